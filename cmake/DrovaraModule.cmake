@@ -1,0 +1,40 @@
+# One library per module folder. Sources are collected from the folder so that modules grow
+# without touching shared build files; platform code for other systems is left out.
+function(drovara_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  list(FILTER sources EXCLUDE REGEX "/win32/")
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(FILTER sources EXCLUDE REGEX "/linux/")
+  endif()
+  add_library(drovara_${name} STATIC ${sources})
+  target_include_directories(drovara_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(drovara_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# One GoogleTest executable per module test folder.
+function(drovara_module_tests name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE ${T_LIBS} drovara_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# A fuzz target: with clang (DROVARA_FUZZ) a libFuzzer binary; otherwise a replay program that feeds
+# the seed corpus through the same entry point, so the target stays compiled and exercised by ctest.
+function(drovara_fuzz_target name)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${name}.cpp)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  if(DROVARA_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${name} COMMAND ${name} -runs=20000 -max_total_time=20 ${corpus})
+  else()
+    target_sources(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp")
+    add_test(NAME ${name}_replay COMMAND ${name} ${corpus})
+  endif()
+endfunction()

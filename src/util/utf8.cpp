@@ -1,0 +1,99 @@
+#include "util/utf8.hpp"
+
+#include <cstring>
+
+namespace drovara::util {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence starting at p (1..4), or 0 when it is ill-formed; in that case
+// `subpart` receives the length of the maximal ill-formed subpart (at least 1).
+std::size_t sequence_length(const std::uint8_t* p, std::size_t avail, std::size_t& subpart) {
+  const std::uint8_t b0 = p[0];
+  subpart = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= avail) return 0;
+    const std::uint8_t b = p[i];
+    const std::uint8_t l = (i == 1) ? lo : 0x80;
+    const std::uint8_t h = (i == 1) ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    subpart = i + 1;
+  }
+  return need;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t i = 0, n = bytes.size();
+  while (i < n) {
+    std::size_t sub;
+    const std::size_t len = sequence_length(p + i, n - i, sub);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0, n = bytes.size();
+  while (i < n) {
+    std::size_t sub;
+    const std::size_t len = sequence_length(bytes.data() + i, n - i, sub);
+    if (len == 0) {
+      out += kReplacement;
+      i += sub;
+    } else {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  return decode_utf8_lossy(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string fixed_text(const std::uint8_t* field, std::size_t width) {
+  const void* nul = std::memchr(field, 0, width);
+  const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : width;
+  return decode_utf8_lossy(std::span(field, len));
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  // Step back over continuation bytes so the cut lands on a character boundary.
+  while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+void write_fixed_text(std::uint8_t* field, std::size_t width, std::string_view text) {
+  std::memset(field, 0, width);
+  const std::string_view cut = utf8_prefix(text, width);
+  std::memcpy(field, cut.data(), cut.size());
+}
+
+}  // namespace drovara::util

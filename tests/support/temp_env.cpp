@@ -1,0 +1,74 @@
+#include "support/temp_env.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace drovara::testing {
+namespace fs = std::filesystem;
+
+std::string unique_name(const std::string& prefix) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return prefix + "-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(rd() % 1000000);
+}
+
+TempDir::TempDir() {
+  for (int i = 0; i < 100; ++i) {
+    fs::path candidate = fs::temp_directory_path() / unique_name("drovara-test");
+    if (fs::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  for (const auto& [n, v] : saved_)
+    if (n == name) return;
+  saved_.emplace_back(name, platform::env_var(name));
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  platform::set_env_var(name, value);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  platform::unset_env_var(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) platform::set_env_var(it->first, *it->second);
+    else platform::unset_env_var(it->first);
+  }
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+}  // namespace drovara::testing

@@ -1,0 +1,64 @@
+#include "util/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+namespace drovara::util {
+namespace {
+
+struct LossyCase {
+  std::string input;
+  std::string expected;
+};
+
+class LossyDecode : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(LossyDecode, ReplacesEachMaximalSubpart) {
+  EXPECT_EQ(decode_utf8_lossy(GetParam().input), GetParam().expected);
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossyDecode,
+    ::testing::Values(LossyCase{"plain", "plain"},
+                      LossyCase{"\xC3\xA6\xC3\xB8\xC3\xA5", "\xC3\xA6\xC3\xB8\xC3\xA5"},
+                      LossyCase{"fo\xFFo", "fo" + kFffd + "o"},
+                      // A truncated three-byte sequence is one maximal subpart.
+                      LossyCase{"a\xE2\x82z", "a" + kFffd + "z"},
+                      // An overlong lead byte and a surrogate: each byte is its own subpart.
+                      LossyCase{"\xC0\xAF", kFffd + kFffd},
+                      LossyCase{"\xED\xA0\x80", kFffd + kFffd + kFffd},
+                      LossyCase{"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+                      LossyCase{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                      LossyCase{"\xF0\x9F\x98", kFffd}));
+
+TEST(FixedText, StopsAtFirstNulOrTakesWholeField) {
+  std::array<std::uint8_t, 16> field{};
+  std::memcpy(field.data(), "eut2", 4);
+  EXPECT_EQ(fixed_text(field.data(), field.size()), "eut2");
+  field.fill('x');
+  EXPECT_EQ(fixed_text(field.data(), field.size()), std::string(16, 'x'));
+  field.fill(0);
+  EXPECT_EQ(fixed_text(field.data(), field.size()), "");
+}
+
+TEST(FixedText, WriteCutsOnCharacterBoundary) {
+  std::array<std::uint8_t, 4> field{};
+  write_fixed_text(field.data(), field.size(), "ab\xC3\xA6\xC3\xB8");  // "abæø"
+  EXPECT_EQ(fixed_text(field.data(), field.size()), "ab\xC3\xA6");
+  write_fixed_text(field.data(), field.size(), "abc\xC3\xA6");
+  EXPECT_EQ(fixed_text(field.data(), field.size()), "abc");
+  EXPECT_EQ(field[3], 0);
+}
+
+TEST(Utf8Valid, RejectsIllFormed) {
+  EXPECT_TRUE(is_valid_utf8("h\xC3\xA6j"));
+  EXPECT_FALSE(is_valid_utf8("h\xC3"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
+}
+
+}  // namespace
+}  // namespace drovara::util
