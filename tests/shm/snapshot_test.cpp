@@ -1,0 +1,163 @@
+#include "shm/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "util/json.hpp"
+
+namespace drovara::shm {
+namespace {
+
+using Raw = std::array<std::uint8_t, kLayoutSize>;
+
+Raw raw_block() {
+  Raw raw{};
+  store<std::uint32_t>(raw.data(), off::magic, kMagic);
+  return raw;
+}
+
+TEST(Decode, TextFields) {
+  Raw raw = raw_block();
+  std::memcpy(raw.data() + off::game_id, "eut2", 4);
+  std::memset(raw.data() + off::truck_name, 'N', width::truck_name);  // full width, no NUL
+  const std::uint8_t brand[] = {0x66, 0x6F, 0xFF, 0x6F, 0x00, 0x41};
+  std::memcpy(raw.data() + off::truck_brand, brand, sizeof brand);
+  const TelemetrySnapshot s = decode_telemetry_block(raw);
+  EXPECT_EQ(s.game_id, "eut2");
+  EXPECT_EQ(s.truck_name, std::string(64, 'N'));
+  EXPECT_EQ(s.truck_brand, "fo\xEF\xBF\xBDo");
+  EXPECT_EQ(s.job_cargo, "");
+}
+
+TEST(Decode, NumbersAtTheirOffsets) {
+  Raw raw = raw_block();
+  store<std::uint64_t>(raw.data(), off::session_id, 0x0102030405060708ULL);
+  store<std::uint64_t>(raw.data(), off::job_income, 123456789012ULL);
+  store<std::int32_t>(raw.data(), off::gear, -1);
+  store<std::int64_t>(raw.data(), off::last_event_amount, -5000);
+  store<double>(raw.data(), off::pos_z, -1234.5);
+  store<std::uint32_t>(raw.data(), off::channel_fields + 28, 0xABCD);
+  const TelemetrySnapshot s = decode_telemetry_block(raw);
+  EXPECT_EQ(s.session_id, 0x0102030405060708ULL);
+  EXPECT_EQ(s.job_income, 123456789012ULL);
+  EXPECT_EQ(s.gear, -1);
+  EXPECT_EQ(s.last_event_amount, -5000);
+  EXPECT_EQ(s.pos_z, -1234.5);
+  EXPECT_EQ(s.channel_fields[7], 0xABCDu);
+}
+
+TEST(Decode, EncodeRoundTrips) {
+  TelemetrySnapshot s;
+  s.frame = 77;
+  s.speed_ms = 12.5f;
+  s.truck_id = "vehicle.scania";
+  s.job_market = "cargo_market";
+  s.rig_metadata_schema = 1;
+  Raw raw = raw_block();
+  encode_telemetry_block(s, raw.data());
+  EXPECT_EQ(decode_telemetry_block(raw), s);
+}
+
+TEST(TelemetryJson, KeysTypesAndDerivedValues) {
+  TelemetrySnapshot s;
+  s.speed_ms = 10.0f;
+  s.heading = 0.25f;
+  s.nav_speed_limit_ms = 25.0f;
+  s.paused = 1;
+  s.gear = -1;
+  s.last_event_amount = -5000;
+  s.eff_throttle = 0.1f;
+  s.game_id = "ats";
+  s.truck_flags = 1u << 2;
+  const util::Json j = telemetry_to_json(s, true);
+  EXPECT_EQ(j.size(), 97u + 3u + 1u);
+  EXPECT_EQ(util::dump_compact(j["speed_kmh"]), "36.0");
+  EXPECT_EQ(util::dump_compact(j["speed_ms"]), "10.0");
+  EXPECT_EQ(util::dump_compact(j["heading_deg"]), "90.0");
+  EXPECT_EQ(util::dump_compact(j["nav_speed_limit_kmh"]), "90.0");
+  EXPECT_EQ(util::dump_compact(j["paused"]), "1");
+  EXPECT_EQ(util::dump_compact(j["gear"]), "-1");
+  EXPECT_EQ(util::dump_compact(j["last_event_amount"]), "-5000");
+  EXPECT_EQ(util::dump_compact(j["eff_throttle"]), "0.10000000149011612");
+  EXPECT_EQ(util::dump_compact(j["channel_fields"]), "[0,0,0,0,0,0,0,0]");
+  EXPECT_EQ(j["game_id"], "ats");
+  EXPECT_EQ(j["flags"].size(), 27u);
+  EXPECT_EQ(j["flags"]["parking_brake"], true);
+  EXPECT_EQ(j["flags"]["wipers"], false);
+  EXPECT_FALSE(telemetry_field_available(s, "parking_brake"));
+  for (const char* absent : {"magic", "_pad0", "reserved", "control_seq", "ctl_steering"})
+    EXPECT_FALSE(j.contains(absent)) << absent;
+
+  const std::string text = util::dump_compact(j);
+  EXPECT_EQ(text.rfind("{\"adblue_capacity_l\":", 0), 0u);
+  EXPECT_LT(text.find("\"event_seq\""), text.find("\"flags\""));
+  EXPECT_LT(text.find("\"flags\""), text.find("\"frame\""));
+  EXPECT_NE(text.find("\"wear_wheels\":0.0}"), std::string::npos);
+  EXPECT_FALSE(telemetry_to_json(s, false).contains("flags"));
+}
+
+TEST(TelemetryJson, NonFiniteBecomesNullAlone) {
+  TelemetrySnapshot s;
+  s.speed_ms = std::nanf("");
+  s.pos_x = INFINITY;
+  s.engine_rpm = 1500.0f;
+  const util::Json j = telemetry_to_json(s, false);
+  EXPECT_TRUE(j["speed_ms"].is_null());
+  EXPECT_TRUE(j["speed_kmh"].is_null());
+  EXPECT_TRUE(j["pos_x"].is_null());
+  EXPECT_EQ(j["engine_rpm"], 1500.0);
+}
+
+struct AvailabilityCase {
+  const char* name;
+  std::size_t word;
+  unsigned bit;  // bit to set in channel_fields; the name must then read available
+};
+
+TEST(Availability, FollowsThePresenceBitOfTheFieldOffset) {
+  const AvailabilityCase cases[] = {{"speed_ms", 0, 21}, {"pos_x", 0, 12}, {"pos_y", 0, 14},
+                                    {"light_aux_roof", 7, 1}, {"local_scale", 1, 28}};
+  for (const auto& c : cases) {
+    TelemetrySnapshot s;
+    EXPECT_FALSE(telemetry_field_available(s, c.name)) << c.name;
+    s.channel_fields[c.word] = 1u << c.bit;
+    EXPECT_TRUE(telemetry_field_available(s, c.name)) << c.name;
+  }
+  TelemetrySnapshot all;
+  all.channel_fields.fill(0xFFFFFFFFu);
+  all.channel_flags = 0xFFFFFFFFu;
+  // Control-block fields and unknown names are never available, whatever the bits say.
+  for (const char* never : {"ctl_steering", "control_flags", "ctl_reserved", "no_such_field", ""})
+    EXPECT_FALSE(telemetry_field_available(all, never)) << never;
+  EXPECT_TRUE(telemetry_field_available(all, "parking_brake"));
+}
+
+TEST(PluginInfo, NineKeysInByteOrder) {
+  TelemetrySnapshot s;
+  s.game_id = "eut2";
+  s.session_id = 99;
+  s.sdk_input_version = 0x10000;
+  EXPECT_EQ(util::dump_compact(plugin_info_json(s)),
+            "{\"capabilities\":0,\"channel_count\":0,\"channel_registered_count\":0,\"game_id\":\"eut2\","
+            "\"game_process_id\":0,\"sdk_game_version\":0,\"sdk_input_version\":65536,"
+            "\"sdk_telemetry_version\":0,\"session_id\":99}");
+}
+
+TEST(Lookups, FlagsAndButtons) {
+  EXPECT_EQ(truck_flag_bit("wipers"), 15u);
+  EXPECT_EQ(truck_flag_bit("engine_enabled"), 0u);
+  EXPECT_EQ(truck_flag_bit("trailer_lift_axle"), 26u);
+  EXPECT_EQ(truck_flag_bit("Wipers"), std::nullopt);
+  EXPECT_EQ(button_index("parkingbrake"), 0u);
+  EXPECT_EQ(button_index("cam1"), 29u);
+  EXPECT_EQ(button_index("cam5"), 30u);
+  EXPECT_EQ(button_index("cruiectrl"), 18u);
+  EXPECT_EQ(button_index("camwalk_righ"), 175u);
+  EXPECT_EQ(button_index("menustereo"), 253u);
+  EXPECT_EQ(button_index("PARKINGBRAKE"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace drovara::shm
