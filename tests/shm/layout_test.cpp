@@ -87,7 +87,7 @@ TEST_F(SectionTest, TornCopiesAreNeverAccepted) {
   });
   int consistent = 0, torn = 0;
   std::array<std::uint8_t, kLayoutSize> copy{};
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5'000'000 && consistent < 2000; ++i) {
     if (!read_telemetry_copy(plugin.section(), copy)) continue;
     const auto frame = load<std::uint32_t>(copy.data(), off::frame);
     if (frame == 0) continue;  // the publication made when the section was opened
