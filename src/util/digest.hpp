@@ -1,0 +1,52 @@
+#pragma once
+// Digests, encodings and random bytes from published standards. SHA-256, BLAKE2s and random bytes
+// come from libgcrypt; libgcrypt has no 16-byte BLAKE2b, so that one is written from RFC 7693.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drovara::util {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Blake2sDigest = std::array<std::uint8_t, 32>;
+using Blake2b128Digest = std::array<std::uint8_t, 16>;
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256(std::string_view bytes);
+
+// Unkeyed BLAKE2s with a 32-byte digest.
+Blake2sDigest blake2s256(std::span<const std::uint8_t> bytes);
+Blake2sDigest blake2s256(std::string_view bytes);
+
+// Unkeyed BLAKE2b with a 16-byte digest (RFC 7693), fed in pieces.
+class Blake2b128 {
+ public:
+  Blake2b128();
+  void update(std::span<const std::uint8_t> bytes);
+  Blake2b128Digest finish();
+
+ private:
+  void compress(const std::uint8_t* block, bool last);
+  std::array<std::uint64_t, 8> h_{};
+  std::array<std::uint8_t, 128> buf_{};
+  std::size_t buf_len_ = 0;
+  std::uint64_t t0_ = 0, t1_ = 0;
+};
+Blake2b128Digest blake2b128(std::span<const std::uint8_t> bytes);
+
+// Lower-case hexadecimal.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+
+// Cryptographically strong random bytes.
+std::vector<std::uint8_t> random_bytes(std::size_t count);
+
+}  // namespace drovara::util
