@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the log format: level names, the log-level variable, the GUI-stack target filter
+// The building blocks of the log format: level names, the log-level variable, the GUI-stack target filter
 // and the text of one line.
 
 #include <array>

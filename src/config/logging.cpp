@@ -22,6 +22,7 @@ constexpr std::string_view kLoggingTarget = "drovara_config::logging";
 // The installed logger lives until the process ends: it is never uninstalled, and records
 // logged during static destruction still find it.
 std::atomic<FileLogger*> g_logger{nullptr};
+std::shared_ptr<FileLogger>* g_logger_owner = nullptr;  // written once under g_install_mu
 std::atomic<LogLevel> g_max_level{LogLevel::off};
 std::mutex g_install_mu;
 std::atomic<std::terminate_handler> g_previous_hook{nullptr};  // the hook found by init_logging
@@ -95,10 +96,10 @@ std::filesystem::path init_logging(std::string_view log_name) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
 
   // Deliberately never freed; see g_logger.
-  auto* holder = new std::shared_ptr<FileLogger>(std::make_shared<FileLogger>(path, setting));
-  spdlog::set_default_logger(*holder);
+  g_logger_owner = new std::shared_ptr<FileLogger>(std::make_shared<FileLogger>(path, setting));
+  spdlog::set_default_logger(*g_logger_owner);
   g_max_level.store(setting.level);
-  g_logger.store(holder->get());
+  g_logger.store(g_logger_owner->get());
   std::terminate_handler previous = std::set_terminate(&on_terminate);
   g_previous_hook.store(previous != nullptr ? previous : &std::abort);
   return path;
