@@ -142,61 +142,61 @@ TEST(Logging, UncreatableFolderStillLogsToStandardError) {
       ::testing::ExitedWithCode(0), "Z \\[WARN \\] drovara_app::main: only on stderr");
 }
 
-TEST(PanicHook, LogsThePanicThenRunsThePreviousHook) {
-  TempDir dir;
-  ScopedEnv env;
-  env.set("DROVARA_LOG_DIR", dir.path().string());
-  env.unset("DROVARA_LOG_LEVEL");
-  EXPECT_EXIT(
-      {
-        std::set_terminate(&previous_hook);
-        init_logging("drovara-app");
-        panic("wheel fell off");
-      },
-      ::testing::ExitedWithCode(7),
-      "\\[ERROR\\] drovara_config::logging: PANIC at [^:]*logging_test.cpp:[0-9]+:[0-9]+: wheel fell off\n"
-      "previous hook ran");
-  const auto lines = bodies(dir / "drovara-app.log");
+// Installs a previous hook and the logger, then fails the way `fail` does.
+[[noreturn]] void fail_after_init(const char* log_name, void (*fail)()) {
+  std::set_terminate(&previous_hook);
+  init_logging(log_name);
+  fail();
+  std::_Exit(1);
+}
+
+class PanicHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("DROVARA_LOG_DIR", dir_.path().string());
+    env_.unset("DROVARA_LOG_LEVEL");
+  }
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+TEST_F(PanicHook, LogsThePanicThenRunsThePreviousHook) {
+  EXPECT_EXIT(fail_after_init("drovara-app", [] { panic("wheel fell off"); }), ::testing::ExitedWithCode(7),
+              "\\[ERROR\\] drovara_config::logging: PANIC at [^:]*logging_test.cpp:[0-9]+:[0-9]+: wheel fell off\n"
+              "previous hook ran");
+  const auto lines = bodies(dir_ / "drovara-app.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[ERROR] drovara_config::logging: PANIC at ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": wheel fell off")) << lines[0];
 }
 
-TEST(PanicHook, UncaughtExceptionsGiveTheirTextOrUnknownPayload) {
-  TempDir dir;
-  ScopedEnv env;
-  env.set("DROVARA_LOG_DIR", dir.path().string());
-  env.unset("DROVARA_LOG_LEVEL");
-  EXPECT_EXIT(
-      {
-        std::set_terminate(&previous_hook);
-        init_logging("text");
-        std::thread([] { throw std::runtime_error("thread gave up"); }).join();
-      },
-      ::testing::ExitedWithCode(7), "PANIC at <unknown>: thread gave up\nprevious hook ran");
-  EXPECT_EXIT(
-      {
-        std::set_terminate(&previous_hook);
-        init_logging("other");
-        std::thread([] { throw 42; }).join();
-      },
-      ::testing::ExitedWithCode(7), "PANIC at <unknown>: unknown panic payload\nprevious hook ran");
+TEST_F(PanicHook, UncaughtExceptionsGiveTheirTextOrUnknownPayload) {
+  struct Case {
+    void (*fail)();
+    const char* stderr_regex;
+  };
+  const Case cases[] = {
+      {[] { std::thread([] { throw std::runtime_error("thread gave up"); }).join(); },
+       "PANIC at <unknown>: thread gave up\nprevious hook ran"},
+      {[] { std::thread([] { throw std::string("text payload"); }).join(); },
+       "PANIC at <unknown>: text payload\nprevious hook ran"},
+      {[] { std::thread([] { throw 42; }).join(); }, "PANIC at <unknown>: unknown panic payload\nprevious hook ran"},
+      {[] { std::terminate(); }, "PANIC at <unknown>: unknown panic payload\nprevious hook ran"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(fail_after_init("drovara-app", c.fail), ::testing::ExitedWithCode(7), c.stderr_regex);
+  }
 }
 
-TEST(PanicHook, LevelOffWritesNothingButStillChains) {
-  TempDir dir;
-  ScopedEnv env;
-  env.set("DROVARA_LOG_DIR", dir.path().string());
-  env.set("DROVARA_LOG_LEVEL", "off");
-  EXPECT_EXIT(
-      {
-        std::set_terminate(&previous_hook);
-        init_logging("drovara-app");
-        log_error("drovara_app::main", "not written");
-        panic("quiet");
-      },
-      ::testing::ExitedWithCode(7), "^previous hook ran\n$");
-  EXPECT_EQ(read_file(dir / "drovara-app.log"), "");
+TEST_F(PanicHook, LevelOffWritesNothingButStillChains) {
+  env_.set("DROVARA_LOG_LEVEL", "off");
+  EXPECT_EXIT(fail_after_init("drovara-app",
+                              [] {
+                                log_error("drovara_app::main", "not written");
+                                panic("quiet");
+                              }),
+              ::testing::ExitedWithCode(7), "^previous hook ran\n$");
+  EXPECT_EQ(read_file(dir_ / "drovara-app.log"), "");
 }
 
 }  // namespace
