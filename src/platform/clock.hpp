@@ -47,4 +47,8 @@ class SystemClock final : public Clock {
 // The process-wide real clock.
 Clock& system_clock();
 
+// A free-running high-resolution counter (what QueryPerformanceCounter gives on Windows): only
+// differences and its unpredictability mean anything, not its unit.
+std::uint64_t high_resolution_counter();
+
 }  // namespace drovara::platform

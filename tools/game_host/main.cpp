@@ -1,0 +1,61 @@
+// drovara_game_host: loads the plug-in as the game would, starts both SDK sides, and runs game
+// frames and input frames in real time so a controller can be tried against it without the game.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "game_host.hpp"
+
+int main(int argc, char** argv) {
+  using namespace drovara;
+  CLI::App app{"Stand-in game host for the Tarvossa plug-in"};
+  std::string plugin;
+  std::string game = "eut2";
+  int frames = 600;
+  double hz = 60.0;
+  app.add_option("--plugin", plugin, "path of the plug-in library")->required();
+  app.add_option("--game", game, "game id to announce (eut2 or ats)");
+  app.add_option("--frames", frames, "number of game frames to run")->check(CLI::NonNegativeNumber);
+  app.add_option("--hz", hz, "frames per second")->check(CLI::Range(1.0, 1000.0));
+  CLI11_PARSE(app, argc, argv);
+
+  tools::GameHost::Options options;
+  options.game_id = game;
+  options.game_name = game == "ats" ? "American Truck Simulator" : "Euro Truck Simulator 2";
+  options.on_log = [](const tools::HostLogLine& line) {
+    static constexpr const char* kLevels[] = {"message", "warning", "error"};
+    fmt::print("[{}] {}\n", line.level < 3 ? kLevels[line.level] : "?", line.text);
+    std::fflush(stdout);
+  };
+  auto host = tools::GameHost::load(plugin, std::move(options));
+  if (!host) {
+    fmt::print(stderr, "{}\n", host.error().message);
+    return 1;
+  }
+  tools::GameHost& h = **host;
+  if (const auto r = h.telemetry_init(); r != SCS_RESULT_OK) fmt::print(stderr, "telemetry init returned {}\n", r);
+  if (const auto r = h.input_init(); r != SCS_RESULT_OK) fmt::print(stderr, "input init returned {}\n", r);
+  h.set_input_active(true);
+  h.start();
+
+  auto& clock = platform::system_clock();
+  const auto period = std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(1.0 / hz));
+  auto next = clock.steady_now();
+  for (int i = 0; i < frames; ++i) {
+    h.input_frame();
+    h.frame(static_cast<std::uint64_t>(1e6 / hz));
+    if (i % static_cast<int>(hz) == 0) {
+      const auto& in = h.inputs();
+      fmt::print("frame {}: steering={:.3f} aforward={:.3f} abackward={:.3f} clutch={:.3f}\n", i, in.axes[0],
+                 in.axes[1], in.axes[2], in.axes[3]);
+    }
+    next += period;
+    clock.sleep_until(next);
+  }
+  h.pause();
+  return 0;  // the host shuts both sides down and unloads the plug-in
+}
