@@ -131,12 +131,18 @@ std::uint64_t GameHost::tick_ms() const {
   return (options_.clock != nullptr ? *options_.clock : platform::system_clock()).steady_ms();
 }
 
+scs_sdk_init_params_common_t GameHost::common_params() const {
+  scs_sdk_init_params_common_t c{};
+  c.game_name = options_.game_name.c_str();
+  c.game_id = options_.game_id.c_str();
+  c.game_version = options_.game_version;
+  c.log = HostCallbacks::log;
+  return c;
+}
+
 scs_telemetry_init_params_t GameHost::telemetry_params() const {
   scs_telemetry_init_params_t p{};
-  p.common.game_name = options_.game_name.c_str();
-  p.common.game_id = options_.game_id.c_str();
-  p.common.game_version = options_.game_version;
-  p.common.log = HostCallbacks::log;
+  p.common = common_params();
   if (refusals_.provide_register_callbacks) {
     p.register_for_event = HostCallbacks::register_for_event;
     p.register_for_channel = HostCallbacks::register_for_channel;
@@ -150,10 +156,7 @@ scs_telemetry_init_params_t GameHost::telemetry_params() const {
 
 scs_input_init_params_t GameHost::input_params() const {
   scs_input_init_params_t p{};
-  p.common.game_name = options_.game_name.c_str();
-  p.common.game_id = options_.game_id.c_str();
-  p.common.game_version = options_.game_version;
-  p.common.log = HostCallbacks::log;
+  p.common = common_params();
   if (refusals_.provide_register_device) p.register_device = HostCallbacks::register_device;
   return p;
 }

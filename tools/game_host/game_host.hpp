@@ -169,6 +169,7 @@ class GameHost {
   GameHost() = default;
   friend struct HostCallbacks;
 
+  scs_sdk_init_params_common_t common_params() const;
   scs_telemetry_init_params_t telemetry_params() const;
   scs_input_init_params_t input_params() const;
 
