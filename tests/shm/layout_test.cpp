@@ -76,6 +76,7 @@ TEST_F(SectionTest, WedgedWriterFailsEveryRead) {
 TEST_F(SectionTest, TornCopiesAreNeverAccepted) {
   testing::PluginSide plugin(name_);
   std::atomic<bool> stop{false};
+  std::atomic<bool> publishing{false};
   std::thread writer([&] {
     for (std::uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
       plugin.set<std::uint32_t>(off::frame, n);
@@ -83,14 +84,18 @@ TEST_F(SectionTest, TornCopiesAreNeverAccepted) {
       plugin.set<std::uint64_t>(off::session_id, n);
       plugin.set<float>(off::odometer_km, static_cast<float>(n % 100000));
       plugin.publish();
+      publishing.store(true, std::memory_order_relaxed);
     }
   });
+  while (!publishing.load()) std::this_thread::yield();
+  // Reads go on until enough of them overlapped the writer, however loaded the machine is; the
+  // real-time bound only keeps a broken writer from hanging the test.
   int consistent = 0, torn = 0;
   std::array<std::uint8_t, kLayoutSize> copy{};
-  for (int i = 0; i < 5'000'000 && consistent < 2000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (consistent < 2000 && std::chrono::steady_clock::now() < give_up) {
     if (!read_telemetry_copy(plugin.section(), copy)) continue;
     const auto frame = load<std::uint32_t>(copy.data(), off::frame);
-    if (frame == 0) continue;  // the publication made when the section was opened
     ++consistent;
     const float expected = static_cast<float>(frame % 100000);
     if (load<std::uint64_t>(copy.data(), off::session_id) != frame ||
@@ -102,7 +107,7 @@ TEST_F(SectionTest, TornCopiesAreNeverAccepted) {
   stop = true;
   writer.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_GT(consistent, 0);
+  EXPECT_EQ(consistent, 2000);
 }
 
 TEST_F(SectionTest, ControlPublishRoundsOddCounterAndBumpsHeartbeat) {
