@@ -1,0 +1,188 @@
+#include "app/game_discovery.hpp"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "app/file_digest.hpp"
+#include "app/install_layout.hpp"
+#include "app/plugin_installer.hpp"
+#include "app/vdf.hpp"
+#include "platform/env.hpp"
+#include "util/utf8.hpp"
+
+namespace drovara::app::installer {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  return ec ? p : r;
+}
+
+// Equal as sequences of path components, so "C:\Steam\" and "C:\Steam" or "a//b" and "a/b" meet.
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto next = [](fs::path::const_iterator it, fs::path::const_iterator end) {
+    while (it != end && (it->empty() || *it == ".")) ++it;
+    return it;
+  };
+  auto ia = next(a.begin(), a.end());
+  auto ib = next(b.begin(), b.end());
+  while (ia != a.end() && ib != b.end()) {
+    if (*ia != *ib) return false;
+    ia = next(++ia, a.end());
+    ib = next(++ib, b.end());
+  }
+  return ia == a.end() && ib == b.end();
+}
+
+void add_library(std::vector<fs::path>& libraries, const fs::path& folder) {
+  if (!is_dir(folder)) return;
+  for (const auto& known : libraries)
+    if (same_path(known, folder)) return;
+  libraries.push_back(folder);
+}
+
+std::optional<std::string> read_text_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+using FoundMap = std::map<std::string, fs::path>;  // ordered by game name, as the result is
+
+void add_overrides(FoundMap& found) {
+  for (const auto& game : kGames) {
+    auto value = platform::env_var(game.override_var);
+    if (!value || value->empty()) continue;
+    const fs::path folder = resolved(*value);
+    if (is_regular(game_bin_dir(folder) / game.executable)) found[std::string(game.folder_name)] = folder;
+  }
+}
+
+std::optional<fs::path> registry_steam_root(const platform::RegistryReader* registry) {
+  if (registry == nullptr) return std::nullopt;
+  for (const auto& source : kSteamRegistrySources) {
+    auto text = registry->read_text(source.root, source.key, source.value);
+    if (text && !text->empty() && is_dir(*text)) return fs::path(*text);
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> steam_libraries(const ScanSources& sources) {
+  std::vector<fs::path> roots;
+  if (auto root = registry_steam_root(sources.registry)) add_library(roots, *root);
+  for (const auto& extra : sources.extra_steam_roots) add_library(roots, resolved(extra));
+  std::vector<fs::path> libraries = roots;
+  for (const auto& root : roots) {
+    auto text = read_text_file(root / "steamapps" / "libraryfolders.vdf");
+    if (!text || !util::is_valid_utf8(*text)) continue;
+    for (const auto& path : vdf_library_paths(*text)) add_library(libraries, fs::path(path));
+  }
+  return libraries;
+}
+
+void add_steam_games(FoundMap& found, const std::vector<fs::path>& libraries) {
+  for (const auto& library : libraries) {
+    for (const auto& game : kGames) {
+      const std::string name(game.folder_name);
+      if (found.count(name) != 0) continue;
+      const fs::path folder = library / "steamapps" / "common" / game.folder_name;
+      if (is_dir(game_bin_dir(folder))) found[name] = folder;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view status_word(PluginFileStatus status) {
+  switch (status) {
+    case PluginFileStatus::Ok: return "ok";
+    case PluginFileStatus::Outdated: return "outdated";
+    case PluginFileStatus::Missing: return "missing";
+  }
+  return "missing";
+}
+
+ScanSources default_scan_sources() {
+  ScanSources sources;
+  sources.plugin_source = locate_plugin_source();
+  sources.expected_sha256 = std::string(built_plugin_sha256());
+  sources.registry = &platform::system_registry();
+  sources.extra_steam_roots = platform_steam_roots();
+  return sources;
+}
+
+std::vector<GameInstall> scan_game_installs(const ScanSources& sources) {
+  if (!sources.plugin_source) return {};
+  FoundMap found;
+  add_overrides(found);
+  add_steam_games(found, steam_libraries(sources));
+
+  // Rated against the plug-in this program was built with when that is known, so a stray copy
+  // that merely matches a wrong bundled file is not reported as current.
+  std::optional<std::string> reference;
+  bool reference_tried = false;
+  std::vector<GameInstall> result;
+  for (const auto& [name, folder] : found) {
+    GameInstall install{name, folder, plugin_dll_path(folder), PluginFileStatus::Missing};
+    if (is_regular(install.plugin_path)) {
+      if (!reference_tried) {
+        reference_tried = true;
+        if (!sources.expected_sha256.empty()) reference = sources.expected_sha256;
+        else if (auto d = sha256_file_hex(*sources.plugin_source)) reference = std::move(*d);
+      }
+      auto installed = sha256_file_hex(install.plugin_path);
+      install.status = installed && reference && *installed == *reference ? PluginFileStatus::Ok
+                                                                          : PluginFileStatus::Outdated;
+    }
+    result.push_back(std::move(install));
+  }
+  return result;
+}
+
+void discover_game_installs(const std::shared_ptr<InstallList>& list, const std::shared_ptr<std::atomic<bool>>& busy,
+                            const ScanSources& sources) {
+  std::vector<GameInstall> result;
+  try {
+    result = scan_game_installs(sources);
+  } catch (...) {
+    // Only allocation can throw here; an empty list is a valid result and the flag must clear.
+    result.clear();
+  }
+  {
+    std::lock_guard lock(list->mutex);
+    list->installs = std::move(result);
+  }
+  busy->store(false);
+}
+
+void discover_game_installs(const std::shared_ptr<InstallList>& list, const std::shared_ptr<std::atomic<bool>>& busy) {
+  ScanSources sources;
+  try {
+    sources = default_scan_sources();
+  } catch (...) {
+  }
+  discover_game_installs(list, busy, sources);
+}
+
+void run_dll_scan(std::shared_ptr<InstallList> list, std::shared_ptr<std::atomic<bool>> busy) {
+  discover_game_installs(list, busy);
+}
+
+}  // namespace drovara::app::installer
