@@ -7,6 +7,7 @@
 
 #include "app/file_digest.hpp"
 #include "app/install_layout.hpp"
+#include "app/path_checks.hpp"
 #include "app/plugin_installer.hpp"
 #include "app/vdf.hpp"
 #include "platform/env.hpp"
@@ -15,22 +16,6 @@
 namespace drovara::app::installer {
 namespace fs = std::filesystem;
 namespace {
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::canonical(p, ec);
-  return ec ? p : r;
-}
 
 // Equal as sequences of path components, so "C:\Steam\" and "C:\Steam" or "a//b" and "a/b" meet.
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -49,7 +34,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 void add_library(std::vector<fs::path>& libraries, const fs::path& folder) {
-  if (!is_dir(folder)) return;
+  if (!is_directory_at(folder)) return;
   for (const auto& known : libraries)
     if (same_path(known, folder)) return;
   libraries.push_back(folder);
@@ -70,8 +55,8 @@ void add_overrides(FoundMap& found) {
   for (const auto& game : kGames) {
     auto value = platform::env_var(game.override_var);
     if (!value || value->empty()) continue;
-    const fs::path folder = resolved(*value);
-    if (is_regular(game_bin_dir(folder) / game.executable)) found[std::string(game.folder_name)] = folder;
+    const fs::path folder = resolved_or_given(*value);
+    if (is_regular_file_at(game_bin_dir(folder) / game.executable)) found[std::string(game.folder_name)] = folder;
   }
 }
 
@@ -79,7 +64,7 @@ std::optional<fs::path> registry_steam_root(const platform::RegistryReader* regi
   if (registry == nullptr) return std::nullopt;
   for (const auto& source : kSteamRegistrySources) {
     auto text = registry->read_text(source.root, source.key, source.value);
-    if (text && !text->empty() && is_dir(*text)) return fs::path(*text);
+    if (text && !text->empty() && is_directory_at(*text)) return fs::path(*text);
   }
   return std::nullopt;
 }
@@ -87,7 +72,7 @@ std::optional<fs::path> registry_steam_root(const platform::RegistryReader* regi
 std::vector<fs::path> steam_libraries(const ScanSources& sources) {
   std::vector<fs::path> roots;
   if (auto root = registry_steam_root(sources.registry)) add_library(roots, *root);
-  for (const auto& extra : sources.extra_steam_roots) add_library(roots, resolved(extra));
+  for (const auto& extra : sources.extra_steam_roots) add_library(roots, resolved_or_given(extra));
   std::vector<fs::path> libraries = roots;
   for (const auto& root : roots) {
     auto text = read_text_file(root / "steamapps" / "libraryfolders.vdf");
@@ -103,7 +88,7 @@ void add_steam_games(FoundMap& found, const std::vector<fs::path>& libraries) {
       const std::string name(game.folder_name);
       if (found.count(name) != 0) continue;
       const fs::path folder = library / "steamapps" / "common" / game.folder_name;
-      if (is_dir(game_bin_dir(folder))) found[name] = folder;
+      if (is_directory_at(game_bin_dir(folder))) found[name] = folder;
     }
   }
 }
@@ -141,7 +126,7 @@ std::vector<GameInstall> scan_game_installs(const ScanSources& sources) {
   std::vector<GameInstall> result;
   for (const auto& [name, folder] : found) {
     GameInstall install{name, folder, plugin_dll_path(folder), PluginFileStatus::Missing};
-    if (is_regular(install.plugin_path)) {
+    if (is_regular_file_at(install.plugin_path)) {
       if (!reference_tried) {
         reference_tried = true;
         if (!sources.expected_sha256.empty()) reference = sources.expected_sha256;

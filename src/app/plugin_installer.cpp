@@ -7,6 +7,7 @@
 
 #include "app/file_digest.hpp"
 #include "app/install_layout.hpp"
+#include "app/path_checks.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -18,23 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInstalledMessage = "Game bridge is installed and verified";
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool exists_at_all(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-// The final absolute path when the file system can resolve it, else the path as given.
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::canonical(p, ec);
-  return ec ? p : r;
-}
 
 std::string display(const fs::path& p) { return p.string(); }
 
@@ -97,21 +81,21 @@ SourceSearch default_source_search() {
 }
 
 std::optional<fs::path> locate_plugin_source(const SourceSearch& search) {
-  if (auto env = platform::env_var("TARVOSSA_DLL"); env && !env->empty() && is_regular(*env)) return fs::path(*env);
+  if (auto env = platform::env_var("TARVOSSA_DLL"); env && !env->empty() && is_regular_file_at(*env)) return fs::path(*env);
   if (!search.exe_dir) return std::nullopt;
   const fs::path& exe_dir = *search.exe_dir;
   for (const fs::path& candidate : {exe_dir / kPluginFileName, exe_dir / "plugins" / kPluginFileName,
                                     exe_dir / "dist" / kPluginFileName})
-    if (is_regular(candidate)) return candidate;
+    if (is_regular_file_at(candidate)) return candidate;
   if (!search.developer) return std::nullopt;
   // A build tree keeps the plug-in in a `dist` folder a few levels above the program.
   fs::path folder = exe_dir;
   for (int i = 0; i < 5; ++i) {
-    if (fs::path candidate = folder / "dist" / kPluginFileName; is_regular(candidate)) return candidate;
+    if (fs::path candidate = folder / "dist" / kPluginFileName; is_regular_file_at(candidate)) return candidate;
     if (!folder.has_relative_path() || folder.parent_path() == folder) break;
     folder = folder.parent_path();
   }
-  if (search.built_plugin && is_regular(*search.built_plugin)) return *search.built_plugin;
+  if (search.built_plugin && is_regular_file_at(*search.built_plugin)) return *search.built_plugin;
   return std::nullopt;
 }
 
@@ -126,13 +110,13 @@ InstallOutcome install_plugin_dll(const fs::path& game_dir, const fs::path& sour
     return refused(std::move(target),
                    fmt::format("Enter the full path of the game installation folder; {} is relative", display(game_dir)));
 
-  const fs::path game = resolved(game_dir);
-  const fs::path source = resolved(source_dll);
+  const fs::path game = resolved_or_given(game_dir);
+  const fs::path source = resolved_or_given(source_dll);
   std::error_code ec;
-  if (!fs::is_directory(game_bin_dir(game), ec))
+  if (!is_directory_at(game_bin_dir(game)))
     return deferred(source_dll, std::move(target),
                     fmt::format("Choose the game installation folder containing {}", kGameBinDirText));
-  if (!is_regular(source))
+  if (!is_regular_file_at(source))
     return deferred(source_dll, std::move(target), fmt::format("Bundled bridge DLL is missing: {}", display(source)));
 
   const fs::path plugin_path = plugin_dll_path(game);
@@ -150,7 +134,7 @@ InstallOutcome install_plugin_dll(const fs::path& game_dir, const fs::path& sour
                                display(source_dll), *source_digest, expected_sha256));
 
   std::optional<std::string> installed_digest;
-  if (is_regular(plugin_path)) {
+  if (is_regular_file_at(plugin_path)) {
     if (auto d = sha256_file_hex(plugin_path)) installed_digest = std::move(*d);
   }
   if (installed_digest == *source_digest) return installed(std::move(target));
@@ -162,12 +146,12 @@ InstallOutcome install_plugin_dll(const fs::path& game_dir, const fs::path& sour
   if (installed_digest) {
     // A lost backup is not worth refusing the install for; the copy is best effort.
     const fs::path backup = backup_path(plugin_dir, *installed_digest);
-    if (!exists_at_all(backup)) fs::copy_file(plugin_path, backup, fs::copy_options::none, ec);
+    if (!anything_at(backup)) fs::copy_file(plugin_path, backup, fs::copy_options::none, ec);
   }
 
   const fs::path staging = staging_path(plugin_dir);
   const std::optional<std::string> failure = stage_and_replace(source, staging, plugin_path, *source_digest);
-  if (exists_at_all(staging)) fs::remove(staging, ec);
+  if (anything_at(staging)) fs::remove(staging, ec);
   if (failure) return deferred(source_dll, std::move(target), *failure);
   return installed(std::move(target));
 }

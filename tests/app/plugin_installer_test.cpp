@@ -290,3 +290,28 @@ TEST_F(PluginSourceLookup, BuildOutputOnlyInDeveloperSearch) {
 
 }  // namespace
 }  // namespace drovara::app::installer::test
+
+namespace drovara::app::installer::test {
+namespace {
+
+// The compiled-in digest is that of the plug-in this build produced; without a plug-in target
+// there is none and nothing is installed.
+TEST_F(PluginInstall, DefaultsUseTheBuiltPlugIn) {
+  if (built_plugin_sha256().empty()) {
+    const auto out = install_plugin_dll(game_, source_);
+    EXPECT_EQ(out.state, "deferred");
+    EXPECT_TRUE(contains(out.message, "built without the game bridge plug-in")) << out.message;
+    return;
+  }
+  const fs::path built(built_plugin_output().empty() ? "" : std::string(built_plugin_output()));
+  if (built.empty() || !fs::is_regular_file(built)) GTEST_SKIP() << "release build: no plug-in output path";
+  EXPECT_EQ(sha256_file_hex(built).value(), built_plugin_sha256());
+  EXPECT_EQ(install_plugin_dll(game_, built).state, "ok");
+  EXPECT_EQ(testing::read_file(plugin_dll_path(game_)), testing::read_file(built));
+  EXPECT_EQ(install_plugin_dll(game_, source_).state, "deferred");  // not the built plug-in
+  EXPECT_EQ(plugin_source_line(built), "Bundled DLL: " + built.string() + " (SHA-256 " +
+                                           std::string(built_plugin_sha256()) + ")");
+}
+
+}  // namespace
+}  // namespace drovara::app::installer::test
