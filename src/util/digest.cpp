@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -138,6 +139,48 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     out += kHex[b & 0xF];
   }
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]);
+    const int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  ensure_gcrypt();
+  Sha256Digest out{};
+  gcry_md_hd_t hd = nullptr;
+  // Opening and keying an HMAC-SHA-256 handle fails only when libgcrypt lacks SHA-256 or runs
+  // out of memory; neither leaves a sound way on, so the failure is fatal.
+  if (gcry_md_open(&hd, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0 ||
+      gcry_md_setkey(hd, key.data(), key.size()) != 0) {
+    std::abort();
+  }
+  gcry_md_write(hd, message.data(), message.size());
+  std::memcpy(out.data(), gcry_md_read(hd, GCRY_MD_SHA256), out.size());
+  gcry_md_close(hd);
+  return out;
+}
+
+bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = static_cast<std::uint8_t>(diff | (a[i] ^ b[i]));
+  return diff == 0;
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,8 +40,18 @@ class Blake2b128 {
 };
 Blake2b128Digest blake2b128(std::span<const std::uint8_t> bytes);
 
+// HMAC-SHA-256 (RFC 2104) of `message` under `key`.
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+
+// Equality of two byte strings in time that depends only on their lengths, for comparing
+// secrets and proofs.
+bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
 // Lower-case hexadecimal.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+// The bytes of hexadecimal text (either case), or nothing when it has an odd length or a
+// character that is not a hex digit.
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64_encode(std::span<const std::uint8_t> bytes);

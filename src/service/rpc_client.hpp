@@ -1,0 +1,71 @@
+#pragma once
+// The client side of one RPC connection: connect with bounded waits, the handshake (the
+// server must prove the RPC key before this side proves it back), then one request line for one
+// reply line at a time, telling a refusal by the service from a failure of the transport.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/line_socket.hpp"
+#include "service/rpc_auth.hpp"
+#include "util/json_fwd.hpp"
+#include "util/result.hpp"
+
+namespace drovara::service {
+
+struct ConnectError {
+  std::string message;
+  // False only for a refused connection (nobody listens: the host has just gone).
+  bool handshake_failed = true;
+};
+
+struct RpcError {
+  std::string message;
+  // True only when the service answered with a well-formed refusal; the connection is still in step.
+  bool remote = false;
+};
+
+struct RpcClientOptions {
+  Millis connect_timeout{500};
+  Millis receive_timeout{750};
+  Millis send_timeout{750};
+};
+
+class RpcClient {
+ public:
+  // Connects to 127.0.0.1:port and completes the handshake with `key`.
+  static util::Result<std::unique_ptr<RpcClient>, ConnectError> connect(const ServiceAddress& address,
+                                                                        const RpcKey& key,
+                                                                        RpcClientOptions options = {});
+  ~RpcClient();
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  // One exchange: the reply object (its "ok" is true) or the error.
+  util::Result<util::Json, RpcError> request(const util::Json& request);
+
+  // Shuts both directions down once; later requests fail with "client connection is closed".
+  void shutdown();
+
+  // The identity the server answered the handshake with.
+  const util::Json& identity() const { return *identity_; }
+  const ServiceAddress& address() const { return address_; }
+
+ private:
+  RpcClient(std::unique_ptr<LineSocket> socket, ServiceAddress address, RpcClientOptions options);
+  // One line out, one line back, without interpreting "ok".
+  util::Result<util::Json, RpcError> exchange(const util::Json& request);
+
+  std::unique_ptr<LineSocket> socket_;
+  ServiceAddress address_;
+  RpcClientOptions options_;
+  std::unique_ptr<util::Json> identity_;
+  bool shut_down_ = false;
+};
+
+// {"cmd":"get_self_improve"}: the whole reply object, or the error text.
+util::Result<util::Json> request_self_improve_status(RpcClient& client);
+
+}  // namespace drovara::service

@@ -1,0 +1,317 @@
+#include "service/rpc_server.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/thread_name.hpp"
+#include "service/asio_socket.hpp"
+#include "service/service_log.hpp"
+#include "util/digest.hpp"
+#include "util/json.hpp"
+
+namespace drovara::service {
+namespace {
+
+constexpr std::string_view kLogTarget = "drovara_service::protocol";
+
+SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+struct SessionThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+}  // namespace
+
+struct RpcServerState::Internals {
+  Internals(std::shared_ptr<RpcDispatcher> d, RpcKey k, RpcServerOptions o)
+      : dispatcher(std::move(d)), key(std::move(k)), options(o) {}
+  std::shared_ptr<RpcDispatcher> dispatcher;
+  RpcKey key;
+  RpcServerOptions options;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<std::uint64_t> next_client_id{1};
+  std::atomic<std::size_t> handshaking{0};
+
+  mutable std::mutex clients_mu;  // leaf lock: nothing else is taken while it is held
+  std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients;
+
+  std::mutex threads_mu;  // leaf lock
+  std::vector<SessionThread> threads;
+};
+
+RpcServerState::RpcServerState(ServerIdentity identity, ServiceAddress address, std::int64_t revision,
+                               std::unique_ptr<Internals> in)
+    : holds_(revision), identity_(std::move(identity)), listen_address_(address), in_(std::move(in)) {}
+RpcServerState::~RpcServerState() = default;
+
+bool RpcServerState::shutting_down() const { return in_->shutting_down.load(); }
+
+std::size_t RpcServerState::client_count() const {
+  std::lock_guard lock(in_->clients_mu);
+  return in_->clients.size();
+}
+
+util::Json RpcServerState::service_identity(std::uint64_t client_id) {
+  util::Json session = util::Json::object();
+  if (auto status = in_->dispatcher->status(); status && status->is_object()) {
+    if (const auto it = status->find("session"); it != status->end()) session = *it;
+  }
+  return service::service_identity(identity_, session, platform::current_process_id(), client_id);
+}
+
+struct RpcServer::Threads {
+  std::mutex mu;  // guards accept; stop takes it out once
+  std::thread accept;
+};
+
+namespace {
+
+enum class Stage { hello, proof, ready };
+
+// One client's connection from accept to its end.
+class Session {
+ public:
+  Session(std::shared_ptr<RpcServerState> state, std::shared_ptr<LineSocket> socket, std::uint64_t id)
+      : state_(std::move(state)), in_(state_->internals()), socket_(std::move(socket)), id_(id) {}
+
+  void run() {
+    const SteadyTime deadline = now() + in_.options.handshake_timeout;
+    while (!in_.shutting_down.load()) {
+      util::Json message;
+      const SteadyTime started = now();
+      const auto read = socket_->read_message(message, in_.options.receive_tick,
+                                              stage_ == Stage::ready ? std::nullopt : std::optional(deadline));
+      if (read.status == ReadStatus::timed_out) {
+        if (stage_ != Stage::ready && now() >= deadline) break;  // no reply to a client too slow to shake hands
+        if (now() - started < Millis(5)) std::this_thread::sleep_for(Millis(10));
+        continue;
+      }
+      if (read.status == ReadStatus::closed || read.status == ReadStatus::io_error) break;
+      if (read.status == ReadStatus::too_long) {
+        (void)send(error_reply(fmt::format("message exceeds {} bytes", kMaxLineBytes)));
+        break;
+      }
+      if (read.status == ReadStatus::invalid) {
+        (void)send(error_reply(read.error));
+        break;
+      }
+      if (!handle(message)) break;
+    }
+    finish();
+  }
+
+ private:
+  bool send(const util::Json& value) { return socket_->write_message(value, in_.options.send_timeout).has_value(); }
+
+  bool refuse(std::string_view text) {
+    (void)send(error_reply(text));
+    return false;
+  }
+
+  // Returns false when the session is to end.
+  bool handle(const util::Json& message) {
+    switch (stage_) {
+      case Stage::hello: {
+        auto nonce = check_hello(message);
+        if (!nonce) return refuse(nonce.error().message);
+        client_nonce_ = std::move(*nonce);
+        server_nonce_ = util::random_bytes(kNonceBytes);
+        const auto proof = server_proof(in_.key, client_nonce_, server_nonce_);
+        stage_ = Stage::proof;
+        return send(util::Json{{"auth", "hmac-sha256"},
+                               {"ok", true},
+                               {"product", std::string(kProduct)},
+                               {"protocol", kProtocolVersion},
+                               {"server_nonce", util::to_hex(server_nonce_)},
+                               {"server_proof", util::to_hex(proof)}});
+      }
+      case Stage::proof: {
+        const auto cmd = message.find("cmd");
+        const auto proof = message.find("client_proof");
+        const bool proved = cmd != message.end() && *cmd == "auth" && proof != message.end() && proof->is_string() &&
+                            proof_matches(client_proof(in_.key, client_nonce_, server_nonce_), proof->get<std::string>());
+        if (!proved) return refuse("authentication failed: the client did not prove the RPC key");
+        if (!register_client()) return refuse("too many clients");
+        stage_ = Stage::ready;
+        return send(state_->service_identity(id_));
+      }
+      case Stage::ready: {
+        util::Json reply;
+        try {
+          auto result = in_.dispatcher->dispatch(*state_, message, id_);
+          reply = result ? std::move(*result) : error_reply(result.error().message);
+        } catch (const std::exception& e) {
+          log_warning(kLogTarget, fmt::format("RPC command failed for client {}: {}", id_, e.what()));
+          reply = error_reply(std::string("internal error: ") + e.what());
+        }
+        return send(reply);
+      }
+    }
+    return false;
+  }
+
+  bool register_client() {
+    std::lock_guard lock(in_.clients_mu);
+    if (in_.clients.size() >= in_.options.max_clients) return false;
+    in_.clients.emplace(id_, socket_);
+    in_.handshaking.fetch_sub(1);
+    registered_ = true;
+    return true;
+  }
+
+  void finish() {
+    socket_->shutdown_now();
+    if (!registered_) {
+      in_.handshaking.fetch_sub(1);
+      return;
+    }
+    {
+      std::lock_guard lock(in_.clients_mu);
+      in_.clients.erase(id_);
+    }
+    try {
+      in_.dispatcher->client_disconnected(*state_, id_);
+    } catch (const std::exception& e) {
+      log_warning(kLogTarget, fmt::format("disconnect clean-up failed for client {}: {}", id_, e.what()));
+    }
+  }
+
+  std::shared_ptr<RpcServerState> state_;
+  RpcServerState::Internals& in_;
+  std::shared_ptr<LineSocket> socket_;
+  std::uint64_t id_;
+  Stage stage_ = Stage::hello;
+  bool registered_ = false;
+  std::vector<std::uint8_t> client_nonce_, server_nonce_;
+};
+
+void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listener) {
+  platform::set_current_thread_name("drovara-rpc-accept");
+  auto& in = state->internals();
+  while (!in.shutting_down.load()) {
+    error_code ec;
+    auto peer = listener->impl().accept(ec);
+    if (in.shutting_down.load()) break;  // a connection that arrived now is closed with `peer`
+    if (!peer) {
+      std::this_thread::sleep_for(Millis(10));
+      continue;
+    }
+    const std::uint64_t id = in.next_client_id.fetch_add(1);
+    auto socket = std::make_shared<LineSocket>(std::move(peer));
+    if (in.handshaking.fetch_add(1) >= in.options.max_handshaking) {
+      in.handshaking.fetch_sub(1);
+      (void)socket->write_message(error_reply("too many clients"), in.options.send_timeout);
+      continue;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+    try {
+      thread = std::thread([state, socket, id, finished] {
+        platform::set_current_thread_name(fmt::format("drovara-rpc-{}", id));
+        try {
+          Session(state, socket, id).run();
+        } catch (const std::exception& e) {
+          log_warning(kLogTarget, fmt::format("RPC session {} ended by a fault: {}", id, e.what()));
+        } catch (...) {
+          log_warning(kLogTarget, fmt::format("RPC session {} ended by a fault", id));
+        }
+        finished->store(true);
+      });
+    } catch (const std::system_error& e) {
+      in.handshaking.fetch_sub(1);
+      log_warning(kLogTarget, fmt::format("failed to spawn RPC session thread: {}", e.what()));
+      continue;
+    }
+    std::vector<SessionThread> done;
+    {
+      std::lock_guard lock(in.threads_mu);
+      for (auto it = in.threads.begin(); it != in.threads.end();) {
+        if (it->finished->load()) {
+          done.push_back(std::move(*it));
+          it = in.threads.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      in.threads.push_back({std::move(thread), std::move(finished)});
+    }
+    for (auto& t : done) t.thread.join();  // already ended: returns at once
+  }
+  error_code ignored;
+  listener->impl().acceptor.close(ignored);
+}
+
+}  // namespace
+
+RpcServer::RpcServer(std::shared_ptr<RpcServerState> state, std::unique_ptr<LoopbackListener> listener)
+    : state_(std::move(state)), listener_(std::move(listener)), threads_(std::make_unique<Threads>()) {}
+
+util::Result<std::unique_ptr<RpcServer>> RpcServer::start(std::unique_ptr<LoopbackListener> listener,
+                                                          std::shared_ptr<RpcDispatcher> dispatcher, RpcKey key,
+                                                          RpcServerOptions options) {
+  error_code ec;
+  const auto endpoint = listener->impl().acceptor.local_endpoint(ec);
+  if (ec) return util::fail("failed to inspect listener address: " + ec.message());
+  const ServiceAddress address{endpoint.port()};
+
+  std::array<std::uint8_t, 16> random{};
+  const auto bytes = util::random_bytes(random.size());
+  std::copy(bytes.begin(), bytes.end(), random.begin());
+  ServerIdentity identity = make_server_identity(random, address.text());
+
+  std::int64_t revision = 0;
+  if (auto status = dispatcher->status(); status) revision = vehicle_revision_of(*status).value_or(0);
+
+  auto in = std::make_unique<RpcServerState::Internals>(std::move(dispatcher), std::move(key), options);
+  auto state = std::make_shared<RpcServerState>(std::move(identity), address, revision, std::move(in));
+  auto server = std::make_unique<RpcServer>(state, std::move(listener));
+  try {
+    server->threads_->accept = std::thread(accept_loop, state, server->listener_.get());
+  } catch (const std::system_error& e) {
+    state->internals().shutting_down.store(true);
+    return util::fail(std::string("failed to spawn accept thread: ") + e.what());
+  }
+  log_info(kLogTarget, fmt::format("RPC server listening on {}", address.text()));
+  return server;
+}
+
+RpcServer::~RpcServer() { stop(); }
+
+void RpcServer::stop() {
+  auto& in = state_->internals();
+  if (in.shutting_down.exchange(true)) return;
+
+  std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients;
+  {
+    std::lock_guard lock(in.clients_mu);
+    clients.swap(in.clients);
+  }
+  for (auto& [id, socket] : clients) socket->shutdown();
+  clients.clear();
+
+  std::thread accept;
+  {
+    std::lock_guard lock(threads_->mu);
+    accept = std::move(threads_->accept);
+  }
+  if (accept.joinable()) {
+    listener_->impl().cancel_soon();
+    accept.join();
+  }
+  std::vector<SessionThread> sessions;
+  {
+    std::lock_guard lock(in.threads_mu);
+    sessions.swap(in.threads);
+  }
+  for (auto& s : sessions) s.thread.join();
+}
+
+}  // namespace drovara::service
