@@ -1,24 +1,298 @@
+#include "service/rpc_server.hpp"
+
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "service_fixture.hpp"
+#include "util/digest.hpp"
 
 namespace drovara::service {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::ServiceFixture;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<LineSocket> raw_connect(const ServiceAddress& address) {
+  auto s = LineSocket::connect(address, milliseconds(500));
+  if (!s) throw std::runtime_error(s.error().message);
+  return std::move(*s);
+}
+
+// Reads until a message, the end of the stream or `limit`.
+ReadOutcome read_reply(LineSocket& s, util::Json& out, milliseconds limit = milliseconds(2000)) {
+  return s.read_message(out, limit, Clock::now() + limit);
+}
+
+std::string hello_line() {
+  return util::dump_compact(hello_request(std::vector<std::uint8_t>(kNonceBytes, 7))) + "\n";
+}
 
 TEST(RpcServer, HandshakeGivesIdentityAndCommandsRoundTrip) {
   ServiceFixture f;
   auto a = f.connect();
-  ASSERT_TRUE(a);
+  auto b = f.connect();
+  ASSERT_TRUE(a && b);
   const auto& id = a->identity();
   EXPECT_EQ(id["product"], "com.fenwardesoftware.drovara");
   EXPECT_EQ(id["protocol"], 4);
   EXPECT_EQ(id["session"], (util::Json{{"game", "eut2"}}));
   EXPECT_EQ(id["session_id"], 1);
+  EXPECT_EQ(b->identity()["session_id"], 2);
+  EXPECT_EQ(b->identity()["owner_id"], id["owner_id"]);
+  EXPECT_EQ(b->identity()["owner_fingerprint"], id["owner_fingerprint"]);
+  EXPECT_EQ(id["owner_id"], f.server->state().identity().owner_id);
+
   auto reply = a->request({{"cmd", "echo"}, {"value", 5}});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ((*reply)["echo"], 5);
+  auto refused = a->request({{"cmd", "nope"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().remote);
+  EXPECT_EQ(refused.error().message, "unknown cmd 'nope'");
+  EXPECT_TRUE(a->request({{"cmd", "echo"}}));  // a refusal leaves the connection in step
+}
+
+TEST(RpcServer, RestartedServerHasNewOwnerId) {
+  ServiceFixture f1, f2;
+  EXPECT_NE(f1.server->state().identity().owner_id, f2.server->state().identity().owner_id);
+}
+
+TEST(RpcServer, RefusesBadFirstLinesWithReasonAndCloses) {
+  ServiceFixture f;
+  const util::Json hello = hello_request(std::vector<std::uint8_t>(kNonceBytes, 7));
+  const auto with = [&](const char* key, util::Json value) {
+    util::Json h = hello;
+    h[key] = std::move(value);
+    return util::dump_compact(h) + "\n";
+  };
+  const std::string unsupported = "unsupported product or protocol (expected com.fenwardesoftware.drovara v4)";
+  struct Case {
+    std::string line;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid JSON: "},
+      {"\n", "invalid JSON: "},
+      {"[1,2]\n", "expected JSON object"},
+      {"{\"cmd\":\"ping\"}\n", "expected hello handshake"},
+      {with("product", "com.other"), unsupported},
+      {with("protocol", 3), unsupported},
+      {with("protocol", 4.0), unsupported},
+      {with("client_nonce", "00"), "hello must carry client_nonce"},
+  };
+  for (const auto& c : cases) {
+    auto s = raw_connect(f.address);
+    ASSERT_TRUE(s->write_raw(c.line, milliseconds(500)));
+    util::Json reply;
+    ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message) << c.line;
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"].get<std::string>().substr(0, c.error_prefix.size()), c.error_prefix) << reply;
+    EXPECT_EQ(read_reply(*s, reply).status, ReadStatus::closed) << c.line;
+  }
+}
+
+TEST(RpcServer, WrongProofIsRefusedAndTheServerProvesFirst) {
+  ServiceFixture f;
+  // A client with another key: the server's proof does not check out, so the client refuses it
+  // before proving anything.
+  auto wrong = f.try_connect(RpcKey::generate());
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().handshake_failed);
+  EXPECT_EQ(wrong.error().message, "service at " + f.address.text() + " failed to prove the RPC key; refusing to use it");
+
+  // A raw client that answers the challenge with a made-up proof.
+  auto s = raw_connect(f.address);
+  ASSERT_TRUE(s->write_raw(hello_line(), milliseconds(500)));
+  util::Json challenge;
+  ASSERT_EQ(read_reply(*s, challenge).status, ReadStatus::message);
+  EXPECT_EQ(challenge["ok"], true);
+  EXPECT_EQ(challenge["server_proof"].get<std::string>().size(), 64u);
+  ASSERT_TRUE(s->write_message(util::Json{{"client_proof", std::string(64, '0')}, {"cmd", "auth"}}, milliseconds(500)));
+  util::Json reply;
+  ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
+  EXPECT_EQ(reply, error_reply("authentication failed: the client did not prove the RPC key"));
+  EXPECT_EQ(read_reply(*s, reply).status, ReadStatus::closed);
+  EXPECT_EQ(f.server->state().client_count(), 0u);
+}
+
+TEST(RpcServer, HelloLineMayEndInCrLfAndArriveInPieces) {
+  ServiceFixture f;
+  auto s = raw_connect(f.address);
+  std::string line = hello_line();
+  line.insert(line.size() - 1, "\r");
+  ASSERT_TRUE(s->write_raw(line.substr(0, 20), milliseconds(500)));
+  std::this_thread::sleep_for(milliseconds(120));  // more than two of the server's receive ticks
+  ASSERT_TRUE(s->write_raw(line.substr(20), milliseconds(500)));
+  util::Json reply;
+  ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
+  EXPECT_EQ(reply["ok"], true) << reply;
+}
+
+TEST(RpcServer, HandshakeDeadlineHoldsAgainstTrickledBytes) {
+  RpcServerOptions options;
+  options.handshake_timeout = milliseconds(300);
+  options.receive_tick = milliseconds(50);
+  ServiceFixture f(options);
+  auto s = raw_connect(f.address);
+  const auto start = Clock::now();
+  // One byte every 20 ms never lets a 50 ms receive time out; the deadline must still end it.
+  auto writer = std::async(std::launch::async, [&] {
+    const std::string text = "{\"cmd\":\"hello\",\"pad\":\"" + std::string(200, 'x');
+    for (char c : text) {
+      if (!s->write_raw(std::string(1, c), milliseconds(200))) return;
+      std::this_thread::sleep_for(milliseconds(20));
+      if (Clock::now() - start > milliseconds(2500)) return;
+    }
+  });
+  util::Json reply;
+  // The reading side is this thread's only use of the socket besides the writes.
+  const auto read = s->read_message(reply, milliseconds(3000), start + milliseconds(3000));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_NE(read.status, ReadStatus::message) << reply;
+  EXPECT_GE(elapsed, milliseconds(280));
+  EXPECT_LT(elapsed, milliseconds(1500));
+  writer.wait();
+}
+
+TEST(RpcServer, SilentClientIsDroppedWithoutReply) {
+  RpcServerOptions options;
+  options.handshake_timeout = milliseconds(200);
+  ServiceFixture f(options);
+  auto s = raw_connect(f.address);
+  const auto start = Clock::now();
+  util::Json reply;
+  EXPECT_EQ(read_reply(*s, reply).status, ReadStatus::closed);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(180));
+  EXPECT_LT(elapsed, milliseconds(1000));
+}
+
+TEST(RpcServer, CapCountsOnlyProvedClients) {
+  RpcServerOptions options;
+  options.max_clients = 2;
+  options.max_handshaking = 4;
+  ServiceFixture f(options);
+  // Connections that never shake hands do not take the provers' places.
+  auto idle1 = raw_connect(f.address);
+  auto idle2 = raw_connect(f.address);
+  auto idle3 = raw_connect(f.address);
+  auto a = f.connect();
+  auto b = f.connect();
+  ASSERT_TRUE(a && b);
+  auto c = f.try_connect(f.key);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "too many clients");
+  EXPECT_EQ(f.server->state().client_count(), 2u);
+  a.reset();
+  // The session notices the end of the stream within one receive tick.
+  for (int i = 0; i < 100 && f.server->state().client_count() > 1; ++i) std::this_thread::sleep_for(milliseconds(5));
+  auto d = f.connect();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->identity()["session_id"], 7);  // refused connections used up ids too
+}
+
+TEST(RpcServer, HandshakingConnectionsHaveTheirOwnCap) {
+  RpcServerOptions options;
+  options.max_handshaking = 2;
+  ServiceFixture f(options);
+  auto idle1 = raw_connect(f.address);
+  auto idle2 = raw_connect(f.address);
+  std::this_thread::sleep_for(milliseconds(50));
+  auto third = raw_connect(f.address);
+  util::Json reply;
+  ASSERT_EQ(read_reply(*third, reply).status, ReadStatus::message);
+  EXPECT_EQ(reply, error_reply("too many clients"));
+}
+
+// A raw connection past the handshake, proved with the fixture's key.
+std::unique_ptr<LineSocket> raw_authenticated(ServiceFixture& f) {
+  auto s = raw_connect(f.address);
+  const std::vector<std::uint8_t> nonce(kNonceBytes, 7);
+  EXPECT_TRUE(s->write_raw(hello_line(), milliseconds(500)));
+  util::Json challenge;
+  EXPECT_EQ(read_reply(*s, challenge).status, ReadStatus::message);
+  const auto server_nonce = nonce_member(challenge, "server_nonce").value();
+  const auto proof = util::to_hex(client_proof(f.key, nonce, server_nonce));
+  EXPECT_TRUE(s->write_message(util::Json{{"client_proof", proof}, {"cmd", "auth"}}, milliseconds(500)));
+  util::Json identity;
+  EXPECT_EQ(read_reply(*s, identity).status, ReadStatus::message);
+  EXPECT_EQ(identity["ok"], true) << identity;
+  return s;
+}
+
+TEST(RpcServer, LineLimitsAfterTheHandshake) {
+  ServiceFixture f;
+  auto s = raw_authenticated(f);
+  const std::string object = "{\"cmd\":\"echo\",\"value\":1}";
+  const std::string exact = object + std::string(kMaxLineBytes - object.size() - 1, ' ') + "\n";
+  ASSERT_TRUE(s->write_raw(exact, milliseconds(1000)));
+  util::Json reply;
+  ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
+  EXPECT_EQ(reply["echo"], 1);
+  ASSERT_TRUE(s->write_raw(" " + exact, milliseconds(1000)));
+  ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
+  EXPECT_EQ(reply, error_reply("message exceeds 65536 bytes"));
+  EXPECT_EQ(read_reply(*s, reply).status, ReadStatus::closed);
+}
+
+TEST(RpcServer, ReplyTooLongForALineEndsTheSession) {
+  ServiceFixture f;
+  auto a = f.connect();
+  auto r = a->request({{"cmd", "huge"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "RPC connection closed by server");
+  EXPECT_FALSE(r.error().remote);
+
+  auto b = f.connect();
+  auto too_big = b->request({{"cmd", "echo"}, {"value", std::string(kMaxLineBytes, 'x')}});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message, "outgoing RPC message exceeds 65536 bytes");
+  EXPECT_TRUE(b->request({{"cmd", "echo"}}));  // nothing was sent, the connection is in step
+}
+
+TEST(RpcServer, OverlongLineIsAnsweredAndClosed) {
+  ServiceFixture f;
+  auto s = raw_connect(f.address);
+  ASSERT_TRUE(s->write_raw(std::string(kMaxLineBytes + 1, ' '), milliseconds(1000)));
+  util::Json reply;
+  ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
+  EXPECT_EQ(reply, error_reply("message exceeds 65536 bytes"));
+  EXPECT_EQ(read_reply(*s, reply).status, ReadStatus::closed);
+}
+
+TEST(RpcServer, StopDisconnectsEveryClientAndClosesTheListener) {
+  ServiceFixture f;
+  auto a = f.connect();
+  auto b = f.connect();
+  f.server->stop();
+  f.server->stop();
+  EXPECT_FALSE(a->request({{"cmd", "echo"}}));
+  EXPECT_FALSE(b->request({{"cmd", "echo"}}));
+  auto again = f.try_connect(f.key);
+  ASSERT_FALSE(again);
+  EXPECT_FALSE(again.error().handshake_failed);
+  EXPECT_EQ(again.error().message.substr(0, 33), "connection refused at " + f.address.text().substr(0, 11));
+}
+
+TEST(RpcServer, WaitingWithoutTheDispatchLockDoesNotHoldOthersUp) {
+  ServiceFixture f;
+  auto a = f.connect();
+  auto b = f.connect();
+  for (const bool unlocked : {true, false}) {
+    auto slow = std::async(std::launch::async, [&] {
+      return a->request({{"cmd", unlocked ? "slow_unlocked" : "slow"}, {"ms", 400}}).has_value();
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    const auto start = Clock::now();
+    EXPECT_TRUE(b->request({{"cmd", "echo"}}));
+    const auto waited = Clock::now() - start;
+    if (unlocked) EXPECT_LT(waited, milliseconds(250));
+    else EXPECT_GT(waited, milliseconds(250));
+    EXPECT_TRUE(slow.get());
+  }
 }
 
 }  // namespace
