@@ -1,0 +1,99 @@
+// Round trips of a small RPC command on loopback (per second, and the median latency), beside a
+// plain TCP line echo on the same machine as the physical reference.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "service/rpc_client.hpp"
+#include "service/rpc_server.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using namespace drovara;
+using Clock = std::chrono::steady_clock;
+
+class EchoDispatcher final : public service::RpcDispatcher {
+ public:
+  util::Result<util::Json> dispatch(service::RpcServerState& server, const util::Json&, std::uint64_t) override {
+    auto guard = server.dispatch_lock().lock();
+    return util::Json{{"engaged", false}, {"ok", true}};
+  }
+  void client_disconnected(service::RpcServerState&, std::uint64_t) override {}
+  util::Result<util::Json> status() override { return util::Json::object(); }
+};
+
+// Times each iteration and reports the median beside the rate.
+template <class RoundTrip>
+void run_round_trips(benchmark::State& state, RoundTrip&& round_trip) {
+  std::vector<double> samples;
+  samples.reserve(100000);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    round_trip();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  if (!samples.empty()) state.counters["median_us"] = samples[samples.size() / 2];
+}
+
+void BM_RpcRoundTrip(benchmark::State& state) {
+  auto bound = service::LoopbackListener::bind(0);
+  const auto key = service::RpcKey::generate();
+  auto server = service::RpcServer::start(std::move(bound.listener), std::make_shared<EchoDispatcher>(), key);
+  auto client = service::RpcClient::connect((*server)->address(), key);
+  if (!client) {
+    state.SkipWithError(client.error().message.c_str());
+    return;
+  }
+  const util::Json request{{"cmd", "engagement"}};
+  run_round_trips(state, [&] {
+    auto reply = (*client)->request(request);
+    benchmark::DoNotOptimize(reply);
+  });
+}
+BENCHMARK(BM_RpcRoundTrip)->UseRealTime();
+
+void BM_PlainTcpLineEcho(benchmark::State& state) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::thread echo([&] {
+    tcp::socket peer(io);
+    acceptor.accept(peer);
+    peer.set_option(tcp::no_delay(true));
+    asio::streambuf buf;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = asio::read_until(peer, buf, '\n', ec);
+      if (ec) return;
+      asio::write(peer, asio::buffer(buf.data(), n), ec);
+      buf.consume(n);
+      if (ec) return;
+    }
+  });
+  asio::io_context client_io;
+  tcp::socket client(client_io);
+  client.connect(acceptor.local_endpoint());
+  client.set_option(tcp::no_delay(true));
+  const std::string line = "{\"cmd\":\"engagement\"}\n";
+  asio::streambuf buf;
+  run_round_trips(state, [&] {
+    asio::write(client, asio::buffer(line));
+    const std::size_t n = asio::read_until(client, buf, '\n');
+    buf.consume(n);
+  });
+  client.shutdown(tcp::socket::shutdown_both);
+  client.close();
+  echo.join();
+}
+BENCHMARK(BM_PlainTcpLineEcho)->UseRealTime();
+
+}  // namespace
