@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "service/service_log.hpp"
+#include "config/logging.hpp"
 #include "util/json.hpp"
 
 namespace drovara::service {
@@ -100,7 +100,7 @@ void ClientHolds::refresh_vehicle_revision(HoldController& controller) {
   // would stay pressed with nobody left on record to release them.
   for (const auto& name : to_release) {
     if (auto r = controller.client_hold(name, false); !r) {
-      log_warning("drovara_service::protocol",
+      config::log_warn("drovara_service::protocol",
                   fmt::format("vehicle change hold release failed for {}: {}", name, r.error().message));
     }
   }
@@ -127,13 +127,13 @@ ClientHolds::Released ClientHolds::forget_client(std::uint64_t client) {
 void ClientHolds::release_noted(HoldController& controller, const Released& released) {
   for (const auto& name : released.buttons) {
     if (auto r = controller.client_hold(name, false); !r) {
-      log_warning("drovara_service::protocol",
+      config::log_warn("drovara_service::protocol",
                   fmt::format("disconnect hold release failed for {}: {}", name, r.error().message));
     }
   }
   if (released.owned_analog && !controller.engaged()) {
     if (auto r = controller.neutral_controls(); !r) {
-      log_warning("drovara_service::protocol", fmt::format("disconnect analog release failed: {}", r.error().message));
+      config::log_warn("drovara_service::protocol", fmt::format("disconnect analog release failed: {}", r.error().message));
     }
   }
 }

@@ -12,7 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/thread_name.hpp"
 #include "service/asio_socket.hpp"
-#include "service/service_log.hpp"
+#include "config/logging.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
 
@@ -149,7 +149,7 @@ class Session {
           auto result = in_.dispatcher->dispatch(*state_, message, id_);
           reply = result ? std::move(*result) : error_reply(result.error().message);
         } catch (const std::exception& e) {
-          log_warning(kLogTarget, fmt::format("RPC command failed for client {}: {}", id_, e.what()));
+          config::log_warn(kLogTarget, fmt::format("RPC command failed for client {}: {}", id_, e.what()));
           reply = error_reply(std::string("internal error: ") + e.what());
         }
         return send(reply);
@@ -180,7 +180,7 @@ class Session {
     try {
       in_.dispatcher->client_disconnected(*state_, id_);
     } catch (const std::exception& e) {
-      log_warning(kLogTarget, fmt::format("disconnect clean-up failed for client {}: {}", id_, e.what()));
+      config::log_warn(kLogTarget, fmt::format("disconnect clean-up failed for client {}: {}", id_, e.what()));
     }
   }
 
@@ -219,15 +219,15 @@ void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listen
         try {
           Session(state, socket, id).run();
         } catch (const std::exception& e) {
-          log_warning(kLogTarget, fmt::format("RPC session {} ended by a fault: {}", id, e.what()));
+          config::log_warn(kLogTarget, fmt::format("RPC session {} ended by a fault: {}", id, e.what()));
         } catch (...) {
-          log_warning(kLogTarget, fmt::format("RPC session {} ended by a fault", id));
+          config::log_warn(kLogTarget, fmt::format("RPC session {} ended by a fault", id));
         }
         finished->store(true);
       });
     } catch (const std::system_error& e) {
       in.handshaking.fetch_sub(1);
-      log_warning(kLogTarget, fmt::format("failed to spawn RPC session thread: {}", e.what()));
+      config::log_warn(kLogTarget, fmt::format("failed to spawn RPC session thread: {}", e.what()));
       continue;
     }
     std::vector<SessionThread> done;
@@ -279,7 +279,7 @@ util::Result<std::unique_ptr<RpcServer>> RpcServer::start(std::unique_ptr<Loopba
     state->internals().shutting_down.store(true);
     return util::fail(std::string("failed to spawn accept thread: ") + e.what());
   }
-  log_info(kLogTarget, fmt::format("RPC server listening on {}", address.text()));
+  config::log_info(kLogTarget, fmt::format("RPC server listening on {}", address.text()));
   return server;
 }
 
