@@ -26,6 +26,14 @@ ReadOutcome read_reply(LineSocket& s, util::Json& out, milliseconds limit = mill
   return s.read_message(out, limit, Clock::now() + limit);
 }
 
+// The next line is the refusal `expected`, and then the server closes the connection.
+void expect_refusal_then_close(LineSocket& s, const util::Json& expected) {
+  util::Json reply;
+  ASSERT_EQ(read_reply(s, reply).status, ReadStatus::message);
+  EXPECT_EQ(reply, expected);
+  EXPECT_EQ(read_reply(s, reply).status, ReadStatus::closed);
+}
+
 std::string hello_line() {
   return util::dump_compact(hello_request(std::vector<std::uint8_t>(kNonceBytes, 7))) + "\n";
 }
@@ -111,10 +119,7 @@ TEST(RpcServer, WrongProofIsRefusedAndTheServerProvesFirst) {
   EXPECT_EQ(challenge["ok"], true);
   EXPECT_EQ(challenge["server_proof"].get<std::string>().size(), 64u);
   ASSERT_TRUE(s->write_message(util::Json{{"client_proof", std::string(64, '0')}, {"cmd", "auth"}}, milliseconds(500)));
-  util::Json reply;
-  ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
-  EXPECT_EQ(reply, error_reply("authentication failed: the client did not prove the RPC key"));
-  EXPECT_EQ(read_reply(*s, reply).status, ReadStatus::closed);
+  expect_refusal_then_close(*s, error_reply("authentication failed: the client did not prove the RPC key"));
   EXPECT_EQ(f.server->state().client_count(), 0u);
 }
 
@@ -233,9 +238,7 @@ TEST(RpcServer, LineLimitsAfterTheHandshake) {
   ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
   EXPECT_EQ(reply["echo"], 1);
   ASSERT_TRUE(s->write_raw(" " + exact, milliseconds(1000)));
-  ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
-  EXPECT_EQ(reply, error_reply("message exceeds 65536 bytes"));
-  EXPECT_EQ(read_reply(*s, reply).status, ReadStatus::closed);
+  expect_refusal_then_close(*s, error_reply("message exceeds 65536 bytes"));
 }
 
 TEST(RpcServer, ReplyTooLongForALineEndsTheSession) {
@@ -257,10 +260,7 @@ TEST(RpcServer, OverlongLineIsAnsweredAndClosed) {
   ServiceFixture f;
   auto s = raw_connect(f.address);
   ASSERT_TRUE(s->write_raw(std::string(kMaxLineBytes + 1, ' '), milliseconds(1000)));
-  util::Json reply;
-  ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
-  EXPECT_EQ(reply, error_reply("message exceeds 65536 bytes"));
-  EXPECT_EQ(read_reply(*s, reply).status, ReadStatus::closed);
+  expect_refusal_then_close(*s, error_reply("message exceeds 65536 bytes"));
 }
 
 TEST(RpcServer, StopDisconnectsEveryClientAndClosesTheListener) {
