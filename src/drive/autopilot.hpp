@@ -22,8 +22,10 @@
 
 namespace drovara::drive {
 
-// The status snapshot of the controller, the contract between it and every user interface.
-struct AutopilotStatus;
+// The status snapshot of the controller: one JSON object built anew for every request and owned
+// by the caller, the contract between the controller and every user interface (they read its
+// members by key; the RPC service passes it on unchanged).
+using AutopilotStatus = util::Json;
 
 // The analog demands of set_controls; an absent value leaves that control as it is.
 struct AnalogControls {
