@@ -1,7 +1,14 @@
 #pragma once
-// Processes: this process's id and whether another one is still running.
+// Processes: this process's id, whether another one is still running, and starting a child
+// program (used by tools and by tests that need a second process).
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.hpp"
 
 namespace drovara::platform {
 
@@ -11,5 +18,33 @@ std::uint32_t current_process_id();
 // counts as running; an id of 0 or one the system cannot hold never does, and neither does a
 // process that has exited but not yet been reaped.
 bool process_alive(std::uint32_t pid);
+
+// The path of the running program.
+std::filesystem::path current_executable_path();
+
+// A started child program. It inherits this process's environment and standard streams, and
+// nothing else: every descriptor this code opens is close-on-exec.
+class ChildProcess {
+ public:
+  // Starts `program` with `args` (not including the program name). Null and `error` on failure.
+  static std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args, OsError& error);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child still running is killed and reaped, so none is left behind.
+  ~ChildProcess();
+
+  std::uint32_t pid() const { return pid_; }
+  // Waits for the child to end: its exit code, or 128 + the signal that ended it. Repeated calls
+  // return the same value.
+  int wait();
+
+ private:
+  ChildProcess() = default;
+  std::uint32_t pid_ = 0;
+  bool reaped_ = false;
+  int status_ = 0;
+};
 
 }  // namespace drovara::platform

@@ -1,6 +1,9 @@
 #include "platform/process.hpp"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +11,8 @@
 #include <fstream>
 #include <limits>
 #include <string>
+
+extern char** environ;
 
 namespace drovara::platform {
 
@@ -34,6 +39,56 @@ bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return !is_zombie(pid);
   return errno == EPERM;
+}
+
+std::filesystem::path current_executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, OsError& error) {
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(args.size() + 1);
+  argv_storage.push_back(program.string());
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv_storage[0].c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    error = OsError{rc, "cannot start " + argv_storage[0] + ": " + os_error_text(rc)};
+    return nullptr;
+  }
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = static_cast<std::uint32_t>(pid);
+  return child;
+}
+
+int ChildProcess::wait() {
+  if (!reaped_) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    if (r < 0) status_ = -1;
+    else if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) status_ = 128 + WTERMSIG(status);
+    else status_ = -1;
+  }
+  return status_;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    wait();
+  }
 }
 
 }  // namespace drovara::platform
