@@ -26,6 +26,13 @@ class VirtualClock final : public platform::Clock {
   int sleepers() const;
   // Blocks (really) until at least n threads sleep on this clock, for at most `timeout`.
   bool wait_for_sleepers(int n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+  // Number of threads currently inside wait_until, and the same kind of real wait for them.
+  int waiters() const;
+  bool wait_for_waiters(int n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+  // How many sleep_until and wait_until calls have returned so far: a test that advanced time to
+  // a sleeper's deadline waits for this count to grow before it looks at the sleeper's work.
+  long completed_sleeps() const;
+  long completed_waits() const;
 
  private:
   mutable std::mutex mu_;
@@ -33,6 +40,9 @@ class VirtualClock final : public platform::Clock {
   SteadyTime steady_;
   WallTime wall_;
   int sleepers_ = 0;
+  int waiters_ = 0;
+  long completed_sleeps_ = 0;
+  long completed_waits_ = 0;
 };
 
 }  // namespace drovara::testing
