@@ -9,7 +9,7 @@
 #include "platform/env.hpp"
 #include "shm/control_lock.hpp"
 #include "shm/shm_error.hpp"
-#include "util/sha256.hpp"
+#include "util/digest.hpp"
 
 namespace drovara::shm::test {
 namespace {
@@ -30,10 +30,6 @@ class Control : public LinkTest {
   }
 };
 
-TEST(Sha256, KnownDigest) {
-  EXPECT_EQ(util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 TEST_F(Control, AcquireWritesTheBlockThePluginApplies) {
   auto p = plugin("eut2", 0xABCD);
   auto link = make_link();
@@ -48,7 +44,7 @@ TEST_F(Control, AcquireWritesTheBlockThePluginApplies) {
   EXPECT_EQ(read.block.session_id, 0xABCDu);
   EXPECT_TRUE(p->apply_controls(1000).applied);
 
-  const fs::path lock_file = dir.path() / "tarvossa" / "control-locks" / (util::sha256_hex(base + ".eut2") + ".lock");
+  const fs::path lock_file = dir.path() / "tarvossa" / "control-locks" / (util::to_hex(util::sha256(base + ".eut2")) + ".lock");
   EXPECT_EQ(control_lock_path(base + ".eut2"), lock_file);
   EXPECT_TRUE(fs::exists(lock_file));
   EXPECT_EQ(fs::file_size(lock_file), 0u);
