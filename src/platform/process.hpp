@@ -19,9 +19,6 @@ std::uint32_t current_process_id();
 // process that has exited but not yet been reaped.
 bool process_alive(std::uint32_t pid);
 
-// The path of the running program.
-std::filesystem::path current_executable_path();
-
 // A started child program. It inherits this process's environment and standard streams, and
 // nothing else: every descriptor this code opens is close-on-exec.
 class ChildProcess {

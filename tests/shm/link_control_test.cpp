@@ -7,6 +7,7 @@
 
 #include "link_fixture.hpp"
 #include "platform/env.hpp"
+#include "platform/program_path.hpp"
 #include "shm/control_lock.hpp"
 #include "shm/shm_error.hpp"
 #include "util/digest.hpp"
@@ -111,7 +112,10 @@ TEST_F(Control, SecondProcessIsRefusedUntilTheOwnerReleases) {
     const fs::path report = dir.path() / (tag + ".txt");
     env.set("DROVARA_LOCK_CHILD_REPORT", report.string());
     platform::OsError err;
-    auto child = platform::ChildProcess::spawn(platform::current_executable_path(),
+    const auto self = platform::current_executable_path();
+    EXPECT_TRUE(self);
+    if (!self) return std::string();
+    auto child = platform::ChildProcess::spawn(*self,
                                                {"--gtest_filter=LockContentionChild.Run"}, err);
     EXPECT_TRUE(child) << err.message;
     if (!child) return std::string();

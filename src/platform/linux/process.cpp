@@ -41,12 +41,6 @@ bool process_alive(std::uint32_t pid) {
   return errno == EPERM;
 }
 
-std::filesystem::path current_executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
-
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, OsError& error) {
   std::vector<std::string> argv_storage;
