@@ -1,4 +1,5 @@
 #include "plugin/plugin_state.hpp"
+#include "plugin/rig_metadata.hpp"
 #include "plugin/shared_section.hpp"
 #include "plugin/telemetry_events.hpp"
 
@@ -37,6 +38,7 @@ void SCS_CALL on_frame_end(scs_event_t, const void*, scs_context_t) {
     auto lock = lock_state();
     PluginState& st = state();
     if (!st.telemetry_initialised) return;
+    rig_metadata::retry_rig_metadata(st);
     publish_block(st);
   } catch (...) {
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/shared_section.hpp"
+#include "plugin/rig_units.hpp"
 #include "plugin/sdk/game_sdk.h"
 #include "shm/layout.hpp"
 
@@ -63,11 +64,18 @@ struct InputBookkeeping {
   void clear() { *this = InputBookkeeping{}; }
 };
 
-// Identity the rig metadata writer stamps its file with, copied at telemetry init.
+// The rig unit slots and the bookkeeping of the rig metadata file. Emptied by every telemetry
+// init (which then copies in the identity the file is stamped with) and shutdown.
 struct RigState {
   std::array<char, 16> game_id{};
   std::uint32_t game_process_id = 0;
   std::uint64_t session_id = 0;
+
+  std::array<RigUnitSlot, kRigSlotCount> slots{};
+  std::uint32_t config_seq = 0;      // rig configurations of the session; never 0 after the first
+  bool write_pending = false;        // the file is behind the slots and has a path
+  std::uint32_t written_seq = 0;     // `config_seq` of the last file written, 0 before the first
+  std::uint64_t last_attempt_ms = 0; // tick count of the last write attempt
 
   void clear() { *this = RigState{}; }
 };

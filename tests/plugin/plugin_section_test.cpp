@@ -77,7 +77,7 @@ TEST_F(PluginSectionTest, TelemetryInitPublishesHeaderIdentityAndState) {
   EXPECT_EQ(field<std::uint32_t>(shm::off::sdk_telemetry_version), 0x10001u);
   EXPECT_EQ(field<std::uint32_t>(shm::off::sdk_game_version), host().options().game_version);
   EXPECT_EQ(field<std::uint32_t>(shm::off::channel_count), 64u);
-  EXPECT_TRUE(host().logged("[tarvossa] telemetry initialized (game=eut2, channels=0/64)"));
+  EXPECT_TRUE(host().logged("[tarvossa] telemetry initialized (game=eut2, channels=64/64)"));
 
   std::vector<scs_event_t> ids;
   for (const auto& e : host().events()) ids.push_back(e.id);
@@ -262,9 +262,9 @@ TEST_F(PluginSectionTest, InitAgainShutsTheSideDownFirst) {
   ASSERT_EQ(host().telemetry_init(), SCS_RESULT_OK);
   std::vector<std::string> texts;
   for (const auto& l : host().logs()) texts.push_back(l.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"[tarvossa] telemetry initialized (game=eut2, channels=0/64)",
+  EXPECT_EQ(texts, (std::vector<std::string>{"[tarvossa] telemetry initialized (game=eut2, channels=64/64)",
                                              "[tarvossa] telemetry shutdown",
-                                             "[tarvossa] telemetry initialized (game=eut2, channels=0/64)"}));
+                                             "[tarvossa] telemetry initialized (game=eut2, channels=64/64)"}));
   EXPECT_EQ(field<std::uint8_t>(shm::off::telemetry_active), 1);
 }
 

@@ -239,6 +239,20 @@ void GameHost::channel_value(const std::string& name, const scs_value_t* value) 
     if (c.name == name) c.callback(c.name.c_str(), c.index, value, c.context);
 }
 
+void GameHost::configuration(const std::string& id, AttributeList attributes) {
+  scs_telemetry_configuration_t info{};
+  info.id = id.c_str();
+  info.attributes = attributes.data();
+  fire_event(SCS_TELEMETRY_EVENT_CONFIGURATION, &info);
+}
+
+void GameHost::gameplay_event(const std::string& id, AttributeList attributes) {
+  scs_telemetry_gameplay_event_t info{};
+  info.id = id.c_str();
+  info.attributes = attributes.data();
+  fire_event(SCS_TELEMETRY_EVENT_GAMEPLAY, &info);
+}
+
 const RegisteredDevice* GameHost::device() const {
   return device_index_ >= 0 ? &devices_[static_cast<std::size_t>(device_index_)] : nullptr;
 }

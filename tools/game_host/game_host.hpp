@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/dynamic_library.hpp"
 #include "plugin/sdk/game_sdk.h"
+#include "sdk_values.hpp"
 #include "util/result.hpp"
 
 namespace drovara::tools {
@@ -137,6 +138,10 @@ class GameHost {
   void fire_event(scs_event_t id, const void* info);
   // The registered callback of a channel; null `value` means "no value this frame".
   void channel_value(const std::string& name, const scs_value_t* value);
+  void channel_value(const std::string& name, const scs_value_t& value) { channel_value(name, &value); }
+  // A configuration or gameplay event with this id and attribute list.
+  void configuration(const std::string& id, AttributeList attributes = {});
+  void gameplay_event(const std::string& id, AttributeList attributes = {});
 
   // ---- Input ------------------------------------------------------------------------------
   void set_input_active(bool active);
