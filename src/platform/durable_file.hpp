@@ -1,7 +1,8 @@
 #pragma once
-// Writing a file so that readers in other processes see either the old or the new content: the
-// bytes go into a temporary file that is flushed to the disk, which then replaces the target in
-// one rename. Windows: FlushFileBuffers and MoveFileExW with replace-existing and write-through.
+// Making a file's content and its folder entry durable before others rely on them: write a
+// temporary file flushed to the disk, move it over the target (replace_file.hpp), then flush the
+// folder so the move survives a power cut too. Windows: FlushFileBuffers, and MoveFileExW with
+// write-through in place of the folder flush.
 
 #include <filesystem>
 #include <string_view>
@@ -13,8 +14,7 @@ namespace drovara::platform {
 // with part of the bytes.
 bool write_file_flushed(const std::filesystem::path& path, std::string_view bytes);
 
-// Moves `from` over `to`, replacing an existing file, and makes the move itself durable before
-// returning (the folder entry is flushed too). False on failure; `from` is then left in place.
-bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Flushes the folder that holds `file` (its entries: a rename into it). False on failure.
+bool flush_parent_folder(const std::filesystem::path& file);
 
 }  // namespace drovara::platform

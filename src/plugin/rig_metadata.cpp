@@ -6,6 +6,7 @@
 
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
+#include "platform/replace_file.hpp"
 #include "plugin/tick_source.hpp"
 #include "util/json.hpp"
 
@@ -142,10 +143,13 @@ bool write_rig_metadata(PluginState& st) {
     remove_quietly(temp);
     return false;
   }
-  if (!platform::replace_file(temp, *path)) {
+  if (platform::replace_file(temp, *path)) {  // an error: the move did not happen
     remove_quietly(temp);
     return false;
   }
+  // The new content is in place either way; an unflushed folder costs durability against a
+  // power cut, not correctness, so it does not turn the write into a failure.
+  platform::flush_parent_folder(*path);
   rig.write_pending = false;
   rig.written_seq = rig.config_seq;
   return true;

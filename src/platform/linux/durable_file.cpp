@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 namespace drovara::platform {
 namespace {
@@ -25,8 +24,9 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The rename is durable only once the folder that holds the new entry is flushed.
-bool flush_folder(const std::filesystem::path& file) {
+}  // namespace
+
+bool flush_parent_folder(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -36,8 +36,6 @@ bool flush_folder(const std::filesystem::path& file) {
   return ok;
 }
 
-}  // namespace
-
 bool write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -45,14 +43,6 @@ bool write_file_flushed(const std::filesystem::path& path, std::string_view byte
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   return ok;
-}
-
-bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return false;
-  // The new content is in place either way; a folder that cannot be flushed costs durability
-  // against a power cut, not correctness, so it does not turn the move into a failure.
-  flush_folder(to);
-  return true;
 }
 
 }  // namespace drovara::platform
