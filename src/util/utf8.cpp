@@ -96,4 +96,34 @@ void write_fixed_text(std::uint8_t* field, std::size_t width, std::string_view t
   std::memcpy(field, cut.data(), cut.size());
 }
 
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t first = n, end = 0, i = 0;
+  while (i < n) {
+    std::size_t sub;
+    const std::size_t len = sequence_length(p + i, n - i, sub);
+    bool blank = false;
+    if (len > 0) {
+      char32_t c = len == 1 ? p[i] : static_cast<char32_t>(p[i] & (0x7F >> len));
+      for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+      blank = is_unicode_whitespace(c);
+    }
+    const std::size_t step = len > 0 ? len : sub;
+    if (!blank) {
+      if (first == n) first = i;
+      end = i + step;
+    }
+    i += step;
+  }
+  if (first == n) return text.substr(0, 0);
+  return text.substr(first, end - first);
+}
+
 }  // namespace drovara::util

@@ -29,4 +29,10 @@ void write_fixed_text(std::uint8_t* field, std::size_t width, std::string_view t
 // The longest prefix of `text` of at most `max_bytes` bytes that does not split a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// True for the code points of Unicode's White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// The text without leading and trailing Unicode white space. Ill-formed bytes count as
+// non-blank, so they are never trimmed away.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 }  // namespace drovara::util

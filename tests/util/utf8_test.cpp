@@ -62,3 +62,18 @@ TEST(Utf8Valid, RejectsIllFormed) {
 
 }  // namespace
 }  // namespace drovara::util
+
+TEST(TrimWhitespace, TrimsUnicodeBlanksOnly) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n a b \r", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},            // no-break space, ideographic space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // zero-width space is not White_Space
+      {"\xFF ", "\xFF"},                         // ill-formed bytes stay
+      {"\xC3\xA5", "\xC3\xA5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drovara::util::trim_unicode_whitespace(c.in), c.out) << c.in;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// tuning.json: the live TuningConfig in a file the user edits while driving. The controller opens
+// it once, polls it every tick (the file is looked at no more than every 0.25 s and read only when
+// its modification time changed), and patches or resets it through the control interface. Every
+// file the program writes carries a "_guide" object of Danish help texts, which the reader drops
+// with every other top-level "_" member.
+//
+// LiveTuning has no lock of its own: its owner, the controller state, calls every operation under
+// its state lock.
+
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/tuning.hpp"
+#include "platform/clock.hpp"
+#include "util/json_fwd.hpp"
+#include "util/result.hpp"
+
+namespace drovara::config {
+
+inline constexpr std::string_view kTuningPathEnv = "TARVOSSA_TUNING";
+inline constexpr std::string_view kTuningTarget = "drovara_config::tuning";
+// The least time between two looks at the file, in seconds of the caller's clock.
+inline constexpr double kTuningPollInterval = 0.25;
+
+using FileTime = std::filesystem::file_time_type;
+
+struct LiveTuning {
+  std::filesystem::path path;
+  // The version the program last took in or wrote; a poll reads the file only when its time differs.
+  std::optional<FileTime> loaded_mtime;
+  // A version whose read or parse failure has been logged already.
+  std::optional<FileTime> reported_failure_mtime;
+  // Always clamped (or the defaults), so always in range.
+  TuningConfig active;
+  // Seconds on the caller's clock of the last poll that looked at the file.
+  double last_poll_time = -std::numeric_limits<double>::infinity();
+};
+
+// A new active record and the lines "<field>: <old> -> <new>" in ascending field order.
+struct TuningChange {
+  TuningConfig tuning;
+  std::vector<std::string> changes;
+};
+
+// TARVOSSA_TUNING when set and not blank (used untrimmed), else <app data>/tuning.json.
+std::filesystem::path tuning_path();
+
+// Creates the file with the defaults when it is missing, reads it, and rewrites a valid file that
+// lacks the guide or a field. Never fails: problems are warnings and the defaults stay active.
+LiveTuning open_live_tuning(const std::filesystem::path& path);
+
+// The edited file's record and its change list, when at least 0.25 s passed since the last look
+// (or the clock went back), the modification time changed, the file parses and a value differs.
+// `now` is in seconds on a monotonic clock.
+std::optional<TuningChange> poll_reload(LiveTuning& live, double now);
+// The same on the steady time of `clock`.
+std::optional<TuningChange> poll_reload(LiveTuning& live, const platform::Clock& clock);
+
+// Lays the patch's members over the active record (keys beginning with "_" skipped), checks each
+// strictly, clamps the result and makes it active; with `persist` the file is written too. When
+// that write fails the previous record stays active and the write's error is returned.
+util::Result<TuningChange> apply_patch(LiveTuning& live, const util::Json& patch, bool persist);
+// The defaults made active, with the same persist rule.
+util::Result<TuningChange> reset_to_defaults(LiveTuning& live, bool persist);
+
+// The file's text as a clamped record, or "invalid tuning JSON: ...", "tuning root must be a JSON
+// object" or "invalid tuning field: ...".
+util::Result<TuningConfig> parse_tuning(std::string_view text);
+
+// Writes the record's document through tuning.json.tmp and a rename, so a crash never leaves a
+// truncated file. Errors: "create tuning dir failed: ...", "serialize tuning failed: ...",
+// "write tuning.json failed: ...".
+util::Status write_tuning_file(const std::filesystem::path& path, const TuningConfig& tuning);
+
+// The 36 fields and a fresh "_guide" of help texts.
+util::Json tuning_document(const TuningConfig& tuning);
+
+// The Danish help text of a field, or of "_info"; "" for any other key.
+std::string_view tuning_help_text(std::string_view key);
+
+std::vector<std::string> describe_changes(const TuningConfig& old_tuning, const TuningConfig& new_tuning);
+// The same between two objects; a key the old side lacks reads "<field>: <none> -> <new>".
+std::vector<std::string> describe_json_changes(const util::Json& old_object, const util::Json& new_object);
+
+// "true"/"false"; a non-negative integer's digits; any other number with four decimals and the
+// trailing zeros and dot removed; anything else as compact JSON.
+std::string change_value_text(const util::Json& value);
+
+}  // namespace drovara::config
