@@ -210,7 +210,8 @@ util::Result<TuningChange> apply_patch(LiveTuning& live, const Json& patch, bool
       const double number = value.get<double>();
       if (!std::isfinite(number)) return util::fail(fmt::format("tuning field '{}' must be finite", key));
       if (key == "max_relaxation_tier") {
-        if (number < 0 || number > kMaxRelaxationTier || std::abs(number - std::trunc(number)) > kEqualNumbers) {
+        // Within 1e-9 of a whole level, so 1.9999999999 (a float that lost its last bit) is 2.
+        if (number < 0 || number > kMaxRelaxationTier || std::abs(number - std::round(number)) > kEqualNumbers) {
           return util::fail("max_relaxation_tier must be integer 0, 1, or 2");
         }
         *it = static_cast<std::uint64_t>(std::llround(number));
