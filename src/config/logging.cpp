@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "config/app_paths.hpp"
 #include "config/file_logger.hpp"
 #include "platform/env.hpp"
-#include "platform/folders.hpp"
 
 namespace drovara::config {
 namespace {
@@ -74,13 +74,7 @@ std::string exception_message(std::exception_ptr e) {
 
 std::filesystem::path log_dir() {
   if (auto dir = platform::env_var(kLogDirEnv); dir && !dir->empty()) return *dir;
-  std::filesystem::path base = ".";
-  if (auto roaming = platform::roaming_app_data_dir()) {
-    base = *roaming;
-  } else if (auto profile = platform::user_profile_dir()) {
-    base = *profile;
-  }
-  return base / "tarvossa" / "logs";
+  return app_data_dir() / "logs";
 }
 
 std::filesystem::path init_logging(std::string_view log_name) {

@@ -69,6 +69,10 @@ std::filesystem::path config_path() {
 std::optional<Json> read_config_root() {
   std::string text;
   if (platform::read_whole_file(config_path(), text)) return std::nullopt;
+  return config_root_from_text(text);
+}
+
+std::optional<Json> config_root_from_text(std::string_view text) {
   if (!util::is_valid_utf8(text)) return std::nullopt;
   auto parsed = parse_strict_json(text);
   if (!parsed) {
@@ -113,7 +117,11 @@ util::Result<Json> normalize_schema(const Json& root) {
 }
 
 ProfileConfig load_config(std::optional<GameId> game, VehicleProfile profile) {
-  const std::optional<Json> document = read_config_root();
+  return profile_from_document(read_config_root(), game, profile);
+}
+
+ProfileConfig profile_from_document(const std::optional<Json>& document, std::optional<GameId> game,
+                                    VehicleProfile profile) {
   const Json* root = document ? &*document : nullptr;
 
   ProfileConfig base{truck_default_features(), default_settings()};
@@ -175,10 +183,14 @@ util::Result<void, ConfigError> save_config(const Features& features, const Sett
 
 VehicleProfile assigned_vehicle_profile(std::optional<GameId> game, std::string_view vehicle_id) {
   if (!game || !check_vehicle_id(vehicle_id)) return VehicleProfile::truck;
-  const std::optional<Json> document = read_config_root();
-  if (!document) return VehicleProfile::truck;
+  return assigned_profile_in_document(read_config_root(), *game, vehicle_id);
+}
+
+VehicleProfile assigned_profile_in_document(const std::optional<Json>& document, GameId game,
+                                            std::string_view vehicle_id) {
+  if (!document || !check_vehicle_id(vehicle_id)) return VehicleProfile::truck;
   const Json* assignments =
-      object_member(object_member(object_member(&*document, "games"), game_key(*game)), "vehicle_assignments");
+      object_member(object_member(object_member(&*document, "games"), game_key(game)), "vehicle_assignments");
   if (assignments == nullptr) return VehicleProfile::truck;
   const Json* entry = member(*assignments, vehicle_id);
   return entry != nullptr && *entry == Json("car") ? VehicleProfile::car : VehicleProfile::truck;

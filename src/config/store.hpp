@@ -31,6 +31,8 @@ std::filesystem::path config_path();
 // unreadable file silently; invalid JSON, a non-object root or an unsupported schema with a
 // warning). Never writes.
 std::optional<util::Json> read_config_root();
+// The same for a file's text (the reading rules without the file).
+std::optional<util::Json> config_root_from_text(std::string_view text);
 
 // Schema 1 (the default sections "features" and "settings" at the root) moved under "defaults",
 // and "schema_version" set to 2; or "unsupported configuration schema <value>".
@@ -43,6 +45,9 @@ struct ProfileConfig {
 
 // The effective records of a game (none: the defaults) and profile. Never fails.
 ProfileConfig load_config(std::optional<GameId> game, VehicleProfile profile);
+// The layering of load_config over a document already read (none: no usable document).
+ProfileConfig profile_from_document(const std::optional<util::Json>& document, std::optional<GameId> game,
+                                    VehicleProfile profile);
 
 // Validates both records strictly, then stores them as that game's and profile's values. A car
 // profile needs a game.
@@ -51,6 +56,8 @@ util::Result<void, ConfigError> save_config(const Features& features, const Sett
 
 // The profile stored for a vehicle; truck when there is none or anything is amiss.
 VehicleProfile assigned_vehicle_profile(std::optional<GameId> game, std::string_view vehicle_id);
+VehicleProfile assigned_profile_in_document(const std::optional<util::Json>& document, GameId game,
+                                            std::string_view vehicle_id);
 util::Result<void, ConfigError> save_vehicle_assignment(GameId game, std::string_view vehicle_id,
                                                         VehicleProfile profile);
 

@@ -1,0 +1,85 @@
+#include "config/atomic_save.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+#include "support/virtual_clock.hpp"
+#include "util/json.hpp"
+
+namespace drovara::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+using util::Json;
+
+std::mutex g_lock;
+
+DocumentChange put(const char* key, int value) {
+  return [=](Json& doc) -> util::Result<void, ConfigError> {
+    doc[key] = value;
+    return {};
+  };
+}
+
+TEST(AtomicSave, ChangesTheExistingDocumentAndWritesItPretty) {
+  testing::TempDir dir;
+  const fs::path path = dir / "sub" / "ui-preferences.json";
+  ASSERT_TRUE(save_json_document(path, g_lock, "t", put("b", 1)));
+  ASSERT_TRUE(save_json_document(path, g_lock, "t", put("a", 2)));
+  EXPECT_EQ(read_file(path), "{\n  \"a\": 2,\n  \"b\": 1\n}\n");
+  EXPECT_EQ(read_file(dir / "sub" / "ui-preferences.json.bak"), "{\n  \"b\": 1\n}\n");
+}
+
+TEST(AtomicSave, FailedChangeWritesNothing) {
+  testing::TempDir dir;
+  const fs::path path = dir / "f.json";
+  write_file(path, "{\"x\": 1}");
+  auto saved = save_json_document(path, g_lock, "t", [](Json& doc) -> util::Result<void, ConfigError> {
+    doc["x"] = 2;
+    return util::unexpected(ConfigError::message("no"));
+  });
+  EXPECT_EQ(saved.error(), ConfigError::message("no"));
+  EXPECT_EQ(read_file(path), "{\"x\": 1}");
+}
+
+TEST(AtomicSave, UnusableFileIsKeptUnderAUtcTimeStamp) {
+  testing::TempDir dir;
+  testing::VirtualClock clock;  // wall time 2026-01-01T00:00:00Z
+  clock.set_wall(clock.wall_now() + std::chrono::hours(13) + std::chrono::minutes(4) + std::chrono::seconds(5) +
+                 std::chrono::milliseconds(600));
+  const fs::path path = dir / "ui-preferences.json";
+  testing::LogCapture capture;
+  for (const char* text : {"nope", "\"text\""}) {
+    write_file(path, text);
+    ASSERT_TRUE(save_json_document(path, g_lock, "drovara_config::ui_preferences", put("a", 1), clock));
+  }
+  EXPECT_EQ(read_file(dir / "ui-preferences.json.corrupt-20260101T130405Z"), "nope");
+  EXPECT_EQ(read_file(dir / "ui-preferences.json.corrupt-20260101T130405Z-2"), "\"text\"");
+  EXPECT_EQ(read_file(path), "{\n  \"a\": 1\n}\n");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].target, "drovara_config::ui_preferences");
+  EXPECT_EQ(records[1].message,
+            "Kept unusable ui-preferences.json as ui-preferences.json.corrupt-20260101T130405Z-2 before replacing it");
+}
+
+TEST(AtomicSave, ReplaceLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const fs::path path = dir / "journal.json";
+  ASSERT_TRUE(replace_file_atomically(path, "abc"));
+  EXPECT_EQ(read_file(path), "abc");
+  EXPECT_FALSE(fs::exists(dir / "journal.json.tmp"));
+  // A rename that cannot replace (a folder in the way) removes the temporary file.
+  fs::remove(path);
+  fs::create_directories(path / "inner");
+  auto replaced = replace_file_atomically(path, "abc");
+  ASSERT_FALSE(replaced);
+  EXPECT_FALSE(replaced.error().message.empty());
+  EXPECT_FALSE(fs::exists(dir / "journal.json.tmp"));
+}
+
+}  // namespace
+}  // namespace drovara::config
