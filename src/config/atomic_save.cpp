@@ -10,6 +10,7 @@
 #include "config/logging.hpp"
 #include "config/strict_json.hpp"
 #include "platform/file_io.hpp"
+#include "platform/replace_file.hpp"
 #include "util/json.hpp"
 
 namespace drovara::config {
@@ -18,12 +19,10 @@ namespace fs = std::filesystem;
 util::Status replace_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path temporary = companion_path(path, "json.tmp");
   if (auto error = platform::write_whole_file(temporary, bytes, true)) return util::fail(error->message);
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) {
+  if (auto error = platform::replace_file(temporary, path)) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return util::fail(platform::os_error_text(ec));
+    return util::fail(error->message);
   }
   return {};
 }
