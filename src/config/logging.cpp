@@ -154,9 +154,8 @@ void panic_hook(std::string_view message, std::string_view location) {
   std::abort();
 }
 
-void panic(std::string_view message, std::source_location where) {
-  t_pending_panic = PendingPanic{std::string(message),
-                                 fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column())};
+void panic(std::string_view message, SourceLocation where) {
+  t_pending_panic = PendingPanic{std::string(message), fmt::format("{}:{}:{}", where.file, where.line, where.column)};
   std::terminate();
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,7 +88,19 @@ void remove_log_observer(std::uint64_t id);
 // from the exception in flight ("unknown panic payload" when it is not text).
 [[noreturn]] void panic_hook(std::string_view message, std::string_view location);
 
+// The caller's place in the source. std::source_location would do, but clang 14's library (used
+// for the fuzz build) lacks it; both compilers have the builtins.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+  unsigned column = 0;
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) {
+    return SourceLocation{file, line, column};
+  }
+};
+
 // Ends the process through the fatal-error hook with this message and the caller's location.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
 
 }  // namespace drovara::config

@@ -85,7 +85,11 @@ util::Json settings_to_json(const Settings& settings) {
 util::Result<Settings> deserialize_settings(const util::Json& object) {
   Settings settings = default_settings();
   if (!object.is_object()) return util::fail(fmt::format("invalid type: {}, expected struct Settings", describe_json_value(object)));
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    // Named references rather than structured bindings: lambdas cannot capture bindings in
+    // clang 14, which builds the fuzz targets.
+    const std::string& key = item.key();
+    const util::Json& value = item.value();
     const SettingInfo* info = find_field(key);
     if (info == nullptr) continue;
     util::Status status = std::visit(
