@@ -35,7 +35,11 @@ function(drovara_fuzz_target name)
   set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
   if(DROVARA_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    add_test(NAME ${name} COMMAND ${name} -runs=20000 -max_total_time=20 ${corpus})
+    # New inputs go to a scratch folder in the build tree (libFuzzer writes into the first one);
+    # the seed corpus in the source tree is only read.
+    set(scratch "${CMAKE_CURRENT_BINARY_DIR}/corpus-${name}")
+    file(MAKE_DIRECTORY "${scratch}")
+    add_test(NAME ${name} COMMAND ${name} -runs=20000 -max_total_time=20 ${scratch} ${corpus})
   else()
     target_sources(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp")
     add_test(NAME ${name}_replay COMMAND ${name} ${corpus})

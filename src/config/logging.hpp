@@ -94,10 +94,16 @@ struct SourceLocation {
   const char* file = "";
   unsigned line = 0;
   unsigned column = 0;
+#if defined(__clang__)
   static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
                                           unsigned column = __builtin_COLUMN()) {
     return SourceLocation{file, line, column};
   }
+#else
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return SourceLocation{file, line, 0};
+  }
+#endif
 };
 
 // Ends the process through the fatal-error hook with this message and the caller's location.
