@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/journal_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -16,35 +17,7 @@ namespace fs = std::filesystem;
 namespace iv = interventions;
 using testing::TempDir;
 
-// A frame of the session ["eut2", 4242, 7] in which every control is delivered and off.
-JournalFrame frame(std::uint64_t session = 7, std::uint32_t counter = 100) {
-  JournalFrame f;
-  f.game_id = "eut2";
-  f.game_process_id = 4242;
-  f.session_id = session;
-  f.frame = counter;
-  f.retarder_level = 0;
-  f.cruise_control_ms = 0.0f;
-  f.motor_brake = f.lblinker = f.rblinker = f.hazard_warning = f.parking_brake = false;
-  return f;
-}
-
-struct Fixture : ::testing::Test {
-  TempDir dir;
-  fs::path path = dir / "cfg" / "config.interventions.json";
-  std::vector<std::string> events;
-
-  InterventionJournal open() {
-    return iv::open_journal(path, [this](const std::string& m) { events.push_back(m); });
-  }
-  void write(const std::string& text) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, text);
-  }
-  util::Json file() { return util::parse_json(testing::read_file(path)).value(); }
-};
-
-using JournalFile = Fixture;
+using JournalFile = JournalFixture;
 
 TEST(JournalPath, ReplacesTheConfigExtension) {
   EXPECT_EQ(iv::journal_path_for("/c/config.json"), fs::path("/c/config.interventions.json"));
