@@ -1,0 +1,103 @@
+#include "app/program_main.hpp"
+
+#include <iostream>
+#include <variant>
+
+#include "app/self_improve_command.hpp"
+#include "config/logging.hpp"
+#include "util/result.hpp"
+
+namespace drovara::app {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ets_ats_drovara";
+
+// A mode whose subsystem is not part of this build says so instead of pretending to run.
+util::Status mode_not_available(Mode mode) {
+  return util::fail("the " + std::string(mode_name(mode)) + " mode is not available in this build yet");
+}
+
+util::Status run_gui(const StartupValues& /*values*/) { return mode_not_available(Mode::gui); }
+util::Status run_headless(const StartupValues& /*values*/) { return mode_not_available(Mode::headless); }
+util::Status run_selftest(const StartupValues& /*values*/) { return mode_not_available(Mode::selftest); }
+util::Status run_mcp() { return mode_not_available(Mode::mcp); }
+
+util::Status run_mode(Mode mode, const Cli& cli, const StartupValues& values) {
+  switch (mode) {
+    case Mode::gui:
+      return run_gui(values);
+    case Mode::headless:
+      return run_headless(values);
+    case Mode::selftest:
+      return run_selftest(values);
+    case Mode::mcp:
+      return run_mcp();
+    case Mode::self_improve: {
+      // The self-improve mode is chosen only for that subcommand.
+      const auto& command = std::get<CliCommand::SelfImprove>(cli.command->value);
+      return run_self_improve_command(command.status, command.once, command.dry_run, command.script);
+    }
+  }
+  return util::fail("unknown mode");
+}
+
+}  // namespace
+
+std::string_view mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::gui:
+      return "gui";
+    case Mode::headless:
+      return "headless";
+    case Mode::selftest:
+      return "selftest";
+    case Mode::mcp:
+      return "mcp";
+    case Mode::self_improve:
+      return "self-improve";
+  }
+  return "unknown";
+}
+
+Mode choose_mode(const Cli& cli) {
+  if (cli.selftest) return Mode::selftest;
+  if (cli.headless) return Mode::headless;
+  if (!cli.command) return Mode::gui;
+  struct Visitor {
+    Mode operator()(const CliCommand::Mcp&) const { return Mode::mcp; }
+    Mode operator()(const CliCommand::SelfImprove&) const { return Mode::self_improve; }
+    Mode operator()(const CliCommand::Gui& gui) const { return gui.selftest ? Mode::selftest : Mode::gui; }
+    Mode operator()(const CliCommand::Headless&) const { return Mode::headless; }
+    Mode operator()(const CliCommand::Selftest&) const { return Mode::selftest; }
+  };
+  return std::visit(Visitor{}, cli.command->value);
+}
+
+int run_main(const std::vector<std::string>& args) {
+  const auto log_path = config::init_logging("drovara-app");
+  config::log_info(kLogTarget, "logging initialized at {}", log_path.string());
+
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    std::cout << exit->out << std::flush;
+    std::cerr << exit->err << std::flush;
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  auto checked = check_cli_values(cli);
+  if (auto* refused = std::get_if<CliValueError>(&checked)) {
+    std::cerr << refused->message << std::endl;
+    return kExitUsage;
+  }
+
+  const auto result = run_mode(choose_mode(cli), cli, std::get<StartupValues>(checked));
+  if (!result) {
+    std::cerr << result.error().message << std::endl;
+    return kExitModeFailed;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace drovara::app

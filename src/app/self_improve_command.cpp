@@ -1,0 +1,118 @@
+#include "app/self_improve_command.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "config/tuning_file.hpp"
+#include "platform/env.hpp"
+#include "platform/process_spawn.hpp"
+#include "platform/program_path.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+#ifndef DROVARA_SELF_IMPROVE_FALLBACK_SCRIPT
+#define DROVARA_SELF_IMPROVE_FALLBACK_SCRIPT ""
+#endif
+
+namespace drovara::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<util::Json> read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
+  auto parsed = util::parse_json(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+bool is_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+util::Status run_outer_loop(const std::string& script, bool once, bool dry_run) {
+  std::vector<std::string> args{"-NoProfile", "-File", script};
+  if (once) args.emplace_back("-RunOnce");
+  if (dry_run) args.emplace_back("-DryRun");
+
+  const auto launch_failed = [&script](const std::string& why) {
+    return util::fail("Failed launching outer self-improve loop (" + script + "): " + why);
+  };
+  // Only an absolute PATH entry may supply the interpreter, never the working folder.
+  const auto pwsh = platform::find_program_on_path("pwsh");
+  if (!pwsh) return launch_failed(platform::os_error_text(static_cast<int>(std::errc::no_such_file_or_directory)));
+
+  platform::OsError error;
+  const auto exit = platform::run_process(*pwsh, args, error);
+  if (!exit) return launch_failed(error.message);
+  if (exit->success()) return {};
+  return util::fail("Outer self-improve loop exited with status " + platform::exit_status_text(*exit));
+}
+
+}  // namespace
+
+SelfImproveContext SelfImproveContext::system() {
+  SelfImproveContext context;
+  context.program_path = platform::current_executable_path;
+  context.fallback_script = DROVARA_SELF_IMPROVE_FALLBACK_SCRIPT;
+  context.out = &std::cout;
+  return context;
+}
+
+fs::path self_improve_state_path() {
+  const fs::path folder = config::tuning_path().parent_path();
+  return folder.empty() ? fs::path(kSelfImproveStateFile) : folder / kSelfImproveStateFile;
+}
+
+util::Json offline_self_improve_status(const fs::path& state_path) {
+  auto state = read_json_file(state_path);
+  return util::Json{
+      {"live_service", false},
+      {"ok", true},
+      {"self_improve", state ? std::move(*state) : util::Json{{"enabled", true}, {"mode", "offline"}}},
+      {"state_path", state_path.string()},
+  };
+}
+
+util::Result<std::string> locate_self_improve_script(const std::optional<std::string>& script,
+                                                     const SelfImproveContext& context) {
+  if (script) return *script;
+  if (auto from_env = platform::env_var(kSelfImproveScriptEnv)) return *from_env;
+  // The default script is looked up beside the program, not in the working folder: a folder the
+  // user merely stands in must not decide which script runs.
+  if (context.program_path) {
+    if (auto program = context.program_path(); program && program->is_absolute()) {
+      const fs::path candidate = program->parent_path() / kDefaultSelfImproveScript;
+      if (is_regular_file(candidate)) return candidate.string();
+    }
+  }
+  if (!context.fallback_script.empty() && context.fallback_script.is_absolute() &&
+      is_regular_file(context.fallback_script)) {
+    return context.fallback_script.string();
+  }
+  return util::fail("Could not locate work/self-improve-loop.ps1; pass --script <path>");
+}
+
+util::Status run_self_improve_command(bool status, bool once, bool dry_run, const std::optional<std::string>& script,
+                                      const SelfImproveContext& context) {
+  std::ostream& out = context.out ? *context.out : std::cout;
+  if (status) {
+    std::optional<util::Json> live;
+    if (context.live_status) live = context.live_status();
+    out << util::dump_pretty(live ? *live : offline_self_improve_status(self_improve_state_path())) << std::flush;
+    return {};
+  }
+  auto located = locate_self_improve_script(script, context);
+  if (!located) return util::unexpected(std::move(located).error());
+  return run_outer_loop(*located, once, dry_run);
+}
+
+}  // namespace drovara::app

@@ -1,0 +1,113 @@
+#include "platform/process_spawn.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "platform/env.hpp"
+
+extern char** environ;
+
+namespace drovara::platform {
+
+namespace {
+
+// posix_spawn file actions, destroyed on every path out.
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+int redirect(FileActions& actions, int fd, const std::filesystem::path& file) {
+  return ::posix_spawn_file_actions_addopen(actions.get(), fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                            0644);
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string exit_status_text(const ProcessExit& exit) {
+  if (exit.signalled) return "signal: " + std::to_string(exit.code);
+  if ((exit.code & 0x8000'0000u) != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(exit.code));
+    return std::string("exit code: ") + buf;
+  }
+  return "exit code: " + std::to_string(exit.code);
+}
+
+std::optional<ProcessExit> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                       OsError& error, const SpawnOptions& options) {
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const auto fail = [&error](OsError e) -> std::optional<ProcessExit> {
+    error = std::move(e);
+    return std::nullopt;
+  };
+  FileActions actions;
+  if (!actions.ok()) return fail({ENOMEM, os_error_text(ENOMEM)});
+  int rc = 0;
+  if (options.stdout_file) rc = redirect(actions, STDOUT_FILENO, *options.stdout_file);
+  if (rc == 0 && options.stderr_file) rc = redirect(actions, STDERR_FILENO, *options.stderr_file);
+  if (rc != 0) return fail({rc, os_error_text(rc)});
+
+  // glibc's posix_spawn reports a failed exec (missing file, no permission) as its result.
+  pid_t pid = 0;
+  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (rc != 0) return fail({rc, os_error_text(rc)});
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(last_os_error("waitpid"));
+  }
+  if (WIFSIGNALED(status)) return ProcessExit{true, static_cast<std::uint32_t>(WTERMSIG(status))};
+  return ProcessExit{false, static_cast<std::uint32_t>(WEXITSTATUS(status))};
+}
+
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const auto path = env_var("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::filesystem::path dir(std::string(rest.substr(0, colon)));
+    if (dir.is_absolute()) {
+      auto candidate = dir / std::string(name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace drovara::platform
