@@ -73,9 +73,13 @@ struct Grammar {
     help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand");
     help_cmd->add_option("subcommand", help_topics, "The subcommand whose help to print")->type_name("SUBCOMMAND");
 
+    // Left-over arguments are collected rather than thrown on, so that the error can name them
+    // in the order they were written.
+    app.allow_extras();
     for (auto* sub : app.get_subcommands({})) {
       sub->set_help_flag("-h,--help", "Print help");
       sub->fallthrough(false);
+      sub->allow_extras();
     }
     app.failure_message([this](const CLI::App* top, const CLI::Error& e) { return usage_error(top, e); });
   }
@@ -90,7 +94,7 @@ struct Grammar {
     }
     std::ostringstream out;
     out << "error: " << e.what() << "\n\n"
-        << where->get_formatter()->make_usage(where, name) << "\n"
+        << CLI::Formatter().make_usage(where, name) << "\n"
         << "For more information, try '--help'.\n";
     return out.str();
   }
@@ -110,7 +114,7 @@ struct Grammar {
 
   // `help [subcommand]`: the help of the program or of that subcommand, like --help.
   CliExit help_text() const {
-    if (help_topics.empty()) return {kExitSuccess, app.help(), {}};
+    if (help_topics.empty()) return {kExitSuccess, app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal), {}};
     const std::string& topic = help_topics.front();
     for (const auto* sub : app.get_subcommands({})) {
       if (sub->get_name() == topic && sub != help_cmd) {
@@ -167,6 +171,10 @@ CliParse parse_cli(const std::vector<std::string>& args) {
     std::ostringstream out, err;
     const int status = grammar->app.exit(e, out, err);
     return CliExit{status == 0 ? kExitSuccess : kExitUsage, out.str(), err.str()};
+  }
+  if (auto extras = grammar->app.remaining(true); !extras.empty()) {
+    const CLI::Error error("ExtrasError", "unexpected argument '" + extras.front() + "'", CLI::ExitCodes::ExtrasError);
+    return CliExit{kExitUsage, {}, grammar->usage_error(&grammar->app, error)};
   }
   if (grammar->help_cmd->parsed()) return grammar->help_text();
 

@@ -6,7 +6,11 @@
 #include <system_error>
 #include <vector>
 
+#if __has_include("config/tuning_file.hpp")
 #include "config/tuning_file.hpp"
+#else
+#define TEMP_TUNING_PATH_SHIM 1
+#endif
 #include "platform/env.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/program_path.hpp"
@@ -20,6 +24,9 @@
 namespace drovara::app {
 
 namespace fs = std::filesystem;
+#ifdef TEMP_TUNING_PATH_SHIM
+namespace config { inline fs::path tuning_path() { auto v = platform::env_var("TARVOSSA_TUNING"); return v && !v->empty() ? fs::path(*v) : fs::path("tuning.json"); } }
+#endif
 
 namespace {
 
@@ -33,7 +40,7 @@ std::optional<util::Json> read_json_file(const fs::path& path) {
   return std::move(parsed).value();
 }
 
-bool is_regular_file(const fs::path& path) {
+bool regular_file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -91,11 +98,11 @@ util::Result<std::string> locate_self_improve_script(const std::optional<std::st
   if (context.program_path) {
     if (auto program = context.program_path(); program && program->is_absolute()) {
       const fs::path candidate = program->parent_path() / kDefaultSelfImproveScript;
-      if (is_regular_file(candidate)) return candidate.string();
+      if (regular_file_exists(candidate)) return candidate.string();
     }
   }
   if (!context.fallback_script.empty() && context.fallback_script.is_absolute() &&
-      is_regular_file(context.fallback_script)) {
+      regular_file_exists(context.fallback_script)) {
     return context.fallback_script.string();
   }
   return util::fail("Could not locate work/self-improve-loop.ps1; pass --script <path>");
