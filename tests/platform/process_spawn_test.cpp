@@ -1,0 +1,89 @@
+#include "platform/process_spawn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.hpp"
+#include "support/temp_env.hpp"
+
+namespace drovara::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_executable(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  testing::write_file(file, text);
+  fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST(ExitStatusText, CodesAndSignals) {
+  EXPECT_EQ(exit_status_text({false, 0}), "exit code: 0");
+  EXPECT_EQ(exit_status_text({false, 3}), "exit code: 3");
+  EXPECT_EQ(exit_status_text({false, 0x7fffffffu}), "exit code: 2147483647");
+  EXPECT_EQ(exit_status_text({false, 0xc0000005u}), "exit code: 0xc0000005");
+  EXPECT_EQ(exit_status_text({true, 9}), "signal: 9");
+}
+
+TEST(RunProcess, PassesArgumentsVerbatimAndReportsTheExitCode) {
+  testing::TempDir tmp;
+  const fs::path script = tmp / "child";
+  write_executable(script, "#!/bin/sh\nprintf '[%s]' \"$@\"\nprintf 'err' >&2\nexit 7\n");
+  SpawnOptions options;
+  options.stdout_file = tmp / "out";
+  options.stderr_file = tmp / "err";
+  OsError error;
+  const auto exit = run_process(script, {"a b", "", "$HOME;x", "*"}, error, options);
+  ASSERT_TRUE(exit) << error.message;
+  EXPECT_FALSE(exit->signalled);
+  EXPECT_EQ(exit->code, 7u);
+  EXPECT_FALSE(exit->success());
+  EXPECT_EQ(testing::read_file(tmp / "out"), "[a b][][$HOME;x][*]");
+  EXPECT_EQ(testing::read_file(tmp / "err"), "err");
+}
+
+TEST(RunProcess, ReportsASignal) {
+  testing::TempDir tmp;
+  const fs::path script = tmp / "child";
+  write_executable(script, "#!/bin/sh\nkill -KILL $$\n");
+  OsError error;
+  const auto exit = run_process(script, {}, error);
+  ASSERT_TRUE(exit) << error.message;
+  EXPECT_TRUE(exit->signalled);
+  EXPECT_EQ(exit->code, 9u);
+}
+
+TEST(RunProcess, MissingProgramGivesTheSystemError) {
+  testing::TempDir tmp;
+  OsError error;
+  EXPECT_FALSE(run_process(tmp / "nothing-here", {}, error));
+  EXPECT_NE(error.code, 0);
+  EXPECT_FALSE(error.message.empty());
+}
+
+TEST(FindProgramOnPath, SearchesOnlyAbsoluteFoldersInOrder) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  write_executable(tmp / "first" / "tool", "#!/bin/sh\n");
+  write_executable(tmp / "second" / "tool", "#!/bin/sh\n");
+  testing::write_file(tmp / "plain" / "tool", "not executable");  // also creates the folder
+
+  env.set("PATH", (tmp / "plain").string() + ":" + (tmp / "first").string() + ":" + (tmp / "second").string());
+  EXPECT_EQ(find_program_on_path("tool"), tmp / "first" / "tool");
+
+  // Empty and relative entries would make the working folder decide.
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp / "first");
+  env.set("PATH", ":.:first::" + (tmp / "none").string());
+  EXPECT_EQ(find_program_on_path("tool"), std::nullopt);
+  fs::current_path(before);
+
+  env.set("PATH", (tmp / "first").string());
+  EXPECT_EQ(find_program_on_path("other"), std::nullopt);
+  EXPECT_EQ(find_program_on_path(""), std::nullopt);
+  EXPECT_EQ(find_program_on_path("first/tool"), std::nullopt);
+  env.unset("PATH");
+  EXPECT_EQ(find_program_on_path("tool"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace drovara::platform
