@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "util/utf8.hpp"
+
 namespace drovara::app {
 
 namespace {
@@ -135,29 +137,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Trims Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_blank(std::string_view text) {
-  static constexpr std::string_view kBlanks[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (auto blank : kBlanks) {
-      if (text.starts_with(blank)) {
-        text.remove_prefix(blank.size());
-        changed = true;
-      }
-      if (text.ends_with(blank)) {
-        text.remove_suffix(blank.size());
-        changed = true;
-      }
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 CliParse parse_cli(const std::vector<std::string>& args) {
@@ -194,7 +173,7 @@ std::string_view vehicle_profile_text(VehicleProfile profile) {
 std::variant<StartupValues, CliValueError> check_cli_values(const Cli& cli) {
   StartupValues values;
   if (cli.game) {
-    const std::string game = ascii_lower(trim_blank(*cli.game));
+    const std::string game = ascii_lower(util::trim_unicode_whitespace(*cli.game));
     if (game == "eut2" || game == "ets2") {
       values.game = GameId::eut2;
     } else if (game == "ats") {
@@ -204,7 +183,7 @@ std::variant<StartupValues, CliValueError> check_cli_values(const Cli& cli) {
     }
   }
   if (cli.vehicle) {
-    const std::string vehicle = ascii_lower(trim_blank(*cli.vehicle));
+    const std::string vehicle = ascii_lower(util::trim_unicode_whitespace(*cli.vehicle));
     if (vehicle == "truck") {
       values.vehicle = VehicleProfile::truck;
     } else if (vehicle == "car") {

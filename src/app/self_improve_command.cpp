@@ -6,11 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#if __has_include("config/tuning_file.hpp")
 #include "config/tuning_file.hpp"
-#else
-#define TEMP_TUNING_PATH_SHIM 1
-#endif
 #include "platform/env.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/program_path.hpp"
@@ -24,9 +20,6 @@
 namespace drovara::app {
 
 namespace fs = std::filesystem;
-#ifdef TEMP_TUNING_PATH_SHIM
-namespace config { inline fs::path tuning_path() { auto v = platform::env_var("TARVOSSA_TUNING"); return v && !v->empty() ? fs::path(*v) : fs::path("tuning.json"); } }
-#endif
 
 namespace {
 
