@@ -253,6 +253,20 @@ void GameHost::gameplay_event(const std::string& id, AttributeList attributes) {
   fire_event(SCS_TELEMETRY_EVENT_GAMEPLAY, &info);
 }
 
+void GameHost::send_configurations(const VehicleModel& model) {
+  for (auto& c : model.configurations()) configuration(c.id, std::move(c.attributes));
+}
+
+void GameHost::drive_frame(VehicleModel& model) {
+  input_frame();
+  model.step(inputs_);
+  ++frame_count_;
+  const std::uint64_t t = frame_count_ * model.config().step_us;
+  frame_start(t, t, t);
+  for (const auto& c : model.channel_values()) channel_value(c.name, &c.value);
+  frame_end();
+}
+
 const RegisteredDevice* GameHost::device() const {
   return device_index_ >= 0 ? &devices_[static_cast<std::size_t>(device_index_)] : nullptr;
 }

@@ -21,6 +21,7 @@
 #include "platform/dynamic_library.hpp"
 #include "plugin/sdk/game_sdk.h"
 #include "sdk_values.hpp"
+#include "vehicle_model.hpp"
 #include "util/result.hpp"
 
 namespace drovara::tools {
@@ -142,6 +143,13 @@ class GameHost {
   // A configuration or gameplay event with this id and attribute list.
   void configuration(const std::string& id, AttributeList attributes = {});
   void gameplay_event(const std::string& id, AttributeList attributes = {});
+
+  // ---- Simulated vehicle --------------------------------------------------------------------
+  // Fires the model's truck, trailer, job and controls configurations.
+  void send_configurations(const VehicleModel& model);
+  // One simulated game frame: an input frame, one model step on what the game then holds, and a
+  // telemetry frame of the model's step length carrying every channel value.
+  void drive_frame(VehicleModel& model);
 
   // ---- Input ------------------------------------------------------------------------------
   void set_input_active(bool active);

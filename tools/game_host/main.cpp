@@ -17,10 +17,12 @@ int main(int argc, char** argv) {
   std::string game = "eut2";
   int frames = 600;
   double hz = 60.0;
+  std::uint64_t seed = 1;
   app.add_option("--plugin", plugin, "path of the plug-in library")->required();
   app.add_option("--game", game, "game id to announce (eut2 or ats)");
   app.add_option("--frames", frames, "number of game frames to run")->check(CLI::NonNegativeNumber);
   app.add_option("--hz", hz, "frames per second")->check(CLI::Range(1.0, 1000.0));
+  app.add_option("--seed", seed, "seed of the simulated truck's start");
   CLI11_PARSE(app, argc, argv);
 
   tools::GameHost::Options options;
@@ -41,17 +43,19 @@ int main(int argc, char** argv) {
   if (const auto r = h.input_init(); r != SCS_RESULT_OK) fmt::print(stderr, "input init returned {}\n", r);
   h.set_input_active(true);
   h.start();
+  tools::VehicleModel truck(tools::VehicleModel::Config{seed, static_cast<std::uint64_t>(1e6 / hz)});
+  h.send_configurations(truck);
 
   auto& clock = platform::system_clock();
   const auto period = std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(1.0 / hz));
   auto next = clock.steady_now();
   for (int i = 0; i < frames; ++i) {
-    h.input_frame();
-    h.frame(static_cast<std::uint64_t>(1e6 / hz));
+    h.drive_frame(truck);
     if (i % static_cast<int>(hz) == 0) {
       const auto& in = h.inputs();
-      fmt::print("frame {}: steering={:.3f} aforward={:.3f} abackward={:.3f} clutch={:.3f}\n", i, in.axes[0],
-                 in.axes[1], in.axes[2], in.axes[3]);
+      const auto& s = truck.state();
+      fmt::print("frame {}: steering={:.3f} aforward={:.3f} abackward={:.3f} clutch={:.3f} speed={:.2f} m/s\n", i,
+                 in.axes[0], in.axes[1], in.axes[2], in.axes[3], s.speed);
     }
     next += period;
     clock.sleep_until(next);

@@ -1,0 +1,143 @@
+// The stand-in game host's simulated truck, driven by a controller through the real plug-in.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+
+#include "plugin_fixture.hpp"
+#include "shm/snapshot.hpp"
+#include "vehicle_model.hpp"
+
+namespace drovara::testing {
+namespace {
+
+using tools::VehicleModel;
+
+constexpr std::size_t kCruiseButton = 18;
+constexpr std::size_t kLightButton = 8;
+
+class VehicleModelTest : public PluginHostTest {
+ protected:
+  void SetUp() override {
+    PluginHostTest::SetUp();
+    start_game();
+    host().send_configurations(model_);
+  }
+
+  shm::TelemetrySnapshot telemetry() {
+    std::array<std::uint8_t, shm::kLayoutSize> raw{};
+    EXPECT_TRUE(shm::read_telemetry_copy(section(), raw));
+    return shm::decode_telemetry_block(raw);
+  }
+  // The controller publishes its demand, then the game runs `frames` frames.
+  void drive(shm::ControlBlock block, int frames) {
+    block.flags = shm::kControlActive;
+    block.session_id = field<std::uint64_t>(shm::off::session_id);
+    for (int i = 0; i < frames; ++i) {
+      shm::publish_control(section(), block);  // a new heartbeat every frame
+      host().drive_frame(model_);
+    }
+  }
+  void tap(std::size_t button) {
+    shm::ControlBlock b;
+    b.set_button(button, true);
+    drive(b, 2);
+    drive({}, 2);
+  }
+
+  VehicleModel model_;
+};
+
+TEST_F(VehicleModelTest, ThrottleFromTheControllerMakesPublishedSpeedGrow) {
+  drive({}, 5);
+  const auto still = telemetry();
+  EXPECT_EQ(still.speed_ms, 0.0f);
+  EXPECT_TRUE(shm::telemetry_field_available(still, "speed_ms"));
+
+  shm::ControlBlock b;
+  b.throttle = 1.0f;
+  drive(b, 60);
+  const auto t1 = telemetry();
+  drive(b, 60);
+  const auto t2 = telemetry();
+  EXPECT_GT(t1.speed_ms, 1.0f);
+  EXPECT_GT(t2.speed_ms, t1.speed_ms);
+  EXPECT_GT(t2.eff_throttle, 0.99f);
+  EXPECT_GT(t2.gear, 0);
+  EXPECT_GT(t2.odometer_km, t1.odometer_km);
+  EXPECT_LT(t2.fuel_l, still.fuel_l);
+
+  b.throttle = 0.0f;
+  b.brake = 1.0f;
+  drive(b, 60);
+  EXPECT_EQ(telemetry().speed_ms, 0.0f);
+}
+
+TEST_F(VehicleModelTest, SteeringLeftRaisesTheHeading) {
+  shm::ControlBlock b;
+  b.throttle = 0.6f;
+  drive(b, 120);
+  const float straight = telemetry().heading;
+  b.steering = 0.5f;  // the controller's positive steers left
+  drive(b, 30);
+  const float turned = telemetry().heading;
+  const double delta = std::remainder(static_cast<double>(turned) - straight, 1.0);
+  EXPECT_GT(delta, 0.001);
+}
+
+TEST_F(VehicleModelTest, CruiseAndLightButtonsToggle) {
+  shm::ControlBlock b;
+  b.throttle = 1.0f;
+  drive(b, 300);  // above the cruise control's minimum speed
+  tap(kCruiseButton);
+  const float set = telemetry().cruise_control_ms;
+  EXPECT_GT(set, 30.0f / 3.6f);
+  drive({}, 60);
+  EXPECT_NEAR(telemetry().speed_ms, set, 0.5f);  // held without throttle
+  tap(kCruiseButton);
+  EXPECT_EQ(telemetry().cruise_control_ms, 0.0f);
+
+  tap(kLightButton);
+  EXPECT_TRUE(shm::truck_flag(telemetry(), "light_parking"));
+  EXPECT_FALSE(shm::truck_flag(telemetry(), "light_low_beam"));
+  tap(kLightButton);
+  EXPECT_TRUE(shm::truck_flag(telemetry(), "light_low_beam"));
+}
+
+TEST_F(VehicleModelTest, FeedsEveryChannelAndConfiguration) {
+  drive({}, 1);
+  const auto t = telemetry();
+  EXPECT_EQ(t.channel_flags, (1u << shm::kTruckFlagCount) - 1);
+  for (const auto& f : shm::kLayoutFields) {
+    // Every field a channel fills carries its presence bit.
+    if (f.offset < shm::off::pos_x || f.offset > shm::off::light_aux_roof) continue;
+    if (f.offset >= shm::off::truck_flags && f.offset < shm::off::light_aux_front) continue;
+    EXPECT_TRUE(shm::telemetry_field_available(t, f.name)) << f.name;
+  }
+  EXPECT_EQ(t.truck_id, "vehicle.standin.truck");
+  EXPECT_EQ(t.truck_brand, "Stand-in");
+  EXPECT_EQ(t.job_cargo, "Stand-in cargo");
+  EXPECT_EQ(t.shifter_type, "arcade");
+  EXPECT_EQ(t.config_seq, 4u);
+}
+
+TEST(VehicleModel, SameSeedAndInputsGiveTheSameDrive) {
+  tools::GameInputState in;
+  in.axes = {0.2f, 0.8f, 0.0f, 0.0f};
+  VehicleModel a(VehicleModel::Config{7, 16'667});
+  VehicleModel b(VehicleModel::Config{7, 16'667});
+  VehicleModel c(VehicleModel::Config{8, 16'667});
+  for (int i = 0; i < 500; ++i) {
+    a.step(in);
+    b.step(in);
+    c.step(in);
+  }
+  EXPECT_EQ(a.state().x, b.state().x);
+  EXPECT_EQ(a.state().heading, b.state().heading);
+  EXPECT_EQ(a.state().speed, b.state().speed);
+  EXPECT_NE(a.state().x, c.state().x);
+}
+
+}  // namespace
+}  // namespace drovara::testing

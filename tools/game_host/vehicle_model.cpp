@@ -1,0 +1,211 @@
+#include "vehicle_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "game_host.hpp"
+#include "shm/layout.hpp"
+
+namespace drovara::tools {
+namespace {
+
+// Button numbers of the device inputs the model reacts to (the game's control names).
+constexpr std::size_t kParkingBrake = 0;
+constexpr std::size_t kLeftBlinker = 5;
+constexpr std::size_t kRightBlinker = 6;
+constexpr std::size_t kHazard = 7;
+constexpr std::size_t kLight = 8;
+constexpr std::size_t kHighBeam = 9;
+constexpr std::size_t kIgnitionOff = 16;
+constexpr std::size_t kIgnitionStart = 17;
+constexpr std::size_t kCruise = 18;
+constexpr std::size_t kCruiseUp = 19;
+constexpr std::size_t kCruiseDown = 20;
+
+constexpr double kMaxAcceleration = 2.5;  // m/s^2 at full throttle
+constexpr double kMaxDeceleration = 8.0;  // m/s^2 at full brake
+constexpr double kParkingDeceleration = 5.0;
+constexpr double kWheelbase = 4.0;        // m
+constexpr double kMaxSteerAngle = 0.6;    // rad at full lock
+constexpr double kCruiseMinimum = 30.0 / 3.6;
+constexpr double kFuelCapacity = 800.0;
+constexpr double kGearSpan = 2.5;         // m/s of speed per gear
+
+// A fraction in [0, 1) from the generator's raw output, the same on every standard library.
+double unit_fraction(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; }
+
+}  // namespace
+
+VehicleModel::VehicleModel(Config config) : config_(config) {
+  std::mt19937_64 g(config.seed);
+  state_.x = 1000.0 * unit_fraction(g) - 500.0;
+  state_.z = 1000.0 * unit_fraction(g) - 500.0;
+  state_.y = 10.0;
+  state_.heading = unit_fraction(g);
+  state_.fuel = kFuelCapacity * (0.5 + 0.5 * unit_fraction(g));
+}
+
+void VehicleModel::press(std::size_t button) {
+  VehicleState& s = state_;
+  switch (button) {
+    case kParkingBrake: s.parking_brake = !s.parking_brake; break;
+    case kLeftBlinker: s.lblinker = !s.lblinker; s.rblinker = false; break;
+    case kRightBlinker: s.rblinker = !s.rblinker; s.lblinker = false; break;
+    case kHazard: s.hazard = !s.hazard; break;
+    case kLight: s.light_mode = (s.light_mode + 1) % 3; break;
+    case kHighBeam: s.high_beam = !s.high_beam; break;
+    case kIgnitionOff: s.engine = false; s.cruise = false; break;
+    case kIgnitionStart: s.engine = s.fuel > 0.0; break;
+    case kCruise:
+      if (s.cruise) {
+        s.cruise = false;
+      } else if (s.speed >= kCruiseMinimum && s.engine) {
+        s.cruise = true;
+        s.cruise_speed = s.speed;
+      }
+      break;
+    case kCruiseUp: if (s.cruise) s.cruise_speed += 1.0; break;
+    case kCruiseDown: if (s.cruise) s.cruise_speed = std::max(kCruiseMinimum, s.cruise_speed - 1.0); break;
+    default: break;
+  }
+}
+
+void VehicleModel::step(const GameInputState& in) {
+  VehicleState& s = state_;
+  const double dt = static_cast<double>(config_.step_us) * 1e-6;
+
+  for (std::size_t b = 0; b < in.buttons.size(); ++b) {
+    if (in.buttons[b] && !previous_buttons_[b]) press(b);
+    previous_buttons_[b] = in.buttons[b];
+  }
+
+  s.steering = std::clamp(in.axes[0], -1.0f, 1.0f);
+  s.throttle = s.engine ? std::clamp(in.axes[1], 0.0f, 1.0f) : 0.0f;
+  s.brake = std::clamp(in.axes[2], 0.0f, 1.0f);
+  s.clutch = std::clamp(in.axes[3], 0.0f, 1.0f);
+  if (s.brake > 0.1f) s.cruise = false;
+
+  double drive = s.throttle * kMaxAcceleration;
+  if (s.cruise && s.throttle < 0.05f) drive = std::clamp((s.cruise_speed - s.speed) * 0.5, 0.0, kMaxAcceleration);
+  drive *= 1.0 - s.clutch;
+  double resist = s.brake * kMaxDeceleration + 0.02 * s.speed + (s.speed > 0.0 ? 0.1 : 0.0);
+  if (s.parking_brake) resist += kParkingDeceleration;
+  const double before = s.speed;
+  s.speed = std::max(0.0, s.speed + (drive - resist) * dt);
+  s.acceleration = (s.speed - before) / dt;
+
+  // The game's steering axis is positive to the right; a right turn lowers the heading.
+  const double yaw_rad = s.speed * std::tan(kMaxSteerAngle * s.steering) / kWheelbase;
+  s.yaw_rate = -yaw_rad / (2.0 * std::numbers::pi);
+  s.heading = s.heading + s.yaw_rate * dt;
+  s.heading -= std::floor(s.heading);
+  const double h = 2.0 * std::numbers::pi * s.heading;
+  s.x += -std::sin(h) * s.speed * dt;
+  s.z += -std::cos(h) * s.speed * dt;
+  s.odometer_km += s.speed * dt / 1000.0;
+
+  s.gear = s.speed < 0.5 && s.throttle == 0.0f ? 0 : 1 + std::min(11, static_cast<int>(s.speed / kGearSpan));
+  s.rpm = !s.engine ? 0.0 : s.gear == 0 ? 600.0 : 900.0 + 1000.0 * std::fmod(s.speed, kGearSpan) / kGearSpan;
+  if (s.engine) s.fuel = std::max(0.0, s.fuel - dt * (0.0005 + 0.01 * s.throttle));
+  if (s.fuel <= 0.0) s.engine = false;
+  ++s.steps;
+}
+
+std::vector<ChannelValue> VehicleModel::channel_values() const {
+  const VehicleState& s = state_;
+  const auto f = [](double v) { return static_cast<float>(v); };
+  std::vector<ChannelValue> v = {
+      {"truck.world.placement", value_dplacement(s.x, s.y, s.z, f(s.heading), 0.0f, 0.0f)},
+      {"truck.local.velocity.linear", value_fvector(0.0f, 0.0f, f(-s.speed))},
+      {"truck.local.velocity.angular", value_fvector(0.0f, f(s.yaw_rate), 0.0f)},
+      {"truck.local.acceleration.linear", value_fvector(0.0f, 0.0f, f(-s.acceleration))},
+      {"truck.speed", value_float(f(s.speed))},
+      {"truck.engine.rpm", value_float(f(s.rpm))},
+      {"truck.engine.gear", value_s32(s.gear)},
+      {"truck.displayed.gear", value_s32(s.gear)},
+      {"truck.cruise_control", value_float(s.cruise ? f(s.cruise_speed) : 0.0f)},
+      {"truck.effective.steering", value_float(s.steering)},
+      {"truck.effective.throttle", value_float(s.throttle)},
+      {"truck.effective.brake", value_float(s.brake)},
+      {"truck.effective.clutch", value_float(s.clutch)},
+      {"truck.input.steering", value_float(s.steering)},
+      {"truck.input.throttle", value_float(s.throttle)},
+      {"truck.input.brake", value_float(s.brake)},
+      {"truck.fuel.amount", value_float(f(s.fuel))},
+      {"truck.fuel.range", value_float(f(s.fuel / 0.35))},
+      {"truck.adblue", value_float(60.0f)},
+      {"truck.wear.engine", value_float(0.01f)},
+      {"truck.wear.transmission", value_float(0.01f)},
+      {"truck.wear.cabin", value_float(0.02f)},
+      {"truck.wear.chassis", value_float(0.02f)},
+      {"truck.wear.wheels", value_float(0.03f)},
+      {"job.cargo.damage", value_float(0.0f)},
+      {"truck.odometer", value_float(f(s.odometer_km))},
+      {"truck.brake.air.pressure", value_float(120.0f)},
+      {"truck.brake.temperature", value_float(f(20.0 + 10.0 * s.brake))},
+      {"truck.brake.retarder", value_u32(0)},
+      {"truck.navigation.distance", value_float(25000.0f)},
+      {"truck.navigation.time", value_float(1200.0f)},
+      {"truck.navigation.speed.limit", value_float(f(80.0 / 3.6))},
+      {"game.time", value_u32(static_cast<std::uint32_t>(600 + s.steps / 60))},
+      {"rest.stop", value_s32(600)},
+      {"local.scale", value_float(19.0f)},
+      {"truck.light.aux.front", value_u32(0)},
+      {"truck.light.aux.roof", value_u32(0)},
+  };
+  // Flag channels, in truck flag order.
+  const bool flags[shm::kTruckFlagCount] = {
+      s.engine, true, s.parking_brake, false, s.lblinker || s.hazard, s.rblinker || s.hazard, s.hazard,
+      s.lblinker || s.hazard, s.rblinker || s.hazard, s.light_mode >= 1, s.light_mode == 2, s.high_beam,
+      false, s.brake > 0.0f, false, false, true, s.fuel < 0.1 * kFuelCapacity, false, false, false, false,
+      false, false, false, false, false};
+  for (std::size_t k = 0; k < shm::kTruckFlagCount; ++k)
+    v.push_back({std::string(shm::kTruckFlags[k].channel), value_bool(flags[k])});
+  return v;
+}
+
+std::vector<ConfigurationEvent> VehicleModel::configurations() const {
+  AttributeList truck;
+  truck.add_string("id", "vehicle.standin.truck")
+      .add_string("brand_id", "standin")
+      .add_string("brand", "Stand-in")
+      .add_string("name", "Stand-in Truck")
+      .add("fuel.capacity", value_float(static_cast<float>(kFuelCapacity)))
+      .add("adblue.capacity", value_float(80.0f))
+      .add("rpm.limit", value_float(2500.0f))
+      .add("gears.forward", value_u32(12))
+      .add("gears.reverse", value_u32(2))
+      .add("retarder.steps", value_u32(3))
+      .add("wheels.count", value_u32(6));
+  const float truck_wheels[6][3] = {{-1.0f, 0.5f, -1.5f}, {1.0f, 0.5f, -1.5f}, {-1.0f, 0.5f, 2.5f},
+                                    {1.0f, 0.5f, 2.5f},   {-1.0f, 0.5f, 3.8f}, {1.0f, 0.5f, 3.8f}};
+  for (scs_u32_t w = 0; w < 6; ++w)
+    truck.add("wheel.position", value_fvector(truck_wheels[w][0], truck_wheels[w][1], truck_wheels[w][2]), w);
+  truck.add("hook.position", value_fvector(0.0f, 1.1f, 3.1f));
+
+  AttributeList trailer;
+  trailer.add_string("id", "trailer.standin.box").add("wheels.count", value_u32(4));
+  const float trailer_wheels[4][3] = {{-1.0f, 0.5f, 8.0f}, {1.0f, 0.5f, 8.0f}, {-1.0f, 0.5f, 9.3f}, {1.0f, 0.5f, 9.3f}};
+  for (scs_u32_t w = 0; w < 4; ++w)
+    trailer.add("wheel.position", value_fvector(trailer_wheels[w][0], trailer_wheels[w][1], trailer_wheels[w][2]), w);
+  trailer.add("hook.position", value_fvector(0.0f, 1.1f, -5.0f));
+
+  AttributeList job;
+  job.add_string("cargo", "Stand-in cargo")
+      .add("cargo.mass", value_float(12000.0f))
+      .add("cargo.loaded", value_bool(true))
+      .add("income", value_u64(4200))
+      .add("planned_distance.km", value_u32(420))
+      .add_string("source.city", "Origin")
+      .add_string("destination.city", "Destination")
+      .add_string("job.market", "freight_market");
+
+  AttributeList controls;
+  controls.add_string("shifter.type", "arcade");
+
+  return {{"truck", truck}, {"trailer", trailer}, {"job", job}, {"controls", controls}};
+}
+
+}  // namespace drovara::tools
