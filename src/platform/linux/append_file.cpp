@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/linux/write_all.hpp"
 
 namespace drovara::platform {
 
@@ -18,21 +18,7 @@ AppendFile::~AppendFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool AppendFile::write_all(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool AppendFile::write_all(std::string_view bytes) { return posix_io::write_all(fd_, bytes); }
 
 std::optional<FileIdentity> AppendFile::identity() const {
   struct stat st {};
