@@ -67,6 +67,15 @@ constexpr double kKmPerMile = 1.609344;
 
 Settings default_settings() { return Settings{}; }
 
+const std::array<std::string_view, kSettingCount>& setting_names() {
+  static const std::array<std::string_view, kSettingCount> names = [] {
+    std::array<std::string_view, kSettingCount> out{};
+    for (std::size_t i = 0; i < kSettingCount; ++i) out[i] = setting_fields()[i].key;
+    return out;
+  }();
+  return names;
+}
+
 util::Json settings_to_json(const Settings& settings) {
   util::Json out = util::Json::object();
   for (const SettingInfo& info : setting_fields()) {

@@ -70,6 +70,10 @@ inline constexpr std::size_t kMaxSettingTextBytes = 80;
 
 Settings default_settings();
 
+inline constexpr std::size_t kSettingCount = 29;
+// The setting keys in record order (the order of the fields above).
+const std::array<std::string_view, kSettingCount>& setting_names();
+
 // An object with exactly the 29 keys; non-finite numbers become null.
 util::Json settings_to_json(const Settings& settings);
 

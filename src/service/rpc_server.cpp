@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/system_random.hpp"
 #include "platform/thread_name.hpp"
 #include "service/asio_socket.hpp"
 #include "config/logging.hpp"
@@ -22,6 +23,14 @@ namespace {
 constexpr std::string_view kLogTarget = "drovara_service::protocol";
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+// The identity's random bytes come straight from the system so that a failing source is an
+// error of the start (the host then stops its controller) rather than an abort.
+util::Status fill_identity_random(const RpcServerOptions& options, std::span<std::uint8_t> out) {
+  if (options.identity_random) return options.identity_random(out);
+  if (auto error = platform::fill_system_random(out)) return util::fail(error->message);
+  return {};
+}
 
 struct SessionThread {
   std::thread thread;
@@ -263,8 +272,9 @@ util::Result<std::unique_ptr<RpcServer>> RpcServer::start(std::unique_ptr<Loopba
   const ServiceAddress address{endpoint.port()};
 
   std::array<std::uint8_t, 16> random{};
-  const auto bytes = util::random_bytes(random.size());
-  std::copy(bytes.begin(), bytes.end(), random.begin());
+  if (auto filled = fill_identity_random(options, random); !filled) {
+    return util::fail("failed to create server identity: " + filled.error().message);
+  }
   ServerIdentity identity = make_server_identity(random, address.text());
 
   std::int64_t revision = 0;

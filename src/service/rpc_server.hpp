@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "service/client_holds.hpp"
@@ -45,6 +47,9 @@ struct RpcServerOptions {
   Millis handshake_timeout{750};         // from accept to the proved key, whatever arrives meanwhile
   Millis send_timeout{750};
   Millis receive_tick{50};               // how often an idle session looks at the stop flag
+  // Fills the 16 random bytes of the server identity; empty means the system's random source. A
+  // failure stops the start with "failed to create server identity: {}".
+  std::function<util::Status(std::span<std::uint8_t>)> identity_random;
 };
 
 // The state the server's threads share with the dispatcher.
@@ -75,8 +80,8 @@ class RpcServerState {
 
 class RpcServer {
  public:
-  // Starts the server on `listener`: "failed to inspect listener address: {}" or "failed to spawn
-  // accept thread: {}"; the listener is closed on failure.
+  // Starts the server on `listener`: "failed to inspect listener address: {}", "failed to create
+  // server identity: {}" or "failed to spawn accept thread: {}"; the listener is closed on failure.
   static util::Result<std::unique_ptr<RpcServer>> start(std::unique_ptr<LoopbackListener> listener,
                                                         std::shared_ptr<RpcDispatcher> dispatcher, RpcKey key,
                                                         RpcServerOptions options = {});

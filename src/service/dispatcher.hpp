@@ -1,0 +1,77 @@
+#pragma once
+// The command set of the local control service on the hosting side: each request past the
+// handshake is checked (command word, vehicle revision, parameters in their fixed order, each
+// refused with a fixed English text) and carried out on the hosted controller, with the
+// per-client hold and analog-ownership bookkeeping kept in step.
+//
+// Order of one dispatch: refuse while the server stops; read "cmd"; answer "engagement" at once
+// without the dispatch lock; take the dispatch lock; reread the vehicle revision; refuse a stale
+// "vehicle_revision" (except for the read-only and releasing words); read the parameters; call
+// the operation; update the bookkeeping; read the status for the reply.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "drive/autopilot.hpp"
+#include "service/client_holds.hpp"
+#include "service/rpc_server.hpp"
+#include "util/json_fwd.hpp"
+#include "util/result.hpp"
+
+namespace drovara::service {
+
+// The fixed refusal texts. The parameter templates take the parameter's key; numbers in them
+// are written in their shortest decimal form.
+namespace refusal {
+inline constexpr std::string_view kShuttingDown = "controller is shutting down";
+inline constexpr std::string_view kVehicleContextChanged =
+    "Vehicle context changed; refresh and retry the action deliberately";
+inline constexpr std::string_view kBadGame = "game must be eut2, ats, or null";
+inline constexpr std::string_view kPresetRange = "camera preset must fit in 0..=255";
+inline constexpr std::string_view kTuningNotObject = "tuning must be a JSON object";
+
+std::string must_be_string(std::string_view key);            // "{} must be a string"
+std::string must_be_boolean(std::string_view key);           // "{} must be a boolean"
+std::string must_be_finite(std::string_view key);            // "{} must be a finite number"
+std::string must_be_finite_or_null(std::string_view key);    // "{} must be a finite number or null"
+std::string must_be_between(std::string_view key, double min, double max);  // "{} must be between {} and {}"
+std::string must_be_integer(std::string_view key);           // "{} must be an integer"
+std::string must_be_64_bit_integer(std::string_view key);    // "{} must be a 64-bit integer"
+std::string tap_duration(std::string_view number_text);      // "{}; use hold for longer presses"
+std::string unknown_command(std::string_view word);          // "unknown cmd '{}'"
+std::string needs_staging(std::string_view word);            // "{} requires runtime reload staging configuration"
+}  // namespace refusal
+
+// The commands that skip the vehicle-revision check: they only read, or they let go of control.
+bool exempt_from_revision_check(std::string_view word);
+
+// What the hold bookkeeping needs of the hosted controller, taken from its Autopilot operations.
+class AutopilotHoldController final : public HoldController {
+ public:
+  explicit AutopilotHoldController(drive::Autopilot& autopilot) : autopilot_(autopilot) {}
+  util::Result<util::Json> status() override;
+  bool engaged() override { return autopilot_.engaged(); }
+  util::Status client_hold(const std::string& name, bool pressed) override;
+  util::Status neutral_controls() override { return autopilot_.neutral_controls(); }
+
+ private:
+  drive::Autopilot& autopilot_;
+};
+
+// The dispatcher the host's RPC server runs every command through.
+class CommandDispatcher final : public RpcDispatcher {
+ public:
+  explicit CommandDispatcher(drive::AutopilotHandle autopilot);
+
+  util::Result<util::Json> dispatch(RpcServerState& server, const util::Json& request,
+                                    std::uint64_t client_id) override;
+  void client_disconnected(RpcServerState& server, std::uint64_t client_id) override;
+  util::Result<util::Json> status() override;
+
+ private:
+  drive::AutopilotHandle autopilot_;
+  AutopilotHoldController controller_;
+};
+
+}  // namespace drovara::service
