@@ -1,0 +1,134 @@
+// The loop thread "ets2-autopilot": waits one period, then runs one cycle under the state lock.
+// A failure that unwinds out of any cycle ends the loop after giving the controls back.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "config/logging.hpp"
+#include "drive/local_autopilot.hpp"
+#include "platform/thread_name.hpp"
+
+namespace drovara::drive {
+namespace {
+
+constexpr const char* kCrashMessage = "autopilot loop crashed - control released";
+
+// A seqlock timeout passes only while driving on controls published less than 0.25 s ago:
+// the game keeps the controls it was last given for this one cycle.
+bool read_error_passes(const AutopilotState& s, const shm::ShmError& error, double t) {
+  if (error.kind != shm::ShmErrorKind::SeqlockTimeout || !s.engaged || !s.last_output_at) return false;
+  const double age = t - *s.last_output_at;
+  return age >= 0 && age < 0.25;
+}
+
+void fail_cycle(AutopilotState& s, std::string text, std::atomic<bool>& engaged_flag, double t) {
+  s.last_error = std::move(text);
+  s.stop_with("error", engaged_flag, t);
+}
+
+void handle_crash(AutopilotShared& sh, const std::string& message, double t) {
+  config::log_error(autopilot::kLogTarget, "autopilot loop panicked: {}; releasing control", message);
+  std::lock_guard lock(sh.state_mu);
+  AutopilotState& s = sh.state;
+  if (s.engaged) s.auto_disengage_alert_until = t + kAutoDisengageAlertS;
+  if (s.journal_owns_controls() || s.retarder_owned) s.restore_toggles(t);
+  s.engaged = false;
+  sh.engaged.store(false);
+  s.stop_wheel();
+  s.independent_braking_active = false;
+  s.held_inputs.clear();
+  s.speed_source = "off";
+  s.red_rearm_required = true;
+  s.state_id = "error";
+  s.last_error = kCrashMessage;
+  s.suspended_since.reset();
+  s.suspension_released_control = false;
+  for (auto& entry : s.journal.observed) entry.second.reset();
+  if (!s.journal.pending.empty()) {
+    s.journal.cleanup_state = "unconfirmed";
+    for (auto& entry : s.journal.pending) entry.second.state = "unconfirmed";
+  }
+  s.cleanup_holds_control = false;
+  s.link->release_control();
+  autopilot::push_event(s.event_log, kCrashMessage);
+}
+
+}  // namespace
+
+double AutopilotWorker::period_s(double loop_hz) {
+  if (std::isnan(loop_hz)) loop_hz = 5.0;
+  return 1.0 / std::min(std::max(loop_hz, 5.0), 50.0);
+}
+
+void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
+  AutopilotState& s = sh.state;
+  // The liveness signal: while it keeps coming, the link's keepalive may refresh the heartbeat;
+  // a hung loop stops it and the plug-in neutralises the controls.
+  s.link->note_alive();
+  s.tick_time = t;
+  s.per_tick_housekeeping(t);
+  if (s.incidents && s.incidents->marked() && t - s.incidents->marked_at() >= kIncidentFlushAfterS) {
+    s.incidents->flush_incident();
+  }
+  if (!s.link->is_connected()) (void)s.link->connect(false, std::nullopt);
+  if (!s.link->is_connected()) {
+    s.stop_with("disconnected", sh.engaged, t);
+    return;
+  }
+  auto frame = s.read_frame();
+  if (frame) {
+    if (auto ticked = s.tick(*frame, t, sh.engaged); !ticked) fail_cycle(s, ticked.error().message, sh.engaged, t);
+    return;
+  }
+  if (read_error_passes(s, frame.error(), t)) return;
+  fail_cycle(s, shm::display_error(frame.error()), sh.engaged, t);
+}
+
+void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
+  platform::set_current_thread_name(kLoopThreadName);
+  AutopilotShared& sh = *shared;
+  platform::Clock& clock = sh.loop_clock.clock();
+  double t = sh.now();
+  std::string crash;
+  try {
+    for (;;) {
+      double loop_hz = 0;
+      {
+        std::lock_guard lock(sh.state_mu);
+        loop_hz = sh.state.settings.loop_hz;
+      }
+      {
+        std::unique_lock wait_lock(sh.wait_mu);
+        if (sh.stop_requested.load()) break;
+        const auto period = std::chrono::duration_cast<platform::Clock::Duration>(
+            std::chrono::duration<double>(period_s(loop_hz)));
+        clock.wait_until(wait_lock, sh.wake, clock.steady_now() + period,
+                         [&sh] { return sh.stop_requested.load(); });
+        if (sh.stop_requested.load()) break;
+      }
+      t = sh.now();
+      {
+        std::lock_guard lock(sh.state_mu);
+        cycle(sh, t);
+      }
+      sh.cycles.fetch_add(1);
+    }
+  } catch (const std::exception& e) {
+    crash = e.what();
+    if (crash.empty()) crash = "unknown panic payload";
+  } catch (...) {
+    crash = "unknown panic payload";
+  }
+  if (!crash.empty()) {
+    try {
+      handle_crash(sh, crash, t);
+    } catch (...) {
+      // Nothing may leave the thread; the controls were given back as far as it got.
+    }
+    sh.cycles.fetch_add(1);
+  }
+  sh.loop_running.store(false);
+}
+
+}  // namespace drovara::drive

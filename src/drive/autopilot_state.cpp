@@ -1,0 +1,141 @@
+#include "drive/autopilot_state.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "config/logging.hpp"
+#include "util/json.hpp"
+
+namespace drovara::drive {
+
+void AutopilotState::reset_drive_state(bool keep_jobs) {
+  parking_secure = ParkingBrakeSecuring{};
+  held_inputs.clear();
+  last_pressed.clear();
+  captured_heading.reset();
+  engine_brake_since.reset();
+  if (speed_signs) speed_signs->reset();
+  retarder_owned = journal.owned.contains("retarder");
+  indicator_side.reset();
+  signal_side.reset();
+  retarder_pause_until = 0.0;
+  hazards_latched = false;
+  camera_preset = 1;
+  speed_target_ms = 0.0;
+  target_reason.reset();
+  speed_source = "off";
+  gps.reset();
+  throttle_history = {0.0};
+  brake_history = {0.0};
+  last_steering_cmd.reset();
+  last_throttle_cmd.reset();
+  last_brake_cmd.reset();
+  steering_history = {0.0};
+  if (guard) guard->reset_drive_scan_state(keep_jobs);
+  if (!keep_jobs) last_prewarm_key.reset();
+  independent_braking_active = false;
+  red_braking = false;
+  limiter_braking = false;
+  lights_pause_until = 0.0;
+  holding = false;
+  arrived = false;
+  step_limiter_braking = false;
+  traffic_source.reset();
+  unavailable_features.clear();
+  suspended_since.reset();
+  suspension_released_control = false;
+  if (control_step) control_step->reset_drive();
+}
+
+void AutopilotState::per_tick_housekeeping(double t) {
+  auto reloaded = config::poll_reload(live_tuning, t);
+  if (!reloaded) return;
+  if (guard_tuning) autopilot::share_guard_tuning(*guard_tuning, reloaded->tuning);
+  tuning = reloaded->tuning;
+  const std::string changes = fmt::format("{}", fmt::join(reloaded->changes, ", "));
+  config::log_info(autopilot::kLogTarget, "live tuning reloaded: {}", changes);
+  autopilot::push_event(event_log, "Live tuning reloaded: " + changes);
+}
+
+shm::ShmResult<shm::TelemetrySnapshot> AutopilotState::read_frame() {
+  // The link retries each copy itself; these reads come on top, for a plug-in that keeps
+  // writing: eight yields, then four short pauses, then the last answer as it is.
+  constexpr int kReads = 13;
+  for (int attempt = 1;; ++attempt) {
+    auto result = link->read_telemetry();
+    if (result || result.error().kind != shm::ShmErrorKind::SeqlockTimeout || attempt == kReads) return result;
+    if (attempt <= 8) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(150));
+    }
+  }
+}
+
+bool AutopilotState::suspension_holds_control() const {
+  return engaged && suspended_since.has_value() && !suspension_released_control && state_id != "ready";
+}
+
+AssistanceStatus AutopilotState::status_text() const {
+  AssistanceInputs in;
+  in.state_id = state_id;
+  in.last_error = last_error;
+  in.engaged = engaged;
+  in.holding = holding;
+  in.red_rearm_required = red_rearm_required;
+  in.suspension_holds_control = suspension_holds_control();
+  in.unavailable_features = &unavailable_features;
+  in.features = &features;
+  return assistance_status(in);
+}
+
+void AutopilotState::note_cruise_latched(double cruise_speed_ms) {
+  if (engaged && speed_source == "cruise" && cruise_speed_ms > 0.5 && buttons_supported) {
+    config::interventions::record_applied(journal, "cruise", config::ControlValue{false}, config::ControlValue{true});
+  }
+}
+
+void AutopilotState::stop_wheel() {
+  if (!g29) return;
+  std::unique_ptr<WheelReader> reader = std::move(g29);
+  reader->stop();
+}
+
+bool AutopilotState::journal_has_pending() const { return !journal.pending.empty(); }
+bool AutopilotState::journal_owns_controls() const { return !journal.owned.empty(); }
+
+namespace autopilot {
+
+std::vector<std::optional<double>> recent_steering_samples(const AutopilotState& state) {
+  const auto& h = state.steering_history;
+  const std::size_t take = h.size() < 4 ? h.size() : 4;
+  std::vector<std::optional<double>> out;
+  out.reserve(take);
+  for (auto it = h.end() - static_cast<std::ptrdiff_t>(take); it != h.end(); ++it) out.emplace_back(*it);
+  return out;
+}
+
+void share_guard_tuning(GuardTuningSlot& slot, const config::TuningConfig& tuning) {
+  slot.store(GuardTuning{tuning.support_slope_cos2, tuning.wheel_extension_max_m, tuning.native_support_clearance_m});
+}
+
+config::EventSink journal_event_sink(std::shared_ptr<EventLog> log) {
+  return [log = std::move(log)](const std::string& message) { push_event(log, message); };
+}
+
+std::int64_t prewarm_cell(double coordinate) {
+  const double cell = std::floor(coordinate / 40.0);
+  if (std::isnan(cell)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it saturates.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (cell >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (cell < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(cell);
+}
+
+}  // namespace autopilot
+}  // namespace drovara::drive

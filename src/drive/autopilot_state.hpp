@@ -1,0 +1,234 @@
+#pragma once
+// AutopilotState: the controller's whole mutable record, guarded by the state lock of
+// AutopilotShared. Every reader and writer holds that lock; the operations below are called
+// with it held. Lock order: the state lock before the EventLog's lock and before the game link's
+// own lock, never after them.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/features.hpp"
+#include "config/game_profile.hpp"
+#include "config/incidents.hpp"
+#include "config/interventions.hpp"
+#include "config/settings.hpp"
+#include "config/tuning.hpp"
+#include "config/tuning_file.hpp"
+#include "drive/assistance_status.hpp"
+#include "drive/event_log.hpp"
+#include "drive/loop_time.hpp"
+#include "drive/neighbours.hpp"
+#include "shm/game_link.hpp"
+#include "shm/snapshot.hpp"
+#include "util/json_fwd.hpp"
+#include "util/result.hpp"
+
+namespace drovara::drive {
+
+enum class Side : std::uint8_t { left, right };
+
+// The last lead-vehicle report of the control interface.
+struct LeadFeed {
+  double distance_m = 0;
+  std::optional<double> speed_ms;
+  double reported_at = kNever;
+};
+
+// How long an engaged suspension may keep the game's controls (and so the last steering angle)
+// before it gives them back.
+inline constexpr double kSuspensionHoldLimitS = 2.0;
+// A frame counter that does not move for longer than this makes the controller "stale".
+inline constexpr double kStaleAfterS = 2.0;
+// An incident record is flushed this long after its mark.
+inline constexpr double kIncidentFlushAfterS = 3.0;
+// The status shows the automatic-disengage alert this long.
+inline constexpr double kAutoDisengageAlertS = 5.0;
+
+// The parking-brake securing step armed by the disengage hand-over.
+enum class ParkingSecurePhase : std::uint8_t { none, waiting, pressed };
+struct ParkingBrakeSecuring {
+  std::uint64_t session_id = 0;
+  double deadline = kNever;
+  ParkingSecurePhase phase = ParkingSecurePhase::none;
+};
+
+struct AutopilotState {
+  // ---- engagement ----
+  bool engaged = false;
+  bool red_rearm_required = false;
+  double auto_disengage_alert_until = 0.0;
+  // Loop time at which the current engaged suspension began (none while driving), and whether
+  // that suspension has already given the controls back.
+  std::optional<double> suspended_since;
+  bool suspension_released_control = false;
+
+  // ---- game link ----
+  std::shared_ptr<shm::GameLink> link;
+
+  // ---- configuration ----
+  config::Settings settings;
+  config::Features features;
+  config::LiveTuning live_tuning;
+  config::TuningConfig tuning;
+  config::VehicleProfile vehicle_profile = config::VehicleProfile::truck;
+
+  // ---- identification ----
+  std::optional<config::GameId> game;
+  std::string profile_source = "default";
+  std::optional<std::string> vehicle_id;
+  std::uint64_t vehicle_revision = 0;
+
+  // ---- control operations ----
+  std::uint8_t camera_preset = 1;
+  std::optional<LeadFeed> lead_feed;
+
+  // ---- tick bookkeeping ----
+  double tick_time = kLoopTimeOrigin;
+  std::optional<std::uint64_t> session;
+  std::optional<std::uint32_t> last_frame_counter;
+  std::optional<double> frame_seen_at;
+  std::optional<shm::TelemetrySnapshot> last_frame;
+  // shm::plugin_info_json of the latest frame of the adopted session; null until the first one.
+  std::shared_ptr<const util::Json> plugin_info;
+  bool buttons_supported = true;
+  config::SessionScope journal_scope;
+  std::unique_ptr<config::IncidentRecorder> incidents;
+
+  // ---- assistance status ----
+  std::string state_id = "disconnected";
+  std::string last_error;
+  std::shared_ptr<EventLog> event_log;
+
+  // ---- game input and clean-up ----
+  std::map<std::string, double> held_inputs;  // game input name -> loop time of its release
+  std::map<std::string, double> last_pressed;  // game input name -> loop time of its last press
+  std::optional<Side> indicator_side;
+  bool retarder_owned = false;
+  double retarder_pause_until = 0.0;
+  double lights_pause_until = 0.0;
+  bool cleanup_holds_control = false;
+  config::InterventionJournal journal;
+
+  // ---- independent braking ----
+  bool independent_braking_active = false;
+  bool red_braking = false;
+  bool limiter_braking = false;
+
+  // ---- red-light hold ----
+  std::uint8_t red_hold_state = 0;
+  bool red_release_pressed = false;
+
+  // ---- control outputs (kept by the control step) ----
+  std::optional<double> last_output_at;
+  std::optional<double> last_steering_cmd;
+  std::optional<double> last_throttle_cmd;
+  std::optional<double> last_brake_cmd;
+  std::deque<double> steering_history{0.0};  // last eight steering commands, oldest first
+  std::deque<double> throttle_history{0.0};  // last eight, newest last
+  std::deque<double> brake_history{0.0};
+  double prev_steering_cmd = 0;
+  double yaw_rate = 0;  // filtered, turns per second
+  std::string speed_source = "off";
+  double recenter_grace_until = 0.0;
+  std::optional<Side> signal_side;
+  bool hazards_latched = false;
+  std::optional<double> speed_target_ms;
+  std::optional<std::string> target_reason;
+  bool holding = false;
+  bool arrived = false;
+  bool step_limiter_braking = false;
+  std::optional<std::string> traffic_source;
+  std::optional<double> captured_heading;
+  std::optional<double> engine_brake_since;
+  std::vector<std::string> unavailable_features;
+  std::optional<CollisionVerdict> last_obstacle;
+  std::optional<CollisionVerdict> route_static_obstacle;
+  ParkingBrakeSecuring parking_secure;
+
+  // ---- driving picture ----
+  GpsDriveState gps;
+
+  // ---- collision guard ----
+  std::shared_ptr<CollisionGuard> guard;
+  GuardSwitches guard_switches;
+  std::shared_ptr<GuardTuningSlot> guard_tuning;
+  std::optional<PrewarmKey> last_prewarm_key;
+
+  // ---- speed signs, stops and wheel ----
+  std::shared_ptr<SpeedSigns> speed_signs;
+  std::shared_ptr<ServiceStops> service_stops;
+  ServiceStopPlanner rest_stop;
+  ServiceStopPlanner fuel_stop;
+  std::unique_ptr<WheelReader> g29;
+
+  // ---- neighbours without a state group of their own ----
+  std::shared_ptr<ControlStep> control_step;
+  std::shared_ptr<TrafficPicture> traffic;
+
+  // ================= operations (state lock held) =================
+
+  // Lifecycle and housekeeping.
+  void reset_drive_state(bool keep_jobs);
+  void per_tick_housekeeping(double t);
+  shm::ShmResult<shm::TelemetrySnapshot> read_frame();
+  util::Status tick(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag);
+
+  // Engagement, suspension and release.
+  void disengage(std::atomic<bool>& engaged_flag, bool raise_alert, double t);
+  void release_all(std::atomic<bool>& engaged_flag, double t);
+  void suspend(std::string_view id, double t);
+  void release_with_state(std::string_view id, std::atomic<bool>& engaged_flag, double t);
+  // Suspends when engaged, releases under the id otherwise.
+  void stop_with(std::string_view id, std::atomic<bool>& engaged_flag, double t);
+  std::optional<shm::TelemetrySnapshot> refresh_frame(const shm::TelemetrySnapshot& frame,
+                                                      std::atomic<bool>& engaged_flag, double t);
+  void note_cruise_latched(double cruise_speed_ms);
+  // The user's disengage while GPS driving or on the game's cruise control.
+  void disengage_handover(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag);
+  // Stops a running wheel reader and drops it.
+  void stop_wheel();
+  // Driving resumes after a suspension: takes the controls again if the suspension gave them up.
+  util::Status resume_driving();
+
+  // Status.
+  AssistanceStatus status_text() const;
+  bool suspension_holds_control() const;
+
+  // Identification, feature switching and release clean-up.
+  void identify_game(std::string_view game_text, std::atomic<bool>& engaged_flag, double t);
+  void identify_vehicle(const shm::TelemetrySnapshot& frame, std::atomic<bool>& engaged_flag, double t);
+  // Switches a feature; the value is true when the loop should be (re)started afterwards.
+  util::Result<bool> set_feature(std::string_view name, bool on, std::atomic<bool>& engaged_flag, double t);
+  void restore_toggles(double t);
+  void release_cleanup(bool final_pass);
+  bool journal_has_pending() const;
+  bool journal_owns_controls() const;
+
+  // Driving while the driver drives.
+  std::optional<util::Status> red_light_hold(const shm::TelemetrySnapshot& frame, double t);
+  util::Status independent_braking_step(const shm::TelemetrySnapshot& frame, double t);
+};
+
+namespace autopilot {
+
+// The last min(n, 4) steering commands, oldest first.
+std::vector<std::optional<double>> recent_steering_samples(const AutopilotState& state);
+
+// Stores the guard's three tuning numbers in its slot.
+void share_guard_tuning(GuardTuningSlot& slot, const config::TuningConfig& tuning);
+
+// The journal's event sink: appends each message to the controller's event log.
+config::EventSink journal_event_sink(std::shared_ptr<EventLog> log);
+
+// The 40 m grid cell of a coordinate, saturated to the 64-bit range (NaN gives 0).
+std::int64_t prewarm_cell(double coordinate);
+
+}  // namespace autopilot
+}  // namespace drovara::drive

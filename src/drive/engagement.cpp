@@ -1,0 +1,236 @@
+// Suspension, release and disengagement of the controller state.
+
+#include <algorithm>
+#include <cmath>
+
+#include "drive/autopilot_state.hpp"
+#include "drive/local_autopilot.hpp"
+
+namespace drovara::drive {
+namespace {
+
+// Suspensions under these ids keep the engagement without holding a steering angle: the game
+// is paused (the plug-in neutralises by itself) or a new session is being adopted.
+bool suspension_keeps_axes(std::string_view id) { return id != "paused" && id != "session_changed"; }
+
+void forget_observed_controls(config::InterventionJournal& journal) {
+  for (auto& entry : journal.observed) entry.second.reset();
+}
+
+void push_status_message(AutopilotState& s) {
+  autopilot::push_event(s.event_log, s.status_text().message);
+}
+
+}  // namespace
+
+void AutopilotState::suspend(std::string_view id, double t) {
+  bool changed = id != state_id;
+  state_id = std::string(id);
+  last_output_at.reset();
+  // A stale suspension must not restart its own staleness count: it holds until the frame
+  // counter moves again.
+  if (id != "stale") frame_seen_at = t;
+  recenter_grace_until = std::max(recenter_grace_until, t + 2.0);
+
+  if (suspension_keeps_axes(id)) {
+    if (!suspended_since) suspended_since = t;
+  } else {
+    suspended_since.reset();
+  }
+
+  if (id == "session_changed") {
+    if (link->acquire_control(true)) suspension_released_control = false;
+    gps.reset();
+    if (control_step) control_step->reset_drive();
+  } else if (id == "paused") {
+    // The plug-in neutralises the controls of a paused game itself.
+  } else if (!suspension_released_control && link->is_connected()) {
+    last_throttle_cmd = 0.0;
+    last_brake_cmd = 0.0;
+    (void)link->set_controls(std::nullopt, 0.0, 0.0, std::nullopt);
+  }
+
+  // A suspension that lasts gives the controls back, so the game is not left steering at the
+  // last angle with no end; the engagement stays and resumes when the trouble clears.
+  if (suspended_since && !suspension_released_control && t - *suspended_since >= kSuspensionHoldLimitS) {
+    link->release_control();
+    suspension_released_control = true;
+    changed = true;
+  }
+
+  if (changed) push_status_message(*this);
+}
+
+util::Status AutopilotState::resume_driving() {
+  suspended_since.reset();
+  if (!suspension_released_control) return {};
+  auto acquired = link->acquire_control(true);
+  if (!acquired) return util::fail(shm::display_error(acquired.error()));
+  suspension_released_control = false;
+  return {};
+}
+
+void AutopilotState::release_with_state(std::string_view id, std::atomic<bool>& engaged_flag, double t) {
+  if (id != "session_changed" && (journal_owns_controls() || retarder_owned)) restore_toggles(t);
+  stop_wheel();
+  const bool had_control = engaged || independent_braking_active || link->has_control();
+  const bool changed = id != state_id;
+  if (engaged) auto_disengage_alert_until = t + kAutoDisengageAlertS;
+  engaged = false;
+  engaged_flag.store(false);
+  state_id = std::string(id);
+  suspended_since.reset();
+  suspension_released_control = false;
+  if (id == "stale" || id == "error" || id == "input_inactive" || id == "disconnected") {
+    forget_observed_controls(journal);
+  }
+  if (had_control) {
+    red_rearm_required = true;
+    link->release_control();
+    reset_drive_state(false);
+    cleanup_holds_control = false;
+  }
+  if (changed) push_status_message(*this);
+}
+
+void AutopilotState::stop_with(std::string_view id, std::atomic<bool>& engaged_flag, double t) {
+  if (engaged) {
+    suspend(id, t);
+  } else {
+    release_with_state(id, engaged_flag, t);
+  }
+}
+
+void AutopilotState::disengage(std::atomic<bool>& engaged_flag, bool raise_alert, double t) {
+  if (!engaged) {
+    if (journal_owns_controls()) {
+      config::interventions::release_all_owned(journal);
+      release_cleanup(true);
+    }
+    engaged_flag.store(false);
+    return;
+  }
+  stop_wheel();
+  gps.reset();
+  if (raise_alert) auto_disengage_alert_until = t + kAutoDisengageAlertS;
+  engaged = false;
+  engaged_flag.store(false);
+  suspended_since.reset();
+  suspension_released_control = false;
+  const auto held = held_inputs;
+  for (const auto& entry : held) (void)link->set_button(entry.first, false);
+  held_inputs.clear();
+  if (indicator_side) {
+    // The indicator switch belongs to the game-input part; without it the side is just forgotten.
+    indicator_side.reset();
+  }
+  restore_toggles(t);
+  signal_side.reset();
+  hazards_latched = false;
+  release_cleanup(true);
+  // Inputs the clean-up still holds keep the controls owned until it ends.
+  if (held_inputs.empty()) link->release_control();
+  speed_source = "off";
+  autopilot::push_event(event_log, "autopilot disengaged - you have control");
+}
+
+void AutopilotState::release_all(std::atomic<bool>& engaged_flag, double t) {
+  disengage(engaged_flag, false, t);
+  red_rearm_required = true;
+  independent_braking_active = false;
+  held_inputs.clear();
+  link->release_control();
+}
+
+std::optional<shm::TelemetrySnapshot> AutopilotState::refresh_frame(const shm::TelemetrySnapshot& frame,
+                                                                    std::atomic<bool>& engaged_flag, double t) {
+  if (frame.game_process_id == 0) return frame;
+  auto fresh = read_frame();
+  if (!fresh) {
+    if (fresh.error().kind == shm::ShmErrorKind::SeqlockTimeout) return frame;
+    last_error = shm::display_error(fresh.error());
+    stop_with("error", engaged_flag, t);
+    return std::nullopt;
+  }
+  if (fresh->session_id == frame.session_id && fresh->game_process_id == frame.game_process_id) {
+    if (!fresh->paused) return std::move(fresh).value();
+    stop_with("paused", engaged_flag, t);
+    return std::nullopt;
+  }
+  stop_with("session_changed", engaged_flag, t);
+  return std::nullopt;
+}
+
+util::Status LocalAutopilot::engage() const {
+  AutopilotShared& sh = *shared_;
+  {
+    const double t = sh.now();
+    std::lock_guard lock(sh.state_mu);
+    AutopilotState& s = sh.state;
+    if (s.engaged) return {};
+    if (s.cleanup_holds_control) {
+      const auto held = s.held_inputs;
+      for (const auto& entry : held) (void)s.link->set_button(entry.first, false);
+      s.link->release_control();
+      s.cleanup_holds_control = false;
+    }
+    std::optional<std::string> game_text = s.link->selected_game();
+    if (!game_text) game_text = s.link->live_game_id();
+    if (game_text) s.identify_game(*game_text, sh.engaged, t);
+    if (!s.features.speed_control) {
+      if (auto switched = s.set_feature("speed_control", true, sh.engaged, t); !switched) {
+        return util::fail(switched.error().message);
+      }
+    }
+    s.reset_drive_state(true);
+    s.per_tick_housekeeping(t);
+    s.recenter_grace_until = t + s.tuning.resume_recenter_grace_s;
+    if (auto frame = s.link->read_telemetry()) {
+      if (shm::telemetry_field_available(*frame, "input_steering") && std::isfinite(frame->input_steering)) {
+        const double steer = std::clamp(static_cast<double>(frame->input_steering), -1.0, 1.0);
+        s.prev_steering_cmd = steer;
+        s.steering_history = {steer};
+        s.last_steering_cmd = steer;
+      }
+      if (shm::telemetry_field_available(*frame, "avel_y") && std::isfinite(frame->avel_y)) {
+        s.yaw_rate = frame->avel_y;
+      }
+    }
+    auto acquired = s.link->acquire_control(true);
+    if (!acquired) return util::fail(shm::display_error(acquired.error()));
+    s.engaged = true;
+    sh.engaged.store(true);
+    s.auto_disengage_alert_until = 0.0;
+    s.red_rearm_required = false;
+    autopilot::push_event(s.event_log, "autopilot ENGAGED");
+  }
+  start();
+  return {};
+}
+
+util::Status LocalAutopilot::disengage() const {
+  AutopilotShared& sh = *shared_;
+  const double t = sh.now();
+  std::lock_guard lock(sh.state_mu);
+  AutopilotState& s = sh.state;
+  if (!s.engaged) return {};
+  if (s.features.gps_drive || s.speed_source == "cruise") {
+    auto frame = s.link->read_telemetry();
+    if (frame && !frame->paused && s.session && *s.session == frame->session_id) {
+      s.disengage_handover(*frame, t, sh.engaged);
+      return {};
+    }
+  }
+  s.disengage(sh.engaged, false, t);
+  return {};
+}
+
+util::Status LocalAutopilot::release() const {
+  AutopilotShared& sh = *shared_;
+  const double t = sh.now();
+  std::lock_guard lock(sh.state_mu);
+  sh.state.release_all(sh.engaged, t);
+  return {};
+}
+
+}  // namespace drovara::drive

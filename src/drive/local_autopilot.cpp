@@ -1,0 +1,117 @@
+#include "drive/local_autopilot.hpp"
+
+#include "config/interventions.hpp"
+#include "config/store.hpp"
+#include "config/tuning_file.hpp"
+
+namespace drovara::drive {
+
+AutopilotShared::AutopilotShared(platform::Clock& clock) : loop_clock(clock) {}
+
+AutopilotShared::~AutopilotShared() {
+  // Only a stop on the loop thread itself leaves a handle behind, and that thread has let go.
+  if (loop_thread.joinable()) loop_thread.detach();
+}
+
+void AutopilotShared::stop() {
+  stop_requested.store(true);
+  wake.notify_all();
+  {
+    const double t = now();
+    std::lock_guard lock(state_mu);
+    state.release_all(engaged, t);
+  }
+  stop_requested.store(true);
+  wake.notify_all();
+  std::thread thread;
+  {
+    std::lock_guard lock(worker_mu);
+    thread = std::move(loop_thread);
+  }
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // ends by itself once its cycle sees the stop request
+  } else {
+    thread.join();
+  }
+}
+
+StopGuard::~StopGuard() {
+  if (shared_) shared_->stop();
+}
+
+LocalAutopilot LocalAutopilot::create(Options options) {
+  platform::Clock& clock = options.clock ? *options.clock : platform::system_clock();
+  std::shared_ptr<shm::GameLink> link = options.link;
+  if (!link) link = shm::make_game_link(std::nullopt, shm::LinkOptions{});
+  const auto* unavailable = dynamic_cast<const shm::UnavailableLink*>(link.get());
+
+  std::optional<std::string> game_text = link->selected_game();
+  if (!game_text) game_text = link->live_game_id();
+  std::optional<config::GameId> game;
+  if (game_text) {
+    if (auto parsed = config::parse_game_id(*game_text)) game = parsed.value();
+  }
+  const config::ProfileConfig loaded = config::load_config(game, config::VehicleProfile::truck);
+  const auto journal_path = config::interventions::journal_path_for(config::config_path());
+
+  auto shared = std::make_shared<AutopilotShared>(clock);
+  shared->event_log = std::make_shared<EventLog>(clock);
+  AutopilotState& s = shared->state;
+  s.event_log = shared->event_log;
+  s.link = link;
+  s.features = loaded.features;
+  s.settings = loaded.settings;
+  s.journal = config::interventions::open_journal(journal_path, autopilot::journal_event_sink(shared->event_log));
+  if (unavailable) {
+    s.state_id = "error";
+    s.last_error = unavailable->message();
+  }
+  s.retarder_owned = s.journal.owned.contains("retarder");
+  s.live_tuning = config::open_live_tuning(config::tuning_path());
+  s.tuning = s.live_tuning.active;
+  s.guard_switches = guard_switches_from_env();
+  s.guard_tuning = std::make_shared<GuardTuningSlot>();
+  autopilot::share_guard_tuning(*s.guard_tuning, s.tuning);
+  s.incidents = std::make_unique<config::IncidentRecorder>();
+
+  const DriveNeighbours n = options.neighbours.with_stand_ins();
+  s.control_step = n.control_step;
+  s.traffic = n.traffic;
+  s.guard = n.guard;
+  s.speed_signs = n.speed_signs;
+  s.service_stops = n.service_stops;
+  s.reset_drive_state(false);
+
+  auto guard = std::make_shared<StopGuard>(shared);
+  {
+    const double t = shared->now();
+    std::lock_guard lock(shared->state_mu);
+    if (game_text) s.identify_game(*game_text, shared->engaged, t);
+  }
+  return LocalAutopilot(std::move(shared), std::move(guard));
+}
+
+void LocalAutopilot::start() const {
+  std::lock_guard lock(shared_->worker_mu);
+  if (shared_->loop_thread.joinable()) {
+    if (shared_->loop_running.load()) return;
+    shared_->loop_thread.join();
+  }
+  shared_->stop_requested.store(false);
+  shared_->loop_running.store(true);
+  try {
+    shared_->loop_thread = std::thread(&AutopilotWorker::run_loop, shared_);
+  } catch (const std::system_error&) {
+    // No thread could be made; a later start tries again.
+    shared_->loop_running.store(false);
+  }
+}
+
+void LocalAutopilot::stop() const { shared_->stop(); }
+
+AssistanceStatus LocalAutopilot::assistance() const {
+  return with_state([](const AutopilotState& s) { return s.status_text(); });
+}
+
+}  // namespace drovara::drive

@@ -1,0 +1,129 @@
+#pragma once
+// The controller of this process: AutopilotShared holds the state behind its lock, the loop
+// thread "ets2-autopilot" and the flags that start and stop it; LocalAutopilot is the cheap,
+// copyable handle every user interface holds. When the last handle goes, the controller gives
+// the game's controls back and joins its loop thread.
+//
+// Locks: the state lock guards the state; the worker lock guards only the loop thread handle;
+// the wait lock guards no data and goes with the wake-up condition variable. No path holds two
+// of them at once. The state lock comes before the EventLog's and the game link's own locks.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drive/autopilot_state.hpp"
+#include "drive/event_log.hpp"
+#include "drive/loop_time.hpp"
+#include "drive/neighbours.hpp"
+#include "platform/clock.hpp"
+#include "shm/game_link.hpp"
+#include "util/result.hpp"
+
+namespace drovara::drive {
+
+inline constexpr const char* kLoopThreadName = "ets2-autopilot";
+
+struct AutopilotShared {
+  explicit AutopilotShared(platform::Clock& clock);
+  ~AutopilotShared();
+  AutopilotShared(const AutopilotShared&) = delete;
+  AutopilotShared& operator=(const AutopilotShared&) = delete;
+
+  double now() const { return loop_clock.now(); }
+  // Gives everything back and ends the loop thread (joined unless this is that thread).
+  void stop();
+
+  LoopClock loop_clock;  // start instant: origin of loop time
+  std::shared_ptr<EventLog> event_log;
+  std::mutex state_mu;  // the state lock
+  AutopilotState state;
+  std::condition_variable wake;  // the loop waits on it between cycles
+  std::mutex worker_mu;          // guards loop_thread
+  std::thread loop_thread;
+  std::atomic<bool> loop_running{false};  // the loop thread has not ended yet
+  std::atomic<bool> engaged{false};       // mirror of state.engaged, written with it
+  std::atomic<bool> stop_requested{false};
+  std::mutex wait_mu;  // no data; used only with `wake`
+  std::atomic<std::uint64_t> cycles{0};  // finished loop cycles, for observers
+};
+
+// Runs AutopilotShared::stop when the last LocalAutopilot handle goes.
+class StopGuard {
+ public:
+  explicit StopGuard(std::shared_ptr<AutopilotShared> shared) : shared_(std::move(shared)) {}
+  ~StopGuard();
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+
+ private:
+  std::shared_ptr<AutopilotShared> shared_;
+};
+
+class LocalAutopilot {
+ public:
+  struct Options {
+    // Loop time, waits and the event log's wall time; null means the system clock. It must
+    // outlive the controller.
+    platform::Clock* clock = nullptr;
+    // The game link; null builds one for the automatic game choice (an UnavailableLink when it
+    // cannot be created).
+    std::shared_ptr<shm::GameLink> link;
+    // Empty places get stand-ins.
+    DriveNeighbours neighbours;
+  };
+
+  // A new controller; its loop is not started. Never fails.
+  static LocalAutopilot create(Options options);
+  static LocalAutopilot create() { return create(Options{}); }
+
+  // Starts the loop thread unless one runs; joins one that ended. Idempotent.
+  void start() const;
+  void stop() const;
+
+  bool engaged() const { return shared_->engaged.load(); }
+  util::Status engage() const;
+  util::Status disengage() const;
+  util::Status release() const;
+  // The event lines, oldest first.
+  std::vector<std::string> log() const { return shared_->event_log->lines(); }
+  AssistanceStatus assistance() const;
+
+  // Runs `f` on the state with the state lock held.
+  template <class F>
+  auto with_state(F&& f) const {
+    std::lock_guard lock(shared_->state_mu);
+    return std::forward<F>(f)(shared_->state);
+  }
+
+  double now() const { return shared_->now(); }
+  bool loop_running() const { return shared_->loop_running.load(); }
+  std::uint64_t cycles() const { return shared_->cycles.load(); }
+  const std::shared_ptr<AutopilotShared>& shared() const { return shared_; }
+
+ private:
+  LocalAutopilot(std::shared_ptr<AutopilotShared> shared, std::shared_ptr<StopGuard> guard)
+      : shared_(std::move(shared)), guard_(std::move(guard)) {}
+
+  std::shared_ptr<AutopilotShared> shared_;
+  std::shared_ptr<StopGuard> guard_;
+};
+
+// The body of the loop thread. Holds its own reference to the block (and no StopGuard), so a
+// running loop never keeps the controller alive for its users.
+struct AutopilotWorker {
+  static void run_loop(std::shared_ptr<AutopilotShared> shared);
+  // One cycle after the wait, with the state lock held.
+  static void cycle(AutopilotShared& shared, double t);
+  // The loop's period for a loop_hz setting: 5 to 50 cycles a second.
+  static double period_s(double loop_hz);
+};
+
+}  // namespace drovara::drive

@@ -1,0 +1,200 @@
+// One cycle of the controller on a fresh telemetry frame: trace sample, game and session
+// follow-up, availability checks, due button releases, then the engaged control step or the
+// helpers that run while the driver drives.
+
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "drive/autopilot_state.hpp"
+#include "shm/journal_frame.hpp"
+#include "util/json.hpp"
+
+namespace drovara::drive {
+namespace {
+
+util::Json number_or_null(double v) { return std::isfinite(v) ? util::Json(v) : util::Json(nullptr); }
+util::Json optional_number(const std::optional<double>& v) { return v ? number_or_null(*v) : util::Json(nullptr); }
+
+util::Json verdict_json(const CollisionVerdict& v) {
+  util::Json j = util::Json::object();
+  j["outcome"] = std::string(autopilot::scan_outcome_name(v.outcome));
+  j["cap_ms"] = optional_number(v.cap_ms);
+  j["distance_m"] = optional_number(v.distance_m);
+  j["object_id"] = v.object_id ? util::Json(*v.object_id) : util::Json(nullptr);
+  j["reason"] = v.reason;
+  return j;
+}
+
+util::Json trace_sample(const AutopilotState& s, const shm::TelemetrySnapshot& f, double t) {
+  util::Json j = util::Json::object();
+  j["time"] = number_or_null(t);
+  j["engaged"] = s.engaged;
+  j["state"] = s.gps.status;
+  j["vehicle"] = s.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
+  j["obstacle"] = s.last_obstacle ? verdict_json(*s.last_obstacle) : util::Json(nullptr);
+  j["steering"] = nullptr;  // the control step's steering trace, once it keeps one
+  j["frame"] = f.frame;
+  j["speed_ms"] = number_or_null(f.speed_ms);
+  j["pos_x"] = number_or_null(f.pos_x);
+  j["pos_y"] = number_or_null(f.pos_y);
+  j["pos_z"] = number_or_null(f.pos_z);
+  j["heading"] = number_or_null(f.heading);
+  j["nav_distance_m"] = number_or_null(f.nav_distance_m);
+  j["ctl_steering"] = optional_number(s.last_steering_cmd);
+  j["input_steering"] = number_or_null(f.input_steering);
+  j["eff_steering"] = number_or_null(f.eff_steering);
+  j["ctl_throttle"] = optional_number(s.last_throttle_cmd);
+  j["input_throttle"] = number_or_null(f.input_throttle);
+  j["eff_throttle"] = number_or_null(f.eff_throttle);
+  j["ctl_brake"] = optional_number(s.last_brake_cmd);
+  j["input_brake"] = number_or_null(f.input_brake);
+  j["eff_brake"] = number_or_null(f.eff_brake);
+  j["target_kmh"] = s.speed_target_ms ? number_or_null(std::round(*s.speed_target_ms * 3.6 * 10.0) / 10.0)
+                                      : util::Json(nullptr);
+  j["target_reason"] = s.target_reason ? util::Json(*s.target_reason) : util::Json(nullptr);
+  j["lacc_x"] = number_or_null(f.lacc_x);
+  j["lacc_y"] = number_or_null(f.lacc_y);
+  j["lacc_z"] = number_or_null(f.lacc_z);
+  j["roll"] = number_or_null(f.roll);
+  j["coach_gmeter"] = nullptr;  // the control step's comfort guard record, once it keeps one
+  return j;
+}
+
+config::SessionScope scope_of(const shm::TelemetrySnapshot& f) {
+  return config::SessionScope{f.game_id.empty() ? std::string("unknown") : f.game_id, f.game_process_id,
+                              f.session_id};
+}
+
+void observe_session(AutopilotState& s, const shm::TelemetrySnapshot& f) {
+  config::interventions::observe_session(s.journal, shm::journal_frame(f));
+  s.journal_scope = scope_of(f);
+}
+
+// The availability checks in their order; the first failing one names the stop.
+std::optional<std::string_view> unavailable(const AutopilotState& s, const shm::TelemetrySnapshot& f, double t) {
+  if (f.paused) return "paused";
+  if (!f.input_attached) return "input_inactive";
+  const auto& fe = s.features;
+  if ((fe.speed_control || fe.speed_limiter || fe.red_light_stop) && !shm::telemetry_field_available(f, "speed_ms")) {
+    return "speed_unavailable";
+  }
+  if (fe.driver_override &&
+      (!shm::telemetry_field_available(f, "input_brake") || !shm::telemetry_field_available(f, "input_throttle"))) {
+    return "override_unavailable";
+  }
+  if (s.frame_seen_at && t - *s.frame_seen_at > kStaleAfterS) return "stale";
+  return std::nullopt;
+}
+
+void maybe_prewarm(AutopilotState& s, const shm::TelemetrySnapshot& f, double t) {
+  if (s.engaged || !s.features.gps_drive || !s.guard || !s.guard_switches.static_mesh) return;
+  const RigTelemetryScope scope = telemetry_scope(f);
+  if (scope.game_id != "eut2" || (scope.capabilities & shm::kCapRigMetadata) == 0) return;
+  if (!std::isfinite(scope.speed_ms) || std::fabs(scope.speed_ms) > 0.3 || !(scope.nav_distance_m > 0)) return;
+  if (!scope.pos_x || !scope.pos_z || !std::isfinite(*scope.pos_x) || !std::isfinite(*scope.pos_z)) return;
+  const PrewarmKey key{scope.game_process_id, scope.session_id, autopilot::prewarm_cell(*scope.pos_x),
+                       autopilot::prewarm_cell(*scope.pos_z)};
+  if (s.last_prewarm_key == key || s.guard->scan_in_flight() || !s.guard->prewarm_finished()) return;
+  s.last_prewarm_key = key;
+  s.guard->start_prewarm(scope, t);
+}
+
+util::Status release_due_buttons(AutopilotState& s, double t) {
+  std::vector<std::string> due;
+  for (const auto& [name, release_at] : s.held_inputs) {
+    if (release_at <= t) due.push_back(name);
+  }
+  for (const auto& name : due) {
+    auto released = s.link->set_button(name, false);
+    if (!released) return util::fail(shm::display_error(released.error()));
+    s.held_inputs.erase(name);
+    if (name == "parkingbrake" && !s.engaged && !s.independent_braking_active) (void)s.link->release_if_no_buttons();
+  }
+  return {};
+}
+
+bool independent_braking_wanted(const AutopilotState& s) {
+  return (s.independent_braking_active || s.features.speed_limiter || s.features.red_light_stop) &&
+         !s.red_rearm_required;
+}
+
+}  // namespace
+
+util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag) {
+  tick_time = t;
+  per_tick_housekeeping(t);
+  if (incidents && incidents->marked() && t - incidents->marked_at() >= kIncidentFlushAfterS) {
+    incidents->flush_incident();
+  }
+  last_frame = frame;
+  if (incidents) incidents->record_sample(t, scope_of(frame), trace_sample(*this, frame, t));
+  if (!frame.game_id.empty()) identify_game(frame.game_id, engaged_flag, t);
+
+  if (session && *session != frame.session_id) {
+    observe_session(*this, frame);
+    session = frame.session_id;
+    last_frame_counter = frame.frame;
+    frame_seen_at = t;
+    identify_vehicle(frame, engaged_flag, t);
+    stop_with("session_changed", engaged_flag, t);
+    return {};
+  }
+  session = frame.session_id;
+  observe_session(*this, frame);
+  identify_vehicle(frame, engaged_flag, t);
+  plugin_info = std::make_shared<const util::Json>(shm::plugin_info_json(frame));
+  buttons_supported = (frame.capabilities & shm::kCapInputButtons) != 0;
+  if (!last_frame_counter || *last_frame_counter != frame.frame) {
+    last_frame_counter = frame.frame;
+    frame_seen_at = t;
+  }
+
+  if (service_stops) service_stops->refresh_index(frame);
+
+  if (auto stop = unavailable(*this, frame, t)) {
+    stop_with(*stop, engaged_flag, t);
+    return {};
+  }
+  state_id = "ready";
+
+  maybe_prewarm(*this, frame, t);
+  if (auto released = release_due_buttons(*this, t); !released) return released;
+  if (control_step) control_step->secure_parking_brake_after_drive(*this, frame, t);
+  if (journal_has_pending() || cleanup_holds_control) release_cleanup(false);
+
+  if (!red_rearm_required) {
+    if (auto held = red_light_hold(frame, t)) {
+      if (engaged) {
+        if (auto resumed = resume_driving(); !resumed) return resumed;
+      }
+      return *held;
+    }
+  }
+
+  if (features.speed_control && !(engaged && features.gps_drive)) {
+    speed_target_ms = control_step ? control_step->speed_target(*this, frame, t) : std::nullopt;
+    if (!speed_target_ms) {
+      if (engaged) {
+        suspend("road_limit_unavailable", t);
+      } else {
+        state_id = "road_limit_unavailable";
+        if (independent_braking_wanted(*this)) {
+          if (auto braked = independent_braking_step(frame, t); !braked) return braked;
+        }
+      }
+      speed_target_ms.reset();
+      return {};
+    }
+  }
+
+  if (engaged) {
+    if (auto resumed = resume_driving(); !resumed) return resumed;
+    return control_step ? control_step->step(*this, frame, t, engaged_flag) : util::Status{};
+  }
+  if (service_stops) service_stops->update(*this, frame, t);
+  if (independent_braking_wanted(*this)) return independent_braking_step(frame, t);
+  return {};
+}
+
+}  // namespace drovara::drive

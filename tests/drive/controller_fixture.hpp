@@ -1,0 +1,96 @@
+#pragma once
+// Set-up shared by the controller tests: private configuration, tuning, journal and incident
+// folders, a virtual clock, a scriptable game link and a control step that tests can steer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "drive/local_autopilot.hpp"
+#include "support/fake_game_link.hpp"
+#include "support/temp_env.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace drovara::drive::test {
+
+namespace dt = drovara::testing;
+using namespace std::chrono_literals;
+
+// A control step with a known speed target that counts its calls and can throw.
+class ScriptedControlStep final : public ControlStep {
+ public:
+  util::Status step(AutopilotState& state, const shm::TelemetrySnapshot&, double t, std::atomic<bool>&) override {
+    ++steps;
+    if (throw_in_step) throw std::runtime_error("injected failure");
+    if (step_error) return util::fail(*step_error);
+    state.last_output_at = t;
+    return {};
+  }
+  std::optional<double> speed_target(AutopilotState&, const shm::TelemetrySnapshot&, double) override {
+    return target;
+  }
+  void secure_parking_brake_after_drive(AutopilotState&, const shm::TelemetrySnapshot&, double) override {}
+  void reset_drive() override {}
+
+  std::atomic<int> steps{0};
+  std::atomic<bool> throw_in_step{false};
+  std::optional<std::string> step_error;
+  std::optional<double> target = 20.0;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("TARVOSSA_CONFIG", (dir.path() / "config.json").string());
+    env.set("TARVOSSA_TUNING", (dir.path() / "tuning.json").string());
+    env.set("APPDATA", dir.path().string());
+    env.set("LOCALAPPDATA", dir.path().string());
+    env.unset("DROVARA_PHYSICAL_GUARD");
+    env.unset("DROVARA_STATIC_MESH_GUARD");
+  }
+
+  LocalAutopilot make(std::shared_ptr<shm::GameLink> game_link = nullptr) {
+    LocalAutopilot::Options o;
+    o.clock = &clock;
+    o.link = game_link ? std::move(game_link) : link;
+    o.neighbours.control_step = step;
+    return LocalAutopilot::create(std::move(o));
+  }
+
+  // Runs one tick on `frame` at loop time t (state lock held, as the loop does).
+  util::Status tick(const LocalAutopilot& ap, const shm::TelemetrySnapshot& frame, double t) {
+    return ap.with_state([&](AutopilotState& s) { return s.tick(frame, t, ap.shared()->engaged); });
+  }
+  // One loop cycle at loop time t.
+  void cycle(const LocalAutopilot& ap, double t) {
+    std::lock_guard lock(ap.shared()->state_mu);
+    AutopilotWorker::cycle(*ap.shared(), t);
+  }
+  std::string state_id(const LocalAutopilot& ap) {
+    return ap.with_state([](AutopilotState& s) { return s.state_id; });
+  }
+
+  dt::TempDir dir;
+  dt::ScopedEnv env;
+  dt::VirtualClock clock;
+  std::shared_ptr<dt::FakeGameLink> link = std::make_shared<dt::FakeGameLink>();
+  std::shared_ptr<ScriptedControlStep> step = std::make_shared<ScriptedControlStep>();
+};
+
+// Waits (really, bounded) until `done` holds.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+}  // namespace drovara::drive::test

@@ -1,0 +1,185 @@
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "config/tuning_file.hpp"
+#include "controller_fixture.hpp"
+#include "util/json.hpp"
+
+namespace drovara::drive::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+shm::ShmError seqlock() { return {shm::ShmErrorKind::SeqlockTimeout, shm::msg::kSeqlockNeverSettled}; }
+
+bool log_has(const LocalAutopilot& ap, const std::string& message) {
+  for (const auto& line : ap.log()) {
+    if (line.size() > 9 && line.substr(9) == message) return true;
+  }
+  return false;
+}
+
+TEST_F(ControllerTest, EngagedAutopilotStaysEngagedWhileTheGameIsAway) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  link->set_connected(false);
+  cycle(ap, 1001.0);
+  cycle(ap, 1001.05);
+  EXPECT_TRUE(ap.engaged());
+  EXPECT_EQ(state_id(ap), "disconnected");
+  EXPECT_EQ(link->connect_calls(), 2);
+  ap.stop();
+}
+
+TEST_F(ControllerTest, ReadFrameRetriesThroughTwelveSeqlockTimeouts) {
+  auto ap = make();
+  for (int i = 0; i < 12; ++i) link->queue_read(util::unexpected(seqlock()));
+  auto frame = ap.with_state([](AutopilotState& s) { return s.read_frame(); });
+  EXPECT_TRUE(frame.has_value());
+  EXPECT_EQ(link->read_calls(), 13);
+
+  for (int i = 0; i < 13; ++i) link->queue_read(util::unexpected(seqlock()));
+  frame = ap.with_state([](AutopilotState& s) { return s.read_frame(); });
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().kind, shm::ShmErrorKind::SeqlockTimeout);
+  EXPECT_EQ(link->read_calls(), 26);
+}
+
+TEST_F(ControllerTest, ReadFrameReturnsOtherErrorsAtOnce) {
+  auto ap = make();
+  link->queue_read(util::unexpected(shm::ShmError{shm::ShmErrorKind::SessionChanged, shm::msg::kSessionChanged}));
+  auto frame = ap.with_state([](AutopilotState& s) { return s.read_frame(); });
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(link->read_calls(), 1);
+}
+
+TEST_F(ControllerTest, SeqlockTimeoutPassesOnlyRightAfterAControlOutput) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  cycle(ap, 1001.0);  // drives: the step publishes at 1001.0
+  ASSERT_EQ(state_id(ap), "ready");
+  const int steps = step->steps;
+  link->set_read_error(seqlock());
+  cycle(ap, 1001.1);
+  EXPECT_EQ(state_id(ap), "ready");
+  EXPECT_EQ(step->steps, steps);
+  cycle(ap, 1001.3);
+  EXPECT_EQ(state_id(ap), "error");
+  EXPECT_TRUE(ap.engaged());
+  ap.with_state([](AutopilotState& s) { EXPECT_EQ(s.last_error, shm::msg::kSeqlockNeverSettled); });
+  ap.stop();
+}
+
+TEST_F(ControllerTest, SeqlockTimeoutWhileIdleIsAnError) {
+  auto ap = make();
+  link->set_read_error(seqlock());
+  cycle(ap, 1001.0);
+  EXPECT_EQ(state_id(ap), "error");
+  EXPECT_FALSE(ap.engaged());
+}
+
+TEST_F(ControllerTest, TickErrorBecomesTheLastError) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  step->step_error = "control step failed";
+  cycle(ap, 1001.0);
+  EXPECT_EQ(state_id(ap), "error");
+  EXPECT_TRUE(ap.engaged());
+  EXPECT_EQ(ap.assistance().message.find("Connection error — pedals released, steering held: control step failed"),
+            0u);
+  ap.stop();
+}
+
+TEST_F(ControllerTest, EditedTuningFileIsPickedUp) {
+  auto ap = make();
+  cycle(ap, 1001.0);
+  config::TuningConfig edited;
+  edited.steer_tau_s = 0.2;
+  edited.support_slope_cos2 = 0.9;
+  ASSERT_TRUE(config::write_tuning_file(dir.path() / "tuning.json", edited));
+  std::filesystem::last_write_time(dir.path() / "tuning.json",
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  cycle(ap, 1001.3);
+  bool found = false;
+  for (const auto& line : ap.log()) found = found || line.find("Live tuning reloaded: ") == 9;
+  EXPECT_TRUE(found);
+  ap.with_state([](AutopilotState& s) {
+    EXPECT_DOUBLE_EQ(s.tuning.steer_tau_s, 0.2);
+    EXPECT_DOUBLE_EQ(s.guard_tuning->load().support_slope_cos2, 0.9);
+  });
+}
+
+TEST_F(ControllerTest, CrashInsideATickReleasesControlAndEndsTheLoop) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  ASSERT_TRUE(ap.loop_running());
+  step->throw_in_step = true;
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  const int released_before = link->release_calls();
+  clock.advance(50ms);
+  ASSERT_TRUE(eventually([&] { return !ap.loop_running(); }));
+  EXPECT_FALSE(ap.engaged());
+  EXPECT_GT(link->release_calls(), released_before);
+  ap.with_state([&](AutopilotState& s) {
+    EXPECT_EQ(s.state_id, "error");
+    EXPECT_EQ(s.last_error, "autopilot loop crashed - control released");
+    EXPECT_TRUE(s.red_rearm_required);
+    EXPECT_NEAR(s.auto_disengage_alert_until, 1000.05 + 5.0, 1e-9);
+    EXPECT_TRUE(s.held_inputs.empty());
+    EXPECT_EQ(s.speed_source, "off");
+  });
+  EXPECT_TRUE(log_has(ap, "autopilot loop crashed - control released"));
+
+  // The next engage starts a new loop thread.
+  step->throw_in_step = false;
+  ASSERT_TRUE(ap.engage());
+  EXPECT_TRUE(ap.loop_running());
+  ap.stop();
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
+
+namespace drovara::drive::test {
+namespace {
+
+TEST_F(ControllerTest, IdleControllerWithoutGameIsDisconnected) {
+  auto ap = make();
+  ASSERT_TRUE(tick(ap, dt::live_frame(1), 1000.0));
+  ASSERT_EQ(state_id(ap), "ready");
+  link->set_connected(false);
+  cycle(ap, 1000.1);
+  EXPECT_EQ(state_id(ap), "disconnected");
+  EXPECT_EQ(ap.assistance().message.find("Waiting for game — controls released"), 0u);
+}
+
+TEST_F(ControllerTest, EngageOnAnUnavailableLinkFailsWithItsText) {
+  auto ap = make(std::make_shared<shm::UnavailableLink>("no section here"));
+  auto engaged = ap.engage();
+  ASSERT_FALSE(engaged);
+  EXPECT_EQ(engaged.error().message, "no section here");
+  EXPECT_FALSE(ap.engaged());
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
+
+namespace drovara::drive::test {
+namespace {
+
+TEST_F(ControllerTest, MarkedIncidentIsFlushedThreeSecondsLater) {
+  auto ap = make();
+  cycle(ap, 1000.0);
+  ASSERT_TRUE(ap.with_state([](AutopilotState& s) { return s.incidents->mark_incident(1000.05); }));
+  link->set_connected(false);  // the flush does not depend on the game
+  cycle(ap, 1003.0);
+  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.incidents->marked(); }));
+  cycle(ap, 1003.06);
+  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.incidents->marked(); }));
+  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.incidents->wait_for_writer(std::chrono::seconds(5)); }));
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
