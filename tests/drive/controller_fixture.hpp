@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "drive/local_autopilot.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_game_link.hpp"
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
@@ -56,10 +57,15 @@ class ControllerTest : public ::testing::Test {
   }
 
   LocalAutopilot make(std::shared_ptr<shm::GameLink> game_link = nullptr) {
+    DriveNeighbours n;
+    n.control_step = step;
+    return make_with(std::move(n), std::move(game_link));
+  }
+  LocalAutopilot make_with(DriveNeighbours neighbours, std::shared_ptr<shm::GameLink> game_link = nullptr) {
     LocalAutopilot::Options o;
     o.clock = &clock;
     o.link = game_link ? std::move(game_link) : link;
-    o.neighbours.control_step = step;
+    o.neighbours = std::move(neighbours);
     return LocalAutopilot::create(std::move(o));
   }
 
@@ -83,14 +89,14 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<ScriptedControlStep> step = std::make_shared<ScriptedControlStep>();
 };
 
-// Waits (really, bounded) until `done` holds.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
+using dt::eventually;
+
+// Whether an event line carries exactly this message.
+inline bool log_has(const LocalAutopilot& ap, const std::string& message) {
+  for (const auto& line : ap.log()) {
+    if (line.size() > 9 && line.substr(9) == message) return true;
   }
-  return done();
+  return false;
 }
 
 }  // namespace drovara::drive::test

@@ -7,13 +7,6 @@
 namespace drovara::drive::test {
 namespace {
 
-bool log_has(const LocalAutopilot& ap, const std::string& message) {
-  for (const auto& line : ap.log()) {
-    if (line.size() > 9 && line.substr(9) == message) return true;
-  }
-  return false;
-}
-
 class RealLinkTest : public ControllerTest {
  protected:
   void SetUp() override {

@@ -129,11 +129,6 @@ TEST(LoopPeriod, LoopHzIsClampedToFiveToFifty) {
   EXPECT_DOUBLE_EQ(AutopilotWorker::period_s(std::nan("")), 0.2);
 }
 
-}  // namespace
-}  // namespace drovara::drive::test
-
-namespace drovara::drive::test {
-namespace {
 
 class NamingStep final : public ControlStep {
  public:
@@ -155,11 +150,9 @@ class NamingStep final : public ControlStep {
 
 TEST_F(ControllerTest, TheLoopRunsOnItsNamedThread) {
   auto naming = std::make_shared<NamingStep>();
-  LocalAutopilot::Options o;
-  o.clock = &clock;
-  o.link = link;
-  o.neighbours.control_step = naming;
-  auto ap = LocalAutopilot::create(std::move(o));
+  DriveNeighbours n;
+  n.control_step = naming;
+  auto ap = make_with(n);
   ASSERT_TRUE(ap.engage());
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(50ms);

@@ -14,13 +14,6 @@ using ::testing::HasSubstr;
 
 shm::ShmError seqlock() { return {shm::ShmErrorKind::SeqlockTimeout, shm::msg::kSeqlockNeverSettled}; }
 
-bool log_has(const LocalAutopilot& ap, const std::string& message) {
-  for (const auto& line : ap.log()) {
-    if (line.size() > 9 && line.substr(9) == message) return true;
-  }
-  return false;
-}
-
 TEST_F(ControllerTest, EngagedAutopilotStaysEngagedWhileTheGameIsAway) {
   auto ap = make();
   ASSERT_TRUE(ap.engage());
@@ -139,11 +132,6 @@ TEST_F(ControllerTest, CrashInsideATickReleasesControlAndEndsTheLoop) {
   ap.stop();
 }
 
-}  // namespace
-}  // namespace drovara::drive::test
-
-namespace drovara::drive::test {
-namespace {
 
 TEST_F(ControllerTest, IdleControllerWithoutGameIsDisconnected) {
   auto ap = make();
@@ -163,11 +151,6 @@ TEST_F(ControllerTest, EngageOnAnUnavailableLinkFailsWithItsText) {
   EXPECT_FALSE(ap.engaged());
 }
 
-}  // namespace
-}  // namespace drovara::drive::test
-
-namespace drovara::drive::test {
-namespace {
 
 TEST_F(ControllerTest, MarkedIncidentIsFlushedThreeSecondsLater) {
   auto ap = make();

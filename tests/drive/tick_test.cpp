@@ -302,12 +302,10 @@ TEST(PrewarmCell, FloorsToFortyMetreCellsWithSaturation) {
 
 TEST_F(ControllerTest, CreepingIntoTheNextCellPrewarmsOnceThePreviousEnded) {
   auto guard = std::make_shared<CountingGuard>();
-  LocalAutopilot::Options o;
-  o.clock = &clock;
-  o.link = link;
-  o.neighbours.control_step = step;
-  o.neighbours.guard = guard;
-  auto ap = LocalAutopilot::create(std::move(o));
+  DriveNeighbours n;
+  n.control_step = step;
+  n.guard = guard;
+  auto ap = make_with(n);
   ap.with_state([](AutopilotState& s) { s.features.gps_drive = true; });
   auto frame_at = [](std::uint32_t n, double x) {
     auto f = dt::live_frame(n);

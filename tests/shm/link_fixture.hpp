@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "shm/layout.hpp"
 #include "shm/shm_link.hpp"
+#include "support/eventually.hpp"
 #include "support/plugin_side.hpp"
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
@@ -63,15 +64,7 @@ class LinkTest : public ::testing::Test {
   std::string base = "Local\\" + dt::unique_name("tarvossa-test");
 };
 
-// Waits (really, bounded) until `done` holds.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using dt::eventually;
 
 // Once a thread sleeps on the clock, advances it by `d` (reaching that sleeper's deadline) and
 // waits until the sleeper has woken.
