@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "drive/autopilot_state.hpp"
 #include "shm/journal_frame.hpp"
@@ -156,7 +157,9 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
     stop_with(*stop, engaged_flag, t);
     return {};
   }
-  state_id = "ready";
+  // The id before this tick: a stop found later in the tick is compared with it, so a lasting
+  // cause is announced once and not on every tick.
+  std::string prior_state_id = std::exchange(state_id, "ready");
 
   maybe_prewarm(*this, frame, t);
   if (auto released = release_due_buttons(*this, t); !released) return released;
@@ -176,6 +179,7 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
     speed_target_ms = control_step ? control_step->speed_target(*this, frame, t) : std::nullopt;
     if (!speed_target_ms) {
       if (engaged) {
+        state_id = std::move(prior_state_id);
         suspend("road_limit_unavailable", t);
       } else {
         state_id = "road_limit_unavailable";

@@ -219,6 +219,25 @@ TEST_F(ControllerTest, NoTargetSuspendsEngagedAndMarksIdle) {
   ap.stop();
 }
 
+TEST_F(ControllerTest, LastingRoadLimitSuspensionIsAnnouncedOnceAndEndsItsHold) {
+  auto ap = make();
+  ASSERT_TRUE(tick(ap, dt::live_frame(1), 1000.0));
+  ASSERT_TRUE(ap.engage());
+  step->target.reset();
+  const int released = link->release_calls();
+  std::uint32_t counter = 2;
+  for (double t = 1000.05; t < 1002.0; t += 0.05) ASSERT_TRUE(tick(ap, dt::live_frame(counter++), t));
+  EXPECT_EQ(events_with(ap, "Road limit unavailable"), 1);
+  EXPECT_EQ(link->release_calls(), released);
+  ASSERT_TRUE(tick(ap, dt::live_frame(counter++), 1002.1));
+  EXPECT_EQ(link->release_calls(), released + 1);
+  EXPECT_EQ(events_with(ap, "Road limit unavailable"), 2);
+  ASSERT_TRUE(tick(ap, dt::live_frame(counter++), 1002.2));
+  EXPECT_EQ(events_with(ap, "Road limit unavailable"), 2);
+  EXPECT_TRUE(ap.engaged());
+  ap.stop();
+}
+
 TEST_F(ControllerTest, MissingSpeedMattersOnlyToTheSpeedFeatures) {
   auto ap = make();
   ap.with_state([](AutopilotState& s) {
