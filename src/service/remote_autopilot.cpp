@@ -1,5 +1,7 @@
 #include "service/remote_autopilot.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "service/decoders.hpp"
@@ -188,28 +190,29 @@ util::Result<bool> RemoteAutopilot::try_engaged() {
   return engaged->get<bool>();
 }
 
-util::Result<config::Settings> RemoteAutopilot::try_settings() {
+// One record decoded from its status member; a success is remembered in `last` (under mu_) for
+// the infallible reads.
+template <class Record>
+util::Result<Record> RemoteAutopilot::decode_status_member(std::string_view key,
+                                                           util::Result<Record> (*decode)(const Json&),
+                                                           std::optional<Record>& last) {
   auto status = try_status();
   if (!status) return util::unexpected(status.error());
-  const Json* member = status_member(*status, "settings");
-  if (member == nullptr) return util::fail("status has no settings");
-  auto settings = deserialize_settings(*member);
-  if (!settings) return util::fail("invalid settings in status: " + settings.error().message);
+  const Json* member = status_member(*status, key);
+  if (member == nullptr) return util::fail(fmt::format("status has no {}", key));
+  auto record = decode(*member);
+  if (!record) return util::fail(fmt::format("invalid {} in status: {}", key, record.error().message));
   std::lock_guard lock(mu_);
-  last_settings_ = *settings;
-  return settings;
+  last = *record;
+  return record;
+}
+
+util::Result<config::Settings> RemoteAutopilot::try_settings() {
+  return decode_status_member<config::Settings>("settings", &deserialize_settings, last_settings_);
 }
 
 util::Result<config::Features> RemoteAutopilot::try_features() {
-  auto status = try_status();
-  if (!status) return util::unexpected(status.error());
-  const Json* member = status_member(*status, "features");
-  if (member == nullptr) return util::fail("status has no features");
-  auto features = deserialize_features(*member);
-  if (!features) return util::fail("invalid features in status: " + features.error().message);
-  std::lock_guard lock(mu_);
-  last_features_ = *features;
-  return features;
+  return decode_status_member<config::Features>("features", &deserialize_features, last_features_);
 }
 
 drive::AutopilotStatus RemoteAutopilot::status() {

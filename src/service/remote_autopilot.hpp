@@ -108,6 +108,9 @@ class RemoteAutopilot final : public drive::Autopilot {
   // The whole reply of a request that changes something; never sent twice.
   util::Result<util::Json> request_ok(const util::Json& request);
   util::Status action(const util::Json& request);
+  template <class Record>
+  util::Result<Record> decode_status_member(std::string_view key, util::Result<Record> (*decode)(const util::Json&),
+                                            std::optional<Record>& last);
 
   // All of these run with mu_ held.
   util::Status ensure_connection();
