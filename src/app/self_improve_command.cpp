@@ -10,6 +10,9 @@
 #include "platform/env.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/program_path.hpp"
+#include "service/rpc_auth.hpp"
+#include "service/rpc_client.hpp"
+#include "service/service_acquisition.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -59,8 +62,24 @@ util::Status run_outer_loop(const std::string& script, bool once, bool dry_run) 
 
 }  // namespace
 
+std::optional<util::Json> live_self_improve_status() {
+  const auto key_path = service::default_rpc_key_path();
+  std::error_code ec;
+  // Without a key file no host can prove itself, and reading a status must not create one.
+  if (!key_path || !fs::is_regular_file(*key_path, ec)) return std::nullopt;
+  auto key = service::load_or_create_rpc_key(*key_path);
+  if (!key) return std::nullopt;
+  auto client = service::RpcClient::connect(service::ServiceAddress{service::resolve_rpc_port()}, *key);
+  if (!client) return std::nullopt;
+  auto reply = service::request_self_improve_status(**client);
+  (*client)->shutdown();
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
+}
+
 SelfImproveContext SelfImproveContext::system() {
   SelfImproveContext context;
+  context.live_status = live_self_improve_status;
   context.program_path = platform::current_executable_path;
   context.fallback_script = DROVARA_SELF_IMPROVE_FALLBACK_SCRIPT;
   context.out = &std::cout;

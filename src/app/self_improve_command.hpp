@@ -31,9 +31,14 @@ struct SelfImproveContext {
   // Where the status is printed.
   std::ostream* out = nullptr;
 
-  // The real program's context: its own path, the build's fallback script, standard output.
+  // The real program's context: the live status of a running controller, its own path, the
+  // build's fallback script, standard output.
   static SelfImproveContext system();
 };
+
+// Asks a controller on the service port for its self-improvement status. Nothing when no key
+// file exists yet (asking must create no file), or when no proven service answers.
+std::optional<util::Json> live_self_improve_status();
 
 // Where the offline status is read: self-improve-state.json beside the tuning file.
 std::filesystem::path self_improve_state_path();
