@@ -105,7 +105,7 @@ util::Result<TuningChange> commit(LiveTuning& live, const TuningConfig& next, st
   live.active = next;
   live.reported_failure_mtime.reset();
   if (persist) {
-    if (auto written = write_tuning_file(live.path, next); !written) {
+    if (auto written = write_tuning_file(live.path, file_record(live, next)); !written) {
       live.active = previous;
       live.reported_failure_mtime = previous_reported;
       return util::unexpected(std::move(written).error());
@@ -231,6 +231,17 @@ util::Result<TuningChange> apply_patch(LiveTuning& live, const Json& patch, bool
 util::Result<TuningChange> reset_to_defaults(LiveTuning& live, bool persist) {
   const TuningConfig defaults{};
   return commit(live, defaults, describe_changes(live.active, defaults), persist);
+}
+
+TuningConfig file_record(const LiveTuning& live, const TuningConfig& record) {
+  TuningConfig out = record;
+  if (!live.unpersisted) return out;
+  for (const TuningDoubleField& field : kTuningDoubleFields) {
+    if (field.key != live.unpersisted->key) continue;
+    if (out.*field.member == live.unpersisted->live_value) out.*field.member = live.unpersisted->file_value;
+    break;
+  }
+  return clamp_tuning(out);
 }
 
 util::Result<TuningConfig> parse_tuning(std::string_view text) {

@@ -29,6 +29,16 @@ inline constexpr double kTuningPollInterval = 0.25;
 
 using FileTime = std::filesystem::file_time_type;
 
+// A live value that must not reach tuning.json yet: while set, every write of a record whose `key`
+// field still holds `live_value` writes `file_value` for that field instead. The self-improvement
+// tuner sets it for the value under trial, so an untested value never becomes permanent through a
+// write of the whole tuning, and a restart finds the value from before the trial.
+struct UnpersistedValue {
+  std::string key;
+  double live_value = 0.0;
+  double file_value = 0.0;
+};
+
 struct LiveTuning {
   std::filesystem::path path;
   // The version the program last took in or wrote; a poll reads the file only when its time differs.
@@ -39,6 +49,8 @@ struct LiveTuning {
   TuningConfig active;
   // Seconds on the caller's clock of the last poll that looked at the file.
   double last_poll_time = -std::numeric_limits<double>::infinity();
+  // The field held back from the file, if any.
+  std::optional<UnpersistedValue> unpersisted;
 };
 
 // A new active record and the lines "<field>: <old> -> <new>" in ascending field order.
@@ -67,6 +79,10 @@ std::optional<TuningChange> poll_reload(LiveTuning& live, const platform::Clock&
 util::Result<TuningChange> apply_patch(LiveTuning& live, const util::Json& patch, bool persist);
 // The defaults made active, with the same persist rule.
 util::Result<TuningChange> reset_to_defaults(LiveTuning& live, bool persist);
+
+// The record as it goes to the file: `record` with the held-back field, if it still holds the live
+// value, replaced by the value the file keeps.
+TuningConfig file_record(const LiveTuning& live, const TuningConfig& record);
 
 // The file's text as a clamped record, or "invalid tuning JSON: ...", "tuning root must be a JSON
 // object" or "invalid tuning field: ...".

@@ -1,0 +1,94 @@
+#pragma once
+// The three files of the self-improvement tuner, all in the folder of tuning.json:
+//   self-improve-state.json    the persisted counters and last texts, rewritten whole through
+//                              self-improve-state.json.tmp and a replacing rename;
+//   self-improve-history.jsonl one compact line per trial start, trial end and queued episode;
+//   self-improve-queue.jsonl   one compact line per episode handed to the outer loop.
+// The state file and the history lines keep their fields in the order written here; the queue
+// line is an ordinary JSON object, so its keys (and those of every object inside) are ascending.
+// Whole numbers are integers, other numbers take their shortest exact form (0.0 keeps its
+// fraction), and a missing or non-finite number is null.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json_fwd.hpp"
+#include "util/result.hpp"
+
+namespace drovara::drive {
+
+inline constexpr std::string_view kStateFileName = "self-improve-state.json";
+inline constexpr std::string_view kHistoryFileName = "self-improve-history.jsonl";
+inline constexpr std::string_view kQueueFileName = "self-improve-queue.jsonl";
+inline constexpr std::string_view kSelfImproveTarget = "drovara_drive::self_improve";
+
+struct PersistedState {
+  bool enabled = true;
+  std::uint64_t generation = 0;
+  std::uint64_t kept_count = 0;
+  std::uint64_t rolled_back_count = 0;
+  std::uint64_t escalated_count = 0;
+  std::optional<double> best_score;
+  std::optional<std::string> last_action;
+  std::optional<std::string> last_reason;
+
+  friend bool operator==(const PersistedState&, const PersistedState&) = default;
+};
+
+struct SelfImproveHistoryEntry {
+  std::int64_t utc_epoch_s = 0;
+  std::uint64_t generation = 0;
+  std::string outcome;  // "STARTED", "KEPT", "ROLLED_BACK" or "ESCALATED"
+  std::string symptom;
+  std::optional<std::string> param;
+  std::optional<double> prev_value;
+  std::optional<double> new_value;
+  double baseline_score = 0.0;
+  std::optional<double> eval_score;
+  std::string vehicle_id;
+  std::string note;
+};
+
+// The file names inside `folder`.
+std::filesystem::path state_file_path(const std::filesystem::path& folder);
+std::filesystem::path history_file_path(const std::filesystem::path& folder);
+std::filesystem::path queue_file_path(const std::filesystem::path& folder);
+
+// Pretty, two-blank indent, one key per line, no line feed after the closing brace.
+std::string state_text(const PersistedState& state);
+// The state from the file's text: an object (required enabled and the four counters, optional
+// best_score, last_action and last_reason, unknown keys ignored, no key twice) or an array of the
+// eight values in field order. A counter must be a non-negative integer written without fraction.
+util::Result<PersistedState> parse_state_text(std::string_view text);
+
+// How a read of the state file went.
+enum class StateFileRead {
+  missing,   // no file: the defaults, switched on
+  loaded,    // the file's state
+  rejected,  // a file that is there but cannot be read or taken
+};
+struct LoadedState {
+  PersistedState state;
+  StateFileRead read = StateFileRead::missing;
+  std::string problem;  // why a file was rejected
+};
+LoadedState read_state_file(const std::filesystem::path& path);
+
+// Creates the folder, then writes through the temporary file and a replacing rename. The file is
+// never written in place: a failed rename leaves the previous file whole.
+util::Status write_state_file(const std::filesystem::path& folder, const PersistedState& state);
+
+// The compact history line, with its line feed.
+std::string history_line(const SelfImproveHistoryEntry& entry);
+// The entry as an in-memory object (keys ascending), as the status and the queue embed it.
+util::Json history_json(const SelfImproveHistoryEntry& entry);
+
+// Creates the folder and appends `line` (which carries its own line feed) to `file` in it; a
+// folder that cannot be made skips the line.
+util::Status append_line(const std::filesystem::path& folder, const std::filesystem::path& file,
+                         std::string_view line);
+
+}  // namespace drovara::drive
