@@ -4,6 +4,7 @@
 // speed-sign worker, the service stops and the steering wheel. Each has a stand-in that knows
 // nothing (no speed target, no traffic, no scan, no wheel) so the controller runs without them.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shm/lane_curve.hpp"
 #include "shm/snapshot.hpp"
 #include "util/result.hpp"
 
@@ -90,14 +92,78 @@ struct GpsDriveState {
 
 enum class ScanOutcome : std::uint8_t { Clear, Blocked, Limited, Unavailable, Unsupported };
 
-// The part of a guard verdict the runtime reads.
+enum class ObstacleCategory : std::uint8_t {
+  RoadSupport,
+  Cone,
+  Barrier,
+  WorkZoneSign,
+  ParkedOrDynamicVehicle,
+  DynamicObstacle,
+  StaticObstacle,
+};
+
+// A box given by its four corner points in the horizontal plane (x, z), world metres.
+using CornerBox = std::array<shm::Vec2, 4>;
+
+struct WorldPoint {
+  double x = 0;
+  double y = 0;
+  double z = 0;
+};
+
+// Where a rig body touches an obstacle along the swept path.
+struct CollisionContact {
+  std::uint32_t body_index = 0;
+  double segment_start_m = 0;
+  std::string geometry;  // kind of obstacle geometry that was hit
+  std::optional<std::array<WorldPoint, 3>> triangle;
+  // Heights of the triangle's vertices above the floor of the body's box, metres.
+  std::optional<std::array<double, 3>> triangle_above_box_floor_m;
+};
+
+// A guard verdict. A value type: copying it duplicates every text and list.
 struct CollisionVerdict {
   ScanOutcome outcome = ScanOutcome::Clear;
   std::optional<double> cap_ms;
   std::optional<double> distance_m;
   std::optional<std::string> object_id;
-  std::string reason;
+  std::string reason;  // empty when the verdict gives none
+  std::optional<ObstacleCategory> category;
+  std::optional<std::string> diagnostic;
+  std::optional<std::string> last_rejection;
+  std::optional<std::string> scan_diagnostic;
+  bool rejoin = false;
+  std::vector<CornerBox> trailer_boxes;
+  std::optional<CollisionContact> contact;
 };
+
+// The slow scan the guard keeps on record.
+struct SlowScanRecord {
+  double total_ms = 0;
+  double rig_ms = 0;
+  double scene_ms = 0;
+  double sweep_ms = 0;
+  double evaluate_ms = 0;
+  std::uint64_t shape_count = 0;
+  std::uint64_t segment_count = 0;
+  std::uint32_t frame = 0;
+  ScanOutcome outcome = ScanOutcome::Clear;
+  std::optional<std::string> reason;
+};
+
+// The guard's scan counters.
+struct GuardScanStats {
+  std::uint64_t total_scans = 0;
+  std::uint64_t slow_scans = 0;
+  std::uint64_t race_retries = 0;
+  double last_scan_ms = 0;
+  std::optional<SlowScanRecord> last_slow_scan;
+};
+
+namespace guard {
+// An independent copy of the verdict, every text and list duplicated.
+inline CollisionVerdict clone_scan_record(const CollisionVerdict& verdict) { return verdict; }
+}  // namespace guard
 
 // The three guard numbers of the live tuning, behind their own lock: the guard's scan worker
 // reads them without the state lock.

@@ -1,0 +1,164 @@
+#include "drive/driving_helpers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "util/json.hpp"
+
+namespace drovara::drive {
+namespace autopilot {
+namespace {
+
+// min/max where a NaN operand yields the other one.
+double min_or(double a, double b) { return std::isnan(b) ? a : std::isnan(a) ? b : std::min(a, b); }
+
+}  // namespace
+
+double sustained_steer_factor(double factor, std::span<const double> recent, double demand, double dt,
+                              bool gps_mode) {
+  if (recent.size() < 4) return factor;
+  const auto last4 = recent.last(4);
+  for (const double c : last4) {
+    if (!(c * demand > 0)) return factor;
+  }
+  // In GPS mode only the older half of the four counts: the newest commands already carry the
+  // factor's own correction.
+  const std::size_t n = gps_mode ? 2 : 4;
+  std::array<double, 4> window{};
+  for (std::size_t i = 0; i < n; ++i) window[i] = std::abs(last4[i]);
+  const auto [lo, hi] = std::minmax_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
+  const double min_needed = gps_mode ? 0.012 : 0.05;
+  const double demand_needed = gps_mode ? 0.0025 : 0.02;
+  const double magnitude = std::abs(demand);
+  if (!(*lo >= min_needed && *hi <= 1.5 * *lo && magnitude >= demand_needed)) return factor;
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += window[i];
+  const double target = std::clamp(sum / static_cast<double>(n) / magnitude, 1.0, 3.0);
+  return factor + (target - factor) * (1.0 - std::exp(-4.0 * dt));
+}
+
+double sustained_steer_factor(double factor, const std::deque<double>& recent, double demand, double dt,
+                              bool gps_mode) {
+  if (recent.size() < 4) return factor;
+  const std::array<double, 4> last4{recent[recent.size() - 4], recent[recent.size() - 3],
+                                    recent[recent.size() - 2], recent[recent.size() - 1]};
+  return sustained_steer_factor(factor, std::span<const double>(last4), demand, dt, gps_mode);
+}
+
+double steer_slew_limit(double a, double b, double v, double dt, double m, double k,
+                        const config::TuningConfig& tuning) {
+  const bool slow = v < 10.0;
+  double tau = tuning.steer_tau_s;
+  // Returning toward the centre at low speed settles faster.
+  if (slow && a * (b - a) < 0) tau = std::max(0.75 * tuning.steer_tau_s, 0.03);
+  const double s = a + (b - a) * (1.0 - std::exp(-dt / tau));
+
+  const double base = slow ? tuning.steer_max_rate_low : tuning.steer_max_rate_high;
+  const double speed_cap = (slow ? 10.5 : 8.0) / std::max(k * v * v, 1.0);
+  const double rate = min_or(base, min_or(base, speed_cap) * m);
+
+  double step = dt * rate;
+  if ((s - a) * a < 0 && rate > 0) {
+    // Extra allowance while the output returns toward the centre, for as long as that takes.
+    step += std::min(dt, std::abs(a) / (1.4 * rate)) * 0.65 * rate;
+  }
+  if (!std::isfinite(step) || step < 0) step = 0;
+  if (!std::isfinite(s)) return a;  // a broken smoothing never moves the wheel
+  return std::clamp(s, a - step, a + step);
+}
+
+double red_light_brake_demand(std::string_view light_state, double distance_m, double v, double b) {
+  if (light_state != "red" && light_state != "red-amber") return 0.0;
+  constexpr double kMarginM = 8.0;
+  // The square of 30 mph (13.4112 m/s): the reference stop from that speed within B less the margin.
+  constexpr double kThirtyMphSquared = 179.86028544;
+  const double d = distance_m - kMarginM;
+  const double speed = std::max(v, 0.0);
+  if (d <= 0) return std::min(1.0, 0.4 + 0.22 * speed);
+  const double needed = speed * speed / (2.0 * d);
+  const double reference = kThirtyMphSquared / (2.0 * (b - kMarginM));
+  if (0.52 * reference > needed) return 0.0;
+  return std::min(1.0, 0.12 + 0.23 * needed);
+}
+
+ProjectedPreview project_route_preview(std::span<const shm::Vec2> points, std::span<const shm::Vec2> exits,
+                                       double pos_x, double pos_z, float heading) {
+  constexpr double kCentreX = 120.0;
+  constexpr double kCentreY = 145.0;
+  constexpr double kPixelsPerMetre = 2.2;
+  const double theta = 2.0 * std::numbers::pi * static_cast<double>(heading);
+  const double c = std::cos(theta);
+  const double s = std::sin(theta);
+  const auto project = [&](std::span<const shm::Vec2> in) {
+    std::vector<PreviewPixel> out;
+    out.reserve(in.size());
+    for (const shm::Vec2& p : in) {
+      const double dx = p.x - pos_x;
+      const double dz = p.z - pos_z;
+      out.push_back({kCentreX + kPixelsPerMetre * (dx * c - dz * s), kCentreY + kPixelsPerMetre * (dx * s + dz * c)});
+    }
+    return out;
+  };
+  return ProjectedPreview{project(points), project(exits)};
+}
+
+double clamp_f64(double x, double b1, double b2) {
+  if (std::isfinite(b1) && std::isfinite(b2)) {
+    const double lo = std::min(b1, b2);
+    const double hi = std::max(b1, b2);
+    return std::isfinite(x) ? std::min(hi, std::max(lo, x)) : lo;
+  }
+  return std::isfinite(x) ? x : 0.0;
+}
+
+util::Json strings_to_json_array(std::span<const std::string> texts) {
+  util::Json out = util::Json::array();
+  for (const std::string& text : texts) out.push_back(text);
+  return out;
+}
+
+}  // namespace autopilot
+
+namespace gps_drive {
+
+std::optional<shm::LaneCurve> continuing_curve(std::optional<shm::LaneCurve> candidate,
+                                               const shm::LaneCurve& previous) {
+  constexpr double kMaxGapM = 1.5;
+  constexpr double kMinTangentDot = 0.94;
+  if (!candidate) return std::nullopt;
+  const auto end = shm::lane_curve_point(previous, 1.0, 0.0);
+  const auto start = shm::lane_curve_point(*candidate, 0.0, 0.0);
+  if (!end || !start) return std::nullopt;
+  const double gap = std::hypot(start->x - end->x, start->z - end->z);
+  const double dot = start->tx * end->tx + start->tz * end->tz;
+  if (!(gap <= kMaxGapM && dot >= kMinTangentDot)) return std::nullopt;
+  return candidate;
+}
+
+double max_projection(std::span<const shm::Vec2> points, std::span<const CornerBox> boxes,
+                      std::span<const shm::Vec2> more_points, double ox, double oz, double dx, double dz) {
+  double best = -std::numeric_limits<double>::infinity();
+  const auto consider = [&](const shm::Vec2& p) {
+    const double proj = (p.x - ox) * dx + (p.z - oz) * dz;
+    if (!std::isnan(proj) && proj > best) best = proj;
+  };
+  for (const auto& p : points) consider(p);
+  for (const auto& box : boxes) {
+    for (const auto& p : box) consider(p);
+  }
+  for (const auto& p : more_points) consider(p);
+  return best;
+}
+
+}  // namespace gps_drive
+
+namespace cross_traffic {
+
+void retain_keys_up_to(std::vector<std::pair<double, double>>& pairs, double limit) {
+  std::erase_if(pairs, [limit](const std::pair<double, double>& p) { return !(p.first <= limit); });
+}
+
+}  // namespace cross_traffic
+}  // namespace drovara::drive
