@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <tuple>
+
+#include "drive/driving_helpers.hpp"
+#include "util/json.hpp"
+
+namespace drovara::drive {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(SustainedSteerFactor, UsesOnlyTheLastFourCommands) {
+  const std::vector<double> steady{-0.1, 0.3, 0.3, 0.3, 0.3};
+  const double moved = autopilot::sustained_steer_factor(2.0, steady, 0.3, 0.05, false);
+  EXPECT_NEAR(moved, 2.0 + (1.0 - 2.0) * (1.0 - std::exp(-0.2)), 1e-12);
+  const std::vector<double> broken{0.3, -0.1, 0.3, 0.3, 0.3};
+  EXPECT_EQ(autopilot::sustained_steer_factor(2.0, broken, 0.3, 0.05, false), 2.0);
+}
+
+TEST(SustainedSteerFactor, AimsAtTheClampedRatio) {
+  const std::deque<double> history{0.9, 0.9, 0.9, 0.9};
+  const double f = autopilot::sustained_steer_factor(1.5, history, 0.2, 0.05, false);
+  EXPECT_NEAR(f, 1.5 + (3.0 - 1.5) * 0.18126924692201818, 1e-12);
+}
+
+TEST(SustainedSteerFactor, KeepsTheFactorWhenTheWindowDoesNotQualify) {
+  struct Case {
+    std::vector<double> history;
+    double demand;
+    bool gps;
+  };
+  const Case cases[] = {
+      {{0.3, 0.3, 0.3}, 0.3, false},         // fewer than four
+      {{0.04, 0.04, 0.04, 0.04}, 0.3, false},  // below the 0.05 floor
+      {{0.1, 0.2, 0.2, 0.2}, 0.3, false},    // max above 1.5 x min
+      {{0.1, 0.1, 0.1, 0.1}, 0.01, false},   // demand too small
+      {{0.011, 0.011, 0.5, 0.5}, 0.3, true}, // GPS window below 0.012
+      {{0.3, 0.3, 0.3, 0.3}, -0.3, false},   // sign differs
+  };
+  for (const Case& c : cases) EXPECT_EQ(autopilot::sustained_steer_factor(1.7, c.history, c.demand, 0.05, c.gps), 1.7);
+  // In GPS mode only the older two of the four count.
+  const std::vector<double> gps{0.02, 0.02, 0.5, 0.9};
+  EXPECT_NE(autopilot::sustained_steer_factor(1.7, gps, 0.01, 0.05, true), 1.7);
+}
+
+TEST(SteerSlewLimit, ReturningTowardTheCentreGetsTheExtraAllowance) {
+  config::TuningConfig tuning;
+  const double a = 0.2, b = -0.2, v = 12, dt = 0.05;
+  const double rate = std::min(tuning.steer_max_rate_high, 8.0 / std::max(1.0 * v * v, 1.0));
+  const double step = dt * rate + std::min(dt, 0.2 / (1.4 * rate)) * 0.65 * rate;
+  const double s = a + (b - a) * (1.0 - std::exp(-dt / tuning.steer_tau_s));
+  EXPECT_NEAR(autopilot::steer_slew_limit(a, b, v, dt, 1.0, 1.0, tuning), std::max(s, a - step), 1e-12);
+}
+
+TEST(SteerSlewLimit, NeverMovesFartherThanTheStep) {
+  config::TuningConfig tuning;
+  tuning.steer_tau_s = 0.03;
+  for (const double dt : {0.01, 0.05, 0.5, 3.0}) {
+    for (const double v : {0.0, 5.0, 12.0, 30.0}) {
+      const double out = autopilot::steer_slew_limit(0.5, -1.0, v, dt, 1.0, 0.02, tuning);
+      const double rate = v < 10 ? tuning.steer_max_rate_low : tuning.steer_max_rate_high;
+      EXPECT_LE(std::abs(out - 0.5), dt * rate + std::min(dt, 0.5 / (1.4 * 0.001)) * 0.65 * rate + 1e-12);
+      EXPECT_LE(out, 0.5);
+    }
+  }
+  EXPECT_EQ(autopilot::steer_slew_limit(0.3, 0.8, 5, kNaN, 1.0, 1.0, tuning), 0.3);
+}
+
+TEST(RedLightBrakeDemand, Table) {
+  struct Case {
+    const char* state;
+    double distance, speed, start;
+    double expected;
+  };
+  const double r = 179.86028544 / 58.0;
+  const double just_braking_v = std::sqrt(0.52 * r * 2.0 * 30.0) + 1e-9;
+  const double n = just_braking_v * just_braking_v / 60.0;
+  const Case cases[] = {
+      {"green", 5, 10, 37, 0.0},
+      {"amber", 20, 10, 37, 0.0},
+      {"red", 5, 10, 37, 1.0},
+      {"red-amber", 8, 0, 37, 0.4},
+      {"red", 38, just_braking_v, 37, 0.12 + 0.23 * n},
+      {"red", 38, just_braking_v - 0.01, 37, 0.0},
+      {"red", 8, -3, 37, 0.4},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(autopilot::red_light_brake_demand(c.state, c.distance, c.speed, c.start), c.expected, 1e-9) << c.state;
+  EXPECT_NEAR(r, 3.101, 1e-3);
+  EXPECT_NEAR(0.12 + 0.23 * 0.52 * r, 0.491, 1e-3);
+}
+
+TEST(ProjectRoutePreview, TruckAtTheCentreFacingUp) {
+  const std::vector<shm::Vec2> points{{110, 50}, {100, 60}};
+  const std::vector<shm::Vec2> exits{{100, 50}};
+  const auto p = autopilot::project_route_preview(points, exits, 100, 50, 0.0f);
+  ASSERT_EQ(p.points.size(), 2u);
+  ASSERT_EQ(p.exits.size(), 1u);
+  EXPECT_NEAR(p.points[0].x, 142, 1e-9);
+  EXPECT_NEAR(p.points[0].y, 145, 1e-9);
+  EXPECT_NEAR(p.points[1].x, 120, 1e-9);
+  EXPECT_NEAR(p.points[1].y, 167, 1e-9);
+  EXPECT_EQ(p.exits[0], (PreviewPixel{120, 145}));
+  const auto turned = autopilot::project_route_preview(points, {}, 100, 50, 0.25f);
+  EXPECT_NEAR(turned.points[0].x, 120, 1e-9);
+  EXPECT_NEAR(turned.points[0].y, 167, 1e-9);
+  EXPECT_TRUE(turned.exits.empty());
+}
+
+TEST(ClampF64, Table) {
+  const std::tuple<double, double, double, double> cases[] = {
+      {5, 3, 1, 3}, {0, 3, 1, 1}, {2, 1, 3, 2}, {kNaN, 1, 3, 1}, {kInf, 3, 1, 1},
+      {2, 1, kInf, 2}, {kNaN, 1, kInf, 0}, {-7, kNaN, 1, -7},
+  };
+  for (const auto& [x, b1, b2, want] : cases) EXPECT_EQ(autopilot::clamp_f64(x, b1, b2), want) << x;
+}
+
+TEST(StringsToJsonArray, KeepsOrderAndEmpty) {
+  const std::vector<std::string> texts{"b", "a", ""};
+  EXPECT_EQ(util::dump_compact(autopilot::strings_to_json_array(texts)), R"(["b","a",""])");
+  EXPECT_EQ(util::dump_compact(autopilot::strings_to_json_array({})), "[]");
+}
+
+shm::LaneCurve straight(shm::Vec2 from, shm::Vec2 to) {
+  shm::LaneCurve c;
+  c.start = from;
+  c.end = to;
+  c.start_handle = {(to.x - from.x) / 3, (to.z - from.z) / 3};
+  c.end_handle = c.start_handle;
+  return c;
+}
+
+TEST(ContinuingCurve, GapAndTangentDecide) {
+  const auto previous = straight({0, 0}, {0, 10});
+  EXPECT_FALSE(gps_drive::continuing_curve(straight({1.6, 10}, {1.6, 20}), previous));
+  // 1.4 m sideways, heading 19 degrees off.
+  const double a = 19.0 * std::numbers::pi / 180.0;
+  const auto kept = gps_drive::continuing_curve(straight({1.4, 10}, {1.4 + 10 * std::sin(a), 10 + 10 * std::cos(a)}),
+                                                previous);
+  EXPECT_TRUE(kept);
+  const double b = 21.0 * std::numbers::pi / 180.0;
+  EXPECT_FALSE(gps_drive::continuing_curve(straight({0, 10}, {10 * std::sin(b), 10 + 10 * std::cos(b)}), previous));
+  EXPECT_FALSE(gps_drive::continuing_curve(std::nullopt, previous));
+  EXPECT_FALSE(gps_drive::continuing_curve(straight({0, 10}, {0, 10}), previous));  // degenerate
+}
+
+TEST(MaxProjection, OverAllSourcesSkippingNaN) {
+  EXPECT_EQ(gps_drive::max_projection({}, {}, {}, 0, 0, 1, 0), -kInf);
+  const std::vector<shm::Vec2> pts{{1, 0}, {kNaN, 0}};
+  const std::vector<CornerBox> boxes{{{{0, 0}, {5, 0}, {2, 0}, {3, 9}}}};
+  const std::vector<shm::Vec2> more{{4, 0}};
+  EXPECT_EQ(gps_drive::max_projection(pts, boxes, more, 1, 0, 1, 0), 4);
+  EXPECT_EQ(gps_drive::max_projection(pts, {}, {}, 0, 0, 1, 0), 1);
+}
+
+TEST(NewSignalRequest, StoresWhatItIsGiven) {
+  const int context = 7;
+  const auto r = gps_drive::new_signal_request("LANE CHANGE", -2, 99u, context, -3.5);
+  EXPECT_EQ(r.text, "LANE CHANGE");
+  EXPECT_EQ(r.lane, -2);
+  EXPECT_EQ(r.item, 99u);
+  EXPECT_EQ(r.context, &context);
+  EXPECT_EQ(r.lateral_offset, -3.5);
+}
+
+TEST(CrossTraffic, RetainHelpers) {
+  std::vector<std::pair<double, double>> pairs{{1, 10}, {kNaN, 11}, {3, 12}, {2, 13}};
+  cross_traffic::retain_keys_up_to(pairs, 2);
+  EXPECT_EQ(pairs, (std::vector<std::pair<double, double>>{{1, 10}, {2, 13}}));
+
+  using Entry = std::tuple<double, int>;
+  const std::vector<Entry> all{{0.3, 1}, {0.31, 2}, {0.0, 3}, {-1.0, 4}, {kNaN, 5}};
+  auto small = all;
+  cross_traffic::retain_zero_or_small(small, 1.0);
+  EXPECT_EQ(small, (std::vector<Entry>{{0.3, 1}, {0.0, 3}, {-1.0, 4}}));
+  auto zero = all;
+  cross_traffic::retain_zero_or_small(zero, 2.0);
+  EXPECT_EQ(zero, (std::vector<Entry>{{0.0, 3}}));
+  auto nan_p = all;
+  cross_traffic::retain_zero_or_small(nan_p, kNaN);
+  EXPECT_EQ(nan_p, (std::vector<Entry>{{0.0, 3}}));
+}
+
+}  // namespace
+}  // namespace drovara::drive
