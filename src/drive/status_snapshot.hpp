@@ -116,3 +116,11 @@ std::vector<std::string> active_commands(const StatusInputs& in);
 
 }  // namespace autopilot
 }  // namespace drovara::drive
+
+namespace drovara::drive::autopilot {
+// What the snapshot reads of the controller state at loop time t; the caller holds the state
+// lock for as long as the inputs are used (they borrow the state's records).
+StatusInputs status_inputs(const AutopilotState& state, double t);
+// The snapshot of the state at loop time t, with the state lock held.
+util::Json state_status_json(const AutopilotState& state, double t);
+}  // namespace drovara::drive::autopilot

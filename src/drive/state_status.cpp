@@ -1,0 +1,62 @@
+// The snapshot's inputs as the controller state holds them. Records the state does not keep yet
+// (the GPS cap and curve allowance, the cross-traffic result, the route preview and overlay, the
+// service-stop planners' views) keep their "none" values until their owners fill them.
+
+#include "config/interventions.hpp"
+#include "drive/autopilot_state.hpp"
+#include "drive/status_snapshot.hpp"
+
+namespace drovara::drive::autopilot {
+
+StatusInputs status_inputs(const AutopilotState& s, double t) {
+  StatusInputs in;
+  in.t = t;
+  in.engaged = s.engaged;
+  in.red_rearm_required = s.red_rearm_required;
+  in.auto_disengage_alert_until = s.auto_disengage_alert_until;
+  in.features = s.features;
+  in.settings = s.settings;
+  in.vehicle_is_car = s.vehicle_profile == config::VehicleProfile::car;
+  in.vehicle_id = s.vehicle_id;
+  in.profile_source = s.profile_source;
+  in.vehicle_revision = s.vehicle_revision;
+  in.camera_preset = s.camera_preset;
+  in.state_id = s.state_id;
+  in.last_error = s.last_error;
+  in.suspension_holds_control = s.suspension_holds_control();
+  in.unavailable_features = s.unavailable_features;
+  in.speed_source = s.speed_source;
+  in.holding = s.holding;
+  in.arrived = s.arrived;
+  in.speed_target_ms = s.speed_target_ms;
+  in.target_reason = s.target_reason;
+  in.traffic_source = s.traffic_source;
+  in.captured_heading = s.captured_heading;
+  in.yaw_rate = s.yaw_rate;
+  in.step_limiter_braking = s.step_limiter_braking;
+  in.prev_steering_cmd = s.prev_steering_cmd;
+  if (!s.throttle_history.empty()) in.newest_throttle_output = s.throttle_history.back();
+  if (!s.brake_history.empty()) in.newest_brake_output = s.brake_history.back();
+  in.gps_status = s.gps.status;
+  in.gps_lane_reason = s.gps.lane_reason;
+  in.static_obstacle = s.route_static_obstacle ? &*s.route_static_obstacle : nullptr;
+  if (s.lead_feed) {
+    in.lead_distance_m = s.lead_feed->distance_m;
+    in.lead_reported_at = s.lead_feed->reported_at;
+  }
+  in.independent_braking_active = s.independent_braking_active;
+  in.red_braking = s.red_braking;
+  in.limiter_braking = s.limiter_braking;
+  in.red_hold_state = s.red_hold_state;
+  in.red_release_pressed = s.red_release_pressed;
+  in.last_frame = s.last_frame ? &*s.last_frame : nullptr;
+  if (s.plugin_info) in.plugin_info = *s.plugin_info;
+  in.journal_status = config::interventions::status_json(s.journal);
+  if (!s.live_tuning.path.empty()) in.tuning_file = s.live_tuning.path;
+  in.event_log = s.event_log.get();
+  return in;
+}
+
+util::Json state_status_json(const AutopilotState& state, double t) { return status_json(status_inputs(state, t)); }
+
+}  // namespace drovara::drive::autopilot

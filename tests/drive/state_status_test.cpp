@@ -1,0 +1,25 @@
+#include "controller_fixture.hpp"
+#include "drive/status_snapshot.hpp"
+
+namespace drovara::drive::test {
+namespace {
+
+using StateStatusTest = ControllerTest;
+
+TEST_F(StateStatusTest, FreshControllerGivesTheStartUpSnapshot) {
+  auto ap = make();
+  const util::Json j = ap.with_state([](AutopilotState& s) { return autopilot::state_status_json(s, 1010.0); });
+  EXPECT_EQ(j.size(), 35u);
+  EXPECT_EQ(j["engaged"], false);
+  EXPECT_EQ(j["camera"], 1u);
+  EXPECT_EQ(j["mode"], "off");
+  EXPECT_EQ(j["gps_drive_state"], "ARMED");
+  EXPECT_EQ(j["session"], util::Json::object());
+  EXPECT_EQ(j["interventions"]["commands"], util::Json::array());
+  EXPECT_TRUE(j["interventions"].contains("owned"));
+  EXPECT_EQ(j["vehicle"]["bound"], false);
+  EXPECT_EQ(j["tuning_path"], (dir.path() / "tuning.json").string());
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
