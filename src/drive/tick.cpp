@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/collision_json.hpp"
 #include "shm/journal_frame.hpp"
 #include "util/json.hpp"
 
@@ -17,15 +18,6 @@ namespace {
 util::Json number_or_null(double v) { return std::isfinite(v) ? util::Json(v) : util::Json(nullptr); }
 util::Json optional_number(const std::optional<double>& v) { return v ? number_or_null(*v) : util::Json(nullptr); }
 
-util::Json verdict_json(const CollisionVerdict& v) {
-  util::Json j = util::Json::object();
-  j["outcome"] = std::string(autopilot::scan_outcome_name(v.outcome));
-  j["cap_ms"] = optional_number(v.cap_ms);
-  j["distance_m"] = optional_number(v.distance_m);
-  j["object_id"] = v.object_id ? util::Json(*v.object_id) : util::Json(nullptr);
-  j["reason"] = v.reason;
-  return j;
-}
 
 util::Json trace_sample(const AutopilotState& s, const shm::TelemetrySnapshot& f, double t) {
   util::Json j = util::Json::object();
@@ -33,7 +25,7 @@ util::Json trace_sample(const AutopilotState& s, const shm::TelemetrySnapshot& f
   j["engaged"] = s.engaged;
   j["state"] = s.gps.status;
   j["vehicle"] = s.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
-  j["obstacle"] = s.last_obstacle ? verdict_json(*s.last_obstacle) : util::Json(nullptr);
+  j["obstacle"] = guard::verdict_json(s.last_obstacle);
   j["steering"] = nullptr;  // the control step's steering trace, once it keeps one
   j["frame"] = f.frame;
   j["speed_ms"] = number_or_null(f.speed_ms);
