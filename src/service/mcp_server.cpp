@@ -238,7 +238,7 @@ util::Result<ControlService*> McpServer::service() {
 
 void McpServer::close() {
   if (control_service_) {
-    if (controls_used_) control_service_->autopilot().release();
+    if (controls_used_) (void)control_service_->autopilot().release();
     control_service_->close();
     control_service_.reset();
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/autopilot_port.hpp"
+#include "service/control_service.hpp"
 #include "service/mcp_telemetry.hpp"
 #include "shm/snapshot.hpp"
 #include "util/json_fwd.hpp"

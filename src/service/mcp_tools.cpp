@@ -83,8 +83,8 @@ std::vector<std::string> sorted_button_names() {
 
 util::Json unknown_button(const std::string& name) { return unknown_name("button", name, sorted_button_names()); }
 
-// The status object after a first operation succeeded; its failure text is the result.
-util::Result<util::Json> then_status(util::Status done, AutopilotPort& autopilot) {
+// The status object after a first operation succeeded; otherwise that operation's failure text.
+util::Result<util::Json> then_status(util::Status done, drive::Autopilot& autopilot) {
   if (!done) return util::unexpected(std::move(done).error());
   return autopilot.status();
 }
@@ -176,7 +176,7 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
   if (name == "get_job") return job_tool_view();
 
   // The other tools check their arguments first, then flag, then acquire.
-  auto acquire = [this]() -> util::Result<AutopilotPort*> {
+  auto acquire = [this]() -> util::Result<drive::Autopilot*> {
     auto svc = service();
     if (!svc) return util::unexpected(std::move(svc).error());
     return &(*svc)->autopilot();
@@ -193,7 +193,7 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
     DROVARA_TRY(clutch, optional_number(args, "clutch"));
     controls_used_ = true;
     DROVARA_TRY(ap, acquire());
-    if (auto done = ap->set_controls(steer, throttle, brake, clutch); !done) {
+    if (auto done = ap->set_controls({steer, throttle, brake, clutch}); !done) {
       return util::unexpected(std::move(done).error());
     }
     return drive_status_view();
@@ -224,7 +224,7 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
   }
   if (name == "release_control") {
     DROVARA_TRY(ap, acquire());
-    ap->release();
+    if (auto done = ap->release(); !done) return util::unexpected(std::move(done).error());
     return util::Json{{"control_enabled", false}, {"ok", true}};
   }
   if (name == "autopilot_engage") {
@@ -234,8 +234,7 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
   }
   if (name == "autopilot_disengage") {
     DROVARA_TRY(ap, acquire());
-    ap->disengage();
-    return ap->status();
+    return then_status(ap->disengage(), *ap);
   }
   if (name == "autopilot_set_feature") {
     DROVARA_TRY(feature, required_name(args));
@@ -277,7 +276,8 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
     const auto enabled = lenient_bool(args, "enabled");
     const auto reset_history = lenient_bool(args, "reset_history");
     DROVARA_TRY(ap, acquire());
-    return ap->set_self_improve(enabled, reset_history);
+    // A history reset happens only on true.
+    return ap->set_self_improve(enabled, reset_history.value_or(false));
   }
   const bool rest = name == "drovara_set_rest_stop";
   if (rest || name == "drovara_set_fuel_stop") {
@@ -285,8 +285,9 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
     const auto manual_armed = lenient_bool(args, "manual_armed");
     const auto snooze = lenient_bool(args, "snooze");
     DROVARA_TRY(ap, acquire());
-    return rest ? ap->set_rest_stop(auto_enabled, manual_armed, snooze)
-                : ap->set_fuel_stop(auto_enabled, manual_armed, snooze);
+    // A snooze happens only on true.
+    return rest ? ap->set_rest_stop(auto_enabled, manual_armed, snooze.value_or(false))
+                : ap->set_fuel_stop(auto_enabled, manual_armed, snooze.value_or(false));
   }
   if (name == "drovara_get_rest_stop" || name == "drovara_get_fuel_stop") {
     DROVARA_TRY(ap, acquire());

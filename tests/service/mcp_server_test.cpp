@@ -133,7 +133,7 @@ TEST(McpServer, NotificationsAndBlankLinesGetNoReply) {
                      fakes);
   ASSERT_TRUE(r.status);
   EXPECT_TRUE(r.lines.empty());
-  EXPECT_TRUE(fakes.controller->calls.empty());  // the tools/call notification ran nothing
+  EXPECT_TRUE(fakes.controller->recorded().empty());  // the tools/call notification ran nothing
 }
 
 TEST(McpServer, IdsOfEveryKindComeBackUnchanged) {
@@ -232,7 +232,7 @@ TEST(McpServer, ToolsListIsTheCatalogue) {
 
 TEST(McpServer, ToolCallResultsAreSuccessRepliesFlaggedIsError) {
   FakeSession fakes;
-  fakes.controller->status = util::Json{{"engaged", true}, {"error", nullptr}};
+  fakes.controller->status_value = util::Json{{"engaged", true}, {"error", nullptr}};
   const auto r = run(std::string(R"({"id":1,"method":"tools/call","params":{"name":"nope"}})") + "\n" +
                          R"({"id":2,"method":"tools/call","params":{"name":"autopilot_status","arguments":null}})" +
                          "\n" + R"({"id":3,"method":"tools/call","params":{"name":"press_button","arguments":{"name":"x"}}})" +
@@ -254,7 +254,7 @@ TEST(McpServer, ToolCallResultsAreSuccessRepliesFlaggedIsError) {
 
 TEST(McpServer, ArrayPayloadIsNoError) {
   FakeSession fakes;
-  fakes.controller->status = util::Json::array({1, 2});
+  fakes.controller->status_value = util::Json::array({1, 2});
   McpServer s(fakes.deps());
   const auto out = s.handle_request(util::parse_json(R"({"id":1,"method":"tools/call","params":{"name":"autopilot_status"}})").value());
   ASSERT_TRUE(out);
@@ -277,7 +277,7 @@ TEST(McpServer, EndOfInputReleasesControlsOnlyAfterDriveHoldOrEngage) {
     FakeSession fakes;
     const auto r = run(std::string(R"({"id":1,"method":"tools/call","params":{"name":)") + c.tool + "}}\n", fakes);
     ASSERT_TRUE(r.status);
-    const auto& calls = fakes.controller->calls;
+    const auto calls = fakes.controller->recorded();
     ASSERT_GE(calls.size(), 2U) << c.tool;
     EXPECT_EQ(calls.back(), "close") << c.tool;
     EXPECT_EQ(calls[calls.size() - 2] == "release", c.releases) << c.tool;
@@ -310,8 +310,8 @@ TEST(McpServer, WriteFailureEndsTheRunAndClosesTheSession) {
   const auto status = run_stdio_server(in, out, fakes.deps());
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message.starts_with("stdout write error: "));
-  EXPECT_EQ(fakes.controller->calls.back(), "close");
-  EXPECT_EQ(fakes.controller->calls[fakes.controller->calls.size() - 2], "release");
+  EXPECT_EQ(fakes.controller->recorded().back(), "close");
+  EXPECT_EQ(fakes.controller->recorded()[fakes.controller->recorded().size() - 2], "release");
 }
 
 TEST(McpServer, EmptyInputEndsAtOnceWithoutTouchingAnything) {

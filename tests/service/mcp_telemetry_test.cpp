@@ -116,14 +116,14 @@ TEST(McpSessionViews, StatusWithTelemetryAcquiresAndAsksEngaged) {
   FakeSession fakes;
   fakes.game->running = true;
   fakes.game->snapshot = driving_snapshot();
-  fakes.controller->engaged = true;
+  fakes.controller->is_engaged = true;
   McpServer session(fakes.deps());
   const auto out = session.call_tool("get_status", util::Json::object());
   ASSERT_TRUE(out);
   auto expected = driving_summary(driving_snapshot(), true);
   expected["connected"] = true;
   EXPECT_EQ(*out, expected);
-  EXPECT_EQ(fakes.controller->calls, (Calls{"acquire", "engaged"}));
+  EXPECT_EQ(fakes.controller->recorded(), (Calls{"acquire", "engaged"}));
 }
 
 TEST(McpSessionViews, StatusWithTelemetryFailsWithTheAcquisitionText) {
@@ -148,7 +148,7 @@ TEST(McpSessionViews, StatusWithoutPluginStillAcquiresAndSwallowsItsFailure) {
   EXPECT_FALSE(session.holds_telemetry_link());  // a failed first connect keeps no link
 
   fakes.controller->acquire_failure.reset();
-  fakes.controller->engaged = true;
+  fakes.controller->is_engaged = true;
   out = session.call_tool("get_status", util::Json::object());
   ASSERT_TRUE(out);
   EXPECT_TRUE((*out)["autopilot_engaged"].get<bool>());
@@ -173,15 +173,15 @@ TEST(McpSessionViews, TelemetryAndJobReadDirectlyWithoutTheController) {
 
 TEST(McpSessionViews, TelemetryAndJobFallBackToTheController) {
   FakeSession fakes;
-  fakes.controller->telemetry = util::parse_json(R"({"job_active":true,"job_cargo":"Wood","speed_kmh":3})").value();
+  fakes.controller->telemetry_value = util::parse_json(R"({"job_active":true,"job_cargo":"Wood","speed_kmh":3})").value();
   McpServer session(fakes.deps());
   const auto telemetry = session.call_tool("get_telemetry", util::Json::object());
   ASSERT_TRUE(telemetry);
-  EXPECT_EQ(*telemetry, fakes.controller->telemetry);
+  EXPECT_EQ(*telemetry, fakes.controller->telemetry_value);
   const auto job = session.call_tool("get_job", util::Json::object());
   ASSERT_TRUE(job);
   EXPECT_EQ(util::dump_compact(*job), R"({"active":true,"cargo":"Wood","dest":"","income":0,"source":""})");
-  EXPECT_EQ(fakes.controller->calls, (Calls{"acquire", "telemetry", "telemetry"}));
+  EXPECT_EQ(fakes.controller->recorded(), (Calls{"acquire", "telemetry", "telemetry"}));
 
   fakes.controller->failures["telemetry"] = "game telemetry unavailable (not attached)";
   for (const char* tool : {"get_telemetry", "get_job"}) {
@@ -223,7 +223,7 @@ TEST(McpSessionViews, DriveStatusViewWithTelemetry) {
   auto expected = driving_summary(driving_snapshot(), false);
   expected["connected"] = true;
   EXPECT_EQ(session.drive_status_view(), expected);
-  EXPECT_TRUE(fakes.controller->calls.empty());  // the view never acquires
+  EXPECT_TRUE(fakes.controller->recorded().empty());  // the view never acquires
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_P(McpDispatch, ChecksArgumentsAndCallsTheController) {
       EXPECT_EQ(util::dump_compact(*out), c.result);
     }
   }
-  EXPECT_EQ(fakes.controller->calls, c.calls);
+  EXPECT_EQ(fakes.controller->recorded(), c.calls);
   EXPECT_EQ(session.controls_used(), c.controls_used);
 }
 
@@ -175,20 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {"acquire", "report_lead none none", "status"}, false},
         ToolCase{"report_lead_vehicle", R"({"speed_kmh":"fast"})", "speed_kmh must be a number or null", nullptr, {},
                  false},
-        ToolCase{"drovara_get_tuning", "{}", nullptr, R"({"tuning":{"a":1}})", {"acquire", "get_tuning"}, false},
+        ToolCase{"drovara_get_tuning", "{}", nullptr, R"({"path":"tuning.json","tuning":{}})", {"acquire", "get_tuning"}, false},
         ToolCase{"drovara_update_tuning", R"({"tuning":[]})", "tuning must be an object", nullptr, {}, false},
         ToolCase{"drovara_update_tuning", "{}", "tuning must be an object", nullptr, {}, false},
         ToolCase{"drovara_update_tuning", R"({"tuning":{},"persist":"yes"})", nullptr, nullptr,
                  {"acquire", "update_tuning {} none"}, false},
         ToolCase{"drovara_update_tuning", R"({"tuning":{"k":2},"persist":true})", nullptr, nullptr,
                  {"acquire", R"(update_tuning {"k":2} true)"}, false},
-        ToolCase{"drovara_get_self_improve", "{}", nullptr, R"({"enabled":true})", {"acquire", "get_self_improve"},
+        ToolCase{"drovara_get_self_improve", "{}", nullptr, R"({"enabled":false})", {"acquire", "get_self_improve"},
                  false},
         ToolCase{"drovara_set_self_improve", R"({"enabled":false,"reset_history":1})", nullptr, nullptr,
-                 {"acquire", "set_self_improve false none"}, false},
+                 {"acquire", "set_self_improve false false"}, false},
         ToolCase{"drovara_get_rest_stop", "{}", nullptr, R"({"mode":"rest"})", {"acquire", "get_rest_stop"}, false},
         ToolCase{"drovara_set_rest_stop", R"({"snooze":"true","auto_enabled":true})", nullptr, nullptr,
-                 {"acquire", "set_rest_stop true none none"}, false},
+                 {"acquire", "set_rest_stop true none false"}, false},
         ToolCase{"drovara_get_fuel_stop", "{}", nullptr, R"({"mode":"fuel"})", {"acquire", "get_fuel_stop"}, false},
         ToolCase{"drovara_set_fuel_stop", R"({"manual_armed":true,"snooze":false})", nullptr, nullptr,
                  {"acquire", "set_fuel_stop none true false"}, false}));
@@ -206,7 +206,7 @@ TEST(McpDispatchNames, UnknownButtonListsAllButtonsSortedWithoutAcquiring) {
     EXPECT_EQ(valid[1], "activate");
     EXPECT_EQ(valid[2], "adj_lights");
     EXPECT_TRUE(std::is_sorted(valid.begin(), valid.end()));
-    EXPECT_TRUE(fakes.controller->calls.empty());
+    EXPECT_TRUE(fakes.controller->recorded().empty());
     EXPECT_FALSE(session.controls_used());
   }
 }
@@ -222,7 +222,7 @@ TEST(McpDispatchNames, UnknownFeatureListsTheSortedNames) {
     ASSERT_EQ(valid.size(), 26U);
     EXPECT_EQ(valid.front(), "adaptive_speed");
     EXPECT_EQ(valid.back(), "use_cruise_control");
-    EXPECT_TRUE(fakes.controller->calls.empty());
+    EXPECT_TRUE(fakes.controller->recorded().empty());
   }
 }
 
@@ -237,17 +237,31 @@ TEST(McpDispatchFailures, OperationFailureTextIsTheResultAndStatusIsNotAsked) {
   out = session.call_tool("autopilot_engage", j("{}"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Another controller owns this game's controls");
-  EXPECT_EQ(fakes.controller->calls, (Calls{"acquire", "set_camera 3", "engage"}));
+  EXPECT_EQ(fakes.controller->recorded(), (Calls{"acquire", "set_camera 3", "engage"}));
 }
 
-TEST(McpDispatchFailures, StatusFailureAfterTheOperationIsTheResult) {
-  FakeSession fakes;
-  fakes.controller->failures["status"] = "connection lost";
-  McpServer session(fakes.deps());
-  const auto out = session.call_tool("autopilot_disengage", j("{}"));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "connection lost");
-  EXPECT_EQ(fakes.controller->calls, (Calls{"acquire", "disengage", "status"}));
+TEST(McpDispatchFailures, FailedFirstOperationSkipsTheStatus) {
+  struct Case {
+    const char* tool;
+    const char* op;
+    const char* args;
+  } cases[] = {
+      {"autopilot_disengage", "disengage", "{}"},
+      {"autopilot_set_feature", "set_feature", R"({"name":"gps_drive","enabled":false})"},
+      {"report_lead_vehicle", "report_lead", R"({"distance_m":-1})"},
+      {"release_control", "release", "{}"},
+  };
+  for (const auto& c : cases) {
+    FakeSession fakes;
+    fakes.controller->failures[c.op] = "connection lost";
+    McpServer session(fakes.deps());
+    const auto out = session.call_tool(c.tool, j(c.args));
+    ASSERT_FALSE(out.has_value()) << c.tool;
+    EXPECT_EQ(out.error().message, "connection lost");
+    const auto calls = fakes.controller->recorded();
+    ASSERT_EQ(calls.size(), 2U) << c.tool;
+    EXPECT_TRUE(calls[1].starts_with(c.op)) << c.tool;
+  }
 }
 
 TEST(McpDispatchFailures, FailedAcquisitionIsRetriedAndStillFlagsControls) {
