@@ -75,39 +75,6 @@ LineRead read_line(std::istream& in, std::string& line) {
   return {too_long ? LineKind::TooLong : LineKind::Line, false};
 }
 
-// ---- Trimming ----
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character starting at `pos` of valid UTF-8; returns it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (pos + len > s.size()) len = s.size() - pos;
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  return {c, len};
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (!s.empty()) {
-    const auto [c, len] = decode_at(s, 0);
-    if (!is_unicode_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto [c, len] = decode_at(s, start);
-    if (!is_unicode_space(c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 // ---- Parsing ----
 
 bool nesting_too_deep(std::string_view text) {
@@ -286,7 +253,7 @@ util::Status run_stdio_server(std::istream& in, std::ostream& out, McpDeps deps)
       }
       std::string_view text = line;
       if (text.ends_with('\r')) text.remove_suffix(1);
-      text = trim_unicode_space(text);
+      text = util::trim_unicode_whitespace(text);
       if (text.empty()) continue;
       auto request = parse_request(text);
       if (!request) {

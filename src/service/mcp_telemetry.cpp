@@ -5,6 +5,7 @@
 
 #include "config/features.hpp"
 #include "service/mcp_server.hpp"
+#include "shm/shm_link.hpp"
 #include "util/json.hpp"
 
 namespace drovara::service::mcp {
@@ -22,7 +23,33 @@ std::string text_member(const util::Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+class ShmTelemetryLink final : public TelemetryLink {
+ public:
+  explicit ShmTelemetryLink(shm::ShmLink link) : link_(std::move(link)) {}
+  bool connect_once() override { return link_.connect(false).has_value(); }
+  bool is_connected() const override { return link_.is_connected(); }
+  util::Result<shm::TelemetrySnapshot> read_telemetry() const override {
+    auto frame = link_.read_telemetry();
+    if (!frame) return util::fail(shm::display_error(frame.error()));
+    return std::move(frame).value();
+  }
+  void disconnect() override { link_.disconnect(); }
+
+ private:
+  shm::ShmLink link_;
+};
+
 }  // namespace
+
+OpenTelemetryLink shm_telemetry_link_factory(std::string section_base) {
+  return [base = std::move(section_base)]() -> std::unique_ptr<TelemetryLink> {
+    shm::LinkOptions options;
+    if (!base.empty()) options.section_base = base;
+    auto link = shm::ShmLink::create(std::nullopt, options);
+    if (!link) return nullptr;
+    return std::make_unique<ShmTelemetryLink>(std::move(link).value());
+  };
+}
 
 double round_to(double value, int decimals) {
   const double scale = std::pow(10.0, decimals);

@@ -33,6 +33,10 @@ class TelemetryLink {
 // Creates a new unconnected link; null when no link can be created.
 using OpenTelemetryLink = std::function<std::unique_ptr<TelemetryLink>()>;
 
+// The session's link over the plug-in's shared section (automatic game choice), with the given
+// section base name; empty means the game link's default.
+OpenTelemetryLink shm_telemetry_link_factory(std::string section_base = {});
+
 // Rounds to `decimals` places with ties away from zero, in double precision.
 double round_to(double value, int decimals);
 

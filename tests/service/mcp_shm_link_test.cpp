@@ -1,0 +1,95 @@
+// The MCP session's own telemetry link over a real shared section written by the plug-in side.
+
+#include <gtest/gtest.h>
+
+#include "mcp_fakes.hpp"
+#include "platform/process.hpp"
+#include "service/mcp_server.hpp"
+#include "service/mcp_telemetry.hpp"
+#include "shm/layout.hpp"
+#include "support/plugin_side.hpp"
+#include "support/temp_env.hpp"
+#include "util/json.hpp"
+
+namespace drovara::service::mcp {
+namespace {
+
+namespace dt = drovara::testing;
+
+class McpShmLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("LOCALAPPDATA", dir.path().string());
+    env.unset("TARVOSSA_SHM");
+  }
+
+  std::unique_ptr<dt::PluginSide> plugin() {
+    dt::PluginSide::Options o;
+    o.game_process_id = platform::current_process_id();  // a live game process
+    auto side = std::make_unique<dt::PluginSide>(base + ".eut2", o);
+    side->set<float>(shm::off::speed_ms, 25.0F);
+    side->set<float>(shm::off::nav_distance_m, 12300.0F);
+    side->set<std::uint8_t>(shm::off::job_active, 1);
+    side->set_text(shm::off::job_cargo, shm::width::job_cargo, "Steel");
+    side->set_text(shm::off::job_source_city, shm::width::job_source_city, "Berlin");
+    side->next_frame();
+    side->publish();
+    return side;
+  }
+
+  McpDeps deps() {
+    auto d = fakes.deps();
+    d.open_telemetry_link = shm_telemetry_link_factory(base);
+    return d;
+  }
+
+  dt::TempDir dir;
+  dt::ScopedEnv env;
+  std::string base = "Local\\" + dt::unique_name("mcp-test");
+  dt::FakeSession fakes;
+};
+
+TEST_F(McpShmLink, ViewsReadThePluginsSection) {
+  const auto side = plugin();
+  McpServer session(deps());
+  const auto status = session.call_tool("get_status", util::Json::object());
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_TRUE((*status)["connected"].get<bool>());
+  EXPECT_EQ((*status)["speed_kmh"], 90.0);
+  EXPECT_EQ((*status)["nav_distance_km"], 12.3);
+
+  const auto job = session.call_tool("get_job", util::Json::object());
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ((*job)["cargo"], "Steel");
+  EXPECT_EQ((*job)["from"], "Berlin");
+  EXPECT_TRUE((*job)["active"].get<bool>());
+
+  const auto telemetry = session.call_tool("get_telemetry", util::Json::object());
+  ASSERT_TRUE(telemetry.has_value());
+  EXPECT_EQ((*telemetry)["game_id"], "eut2");
+  EXPECT_TRUE(telemetry->contains("flags"));
+  EXPECT_TRUE(session.holds_telemetry_link());
+}
+
+TEST_F(McpShmLink, NoPluginMeansNotRunningAndTheControllerIsAsked) {
+  McpServer session(deps());
+  const auto status = session.call_tool("get_status", util::Json::object());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(util::dump_compact(*status),
+            R"({"autopilot_engaged":false,"connected":false,"error":"game telemetry plugin not running"})");
+  EXPECT_FALSE(session.holds_telemetry_link());
+  EXPECT_EQ(fakes.controller->acquisitions, 1);
+}
+
+TEST_F(McpShmLink, AWedgedPluginReportsTheLinksText) {
+  const auto side = plugin();
+  McpServer session(deps());
+  ASSERT_TRUE(session.read_telemetry().has_value());
+  side->wedge();
+  const auto read = session.read_telemetry();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, "telemetry seqlock never settled - plugin wedged?");
+}
+
+}  // namespace
+}  // namespace drovara::service::mcp
