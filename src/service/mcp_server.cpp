@@ -131,7 +131,10 @@ std::string payload_text(const util::Json& payload) {
   }
 }
 
-util::Json tool_result(util::Result<util::Json> outcome) {
+
+}  // namespace
+
+util::Json tool_call_result(util::Result<util::Json> outcome) {
   util::Json payload;
   bool is_error = false;
   if (outcome) {
@@ -144,8 +147,6 @@ util::Json tool_result(util::Result<util::Json> outcome) {
   return util::Json{{"content", util::Json::array({{{"text", payload_text(payload)}, {"type", "text"}}})},
                     {"isError", is_error}};
 }
-
-}  // namespace
 
 McpServer::McpServer(McpDeps deps) : deps_(std::move(deps)) {}
 
@@ -188,7 +189,7 @@ std::optional<util::Json> McpServer::handle_request(const util::Json& request) {
       if (!args_it->is_object()) return error_reply(id, kInvalidParams, "params.arguments must be an object");
       arguments = *args_it;
     }
-    return success_reply(id, tool_result(call_tool(params["name"].get<std::string>(), arguments)));
+    return success_reply(id, tool_call_result(call_tool(params["name"].get<std::string>(), arguments)));
   }
   return error_reply(id, kMethodNotFound, "Method not found: " + method);
 }

@@ -72,6 +72,10 @@ class McpServer {
   bool controls_used_ = false;
 };
 
+// The "tools/call" result of a tool's outcome: a failure text becomes the payload {"error": text};
+// "isError" is set for a failure and for an object whose "error" member is not null.
+util::Json tool_call_result(util::Result<util::Json> outcome);
+
 // Writes the reply as one compact JSON line and flushes; a failure gives "JSON encode error: ..."
 // or "stdout write error: ...".
 util::Status write_reply_line(std::ostream& out, const util::Json& reply);

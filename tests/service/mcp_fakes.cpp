@@ -5,7 +5,6 @@ namespace drovara::testing {
 service::AcquireService fake_acquire(std::shared_ptr<FakeController> controller) {
   return [controller]() -> util::Result<std::unique_ptr<service::ControlService>> {
     ++controller->acquisitions;
-    controller->note("acquire");
     if (controller->acquire_failure) return util::fail(*controller->acquire_failure);
     return std::unique_ptr<service::ControlService>(std::make_unique<FakeControlService>(controller));
   };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/control_service.hpp"
 #include "service/mcp_server.hpp"
@@ -13,19 +14,24 @@
 
 namespace drovara::testing {
 
-struct FakeController : FakeAutopilot {
+// The controller behind the fake service, and what happened to the service itself.
+struct FakeController {
+  FakeAutopilot autopilot;
   std::optional<std::string> acquire_failure;
   int acquisitions = 0;
   int closes = 0;
+  // The controller's calls when the service was closed.
+  std::vector<std::string> calls_at_close;
+  std::vector<std::string> calls() const { return autopilot.calls(); }
 };
 
 class FakeControlService final : public service::ControlService {
  public:
   explicit FakeControlService(std::shared_ptr<FakeController> controller) : c_(std::move(controller)) {}
-  drive::Autopilot& autopilot() override { return *c_; }
+  drive::Autopilot& autopilot() override { return c_->autopilot; }
   void close() override {
     ++c_->closes;
-    c_->note("close");
+    c_->calls_at_close = c_->autopilot.calls();
   }
 
  private:

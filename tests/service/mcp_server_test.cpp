@@ -133,7 +133,7 @@ TEST(McpServer, NotificationsAndBlankLinesGetNoReply) {
                      fakes);
   ASSERT_TRUE(r.status);
   EXPECT_TRUE(r.lines.empty());
-  EXPECT_TRUE(fakes.controller->recorded().empty());  // the tools/call notification ran nothing
+  EXPECT_TRUE(fakes.controller->calls().empty());  // the tools/call notification ran nothing
 }
 
 TEST(McpServer, IdsOfEveryKindComeBackUnchanged) {
@@ -232,7 +232,7 @@ TEST(McpServer, ToolsListIsTheCatalogue) {
 
 TEST(McpServer, ToolCallResultsAreSuccessRepliesFlaggedIsError) {
   FakeSession fakes;
-  fakes.controller->status_value = util::Json{{"engaged", true}, {"error", nullptr}};
+  fakes.controller->autopilot.set_status_extra(util::Json{{"error", nullptr}});
   const auto r = run(std::string(R"({"id":1,"method":"tools/call","params":{"name":"nope"}})") + "\n" +
                          R"({"id":2,"method":"tools/call","params":{"name":"autopilot_status","arguments":null}})" +
                          "\n" + R"({"id":3,"method":"tools/call","params":{"name":"press_button","arguments":{"name":"x"}}})" +
@@ -243,23 +243,33 @@ TEST(McpServer, ToolCallResultsAreSuccessRepliesFlaggedIsError) {
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"error\": \"unknown tool 'nope'\"\n}",)"
             R"("type":"text"}],"isError":true}})");
   // An "error" member that is null is no error.
-  EXPECT_EQ(r.lines[1],
-            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"engaged\": true,\n  \"error\": null\n}",)"
-            R"("type":"text"}],"isError":false}})");
+  const auto status = reply(r.lines[1]);
+  EXPECT_FALSE(status["result"]["isError"].get<bool>());
+  EXPECT_EQ(status["result"]["content"][0]["text"], fakes.controller->autopilot.status().dump(2));
   const auto unknown = reply(r.lines[2]);
   EXPECT_TRUE(unknown["result"]["isError"].get<bool>());
   EXPECT_EQ(util::parse_json(unknown["result"]["content"][0]["text"].get<std::string>())->at("error"),
             "unknown button 'x'");
 }
 
-TEST(McpServer, ArrayPayloadIsNoError) {
-  FakeSession fakes;
-  fakes.controller->status_value = util::Json::array({1, 2});
-  McpServer s(fakes.deps());
-  const auto out = s.handle_request(util::parse_json(R"({"id":1,"method":"tools/call","params":{"name":"autopilot_status"}})").value());
-  ASSERT_TRUE(out);
-  EXPECT_FALSE((*out)["result"]["isError"].get<bool>());
-  EXPECT_EQ((*out)["result"]["content"][0]["text"], "[\n  1,\n  2\n]");
+TEST(McpServer, ToolOutcomeBecomesTheCallResult) {
+  struct Case {
+    util::Result<util::Json> outcome;
+    const char* text;
+    bool is_error;
+  } cases[] = {
+      {util::Json::array({1, 2}), "[\n  1,\n  2\n]", false},
+      {util::Json{{"error", nullptr}, {"ok", true}}, "{\n  \"error\": null,\n  \"ok\": true\n}", false},
+      {util::Json{{"error", "x"}}, "{\n  \"error\": \"x\"\n}", true},
+      {util::fail("refused"), "{\n  \"error\": \"refused\"\n}", true},
+      {util::Json("text"), "\"text\"", false},
+  };
+  for (auto& c : cases) {
+    const auto result = tool_call_result(std::move(c.outcome));
+    EXPECT_EQ(result["content"][0]["text"], c.text);
+    EXPECT_EQ(result["content"][0]["type"], "text");
+    EXPECT_EQ(result["isError"], c.is_error) << c.text;
+  }
 }
 
 TEST(McpServer, EndOfInputReleasesControlsOnlyAfterDriveHoldOrEngage) {
@@ -277,10 +287,8 @@ TEST(McpServer, EndOfInputReleasesControlsOnlyAfterDriveHoldOrEngage) {
     FakeSession fakes;
     const auto r = run(std::string(R"({"id":1,"method":"tools/call","params":{"name":)") + c.tool + "}}\n", fakes);
     ASSERT_TRUE(r.status);
-    const auto calls = fakes.controller->recorded();
-    ASSERT_GE(calls.size(), 2U) << c.tool;
-    EXPECT_EQ(calls.back(), "close") << c.tool;
-    EXPECT_EQ(calls[calls.size() - 2] == "release", c.releases) << c.tool;
+    const auto& calls = fakes.controller->calls_at_close;
+    EXPECT_EQ(!calls.empty() && calls.back() == "release", c.releases) << c.tool;
     EXPECT_EQ(fakes.controller->closes, 1);
   }
 }
@@ -310,8 +318,9 @@ TEST(McpServer, WriteFailureEndsTheRunAndClosesTheSession) {
   const auto status = run_stdio_server(in, out, fakes.deps());
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message.starts_with("stdout write error: "));
-  EXPECT_EQ(fakes.controller->recorded().back(), "close");
-  EXPECT_EQ(fakes.controller->recorded()[fakes.controller->recorded().size() - 2], "release");
+  EXPECT_EQ(fakes.controller->closes, 1);
+  ASSERT_FALSE(fakes.controller->calls_at_close.empty());
+  EXPECT_EQ(fakes.controller->calls_at_close.back(), "release");
 }
 
 TEST(McpServer, EmptyInputEndsAtOnceWithoutTouchingAnything) {

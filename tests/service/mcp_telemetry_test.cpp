@@ -116,14 +116,14 @@ TEST(McpSessionViews, StatusWithTelemetryAcquiresAndAsksEngaged) {
   FakeSession fakes;
   fakes.game->running = true;
   fakes.game->snapshot = driving_snapshot();
-  fakes.controller->is_engaged = true;
+  fakes.controller->autopilot.set_engaged(true);
   McpServer session(fakes.deps());
   const auto out = session.call_tool("get_status", util::Json::object());
   ASSERT_TRUE(out);
   auto expected = driving_summary(driving_snapshot(), true);
   expected["connected"] = true;
   EXPECT_EQ(*out, expected);
-  EXPECT_EQ(fakes.controller->recorded(), (Calls{"acquire", "engaged"}));
+  EXPECT_EQ(fakes.controller->acquisitions, 1);
 }
 
 TEST(McpSessionViews, StatusWithTelemetryFailsWithTheAcquisitionText) {
@@ -148,7 +148,7 @@ TEST(McpSessionViews, StatusWithoutPluginStillAcquiresAndSwallowsItsFailure) {
   EXPECT_FALSE(session.holds_telemetry_link());  // a failed first connect keeps no link
 
   fakes.controller->acquire_failure.reset();
-  fakes.controller->is_engaged = true;
+  fakes.controller->autopilot.set_engaged(true);
   out = session.call_tool("get_status", util::Json::object());
   ASSERT_TRUE(out);
   EXPECT_TRUE((*out)["autopilot_engaged"].get<bool>());
@@ -173,17 +173,16 @@ TEST(McpSessionViews, TelemetryAndJobReadDirectlyWithoutTheController) {
 
 TEST(McpSessionViews, TelemetryAndJobFallBackToTheController) {
   FakeSession fakes;
-  fakes.controller->telemetry_value = util::parse_json(R"({"job_active":true,"job_cargo":"Wood","speed_kmh":3})").value();
   McpServer session(fakes.deps());
   const auto telemetry = session.call_tool("get_telemetry", util::Json::object());
   ASSERT_TRUE(telemetry);
-  EXPECT_EQ(*telemetry, fakes.controller->telemetry_value);
+  EXPECT_EQ(*telemetry, fakes.controller->autopilot.telemetry().value());
   const auto job = session.call_tool("get_job", util::Json::object());
   ASSERT_TRUE(job);
-  EXPECT_EQ(util::dump_compact(*job), R"({"active":true,"cargo":"Wood","dest":"","income":0,"source":""})");
-  EXPECT_EQ(fakes.controller->recorded(), (Calls{"acquire", "telemetry", "telemetry"}));
+  EXPECT_EQ(util::dump_compact(*job), R"({"active":false,"cargo":"","dest":"","income":0,"source":""})");
+  EXPECT_EQ(fakes.controller->acquisitions, 1);
 
-  fakes.controller->failures["telemetry"] = "game telemetry unavailable (not attached)";
+  fakes.controller->autopilot.refuse("telemetry", "game telemetry unavailable (not attached)");
   for (const char* tool : {"get_telemetry", "get_job"}) {
     const auto out = session.call_tool(tool, util::Json::object());
     ASSERT_FALSE(out);
@@ -223,7 +222,7 @@ TEST(McpSessionViews, DriveStatusViewWithTelemetry) {
   auto expected = driving_summary(driving_snapshot(), false);
   expected["connected"] = true;
   EXPECT_EQ(session.drive_status_view(), expected);
-  EXPECT_TRUE(fakes.controller->recorded().empty());  // the view never acquires
+  EXPECT_EQ(fakes.controller->acquisitions, 0);  // the view never acquires
 }
 
 }  // namespace

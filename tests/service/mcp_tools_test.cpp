@@ -104,6 +104,9 @@ struct ToolCase {
   bool controls_used;
 };
 
+// A result compared with the controller's status object.
+const char* kStatus = "status";
+
 class McpDispatch : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(McpDispatch, ChecksArgumentsAndCallsTheController) {
@@ -116,15 +119,17 @@ TEST_P(McpDispatch, ChecksArgumentsAndCallsTheController) {
     EXPECT_EQ(out.error().message, c.failure);
   } else {
     ASSERT_TRUE(out.has_value()) << out.error().message;
-    if (c.result != nullptr) {
+    if (c.result == std::string(kStatus)) {
+      EXPECT_EQ(*out, fakes.controller->autopilot.status());
+    } else if (c.result != nullptr) {
       EXPECT_EQ(util::dump_compact(*out), c.result);
     }
   }
-  EXPECT_EQ(fakes.controller->recorded(), c.calls);
+  EXPECT_EQ(fakes.controller->calls(), c.calls);
+  EXPECT_EQ(fakes.controller->acquisitions, c.calls.empty() ? 0 : 1);
   EXPECT_EQ(session.controls_used(), c.controls_used);
 }
 
-const char* kStatus = R"({"engaged":false,"log":[]})";
 const char* kOffline = R"({"autopilot_engaged":false,"connected":false})";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,66 +137,66 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ToolCase{"Drive", "{}", "unknown tool 'Drive'", nullptr, {}, false},
         ToolCase{"", "{}", "unknown tool ''", nullptr, {}, false},
-        ToolCase{"drive", "{}", nullptr, kOffline, {"acquire", "set_controls none none none none", "engaged"}, true},
+        ToolCase{"drive", "{}", nullptr, kOffline, {"set_controls steer=none throttle=none brake=none clutch=none"}, true},
         ToolCase{"drive", R"({"steer":"0.5"})", "steer must be a number or null", nullptr, {}, false},
         ToolCase{"drive", R"({"steer":0.2,"throttle":true})", "throttle must be a number or null", nullptr, {}, false},
         ToolCase{"drive", R"({"steer":2,"brake":null,"clutch":0.5})", nullptr, kOffline,
-                 {"acquire", "set_controls 2 none none 0.5", "engaged"}, true},
-        ToolCase{"press_button", R"({"name":"horn"})", nullptr, kOffline, {"acquire", "tap horn 0.1", "engaged"},
+                 {"set_controls steer=2 throttle=none brake=none clutch=0.5"}, true},
+        ToolCase{"press_button", R"({"name":"horn"})", nullptr, kOffline, {"tap horn 0.1"},
                  false},
         ToolCase{"press_button", R"({"name":"horn","hold_seconds":5})", nullptr, nullptr,
-                 {"acquire", "tap horn 2", "engaged"}, false},
+                 {"tap horn 2"}, false},
         ToolCase{"press_button", R"({"name":"horn","hold_seconds":0})", nullptr, nullptr,
-                 {"acquire", "tap horn 0.02", "engaged"}, false},
+                 {"tap horn 0.02"}, false},
         ToolCase{"press_button", R"({"name":"horn","hold_seconds":-3})", nullptr, nullptr,
-                 {"acquire", "tap horn 0.02", "engaged"}, false},
+                 {"tap horn 0.02"}, false},
         ToolCase{"press_button", R"({"name":"horn","hold_seconds":null})", nullptr, nullptr,
-                 {"acquire", "tap horn 0.1", "engaged"}, false},
+                 {"tap horn 0.1"}, false},
         ToolCase{"press_button", R"({"name":"horn","hold_seconds":"1"})", "hold_seconds must be a number or null",
                  nullptr, {}, false},
         ToolCase{"press_button", R"({"hold_seconds":1})", "name must be a string", nullptr, {}, false},
         ToolCase{"hold_button", R"({"name":"horn"})", "pressed must be a boolean", nullptr, {}, false},
         ToolCase{"hold_button", R"({"name":"horn","pressed":true})", nullptr,
-                 R"({"button":"horn","ok":true,"pressed":true})", {"acquire", "hold horn true"}, true},
+                 R"({"button":"horn","ok":true,"pressed":true})", {"hold horn true"}, true},
         ToolCase{"set_camera", R"({"preset":5.0})", "preset must be an integer", nullptr, {}, false},
         ToolCase{"set_camera", R"({})", "preset must be an integer", nullptr, {}, false},
         ToolCase{"set_camera", R"({"preset":"1"})", "preset must be an integer", nullptr, {}, false},
         ToolCase{"set_camera", R"({"preset":18446744073709551615})", "preset must be an integer", nullptr, {}, false},
         ToolCase{"set_camera", R"({"preset":256})", "preset must be between 0 and 255", nullptr, {}, false},
         ToolCase{"set_camera", R"({"preset":-1})", "preset must be between 0 and 255", nullptr, {}, false},
-        ToolCase{"set_camera", R"({"preset":1})", nullptr, R"({"camera":1,"ok":true})", {"acquire", "set_camera 1"},
+        ToolCase{"set_camera", R"({"preset":1})", nullptr, R"({"camera":1,"ok":true})", {"set_camera 1"},
                  false},
-        ToolCase{"release_control", "{}", nullptr, R"({"control_enabled":false,"ok":true})", {"acquire", "release"},
+        ToolCase{"release_control", "{}", nullptr, R"({"control_enabled":false,"ok":true})", {"release"},
                  false},
-        ToolCase{"autopilot_engage", "{}", nullptr, kStatus, {"acquire", "engage", "status"}, true},
-        ToolCase{"autopilot_disengage", "{}", nullptr, kStatus, {"acquire", "disengage", "status"}, false},
+        ToolCase{"autopilot_engage", "{}", nullptr, kStatus, {"engage"}, true},
+        ToolCase{"autopilot_disengage", "{}", nullptr, kStatus, {"disengage"}, false},
         ToolCase{"autopilot_set_feature", R"({"name":"gps_drive"})", "enabled must be a boolean", nullptr, {}, false},
         ToolCase{"autopilot_set_feature", R"({"name":"gps_drive","enabled":true})", nullptr, kStatus,
-                 {"acquire", "set_feature gps_drive true", "status"}, false},
-        ToolCase{"autopilot_status", "{}", nullptr, kStatus, {"acquire", "status"}, false},
+                 {"set_feature gps_drive true"}, false},
+        ToolCase{"autopilot_status", "{}", nullptr, kStatus, {"status"}, false},
         ToolCase{"report_lead_vehicle", R"({"distance_m":40,"speed_kmh":36})", nullptr, kStatus,
-                 {"acquire", "report_lead 40 10", "status"}, false},
+                 {"report_lead 40 10"}, false},
         ToolCase{"report_lead_vehicle", R"({"distance_m":null})", nullptr, kStatus,
-                 {"acquire", "report_lead none none", "status"}, false},
+                 {"report_lead none none"}, false},
         ToolCase{"report_lead_vehicle", R"({"speed_kmh":"fast"})", "speed_kmh must be a number or null", nullptr, {},
                  false},
-        ToolCase{"drovara_get_tuning", "{}", nullptr, R"({"path":"tuning.json","tuning":{}})", {"acquire", "get_tuning"}, false},
+        ToolCase{"drovara_get_tuning", "{}", nullptr, R"({"path":"/tmp/tuning.json","tuning":{"steer_gain":1.5}})", {"get_tuning"}, false},
         ToolCase{"drovara_update_tuning", R"({"tuning":[]})", "tuning must be an object", nullptr, {}, false},
         ToolCase{"drovara_update_tuning", "{}", "tuning must be an object", nullptr, {}, false},
         ToolCase{"drovara_update_tuning", R"({"tuning":{},"persist":"yes"})", nullptr, nullptr,
-                 {"acquire", "update_tuning {} none"}, false},
+                 {"update_tuning {} persist=none"}, false},
         ToolCase{"drovara_update_tuning", R"({"tuning":{"k":2},"persist":true})", nullptr, nullptr,
-                 {"acquire", R"(update_tuning {"k":2} true)"}, false},
-        ToolCase{"drovara_get_self_improve", "{}", nullptr, R"({"enabled":false})", {"acquire", "get_self_improve"},
+                 {R"(update_tuning {"k":2} persist=true)"}, false},
+        ToolCase{"drovara_get_self_improve", "{}", nullptr, R"({"enabled":false})", {"get_self_improve"},
                  false},
         ToolCase{"drovara_set_self_improve", R"({"enabled":false,"reset_history":1})", nullptr, nullptr,
-                 {"acquire", "set_self_improve false false"}, false},
-        ToolCase{"drovara_get_rest_stop", "{}", nullptr, R"({"mode":"rest"})", {"acquire", "get_rest_stop"}, false},
+                 {"set_self_improve false false"}, false},
+        ToolCase{"drovara_get_rest_stop", "{}", nullptr, R"({"mode":"idle"})", {"get_rest_stop"}, false},
         ToolCase{"drovara_set_rest_stop", R"({"snooze":"true","auto_enabled":true})", nullptr, nullptr,
-                 {"acquire", "set_rest_stop true none false"}, false},
-        ToolCase{"drovara_get_fuel_stop", "{}", nullptr, R"({"mode":"fuel"})", {"acquire", "get_fuel_stop"}, false},
+                 {"set_rest_stop true none false"}, false},
+        ToolCase{"drovara_get_fuel_stop", "{}", nullptr, R"({"mode":"searching"})", {"get_fuel_stop"}, false},
         ToolCase{"drovara_set_fuel_stop", R"({"manual_armed":true,"snooze":false})", nullptr, nullptr,
-                 {"acquire", "set_fuel_stop none true false"}, false}));
+                 {"set_fuel_stop none true false"}, false}));
 
 TEST(McpDispatchNames, UnknownButtonListsAllButtonsSortedWithoutAcquiring) {
   for (const char* tool : {"press_button", "hold_button"}) {
@@ -206,7 +211,7 @@ TEST(McpDispatchNames, UnknownButtonListsAllButtonsSortedWithoutAcquiring) {
     EXPECT_EQ(valid[1], "activate");
     EXPECT_EQ(valid[2], "adj_lights");
     EXPECT_TRUE(std::is_sorted(valid.begin(), valid.end()));
-    EXPECT_TRUE(fakes.controller->recorded().empty());
+    EXPECT_TRUE(fakes.controller->calls().empty());
     EXPECT_FALSE(session.controls_used());
   }
 }
@@ -222,14 +227,13 @@ TEST(McpDispatchNames, UnknownFeatureListsTheSortedNames) {
     ASSERT_EQ(valid.size(), 26U);
     EXPECT_EQ(valid.front(), "adaptive_speed");
     EXPECT_EQ(valid.back(), "use_cruise_control");
-    EXPECT_TRUE(fakes.controller->recorded().empty());
+    EXPECT_TRUE(fakes.controller->calls().empty());
   }
 }
 
 TEST(McpDispatchFailures, OperationFailureTextIsTheResultAndStatusIsNotAsked) {
   FakeSession fakes;
-  fakes.controller->failures["set_camera"] = "camera preset must be 1 or 5";
-  fakes.controller->failures["engage"] = "Another controller owns this game's controls";
+  fakes.controller->autopilot.refuse("engage", "Another controller owns this game's controls");
   McpServer session(fakes.deps());
   auto out = session.call_tool("set_camera", j(R"({"preset":3})"));
   ASSERT_FALSE(out);
@@ -237,7 +241,7 @@ TEST(McpDispatchFailures, OperationFailureTextIsTheResultAndStatusIsNotAsked) {
   out = session.call_tool("autopilot_engage", j("{}"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Another controller owns this game's controls");
-  EXPECT_EQ(fakes.controller->recorded(), (Calls{"acquire", "set_camera 3", "engage"}));
+  EXPECT_EQ(fakes.controller->calls(), (Calls{"set_camera 3", "engage"}));
 }
 
 TEST(McpDispatchFailures, FailedFirstOperationSkipsTheStatus) {
@@ -253,14 +257,15 @@ TEST(McpDispatchFailures, FailedFirstOperationSkipsTheStatus) {
   };
   for (const auto& c : cases) {
     FakeSession fakes;
-    fakes.controller->failures[c.op] = "connection lost";
+    fakes.controller->autopilot.refuse(c.op, "connection lost");
     McpServer session(fakes.deps());
     const auto out = session.call_tool(c.tool, j(c.args));
     ASSERT_FALSE(out.has_value()) << c.tool;
     EXPECT_EQ(out.error().message, "connection lost");
-    const auto calls = fakes.controller->recorded();
-    ASSERT_EQ(calls.size(), 2U) << c.tool;
-    EXPECT_TRUE(calls[1].starts_with(c.op)) << c.tool;
+    const auto calls = fakes.controller->calls();
+    ASSERT_EQ(calls.size(), 1U) << c.tool;
+    EXPECT_TRUE(calls[0].starts_with(c.op)) << c.tool;
+    EXPECT_EQ(fakes.controller->autopilot.status_reads(), 0) << c.tool;
   }
 }
 
