@@ -119,14 +119,15 @@ TEST_P(McpDispatch, ChecksArgumentsAndCallsTheController) {
     EXPECT_EQ(out.error().message, c.failure);
   } else {
     ASSERT_TRUE(out.has_value()) << out.error().message;
-    if (c.result == std::string(kStatus)) {
+    if (c.result == kStatus) {  // the same pointer
       EXPECT_EQ(*out, fakes.controller->autopilot.status());
     } else if (c.result != nullptr) {
       EXPECT_EQ(util::dump_compact(*out), c.result);
     }
   }
   EXPECT_EQ(fakes.controller->calls(), c.calls);
-  EXPECT_EQ(fakes.controller->acquisitions, c.calls.empty() ? 0 : 1);
+  // Argument failures end the call before the acquisition; every call that succeeds acquired.
+  EXPECT_EQ(fakes.controller->acquisitions, c.failure != nullptr ? 0 : 1);
   EXPECT_EQ(session.controls_used(), c.controls_used);
 }
 
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"autopilot_set_feature", R"({"name":"gps_drive"})", "enabled must be a boolean", nullptr, {}, false},
         ToolCase{"autopilot_set_feature", R"({"name":"gps_drive","enabled":true})", nullptr, kStatus,
                  {"set_feature gps_drive true"}, false},
-        ToolCase{"autopilot_status", "{}", nullptr, kStatus, {"status"}, false},
+        ToolCase{"autopilot_status", "{}", nullptr, kStatus, {}, false},
         ToolCase{"report_lead_vehicle", R"({"distance_m":40,"speed_kmh":36})", nullptr, kStatus,
                  {"report_lead 40 10"}, false},
         ToolCase{"report_lead_vehicle", R"({"distance_m":null})", nullptr, kStatus,
