@@ -211,6 +211,16 @@ struct AutopilotState {
   bool journal_has_pending() const;
   bool journal_owns_controls() const;
 
+  // Game input switching: timed presses of the game's buttons, the indicators and the hand-over
+  // of automation to a driver who presses an input. A press result is true when a button down
+  // was sent; a link error is its text.
+  util::Result<bool> press_timed(double now, std::string_view name, double hold_s, double min_interval_s);
+  util::Status set_indicator(std::optional<Side> side);
+  void release_blinkers();
+  // Called by the control interface's tap (every tap) and hold (when pressing) before the
+  // button itself is sent.
+  void on_user_press(std::string_view name, double now);
+
   // Driving while the driver drives.
   std::optional<util::Status> red_light_hold(const shm::TelemetrySnapshot& frame, double t);
   util::Status independent_braking_step(const shm::TelemetrySnapshot& frame, double t);
