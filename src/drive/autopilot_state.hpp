@@ -25,12 +25,15 @@
 #include "drive/event_log.hpp"
 #include "drive/loop_time.hpp"
 #include "drive/neighbours.hpp"
+#include "drive/step_state.hpp"
 #include "shm/game_link.hpp"
 #include "shm/snapshot.hpp"
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace drovara::drive {
+
+class SelfImprove;
 
 enum class Side : std::uint8_t { left, right };
 
@@ -154,6 +157,10 @@ struct AutopilotState {
 
   // ---- driving picture ----
   GpsDriveState gps;
+  StepState step;  // the control step's own memory between ticks
+
+  // ---- self-improvement ----
+  std::shared_ptr<SelfImprove> self_improve;  // none: no online tuning
 
   // ---- collision guard ----
   std::shared_ptr<CollisionGuard> guard;

@@ -3,6 +3,7 @@
 #include "config/interventions.hpp"
 #include "config/store.hpp"
 #include "config/tuning_file.hpp"
+#include "drive/self_improve.hpp"
 
 namespace drovara::drive {
 
@@ -74,6 +75,7 @@ LocalAutopilot LocalAutopilot::create(Options options) {
   s.guard_tuning = std::make_shared<GuardTuningSlot>();
   autopilot::share_guard_tuning(*s.guard_tuning, s.tuning);
   s.incidents = std::make_unique<config::IncidentRecorder>();
+  s.self_improve = std::make_shared<SelfImprove>(clock);
 
   const DriveNeighbours n = options.neighbours.with_stand_ins();
   s.control_step = n.control_step;

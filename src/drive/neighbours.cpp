@@ -1,5 +1,6 @@
 #include "drive/neighbours.hpp"
 
+#include "drive/control_step.hpp"
 #include "platform/env.hpp"
 
 namespace drovara::drive {
@@ -36,7 +37,7 @@ GuardSwitches guard_switches_from_env() {
 
 DriveNeighbours DriveNeighbours::with_stand_ins() const {
   DriveNeighbours n = *this;
-  if (!n.control_step) n.control_step = std::make_shared<NoControlStep>();
+  if (!n.control_step) n.control_step = std::make_shared<AutopilotControlStep>();
   if (!n.traffic) n.traffic = std::make_shared<NoTrafficPicture>();
   if (!n.guard) n.guard = std::make_shared<NoCollisionGuard>();
   if (!n.speed_signs) n.speed_signs = std::make_shared<NoSpeedSigns>();

@@ -1,0 +1,117 @@
+#pragma once
+// The driving decision of one engaged controller tick. The step builds a tick context, runs the
+// sections in their fixed order (step_sections.hpp) and ends by writing steering, throttle and
+// brake through the game link. Runs on the loop thread with the state lock held for the whole
+// call; sections keep what they need between ticks in AutopilotState::step.
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/features.hpp"
+#include "drive/neighbours.hpp"
+#include "drive/vehicle_state.hpp"
+#include "platform/clock.hpp"
+#include "shm/snapshot.hpp"
+#include "util/result.hpp"
+
+namespace drovara::drive {
+
+struct AutopilotState;
+
+// What the sections tell each other within one tick.
+struct StepFlags {
+  bool gps_speed_hold = false;
+  bool stop_requested = false;
+  bool gps_word_override = false;
+  bool path_in_junction = false;
+  bool aligned_straight = false;
+  bool turn_guard_active = false;
+};
+
+// Time spent in the parts of the step, for the slow-tick log.
+struct StepTimings {
+  platform::Clock::SteadyTime started{};
+  platform::Clock::Duration signs{};
+  platform::Clock::Duration traffic{};
+  platform::Clock::Duration pre_gps{};
+  platform::Clock::Duration path{};
+  platform::Clock::Duration post_gps{};
+};
+
+// The tick context: built by the start of the step and handed to every later section. Sections
+// only lower the cap (lower_cap), raise the brake demand and set flags.
+struct StepContext {
+  StepContext(const shm::TelemetrySnapshot& frame_in, double now_in, std::atomic<bool>& engaged_in)
+      : frame(frame_in), now(now_in), engaged(engaged_in) {}
+
+  const shm::TelemetrySnapshot& frame;
+  double now;
+  std::atomic<bool>& engaged;
+
+  double dt = 0.05;  // s, within [0.01, 0.25]
+  double v = 0;      // m/s
+  config::Features features;  // the live features with what the game cannot serve switched off
+  bool coach = false;
+  bool speed_control_active = false;
+  bool waiting_for_road_limit = false;
+  double cap = 0;  // m/s the truck may not exceed this tick
+  std::optional<std::string> cap_reason;
+  double overspeed_margin = 0.35;  // m/s
+  double stop_brake = 0;           // 0..1, from the stop sources
+  double brake_demand = 0;         // 0..1, a separate demand of the GPS drive and its guards
+  bool stop_braking = false;       // a red light or a stopped vehicle asks for a stop
+  StepFlags flags;
+  std::optional<LightAhead> light;
+  std::optional<GMeterReading> gmeter;  // the tick's traffic snapshot G-meter part
+  double trailer_length_m = 0;          // reach of the rig behind the head unit, 0 when unknown
+  HandlingEnvelope envelope;            // as the vehicle state snapshot left it
+
+  // Outputs, as the sections leave them.
+  double throttle = 0;
+  double brake = 0;
+  double steer = 0;
+  std::optional<double> gps_steer;           // steering of the GPS drive section, when it steers
+  std::optional<double> heading_hold_steer;  // steering of the heading hold, when it steers
+  bool pedals_in_charge = true;  // false when the driver overrides with the throttle this tick
+
+  platform::Clock* clock = nullptr;  // times the parts of the step
+  StepTimings timings;
+
+  // Lowers the cap to `c` and names the reason; a cap that is not lower changes nothing.
+  bool lower_cap(double c, std::string_view reason) {
+    if (!(c < cap)) return false;
+    cap = c;
+    cap_reason = std::string(reason);
+    return true;
+  }
+};
+
+class AutopilotControlStep final : public ControlStep {
+ public:
+  // `clock` times the step for the slow-tick log; it must outlive the step.
+  explicit AutopilotControlStep(platform::Clock& clock);
+  AutopilotControlStep();
+
+  util::Status step(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t,
+                    std::atomic<bool>& engaged) override;
+  std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySnapshot& frame,
+                                     double t) override;
+  void secure_parking_brake_after_drive(AutopilotState& state, const shm::TelemetrySnapshot& frame,
+                                        double t) override;
+  void reset_drive() override {}
+
+ private:
+  platform::Clock* clock_;
+};
+
+namespace autopilot {
+
+// The speed target of the tick (m/s), or none when no limit or set speed is known.
+std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now);
+
+}  // namespace autopilot
+}  // namespace drovara::drive

@@ -1,0 +1,139 @@
+#include "drive/step_end.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "config/logging.hpp"
+#include "drive/autopilot_state.hpp"
+#include "drive/event_log.hpp"
+
+namespace drovara::drive::autopilot {
+namespace {
+
+constexpr double kRedRepeatS = 2.0;
+constexpr double kSlowTickS = 0.15;
+constexpr double kSlowTickRepeatS = 0.75;
+
+double red_limit(const GMeterReading& g, std::size_t axis) { return std::max(g.limits[axis], 0.5); }
+
+bool available_finite(const shm::TelemetrySnapshot& f, std::string_view name, double value) {
+  return shm::telemetry_field_available(f, name) && std::isfinite(value);
+}
+
+double ms(platform::Clock::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The coach's comfort load for the tuner: 1.0 at the red limit.
+double gmeter_load(const GMeterReading& g) {
+  double load = 0.0;
+  for (std::size_t axis : {std::size_t{0}, std::size_t{2}}) {
+    const double l = red_limit(g, axis);
+    load = std::max(load, std::max(std::abs(g.meter_now[axis]), std::abs(g.meter_peak[axis])) / l);
+    load = std::max(load, (0.35 * std::abs(g.accel[axis]) + 0.65 * std::abs(g.meter_now[axis])) / l);
+  }
+  const double instant = std::max(std::abs(g.accel[0]) / red_limit(g, 0), std::abs(g.accel[2]) / red_limit(g, 2));
+  return std::max(load, 0.85 * instant);
+}
+
+}  // namespace
+
+void report_gmeter_red(AutopilotState& state, const StepContext& ctx) {
+  StepState& s = state.step;
+  if (!ctx.coach || !ctx.gmeter || !ctx.gmeter->complete) {
+    s.gmeter_red_latched = false;
+    return;
+  }
+  const GMeterReading& g = *ctx.gmeter;
+  std::array<double, 3> ratio{};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    ratio[axis] = std::max(std::abs(g.meter_now[axis]), std::abs(g.meter_peak[axis])) / red_limit(g, axis);
+  }
+  const bool red = g.zone >= 2 || std::any_of(ratio.begin(), ratio.end(), [](double r) { return r >= 1.0; });
+  if (!red) {
+    s.gmeter_red_latched = false;
+    return;
+  }
+  if (s.gmeter_red_latched && ctx.now - s.gmeter_red_at < kRedRepeatS) return;
+
+  const char* axis = ratio[0] >= ratio[1] && ratio[0] >= ratio[2] ? "X(lat)" : ratio[1] > ratio[2] ? "Y(vert)" : "Z(long)";
+  // One incident per episode; the repeats while it lasts only log.
+  const bool incident_marked = !s.gmeter_red_latched && state.incidents && state.incidents->mark_incident(ctx.now);
+  config::log_warn(kLogTarget,
+                   "Coach G-meter RED: axis={} zone={} load=[{:.2f},{:.2f},{:.2f}] avg=[{:.2f},{:.2f},{:.2f}] "
+                   "peak=[{:.2f},{:.2f},{:.2f}] inst=[{:.2f},{:.2f},{:.2f}] red=[{:.2f},{:.2f},{:.2f}] speed={:.1f} km/h "
+                   "target={:.1f} km/h reason={} brake={:.2f} steer={:.3f} state={} incident_marked={}",
+                   axis, g.zone, ratio[0], ratio[1], ratio[2], g.meter_now[0], g.meter_now[1], g.meter_now[2],
+                   g.meter_peak[0], g.meter_peak[1], g.meter_peak[2], g.accel[0], g.accel[1], g.accel[2], g.limits[0],
+                   g.limits[1], g.limits[2], ctx.v * 3.6, ctx.cap * 3.6, ctx.cap_reason.value_or("none"), ctx.brake,
+                   ctx.steer, state.gps.status, incident_marked);
+  s.gmeter_red_at = ctx.now;
+  s.gmeter_red_latched = true;
+}
+
+SelfImproveTick self_improve_observation(const AutopilotState& state, const StepContext& ctx) {
+  const shm::TelemetrySnapshot& f = ctx.frame;
+  SelfImproveTick k;
+  k.t = ctx.now;
+  k.dt = ctx.dt;
+  k.speed_ms = ctx.v;
+  k.nav_speed_limit_ms = available_finite(f, "nav_speed_limit_ms", f.nav_speed_limit_ms) ? f.nav_speed_limit_ms : 0.0;
+  k.nav_distance_m = f.nav_distance_m;
+  k.steering = ctx.steer;
+  k.brake = ctx.brake;
+  k.roll = available_finite(f, "roll", f.roll) ? f.roll : 0.0;
+  k.lateral_accel = available_finite(f, "lacc_x", f.lacc_x)
+                        ? std::abs(static_cast<double>(f.lacc_x))
+                        : std::abs(state.yaw_rate) * 2.0 * std::numbers::pi * std::abs(ctx.v);
+  k.target_reason = ctx.cap_reason;
+  k.curve_limited = ctx.cap_reason && (*ctx.cap_reason == "coach_gmeter_guard" || *ctx.cap_reason == "rollover_guard" ||
+                                       *ctx.cap_reason == "curve_speed");
+  if (ctx.coach && ctx.gmeter) {
+    k.coach_load = gmeter_load(*ctx.gmeter);
+    k.coach_zone = ctx.gmeter->zone;
+  }
+  k.engaged = ctx.engaged.load();
+  k.gps_drive = ctx.features.gps_drive;
+  k.paused = f.paused != 0;
+  k.is_coach = ctx.coach;
+  k.status_word = state.gps.status;
+  k.vehicle_id = f.truck_id;
+  return k;
+}
+
+void observe_self_improvement(AutopilotState& state, const StepContext& ctx) {
+  if (!state.self_improve) return;
+  const std::vector<std::string> lines = state.event_log ? state.event_log->lines() : std::vector<std::string>{};
+  const SelfImproveAction action =
+      state.self_improve->observe_tick(self_improve_observation(state, ctx), state.live_tuning, lines);
+  switch (action.kind) {
+    case SelfImproveAction::Kind::none:
+      return;
+    case SelfImproveAction::Kind::notice:
+      config::log_info(kLogTarget, action.message);
+      push_event(state.event_log, action.message);
+      return;
+    case SelfImproveAction::Kind::apply:
+      break;
+  }
+  // The tuner learns of a refusal itself (it ends the trial unjudged or records the failed
+  // write) and logs it; the live tuning stays as it was.
+  auto applied = state.self_improve->apply_action(state.live_tuning, action);
+  if (!applied) return;
+  state.tuning = applied->tuning;
+  if (state.guard_tuning) share_guard_tuning(*state.guard_tuning, state.tuning);
+  config::log_info(kLogTarget, action.message);
+  push_event(state.event_log, action.message);
+}
+
+void log_slow_tick(AutopilotState& state, const StepContext& ctx, platform::Clock::Duration total) {
+  if (!ctx.features.gps_drive || ms(total) < kSlowTickS * 1000.0 || ctx.now < state.step.next_slow_tick_log_at) return;
+  state.step.next_slow_tick_log_at = ctx.now + kSlowTickRepeatS;
+  config::log_info(kLogTarget,
+                   "Slow GPS tick: total {:.0f} ms; pre_gps {:.0f} ms (signs {:.0f} ms; traffic {:.0f} ms); path/preview "
+                   "{:.0f} ms; post_gps {:.0f} ms; speed {:.2f} m/s; frame {}",
+                   ms(total), ms(ctx.timings.pre_gps), ms(ctx.timings.signs), ms(ctx.timings.traffic),
+                   ms(ctx.timings.path), ms(ctx.timings.post_gps), ctx.v, ctx.frame.frame);
+}
+
+}  // namespace drovara::drive::autopilot

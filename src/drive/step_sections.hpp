@@ -1,0 +1,90 @@
+#pragma once
+// The sections of the control step in the order the step runs them. Each takes the controller
+// state (lock held) and the tick context. A section that may end the step returns a
+// SectionResult; the others only change the context and their own state.
+//
+// Order: speed target -> speed sources -> awareness -> follow and stop sources -> vehicle state
+// -> engine standby -> lights and hazards -> yaw-rate indicators -> trip warnings -> engine start
+// -> GPS drive -> (target published) -> holding and cruise -> parking brake -> engine brake ->
+// coach comfort -> retarder -> heading hold -> steering output -> outputs -> end of the step.
+
+#include "drive/control_step.hpp"
+#include "util/result.hpp"
+
+namespace drovara::drive {
+
+struct AutopilotState;
+
+// How a section leaves the step.
+struct SectionResult {
+  enum class Next { go_on, end_step };
+  Next next = Next::go_on;
+  // When the step ends here: whether the tick counts as completed (prev_speed_ms and
+  // prev_tick_at are set), and the step's result.
+  bool store_tick = false;
+  util::Status status;
+
+  static SectionResult go_on() { return {}; }
+  static SectionResult end(util::Status status, bool store_tick) {
+    SectionResult r;
+    r.next = Next::end_step;
+    r.store_tick = store_tick;
+    r.status = std::move(status);
+    return r;
+  }
+  bool ends() const { return next == Next::end_step; }
+};
+
+namespace sections {
+
+// Writes neutral axes (steer 0, throttle 0, brake 0) and ends the step; the tick counts as
+// completed when the write succeeded. For sections that stop driving for the tick.
+SectionResult end_with_neutral_axes(AutopilotState& state, StepContext& ctx);
+
+// ---- speed sources ----
+// Base cap from the speed target, speed control on or waiting for a road limit.
+void apply_speed_target(AutopilotState& state, StepContext& ctx);
+// The speed-sign cap and the clean-up of the remembered red light and stopped vehicle.
+void sign_sources(AutopilotState& state, StepContext& ctx);
+// The traffic snapshot when the tick can use it; ends the step when the frame cannot be refreshed.
+SectionResult awareness(AutopilotState& state, StepContext& ctx);
+// Follow, red-light and stop sources with the cruise-control gating press.
+void follow_stop_sources(AutopilotState& state, StepContext& ctx);
+
+// ---- vehicle ----
+// Filtered yaw rate, stability factor and handling envelope.
+void vehicle_state(AutopilotState& state, StepContext& ctx);
+// May end the step with neutral axes while the engine is kept off.
+SectionResult engine_standby(AutopilotState& state, StepContext& ctx);
+void lights_hazards(AutopilotState& state, StepContext& ctx);
+void yaw_blinkers(AutopilotState& state, StepContext& ctx);
+// Trip warnings, the service-stop update and the pull-in target.
+void trip_warnings(AutopilotState& state, StepContext& ctx);
+// Ends the step while the engine does not run.
+SectionResult engine_start(AutopilotState& state, StepContext& ctx);
+
+// ---- route ----
+// The GPS drive with its caps, steering output, coach bus stop (may end the step) and
+// service-stop approaches.
+SectionResult gps_drive(AutopilotState& state, StepContext& ctx);
+
+// ---- longitudinal ----
+// Holding and cruise control with the limiter braking; sets throttle, brake, pedals_in_charge.
+void holding_cruise(AutopilotState& state, StepContext& ctx);
+void parking_brake(AutopilotState& state, StepContext& ctx);
+void engine_brake(AutopilotState& state, StepContext& ctx);
+void coach_comfort(AutopilotState& state, StepContext& ctx);
+void retarder(AutopilotState& state, StepContext& ctx);
+// Sets ctx.heading_hold_steer while the heading hold steers.
+void heading_hold(AutopilotState& state, StepContext& ctx);
+
+// ---- after the axes were written ----
+// The strong-braking log line of the longitudinal control (GPS drive only).
+void strong_braking_log(AutopilotState& state, const StepContext& ctx);
+
+// ---- outside the engaged step ----
+// The parking-brake securing after a disengage hand-over; run by the tick.
+void secure_parking_brake_after_drive(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now);
+
+}  // namespace sections
+}  // namespace drovara::drive

@@ -1,0 +1,66 @@
+#pragma once
+// The control step's own memory between ticks, kept in the controller state as one member. Every
+// field is read and written with the state lock held, on the loop thread.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "drive/vehicle_state.hpp"
+
+namespace drovara::drive {
+
+// The telemetry identity for which the steering wheelbase was last loaded from the rig file.
+struct RigKey {
+  std::string game_id;
+  std::uint64_t session_id = 0;
+  std::uint32_t game_process_id = 0;
+  std::uint32_t rig_metadata_seq = 0;
+  std::string truck_id;
+  friend bool operator==(const RigKey&, const RigKey&) = default;
+};
+
+// The last usable road limit seen under GPS drive, with when and where it was seen.
+struct RoadLimitMemory {
+  double limit_ms = 0;
+  double at = 0;
+  double pos_x = 0;
+  double pos_z = 0;
+};
+
+struct StepState {
+  // ---- rig sync ----
+  std::optional<RigKey> rig_key;
+  double steer_wheelbase_m = 4.0;
+  double rig_retry_at = 0;  // no rig load is tried before this loop time
+
+  // ---- tick timing: set only by a tick that ran to its end ----
+  std::optional<double> prev_speed_ms;
+  std::optional<double> prev_tick_at;
+  double next_slow_tick_log_at = 0;
+
+  // ---- speed target ----
+  std::string speed_target_reason;  // the stage that set the latest target
+  std::optional<RoadLimitMemory> road_limit_memory;
+  // Lowest curve cap of the tick, m/s; +infinity when no curve limits.
+  double curve_cap_ms = std::numeric_limits<double>::infinity();
+
+  // ---- vehicle state (the filtered yaw rate is AutopilotState::yaw_rate) ----
+  double stability_factor = 1.0;  // always within [0.48, 1]
+  double dynamic_curve_lat = 3.0;  // m/s^2, the envelope limit stored last
+
+  // ---- coach G-meter ----
+  std::optional<GMeterReading> coach_gmeter;  // the tick's traffic snapshot part, when any
+  bool gmeter_red_latched = false;
+  double gmeter_red_at = 0;
+
+  // ---- steering ----
+  double steer_output = 0;  // the steering sent on the last completed tick
+
+  // Back to the start values of a drive (run when the controller is engaged or released). The
+  // fields above outlive engagements; sections add their per-drive fields here.
+  void reset_drive() {}
+};
+
+}  // namespace drovara::drive
