@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,74 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"drovara_get_fuel_stop", "{}", nullptr, R"({"mode":"searching"})", {"get_fuel_stop"}, false},
         ToolCase{"drovara_set_fuel_stop", R"({"manual_armed":true,"snooze":false})", nullptr, nullptr,
                  {"set_fuel_stop none true false"}, false}));
+
+// Every argument check refuses before anything is acquired, flagged or called.
+void expect_refused(const char* tool, const util::Json& args, const std::string& failure) {
+  SCOPED_TRACE(std::string(tool) + " " + util::dump_compact(args));
+  FakeSession fakes;
+  McpServer session(fakes.deps());
+  const auto out = session.call_tool(tool, args);
+  ASSERT_FALSE(out.has_value()) << util::dump_compact(out.value());
+  EXPECT_EQ(out.error().message, failure);
+  EXPECT_TRUE(fakes.controller->calls().empty());
+  EXPECT_EQ(fakes.controller->acquisitions, 0);
+  EXPECT_FALSE(session.controls_used());
+}
+
+TEST(McpRefusals, OptionalNumbersRefuseOtherKindsAndNonFiniteValues) {
+  struct Field {
+    const char* tool;
+    const char* key;
+    const char* base;  // the other arguments the tool needs to reach the check
+  } const fields[] = {
+      {"drive", "steer", "{}"},          {"drive", "throttle", "{}"},
+      {"drive", "brake", "{}"},          {"drive", "clutch", "{}"},
+      {"press_button", "hold_seconds", R"({"name":"horn"})"},
+      {"report_lead_vehicle", "distance_m", "{}"}, {"report_lead_vehicle", "speed_kmh", "{}"},
+  };
+  const char* wrong_kinds[] = {R"("1")", "true", "[1]", R"({"v":1})"};
+  for (const auto& f : fields) {
+    for (const char* value : wrong_kinds) {
+      auto args = j(f.base);
+      args[f.key] = j(value);
+      expect_refused(f.tool, args, std::string(f.key) + " must be a number or null");
+    }
+    for (const double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()}) {
+      auto args = j(f.base);
+      args[f.key] = value;
+      expect_refused(f.tool, args, std::string(f.key) + " must be a finite number");
+    }
+  }
+}
+
+TEST(McpRefusals, NamesBooleansPresetsAndTuningOfTheWrongKind) {
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* failure;
+  } const cases[] = {
+      {"press_button", R"({"name":null})", "name must be a string"},
+      {"press_button", R"({"name":7})", "name must be a string"},
+      {"hold_button", R"({"pressed":true})", "name must be a string"},
+      {"hold_button", R"({"name":["horn"],"pressed":true})", "name must be a string"},
+      {"hold_button", R"({"name":"horn","pressed":"true"})", "pressed must be a boolean"},
+      {"hold_button", R"({"name":"horn","pressed":1})", "pressed must be a boolean"},
+      {"hold_button", R"({"name":"horn","pressed":null})", "pressed must be a boolean"},
+      {"autopilot_set_feature", R"({"enabled":true})", "name must be a string"},
+      {"autopilot_set_feature", R"({"name":false,"enabled":true})", "name must be a string"},
+      {"autopilot_set_feature", R"({"name":"gps_drive","enabled":"on"})", "enabled must be a boolean"},
+      {"autopilot_set_feature", R"({"name":"gps_drive","enabled":0})", "enabled must be a boolean"},
+      {"set_camera", R"({"preset":null})", "preset must be an integer"},
+      {"set_camera", R"({"preset":true})", "preset must be an integer"},
+      {"set_camera", R"({"preset":1.5})", "preset must be an integer"},
+      {"set_camera", R"({"preset":-9223372036854775808})", "preset must be between 0 and 255"},
+      {"drovara_update_tuning", R"({"tuning":null})", "tuning must be an object"},
+      {"drovara_update_tuning", R"({"tuning":"{}"})", "tuning must be an object"},
+      {"drovara_update_tuning", R"({"tuning":7,"persist":true})", "tuning must be an object"},
+  };
+  for (const auto& c : cases) expect_refused(c.tool, j(c.args), c.failure);
+}
 
 TEST(McpDispatchNames, UnknownButtonListsAllButtonsSortedWithoutAcquiring) {
   for (const char* tool : {"press_button", "hold_button"}) {
