@@ -31,6 +31,8 @@ struct SpawnOptions {
   // Files that replace the inherited standard output or error (created or truncated).
   std::optional<std::filesystem::path> stdout_file;
   std::optional<std::filesystem::path> stderr_file;
+  // A file read as the child's standard input instead of the inherited one.
+  std::optional<std::filesystem::path> stdin_file;
 };
 
 // Starts `program` (an absolute path; it is not looked up) with `args` as its arguments after

@@ -41,6 +41,21 @@ TEST(RunProcess, PassesArgumentsVerbatimAndReportsTheExitCode) {
   EXPECT_EQ(testing::read_file(tmp / "err"), "err");
 }
 
+TEST(RunProcess, ReadsStandardInputFromTheGivenFile) {
+  testing::TempDir tmp;
+  const fs::path script = tmp / "child";
+  write_executable(script, "#!/bin/sh\nwhile read -r line; do printf '<%s>' \"$line\"; done\n");
+  testing::write_file(tmp / "in", "one\ntwo words\n");
+  SpawnOptions options;
+  options.stdin_file = tmp / "in";
+  options.stdout_file = tmp / "out";
+  OsError error;
+  const auto exit = run_process(script, {}, error, options);
+  ASSERT_TRUE(exit) << error.message;
+  EXPECT_TRUE(exit->success());
+  EXPECT_EQ(testing::read_file(tmp / "out"), "<one><two words>");
+}
+
 TEST(RunProcess, ReportsASignal) {
   testing::TempDir tmp;
   const fs::path script = tmp / "child";

@@ -77,6 +77,9 @@ std::optional<ProcessExit> run_process(const std::filesystem::path& program, con
   int rc = 0;
   if (options.stdout_file) rc = redirect(actions, STDOUT_FILENO, *options.stdout_file);
   if (rc == 0 && options.stderr_file) rc = redirect(actions, STDERR_FILENO, *options.stderr_file);
+  if (rc == 0 && options.stdin_file) {
+    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, options.stdin_file->c_str(), O_RDONLY, 0);
+  }
   if (rc != 0) return fail({rc, os_error_text(rc)});
 
   // glibc's posix_spawn reports a failed exec (missing file, no permission) as its result.
