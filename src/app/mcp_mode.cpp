@@ -1,0 +1,30 @@
+#include "app/mcp_mode.hpp"
+
+#include <iostream>
+
+#include "config/logging.hpp"
+#include "service/mcp_server.hpp"
+#include "service/mcp_telemetry.hpp"
+#include "service/service_control_adapter.hpp"
+
+namespace drovara::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "drovara_app::mcp";
+
+}  // namespace
+
+util::Status run_mcp_mode(std::istream& in, std::ostream& out, const service::AutopilotFactory& make_controller) {
+  service::mcp::McpDeps deps{service::acquire_shared_service(make_controller),
+                             service::mcp::shm_telemetry_link_factory()};
+  config::log_info(kLogTarget, "MCP server reading requests from standard input");
+  auto result = service::mcp::run_stdio_server(in, out, std::move(deps));
+  if (result) config::log_info(kLogTarget, "MCP input ended; session closed");
+  return result;
+}
+
+util::Status run_mcp_mode(const service::AutopilotFactory& make_controller) {
+  return run_mcp_mode(std::cin, std::cout, make_controller);
+}
+
+}  // namespace drovara::app
