@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
       const auto& s = truck.state();
       fmt::print("frame {}: steering={:.3f} aforward={:.3f} abackward={:.3f} clutch={:.3f} speed={:.2f} m/s\n", i,
                  in.axes[0], in.axes[1], in.axes[2], in.axes[3], s.speed);
+      std::fflush(stdout);  // a watcher on a pipe sees each line as it is written
     }
     next += period;
     clock.sleep_until(next);
