@@ -22,13 +22,27 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Node.js runs the MCP client test; a machine that already has node (from any source) keeps it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The MCP client library of the MCP client test, exactly as locked. Reinstalled only when the lock
+# changed; without it the test is skipped, so a failure here is a warning.
+client_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp_client"
+stamp="$client_dir/node_modules/.drovara-lock"
+if [ -f "$client_dir/package-lock.json" ] && ! cmp -s "$client_dir/package-lock.json" "$stamp"; then
+  if (cd "$client_dir" && npm ci --no-audit --no-fund --loglevel=error); then
+    cp "$client_dir/package-lock.json" "$stamp"
+  else
+    echo "warning: npm ci failed in $client_dir; the MCP client test will be skipped" >&2
+  fi
+fi
