@@ -3,6 +3,7 @@
 #include <iostream>
 #include <variant>
 
+#include "app/mcp_mode.hpp"
 #include "app/self_improve_command.hpp"
 #include "config/logging.hpp"
 #include "util/result.hpp"
@@ -21,7 +22,11 @@ util::Status mode_not_available(Mode mode) {
 util::Status run_gui(const StartupValues& /*values*/) { return mode_not_available(Mode::gui); }
 util::Status run_headless(const StartupValues& /*values*/) { return mode_not_available(Mode::headless); }
 util::Status run_selftest(const StartupValues& /*values*/) { return mode_not_available(Mode::selftest); }
-util::Status run_mcp() { return mode_not_available(Mode::mcp); }
+// The controller an MCP session hosts when no other process does.
+util::Result<drive::AutopilotHandle> make_mcp_controller() {
+  return util::fail("the controller is not available in this build yet");
+}
+util::Status run_mcp() { return run_mcp_mode(make_mcp_controller); }
 
 util::Status run_mode(Mode mode, const Cli& cli, const StartupValues& values) {
   switch (mode) {
