@@ -54,6 +54,11 @@ void FakeGameLink::fail_button(const std::string& name, bool fail) {
   failing_buttons_[name] = fail;
 }
 
+void FakeGameLink::set_controls_error(std::optional<shm::ShmError> error) {
+  std::lock_guard l(mu_);
+  controls_error_ = std::move(error);
+}
+
 int FakeGameLink::note_alive_calls() const { std::lock_guard l(mu_); return note_alive_; }
 int FakeGameLink::connect_calls() const { std::lock_guard l(mu_); return connect_; }
 int FakeGameLink::read_calls() const { std::lock_guard l(mu_); return read_; }
@@ -113,6 +118,7 @@ bool FakeGameLink::release_if_no_buttons() {
 shm::ShmStatus FakeGameLink::set_controls(std::optional<double> steer, std::optional<double> throttle,
                                           std::optional<double> brake, std::optional<double> clutch) {
   std::lock_guard l(mu_);
+  if (controls_error_) return util::unexpected(*controls_error_);
   axes_.push_back(Axes{steer, throttle, brake, clutch});
   control_ = true;
   return {};

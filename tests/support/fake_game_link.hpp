@@ -36,6 +36,8 @@ class FakeGameLink final : public shm::GameLink {
   void set_read_error(std::optional<shm::ShmError> error);
   void set_acquire_error(std::optional<shm::ShmError> error);
   void fail_button(const std::string& name, bool fail = true);
+  // Every set_controls fails with this error (and records nothing) until cleared.
+  void set_controls_error(std::optional<shm::ShmError> error);
 
   // ---- observations ----
   int note_alive_calls() const;
@@ -75,6 +77,7 @@ class FakeGameLink final : public shm::GameLink {
   std::optional<shm::ShmError> read_error_;
   std::optional<shm::ShmError> acquire_error_;
   std::map<std::string, bool> failing_buttons_;
+  std::optional<shm::ShmError> controls_error_;
   int note_alive_ = 0, connect_ = 0, acquire_ = 0, release_ = 0, release_if_ = 0;
   mutable int read_ = 0;
   std::vector<Axes> axes_;

@@ -1,0 +1,393 @@
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "config/logging.hpp"
+#include "drive/self_improve.hpp"
+#include "drive/step_end.hpp"
+#include "drive/step_start.hpp"
+#include "step_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "util/json.hpp"
+
+namespace drovara::drive::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- dt ---------------------------------------------------------------------------------
+
+TEST(StepDt, FollowsThePreviousCompletedTick) {
+  struct Case {
+    std::optional<double> prev;
+    double now;
+    double dt;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1000.0, 0.05},  // first tick
+      {1000.0, 1000.1, 0.1},
+      {1000.0, 1003.0, 0.25},     // a long gap is clamped
+      {1000.0, 1000.001, 0.01},   // too short
+      {1001.0, 1000.0, 0.01},     // previous time in the future
+      {kNaN, 1000.0, 0.01},       // not finite
+      {-kInf, 1000.0, 0.01},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(autopilot::step_dt(c.prev, c.now), c.dt, 1e-9) << (c.prev ? *c.prev : -1.0) << " -> " << c.now;
+  }
+}
+
+// ---- order, early ends and outputs -------------------------------------------------------
+
+TEST_F(StepTest, ACompletedTickWritesTheAxesAndKeepsItsTime) {
+  state.steering_history = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8};
+  ASSERT_TRUE(run(frame(), 1000.0));
+  ASSERT_EQ(link->axes_written().size(), 1u);
+  const auto axes = link->axes_written().back();
+  EXPECT_EQ(axes.steer, 0.0);
+  EXPECT_EQ(axes.throttle, 0.0);
+  EXPECT_EQ(axes.brake, 0.0);
+  EXPECT_FALSE(axes.clutch);
+  EXPECT_EQ(state.last_steering_cmd, 0.0);
+  EXPECT_EQ(state.step.prev_tick_at, 1000.0);
+  EXPECT_EQ(state.step.prev_speed_ms, 20.0);
+  EXPECT_THAT(state.steering_history, ElementsAre(0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.0));
+  EXPECT_THAT(state.throttle_history, ElementsAre(0.0, 0.0));
+  ASSERT_TRUE(state.last_frame);
+  EXPECT_EQ(state.last_frame->frame, 1u);
+}
+
+TEST_F(StepTest, AFrameThatCannotBeRefreshedEndsTheStepBeforeTheVehicleState) {
+  state.features.red_light_stop = true;  // the tick wants the traffic picture, so it reads again
+  auto live = dt::live_frame(1);
+  live.avel_y = 0.0f;
+  link->set_frame(live);
+  ASSERT_TRUE(run(live, 1000.0));
+
+  auto paused = live;
+  paused.paused = 1;
+  link->set_frame(paused);
+  auto turning = live;
+  turning.avel_y = 1.0f;
+  ASSERT_TRUE(run(turning, 1000.05));
+  EXPECT_EQ(state.state_id, "paused");
+  EXPECT_EQ(link->axes_written().size(), 1u);
+  EXPECT_EQ(state.yaw_rate, 0.0);  // the vehicle state did not run
+  EXPECT_EQ(state.step.prev_tick_at, 1000.0);
+
+  // The next tick's dt spans both: 0.15 s, so the yaw filter moves 4 x 0.15 of the way.
+  link->set_frame(live);
+  ASSERT_TRUE(run(turning, 1000.15));
+  EXPECT_NEAR(state.yaw_rate, 0.6, 1e-9);
+  EXPECT_EQ(link->axes_written().size(), 2u);
+}
+
+TEST_F(StepTest, AFailedAxisWriteIsTheResultAndTheTickIsNotKept) {
+  ASSERT_TRUE(run(frame(), 1000.0));
+  link->set_controls_error(shm::ShmError{shm::ShmErrorKind::Unavailable, "control block gone"});
+  const auto failed = run(frame(2), 1000.05);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message, HasSubstr("control block gone"));
+  EXPECT_EQ(state.step.prev_tick_at, 1000.0);
+  EXPECT_THAT(state.throttle_history, ElementsAre(0.0, 0.0));
+}
+
+TEST_F(StepTest, TheSpeedTargetReadsTheEnvelopeOfThePreviousTick) {
+  state.settings.speed_mode = "manual";
+  state.settings.manual_speed_kmh = 100;
+  state.yaw_rate = 0.05;
+  auto f = frame();
+  f.avel_y = 0.05f;
+  const double omega = static_cast<double>(0.05f) * 2.0 * std::numbers::pi;
+
+  ASSERT_TRUE(run(f, 1000.0));
+  EXPECT_EQ(state.target_reason, "curve_speed");
+  EXPECT_NEAR(*state.speed_target_ms, 3.0 / omega, 1e-6);  // the start value of the envelope
+  EXPECT_DOUBLE_EQ(state.step.dynamic_curve_lat, 4.3);     // a solo truck in the dry
+
+  ASSERT_TRUE(run(f, 1000.05));
+  EXPECT_NEAR(*state.speed_target_ms, 4.3 / omega, 1e-6);
+}
+
+TEST_F(StepTest, WaitingForARoadLimitHoldsTheSpeedAndShowsNoTarget) {
+  state.features.gps_drive = true;
+  state.settings.fallback_limit_kmh = 0;  // no fallback either
+  auto f = frame();
+  dt::mark_missing(f, "nav_speed_limit_ms");
+  ASSERT_TRUE(run(f, 1000.0));
+  EXPECT_EQ(state.target_reason, "waiting_for_road_limit");
+  EXPECT_FALSE(state.speed_target_ms);
+}
+
+TEST_F(StepTest, SpeedControlOffLeavesNoCapAndNoReason) {
+  state.features.speed_control = false;
+  ASSERT_TRUE(run(frame(), 1000.0));
+  EXPECT_EQ(state.speed_target_ms, 0.0);
+  EXPECT_FALSE(state.target_reason);
+}
+
+// ---- availability gate -----------------------------------------------------------------
+
+config::Features all_on() {
+  config::Features f;
+  for (auto name : config::feature_names()) config::set_feature_value(f, name, true);
+  return f;
+}
+
+TEST(AvailabilityGate, WithoutButtonsTheButtonFeaturesGoInTableOrder) {
+  auto frame = dt::live_frame();
+  frame.capabilities &= ~shm::kCapInputButtons;
+  config::Features f = all_on();
+  EXPECT_THAT(autopilot::gate_features(f, frame),
+              ElementsAre("use_cruise_control", "auto_park", "auto_engine", "auto_lights", "auto_high_beam",
+                          "auto_hazards", "auto_retarder", "auto_engine_brake", "auto_blinkers"));
+  EXPECT_FALSE(f.auto_park);
+  EXPECT_TRUE(f.speed_control);
+  EXPECT_TRUE(f.curve_speed);
+
+  config::Features some;  // the truck defaults: cruise, park, engine, lights, hazards, retarder on
+  EXPECT_THAT(autopilot::gate_features(some, frame),
+              ElementsAre("use_cruise_control", "auto_park", "auto_engine", "auto_lights", "auto_high_beam",
+                          "auto_hazards", "auto_retarder"));
+}
+
+TEST(AvailabilityGate, EachMissingChannelSwitchesOffTheFeaturesThatNeedIt) {
+  struct Case {
+    const char* channel;
+    std::vector<std::string> off;
+  };
+  const Case cases[] = {
+      {"parking_brake", {"auto_park"}},
+      {"avel_y", {"heading_hold", "curve_speed", "auto_blinkers"}},
+      {"engine_enabled", {"auto_engine"}},
+      {"electric_enabled", {"auto_engine"}},
+      {"light_low_beam", {"auto_lights", "auto_high_beam"}},
+      {"heading", {"heading_hold"}},
+      {"hazard_warning", {"auto_hazards"}},
+      {"input_brake", {"auto_hazards"}},
+      {"retarder_level", {"auto_retarder"}},
+      {"light_lblinker", {"auto_blinkers"}},
+      {"light_rblinker", {"auto_blinkers"}},
+      {"fuel_range_km", {"trip_warnings"}},
+      {"nav_distance_m", {"trip_warnings"}},
+      {"rest_stop_min", {"trip_warnings"}},
+      {"light_high_beam", {"auto_high_beam"}},
+      {"game_time_min", {"auto_high_beam"}},
+      {"motor_brake", {"auto_engine_brake"}},
+      {"cruise_control_ms", {"use_cruise_control"}},
+      {"speed_ms", {}},  // no feature is switched off by it here
+  };
+  for (const Case& c : cases) {
+    auto frame = dt::live_frame();
+    dt::mark_missing(frame, c.channel);
+    config::Features f = all_on();
+    EXPECT_THAT(autopilot::gate_features(f, frame), ElementsAreArray(c.off)) << c.channel;
+    for (const auto& name : c.off) EXPECT_EQ(config::feature_value(f, name), false) << c.channel;
+  }
+}
+
+TEST_F(StepTest, TheGateActsOnTheTickCopyAndNeverOnTheSavedFeatures) {
+  state.features.heading_hold = true;
+  auto f = frame();
+  dt::mark_missing(f, "heading");
+  ASSERT_TRUE(run(f, 1000.0));
+  EXPECT_THAT(state.unavailable_features, ElementsAre("heading_hold"));
+  EXPECT_TRUE(state.features.heading_hold);
+
+  ASSERT_TRUE(run(frame(2), 1000.05));
+  EXPECT_THAT(state.unavailable_features, IsEmpty());
+  EXPECT_TRUE(state.buttons_supported);
+  auto no_buttons = frame(3);
+  no_buttons.capabilities &= ~shm::kCapInputButtons;
+  ASSERT_TRUE(run(no_buttons, 1000.1));
+  EXPECT_FALSE(state.buttons_supported);
+}
+
+// ---- rig sync ------------------------------------------------------------------------------
+
+class RigSync : public StepTest {
+ protected:
+  static shm::TelemetrySnapshot rig_frame(std::uint32_t seq = 3) {
+    auto f = dt::live_frame();
+    f.capabilities |= shm::kCapRigMetadata;
+    f.rig_metadata_schema = 1;
+    f.rig_metadata_seq = seq;
+    f.truck_id = "vehicle.scania.r";
+    return f;
+  }
+  void write_rig(std::uint32_t seq) {
+    util::Json doc = {{"schema", 1},
+                      {"game_id", "eut2"},
+                      {"game_process_id", 4242},
+                      {"session_id", 0x5151},
+                      {"config_seq", seq},
+                      {"units", util::Json::array({{{"index", 0},
+                                                    {"present", true},
+                                                    {"model_id", "vehicle.scania.r"},
+                                                    {"hook_position", {0.0, 1.0, 2.5}},
+                                                    {"wheel_count", 4},
+                                                    {"wheel_positions",
+                                                     {{-1, 0, -3.3}, {1, 0, -3.3}, {-1, 0, 0.9}, {1, 0, 0.9}}}}})}};
+    dt::write_file(rig_path(), util::dump_compact(doc));
+  }
+  void sync(const shm::TelemetrySnapshot& f, double t) { autopilot::sync_rig(state, f, t); }
+};
+
+TEST_F(RigSync, NoIdentityMeansTheDefaultWheelbaseAndNoRead) {
+  write_rig(3);
+  for (auto arrange : {+[](shm::TelemetrySnapshot& f) { f.session_id = 0; },
+                       +[](shm::TelemetrySnapshot& f) { f.game_process_id = 0; },
+                       +[](shm::TelemetrySnapshot& f) { f.capabilities &= ~shm::kCapRigMetadata; }}) {
+    auto f = rig_frame();
+    arrange(f);
+    state.step.steer_wheelbase_m = 6.0;
+    sync(f, 1000.0);
+    EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
+    EXPECT_FALSE(state.step.rig_key);
+  }
+}
+
+TEST_F(RigSync, AFailedFirstLoadWaitsASecondThenTheWheelbaseIsLoggedOnce) {
+  dt::LogCapture logs;
+  sync(rig_frame(), 1000.0);  // no file yet
+  write_rig(3);
+  sync(rig_frame(), 1000.5);
+  EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
+  EXPECT_FALSE(state.step.rig_key);
+  sync(rig_frame(), 1001.0);
+  EXPECT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
+  ASSERT_TRUE(state.step.rig_key);
+  sync(rig_frame(), 1001.05);
+  EXPECT_THAT(logs.messages(config::LogLevel::info),
+              ElementsAre("Vehicle kinematics synced: truck_id=vehicle.scania.r steer_wheelbase_m=4.2000"));
+}
+
+TEST_F(RigSync, AChangedRigResetsTheWheelbaseAndIsTriedEveryTick) {
+  write_rig(3);
+  sync(rig_frame(3), 1000.0);
+  ASSERT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
+  sync(rig_frame(4), 1000.05);  // the file still describes sequence 3
+  EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
+  write_rig(4);
+  sync(rig_frame(4), 1000.1);  // 50 ms later, not a second
+  EXPECT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
+  EXPECT_EQ(state.step.rig_key->rig_metadata_seq, 4u);
+}
+
+// ---- coach G-meter red -------------------------------------------------------------------
+
+TEST_F(StepTest, ARedEpisodeMarksOneIncidentAndRepeatsItsWarningEveryTwoSeconds) {
+  dt::LogCapture logs;
+  auto f = frame();
+  f.truck_id = "vehicle.setra.s516hd";
+  GMeterReading red;
+  red.source = 1;
+  red.complete = true;
+  red.limits = {2.0, 3.0, 3.0};
+  red.meter_now = {2.4, 0.3, 0.6};
+  red.meter_peak = {2.5, 0.3, 0.9};
+  red.zone = 2;
+  StepContext ctx(f, 1000.0, engaged);
+  ctx.coach = true;
+  ctx.gmeter = red;
+  ctx.v = 10.0;
+  ctx.cap = 12.5;
+  ctx.cap_reason = "curve_speed";
+  state.incidents->record_sample(999.9, config::SessionScope{"eut2", 0, 0x5151}, util::Json::object());
+  for (double t : {1000.0, 1001.0, 1002.0, 1003.5}) {
+    ctx.now = t;
+    autopilot::report_gmeter_red(state, ctx);
+  }
+  const auto warnings = logs.messages(config::LogLevel::warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0],
+            "Coach G-meter RED: axis=X(lat) zone=2 load=[1.25,0.10,0.30] avg=[2.40,0.30,0.60] peak=[2.50,0.30,0.90] "
+            "inst=[0.00,0.00,0.00] red=[2.00,3.00,3.00] speed=36.0 km/h target=45.0 km/h reason=curve_speed "
+            "brake=0.00 steer=0.000 state=ARMED incident_marked=true");
+  EXPECT_THAT(warnings[1], HasSubstr("incident_marked=false"));
+  EXPECT_TRUE(state.incidents->marked());
+
+  ctx.gmeter->zone = 0;
+  ctx.gmeter->meter_now = {0.1, 0.1, 0.1};
+  ctx.gmeter->meter_peak = {0.1, 0.1, 0.1};
+  ctx.now = 1004.0;
+  autopilot::report_gmeter_red(state, ctx);
+  EXPECT_FALSE(state.step.gmeter_red_latched);
+}
+
+// ---- self-improvement --------------------------------------------------------------------
+
+TEST_F(StepTest, TheObservationCarriesTheTick) {
+  auto f = frame();
+  f.truck_id = "vehicle.iveco.sway";
+  f.nav_speed_limit_ms = 25.0f;
+  f.nav_distance_m = 900.0f;
+  f.roll = 0.01f;
+  f.lacc_x = -1.5f;
+  state.features.gps_drive = true;
+  state.gps.status = "GPS STEER";
+  StepContext ctx(f, 1000.0, engaged);
+  ctx.features = state.features;
+  ctx.dt = 0.05;
+  ctx.v = 20.0;
+  ctx.brake = 0.2;
+  ctx.cap_reason = "curve_speed";
+  SelfImproveTick k = autopilot::self_improve_observation(state, ctx);
+  EXPECT_EQ(k.nav_speed_limit_ms, 25.0);
+  EXPECT_EQ(k.nav_distance_m, 900.0);
+  EXPECT_FLOAT_EQ(static_cast<float>(k.roll), 0.01f);
+  EXPECT_EQ(k.lateral_accel, 1.5);
+  EXPECT_TRUE(k.curve_limited);
+  EXPECT_TRUE(k.engaged && k.gps_drive);
+  EXPECT_EQ(k.status_word, "GPS STEER");
+  EXPECT_EQ(k.vehicle_id, "vehicle.iveco.sway");
+  EXPECT_FALSE(k.coach_load);
+
+  // Without the channels: no limit, no roll, and the lateral load from the yaw rate.
+  dt::mark_missing(f, "nav_speed_limit_ms");
+  dt::mark_missing(f, "roll");
+  dt::mark_missing(f, "lacc_x");
+  state.yaw_rate = 0.01;
+  k = autopilot::self_improve_observation(state, ctx);
+  EXPECT_EQ(k.nav_speed_limit_ms, 0.0);
+  EXPECT_EQ(k.roll, 0.0);
+  EXPECT_NEAR(k.lateral_accel, 0.01 * 2 * std::numbers::pi * 20.0, 1e-12);
+}
+
+// A change the tuning refuses is not lost: the tuner records it and the refusal is logged.
+TEST_F(StepTest, ATuningChangeThatCannotBeWrittenReachesTheTunerAndTheLog) {
+  dt::write_file(dir.path() / "blocker", "x");
+  state.live_tuning = config::open_live_tuning(dir.path() / "blocker" / "tuning.json");  // writes fail
+  state.tuning = state.live_tuning.active;
+  state.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
+  state.features.gps_drive = true;
+  dt::LogCapture logs;
+
+  auto f = frame();
+  f.nav_speed_limit_ms = 25.0f;
+  f.nav_distance_m = 50000.0f;
+  double t = 1000.0;
+  // A window with high-speed recentring turns (a trial starts), then a clean one (it is kept).
+  for (int i = 0; i < 1600; ++i, t += 0.25) {
+    state.gps.status = i < 32 && (i / 4) % 2 == 1 ? "RECENTER TURN" : "GPS STEER";
+    ASSERT_TRUE(run(f, t));
+  }
+  const PersistedState& p = state.self_improve->persisted();
+  ASSERT_TRUE(p.last_reason);
+  EXPECT_THAT(*p.last_reason, ::testing::StartsWith("Tuning refused"));
+  EXPECT_THAT(logs.messages(config::LogLevel::warn), ::testing::Contains(HasSubstr("tuning refused")));
+  // The trial's value is the one driving (it went live), and no success was announced.
+  EXPECT_EQ(state.tuning, state.live_tuning.active);
+  for (const auto& line : state.event_log->lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("KEPT"))) << line;
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
