@@ -8,6 +8,7 @@
 #include "drive/self_improve.hpp"
 #include "drive/step_end.hpp"
 #include "drive/step_start.hpp"
+#include "controller_fixture.hpp"
 #include "step_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "util/json.hpp"
@@ -387,6 +388,63 @@ TEST_F(StepTest, ATuningChangeThatCannotBeWrittenReachesTheTunerAndTheLog) {
   // The trial's value is the one driving (it went live), and no success was announced.
   EXPECT_EQ(state.tuning, state.live_tuning.active);
   for (const auto& line : state.event_log->lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("KEPT"))) << line;
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
+
+namespace drovara::drive::test {
+namespace {
+
+TEST_F(StepTest, ASlowGpsTickIsLoggedAtMostEveryThreeQuartersOfASecond) {
+  dt::LogCapture logs;
+  auto f = frame(7);
+  StepContext ctx(f, 1000.0, engaged);
+  ctx.features.gps_drive = true;
+  ctx.v = 12.345;
+  ctx.timings.pre_gps = std::chrono::milliseconds(120);
+  ctx.timings.signs = std::chrono::milliseconds(30);
+  ctx.timings.traffic = std::chrono::milliseconds(60);
+  ctx.timings.path = std::chrono::milliseconds(70);
+  ctx.timings.post_gps = std::chrono::milliseconds(10);
+  struct Tick {
+    double now;
+    int total_ms;
+    bool gps;
+  };
+  // Two slow ticks within 0.5 s give one line; a fast or non-GPS tick none.
+  for (const Tick& k : {Tick{1000.0, 200, true}, Tick{1000.4, 200, true}, Tick{1000.8, 149, true},
+                        Tick{1000.8, 300, false}, Tick{1000.8, 150, true}}) {
+    ctx.now = k.now;
+    ctx.features.gps_drive = k.gps;
+    autopilot::log_slow_tick(state, ctx, std::chrono::milliseconds(k.total_ms));
+  }
+  EXPECT_THAT(logs.messages(config::LogLevel::info),
+              ElementsAre("Slow GPS tick: total 200 ms; pre_gps 120 ms (signs 30 ms; traffic 60 ms); path/preview 70 ms; "
+                          "post_gps 10 ms; speed 12.35 m/s; frame 7",
+                          HasSubstr("Slow GPS tick: total 150 ms")));
+}
+
+// The controller's own control step is the real one: an engaged tick drives through it.
+TEST_F(ControllerTest, TheDefaultControlStepDrivesAnEngagedTick) {
+  auto ap = make_with(DriveNeighbours{});
+  ap.with_state([](AutopilotState& s) {
+    s.settings.speed_mode = "manual";
+    s.settings.manual_speed_kmh = 72;
+    s.features.curve_speed = false;
+  });
+  ASSERT_TRUE(tick(ap, dt::live_frame(1), 1000.0));
+  ASSERT_TRUE(ap.engage());
+  const auto before = link->axes_written().size();
+  ASSERT_TRUE(tick(ap, dt::live_frame(2), 1000.05));
+  EXPECT_EQ(link->axes_written().size(), before + 1);
+  ap.with_state([](AutopilotState& s) {
+    EXPECT_EQ(s.state_id, "ready");
+    EXPECT_EQ(s.speed_target_ms, 20.0);
+    EXPECT_EQ(s.target_reason, "manual_speed");
+    EXPECT_EQ(s.step.prev_tick_at, 1000.05);
+  });
+  ap.stop();
 }
 
 }  // namespace
