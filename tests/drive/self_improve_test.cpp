@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "config/tuning_file.hpp"
@@ -486,6 +487,23 @@ TEST_F(SelfImproveTest, TrialThatNeverWentLiveIsNotEvaluated) {
   const SelfImproveAction next = drive(si, 0.25);
   EXPECT_EQ(next.kind, Kind::notice);
   EXPECT_FALSE(si.canary());
+  EXPECT_EQ(drive(si, 200).kind, Kind::none);
+  EXPECT_EQ(si.persisted().kept_count + si.persisted().rolled_back_count, 0u);
+}
+
+TEST_F(SelfImproveTest, RefusedTrialStartEndsTheTrialUnjudged) {
+  SelfImprove si(dir_.path(), clock_);
+  testing::LogCapture logs;
+  SelfImproveAction start = drive(si, 200, recenter);
+  ASSERT_EQ(start.kind, Kind::apply);
+  const config::TuningConfig before = live_.active;
+  start.value = std::numeric_limits<double>::quiet_NaN();  // a value the tuning refuses
+  EXPECT_FALSE(si.apply_action(live_, start));
+  EXPECT_EQ(live_.active, before);
+  EXPECT_FALSE(live_.unpersisted);
+  EXPECT_FALSE(si.canary());
+  EXPECT_EQ(*si.persisted().last_reason, "Tuning refused the trial value; trial not evaluated");
+  EXPECT_THAT(logs.messages(config::LogLevel::warn), ::testing::Contains(::testing::HasSubstr("tuning refused")));
   EXPECT_EQ(drive(si, 200).kind, Kind::none);
   EXPECT_EQ(si.persisted().kept_count + si.persisted().rolled_back_count, 0u);
 }
