@@ -163,12 +163,12 @@ void release_all_owned(InterventionJournal& j) {
   std::string labels;
   for (const auto& [id, owned] : j.owned) {
     PendingRelease release;
-    release.requested_frame = j.frame;
+    release.acted_frame = j.frame;
     release.target = owned.baseline;
     if (const auto previous = j.pending.find(id); previous != j.pending.end()) {
       release.expected_from = previous->second.expected_from;
       release.expected_to = previous->second.expected_to;
-      if (std::isfinite(previous->second.last_command_at)) release.last_command_at = previous->second.last_command_at;
+      if (std::isfinite(previous->second.next_attempt_at)) release.next_attempt_at = previous->second.next_attempt_at;
     }
     j.pending[id] = std::move(release);
     const auto* def = journalled_control(id);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/logging.hpp"
+#include "shm/journal_frame.hpp"
 #include "util/json.hpp"
 
 namespace drovara::drive {
@@ -22,6 +23,8 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   retarder_owned = journal.owned.contains("retarder");
   indicator_side.reset();
   signal_side.reset();
+  other_signal_side.reset();
+  signal_count = 0;
   retarder_pause_until = 0.0;
   hazards_latched = false;
   camera_preset = 1;
@@ -40,6 +43,7 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   independent_braking_active = false;
   red_braking = false;
   limiter_braking = false;
+  braking_handback_pending = false;
   lights_pause_until = 0.0;
   holding = false;
   arrived = false;
@@ -106,10 +110,20 @@ void AutopilotState::stop_wheel() {
   reader->stop();
 }
 
+void AutopilotState::observe_journal_session(const shm::TelemetrySnapshot& frame) {
+  config::interventions::observe_session(journal, shm::journal_frame(frame));
+  journal_scope = autopilot::session_scope_of(frame);
+}
+
 bool AutopilotState::journal_has_pending() const { return !journal.pending.empty(); }
 bool AutopilotState::journal_owns_controls() const { return !journal.owned.empty(); }
 
 namespace autopilot {
+
+config::SessionScope session_scope_of(const shm::TelemetrySnapshot& frame) {
+  return config::SessionScope{frame.game_id.empty() ? std::string("unknown") : frame.game_id,
+                              frame.game_process_id, frame.session_id};
+}
 
 std::vector<std::optional<double>> recent_steering_samples(const AutopilotState& state) {
   const auto& h = state.steering_history;

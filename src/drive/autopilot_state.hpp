@@ -123,13 +123,24 @@ struct AutopilotState {
   bool independent_braking_active = false;
   bool red_braking = false;
   bool limiter_braking = false;
+  // Braking has ended while a game input was still held: the controls go back to the driver
+  // once the last held input is released.
+  bool braking_handback_pending = false;
 
   // ---- red-light hold ----
-  std::uint8_t red_hold_state = 0;
-  bool red_release_pressed = false;
+  std::uint8_t red_hold_state = 0;  // 0 idle .. 6 done for this light (see red_light_hold.cpp)
+  std::optional<std::string> red_hold_light_id;
+  std::optional<config::SessionScope> red_hold_scope;  // a change resets the hold
+  std::optional<std::uint32_t> red_hold_prev_frame;
+  double red_hold_since = 0.0;  // start of the current wait
+  bool red_stop_pending = false;     // hold the truck with the service brake at the light ahead
+  bool red_at_light = false;         // standing at a red light
+  bool red_release_pressed = false;  // a press was sent during the hold and the brake is still set
+  std::optional<std::string> red_released_light_id;  // the light at which the last hold ended
 
   // ---- control outputs (kept by the control step) ----
   std::optional<double> last_output_at;
+  std::optional<double> last_output_speed_ms;  // the frame's speed when controls were last published
   std::optional<double> last_steering_cmd;
   std::optional<double> last_throttle_cmd;
   std::optional<double> last_brake_cmd;
@@ -141,6 +152,8 @@ struct AutopilotState {
   std::string speed_source = "off";
   double recenter_grace_until = 0.0;
   std::optional<Side> signal_side;
+  std::optional<Side> other_signal_side;
+  std::uint32_t signal_count = 0;
   bool hazards_latched = false;
   std::optional<double> speed_target_ms;
   std::optional<std::string> target_reason;
@@ -213,6 +226,8 @@ struct AutopilotState {
   void identify_vehicle(const shm::TelemetrySnapshot& frame, std::atomic<bool>& engaged_flag, double t);
   // Switches a feature; the value is true when the loop should be (re)started afterwards.
   util::Result<bool> set_feature(std::string_view name, bool on, std::atomic<bool>& engaged_flag, double t);
+  // Hands the frame's game session to the journal and remembers it as the journal's scope.
+  void observe_journal_session(const shm::TelemetrySnapshot& frame);
   void restore_toggles(double t);
   void release_cleanup(bool final_pass);
   bool journal_has_pending() const;
@@ -228,12 +243,43 @@ struct AutopilotState {
   // button itself is sent.
   void on_user_press(std::string_view name, double now);
 
-  // Driving while the driver drives.
-  std::optional<util::Status> red_light_hold(const shm::TelemetrySnapshot& frame, double t);
+  // Red-light parking-brake hold, one step of the tick: true when the truck is to be held with
+  // the service brake. `buttons_at_tick_start` is buttons_supported before this tick's frame.
+  bool red_light_hold_step(const shm::TelemetrySnapshot& frame, double t, bool buttons_at_tick_start);
+  // Holds the truck at the red light: throttle 0, service brake 0.4.
+  util::Status red_light_stop(const shm::TelemetrySnapshot& frame, double t);
+  // The state text of the remembered light, from the light ahead or from game memory.
+  std::optional<std::string> remembered_light_state(const shm::TelemetrySnapshot& frame,
+                                                    const std::optional<LightAhead>& light, std::string_view id);
+  // Limiter, red-light and lead-vehicle braking while the driver drives.
   util::Status independent_braking_step(const shm::TelemetrySnapshot& frame, double t);
 };
 
 namespace autopilot {
+
+// The red-light hold's press of "parkingbrake" within one tick.
+struct ParkingBrakeTap {
+  bool buttons = false;              // buttons_supported as it was at the start of the tick
+  bool holding = false;              // the hold was in a parking-brake state at the start of the tick
+  bool pressed_during_hold = false;  // set by a successful press while `holding`
+};
+// Presses "parkingbrake" for hold_s (at most once per 0.6 s, never while a press of it runs);
+// a link error counts as no press.
+bool tap_parking_brake(AutopilotState& state, ParkingBrakeTap& tap, double now, double hold_s);
+
+// The event text of a switch change that stays when the autopilot lets go (not journalled).
+std::optional<std::string_view> kept_change_text(std::string_view name);
+// Forgets the held "motorbrake" press; the caller has sent its button up.
+void remove_motorbrake_entry(AutopilotState& state);
+// Takes "retarder" out of the journal's driver-changed controls; true when it was there.
+bool take_retarder_override(AutopilotState& state);
+
+// Sets the command and appends it to its history of the last 8.
+void record_throttle_command(AutopilotState& state, double value);
+void record_brake_command(AutopilotState& state, double value);
+
+// The game session of a frame: its game id ("unknown" when empty), process id and session id.
+config::SessionScope session_scope_of(const shm::TelemetrySnapshot& frame);
 
 // The last min(n, 4) steering commands, oldest first.
 std::vector<std::optional<double>> recent_steering_samples(const AutopilotState& state);

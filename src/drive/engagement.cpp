@@ -120,10 +120,7 @@ void AutopilotState::disengage(std::atomic<bool>& engaged_flag, bool raise_alert
   const auto held = held_inputs;
   for (const auto& entry : held) (void)link->set_button(entry.first, false);
   held_inputs.clear();
-  if (indicator_side) {
-    // The indicator switch belongs to the game-input part; without it the side is just forgotten.
-    indicator_side.reset();
-  }
+  if (indicator_side) (void)set_indicator(std::nullopt);
   restore_toggles(t);
   signal_side.reset();
   hazards_latched = false;

@@ -1,34 +1,203 @@
 // Pressing the game's buttons on the autopilot's behalf: every press is booked so that a toggle
-// is not pressed twice in quick succession and every press is released on time.
+// is not pressed twice in quick succession and every press is released on time. The indicators
+// the autopilot switches are journalled so that the release clean-up can put them back, and a
+// driver who presses an input through the control interface takes the matching automation over.
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "config/config_error.hpp"
+#include "config/store.hpp"
 #include "drive/autopilot_state.hpp"
 
 namespace drovara::drive {
 namespace {
+
+// A missing last_pressed entry: long enough ago for every minimum interval.
 constexpr double kNeverPressed = -9e9;
+// The red-light hold's parking-brake presses are at least this far apart.
+constexpr double kParkingBrakeTapIntervalS = 0.6;
+// A driver who touches the retarder keeps the automatic retarder idle this long.
+constexpr double kRetarderPauseS = 0.7;
+constexpr std::size_t kHistoryLength = 8;
+
+double last_press_of(const AutopilotState& s, const std::string& name) {
+  const auto it = s.last_pressed.find(name);
+  return it == s.last_pressed.end() ? kNeverPressed : it->second;
+}
+
+// The booked button down shared by every timed press: refused while a press of the input is
+// still held or within its minimum interval; nothing is booked when the link fails.
+util::Result<bool> book_press(AutopilotState& s, double now, const std::string& name, double hold_s,
+                              double min_interval_s) {
+  if (s.held_inputs.count(name) != 0) return false;
+  if (min_interval_s > now - last_press_of(s, name)) return false;
+  if (auto down = s.link->set_button(name, true); !down) return util::fail(shm::display_error(down.error()));
+  s.held_inputs[name] = now + hold_s;
+  s.last_pressed[name] = now;
+  return true;
+}
+
+char side_letter(Side side) { return side == Side::left ? 'l' : 'r'; }
+std::string blinker_input(Side side) { return std::string(1, side_letter(side)) + "blinker"; }
+std::string blinker_hold_input(Side side) { return blinker_input(side) + "h"; }
+const char* indicator_id(Side side) { return side == Side::left ? "left_indicator" : "right_indicator"; }
+
+// Button up of an input the autopilot may hold; the book is updated whatever the link says.
+void release_if_held(AutopilotState& s, const std::string& name) {
+  if (s.held_inputs.erase(name) != 0) (void)s.link->set_button(name, false);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+void mark_manual(AutopilotState& s, std::string_view id) { config::interventions::note_manual_override(s.journal, id); }
+
+// The live pair is written back so the switch-off survives a restart; a failure is an event line.
+void save_live_config(AutopilotState& s) {
+  auto saved = config::save_config(s.features, s.settings, s.game, s.vehicle_profile);
+  if (!saved) autopilot::push_event(s.event_log, "config save failed: " + config::config_error_text(saved.error()));
+}
+
+void switch_off_after_takeover(AutopilotState& s, std::string_view feature) {
+  if (config::feature_value(s.features, feature) != true) return;
+  if (feature == "auto_blinkers") s.release_blinkers();
+  config::set_feature_value(s.features, feature, false);
+  autopilot::push_event(s.event_log,
+                        fmt::format("{} OFF \u2014 manual control; re-enable explicitly to resume", feature));
+  save_live_config(s);
+}
+
+void indicator_taken_over(AutopilotState& s, Side side) {
+  if (s.indicator_side) (void)s.set_indicator(std::nullopt);
+  mark_manual(s, indicator_id(side));
+  switch_off_after_takeover(s, "auto_blinkers");
+  s.signal_side.reset();
+}
+
+void push_history(std::deque<double>& history, double value) {
+  history.push_back(value);
+  while (history.size() > kHistoryLength) history.pop_front();
+}
+
 }  // namespace
 
 util::Result<bool> AutopilotState::press_timed(double now, std::string_view name, double hold_s,
                                                double min_interval_s) {
   if (!buttons_supported) return false;
-  const std::string key(name);
-  if (held_inputs.count(key) != 0) return false;
-  const auto last = last_pressed.find(key);
-  const double last_at = last == last_pressed.end() ? kNeverPressed : last->second;
-  if (min_interval_s > now - last_at) return false;
-  if (auto down = link->set_button(key, true); !down) return util::fail(shm::display_error(down.error()));
-  held_inputs[key] = now + hold_s;
-  last_pressed[key] = now;
+  auto pressed = book_press(*this, now, std::string(name), hold_s, min_interval_s);
+  if (!pressed || !*pressed) return pressed;
+  if (const auto text = autopilot::kept_change_text(name)) config::interventions::push_recent(journal, *text);
   return true;
 }
 
 util::Status AutopilotState::set_indicator(std::optional<Side> side) {
-  indicator_side = side;
+  if (side == indicator_side) return {};
+  if (const std::optional<Side> old = indicator_side) {
+    release_if_held(*this, blinker_input(*old));
+    (void)link->set_button(blinker_hold_input(*old), false);
+    config::interventions::request_release(journal, indicator_id(*old));
+    // The clean-up leaves the old side alone for a moment: the game needs the time to show the
+    // indicator going off on its own when the other side takes over.
+    if (const auto entry = journal.pending.find(indicator_id(*old)); entry != journal.pending.end()) {
+      entry->second.next_attempt_at = tick_time + (side ? 0.35 : 0.25);
+    }
+    indicator_side.reset();
+  }
+  if (side) {
+    // The indicator itself goes on with the control step's tap of the blinker input.
+    (void)link->set_button(blinker_hold_input(*side), false);
+    config::interventions::record_applied(journal, indicator_id(*side), config::ControlValue{false},
+                                          config::ControlValue{true});
+    indicator_side = side;
+  }
   return {};
 }
 
-void AutopilotState::release_blinkers() { indicator_side.reset(); }
+void AutopilotState::release_blinkers() {
+  (void)set_indicator(std::nullopt);
+  for (Side side : {Side::left, Side::right}) (void)link->set_button(blinker_hold_input(side), false);
+  for (Side side : {Side::left, Side::right}) {
+    release_if_held(*this, blinker_input(side));
+    config::interventions::request_release(journal, indicator_id(side));
+    if (const auto entry = journal.pending.find(indicator_id(side)); entry != journal.pending.end()) {
+      entry->second.next_attempt_at = std::max(entry->second.next_attempt_at, tick_time + 0.2);
+    }
+  }
+  signal_side.reset();
+  other_signal_side.reset();
+  signal_count = 0;
+  gps.left_blinker_mark = false;
+  gps.right_blinker_mark = false;
+}
 
-void AutopilotState::on_user_press(std::string_view /*name*/, double /*now*/) {}
+void AutopilotState::on_user_press(std::string_view name, double now) {
+  if (starts_with(name, "retarder")) {
+    mark_manual(*this, "retarder");
+    retarder_owned = false;
+    retarder_pause_until = tick_time + kRetarderPauseS;
+  } else if (name == "motorbrake" || name == "engbrakeup" || name == "engbrakedwn" || name == "engbraketog" ||
+             name == "engbrakeauto") {
+    release_if_held(*this, "motorbrake");
+    mark_manual(*this, "engine_brake");
+    switch_off_after_takeover(*this, "auto_engine_brake");
+  } else if (starts_with(name, "cruiectrl")) {
+    mark_manual(*this, "cruise");
+  } else if (name == "parkingbrake") {
+    mark_manual(*this, "parking_brake");
+  } else if (starts_with(name, "lblinker")) {
+    indicator_taken_over(*this, Side::left);
+  } else if (starts_with(name, "rblinker")) {
+    indicator_taken_over(*this, Side::right);
+  } else if (name == "flasher4way") {
+    mark_manual(*this, "hazards");
+    hazards_latched = false;
+  } else if (name == "light" || name == "hblight" || name == "lighton" || name == "lightoff" || name == "lightpark") {
+    if (features.auto_lights || features.auto_high_beam) {
+      lights_pause_until = now + settings.lights_manual_pause_s;
+      autopilot::push_event(event_log,
+                            fmt::format("manual lights - auto lights paused {:.0f} min", settings.lights_manual_pause_s / 60.0));
+    }
+  }
+}
 
+namespace autopilot {
+
+bool tap_parking_brake(AutopilotState& state, ParkingBrakeTap& tap, double now, double hold_s) {
+  if (!tap.buttons) return false;
+  auto pressed = book_press(state, now, "parkingbrake", hold_s, kParkingBrakeTapIntervalS);
+  if (!pressed || !*pressed) return false;
+  if (tap.holding) tap.pressed_during_hold = true;
+  return true;
+}
+
+std::optional<std::string_view> kept_change_text(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTexts{{
+      {"light", "Lights changed (kept on OFF)"},
+      {"hblight", "High beams changed (kept on OFF)"},
+      {"ignitionon", "Engine power switched on (kept on OFF)"},
+      {"ignitionstrt", "Engine start requested"},
+  }};
+  for (const auto& [input, text] : kTexts) {
+    if (input == name) return text;
+  }
+  return std::nullopt;
+}
+
+void remove_motorbrake_entry(AutopilotState& state) { state.held_inputs.erase("motorbrake"); }
+
+bool take_retarder_override(AutopilotState& state) { return state.journal.manual.erase("retarder") != 0; }
+
+void record_throttle_command(AutopilotState& state, double value) {
+  state.last_throttle_cmd = value;
+  push_history(state.throttle_history, value);
+}
+
+void record_brake_command(AutopilotState& state, double value) {
+  state.last_brake_cmd = value;
+  push_history(state.brake_history, value);
+}
+
+}  // namespace autopilot
 }  // namespace drovara::drive

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shm/lane_curve.hpp"
@@ -38,6 +39,14 @@ class ControlStep {
                                                 double t) = 0;
   // Returns the control step's own per-drive memory to its start values.
   virtual void reset_drive() = 0;
+  // The coach comfort guard: the brake to apply for a demand of `brake` over a step of dt
+  // seconds (limiter_ms is the limiter speed, 0 while braking for a light or a vehicle).
+  virtual double coach_comfort_brake(AutopilotState& /*state*/, const shm::TelemetrySnapshot& /*frame*/,
+                                     double /*dt*/, double brake, double /*limiter_ms*/, bool /*red_braking*/) {
+    return brake;
+  }
+  // Lowers the comfort guard's load memory by `amount`, never below 0.
+  virtual void ease_coach_load(double /*amount*/) {}
 };
 
 // Knows no limit and sends nothing.
@@ -61,11 +70,30 @@ struct LightAhead {
   double distance_m = 0;
 };
 
+// What the lead-vehicle follower is asked for while the driver drives.
+struct LeadFollowRequest {
+  double queue_gap_m = 0;
+  double time_gap_s = 0;
+  double min_gap_m = 0;
+  double distance_m = 0;  // how far ahead it looks
+  double speed_ms = 0;
+};
+
 class TrafficPicture {
  public:
   virtual ~TrafficPicture() = default;
   // The traffic light ahead of the truck in this frame, if the game memory shows one.
   virtual std::optional<LightAhead> light_ahead(const shm::TelemetrySnapshot& frame) = 0;
+  // The state text of the light with this id, read from the frame's game process; none when it
+  // cannot be read.
+  virtual std::optional<std::string> light_state_by_id(const shm::TelemetrySnapshot& /*frame*/,
+                                                       std::string_view /*id*/) {
+    return std::nullopt;
+  }
+  // The lead-vehicle follower's brake (0 to 1) for the vehicles ahead.
+  virtual double lead_vehicle_brake(const shm::TelemetrySnapshot& /*frame*/, const LeadFollowRequest& /*request*/) {
+    return 0.0;
+  }
 };
 
 class NoTrafficPicture final : public TrafficPicture {
@@ -79,12 +107,16 @@ struct GpsDriveState {
   std::string status = "ARMED";  // capital status word: "ARMED", "GPS STEER", "NO LANE", ...
   std::string lane_reason;
   double steer_decay = 0;  // decaying steering term; the red-light stop sets it to 0
+  bool left_blinker_mark = false;  // the GPS drive asked for an indicator on this side
+  bool right_blinker_mark = false;
 
   // Back to the defaults (a vehicle part, once there is one, is kept).
   void reset() {
     status = "ARMED";
     lane_reason.clear();
     steer_decay = 0;
+    left_blinker_mark = false;
+    right_blinker_mark = false;
   }
 };
 

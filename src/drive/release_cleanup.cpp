@@ -1,19 +1,213 @@
-// Giving back the game switches the autopilot latched.
+// Giving back the game switches the autopilot latched: the retarder, the indicators, the hazards,
+// the game's cruise control and the parking brake go back to the value they had before, and only
+// the game's telemetry, as the journal observes it, confirms that they did.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <vector>
 
 #include "drive/autopilot_state.hpp"
+#include "shm/journal_frame.hpp"
 
 namespace drovara::drive {
+namespace {
 
-void AutopilotState::restore_toggles(double /*t*/) {
-  // Every latched switch is handed to the journal's release; the clean-up pass confirms it.
-  if (journal_owns_controls()) config::interventions::release_all_owned(journal);
-  retarder_owned = false;
+namespace iv = config::interventions;
+
+constexpr double kNeverPressed = -9e9;
+constexpr double kConfirmAfterS = 0.2;      // the restored value must show this long ...
+constexpr std::uint32_t kConfirmFrames = 2;  // ... and in this many distinct frames
+constexpr double kGiveUpAfterS = 4.0;
+constexpr std::uint32_t kMaxAttempts = 4;    // the entry gives up once more presses than this fall due
+constexpr double kRetryAfterS = 0.5;
+constexpr double kPressHoldS = 0.15;
+constexpr double kPressIntervalS = 0.35;
+
+const std::uint32_t* level_of(const config::ControlValue& v) { return std::get_if<std::uint32_t>(&v); }
+
+bool restored(std::string_view id, const std::optional<config::ControlValue>& observed,
+              const config::ControlValue& restore) {
+  if (!observed) return false;
+  // The retarder counts as restored at or below its old level.
+  if (id == "retarder" && level_of(restore) != nullptr && level_of(*observed) != nullptr) {
+    return *level_of(*observed) <= *level_of(restore);
+  }
+  return *observed == restore;
 }
 
-void AutopilotState::release_cleanup(bool /*final_pass*/) {
-  // No restoring input is tapped yet: the journal keeps its pending releases until the driver
-  // or a later pass settles them, and no input is held for the clean-up.
-  cleanup_holds_control = false;
+std::string confirmed_text(std::string_view id, const config::ControlValue& observed) {
+  if (id == "retarder" && level_of(observed) != nullptr) return fmt::format("level {}", *level_of(observed));
+  const bool* on = std::get_if<bool>(&observed);
+  return on != nullptr && *on ? "ON (previous state)" : "OFF";
+}
+
+std::string observed_text(const std::optional<config::ControlValue>& observed) {
+  return observed ? config::control_value_text(*observed) : "None";
+}
+
+// The game input that moves the control back towards `restore`; none for a control without one.
+std::optional<std::string> restoring_input(const config::JournalledControlDef& def,
+                                           const config::ControlValue& restore) {
+  if (def.id == "retarder") {
+    const auto* level = level_of(restore);
+    return std::string(level != nullptr && *level == 0 ? "retarder0" : "retarderdown");
+  }
+  if (def.input) return std::string(*def.input);
+  return std::nullopt;
+}
+
+struct LatchedSwitch {
+  const char* id;
+  bool latched;
+  config::ControlValue baseline;
+  config::ControlValue target;
+};
+
+}  // namespace
+
+void AutopilotState::restore_toggles(double now) {
+  if (last_frame) {
+    const config::SessionScope scope = autopilot::session_scope_of(*last_frame);
+    const bool scope_changed = !journal_scope.game.empty() && journal_scope != scope;
+    observe_journal_session(*last_frame);
+    if (autopilot::take_retarder_override(*this)) {
+      retarder_owned = false;
+      retarder_pause_until = now + 0.7;
+    }
+    if (scope_changed) {
+      // Nothing of an old game session is recorded or released into the new one.
+      retarder_owned = false;
+      hazards_latched = false;
+      signal_side.reset();
+      other_signal_side.reset();
+      indicator_side.reset();
+      return;
+    }
+  }
+
+  const std::array<LatchedSwitch, 4> latched{{
+      {"retarder", retarder_owned, config::ControlValue{0u}, config::ControlValue{1u}},
+      {"left_indicator", signal_side == Side::left, config::ControlValue{false}, config::ControlValue{true}},
+      {"right_indicator", signal_side == Side::right, config::ControlValue{false}, config::ControlValue{true}},
+      {"hazards", hazards_latched, config::ControlValue{false}, config::ControlValue{true}},
+  }};
+  for (const auto& sw : latched) {
+    if (!sw.latched || journal.owned.contains(sw.id)) continue;
+    const auto observed = journal.observed.find(sw.id);
+    const bool known = observed != journal.observed.end() && observed->second.has_value();
+    iv::record_applied(journal, sw.id, sw.baseline, known ? *observed->second : sw.target);
+  }
+  iv::release_all_owned(journal);
+}
+
+void AutopilotState::release_cleanup(bool final_pass) {
+  if (!last_frame) return;
+  const double now = tick_time;
+  const std::uint32_t frame_no = last_frame->frame;
+  const bool buttons = buttons_supported;
+  iv::observe_controls(journal, shm::journal_frame(*last_frame));
+
+  bool pressed_any = false;
+  if (last_frame->paused || !last_frame->input_attached) {
+    // Entries wait without pressing and without ageing until the game runs again.
+    for (auto& [id, entry] : journal.pending) {
+      entry.started_at.reset();
+      entry.match_since.reset();
+      entry.next_attempt_at = kNever;
+      entry.match_count = 0;
+    }
+  } else {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : journal.pending) ids.push_back(id);
+    for (const auto& id : ids) {
+      const auto it = journal.pending.find(id);
+      if (it == journal.pending.end()) continue;
+      config::PendingRelease& entry = it->second;
+      // Evaluated at most once per telemetry frame after an action.
+      if (entry.state != "pending" || entry.acted_frame == frame_no) continue;
+      const config::JournalledControlDef* def = iv::journalled_control(id);
+      if (def == nullptr) continue;
+
+      const double started = entry.started_at.value_or(now);
+      const auto observed_it = journal.observed.find(id);
+      const std::optional<config::ControlValue> observed =
+          observed_it == journal.observed.end() ? std::nullopt : observed_it->second;
+      const bool match = restored(id, observed, entry.target);
+
+      entry.started_at = started;
+      if (!match) {
+        entry.match_since.reset();
+        entry.match_count = 0;
+      } else {
+        const double since = entry.match_since.value_or(now);
+        const std::uint32_t count = entry.match_count + (entry.match_frame != frame_no ? 1u : 0u);
+        if (now - since >= kConfirmAfterS && count >= kConfirmFrames) {
+          iv::push_recent(journal, fmt::format("{}: game confirmed {}", def->label, confirmed_text(id, *observed)));
+          journal.owned.erase(id);
+          journal.pending.erase(it);
+          iv::save_journal(journal);
+          continue;
+        }
+        entry.match_since = since;
+        entry.match_frame = frame_no;
+        entry.match_count = count;
+      }
+
+      if (now - started > kGiveUpAfterS || (entry.attempts > kMaxAttempts && now >= entry.next_attempt_at)) {
+        entry.state = "unconfirmed";
+        iv::push_recent(journal,
+                        fmt::format("{}: OFF cleanup unconfirmed; observed {}", def->label, observed_text(observed)));
+        continue;
+      }
+
+      if (match || !observed || now < entry.next_attempt_at) continue;
+      const auto input = restoring_input(*def, entry.target);
+      if (!input) continue;  // no game input: the driver or the journal settles it
+      if (id == "retarder") {
+        if (const auto* level = level_of(*observed)) {
+          entry.expected_from = *level;
+          entry.expected_to = *input == "retarder0" ? 0u : (*level > 0 ? *level - 1 : 0u);
+        }
+      }
+      entry.acted_frame = frame_no;
+      entry.next_attempt_at = now + kRetryAfterS;
+      ++entry.attempts;
+      iv::save_journal(journal);
+
+      bool down = false;
+      if (buttons) {
+        const auto last = last_pressed.find(*input);
+        const double last_at = last == last_pressed.end() ? kNeverPressed : last->second;
+        if (held_inputs.count(*input) == 0 && now - last_at >= kPressIntervalS) {
+          if (link->set_button(*input, true)) {
+            held_inputs[*input] = now + kPressHoldS;  // the tick sends the button up
+            last_pressed[*input] = now;
+            down = true;
+            pressed_any = true;
+          } else {
+            (void)link->set_button(*input, false);
+          }
+        }
+      }
+      iv::push_recent(journal, fmt::format("{}: restore requested{}", def->label, down ? "" : " - retry pending"));
+    }
+
+    if (!journal.pending.empty()) {
+      bool any_pending = false;
+      for (const auto& [id, entry] : journal.pending) any_pending = any_pending || entry.state == "pending";
+      journal.cleanup_state = any_pending ? "pending" : "unconfirmed";
+    } else if (journal.cleanup_state != "idle") {
+      journal.cleanup_state = "complete";
+    }
+  }
+  if (pressed_any) cleanup_holds_control = true;
+  retarder_owned = journal.owned.contains("retarder");
+
+  if (!final_pass && !engaged && !independent_braking_active && held_inputs.empty()) {
+    if (link->release_if_no_buttons()) cleanup_holds_control = false;
+  }
 }
 
 }  // namespace drovara::drive

@@ -9,7 +9,6 @@
 
 #include "drive/autopilot_state.hpp"
 #include "drive/collision_json.hpp"
-#include "shm/journal_frame.hpp"
 #include "util/json.hpp"
 
 namespace drovara::drive {
@@ -54,16 +53,6 @@ util::Json trace_sample(const AutopilotState& s, const shm::TelemetrySnapshot& f
   return j;
 }
 
-config::SessionScope scope_of(const shm::TelemetrySnapshot& f) {
-  return config::SessionScope{f.game_id.empty() ? std::string("unknown") : f.game_id, f.game_process_id,
-                              f.session_id};
-}
-
-void observe_session(AutopilotState& s, const shm::TelemetrySnapshot& f) {
-  config::interventions::observe_session(s.journal, shm::journal_frame(f));
-  s.journal_scope = scope_of(f);
-}
-
 // The availability checks in their order; the first failing one names the stop.
 std::optional<std::string_view> unavailable(const AutopilotState& s, const shm::TelemetrySnapshot& f, double t) {
   if (f.paused) return "paused";
@@ -102,7 +91,12 @@ util::Status release_due_buttons(AutopilotState& s, double t) {
     auto released = s.link->set_button(name, false);
     if (!released) return util::fail(shm::display_error(released.error()));
     s.held_inputs.erase(name);
-    if (name == "parkingbrake" && !s.engaged && !s.independent_braking_active) (void)s.link->release_if_no_buttons();
+    if (s.engaged || s.independent_braking_active) continue;
+    // Braking that ended while an input was held gives the controls back with the last one.
+    const bool handback_due = s.braking_handback_pending && s.held_inputs.empty();
+    if (name == "parkingbrake" || handback_due) {
+      if (s.link->release_if_no_buttons()) s.braking_handback_pending = false;
+    }
   }
   return {};
 }
@@ -115,17 +109,19 @@ bool independent_braking_wanted(const AutopilotState& s) {
 }  // namespace
 
 util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag) {
+  // The red-light hold presses with the capability the tick started with.
+  const bool buttons_at_start = buttons_supported;
   tick_time = t;
   per_tick_housekeeping(t);
   if (incidents && incidents->marked() && t - incidents->marked_at() >= kIncidentFlushAfterS) {
     incidents->flush_incident();
   }
   last_frame = frame;
-  if (incidents) incidents->record_sample(t, scope_of(frame), trace_sample(*this, frame, t));
+  if (incidents) incidents->record_sample(t, autopilot::session_scope_of(frame), trace_sample(*this, frame, t));
   if (!frame.game_id.empty()) identify_game(frame.game_id, engaged_flag, t);
 
   if (session && *session != frame.session_id) {
-    observe_session(*this, frame);
+    observe_journal_session(frame);
     session = frame.session_id;
     last_frame_counter = frame.frame;
     frame_seen_at = t;
@@ -134,7 +130,11 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
     return {};
   }
   session = frame.session_id;
-  observe_session(*this, frame);
+  observe_journal_session(frame);
+  if (autopilot::take_retarder_override(*this)) {
+    retarder_owned = false;
+    retarder_pause_until = t + 0.7;
+  }
   identify_vehicle(frame, engaged_flag, t);
   plugin_info = std::make_shared<const util::Json>(shm::plugin_info_json(frame));
   buttons_supported = (frame.capabilities & shm::kCapInputButtons) != 0;
@@ -158,13 +158,11 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
   if (control_step) control_step->secure_parking_brake_after_drive(*this, frame, t);
   if (journal_has_pending() || cleanup_holds_control) release_cleanup(false);
 
-  if (!red_rearm_required) {
-    if (auto held = red_light_hold(frame, t)) {
-      if (engaged) {
-        if (auto resumed = resume_driving(); !resumed) return resumed;
-      }
-      return *held;
+  if (red_light_hold_step(frame, t, buttons_at_start) && !red_rearm_required) {
+    if (engaged) {
+      if (auto resumed = resume_driving(); !resumed) return resumed;
     }
+    return red_light_stop(frame, t);
   }
 
   if (features.speed_control && !(engaged && features.gps_drive)) {

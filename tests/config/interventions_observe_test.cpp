@@ -65,7 +65,7 @@ TEST_F(JournalObserve, RestartInTheSameSessionReleasesRecoveredControls) {
   EXPECT_EQ(j.cleanup_state, "pending");
   ASSERT_EQ(j.pending.size(), 1u);
   EXPECT_EQ(j.pending.at("hazards").target, ControlValue{false});
-  EXPECT_EQ(j.pending.at("hazards").requested_frame, 500u);
+  EXPECT_EQ(j.pending.at("hazards").acted_frame, 500u);
   EXPECT_EQ(file()["cleanup"], util::Json::parse(R"({"hazards":{}})"));
 }
 
@@ -259,7 +259,7 @@ TEST_F(JournalObserve, ReleaseAllOwned) {
   auto& r = j.pending.at("retarder");
   r.expected_from = 2;
   r.attempts = 4;
-  r.last_command_at = 1003.5;
+  r.next_attempt_at = 1003.5;
 
   const auto messages = events.size();
   fs::remove(path);
@@ -268,7 +268,7 @@ TEST_F(JournalObserve, ReleaseAllOwned) {
   EXPECT_TRUE(fs::exists(path));       // but the journal is saved
   const auto& again = j.pending.at("retarder");
   EXPECT_EQ(again.expected_from, 2u);
-  EXPECT_EQ(again.last_command_at, 1003.5);
+  EXPECT_EQ(again.next_attempt_at, 1003.5);
   EXPECT_EQ(again.attempts, 0u);
 }
 

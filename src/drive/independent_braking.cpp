@@ -1,0 +1,137 @@
+// Braking while the driver drives: the hard speed limiter, a red traffic light ahead and a
+// vehicle ahead. The step takes the game's controls only while it brakes and gives them back
+// when braking ends.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string>
+
+#include "drive/autopilot_state.hpp"
+
+namespace drovara::drive {
+namespace {
+
+// 2 km/h in m/s: the limiter lets go this far below its limit once it brakes.
+constexpr double kLimiterHysteresisMs = 0.5555555555555556;
+// (30 mph)^2 in m^2/s^2: the red-light brake distance setting is stated for 30 mph.
+constexpr double kThirtyMphSquared = 179.86028543999998;
+// Braking aims to stop this far before the light.
+constexpr double kStopMarginM = 8.0;
+// Once braking for a light, it goes on down to this share of the reference deceleration.
+constexpr double kRedHysteresis = 0.52;
+constexpr double kCoachBrakeDistanceM = 105.0;
+constexpr double kCoachTimeGapS = 2.8;
+constexpr double kCoachMinGapM = 12.0;
+constexpr double kCoachStepS = 0.05;
+constexpr double kCoachLoadEase = 0.0425;
+
+double limiter_brake(double v, double limit_ms) {
+  const double b = std::min(0.8, std::max(v - limit_ms, 0.0) * 0.25 + 0.15);
+  return std::isfinite(b) ? b : 0.0;
+}
+
+double light_brake(const LightAhead& light, double v, double brake_distance_m, bool was_braking) {
+  if (light.state != "red" && light.state != "red-amber") return 0.0;
+  const double u = light.distance_m - kStopMarginM;
+  const double w = std::max(v, 0.0);
+  if (u <= 0) return std::min(1.0, w * 0.22 + 0.4);
+  const double needed = w * w / (2.0 * u);
+  double reference = kThirtyMphSquared / (2.0 * (brake_distance_m - kStopMarginM));
+  if (was_braking) reference *= kRedHysteresis;
+  if (reference > needed) return 0.0;
+  return std::min(1.0, needed * 0.23 + 0.12);
+}
+
+// The driver's own parking brake holds the truck at the light: no service brake on top.
+bool driver_parking_brake_holds(const AutopilotState& s, const shm::TelemetrySnapshot& frame, double v) {
+  return s.red_hold_state >= 2 && s.red_hold_state <= 4 && std::fabs(v) <= 0.1 &&
+         shm::truck_flag(frame, "parking_brake") && !s.red_release_pressed;
+}
+
+// A coach brakes earlier and keeps longer gaps. Without a trailer, a coach is told by its truck
+// id; the rig's wheelbase is the control step's to keep.
+bool coach_rig(const shm::TelemetrySnapshot& frame) {
+  if (shm::truck_flag(frame, "trailer_connected")) return false;
+  std::string id = frame.truck_id;
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* token : {"9700", "coach", "bus", "tourrider", "lion_coach", "irizar", "setra", "travego", "tourismo"}) {
+    if (id.find(token) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+util::Status AutopilotState::independent_braking_step(const shm::TelemetrySnapshot& frame, double now) {
+  const double v = frame.speed_ms;
+  const double limit_ms = settings.limiter_kmh / 3.6;
+  const bool coach = coach_rig(frame);
+
+  const double threshold = limiter_braking ? limit_ms - kLimiterHysteresisMs : limit_ms;
+  limiter_braking = v > threshold && features.speed_limiter;
+  const double limiter = limiter_braking ? limiter_brake(v, limit_ms) : 0.0;
+
+  double red = 0.0;
+  if (v >= -0.2 && features.red_light_stop && frame.gear_displayed >= 0 && traffic) {
+    const double brake_distance_m =
+        coach ? std::max(settings.red_brake_distance_m, kCoachBrakeDistanceM) : settings.red_brake_distance_m;
+    double light = 0.0;
+    if (const auto ahead = traffic->light_ahead(frame)) light = light_brake(*ahead, v, brake_distance_m, red_braking);
+    LeadFollowRequest request{settings.queue_gap_m, settings.acc_time_gap_s, settings.acc_min_gap_m,
+                              brake_distance_m, v};
+    if (coach) {
+      request.time_gap_s = std::max(request.time_gap_s, kCoachTimeGapS);
+      request.min_gap_m = std::max(request.min_gap_m, kCoachMinGapM);
+    }
+    const double lead = traffic->lead_vehicle_brake(frame, request);
+    red = std::isnan(lead) ? light : std::max(light, lead);
+  }
+  if (driver_parking_brake_holds(*this, frame, v)) red = 0.0;
+
+  red_braking = red > 0;
+  double brake = std::max(limiter, red);
+  if (coach && control_step) {
+    if (brake > 0) {
+      brake = control_step->coach_comfort_brake(*this, frame, kCoachStepS, brake, red_braking ? 0.0 : limit_ms,
+                                                red_braking);
+    } else {
+      control_step->ease_coach_load(kCoachLoadEase);
+    }
+  }
+
+  if (brake > 0) {
+    if (!independent_braking_active) {
+      if (auto acquired = link->acquire_control(true); !acquired) return util::fail(shm::display_error(acquired.error()));
+      independent_braking_active = true;
+    }
+    braking_handback_pending = false;
+    last_throttle_cmd = 0.0;
+    last_brake_cmd = brake;
+    if (auto sent = link->set_controls(std::nullopt, 0.0, brake, std::nullopt); !sent) {
+      return util::fail(shm::display_error(sent.error()));
+    }
+    // The game's own cruise control would drive against the brake.
+    const double cruise_limit = red_braking ? 0.5 : limit_ms;
+    if (frame.cruise_control_ms > cruise_limit) (void)press_timed(now, "cruiectrl", 0.15, 1.0);
+    return {};
+  }
+
+  if (!independent_braking_active) return {};
+  independent_braking_active = false;
+  if (held_inputs.empty()) {
+    link->release_control();
+    return {};
+  }
+  // An input press is still running, so the controls stay with the link until it ends: the brake
+  // must not stay applied under the driver meanwhile, and the tick hands the controls back as
+  // soon as the last held input is released.
+  braking_handback_pending = true;
+  last_brake_cmd = 0.0;
+  if (auto sent = link->set_controls(std::nullopt, std::nullopt, 0.0, std::nullopt); !sent) {
+    return util::fail(shm::display_error(sent.error()));
+  }
+  return {};
+}
+
+}  // namespace drovara::drive
