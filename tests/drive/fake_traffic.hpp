@@ -1,0 +1,39 @@
+#pragma once
+// A traffic picture the test sets by hand: the light ahead, the lights game memory knows by id,
+// and the lead-vehicle follower's brake.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drive/neighbours.hpp"
+
+namespace drovara::drive::test {
+
+class FakeTraffic final : public TrafficPicture {
+ public:
+  std::optional<LightAhead> light_ahead(const shm::TelemetrySnapshot&) override { return light; }
+  std::optional<std::string> light_state_by_id(const shm::TelemetrySnapshot&, std::string_view id) override {
+    ++memory_reads;
+    const auto it = in_memory.find(std::string(id));
+    if (it == in_memory.end()) return std::nullopt;
+    return it->second;
+  }
+  double lead_vehicle_brake(const shm::TelemetrySnapshot&, const LeadFollowRequest& request) override {
+    last_request = request;
+    return lead_brake;
+  }
+
+  void set_light(std::string id, std::string state, double distance_m) {
+    light = LightAhead{std::move(id), std::move(state), distance_m};
+  }
+
+  std::optional<LightAhead> light;
+  std::map<std::string, std::string> in_memory;  // light id -> state text
+  double lead_brake = 0.0;
+  std::optional<LeadFollowRequest> last_request;
+  int memory_reads = 0;
+};
+
+}  // namespace drovara::drive::test
