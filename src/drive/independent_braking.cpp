@@ -44,8 +44,8 @@ double light_brake(const LightAhead& light, double v, double brake_distance_m, b
 }
 
 // The driver's own parking brake holds the truck at the light: no service brake on top.
-bool driver_parking_brake_holds(const AutopilotState& s, const shm::TelemetrySnapshot& frame, double v) {
-  return s.red_hold_state >= 2 && s.red_hold_state <= 4 && std::fabs(v) <= 0.1 &&
+bool driver_parking_brake_holds(const AutopilotState& s, const shm::TelemetrySnapshot& frame) {
+  return s.red_hold_state >= 2 && s.red_hold_state <= 4 && std::fabs(frame.speed_ms) <= 0.1f &&
          shm::truck_flag(frame, "parking_brake") && !s.red_release_pressed;
 }
 
@@ -87,7 +87,7 @@ util::Status AutopilotState::independent_braking_step(const shm::TelemetrySnapsh
     const double lead = traffic->lead_vehicle_brake(frame, request);
     red = std::isnan(lead) ? light : std::max(light, lead);
   }
-  if (driver_parking_brake_holds(*this, frame, v)) red = 0.0;
+  if (driver_parking_brake_holds(*this, frame)) red = 0.0;
 
   red_braking = red > 0;
   double brake = std::max(limiter, red);

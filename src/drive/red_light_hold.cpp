@@ -19,7 +19,7 @@
 namespace drovara::drive {
 namespace {
 
-constexpr double kStandingMs = 0.1;         // at most this fast counts as standing
+constexpr float kStandingMs = 0.1f;         // at most this fast counts as standing (as the game's single precision)
 constexpr double kNearLightM = 9.0;         // a hold starts within this distance of the light
 constexpr double kStandBeforeSetS = 0.7;    // standing this long before the brake is set
 constexpr double kSetHoldS = 0.5;           // press length to set the brake
@@ -30,7 +30,7 @@ constexpr double kStopBrake = 0.4;          // service brake while holding the t
 
 bool holding_state(std::uint8_t state) { return state >= 2 && state <= 4; }
 
-bool red_and_near(const LightAhead& light, double v) {
+bool red_and_near(const LightAhead& light, float v) {
   return light.state == "red" && light.distance_m >= 0 && light.distance_m <= kNearLightM && v <= kStandingMs;
 }
 
@@ -61,7 +61,7 @@ bool AutopilotState::red_light_hold_step(const shm::TelemetrySnapshot& frame, do
     if (light && light->id.empty()) light.reset();
   }
   const bool active = wanted && (holding || !red_rearm_required);
-  const double v = std::fabs(static_cast<double>(frame.speed_ms));
+  const float v = std::fabs(frame.speed_ms);
   const std::int32_t gear = frame.gear_displayed;
 
   const config::SessionScope scope = autopilot::session_scope_of(frame);
