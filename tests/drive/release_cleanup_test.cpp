@@ -1,0 +1,261 @@
+// The release clean-up: the switches the autopilot latched go back, and only the game's
+// telemetry confirms that they did.
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "controller_fixture.hpp"
+
+namespace drovara::drive::test {
+namespace {
+
+constexpr double kT0 = 1000.0;
+constexpr double kTick = 0.05;
+
+void set_flag(shm::TelemetrySnapshot& frame, const char* name, bool on) {
+  const unsigned bit = *shm::truck_flag_bit(name);
+  if (on) {
+    frame.truck_flags |= 1u << bit;
+  } else {
+    frame.truck_flags &= ~(1u << bit);
+  }
+}
+
+int downs_of(const dt::FakeGameLink& link, const std::string& name) {
+  const auto written = link.buttons_written();
+  return static_cast<int>(std::count(written.begin(), written.end(), std::make_pair(name, true)));
+}
+
+class ReleaseCleanupTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    ap = std::make_unique<LocalAutopilot>(make());
+    ap->with_state([](AutopilotState& s) { s.features.speed_control = false; });
+  }
+  void TearDown() override { ap->stop(); }
+
+  // A new frame shaped by `shape`, ticked at loop time t.
+  void tick_at(double t, const std::function<void(shm::TelemetrySnapshot&)>& shape = {}) {
+    auto frame = dt::live_frame(++frame_no);
+    if (shape) shape(frame);
+    last_shape = shape;
+    ASSERT_TRUE(tick(*ap, frame, t));
+    now = t;
+  }
+  // Ticks every 50 ms for `seconds` with the same shape of frame.
+  void run_for(double seconds, const std::function<void(shm::TelemetrySnapshot&)>& shape) {
+    const int ticks = static_cast<int>(seconds / kTick + 0.5);
+    const double start = now;
+    for (int i = 1; i <= ticks; ++i) tick_at(start + i * kTick, shape);
+  }
+  template <class F>
+  auto state(F&& f) {
+    return ap->with_state(std::forward<F>(f));
+  }
+  std::string cleanup_state() {
+    return state([](AutopilotState& s) { return s.journal.cleanup_state; });
+  }
+
+  std::unique_ptr<LocalAutopilot> ap;
+  std::uint32_t frame_no = 0;
+  double now = kT0;
+  std::function<void(shm::TelemetrySnapshot&)> last_shape;
+};
+
+TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirmed) {
+  const auto hazards_on = [](shm::TelemetrySnapshot& f) { set_flag(f, "hazard_warning", true); };
+  const auto hazards_off = [](shm::TelemetrySnapshot& f) { set_flag(f, "hazard_warning", false); };
+  tick_at(kT0, hazards_on);
+  ASSERT_TRUE(ap->engage());
+  state([](AutopilotState& s) { s.hazards_latched = true; });
+  ASSERT_TRUE(ap->disengage());
+  EXPECT_TRUE(log_has(*ap, "Hazards: Autopilot applied True"));
+  EXPECT_TRUE(log_has(*ap, "Autopilot OFF: checking release of Hazards"));
+  EXPECT_EQ(downs_of(*link, "flasher4way"), 0) << "opened in the frame of the final pass";
+
+  tick_at(now + kTick, hazards_on);
+  EXPECT_EQ(downs_of(*link, "flasher4way"), 1);
+  EXPECT_TRUE(log_has(*ap, "Hazards: restore requested"));
+  EXPECT_TRUE(state([](AutopilotState& s) { return s.cleanup_holds_control; }));
+
+  // Off from here: confirmed only after 0.2 s and two frames showing it.
+  run_for(0.25, hazards_on);
+  const double off_from = now + kTick;
+  tick_at(off_from, hazards_off);
+  tick_at(off_from + 0.15, hazards_off);
+  EXPECT_FALSE(log_has(*ap, "Hazards: game confirmed OFF"));
+  tick_at(off_from + 0.21, hazards_off);
+  EXPECT_TRUE(log_has(*ap, "Hazards: game confirmed OFF"));
+  EXPECT_EQ(cleanup_state(), "complete");
+  EXPECT_EQ(downs_of(*link, "flasher4way"), 1);
+  state([](AutopilotState& s) {
+    EXPECT_FALSE(s.journal.owned.contains("hazards"));
+    EXPECT_FALSE(s.cleanup_holds_control);
+  });
+  EXPECT_GT(link->release_if_no_buttons_calls(), 0);
+}
+
+struct RetarderCase {
+  std::uint32_t baseline;
+  const char* input;
+  std::uint32_t expected_to;
+  std::uint32_t shown_after;
+};
+
+class RetarderRestore : public ReleaseCleanupTest, public ::testing::WithParamInterface<RetarderCase> {};
+
+TEST_P(RetarderRestore, StepsBackToTheDriversLevel) {
+  const auto& c = GetParam();
+  std::uint32_t level = 3;
+  const auto shown = [&](shm::TelemetrySnapshot& f) { f.retarder_level = level; };
+  tick_at(kT0, shown);
+  state([&](AutopilotState& s) {
+    config::interventions::record_applied(s.journal, "retarder", config::ControlValue{c.baseline},
+                                          config::ControlValue{3u});
+  });
+  tick_at(now + kTick, shown);  // the game shows the autopilot's level
+  ASSERT_TRUE(ap->release());  // releases what the journal owns
+  tick_at(now + kTick, shown);
+  EXPECT_EQ(downs_of(*link, c.input), 1);
+  state([&](AutopilotState& s) {
+    const auto& entry = s.journal.pending.at("retarder");
+    EXPECT_EQ(entry.expected_from, 3u);
+    EXPECT_EQ(entry.expected_to, c.expected_to);
+  });
+
+  level = c.shown_after;
+  run_for(0.4, shown);
+  EXPECT_TRUE(log_has(*ap, "Retarder: game confirmed level " + std::to_string(c.shown_after)));
+  EXPECT_FALSE(state([](AutopilotState& s) { return s.retarder_owned || s.journal.owned.contains("retarder"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Baselines, RetarderRestore,
+                         ::testing::Values(RetarderCase{0, "retarder0", 0, 0}, RetarderCase{2, "retarderdown", 2, 2}));
+
+// Releases that the game never confirms give up, each for its own reason.
+struct NeverRestored {
+  const char* name;
+  std::function<void(shm::TelemetrySnapshot&)> shape;
+  int presses;
+  double gives_up_after_s;  // from the first evaluation
+  const char* message;
+};
+
+class NeverRestoredTable : public ReleaseCleanupTest, public ::testing::WithParamInterface<NeverRestored> {};
+
+TEST_P(NeverRestoredTable, GivesUpUnconfirmed) {
+  const auto& c = GetParam();
+  tick_at(kT0, c.shape);
+  state([](AutopilotState& s) {
+    config::interventions::record_applied(s.journal, "left_indicator", config::ControlValue{false},
+                                          config::ControlValue{true});
+  });
+  ASSERT_TRUE(ap->release());
+  const double first = now + kTick;
+  run_for(c.gives_up_after_s - 0.1, c.shape);
+  EXPECT_FALSE(log_has(*ap, c.message));
+  EXPECT_EQ(cleanup_state(), "pending");
+  run_for(0.2, c.shape);
+  EXPECT_TRUE(log_has(*ap, c.message)) << "after " << now - first << " s";
+  EXPECT_EQ(cleanup_state(), "unconfirmed");
+  EXPECT_EQ(downs_of(*link, "lblinker"), c.presses);
+  run_for(1.0, c.shape);  // given up: no more presses
+  EXPECT_EQ(downs_of(*link, "lblinker"), c.presses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, NeverRestoredTable,
+    ::testing::Values(
+        NeverRestored{"IndicatorStaysOn", [](shm::TelemetrySnapshot& f) { set_flag(f, "lblinker", true); }, 5, 2.5,
+                      "Left indicator: OFF cleanup unconfirmed; observed True"},
+        NeverRestored{"NoButtons",
+                      [](shm::TelemetrySnapshot& f) {
+                        set_flag(f, "lblinker", true);
+                        f.capabilities &= ~shm::kCapInputButtons;
+                      },
+                      0, 2.5, "Left indicator: OFF cleanup unconfirmed; observed True"},
+        NeverRestored{"ChannelMissing", [](shm::TelemetrySnapshot& f) { dt::mark_missing(f, "lblinker"); }, 0, 4.05,
+                      "Left indicator: OFF cleanup unconfirmed; observed None"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReleaseCleanupTest, NoButtonsReportsEveryAttemptAsRetryPending) {
+  const auto shape = [](shm::TelemetrySnapshot& f) {
+    set_flag(f, "hazard_warning", true);
+    f.capabilities &= ~shm::kCapInputButtons;
+  };
+  tick_at(kT0, shape);
+  state([](AutopilotState& s) {
+    config::interventions::record_applied(s.journal, "hazards", config::ControlValue{false}, config::ControlValue{true});
+  });
+  ASSERT_TRUE(ap->release());
+  tick_at(now + kTick, shape);
+  EXPECT_TRUE(log_has(*ap, "Hazards: restore requested - retry pending"));
+  EXPECT_EQ(state([](AutopilotState& s) { return s.journal.pending.at("hazards").attempts; }), 1u);
+}
+
+TEST_F(ReleaseCleanupTest, PauseStopsPressingAndAgeing) {
+  const auto shown = [](shm::TelemetrySnapshot& f) { set_flag(f, "parking_brake", true); };
+  const auto paused = [&](shm::TelemetrySnapshot& f) {
+    shown(f);
+    f.paused = 1;
+  };
+  tick_at(kT0, shown);
+  state([](AutopilotState& s) {
+    config::interventions::record_applied(s.journal, "parking_brake", config::ControlValue{false},
+                                          config::ControlValue{true});
+  });
+  ASSERT_TRUE(ap->release());
+  run_for(1.0, shown);
+  const int before_pause = downs_of(*link, "parkingbrake");
+  EXPECT_EQ(before_pause, 2);
+
+  run_for(10.0, paused);
+  EXPECT_EQ(downs_of(*link, "parkingbrake"), before_pause);
+  EXPECT_FALSE(log_has(*ap, "Parking brake: OFF cleanup unconfirmed; observed True"));
+
+  // Resumed: presses again at once and has its whole time again.
+  tick_at(now + kTick, shown);
+  EXPECT_EQ(downs_of(*link, "parkingbrake"), before_pause + 1);
+  run_for(2.0, shown);
+  EXPECT_FALSE(log_has(*ap, "Parking brake: OFF cleanup unconfirmed; observed True"));
+  EXPECT_EQ(cleanup_state(), "pending");
+}
+
+TEST_F(ReleaseCleanupTest, AnEntryIsEvaluatedOncePerFrameAfterAPress) {
+  auto frame = dt::live_frame(++frame_no);
+  set_flag(frame, "rblinker", true);
+  ASSERT_TRUE(tick(*ap, frame, kT0));
+  state([](AutopilotState& s) {
+    config::interventions::record_applied(s.journal, "right_indicator", config::ControlValue{false},
+                                          config::ControlValue{true});
+  });
+  ASSERT_TRUE(ap->release());
+  frame.frame = ++frame_no;
+  ASSERT_TRUE(tick(*ap, frame, kT0 + 0.05));
+  EXPECT_EQ(downs_of(*link, "rblinker"), 1);
+  // The same frame long after the retry time: not evaluated again.
+  ASSERT_TRUE(tick(*ap, frame, kT0 + 0.8));
+  EXPECT_EQ(downs_of(*link, "rblinker"), 1);
+  frame.frame = ++frame_no;
+  ASSERT_TRUE(tick(*ap, frame, kT0 + 0.85));
+  EXPECT_EQ(downs_of(*link, "rblinker"), 2);
+}
+
+TEST_F(ReleaseCleanupTest, AnotherGameSessionGetsNoRestore) {
+  tick_at(kT0);
+  ASSERT_TRUE(ap->engage());
+  state([](AutopilotState& s) {
+    s.signal_side = Side::left;
+    s.hazards_latched = true;
+    s.last_frame->session_id = 0x7777;  // the truck now belongs to another session
+    s.restore_toggles(kT0 + 0.1);
+    EXPECT_FALSE(s.journal.owned.contains("left_indicator") || s.journal.owned.contains("hazards"));
+    EXPECT_FALSE(s.signal_side || s.hazards_latched || s.retarder_owned);
+  });
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
