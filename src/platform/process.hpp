@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/process_spawn.hpp"
+#include "platform/termination_signals.hpp"
 
 namespace drovara::platform {
 
@@ -26,6 +29,10 @@ class ChildProcess {
   // Starts `program` with `args` (not including the program name). Null and `error` on failure.
   static std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& program,
                                              const std::vector<std::string>& args, OsError& error);
+  // The same with standard output or error sent to files.
+  static std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args, const SpawnOptions& options,
+                                             OsError& error);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -36,6 +43,11 @@ class ChildProcess {
   // Waits for the child to end: its exit code, or 128 + the signal that ended it. Repeated calls
   // return the same value.
   int wait();
+  // The value of wait() once the child has ended, without blocking; none while it runs.
+  std::optional<int> try_wait();
+  // Asks the child to end the way a user or the system would (Ctrl+C, a kill, the terminal
+  // closing). False when the child has already been reaped or the request cannot be sent.
+  bool request_termination(TerminationSignal signal);
 
  private:
   ChildProcess() = default;

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <limits>
 #include <string>
+
+#include "platform/linux/signal_number.hpp"
 
 extern char** environ;
 
@@ -43,6 +46,45 @@ bool process_alive(std::uint32_t pid) {
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, OsError& error) {
+  return spawn(program, args, SpawnOptions{}, error);
+}
+
+namespace {
+
+// posix_spawn file actions, destroyed on every path out.
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+// Standard output or error into a file, created or truncated.
+int redirect(FileActions& actions, int fd, const std::optional<std::filesystem::path>& file) {
+  if (!file) return 0;
+  return ::posix_spawn_file_actions_addopen(actions.get(), fd, file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+int exit_value(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const SpawnOptions& options,
+                                                  OsError& error) {
   std::vector<std::string> argv_storage;
   argv_storage.reserve(args.size() + 1);
   argv_storage.push_back(program.string());
@@ -51,8 +93,15 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& p
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  FileActions actions;
+  int rc = actions.ok() ? 0 : ENOMEM;
+  if (rc == 0) rc = redirect(actions, STDOUT_FILENO, options.stdout_file);
+  if (rc == 0) rc = redirect(actions, STDERR_FILENO, options.stderr_file);
+  if (rc == 0 && options.stdin_file) {
+    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, options.stdin_file->c_str(), O_RDONLY, 0);
+  }
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv_storage[0].c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) rc = ::posix_spawn(&pid, argv_storage[0].c_str(), actions.get(), nullptr, argv.data(), environ);
   if (rc != 0) {
     error = OsError{rc, "cannot start " + argv_storage[0] + ": " + os_error_text(rc)};
     return nullptr;
@@ -70,12 +119,28 @@ int ChildProcess::wait() {
       r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
     } while (r < 0 && errno == EINTR);
     reaped_ = true;
-    if (r < 0) status_ = -1;
-    else if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) status_ = 128 + WTERMSIG(status);
-    else status_ = -1;
+    status_ = r < 0 ? -1 : exit_value(status);
   }
   return status_;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (reaped_) return status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  reaped_ = true;
+  status_ = r < 0 ? -1 : exit_value(status);
+  return status_;
+}
+
+bool ChildProcess::request_termination(TerminationSignal signal) {
+  // A reaped child's id may already belong to another process.
+  if (reaped_) return false;
+  return ::kill(static_cast<pid_t>(pid_), termination_signal_number(signal)) == 0;
 }
 
 ChildProcess::~ChildProcess() {
