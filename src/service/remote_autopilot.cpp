@@ -273,7 +273,14 @@ void RemoteAutopilot::stop() {
   drop_connection();
 }
 
-void RemoteAutopilot::disconnect() { (void)release(); }
+// Only this client's own connection ends. The host lets go of what this client held when the
+// connection closes; a release here would disengage the autopilot that another interface is
+// driving. Unlike stop, a later request connects again.
+void RemoteAutopilot::disconnect() {
+  std::lock_guard lock(mu_);
+  clear_cache();
+  drop_connection();
+}
 
 // ---- actions ----
 

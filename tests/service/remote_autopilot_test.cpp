@@ -8,6 +8,7 @@
 
 #include "service/service_acquisition.hpp"
 #include "service_env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_autopilot.hpp"
 #include "support/virtual_clock.hpp"
 #include "util/json.hpp"
@@ -70,7 +71,8 @@ TEST_F(TwoEndpoints, EveryOperationReachesTheHostedController) {
       {"adjust_set_speed nan", [nan](A& a) { return outcome(a.adjust_set_speed(nan)); }, {},
        "error: delta_kmh must be a finite number"},
       {"release", [](A& a) { return outcome(a.release()); }, {"release"}, "ok"},
-      {"disconnect", [](A& a) { a.disconnect(); return std::string("ok"); }, {"release"}, "ok"},
+      // Closing a client ends only its connection: no release reaches the shared controller.
+      {"disconnect", [](A& a) { a.disconnect(); return std::string("ok"); }, {}, "ok"},
       {"neutral_controls", [](A& a) { return outcome(a.neutral_controls()); }, {"neutral_controls"}, "ok"},
       {"set_feature", [](A& a) { return outcome(a.set_feature("gps_drive", true)); }, {"set_feature gps_drive true"}, "ok"},
       {"toggle_feature", [](A& a) { return outcome(a.toggle_feature("heading_hold")); }, {"toggle_feature heading_hold"}, "true"},
@@ -123,6 +125,20 @@ TEST_F(TwoEndpoints, EveryOperationReachesTheHostedController) {
     EXPECT_EQ(c.run(*remote), c.result);
     EXPECT_EQ(fake->calls(), c.calls);
   }
+}
+
+TEST_F(TwoEndpoints, DisconnectLetsGoOfOnlyWhatThisClientHeld) {
+  ASSERT_TRUE(remote->engage());
+  ASSERT_TRUE(remote->hold("horn", true));
+  fake->clear_calls();
+  remote->disconnect();
+  EXPECT_FALSE(remote->connected());
+  EXPECT_FALSE(remote->closed());
+  // The host's clean-up of the closed connection releases the client's button; the autopilot
+  // stays engaged for the other interfaces.
+  EXPECT_TRUE(testing::eventually([&] { return !fake->calls().empty(); }));
+  EXPECT_EQ(fake->calls(), std::vector<std::string>{"client_hold horn false"});
+  EXPECT_EQ(outcome(remote->try_engaged()), "true");  // a later request connects again
 }
 
 TEST_F(TwoEndpoints, SettingsUpdatesKeepWhatThePatchDoesNotName) {
