@@ -3,6 +3,9 @@
 #include <iostream>
 #include <variant>
 
+#include "app/controller_acquisition.hpp"
+#include "app/gui_mode.hpp"
+#include "app/headless_mode.hpp"
 #include "app/mcp_mode.hpp"
 #include "app/self_improve_command.hpp"
 #include "config/logging.hpp"
@@ -19,14 +22,10 @@ util::Status mode_not_available(Mode mode) {
   return util::fail("the " + std::string(mode_name(mode)) + " mode is not available in this build yet");
 }
 
-util::Status run_gui(const StartupValues& /*values*/) { return mode_not_available(Mode::gui); }
-util::Status run_headless(const StartupValues& /*values*/) { return mode_not_available(Mode::headless); }
 util::Status run_selftest(const StartupValues& /*values*/) { return mode_not_available(Mode::selftest); }
-// The controller an MCP session hosts when no other process does.
-util::Result<drive::AutopilotHandle> make_mcp_controller() {
-  return util::fail("the controller is not available in this build yet");
-}
-util::Status run_mcp() { return run_mcp_mode(make_mcp_controller); }
+// The MCP session hosts the same in-process controller as the window and the headless service
+// when no other process does.
+util::Status run_mcp() { return run_mcp_mode(make_controller_factory()); }
 
 util::Status run_mode(Mode mode, const Cli& cli, const StartupValues& values) {
   switch (mode) {

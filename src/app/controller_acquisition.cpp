@@ -1,0 +1,59 @@
+#include "app/controller_acquisition.hpp"
+
+#include <string>
+#include <type_traits>
+
+#include "drive/local_autopilot.hpp"
+
+namespace drovara::app {
+
+namespace {
+
+// A template, so that the branch not taken is never compiled while the in-process controller
+// does not yet serve the whole control interface.
+template <class Local>
+util::Result<drive::AutopilotHandle> make_local_controller() {
+  if constexpr (std::is_base_of_v<drive::Autopilot, Local>) {
+    return drive::AutopilotHandle(std::make_shared<Local>(Local::create()));
+  } else {
+    return util::fail("the in-process controller is not available in this build yet");
+  }
+}
+
+}  // namespace
+
+service::AutopilotFactory make_controller_factory() {
+  return [] { return make_local_controller<drive::LocalAutopilot>(); };
+}
+
+util::Result<std::unique_ptr<service::ServiceHandle>> probe_service_port(const StartupValues& values,
+                                                                         const service::AutopilotFactory& factory,
+                                                                         const service::ServiceOptions& options) {
+  auto acquired = service::acquire_service(factory, options);
+  if (!acquired) return util::unexpected(acquired.error());
+  auto handle = std::move(*acquired);
+  drive::Autopilot& autopilot = *handle->autopilot();
+
+  util::Status applied;
+  if (values.game) applied = autopilot.select_game(std::string(game_id_text(*values.game)));
+  if (applied && values.vehicle) applied = autopilot.select_vehicle_profile(std::string(vehicle_profile_text(*values.vehicle)));
+  if (!applied) {
+    handle->close();
+    return util::unexpected(applied.error());
+  }
+  return handle;
+}
+
+util::Result<std::unique_ptr<service::ServiceHandle>> probe_service_port(const StartupValues& values) {
+  return probe_service_port(values, make_controller_factory());
+}
+
+void shut_down_service(service::ServiceHandle& handle) {
+  if (handle.closed()) return;
+  // On a host this releases every control under "disconnected"; on a client it only drops the
+  // connection.
+  handle.autopilot()->disconnect();
+  handle.close();
+}
+
+}  // namespace drovara::app
