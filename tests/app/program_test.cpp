@@ -1,72 +1,93 @@
 // The built program, run as a process.
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <optional>
 #include <sstream>
 
-#include "platform/process_spawn.hpp"
-#include "support/temp_env.hpp"
+#include "program_runner.hpp"
 
 namespace drovara::app {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct ProgramRun {
-  std::uint32_t status = 0;
-  std::string out;
-  std::string err;
-};
-
-class ProgramTest : public ::testing::Test {
- protected:
-  ProgramTest() {
-    env_.set("DROVARA_LOG_DIR", (tmp_ / "logs").string());
-    env_.set("TARVOSSA_TUNING", (tmp_ / "tuning.json").string());
-  }
-
-  ProgramRun run(const std::vector<std::string>& args, std::optional<fs::path> stdin_file = std::nullopt) {
-    platform::SpawnOptions options;
-    // An empty standard input unless the test gives one: a mode that reads it ends at once.
-    if (!stdin_file) {
-      stdin_file = tmp_ / "empty-in.txt";
-      testing::write_file(*stdin_file, "");
-    }
-    options.stdin_file = stdin_file;
-    options.stdout_file = tmp_ / "out.txt";
-    options.stderr_file = tmp_ / "err.txt";
-    platform::OsError error;
-    const auto exit = platform::run_process(DROVARA_PROGRAM_PATH, args, error, options);
-    EXPECT_TRUE(exit.has_value()) << error.message;
-    EXPECT_FALSE(exit && exit->signalled);
-    return ProgramRun{exit ? exit->code : 255, testing::read_file(tmp_ / "out.txt"), testing::read_file(tmp_ / "err.txt")};
-  }
-
-  testing::TempDir tmp_;
-  testing::ScopedEnv env_;
-};
-
-TEST_F(ProgramTest, VersionPrintsNameAndVersion) {
-  const ProgramRun r = run({"--version"});
-  EXPECT_EQ(r.status, 0u);
-  EXPECT_EQ(r.out, "ETS-ATS Drovara 2.0.0.0\n");
+TEST_F(ProgramTest, VersionAndHelpGoToStandardOutputWithStatusZero) {
+  const ProgramRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0u);
+  EXPECT_EQ(version.out, "ETS-ATS Drovara 2.0.0.0\n");
   // The logger starts before the command line is read, in the log folder it was given.
   EXPECT_TRUE(fs::exists(tmp_ / "logs" / "drovara-app.log"));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
+    SCOPED_TRACE(args.front());
+    const ProgramRun help = run(args);
+    EXPECT_EQ(help.status, 0u);
+    EXPECT_NE(help.out.find("Desktop control center, click-through HUD, 3D route overlay, and service CLI for ETS2/ATS"),
+              std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("headless"), std::string::npos);
+  }
 }
 
-TEST_F(ProgramTest, MisspeltGameIsRefusedWithStatusTwo) {
-  const ProgramRun r = run({"--game", "eu2"});
-  EXPECT_EQ(r.status, 2u);
-  EXPECT_TRUE(r.out.empty());
-  EXPECT_NE(r.err.find("Invalid --game value 'eu2' (expected eut2, ets2, ats, or auto)\n"), std::string::npos) << r.err;
+TEST_F(ProgramTest, RefusedCommandLinesEndWithStatusTwoBeforeAnyMode) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--game", "eu2"}, "Invalid --game value 'eu2' (expected eut2, ets2, ats, or auto)\n"},
+      {{"--game", "eu2", "--vehicle", "bus", "mcp"}, "Invalid --game value 'eu2'"},
+      {{"--vehicle", "", "--headless"}, "Invalid --vehicle value '' (expected truck or car)\n"},
+      {{"gui", "--game", "ats"}, "unexpected argument '--game'"},
+      {{"--selftest", "--headless"}, "--selftest"},
+      {{"--game"}, "--game"},
+      {{"--frobnicate"}, "--frobnicate"},
+      {{"teleport"}, "teleport"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, 2u);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("headless service running"), std::string::npos);
+  }
+  EXPECT_TRUE(port_is_free(port_));
 }
 
-TEST_F(ProgramTest, UsageErrorHasStatusTwo) {
-  const ProgramRun r = run({"gui", "--game", "ats"});
-  EXPECT_EQ(r.status, 2u);
-  EXPECT_NE(r.err.find("unexpected argument '--game'"), std::string::npos) << r.err;
+TEST_F(ProgramTest, TheTopLevelFlagsWinOverTheSubcommand) {
+  // A foreign program holds the port and never answers: a mode that acquires the controller
+  // says so, which tells the headless mode from the others without a controller to host.
+  auto foreign = service::LoopbackListener::bind(port_);
+  ASSERT_EQ(foreign.kind, service::LoopbackListener::Kind::listener) << foreign.error;
+  env_.unset("DISPLAY");
+  const std::string occupied = "port " + std::to_string(port_) + " is occupied by an unresponsive or incompatible service: ";
+  const std::string no_display = "GUI exited with error: ";
+  const std::string selftest = "the selftest mode is not available in this build yet\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--headless", "mcp"}, occupied},
+      {{"--game", "auto", "headless"}, occupied},
+      {{"--selftest", "self-improve", "--status"}, selftest},
+      {{"--selftest", "gui"}, selftest},
+      {{"gui", "--selftest"}, selftest},
+      {{"selftest"}, selftest},
+      {{}, no_display},
+      {{"--game", "ats", "gui"}, no_display},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args.front() + " " + c.args.back());
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ProgramTest, WithoutADisplayTheWindowModeFailsWithoutTakingThePort) {
+  env_.unset("DISPLAY");
+  const ProgramRun r = run({"gui"});
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_NE(r.err.find("GUI exited with error: X11: The DISPLAY environment variable is missing\n"), std::string::npos)
+      << r.err;
+  // The service key is made on the first acquisition; none was attempted.
+  EXPECT_FALSE(fs::exists(tmp_ / "appdata" / "tarvossa"));
 }
 
 TEST_F(ProgramTest, ModesNotInThisBuildFailWithStatusOne) {
@@ -102,6 +123,50 @@ TEST_F(ProgramTest, SelfImproveStatusPrintsTheOfflineObject) {
   const ProgramRun r = run({"self-improve", "--status"});
   EXPECT_EQ(r.status, 0u) << r.err;
   EXPECT_NE(r.out.find("\"live_service\": false"), std::string::npos) << r.out;
+}
+
+TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
+  auto host = start_headless("host");
+  if (!host) GTEST_SKIP() << kNotBuiltYet;
+  auto client = start_headless("client");
+  ASSERT_TRUE(client);
+  // The host answers the live status over the service, before and after the client goes.
+  EXPECT_NE(run({"self-improve", "--status"}).out.find("\"live_service\": true"), std::string::npos);
+
+  ASSERT_TRUE(client->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*client), 0);
+  EXPECT_FALSE(host->try_wait());
+  EXPECT_FALSE(port_is_free(port_));
+  EXPECT_NE(run({"self-improve", "--status"}).out.find("\"live_service\": true"), std::string::npos);
+
+  ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*host), 0);
+  EXPECT_TRUE(port_is_free(port_));
+  EXPECT_TRUE(testing::read_file(err_file("host")).find("interrupt signal received; shutting down") != std::string::npos);
+}
+
+TEST_F(ProgramTest, EveryTerminationSignalShutsTheHostDownCleanly) {
+  for (const auto signal : {platform::TerminationSignal::terminate, platform::TerminationSignal::hangup}) {
+    const std::string name(platform::termination_signal_name(signal));
+    SCOPED_TRACE(name);
+    auto host = start_headless(name);
+    if (!host) GTEST_SKIP() << kNotBuiltYet;
+    ASSERT_TRUE(host->request_termination(signal));
+    EXPECT_EQ(wait_for_exit(*host), 0);
+    EXPECT_TRUE(port_is_free(port_));
+    EXPECT_NE(testing::read_file(err_file(name)).find(name + " signal received; shutting down"), std::string::npos);
+  }
+}
+
+TEST_F(ProgramTest, AForeignListenerThatNeverAnswersIsReported) {
+  auto foreign = service::LoopbackListener::bind(port_);
+  ASSERT_EQ(foreign.kind, service::LoopbackListener::Kind::listener) << foreign.error;
+  const ProgramRun r = run({"--headless"});
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("port " + std::to_string(port_) + " is occupied by an unresponsive or incompatible service: "),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
