@@ -3,11 +3,10 @@
 // when braking ends.
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <string>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/step_start.hpp"
 
 namespace drovara::drive {
 namespace {
@@ -49,24 +48,12 @@ bool driver_parking_brake_holds(const AutopilotState& s, const shm::TelemetrySna
          shm::truck_flag(frame, "parking_brake") && !s.red_release_pressed;
 }
 
-// A coach brakes earlier and keeps longer gaps. Without a trailer, a coach is told by its truck
-// id; the rig's wheelbase is the control step's to keep.
-bool coach_rig(const shm::TelemetrySnapshot& frame) {
-  if (shm::truck_flag(frame, "trailer_connected")) return false;
-  std::string id = frame.truck_id;
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* token : {"9700", "coach", "bus", "tourrider", "lion_coach", "irizar", "setra", "travego", "tourismo"}) {
-    if (id.find(token) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 util::Status AutopilotState::independent_braking_step(const shm::TelemetrySnapshot& frame, double now) {
   const double v = frame.speed_ms;
   const double limit_ms = settings.limiter_kmh / 3.6;
-  const bool coach = coach_rig(frame);
+  const bool coach = autopilot::is_coach(*this, frame);
 
   const double threshold = limiter_braking ? limit_ms - kLimiterHysteresisMs : limit_ms;
   limiter_braking = v > threshold && features.speed_limiter;
