@@ -170,6 +170,10 @@ util::Status LocalAutopilot::engage() const {
       for (const auto& entry : held) (void)s.link->set_button(entry.first, false);
       s.link->release_control();
       s.cleanup_holds_control = false;
+    } else {
+      // The per-drive reset below forgets held presses without their button up; a press made
+      // while the driver drove (the red-light hold, a braking cruise tap) must not stay down.
+      for (const auto& entry : s.held_inputs) (void)s.link->set_button(entry.first, false);
     }
     std::optional<std::string> game_text = s.link->selected_game();
     if (!game_text) game_text = s.link->live_game_id();

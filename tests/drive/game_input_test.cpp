@@ -99,6 +99,38 @@ TEST_F(GameInputTest, EngageStartsTheDriveWithEmptyPressBooks) {
   ap->stop();
 }
 
+TEST_F(GameInputTest, EngageLiftsAPressMadeWhileTheDriverDrove) {
+  ap->with_state([](AutopilotState& s) {
+    autopilot::ParkingBrakeTap tap{true, false};
+    ASSERT_TRUE(autopilot::tap_parking_brake(s, tap, kT0 + 0.01, 0.5));
+  });
+  ASSERT_TRUE(ap->engage());
+  EXPECT_EQ(ups_of(*link, "parkingbrake"), 1);
+  ap->stop();
+}
+
+TEST_F(GameInputTest, ParkingBrakeTapOfTheHold) {
+  ap->with_state([](AutopilotState& s) {
+    autopilot::ParkingBrakeTap off{false, true};
+    EXPECT_FALSE(autopilot::tap_parking_brake(s, off, kT0, 0.5)) << "no buttons when the tick started";
+    autopilot::ParkingBrakeTap tap{true, true};
+    const std::size_t messages = s.journal.recent.size();
+    EXPECT_TRUE(autopilot::tap_parking_brake(s, tap, kT0, 0.5));
+    EXPECT_TRUE(tap.pressed_during_hold);
+    EXPECT_EQ(s.journal.recent.size(), messages);
+    s.held_inputs.erase("parkingbrake");
+    EXPECT_FALSE(autopilot::tap_parking_brake(s, tap, kT0 + 0.59, 0.35)) << "within 0.6 s";
+    EXPECT_TRUE(autopilot::tap_parking_brake(s, tap, kT0 + 0.61, 0.35));
+  });
+  link->fail_button("parkingbrake");
+  ap->with_state([](AutopilotState& s) {
+    s.held_inputs.clear();
+    autopilot::ParkingBrakeTap tap{true, false};
+    EXPECT_FALSE(autopilot::tap_parking_brake(s, tap, kT0 + 2.0, 0.35)) << "a link error is no press";
+    EXPECT_FALSE(tap.pressed_during_hold);
+  });
+}
+
 TEST_F(GameInputTest, NoPressWithoutTheButtonsCapability) {
   auto frame = dt::live_frame(++frame_no);
   frame.capabilities &= ~shm::kCapInputButtons;
