@@ -206,7 +206,10 @@ void AutopilotState::release_cleanup(bool final_pass) {
   retarder_owned = journal.owned.contains("retarder");
 
   if (!final_pass && !engaged && !independent_braking_active && held_inputs.empty()) {
-    if (link->release_if_no_buttons()) cleanup_holds_control = false;
+    if (link->release_if_no_buttons()) {
+      cleanup_holds_control = false;
+      braking_handback_pending = false;
+    }
   }
 }
 
