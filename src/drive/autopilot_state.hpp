@@ -138,6 +138,9 @@ struct AutopilotState {
   bool red_release_pressed = false;  // a press was sent during the hold and the brake is still set
   std::optional<std::string> red_released_light_id;  // the light at which the last hold ended
 
+  // ---- steering wheel ----
+  bool g29_pass_through = false;  // the driver's wheel is passed through to the game
+
   // ---- control outputs (kept by the control step) ----
   std::optional<double> last_output_at;
   std::optional<double> last_output_speed_ms;  // the frame's speed when controls were last published

@@ -1,0 +1,106 @@
+#pragma once
+// The longitudinal side of the control step: throttle and brake toward the tick's target, the
+// game's own cruise control worked through button presses, the driver's brake hold and the
+// standstill hold, the hard speed limiter, the parking brake, and the engine standby and start.
+// Each function runs inside the control step with the state lock held and presses buttons only
+// through AutopilotState::press_timed; a refused or failed press is dropped and tried again on a
+// later tick. Speeds are m/s, times seconds of the loop clock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config/features.hpp"
+#include "shm/snapshot.hpp"
+#include "util/result.hpp"
+
+namespace drovara::drive {
+
+struct AutopilotState;
+
+// Memory of the longitudinal control between ticks.
+struct LongitudinalMemory {
+  std::uint32_t brake_press_ticks = 0;       // consecutive ticks of a driver brake above our own
+  std::optional<double> hold_rolling_since;  // rolling above 0.5 m/s while holding, since
+  bool standstill_held = false;              // standstill latch: message sent, parking brake tried
+  double speed_integral = 0;                 // throttle law's integral part, within [0, 0.45]
+  double cruise_engage_after = 0;            // no cruise engagement or adjustment before this time
+};
+
+// What the earlier sections of the step decided for this tick.
+struct LongitudinalTick {
+  double now = 0;
+  double dt = 0.05;
+  double v = 0;                       // speed_ms widened
+  double target = 0;                  // the tick's cap
+  std::optional<std::string> target_reason;
+  bool stop_requested = false;        // stop braking or a stop request of the GPS sections
+  double stop_brake = 0;              // brake of the stop sources
+  bool waiting_for_road_limit = false;
+  bool gps_speed_hold = false;
+  double brake_demand = 0;            // minimum brake of the GPS, bus-stop and turn-load sections
+  std::string gps_word;
+  std::optional<std::string> light_state;  // traffic light ahead, when the tick has one
+  double light_distance_m = 0;
+  bool red_light_tracked = false;     // the red-light logic follows a light (its id is known)
+  bool traffic_partial = false;
+  bool coach = false;
+  bool stop_cap_active = false;       // a traffic, light or stop cap lowered the target
+  bool obstacle_check_running = false;  // an obstacle check episode is under way
+  double last_clear_at = -1e300;      // last clear obstacle verdict
+  bool obstacle_blocked = false;      // the published route obstacle verdict is Blocked
+  bool arrival_finishing = false;
+  bool arrival_arrived = false;
+};
+
+struct LongitudinalOutput {
+  double throttle = 0;
+  double brake = 0;
+  double brake_demand = 0;        // zeroed while the driver overrides with the throttle
+  bool pedals_in_charge = true;   // false while the driver overrides with the throttle
+};
+
+namespace longitudinal {
+
+// The driver's pedal counts as the driver's own only this far above our largest recent command.
+inline constexpr double kPedalMargin = 0.15;
+// The cruise control counts as on above this set speed.
+inline constexpr double kCruiseOnAbove = 0.5;
+
+// Holding and cruise control, with the parking-brake rules of a standstill and of moving off and
+// the hard limiter. `features` is the tick's gated copy. Writes `holding`, `speed_source` (the
+// published mode) and `step_limiter_braking` of the state.
+LongitudinalOutput hold_and_cruise(AutopilotState& state, LongitudinalMemory& memory,
+                                   const config::Features& features, const shm::TelemetrySnapshot& frame,
+                                   const LongitudinalTick& tick);
+
+// After the controls were sent: the strong GPS braking log line, then the throttle and brake
+// join their histories (eight entries each) as the last commanded values.
+void record_pedals(AutopilotState& state, const config::Features& features, const shm::TelemetrySnapshot& frame,
+                   const LongitudinalTick& tick, double throttle, double brake);
+
+// The parking-brake request armed by the hand-over to the driver after a GPS drive: presses
+// "parkingbrake" once the truck stands, and reports the game's confirmation.
+void end_gps_drive_on_parking_brake(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now);
+
+}  // namespace longitudinal
+
+// Engine standby and start.
+struct EngineMemory {
+  bool engine_seen_running = false;
+};
+
+namespace engine {
+
+// Notices the engine going off; with auto_engine off it neutralises the controls and ends the
+// step: the result is then the step's result (success or the link error). None: go on.
+std::optional<util::Status> standby(AutopilotState& state, EngineMemory& memory, const config::Features& features,
+                                    const shm::TelemetrySnapshot& frame, double now);
+
+// With auto_engine on and the engine off: works the ignition and neutralises the controls, and
+// the step ends with the returned result. None: the engine runs (or auto_engine is off), go on.
+std::optional<util::Status> start(AutopilotState& state, const config::Features& features,
+                                  const shm::TelemetrySnapshot& frame, double now);
+
+}  // namespace engine
+}  // namespace drovara::drive

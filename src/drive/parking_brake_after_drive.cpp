@@ -1,0 +1,50 @@
+// The parking brake after the driver took the truck back from a GPS drive: once the truck stands
+// and the driver is not driving, "parkingbrake" is pressed once and the game's confirmation
+// awaited for a second. The request lapses after its window, on a new engagement, another
+// session, detached input or a missing channel.
+
+#include <cmath>
+
+#include "drive/autopilot_state.hpp"
+#include "drive/longitudinal_control.hpp"
+
+namespace drovara::drive::longitudinal {
+namespace {
+
+constexpr double kConfirmWindowS = 1.0;
+constexpr double kDrivingThrottle = 0.12;
+constexpr float kStandingSpeed = 0.05f;  // compared in the telemetry's single precision
+
+}  // namespace
+
+void end_gps_drive_on_parking_brake(AutopilotState& s, const shm::TelemetrySnapshot& f, double now) {
+  ParkingBrakeSecuring& r = s.parking_secure;
+  if (r.phase == ParkingSecurePhase::none) return;
+  const auto lapse = [&r] { r = ParkingBrakeSecuring{}; };
+  if (now >= r.deadline || s.engaged || !f.input_attached) return lapse();
+  if (f.session_id != r.session_id || !shm::telemetry_field_available(f, "speed_ms") ||
+      !shm::telemetry_field_available(f, "parking_brake")) {
+    return lapse();
+  }
+  if (shm::truck_flag(f, "parking_brake")) {
+    if (r.phase == ParkingSecurePhase::pressed && s.event_log) {
+      autopilot::push_event(*s.event_log, "GPS DRIVE ended - parking brake confirmed");
+    }
+    return lapse();
+  }
+  if (r.phase == ParkingSecurePhase::pressed || f.paused) return;
+  // Armed: the driver driving off ends it for good; otherwise wait for the truck to stand.
+  if (!shm::telemetry_field_available(f, "input_throttle") || f.input_throttle > kDrivingThrottle) return lapse();
+  const bool red_hold = s.red_hold_state >= 2 && s.red_hold_state <= 4;
+  if (std::fabs(f.speed_ms) > kStandingSpeed || s.g29_pass_through || red_hold || s.red_stop_pending ||
+      !s.buttons_supported) {
+    return;
+  }
+  const auto pressed = s.press_timed(now, "parkingbrake", 0.15, 2.0);
+  if (pressed && *pressed) {
+    r.phase = ParkingSecurePhase::pressed;
+    r.deadline = now + kConfirmWindowS;
+  }
+}
+
+}  // namespace drovara::drive::longitudinal

@@ -1,0 +1,558 @@
+#include "drive/longitudinal_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "section_rig.hpp"
+
+namespace drovara::drive::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+constexpr double kKmh = 1 / 3.6;
+
+class LongitudinalTest : public ::testing::Test {
+ protected:
+  LongitudinalTest() {
+    features.driver_override = true;
+    features.speed_limiter = false;
+    tick.now = 1000;
+    tick.dt = 0.05;
+  }
+  LongitudinalOutput run() {
+    tick.v = rig.frame.speed_ms;
+    return longitudinal::hold_and_cruise(rig.state, memory, features, rig.frame, tick);
+  }
+  // One tick `dt` later, with the pedals the autopilot commanded recorded as the step does.
+  LongitudinalOutput next(double dt = 0.05) {
+    tick.now += dt;
+    const auto out = run();
+    longitudinal::record_pedals(rig.state, features, rig.frame, tick, out.throttle, out.brake);
+    return out;
+  }
+
+  SectionRig rig;
+  LongitudinalMemory memory;
+  config::Features features;
+  LongitudinalTick tick;
+};
+
+// ---- Throttle law -----------------------------------------------------------------------
+
+struct ThrottleCase {
+  const char* name;
+  double target, v, integral_before, dt;
+  bool overspeed_brake, stop_cap_active;
+  double throttle, brake, integral_after;
+};
+
+class ThrottleLaw : public LongitudinalTest, public ::testing::WithParamInterface<ThrottleCase> {};
+
+TEST_P(ThrottleLaw, FollowsTheTarget) {
+  const ThrottleCase& c = GetParam();
+  features.use_cruise_control = false;
+  features.overspeed_brake = c.overspeed_brake;
+  tick.stop_cap_active = c.stop_cap_active;
+  tick.target = c.target;
+  tick.dt = c.dt;
+  memory.speed_integral = c.integral_before;
+  rig.frame.speed_ms = static_cast<float>(c.v);
+  const auto out = run();
+  EXPECT_NEAR(out.throttle, c.throttle, 1e-6);
+  EXPECT_NEAR(out.brake, c.brake, 1e-6);
+  EXPECT_NEAR(memory.speed_integral, c.integral_after, 1e-6);
+  EXPECT_EQ(rig.state.speed_source, "throttle");
+  EXPECT_TRUE(rig.presses().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThrottleLaw,
+    ::testing::Values(
+        ThrottleCase{"far_below_saturates", 20, 10, 0, 0.05, true, false, 1.0, 0, 0.025},
+        ThrottleCase{"one_below", 20, 19, 0, 0.05, true, false, 0.2825, 0, 0.0025},
+        ThrottleCase{"integral_capped", 20, 19, 0.449, 0.25, true, false, 0.28 + 0.45, 0, 0.45},
+        ThrottleCase{"slightly_above_drains_integral", 20, 20.5, 0.2, 0.05, true, false, 0.2 - 0.00125 - 0.14, 0,
+                     0.2 - 0.00125},
+        ThrottleCase{"integral_never_negative", 20, 20.5, 0.0, 0.05, true, false, 0, 0, 0},
+        ThrottleCase{"above_coasts", 20, 20.75, 0.3, 0.05, true, false, 0, 0, 0},
+        ThrottleCase{"overspeed_brakes", 20, 22, 0.3, 0.05, true, false, 0, 0.24, 0},
+        ThrottleCase{"overspeed_brake_capped", 20, 30, 0, 0.05, true, false, 0, 0.6, 0},
+        ThrottleCase{"no_overspeed_brake_coasts", 20, 22, 0, 0.05, false, false, 0, 0, 0},
+        ThrottleCase{"stop_cap_brakes_anyway", 20, 22, 0, 0.05, false, true, 0, 0.24, 0},
+        ThrottleCase{"exactly_0_3_is_a_speed", 0.3, 0, 0, 0.05, true, false, 0.084 + 0.00075, 0, 0.00075},
+        ThrottleCase{"infinite_target_gives_nothing", std::numeric_limits<double>::infinity(), 10, 0, 0.05, true,
+                     false, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Cruise branch on recorded frames ---------------------------------------------------
+
+struct CruiseCase {
+  const char* name;
+  double target_kmh, cruise_kmh, v_kmh;
+  bool gps_drive, lead_fresh, lead_stale, adaptive;
+  double engage_after;  // relative to now
+  Strings presses;
+  const char* mode;
+  double brake;
+};
+
+class CruiseBranch : public LongitudinalTest, public ::testing::WithParamInterface<CruiseCase> {};
+
+TEST_P(CruiseBranch, WorksTheGamesCruiseControl) {
+  const CruiseCase& c = GetParam();
+  features.gps_drive = c.gps_drive;
+  features.adaptive_speed = c.adaptive;
+  if (c.lead_fresh) rig.state.lead_feed = LeadFeed{40, 20, tick.now - 1.0};
+  if (c.lead_stale) rig.state.lead_feed = LeadFeed{40, 20, tick.now - 5.0};
+  memory.cruise_engage_after = tick.now + c.engage_after;
+  tick.target = c.target_kmh * kKmh;
+  rig.frame.cruise_control_ms = static_cast<float>(c.cruise_kmh * kKmh);
+  rig.frame.speed_ms = static_cast<float>(c.v_kmh * kKmh);
+  const auto out = run();
+  EXPECT_EQ(rig.presses(), c.presses);
+  EXPECT_EQ(rig.state.speed_source, c.mode);
+  EXPECT_NEAR(out.brake, c.brake, 1e-5);
+  if (std::string(c.mode) == "cruise") {
+    EXPECT_EQ(out.throttle, 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CruiseBranch,
+    ::testing::Values(
+        CruiseCase{"one_kmh_off_no_adjustment", 80, 79, 79, false, false, false, false, -1, {}, "cruise", 0},
+        CruiseCase{"set_speed_low_steps_up", 80, 76, 78, false, false, false, false, -1, {"cruiectrlinc"}, "cruise",
+                   0},
+        CruiseCase{"set_speed_high_steps_down", 80, 84, 80, false, false, false, false, -1, {"cruiectrldec"},
+                   "cruise", 0},
+        CruiseCase{"overspeed_brakes_over_cruise", 80, 80, 90, false, false, false, false, -1, {}, "cruise",
+                   10 * kKmh * 0.1},
+        CruiseCase{"engagement_not_yet_allowed", 80, 80, 80, false, false, false, false, 5, {}, "throttle", 0},
+        CruiseCase{"gps_drive_uses_throttle", 80, 76, 80, true, false, false, false, -1, {}, "throttle", 0},
+        CruiseCase{"below_min_cruise_uses_throttle", 30, 25, 30, false, false, false, false, -1, {}, "throttle", 0},
+        CruiseCase{"fresh_lead_with_adaptive_speed", 80, 76, 80, false, true, false, true, -1, {}, "throttle", 0},
+        CruiseCase{"fresh_lead_without_adaptive_speed", 80, 76, 80, false, true, false, false, -1, {"cruiectrlinc"},
+                   "cruise", 0},
+        CruiseCase{"stale_lead_with_adaptive_speed", 80, 76, 80, false, false, true, true, -1, {"cruiectrlinc"},
+                   "cruise", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LongitudinalTest, OverspeedOverCruiseDefersEngagementForThirtySeconds) {
+  tick.target = 80 * kKmh;
+  rig.frame.cruise_control_ms = static_cast<float>(80 * kKmh);
+  rig.frame.speed_ms = static_cast<float>(90 * kKmh);
+  run();
+  EXPECT_DOUBLE_EQ(memory.cruise_engage_after, tick.now + 30);
+}
+
+struct EngageCase {
+  const char* name;
+  double err;  // target - v, m/s
+  double v_kmh;
+  bool refuse_button;
+  bool engaged;
+};
+
+class CruiseEngagement : public LongitudinalTest, public ::testing::WithParamInterface<EngageCase> {};
+
+TEST_P(CruiseEngagement, EngagesCloseToTheTarget) {
+  const EngageCase& c = GetParam();
+  rig.link->fail_button("cruiectrl", c.refuse_button);
+  rig.frame.speed_ms = static_cast<float>(c.v_kmh * kKmh);
+  tick.target = static_cast<double>(rig.frame.speed_ms) + c.err;
+  run();
+  EXPECT_EQ(rig.state.journal.owned.contains("cruise"), c.engaged);
+  const Strings expected_events = c.engaged ? Strings{"engaging cruise control @ 72 km/h"} : Strings{};
+  EXPECT_EQ(rig.events(), expected_events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CruiseEngagement,
+                         ::testing::Values(EngageCase{"close_engages", 0.3, 72, false, true},
+                                           EngageCase{"just_under_the_window", -0.69, 72, false, true},
+                                           EngageCase{"at_2_5_kmh_not", 2.5 * kKmh, 72, false, false},
+                                           EngageCase{"below_min_cruise_not", 0.1, 30, false, false},
+                                           EngageCase{"refused_press_records_nothing", 0.1, 72, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- Driver brake hold and resume ------------------------------------------------------
+
+TEST_F(LongitudinalTest, TwoTicksOfDriverBrakingStartOneHold) {
+  tick.target = 20;
+  rig.frame.speed_ms = 10;
+  rig.frame.input_brake = 0.5f;
+  next();
+  EXPECT_FALSE(rig.state.holding);
+  const auto held = next();
+  EXPECT_TRUE(rig.state.holding);
+  EXPECT_EQ(rig.state.speed_source, "hold");
+  EXPECT_EQ(held.throttle, 0.0);
+  EXPECT_EQ(held.brake, 0.0);
+  next();
+  EXPECT_EQ(rig.events(), Strings{"you braked - holding (release brake or tap throttle to resume)"});
+}
+
+TEST_F(LongitudinalTest, TheGameEchoingOurOwnBrakeIsNoOverride) {
+  tick.target = 20;
+  rig.state.brake_history = {0.0, 0.5, 0.25};
+  rig.frame.speed_ms = 10;
+  rig.frame.input_brake = 0.625f;  // the game showing our own brake, plus less than the margin
+  for (int i = 0; i < 5; ++i) {
+    tick.now += 0.05;
+    run();
+  }
+  EXPECT_FALSE(rig.state.holding);
+  EXPECT_EQ(memory.brake_press_ticks, 0u);
+}
+
+struct ResumeStep {
+  double at;  // seconds after the brake was let go
+  float speed;
+  float throttle;
+  bool holding;
+};
+
+struct ResumeCase {
+  const char* name;
+  std::vector<ResumeStep> steps;
+};
+
+class HoldResume : public LongitudinalTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(HoldResume, EndsOnlyByRollingOrAThrottleTap) {
+  rig.state.holding = true;
+  tick.target = 20;
+  const double start = tick.now;
+  for (const ResumeStep& st : GetParam().steps) {
+    tick.now = start + st.at;
+    rig.frame.speed_ms = st.speed;
+    rig.frame.input_throttle = st.throttle;
+    run();
+    EXPECT_EQ(rig.state.holding, st.holding) << "at " << st.at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, HoldResume,
+    ::testing::Values(ResumeCase{"standing_holds_for_ever", {{0, 0, 0, true}, {60, 0.5f, 0, true}, {600, 0, 0, true}}},
+                      ResumeCase{"rolling_for_the_resume_delay",
+                                 {{0, 1, 0, true}, {0.3, 1, 0, true}, {0.59, 1, 0, true}, {0.61, 1, 0, false}}},
+                      ResumeCase{"stopping_restarts_the_delay",
+                                 {{0, 1, 0, true}, {0.5, 0.2f, 0, true}, {0.7, 1, 0, true}, {1.2, 1, 0, true},
+                                  {1.31, 1, 0, false}}},
+                      ResumeCase{"throttle_tap_at_once", {{0, 0, 0.1f, true}, {0.05, 0, 0.2f, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LongitudinalTest, ResumingAnnouncesAndGivesTheSteeringAGrace) {
+  rig.state.holding = true;
+  tick.target = 20;
+  rig.frame.input_throttle = 0.5f;
+  run();
+  EXPECT_EQ(rig.events(), Strings{"resuming speed control"});
+  EXPECT_DOUBLE_EQ(rig.state.recenter_grace_until, tick.now + 3.0);
+}
+
+TEST_F(LongitudinalTest, ThrottleOverrideHandsThePedalsToTheDriver) {
+  tick.target = 20;
+  tick.brake_demand = 0.4;
+  tick.gps_speed_hold = true;
+  rig.frame.speed_ms = 10;
+  rig.frame.input_throttle = 0.6f;
+  const auto out = run();
+  EXPECT_FALSE(out.pedals_in_charge);
+  EXPECT_EQ(out.brake_demand, 0.0);
+  EXPECT_EQ(out.brake, 0.0);
+}
+
+TEST_F(LongitudinalTest, WithoutDriverOverrideAHoldIsKeptButNotApplied) {
+  features.driver_override = false;
+  rig.state.holding = true;
+  tick.target = 20;
+  rig.frame.speed_ms = 10;
+  rig.frame.input_throttle = 0.9f;
+  const auto out = run();
+  EXPECT_TRUE(rig.state.holding);
+  EXPECT_TRUE(out.pedals_in_charge);
+  EXPECT_GT(out.throttle, 0.0);
+}
+
+// ---- Stop request and the creep to the line ---------------------------------------------
+
+struct StopCase {
+  const char* name;
+  double stop_brake;
+  std::optional<std::string> light;
+  double light_distance;
+  bool light_tracked, parking_brake, partial;
+  float v;
+  double throttle;
+};
+
+class StopRequest : public LongitudinalTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopRequest, BrakesOrCreepsUpToTheLine) {
+  const StopCase& c = GetParam();
+  tick.stop_requested = true;
+  tick.target = 5;
+  tick.stop_brake = c.stop_brake;
+  tick.light_state = c.light;
+  tick.light_distance_m = c.light_distance;
+  tick.red_light_tracked = c.light_tracked;
+  tick.traffic_partial = c.partial;
+  set_flag(rig.frame, "parking_brake", c.parking_brake);
+  rig.frame.speed_ms = c.v;
+  memory.speed_integral = 0.3;
+  const auto out = run();
+  EXPECT_NEAR(out.throttle, c.throttle, 1e-6);
+  EXPECT_EQ(out.brake, c.stop_brake);
+  EXPECT_EQ(rig.state.speed_source, "hold");
+  EXPECT_EQ(memory.speed_integral, 0.0);
+  EXPECT_GE(memory.cruise_engage_after, tick.now + 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopRequest,
+    ::testing::Values(StopCase{"red_20m_creeps_at_1_2", 0, "red", 20, true, false, false, 0, 0.18},
+                      StopCase{"creep_throttle_is_proportional", 0, "red", 20, true, false, false, 1.0f, 0.04},
+                      StopCase{"red_amber_close_slows_the_creep", 0, "red-amber", 9, true, false, false, 0, 0.12},
+                      StopCase{"at_the_line_no_creep", 0, "red", 7, true, false, false, 0, 0},
+                      StopCase{"no_tracked_light_creeps", 0, std::nullopt, 0, false, false, false, 0, 0.18},
+                      StopCase{"green_tracked_light_waits", 0, "green", 20, true, false, false, 0, 0},
+                      StopCase{"stop_brake_wins", 0.3, "red", 20, true, false, false, 0, 0},
+                      StopCase{"parking_brake_set_waits", 0, "red", 20, true, true, false, 0, 0},
+                      StopCase{"partial_traffic_waits", 0, "red", 20, true, false, true, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LongitudinalTest, StopRequestSwitchesAnEngagedCruiseOff) {
+  tick.stop_requested = true;
+  rig.frame.cruise_control_ms = 20;
+  run();
+  EXPECT_EQ(rig.presses(), Strings{"cruiectrl"});
+}
+
+// ---- Standstill hold and the parking brake ----------------------------------------------
+
+struct StandstillCase {
+  const char* name;
+  bool auto_park, stop_cap, gps_drive;
+  const char* gps_word;
+  bool latched;
+  Strings presses;
+};
+
+class StandstillHold : public LongitudinalTest, public ::testing::WithParamInterface<StandstillCase> {};
+
+TEST_P(StandstillHold, LatchesOnceAndParks) {
+  const StandstillCase& c = GetParam();
+  features.auto_park = c.auto_park;
+  features.gps_drive = c.gps_drive;
+  tick.stop_cap_active = c.stop_cap;
+  tick.gps_word = c.gps_word;
+  tick.target = 0;
+  rig.frame.speed_ms = 0.2f;
+  const auto out = next();
+  next();
+  EXPECT_EQ(out.brake, 0.35);
+  EXPECT_EQ(out.throttle, 0.0);
+  EXPECT_EQ(memory.standstill_held, c.latched);
+  EXPECT_EQ(rig.events(), c.latched ? Strings{"stopped - holding at standstill"} : Strings{});
+  EXPECT_EQ(rig.presses(), c.presses);
+  EXPECT_EQ(rig.state.journal.owned.contains("parking_brake"), !c.presses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandstillHold,
+    ::testing::Values(StandstillCase{"parks", true, false, false, "", true, {"parkingbrake"}},
+                      StandstillCase{"auto_park_off_only_brakes", false, false, false, "", true, {}},
+                      StandstillCase{"stop_cap_leaves_the_parking_brake", true, true, false, "", true, {}},
+                      StandstillCase{"lost_lane_never_latches", true, false, true, "NO LANE", false, {}},
+                      StandstillCase{"gps_steering_latches", true, false, true, "GPS STEER", true, {"parkingbrake"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LongitudinalTest, MovingOffReleasesTheParkingBrakeOneTickAfterTheLatch) {
+  memory.standstill_held = true;
+  set_flag(rig.frame, "parking_brake", true);
+  tick.target = 10;
+  run();
+  EXPECT_TRUE(rig.presses().empty()) << "the latch is still set in this tick";
+  EXPECT_FALSE(memory.standstill_held);
+  tick.now += 0.05;
+  run();
+  EXPECT_EQ(rig.presses(), Strings{"parkingbrake"});
+  EXPECT_EQ(rig.events(), Strings{"releasing parking brake"});
+}
+
+struct ReleaseCase {
+  const char* name;
+  bool auto_engine, stop, holding;
+  std::uint8_t red_hold;
+  double target;
+};
+
+class ParkingRelease : public LongitudinalTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(ParkingRelease, NeverWhileTheTruckShouldStand) {
+  const ReleaseCase& c = GetParam();
+  features.auto_engine = c.auto_engine;
+  tick.stop_requested = c.stop;
+  rig.state.holding = c.holding;
+  rig.state.red_hold_state = c.red_hold;
+  tick.target = c.target;
+  set_flag(rig.frame, "parking_brake", true);
+  run();
+  EXPECT_TRUE(rig.presses().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParkingRelease,
+                         ::testing::Values(ReleaseCase{"auto_engine_off", false, false, false, 0, 10},
+                                           ReleaseCase{"stop_requested", true, true, false, 0, 10},
+                                           ReleaseCase{"holding", true, false, true, 0, 10},
+                                           ReleaseCase{"red_light_hold", true, false, false, 3, 10},
+                                           ReleaseCase{"target_too_low", true, false, false, 0, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LongitudinalTest, ArrivedKeepsTheStandstillLatchWithoutAMessage) {
+  tick.arrival_arrived = true;
+  tick.stop_requested = true;
+  rig.frame.speed_ms = 0.1f;
+  run();
+  EXPECT_TRUE(memory.standstill_held);
+  EXPECT_TRUE(rig.events().empty());
+  tick.arrival_arrived = false;
+  tick.arrival_finishing = true;
+  const auto out = run();
+  EXPECT_FALSE(memory.standstill_held);
+  EXPECT_EQ(out.throttle, 0.0);
+}
+
+// ---- GPS speed hold and waiting for a road limit ----------------------------------------
+
+struct GpsHoldCase {
+  const char* name;
+  bool waiting, coach;
+  const char* word;
+  double target, brake_demand;
+  float v;
+  double throttle_max;  // the throttle is at most this (and at least throttle_min)
+  double throttle_min;
+  double brake;
+};
+
+class GpsSpeedHold : public LongitudinalTest, public ::testing::WithParamInterface<GpsHoldCase> {};
+
+TEST_P(GpsSpeedHold, ShapesThePedals) {
+  const GpsHoldCase& c = GetParam();
+  features.gps_drive = true;
+  tick.gps_speed_hold = !c.waiting;
+  tick.waiting_for_road_limit = c.waiting;
+  tick.coach = c.coach;
+  tick.gps_word = c.word;
+  tick.target = c.target;
+  tick.brake_demand = c.brake_demand;
+  rig.frame.speed_ms = c.v;
+  const auto out = run();
+  EXPECT_LE(out.throttle, c.throttle_max + 1e-9);
+  EXPECT_GE(out.throttle, c.throttle_min - 1e-9);
+  EXPECT_NEAR(out.brake, c.brake, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpsSpeedHold,
+    ::testing::Values(GpsHoldCase{"waiting_at_the_speed_sends_nothing", true, false, "GPS STEER", 10, 0, 10, 0, 0, 0},
+                      GpsHoldCase{"waiting_below_may_brake", true, false, "GPS STEER", 10, 0, 15, 0, 0, 0.6},
+                      GpsHoldCase{"waiting_takes_the_brake_demand", true, false, "GPS STEER", 10, 0.25, 10, 0, 0, 0.25},
+                      GpsHoldCase{"hold_cuts_the_throttle", false, false, "GPS STEER", 20, 0, 5, 0, 0, 0},
+                      GpsHoldCase{"hold_takes_the_brake_demand", false, false, "GPS STEER", 20, 0.4, 5, 0, 0, 0.4},
+                      GpsHoldCase{"coach_pulls_away_gently", false, true, "GPS STEER", 20, 0, 2, 0.34, 0.1, 0},
+                      GpsHoldCase{"coach_no_pull_away_when_fast", false, true, "GPS STEER", 20, 0, 9, 0, 0, 0},
+                      GpsHoldCase{"coach_no_pull_away_without_a_lane", false, true, "NO LANE", 20, 0, 2, 0, 0, 0},
+                      GpsHoldCase{"check_obstacle_cuts", false, false, "CHECK OBSTACLE", 20, 0, 5, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LongitudinalTest, BrakeDemandCountsOnlyUnderTheGpsHold) {
+  tick.target = 20;
+  tick.brake_demand = 0.4;
+  rig.frame.speed_ms = 19;
+  EXPECT_EQ(run().brake, 0.0);
+}
+
+TEST_F(LongitudinalTest, ACheckThatJustSawTheWayClearEasesOff) {
+  features.gps_drive = true;
+  features.use_cruise_control = false;
+  tick.gps_speed_hold = true;
+  tick.gps_word = "CHECK OBSTACLE";
+  tick.target = 20;
+  tick.obstacle_check_running = true;
+  tick.last_clear_at = tick.now - 0.1;
+  rig.frame.speed_ms = 10;
+  const auto out = run();
+  EXPECT_NEAR(out.throttle, 0.65, 1e-9);  // full throttle of the law, eased
+}
+
+// ---- Hard limiter --------------------------------------------------------------------------
+
+struct LimiterCase {
+  const char* name;
+  double v_over;  // m/s above the 100 km/h limit
+  double brake;
+  bool braking_after;
+  double throttle;
+};
+
+class Limiter : public LongitudinalTest, public ::testing::WithParamInterface<LimiterCase> {};
+
+TEST_P(Limiter, BrakesOverTheLimitWithHysteresis) {
+  const LimiterCase& c = GetParam();
+  features.speed_limiter = true;
+  features.use_cruise_control = false;
+  rig.state.step_limiter_braking = true;
+  tick.target = 200 * kKmh;
+  rig.frame.speed_ms = static_cast<float>(100 * kKmh + c.v_over);
+  const auto out = run();
+  EXPECT_NEAR(out.brake, c.brake, 1e-5);
+  EXPECT_EQ(rig.state.step_limiter_braking, c.braking_after);
+  if (c.throttle == 0) {
+    EXPECT_EQ(out.throttle, 0.0);
+  } else {
+    EXPECT_GT(out.throttle, 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Limiter,
+                         ::testing::Values(LimiterCase{"just_over", 0.001, 0.15025, true, 0},
+                                           LimiterCase{"cap_at_2_6_over", 2.6, 0.8, true, 0},
+                                           LimiterCase{"far_over_capped", 10, 0.8, true, 0},
+                                           LimiterCase{"inside_hysteresis_keeps_braking_flag", -0.3, 0, true, 0},
+                                           LimiterCase{"below_hysteresis_clears", -0.6, 0, false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LongitudinalTest, LimiterAnnouncesOnceAndSwitchesAFastCruiseOff) {
+  features.speed_limiter = true;
+  features.use_cruise_control = false;
+  tick.target = 120 * kKmh;
+  rig.frame.cruise_control_ms = static_cast<float>(110 * kKmh);
+  rig.frame.speed_ms = static_cast<float>(105 * kKmh);
+  next();
+  next(1.5);
+  EXPECT_EQ(rig.events(), Strings{"limiter: braking (105 km/h)"});
+  EXPECT_EQ(rig.presses(), Strings{"cruiectrl"});
+  EXPECT_DOUBLE_EQ(memory.cruise_engage_after, tick.now + 30);
+}
+
+// ---- Histories -------------------------------------------------------------------------
+
+TEST_F(LongitudinalTest, HistoriesKeepTheEightNewestCommands) {
+  for (int i = 1; i <= 10; ++i) longitudinal::record_pedals(rig.state, features, rig.frame, tick, i * 0.1, i * 0.01);
+  ASSERT_EQ(rig.state.throttle_history.size(), 8u);
+  EXPECT_NEAR(rig.state.throttle_history.front(), 0.3, 1e-12);
+  EXPECT_NEAR(rig.state.brake_history.back(), 0.1, 1e-12);
+  EXPECT_NEAR(*rig.state.last_throttle_cmd, 1.0, 1e-12);
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
