@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/section_actions.hpp"
 
 namespace drovara::drive::lights {
 namespace {
@@ -14,13 +15,11 @@ constexpr std::uint32_t kNightStartMin = 19 * 60 + 30;
 constexpr float kHighBeamSpeed = 1.3888889f;
 constexpr double kHardBrakingSpeed = 3.0;
 
-bool press(AutopilotState& s, double now, std::string_view name, double min_interval_s) {
-  const auto pressed = s.press_timed(now, name, 0.15, min_interval_s);
-  return pressed && *pressed;
-}
+using autopilot::announce;
 
-void event(AutopilotState& s, std::string_view text) {
-  if (s.event_log) autopilot::push_event(*s.event_log, text);
+// Every light input is a short toggle press.
+bool press(AutopilotState& s, double now, std::string_view name, double min_interval_s) {
+  return autopilot::press_now(s, now, name, 0.15, min_interval_s);
 }
 
 void low_beam(AutopilotState& s, const shm::TelemetrySnapshot& f, double now) {
@@ -38,7 +37,7 @@ void high_beam(AutopilotState& s, const shm::TelemetrySnapshot& f, double now) {
   }
   if (night && shm::truck_flag(f, "light_low_beam") && std::fabs(f.speed_ms) > kHighBeamSpeed &&
       press(s, now, "hblight", 1.5)) {
-    event(s, "night - high beam (aux lights to full)");
+    announce(s, "night - high beam (aux lights to full)");
   }
 }
 
@@ -54,13 +53,13 @@ void hazards(AutopilotState& s, LightsMemory& m, const shm::TelemetrySnapshot& f
       s.hazards_latched = true;
       config::interventions::record_applied(s.journal, "hazards", config::ControlValue{false},
                                             config::ControlValue{true});
-      event(s, "emergency braking - hazards ON");
+      announce(s, "emergency braking - hazards ON");
     }
   }
   if (s.hazards_latched && now >= m.hazards_hold_until && on && press(s, now, "flasher4way", 1.0)) {
     s.hazards_latched = false;
     config::interventions::request_release(s.journal, "hazards");
-    event(s, "hazards off");
+    announce(s, "hazards off");
   }
 }
 

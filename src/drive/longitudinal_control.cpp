@@ -13,6 +13,7 @@
 
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/section_actions.hpp"
 
 namespace drovara::drive::longitudinal {
 namespace {
@@ -26,7 +27,6 @@ constexpr double kCruiseOverspeed = 2.2222;    // 8 km/h above the target the cr
 constexpr double kLimiterHysteresis = 0.5556;  // 2 km/h
 constexpr double kCreepSpeed = 1.2;
 constexpr double kStrongGpsBrake = 0.59;
-constexpr std::size_t kHistoryLength = 8;
 
 // GPS words under which the truck has no business being held on the parking brake.
 constexpr std::array<std::string_view, 6> kStandstillReleaseWords = {"NO LANE",    "NO GAME",    "OFF ROUTE",
@@ -52,15 +52,8 @@ bool red_hold_engaged(const AutopilotState& s) { return s.red_hold_state >= 2 &&
 
 bool is_red(const std::optional<std::string>& light) { return light && (*light == "red" || *light == "red-amber"); }
 
-// Presses and drops the outcome: a refused or failed press is tried again on a later tick.
-bool press(AutopilotState& s, double now, std::string_view name, double hold_s, double min_interval_s) {
-  const auto pressed = s.press_timed(now, name, hold_s, min_interval_s);
-  return pressed && *pressed;
-}
-
-void event(AutopilotState& s, std::string_view text) {
-  if (s.event_log) autopilot::push_event(*s.event_log, text);
-}
+using autopilot::announce;
+using autopilot::press_now;
 
 class Law {
  public:
@@ -104,7 +97,7 @@ class Law {
     s_.holding = false;
     m_.hold_rolling_since.reset();
     s_.recenter_grace_until = std::max(s_.recenter_grace_until, k_.now + s_.tuning.resume_recenter_grace_s);
-    event(s_, "resuming speed control");
+    announce(s_, "resuming speed control");
   }
 
   void driver_override() {
@@ -119,7 +112,7 @@ class Law {
       if (m_.brake_press_ticks >= 2 && !s_.holding) {
         s_.holding = true;
         m_.speed_integral = 0;
-        event(s_, "you braked - holding (release brake or tap throttle to resume)");
+        announce(s_, "you braked - holding (release brake or tap throttle to resume)");
       }
     } else {
       m_.brake_press_ticks = 0;
@@ -141,7 +134,7 @@ class Law {
   }
 
   void switch_cruise_off(double min_interval_s) {
-    if (cruise_on_) press(s_, k_.now, "cruiectrl", 0.15, min_interval_s);
+    if (cruise_on_) press_now(s_, k_.now, "cruiectrl", 0.15, min_interval_s);
   }
 
   void stop_request() {
@@ -164,12 +157,12 @@ class Law {
   // Moving off: the parking brake goes once the standstill latch has ended.
   void release_parking_brake() {
     if (red_hold_engaged(s_) || s_.holding || !(k_.target > 0.5) || !parking_brake_ || m_.standstill_held) return;
-    if (press(s_, k_.now, "parkingbrake", 0.15, 2.0)) event(s_, "releasing parking brake");
+    if (press_now(s_, k_.now, "parkingbrake", 0.15, 2.0)) announce(s_, "releasing parking brake");
   }
 
   void apply_parking_brake() {
     if (!fe_.auto_park || k_.stop_cap_active || parking_brake_) return;
-    if (press(s_, k_.now, "parkingbrake", 0.15, 2.0)) {
+    if (press_now(s_, k_.now, "parkingbrake", 0.15, 2.0)) {
       config::interventions::record_applied(s_.journal, "parking_brake", config::ControlValue{false},
                                             config::ControlValue{true});
     }
@@ -210,7 +203,7 @@ class Law {
     }
     if (std::fabs(k_.v) < kStandstillSpeed && !m_.standstill_held) {
       m_.standstill_held = true;
-      event(s_, "stopped - holding at standstill");
+      announce(s_, "stopped - holding at standstill");
       apply_parking_brake();
     }
   }
@@ -232,9 +225,9 @@ class Law {
     s_.speed_source = "cruise";
     const double step = s_.settings.cruise_step_kmh / 3.6 * 0.6;
     if (f_.cruise_control_ms < k_.target - step) {
-      press(s_, k_.now, "cruiectrlinc", 0.15, 0.5);
+      press_now(s_, k_.now, "cruiectrlinc", 0.15, 0.5);
     } else if (f_.cruise_control_ms > k_.target + step) {
-      press(s_, k_.now, "cruiectrldec", 0.15, 0.5);
+      press_now(s_, k_.now, "cruiectrldec", 0.15, 0.5);
     }
     throttle_ = 0;
     brake_ = 0;
@@ -248,10 +241,10 @@ class Law {
     s_.speed_source = "throttle";
     const double err = k_.target - k_.v;
     if (engage_allowed && std::fabs(err) < kEngageWindow && k_.v * 3.6 >= s_.settings.min_cruise_kmh &&
-        press(s_, k_.now, "cruiectrl", 0.15, 1.2)) {
+        press_now(s_, k_.now, "cruiectrl", 0.15, 1.2)) {
       config::interventions::record_applied(s_.journal, "cruise", config::ControlValue{false},
                                             config::ControlValue{true});
-      event(s_, fmt::format("engaging cruise control @ {:.0f} km/h", k_.v * 3.6));
+      announce(s_, fmt::format("engaging cruise control @ {:.0f} km/h", k_.v * 3.6));
     }
     if (err >= -0.5) {
       m_.speed_integral = std::clamp(finite_or_zero(m_.speed_integral + k_.dt * err * 0.05), 0.0, 0.45);
@@ -304,11 +297,11 @@ class Law {
     if (over > 0) {
       const double b = std::min(0.25 * over + 0.15, 0.8);
       m_.cruise_engage_after = k_.now + 30.0;
-      if (f_.cruise_control_ms > limit) press(s_, k_.now, "cruiectrl", 0.15, 1.0);
+      if (f_.cruise_control_ms > limit) press_now(s_, k_.now, "cruiectrl", 0.15, 1.0);
       brake_ = std::max(brake_, std::isfinite(b) ? b : 0.0);
       if (!s_.step_limiter_braking) {
         s_.step_limiter_braking = true;
-        event(s_, fmt::format("limiter: braking ({:.0f} km/h)", k_.v * 3.6));
+        announce(s_, fmt::format("limiter: braking ({:.0f} km/h)", k_.v * 3.6));
       }
     } else if (k_.v < limit - kLimiterHysteresis) {
       s_.step_limiter_braking = false;
@@ -328,11 +321,6 @@ class Law {
   LongitudinalOutput out_;
 };
 
-void push_bounded(std::deque<double>& history, double value) {
-  history.push_back(value);
-  while (history.size() > kHistoryLength) history.pop_front();
-}
-
 }  // namespace
 
 LongitudinalOutput hold_and_cruise(AutopilotState& state, LongitudinalMemory& memory,
@@ -341,17 +329,12 @@ LongitudinalOutput hold_and_cruise(AutopilotState& state, LongitudinalMemory& me
   return Law(state, memory, features, frame, tick).run();
 }
 
-void record_pedals(AutopilotState& state, const config::Features& features, const shm::TelemetrySnapshot& frame,
-                   const LongitudinalTick& tick, double throttle, double brake) {
-  if (features.gps_drive && brake >= kStrongGpsBrake &&
-      (state.brake_history.empty() || state.brake_history.back() < kStrongGpsBrake)) {
-    config::log_info(autopilot::kLogTarget, "GPS brake {:.0f}% at frame {}: {}, speed {:.2f} m/s, target {:.2f} m/s",
-                     brake * 100.0, frame.frame, tick.target_reason.value_or(""), tick.v, tick.target);
-  }
-  push_bounded(state.throttle_history, throttle);
-  push_bounded(state.brake_history, brake);
-  state.last_throttle_cmd = throttle;
-  state.last_brake_cmd = brake;
+void log_strong_gps_brake(const AutopilotState& state, const config::Features& features,
+                          const shm::TelemetrySnapshot& frame, const LongitudinalTick& tick, double brake) {
+  if (!features.gps_drive || brake < kStrongGpsBrake) return;
+  if (!state.brake_history.empty() && state.brake_history.back() >= kStrongGpsBrake) return;
+  config::log_info(autopilot::kLogTarget, "GPS brake {:.0f}% at frame {}: {}, speed {:.2f} m/s, target {:.2f} m/s",
+                   brake * 100.0, frame.frame, tick.target_reason.value_or(""), tick.v, tick.target);
 }
 
 }  // namespace drovara::drive::longitudinal

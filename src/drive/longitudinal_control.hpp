@@ -12,7 +12,6 @@
 
 #include "config/features.hpp"
 #include "shm/snapshot.hpp"
-#include "util/result.hpp"
 
 namespace drovara::drive {
 
@@ -74,10 +73,10 @@ LongitudinalOutput hold_and_cruise(AutopilotState& state, LongitudinalMemory& me
                                    const config::Features& features, const shm::TelemetrySnapshot& frame,
                                    const LongitudinalTick& tick);
 
-// After the controls were sent: the strong GPS braking log line, then the throttle and brake
-// join their histories (eight entries each) as the last commanded values.
-void record_pedals(AutopilotState& state, const config::Features& features, const shm::TelemetrySnapshot& frame,
-                   const LongitudinalTick& tick, double throttle, double brake);
+// After the controls were sent and before the brake joins its history: the info line of a GPS
+// drive that starts braking hard.
+void log_strong_gps_brake(const AutopilotState& state, const config::Features& features,
+                          const shm::TelemetrySnapshot& frame, const LongitudinalTick& tick, double brake);
 
 // The parking-brake request armed by the hand-over to the driver after a GPS drive: presses
 // "parkingbrake" once the truck stands, and reports the game's confirmation.
@@ -92,15 +91,14 @@ struct EngineMemory {
 
 namespace engine {
 
-// Notices the engine going off; with auto_engine off it neutralises the controls and ends the
-// step: the result is then the step's result (success or the link error). None: go on.
-std::optional<util::Status> standby(AutopilotState& state, EngineMemory& memory, const config::Features& features,
-                                    const shm::TelemetrySnapshot& frame, double now);
+// Notices the engine going off. True when the step is to end with neutral controls: the engine
+// has just stopped and auto_engine is off (announced once per stop).
+bool standby(AutopilotState& state, EngineMemory& memory, const config::Features& features,
+             const shm::TelemetrySnapshot& frame);
 
-// With auto_engine on and the engine off: works the ignition and neutralises the controls, and
-// the step ends with the returned result. None: the engine runs (or auto_engine is off), go on.
-std::optional<util::Status> start(AutopilotState& state, const config::Features& features,
-                                  const shm::TelemetrySnapshot& frame, double now);
+// With auto_engine on and the engine off: works the ignition. True when the step is to end with
+// neutral controls (on every tick until the engine runs).
+bool start(AutopilotState& state, const config::Features& features, const shm::TelemetrySnapshot& frame, double now);
 
 }  // namespace engine
 }  // namespace drovara::drive

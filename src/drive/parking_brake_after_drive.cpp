@@ -7,6 +7,7 @@
 
 #include "drive/autopilot_state.hpp"
 #include "drive/longitudinal_control.hpp"
+#include "drive/section_actions.hpp"
 
 namespace drovara::drive::longitudinal {
 namespace {
@@ -27,9 +28,7 @@ void end_gps_drive_on_parking_brake(AutopilotState& s, const shm::TelemetrySnaps
     return lapse();
   }
   if (shm::truck_flag(f, "parking_brake")) {
-    if (r.phase == ParkingSecurePhase::pressed && s.event_log) {
-      autopilot::push_event(*s.event_log, "GPS DRIVE ended - parking brake confirmed");
-    }
+    if (r.phase == ParkingSecurePhase::pressed) autopilot::announce(s, "GPS DRIVE ended - parking brake confirmed");
     return lapse();
   }
   if (r.phase == ParkingSecurePhase::pressed || f.paused) return;
@@ -40,8 +39,7 @@ void end_gps_drive_on_parking_brake(AutopilotState& s, const shm::TelemetrySnaps
       !s.buttons_supported) {
     return;
   }
-  const auto pressed = s.press_timed(now, "parkingbrake", 0.15, 2.0);
-  if (pressed && *pressed) {
+  if (autopilot::press_now(s, now, "parkingbrake", 0.15, 2.0)) {
     r.phase = ParkingSecurePhase::pressed;
     r.deadline = now + kConfirmWindowS;
   }

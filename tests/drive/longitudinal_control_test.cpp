@@ -28,11 +28,12 @@ class LongitudinalTest : public ::testing::Test {
     tick.v = rig.frame.speed_ms;
     return longitudinal::hold_and_cruise(rig.state, memory, features, rig.frame, tick);
   }
-  // One tick `dt` later, with the pedals the autopilot commanded recorded as the step does.
+  // One tick `dt` later; the pedals commanded join their histories as the step's end does.
   LongitudinalOutput next(double dt = 0.05) {
     tick.now += dt;
     const auto out = run();
-    longitudinal::record_pedals(rig.state, features, rig.frame, tick, out.throttle, out.brake);
+    rig.state.throttle_history.push_back(out.throttle);
+    rig.state.brake_history.push_back(out.brake);
     return out;
   }
 
@@ -542,16 +543,6 @@ TEST_F(LongitudinalTest, LimiterAnnouncesOnceAndSwitchesAFastCruiseOff) {
   EXPECT_EQ(rig.events(), Strings{"limiter: braking (105 km/h)"});
   EXPECT_EQ(rig.presses(), Strings{"cruiectrl"});
   EXPECT_DOUBLE_EQ(memory.cruise_engage_after, tick.now + 30);
-}
-
-// ---- Histories -------------------------------------------------------------------------
-
-TEST_F(LongitudinalTest, HistoriesKeepTheEightNewestCommands) {
-  for (int i = 1; i <= 10; ++i) longitudinal::record_pedals(rig.state, features, rig.frame, tick, i * 0.1, i * 0.01);
-  ASSERT_EQ(rig.state.throttle_history.size(), 8u);
-  EXPECT_NEAR(rig.state.throttle_history.front(), 0.3, 1e-12);
-  EXPECT_NEAR(rig.state.brake_history.back(), 0.1, 1e-12);
-  EXPECT_NEAR(*rig.state.last_throttle_cmd, 1.0, 1e-12);
 }
 
 }  // namespace
