@@ -64,6 +64,8 @@ struct StepContext {
   double stop_brake = 0;           // 0..1, from the stop sources
   double brake_demand = 0;         // 0..1, a separate demand of the GPS drive and its guards
   bool stop_braking = false;       // a red light or a stopped vehicle asks for a stop
+  bool stop_cap_active = false;    // a traffic, light or stop cap lowered the target this tick
+  bool red_light_tracked = false;  // the red-light logic follows a light ahead
   StepFlags flags;
   std::optional<LightAhead> light;
   std::optional<GMeterReading> gmeter;  // the tick's traffic snapshot G-meter part

@@ -1,12 +1,20 @@
-// Engine standby and engine start; both may end the step. Not built yet: the step goes on.
+// Engine standby and engine start: both end the step with neutral axes while the engine is off
+// and the autopilot is not to drive.
 
 #include "drive/autopilot_state.hpp"
+#include "drive/longitudinal_control.hpp"
 #include "drive/step_sections.hpp"
 
 namespace drovara::drive::sections {
 
-SectionResult engine_standby(AutopilotState&, StepContext&) { return SectionResult::go_on(); }
+SectionResult engine_standby(AutopilotState& state, StepContext& ctx) {
+  if (!engine::standby(state, state.step.engine, ctx.features, ctx.frame)) return SectionResult::go_on();
+  return end_with_neutral_axes(state, ctx);
+}
 
-SectionResult engine_start(AutopilotState&, StepContext&) { return SectionResult::go_on(); }
+SectionResult engine_start(AutopilotState& state, StepContext& ctx) {
+  if (!engine::start(state, ctx.features, ctx.frame, ctx.now)) return SectionResult::go_on();
+  return end_with_neutral_axes(state, ctx);
+}
 
 }  // namespace drovara::drive::sections

@@ -1,13 +1,51 @@
-// Holding the truck and the cruise control, with the limiter braking. Not built yet: the step leaves
-// the pedals at rest.
+// Holding the truck and the cruise control, with the limiter braking: the section hands the
+// tick's decisions to the longitudinal control and takes its pedals back.
 
 #include "drive/autopilot_state.hpp"
+#include "drive/longitudinal_control.hpp"
 #include "drive/step_sections.hpp"
 
 namespace drovara::drive::sections {
+namespace {
 
-void holding_cruise(AutopilotState&, StepContext&) {}
+LongitudinalTick longitudinal_tick(const AutopilotState& state, const StepContext& ctx) {
+  LongitudinalTick k;
+  k.now = ctx.now;
+  k.dt = ctx.dt;
+  k.v = ctx.v;
+  k.target = ctx.cap;
+  k.target_reason = ctx.cap_reason;
+  k.stop_requested = ctx.stop_braking || ctx.flags.stop_requested;
+  k.stop_brake = ctx.stop_brake;
+  k.waiting_for_road_limit = ctx.waiting_for_road_limit;
+  k.gps_speed_hold = ctx.flags.gps_speed_hold;
+  k.brake_demand = ctx.brake_demand;
+  k.gps_word = state.gps.status;
+  if (ctx.light) {
+    k.light_state = ctx.light->state;
+    k.light_distance_m = ctx.light->distance_m;
+  }
+  k.red_light_tracked = ctx.red_light_tracked;
+  k.coach = ctx.coach;
+  k.stop_cap_active = ctx.stop_cap_active;
+  k.obstacle_blocked = state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked;
+  k.arrival_arrived = state.arrived;
+  return k;
+}
 
-void strong_braking_log(AutopilotState&, const StepContext&) {}
+}  // namespace
+
+void holding_cruise(AutopilotState& state, StepContext& ctx) {
+  const LongitudinalOutput out =
+      longitudinal::hold_and_cruise(state, state.step.longitudinal, ctx.features, ctx.frame, longitudinal_tick(state, ctx));
+  ctx.throttle = out.throttle;
+  ctx.brake = out.brake;
+  ctx.brake_demand = out.brake_demand;
+  ctx.pedals_in_charge = out.pedals_in_charge;
+}
+
+void strong_braking_log(AutopilotState& state, const StepContext& ctx) {
+  longitudinal::log_strong_gps_brake(state, ctx.features, ctx.frame, longitudinal_tick(state, ctx), ctx.brake);
+}
 
 }  // namespace drovara::drive::sections

@@ -1,10 +1,13 @@
-// Automatic lights, high beam and hazards. Not built yet.
+// Automatic lights, high beam and hazards of the tick.
 
 #include "drive/autopilot_state.hpp"
+#include "drive/lights_rules.hpp"
 #include "drive/step_sections.hpp"
 
 namespace drovara::drive::sections {
 
-void lights_hazards(AutopilotState&, StepContext&) {}
+void lights_hazards(AutopilotState& state, StepContext& ctx) {
+  lights::lights_and_hazards(state, state.step.lights, ctx.features, ctx.frame, ctx.now);
+}
 
 }  // namespace drovara::drive::sections

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "drive/lights_rules.hpp"
+#include "drive/longitudinal_control.hpp"
 #include "drive/vehicle_state.hpp"
 
 namespace drovara::drive {
@@ -58,9 +60,14 @@ struct StepState {
   // ---- steering ----
   double steer_output = 0;  // the steering sent on the last completed tick
 
+  // ---- longitudinal control, engine and lights ----
+  LongitudinalMemory longitudinal;  // per drive
+  EngineMemory engine;
+  LightsMemory lights;
+
   // Back to the start values of a drive (run when the controller is engaged or released). The
   // fields above outlive engagements; sections add their per-drive fields here.
-  void reset_drive() {}
+  void reset_drive() { longitudinal = LongitudinalMemory{}; }
 };
 
 }  // namespace drovara::drive
