@@ -49,6 +49,7 @@ TEST(StepDt, FollowsThePreviousCompletedTick) {
 // ---- order, early ends and outputs -------------------------------------------------------
 
 TEST_F(StepTest, ACompletedTickWritesTheAxesAndKeepsItsTime) {
+  state.features.speed_control = false;  // the pedals rest
   state.steering_history = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8};
   ASSERT_TRUE(run(frame(), 1000.0));
   ASSERT_EQ(link->axes_written().size(), 1u);

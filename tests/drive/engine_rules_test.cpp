@@ -63,6 +63,7 @@ TEST_F(EngineTest, AutoEngineStandsByWithoutAMessageAndCranksUntilTheEngineRuns)
 
 TEST_F(EngineTest, ElectricsOffSwitchesTheIgnitionOnQuietly) {
   set_flag(rig.frame, "engine_enabled", false);
+  set_flag(rig.frame, "electric_enabled", false);
   EXPECT_TRUE(start(1000));
   EXPECT_EQ(rig.presses(), Strings{"ignitionon"});
   EXPECT_TRUE(rig.events().empty());

@@ -15,9 +15,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class StepTest : public ::testing::Test {
+class LongitudinalStep : public ::testing::Test {
  protected:
-  StepTest() : step(rig.clock) {
+  LongitudinalStep() : step(rig.clock) {
     rig.state.engaged = true;
     rig.state.settings.speed_mode = "manual";
     rig.state.settings.manual_speed_kmh = 72;
@@ -39,7 +39,7 @@ class StepTest : public ::testing::Test {
   double now = 1000;
 };
 
-TEST_F(StepTest, ThrottleTowardTheSetSpeedThenTheGamesCruiseControl) {
+TEST_F(LongitudinalStep, ThrottleTowardTheSetSpeedThenTheGamesCruiseControl) {
   rig.frame.speed_ms = 10;
   ASSERT_TRUE(tick());
   EXPECT_GT(*last_axes().throttle, 0.9);
@@ -58,7 +58,7 @@ TEST_F(StepTest, ThrottleTowardTheSetSpeedThenTheGamesCruiseControl) {
   EXPECT_EQ(*last_axes().brake, 0.0);
 }
 
-TEST_F(StepTest, DriverThrottleOverrideSendsNoBrake) {
+TEST_F(LongitudinalStep, DriverThrottleOverrideSendsNoBrake) {
   rig.state.settings.manual_speed_kmh = 36;
   rig.frame.speed_ms = 15;  // over the set speed: the law would brake
   rig.frame.input_throttle = 0.8f;
@@ -66,7 +66,7 @@ TEST_F(StepTest, DriverThrottleOverrideSendsNoBrake) {
   EXPECT_EQ(*last_axes().brake, 0.0);
 }
 
-TEST_F(StepTest, AnEngineThatStopsEndsTheTickWithNeutralAxes) {
+TEST_F(LongitudinalStep, AnEngineThatStopsEndsTheTickWithNeutralAxes) {
   rig.state.features.auto_engine = false;
   rig.frame.speed_ms = 10;
   ASSERT_TRUE(tick());
@@ -80,7 +80,7 @@ TEST_F(StepTest, AnEngineThatStopsEndsTheTickWithNeutralAxes) {
   EXPECT_DOUBLE_EQ(*rig.state.step.prev_tick_at, now);
 }
 
-TEST_F(StepTest, AutoEngineCranksAndKeepsTheAxesNeutral) {
+TEST_F(LongitudinalStep, AutoEngineCranksAndKeepsTheAxesNeutral) {
   set_flag(rig.frame, "engine_enabled", false);
   rig.frame.speed_ms = 0;
   ASSERT_TRUE(tick());

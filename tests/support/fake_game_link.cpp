@@ -15,6 +15,8 @@ shm::TelemetrySnapshot live_frame(std::uint32_t frame, std::uint64_t session_id,
   f.channel_fields.fill(0xFFFFFFFFu);
   f.channel_flags = 0xFFFFFFFFu;
   f.speed_ms = 20.0f;
+  // The engine runs: a truck whose engine is off is not driven.
+  f.truck_flags = (1u << *shm::truck_flag_bit("engine_enabled")) | (1u << *shm::truck_flag_bit("electric_enabled"));
   return f;
 }
 

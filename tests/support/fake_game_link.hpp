@@ -15,7 +15,8 @@
 
 namespace drovara::testing {
 
-// A frame in which every channel is present, the game runs and input is attached.
+// A frame in which every channel is present, the game runs, input is attached and the truck's
+// engine runs (every other truck flag off).
 shm::TelemetrySnapshot live_frame(std::uint32_t frame = 1, std::uint64_t session_id = 0x5151,
                                   std::string game_id = "eut2");
 // Clears the presence bit of one telemetry item (field or truck flag) of the frame.
