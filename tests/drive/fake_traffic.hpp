@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller_fixture.hpp"
 #include "drive/neighbours.hpp"
 
 namespace drovara::drive::test {
@@ -34,6 +35,28 @@ class FakeTraffic final : public TrafficPicture {
   double lead_brake = 0.0;
   std::optional<LeadFollowRequest> last_request;
   int memory_reads = 0;
+};
+
+// A controller that sees this traffic picture while the driver drives: the fixture's control
+// step, speed control off, the red-light features as given.
+class TrafficControllerTest : public ControllerTest {
+ protected:
+  void start(bool speed_limiter, bool signal_handbrake) {
+    DriveNeighbours n;
+    n.control_step = step;
+    n.traffic = traffic;
+    ap = std::make_unique<LocalAutopilot>(make_with(std::move(n)));
+    ap->with_state([&](AutopilotState& s) {
+      s.features.speed_control = false;
+      s.features.speed_limiter = speed_limiter;
+      s.features.red_light_stop = true;
+      s.features.signal_handbrake = signal_handbrake;
+      s.settings.limiter_kmh = 100;
+    });
+  }
+
+  std::shared_ptr<FakeTraffic> traffic = std::make_shared<FakeTraffic>();
+  std::unique_ptr<LocalAutopilot> ap;
 };
 
 }  // namespace drovara::drive::test

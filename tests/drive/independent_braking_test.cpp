@@ -22,21 +22,11 @@ struct BrakeCase {
   bool red;      // braking counts as red braking
 };
 
-class BrakingTest : public ControllerTest {
+class BrakingTest : public TrafficControllerTest {
  protected:
   void SetUp() override {
-    ControllerTest::SetUp();
-    DriveNeighbours n;
-    n.control_step = step;
-    n.traffic = traffic;
-    ap = std::make_unique<LocalAutopilot>(make_with(std::move(n)));
-    ap->with_state([](AutopilotState& s) {
-      s.features.speed_control = false;
-      s.features.speed_limiter = true;
-      s.features.red_light_stop = true;
-      s.features.signal_handbrake = false;
-      s.settings.limiter_kmh = 100;
-    });
+    TrafficControllerTest::SetUp();
+    start(true, false);
   }
   shm::TelemetrySnapshot frame_at(double speed_kmh) {
     auto f = dt::live_frame(++frame_no);
@@ -49,8 +39,6 @@ class BrakingTest : public ControllerTest {
     return axes.back().brake;
   }
 
-  std::shared_ptr<FakeTraffic> traffic = std::make_shared<FakeTraffic>();
-  std::unique_ptr<LocalAutopilot> ap;
   std::uint32_t frame_no = 0;
 };
 

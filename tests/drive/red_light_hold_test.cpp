@@ -21,19 +21,11 @@ struct Truck {
   std::int32_t gear = 0;
 };
 
-class RedLightHoldTest : public ControllerTest {
+class RedLightHoldTest : public TrafficControllerTest {
  protected:
   void SetUp() override {
-    ControllerTest::SetUp();
-    DriveNeighbours n;
-    n.control_step = step;
-    n.traffic = traffic;
-    ap = std::make_unique<LocalAutopilot>(make_with(std::move(n)));
-    ap->with_state([](AutopilotState& s) {
-      s.features.speed_control = false;
-      s.features.red_light_stop = true;
-      s.features.signal_handbrake = true;
-    });
+    TrafficControllerTest::SetUp();
+    start(false, true);
     traffic->set_light("L1", "red", kNear);
   }
 
@@ -70,8 +62,6 @@ class RedLightHoldTest : public ControllerTest {
     ASSERT_EQ(hold_state(), 3);
   }
 
-  std::shared_ptr<FakeTraffic> traffic = std::make_shared<FakeTraffic>();
-  std::unique_ptr<LocalAutopilot> ap;
   std::uint32_t frame_no = 0;
   std::uint64_t session = 0x5151;
 };
