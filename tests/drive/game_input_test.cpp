@@ -12,17 +12,7 @@
 namespace drovara::drive::test {
 namespace {
 
-
 constexpr double kT0 = 1000.0;
-
-int downs_of(const dt::FakeGameLink& link, const std::string& name) {
-  const auto written = link.buttons_written();
-  return static_cast<int>(std::count(written.begin(), written.end(), std::make_pair(name, true)));
-}
-int ups_of(const dt::FakeGameLink& link, const std::string& name) {
-  const auto written = link.buttons_written();
-  return static_cast<int>(std::count(written.begin(), written.end(), std::make_pair(name, false)));
-}
 
 class GameInputTest : public ControllerTest {
  protected:
@@ -63,18 +53,18 @@ TEST_P(PressTimingTable, HeldAndTooSoonPressesAreRefused) {
   const double t = kT0 + 0.01;
 
   ASSERT_THAT(press(t, c.input, c.hold_s, c.min_interval_s), ::testing::Optional(true));
-  EXPECT_EQ(downs_of(*link, c.input), 1);
+  EXPECT_EQ(link->button_downs(c.input), 1);
   EXPECT_DOUBLE_EQ(ap->with_state([&](AutopilotState& s) { return s.held_inputs.at(c.input); }), t + c.hold_s);
 
   // Still held, even where no interval applies.
   EXPECT_THAT(press(t + c.hold_s - 0.01, c.input, c.hold_s, 0.0), ::testing::Optional(false));
   next_tick(t + c.hold_s);
-  EXPECT_EQ(ups_of(*link, c.input), 1);
+  EXPECT_EQ(link->button_ups(c.input), 1);
   if (c.min_interval_s > c.hold_s) {
     EXPECT_THAT(press(t + c.min_interval_s - 0.01, c.input, c.hold_s, c.min_interval_s), ::testing::Optional(false));
   }
   EXPECT_THAT(press(allowed_at + 0.01, c.input, c.hold_s, c.min_interval_s), ::testing::Optional(true));
-  EXPECT_EQ(downs_of(*link, c.input), 2);
+  EXPECT_EQ(link->button_downs(c.input), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PressTimingTable,
@@ -105,7 +95,7 @@ TEST_F(GameInputTest, EngageLiftsAPressMadeWhileTheDriverDrove) {
     ASSERT_TRUE(autopilot::tap_parking_brake(s, tap, kT0 + 0.01, 0.5));
   });
   ASSERT_TRUE(ap->engage());
-  EXPECT_EQ(ups_of(*link, "parkingbrake"), 1);
+  EXPECT_EQ(link->button_ups("parkingbrake"), 1);
   ap->stop();
 }
 
@@ -214,9 +204,9 @@ TEST_F(GameInputTest, BlinkerReleaseLetsGoOfBothSides) {
     EXPECT_FALSE(s.gps.left_blinker_mark);
     EXPECT_GE(s.journal.pending.at("left_indicator").next_attempt_at, s.tick_time + 0.2);
   });
-  EXPECT_EQ(ups_of(*link, "lblinker"), 1);
-  EXPECT_GE(ups_of(*link, "lblinkerh"), 1);
-  EXPECT_GE(ups_of(*link, "rblinkerh"), 1);
+  EXPECT_EQ(link->button_ups("lblinker"), 1);
+  EXPECT_GE(link->button_ups("lblinkerh"), 1);
+  EXPECT_GE(link->button_ups("rblinkerh"), 1);
 }
 
 // ---- a driver's press -------------------------------------------------------------------

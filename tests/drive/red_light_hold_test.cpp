@@ -43,10 +43,7 @@ class RedLightHoldTest : public TrafficControllerTest {
     return std::any_of(axes.begin() + static_cast<long>(before), axes.end(),
                        [](const dt::FakeGameLink::Axes& a) { return a.brake == 0.4 && a.throttle == 0.0; });
   }
-  int parking_presses() {
-    const auto w = link->buttons_written();
-    return static_cast<int>(std::count(w.begin(), w.end(), std::make_pair(std::string("parkingbrake"), true)));
-  }
+  int parking_presses() { return link->button_downs("parkingbrake"); }
   double parking_release_at() {
     return ap->with_state([](AutopilotState& s) { return s.held_inputs.at("parkingbrake"); });
   }

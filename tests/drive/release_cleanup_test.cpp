@@ -23,11 +23,6 @@ void set_flag(shm::TelemetrySnapshot& frame, const char* name, bool on) {
   }
 }
 
-int downs_of(const dt::FakeGameLink& link, const std::string& name) {
-  const auto written = link.buttons_written();
-  return static_cast<int>(std::count(written.begin(), written.end(), std::make_pair(name, true)));
-}
-
 class ReleaseCleanupTest : public ControllerTest {
  protected:
   void SetUp() override {
@@ -74,10 +69,10 @@ TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirme
   ASSERT_TRUE(ap->disengage());
   EXPECT_TRUE(log_has(*ap, "Hazards: Autopilot applied True"));
   EXPECT_TRUE(log_has(*ap, "Autopilot OFF: checking release of Hazards"));
-  EXPECT_EQ(downs_of(*link, "flasher4way"), 0) << "opened in the frame of the final pass";
+  EXPECT_EQ(link->button_downs("flasher4way"), 0) << "opened in the frame of the final pass";
 
   tick_at(now + kTick, hazards_on);
-  EXPECT_EQ(downs_of(*link, "flasher4way"), 1);
+  EXPECT_EQ(link->button_downs("flasher4way"), 1);
   EXPECT_TRUE(log_has(*ap, "Hazards: restore requested"));
   EXPECT_TRUE(state([](AutopilotState& s) { return s.cleanup_holds_control; }));
 
@@ -90,7 +85,7 @@ TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirme
   tick_at(off_from + 0.21, hazards_off);
   EXPECT_TRUE(log_has(*ap, "Hazards: game confirmed OFF"));
   EXPECT_EQ(cleanup_state(), "complete");
-  EXPECT_EQ(downs_of(*link, "flasher4way"), 1);
+  EXPECT_EQ(link->button_downs("flasher4way"), 1);
   state([](AutopilotState& s) {
     EXPECT_FALSE(s.journal.owned.contains("hazards"));
     EXPECT_FALSE(s.cleanup_holds_control);
@@ -119,7 +114,7 @@ TEST_P(RetarderRestore, StepsBackToTheDriversLevel) {
   tick_at(now + kTick, shown);  // the game shows the autopilot's level
   ASSERT_TRUE(ap->release());  // releases what the journal owns
   tick_at(now + kTick, shown);
-  EXPECT_EQ(downs_of(*link, c.input), 1);
+  EXPECT_EQ(link->button_downs(c.input), 1);
   state([&](AutopilotState& s) {
     const auto& entry = s.journal.pending.at("retarder");
     EXPECT_EQ(entry.expected_from, 3u);
@@ -161,9 +156,9 @@ TEST_P(NeverRestoredTable, GivesUpUnconfirmed) {
   run_for(0.2, c.shape);
   EXPECT_TRUE(log_has(*ap, c.message)) << "after " << now - first << " s";
   EXPECT_EQ(cleanup_state(), "unconfirmed");
-  EXPECT_EQ(downs_of(*link, "lblinker"), c.presses);
+  EXPECT_EQ(link->button_downs("lblinker"), c.presses);
   run_for(1.0, c.shape);  // given up: no more presses
-  EXPECT_EQ(downs_of(*link, "lblinker"), c.presses);
+  EXPECT_EQ(link->button_downs("lblinker"), c.presses);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,16 +204,16 @@ TEST_F(ReleaseCleanupTest, PauseStopsPressingAndAgeing) {
   });
   ASSERT_TRUE(ap->release());
   run_for(1.0, shown);
-  const int before_pause = downs_of(*link, "parkingbrake");
+  const int before_pause = link->button_downs("parkingbrake");
   EXPECT_EQ(before_pause, 2);
 
   run_for(10.0, paused);
-  EXPECT_EQ(downs_of(*link, "parkingbrake"), before_pause);
+  EXPECT_EQ(link->button_downs("parkingbrake"), before_pause);
   EXPECT_FALSE(log_has(*ap, "Parking brake: OFF cleanup unconfirmed; observed True"));
 
   // Resumed: presses again at once and has its whole time again.
   tick_at(now + kTick, shown);
-  EXPECT_EQ(downs_of(*link, "parkingbrake"), before_pause + 1);
+  EXPECT_EQ(link->button_downs("parkingbrake"), before_pause + 1);
   run_for(2.0, shown);
   EXPECT_FALSE(log_has(*ap, "Parking brake: OFF cleanup unconfirmed; observed True"));
   EXPECT_EQ(cleanup_state(), "pending");
@@ -235,13 +230,13 @@ TEST_F(ReleaseCleanupTest, AnEntryIsEvaluatedOncePerFrameAfterAPress) {
   ASSERT_TRUE(ap->release());
   frame.frame = ++frame_no;
   ASSERT_TRUE(tick(*ap, frame, kT0 + 0.05));
-  EXPECT_EQ(downs_of(*link, "rblinker"), 1);
+  EXPECT_EQ(link->button_downs("rblinker"), 1);
   // The same frame long after the retry time: not evaluated again.
   ASSERT_TRUE(tick(*ap, frame, kT0 + 0.8));
-  EXPECT_EQ(downs_of(*link, "rblinker"), 1);
+  EXPECT_EQ(link->button_downs("rblinker"), 1);
   frame.frame = ++frame_no;
   ASSERT_TRUE(tick(*ap, frame, kT0 + 0.85));
-  EXPECT_EQ(downs_of(*link, "rblinker"), 2);
+  EXPECT_EQ(link->button_downs("rblinker"), 2);
 }
 
 TEST_F(ReleaseCleanupTest, AnotherGameSessionGetsNoRestore) {

@@ -73,6 +73,19 @@ std::vector<std::pair<std::string, bool>> FakeGameLink::buttons_written() const 
   return buttons_;
 }
 
+int FakeGameLink::button_downs(std::string_view name) const {
+  std::lock_guard l(mu_);
+  int n = 0;
+  for (const auto& [button, pressed] : buttons_) n += pressed && button == name;
+  return n;
+}
+int FakeGameLink::button_ups(std::string_view name) const {
+  std::lock_guard l(mu_);
+  int n = 0;
+  for (const auto& [button, pressed] : buttons_) n += !pressed && button == name;
+  return n;
+}
+
 bool FakeGameLink::is_connected() const { std::lock_guard l(mu_); return connected_; }
 shm::ShmStatus FakeGameLink::connect(bool, std::optional<Duration>) {
   std::lock_guard l(mu_);

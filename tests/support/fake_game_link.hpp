@@ -49,6 +49,9 @@ class FakeGameLink final : public shm::GameLink {
   int release_if_no_buttons_calls() const;
   std::vector<Axes> axes_written() const;
   std::vector<std::pair<std::string, bool>> buttons_written() const;
+  // How many button downs (ups) of this input were written.
+  int button_downs(std::string_view name) const;
+  int button_ups(std::string_view name) const;
 
   // ---- GameLink ----
   bool is_connected() const override;
