@@ -6,7 +6,7 @@
 #include "app/controller_acquisition.hpp"
 #include "app/gui_mode.hpp"
 #include "app/headless_mode.hpp"
-#include "app/mcp_mode.hpp"
+#include "app/mcp_termination.hpp"
 #include "app/self_improve_command.hpp"
 #include "config/logging.hpp"
 #include "util/result.hpp"
@@ -25,7 +25,7 @@ util::Status mode_not_available(Mode mode) {
 util::Status run_selftest(const StartupValues& /*values*/) { return mode_not_available(Mode::selftest); }
 // The MCP session hosts the same in-process controller as the window and the headless service
 // when no other process does.
-util::Status run_mcp() { return run_mcp_mode(make_controller_factory()); }
+util::Status run_mcp() { return run_mcp_with_termination(make_controller_factory()); }
 
 util::Status run_mode(Mode mode, const Cli& cli, const StartupValues& values) {
   switch (mode) {

@@ -1,5 +1,6 @@
 // The built program, run as a process.
 
+#include <fstream>
 #include <sstream>
 
 #include "program_runner.hpp"
@@ -117,6 +118,37 @@ TEST_F(ProgramTest, McpModeAnswersOnStandardOutputOnlyAndEndsWithItsInput) {
   EXPECT_EQ(lines[0], version_line);
   EXPECT_TRUE(lines[1].starts_with(R"({"error":{"code":-32700,"message":"Parse error: )")) << lines[1];
   EXPECT_EQ(lines[2], R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(ProgramTest, McpModeWaitingForInputEndsCleanlyOnAnInterrupt) {
+  // A named pipe keeps the server's standard input open and empty, so it waits in its read.
+  const auto mkfifo = platform::find_program_on_path("mkfifo");
+  if (!mkfifo) GTEST_SKIP() << "no mkfifo";
+  const fs::path fifo = tmp_ / "mcp-in";
+  platform::OsError error;
+  const auto made = platform::run_process(*mkfifo, {fifo.string()}, error);
+  ASSERT_TRUE(made && made->success()) << error.message;
+
+  // Opening either end of a pipe waits for the other, and the spawn waits for the child's open:
+  // the writing end is opened on a thread of its own.
+  std::ofstream input;
+  std::thread opener([&] { input.open(fifo); });
+  platform::SpawnOptions options;
+  options.stdin_file = fifo;
+  options.stdout_file = out_file("mcp");
+  options.stderr_file = err_file("mcp");
+  auto mcp = platform::ChildProcess::spawn(DROVARA_PROGRAM_PATH, {"mcp"}, options, error);
+  if (!mcp) std::ifstream unblock(fifo);  // no child to open the reading end
+  opener.join();
+  ASSERT_TRUE(mcp) << error.message;
+  input << "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n" << std::flush;
+  ASSERT_TRUE(wait_for_text(out_file("mcp"), R"({"id":1,"jsonrpc":"2.0","result":{}})", mcp.get()))
+      << testing::read_file(err_file("mcp"));
+
+  ASSERT_TRUE(mcp->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*mcp), 0);
+  EXPECT_NE(testing::read_file(tmp_ / "logs" / "drovara-app.log").find("interrupt signal received; shutting down"),
+            std::string::npos);
 }
 
 TEST_F(ProgramTest, SelfImproveStatusPrintsTheOfflineObject) {
