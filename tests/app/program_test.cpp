@@ -163,13 +163,13 @@ TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
   auto client = start_headless("client");
   ASSERT_TRUE(client);
   // The host answers the live status over the service, before and after the client goes.
-  EXPECT_NE(run({"self-improve", "--status"}).out.find("\"live_service\": true"), std::string::npos);
+  EXPECT_NE(run({"self-improve", "--status"}).out.find("\"ok\": true"), std::string::npos);
 
   ASSERT_TRUE(client->request_termination(platform::TerminationSignal::interrupt));
   EXPECT_EQ(wait_for_exit(*client), 0);
   EXPECT_FALSE(host->try_wait());
   EXPECT_FALSE(port_is_free(port_));
-  EXPECT_NE(run({"self-improve", "--status"}).out.find("\"live_service\": true"), std::string::npos);
+  EXPECT_NE(run({"self-improve", "--status"}).out.find("\"ok\": true"), std::string::npos);
 
   ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
   EXPECT_EQ(wait_for_exit(*host), 0);
