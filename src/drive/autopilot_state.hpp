@@ -19,6 +19,7 @@
 #include "config/incidents.hpp"
 #include "config/interventions.hpp"
 #include "config/settings.hpp"
+#include "config/store.hpp"
 #include "config/tuning.hpp"
 #include "config/tuning_file.hpp"
 #include "drive/assistance_status.hpp"
@@ -36,6 +37,26 @@ namespace drovara::drive {
 class SelfImprove;
 
 enum class Side : std::uint8_t { left, right };
+
+// The vehicle the controller identified last: the game, the game session and the truck id
+// (trimmed; may be empty) of the frame that named it.
+struct VehicleIdentity {
+  std::optional<std::string> game_id;
+  std::uint64_t session_id = 0;
+  std::string vehicle_id;
+  friend bool operator==(const VehicleIdentity&, const VehicleIdentity&) = default;
+};
+
+// The pair of each game and profile that was live before another one replaced it. Only in memory.
+using ProfileKey = std::pair<std::optional<config::GameId>, config::VehicleProfile>;
+using ProfileCache = std::map<ProfileKey, config::ProfileConfig>;
+
+// What a feature switch asks of its caller.
+struct FeatureSwitch {
+  bool start_loop = false;  // speed_limiter or red_light_stop was switched on
+  // The switch is live but config.json could not be written; the text says why.
+  std::optional<std::string> save_error;
+};
 
 // The last lead-vehicle report of the control interface.
 struct LeadFeed {
@@ -80,13 +101,14 @@ struct AutopilotState {
   config::Features features;
   config::LiveTuning live_tuning;
   config::TuningConfig tuning;
-  config::VehicleProfile vehicle_profile = config::VehicleProfile::truck;
 
   // ---- identification ----
   std::optional<config::GameId> game;
-  std::string profile_source = "default";
-  std::optional<std::string> vehicle_id;
-  std::uint64_t vehicle_revision = 0;
+  config::VehicleProfile vehicle_profile = config::VehicleProfile::truck;
+  std::optional<VehicleIdentity> vehicle_identity;
+  std::string profile_source = "default";  // "default", "saved", "manual" or "session"
+  std::uint64_t vehicle_revision = 0;      // grows by one at every switch of game or profile
+  ProfileCache profile_cache;
 
   // ---- control operations ----
   std::uint8_t camera_preset = 1;
@@ -224,11 +246,24 @@ struct AutopilotState {
   AssistanceStatus status_text() const;
   bool suspension_holds_control() const;
 
-  // Identification, feature switching and release clean-up.
-  void identify_game(std::string_view game_text, std::atomic<bool>& engaged_flag, double t);
+  // Identification: the live pair follows the game and the vehicle the telemetry names.
+  void identify_game(std::optional<std::string_view> game_text, std::atomic<bool>& engaged_flag, double t);
   void identify_vehicle(const shm::TelemetrySnapshot& frame, std::atomic<bool>& engaged_flag, double t);
-  // Switches a feature; the value is true when the loop should be (re)started afterwards.
-  util::Result<bool> set_feature(std::string_view name, bool on, std::atomic<bool>& engaged_flag, double t);
+  // The live pair into the profile cache under the current game and profile.
+  void cache_profile();
+
+  // Features, settings and profiles. set_feature fails only for an unknown name; a failed save
+  // is in the result (and the event log) while the switch stays live.
+  util::Result<FeatureSwitch> set_feature(std::string_view name, bool on, std::atomic<bool>& engaged_flag,
+                                          double t);
+  util::Status apply_settings_update(const util::Json& update, bool autosave);
+  void load_profile_config(config::VehicleProfile profile);
+  // Writes the live pair into config.json; a failure becomes the event line only.
+  void save_config();
+  // The same, and the failure ("config save failed: ...") is also returned.
+  util::Status save_config_reporting();
+  // The game text of the link: the selected game, else the live section's.
+  std::optional<std::string> link_game_text() const;
   // Hands the frame's game session to the journal and remembers it as the journal's scope.
   void observe_journal_session(const shm::TelemetrySnapshot& frame);
   void restore_toggles(double t);

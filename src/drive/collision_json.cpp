@@ -110,5 +110,12 @@ util::Json scan_stats_json(const GuardScanStats& stats) {
   return j;
 }
 
+util::Json unavailable_capture_json(const GuardScanStats& stats) {
+  util::Json j = util::Json::object();
+  j["status"] = "unavailable";
+  j["diagnostics"] = scan_stats_json(stats);
+  return j;
+}
+
 }  // namespace capture
 }  // namespace drovara::drive

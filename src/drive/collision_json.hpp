@@ -24,6 +24,8 @@ util::Json verdict_json(const std::optional<CollisionVerdict>& verdict);
 
 namespace capture {
 util::Json scan_stats_json(const GuardScanStats& stats);
+// The rig capture object without a capture: {"status": "unavailable", "diagnostics": stats}.
+util::Json unavailable_capture_json(const GuardScanStats& stats);
 }  // namespace capture
 
 }  // namespace drovara::drive

@@ -158,7 +158,7 @@ std::optional<shm::TelemetrySnapshot> AutopilotState::refresh_frame(const shm::T
   return std::nullopt;
 }
 
-util::Status LocalAutopilot::engage() const {
+util::Status LocalAutopilot::engage() {
   AutopilotShared& sh = *shared_;
   {
     const double t = sh.now();
@@ -209,7 +209,7 @@ util::Status LocalAutopilot::engage() const {
   return {};
 }
 
-util::Status LocalAutopilot::disengage() const {
+util::Status LocalAutopilot::disengage() {
   AutopilotShared& sh = *shared_;
   const double t = sh.now();
   std::lock_guard lock(sh.state_mu);
@@ -226,7 +226,7 @@ util::Status LocalAutopilot::disengage() const {
   return {};
 }
 
-util::Status LocalAutopilot::release() const {
+util::Status LocalAutopilot::release() {
   AutopilotShared& sh = *shared_;
   const double t = sh.now();
   std::lock_guard lock(sh.state_mu);

@@ -1,4 +1,5 @@
-// Switching a feature on the running controller.
+// Switching one feature on the running controller, with what each switch does to a controller
+// that is driving or braking on its behalf.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,17 +20,54 @@ constexpr std::array<std::string_view, 26> kListedFeatureNames = {
     "speed_limiter",     "curve_speed",      "auto_retarder",     "auto_engine_brake", "auto_blinkers",
     "trip_warnings"};
 
+bool is_braking_feature(std::string_view name) { return name == "speed_limiter" || name == "red_light_stop"; }
+
 }  // namespace
 
-util::Result<bool> AutopilotState::set_feature(std::string_view name, bool on, std::atomic<bool>& /*engaged_flag*/,
-                                               double /*t*/) {
-  if (!config::feature_value(features, name)) {
+util::Result<FeatureSwitch> AutopilotState::set_feature(std::string_view name, bool on,
+                                                        std::atomic<bool>& engaged_flag, double t) {
+  const std::optional<bool> before = config::feature_value(features, name);
+  if (!before) {
     return util::fail(fmt::format("unknown feature '{}' (valid: {})", name, fmt::join(kListedFeatureNames, ", ")));
   }
+
+  if (!on) {
+    if (name == "gps_drive" && *before && engaged) {
+      // The route drive ends: hand the truck over as a user disengage would.
+      if (auto frame = link->read_telemetry()) {
+        disengage_handover(*frame, t, engaged_flag);
+      } else {
+        disengage(engaged_flag, false, t);
+      }
+    } else if (name == "auto_blinkers") {
+      release_blinkers();
+    } else if (name == "auto_engine_brake") {
+      if (held_inputs.erase("motorbrake") != 0) (void)link->set_button("motorbrake", false);
+      config::interventions::request_release(journal, "engine_brake");
+      engine_brake_since.reset();
+    }
+  }
+
   config::set_feature_value(features, name, on);
-  const bool arms_braking = on && (name == "speed_limiter" || name == "red_light_stop");
-  if (arms_braking) red_rearm_required = false;
-  return arms_braking;
+
+  FeatureSwitch result;
+  if (is_braking_feature(name)) {
+    if (on) {
+      red_rearm_required = false;
+      result.start_loop = true;
+    } else if (!features.speed_limiter && !features.red_light_stop && independent_braking_active) {
+      red_braking = false;
+      limiter_braking = false;
+      independent_braking_active = false;
+      link->release_control();
+    }
+  } else if (name == "heading_hold") {
+    captured_heading.reset();  // heading hold captures the heading anew on its next use
+  }
+
+  autopilot::push_event(event_log, fmt::format("{} {}", name, on ? "ON" : "OFF"));
+  if (auto saved = save_config_reporting(); !saved) result.save_error = saved.error().message;
+  return result;
 }
 
 }  // namespace drovara::drive

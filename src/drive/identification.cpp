@@ -1,25 +1,105 @@
-// Game and vehicle identification: which game's configuration the controller runs on.
+// Game and vehicle identification: the live Features and Settings follow the game the telemetry
+// names and the profile assigned to the vehicle the player drives. Every switch gives the
+// controls back; the user engages again deliberately.
+
+#include <fmt/format.h>
+
+#include <string>
 
 #include "config/store.hpp"
 #include "drive/autopilot_state.hpp"
+#include "util/utf8.hpp"
 
 namespace drovara::drive {
+namespace {
 
-void AutopilotState::identify_game(std::string_view game_text, std::atomic<bool>& /*engaged_flag*/, double /*t*/) {
-  auto parsed = config::parse_game_id(game_text);
-  if (!parsed || !parsed.value() || parsed.value() == game) return;
-  // Another game: its own preferences replace the current ones.
-  game = parsed.value();
-  const config::ProfileConfig loaded = config::load_config(game, vehicle_profile);
-  features = loaded.features;
-  settings = loaded.settings;
-  ++vehicle_revision;
+std::string_view game_label(config::GameId game) { return game == config::GameId::ets2 ? "ETS2" : "ATS"; }
+std::string_view profile_label(config::VehicleProfile profile) {
+  return profile == config::VehicleProfile::car ? "Car" : "Truck";
 }
 
-void AutopilotState::identify_vehicle(const shm::TelemetrySnapshot& /*frame*/, std::atomic<bool>& /*engaged_flag*/,
-                                      double /*t*/) {
-  // The vehicle binding (profile per truck id) is not kept yet; every vehicle drives on the
-  // profile the game's configuration gives.
+std::optional<config::GameId> parsed_game(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = config::parse_game_id(std::string_view(*text));
+  return parsed ? parsed.value() : std::nullopt;
+}
+
+}  // namespace
+
+void AutopilotState::cache_profile() {
+  profile_cache.insert_or_assign(ProfileKey{game, vehicle_profile}, config::ProfileConfig{features, settings});
+}
+
+void AutopilotState::identify_game(std::optional<std::string_view> game_text, std::atomic<bool>& engaged_flag,
+                                   double t) {
+  auto parsed = config::parse_game_id(game_text);
+  if (!parsed || !parsed.value() || parsed.value() == game) return;
+  const config::GameId next = *parsed.value();
+  cache_profile();
+  if (engaged || engaged_flag.load() || independent_braking_active || link->has_control()) {
+    release_all(engaged_flag, t);
+  }
+  // A game change always starts from the file: the cache only serves profile switches.
+  const config::ProfileConfig loaded = config::load_config(next, config::VehicleProfile::truck);
+  features = loaded.features;
+  settings = loaded.settings;
+  game = next;
+  vehicle_profile = config::VehicleProfile::truck;
+  vehicle_identity.reset();  // the next frame identifies the vehicle afresh
+  profile_source = "default";
+  ++vehicle_revision;
+  autopilot::push_event(event_log, fmt::format("Loaded {} preferences", game_label(next)));
+}
+
+void AutopilotState::identify_vehicle(const shm::TelemetrySnapshot& frame, std::atomic<bool>& engaged_flag,
+                                      double t) {
+  std::optional<std::string> game_id;
+  if (!frame.game_id.empty()) {
+    game_id = frame.game_id;
+  } else if (game) {
+    game_id = std::string(config::game_key(*game));
+  }
+  std::string vehicle_id(util::trim_unicode_whitespace(frame.truck_id));
+  // A frame without a truck id keeps the vehicle identified last.
+  if (vehicle_id.empty() && vehicle_identity) return;
+  VehicleIdentity candidate{std::move(game_id), frame.session_id, std::move(vehicle_id)};
+  if (vehicle_identity == candidate) return;
+
+  config::VehicleProfile profile = config::VehicleProfile::truck;
+  if (!candidate.vehicle_id.empty()) {
+    if (auto known = parsed_game(candidate.game_id)) {
+      profile = config::assigned_vehicle_profile(*known, candidate.vehicle_id);
+    }
+  }
+
+  bool switch_profile = false;
+  if (!vehicle_identity) {
+    switch_profile = profile != vehicle_profile;
+  } else if (vehicle_identity->game_id != candidate.game_id) {
+    switch_profile = true;
+  } else if (vehicle_identity->vehicle_id != candidate.vehicle_id) {
+    switch_profile = true;
+    // Another vehicle inside the same session: a game cruise control the autopilot held must be
+    // switched off by the release clean-up.
+    if (vehicle_identity->session_id == candidate.session_id) note_cruise_latched(frame.cruise_control_ms);
+  }
+  // Only the session changed: the same vehicle keeps its profile.
+
+  if (switch_profile) {
+    release_all(engaged_flag, t);
+    load_profile_config(profile);
+    autopilot::push_event(event_log,
+                          fmt::format("Vehicle changed — {} profile; engage deliberately", profile_label(profile)));
+    ++vehicle_revision;
+  }
+  vehicle_identity = std::move(candidate);
+  profile_source = profile == config::VehicleProfile::car ? "saved" : "default";
+}
+
+std::optional<std::string> AutopilotState::link_game_text() const {
+  std::optional<std::string> text = link->selected_game();
+  if (!text) text = link->live_game_id();
+  return text;
 }
 
 }  // namespace drovara::drive

@@ -94,7 +94,7 @@ LocalAutopilot LocalAutopilot::create(Options options) {
   return LocalAutopilot(std::move(shared), std::move(guard));
 }
 
-void LocalAutopilot::start() const {
+void LocalAutopilot::start() {
   std::lock_guard lock(shared_->worker_mu);
   if (shared_->loop_thread.joinable()) {
     if (shared_->loop_running.load()) return;
@@ -110,7 +110,7 @@ void LocalAutopilot::start() const {
   }
 }
 
-void LocalAutopilot::stop() const { shared_->stop(); }
+void LocalAutopilot::stop() { shared_->stop(); }
 
 AssistanceStatus LocalAutopilot::assistance() const {
   return with_state([](const AutopilotState& s) { return s.status_text(); });

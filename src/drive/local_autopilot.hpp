@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "drive/autopilot.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/event_log.hpp"
 #include "drive/loop_time.hpp"
@@ -67,7 +68,7 @@ class StopGuard {
   std::shared_ptr<AutopilotShared> shared_;
 };
 
-class LocalAutopilot {
+class LocalAutopilot final : public Autopilot {
  public:
   struct Options {
     // Loop time, waits and the event log's wall time; null means the system clock. It must
@@ -84,16 +85,57 @@ class LocalAutopilot {
   static LocalAutopilot create(Options options);
   static LocalAutopilot create() { return create(Options{}); }
 
-  // Starts the loop thread unless one runs; joins one that ended. Idempotent.
-  void start() const;
-  void stop() const;
+  // A shared handle for the user interfaces; it keeps the controller alive like any copy.
+  std::shared_ptr<Autopilot> handle() const { return std::make_shared<LocalAutopilot>(*this); }
 
-  bool engaged() const { return shared_->engaged.load(); }
-  util::Status engage() const;
-  util::Status disengage() const;
-  util::Status release() const;
+  // ---- the control interface ----
+  AutopilotStatus status() override;
+  bool engaged() override { return shared_->engaged.load(); }
+  config::Features features() override;
+  config::Settings settings() override;
   // The event lines, oldest first.
-  std::vector<std::string> log() const { return shared_->event_log->lines(); }
+  std::vector<std::string> log() override { return shared_->event_log->lines(); }
+  std::uint8_t camera() override;
+  // Starts the loop thread unless one runs; joins one that ended. Idempotent.
+  void start() override;
+  void stop() override;
+  void disconnect() override;
+  util::Status engage() override;
+  util::Status disengage() override;
+  util::Status speed_assist() override;
+  util::Status select_game(const std::optional<std::string>& game) override;
+  util::Status select_vehicle_profile(const std::string& profile) override;
+  util::Status adjust_set_speed(double delta_kmh) override;
+  util::Status release() override;
+  util::Status neutral_controls() override;
+  util::Status set_feature(const std::string& name, bool on) override;
+  util::Result<bool> toggle_feature(const std::string& name) override;
+  util::Status mark_problem() override;
+  util::Status capture_heading() override;
+  util::Status toggle_camera() override;
+  util::Status set_camera(std::uint8_t preset) override;
+  util::Status tap(const std::string& name, double duration_s) override;
+  util::Status hold(const std::string& name, bool pressed) override;
+  util::Status set_controls(const AnalogControls& controls) override;
+  util::Status update_settings(const util::Json& settings, std::optional<bool> autosave) override;
+  util::Status report_lead(std::optional<double> distance_m, std::optional<double> lead_speed_ms) override;
+  util::Result<util::Json> telemetry() override;
+  util::Status save_config() override;
+  util::Status client_hold(const std::string& name, bool pressed) override { return hold(name, pressed); }
+  util::Status client_set_controls(const AnalogControls& controls) override { return set_controls(controls); }
+  util::Result<util::Json> collision_reload_capture() override;
+  util::Result<util::Json> get_tuning() override;
+  util::Result<util::Json> update_tuning(const util::Json& tuning, std::optional<bool> persist) override;
+  util::Result<util::Json> reset_tuning(std::optional<bool> persist) override;
+  util::Result<util::Json> get_self_improve() override;
+  util::Result<util::Json> set_self_improve(std::optional<bool> enabled, bool reset_history) override;
+  util::Result<util::Json> get_rest_stop() override;
+  util::Result<util::Json> set_rest_stop(std::optional<bool> auto_enabled, std::optional<bool> manual_armed,
+                                         bool snooze) override;
+  util::Result<util::Json> get_fuel_stop() override;
+  util::Result<util::Json> set_fuel_stop(std::optional<bool> auto_enabled, std::optional<bool> manual_armed,
+                                         bool snooze) override;
+
   AssistanceStatus assistance() const;
 
   // Runs `f` on the state with the state lock held.
@@ -111,6 +153,12 @@ class LocalAutopilot {
  private:
   LocalAutopilot(std::shared_ptr<AutopilotShared> shared, std::shared_ptr<StopGuard> guard)
       : shared_(std::move(shared)), guard_(std::move(guard)) {}
+
+  // The feature switch of set_feature, toggle_feature and speed_assist: identification, the
+  // switch, and the loop started after the state lock is released when the switch asks for it.
+  util::Status switch_feature(std::string_view name, std::optional<bool> on, bool* new_value);
+  util::Result<util::Json> set_service_stop(bool fuel, std::optional<bool> auto_enabled,
+                                            std::optional<bool> manual_armed, bool snooze);
 
   std::shared_ptr<AutopilotShared> shared_;
   std::shared_ptr<StopGuard> guard_;

@@ -1,7 +1,9 @@
 #include "drive/neighbours.hpp"
 
+#include "drive/collision_json.hpp"
 #include "drive/control_step.hpp"
 #include "platform/env.hpp"
+#include "util/json.hpp"
 
 namespace drovara::drive {
 
@@ -23,6 +25,8 @@ RigTelemetryScope telemetry_scope(const shm::TelemetrySnapshot& frame) {
   s.trailer_connected = shm::truck_flag(frame, "trailer_connected");
   return s;
 }
+
+util::Json CollisionGuard::rig_capture_json() const { return capture::unavailable_capture_json(GuardScanStats{}); }
 
 GuardSwitches guard_switches_from_env() {
   const auto off = [](const char* name) {

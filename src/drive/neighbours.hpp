@@ -16,6 +16,7 @@
 
 #include "shm/lane_curve.hpp"
 #include "shm/snapshot.hpp"
+#include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace drovara::drive {
@@ -260,6 +261,9 @@ class CollisionGuard {
   virtual void start_prewarm(const RigTelemetryScope& scope, double t) = 0;
   // Empties the per-drive scan state; without keep_jobs also drops the pending preparation.
   virtual void reset_drive_scan_state(bool keep_jobs) = 0;
+  // The last rig capture with the scan statistics under "diagnostics"; a guard that has made
+  // no capture reports status "unavailable".
+  virtual util::Json rig_capture_json() const;
 };
 
 class NoCollisionGuard final : public CollisionGuard {

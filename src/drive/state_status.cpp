@@ -1,9 +1,12 @@
 // The snapshot's inputs as the controller state holds them. Records the state does not keep yet
-// (the GPS cap and curve allowance, the cross-traffic result, the route preview and overlay, the
-// service-stop planners' views) keep their "none" values until their owners fill them.
+// (the GPS cap and curve allowance, the cross-traffic result, the route preview and overlay) keep
+// their "none" values until their owners fill them.
 
 #include "config/interventions.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/self_improve.hpp"
+#include "drive/service_stop_status.hpp"
+#include "drive/step_start.hpp"
 #include "drive/status_snapshot.hpp"
 
 namespace drovara::drive::autopilot {
@@ -17,7 +20,7 @@ StatusInputs status_inputs(const AutopilotState& s, double t) {
   in.features = s.features;
   in.settings = s.settings;
   in.vehicle_is_car = s.vehicle_profile == config::VehicleProfile::car;
-  in.vehicle_id = s.vehicle_id;
+  if (s.vehicle_identity) in.vehicle_id = s.vehicle_identity->vehicle_id;
   in.profile_source = s.profile_source;
   in.vehicle_revision = s.vehicle_revision;
   in.camera_preset = s.camera_preset;
@@ -50,8 +53,12 @@ StatusInputs status_inputs(const AutopilotState& s, double t) {
   in.red_hold_state = s.red_hold_state;
   in.red_release_pressed = s.red_release_pressed;
   in.last_frame = s.last_frame ? &*s.last_frame : nullptr;
+  in.is_coach = s.last_frame && is_coach(s, *s.last_frame);
   if (s.plugin_info) in.plugin_info = *s.plugin_info;
   in.journal_status = config::interventions::status_json(s.journal);
+  if (s.self_improve) in.self_improve = s.self_improve->status_json();
+  in.rest_stop = rest_stop::status_json(s.rest_stop);
+  in.fuel_stop = fuel_stop::status_json(s.fuel_stop);
   if (!s.live_tuning.path.empty()) in.tuning_file = s.live_tuning.path;
   in.event_log = s.event_log.get();
   return in;

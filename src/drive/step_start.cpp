@@ -110,8 +110,10 @@ std::vector<std::string> gate_features(config::Features& features, const shm::Te
   return off;
 }
 
-bool is_coach(const AutopilotState& /*state*/, const shm::TelemetrySnapshot& frame) {
+bool is_coach(const AutopilotState& state, const shm::TelemetrySnapshot& frame) {
   if (shm::truck_flag(frame, "trailer_connected")) return false;
+  // A rig this long between its axles is a coach whatever its model is called.
+  if (state.step.steer_wheelbase_m > 4.8) return true;
   std::string model = frame.truck_id;
   std::transform(model.begin(), model.end(), model.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

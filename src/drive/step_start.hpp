@@ -27,7 +27,7 @@ void sync_rig(AutopilotState& state, const shm::TelemetrySnapshot& frame, double
 // returns their names in table order.
 std::vector<std::string> gate_features(config::Features& features, const shm::TelemetrySnapshot& frame);
 
-// A coach: no trailer connected, and a bus model id.
+// A coach: no trailer connected, and a wheelbase over 4.8 m or a bus model id.
 bool is_coach(const AutopilotState& state, const shm::TelemetrySnapshot& frame);
 
 }  // namespace autopilot

@@ -93,7 +93,7 @@ using dt::eventually;
 
 // Whether an event line carries exactly this message.
 inline bool log_has(const LocalAutopilot& ap, const std::string& message) {
-  for (const auto& line : ap.log()) {
+  for (const auto& line : ap.shared()->event_log->lines()) {
     if (line.size() > 9 && line.substr(9) == message) return true;
   }
   return false;

@@ -13,7 +13,7 @@ using ::testing::Optional;
 
 int events_with(const LocalAutopilot& ap, const std::string& prefix) {
   int n = 0;
-  for (const auto& line : ap.log()) n += line.compare(9, prefix.size(), prefix) == 0;
+  for (const auto& line : ap.shared()->event_log->lines()) n += line.compare(9, prefix.size(), prefix) == 0;
   return n;
 }
 

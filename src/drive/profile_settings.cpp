@@ -1,0 +1,70 @@
+// The live Features and Settings pair: partial settings updates from clients, switching between
+// the truck and car profiles of the current game, and writing the pair into config.json.
+
+#include <fmt/format.h>
+
+#include "config/section_check.hpp"
+#include "config/store.hpp"
+#include "drive/autopilot_state.hpp"
+#include "util/json.hpp"
+
+namespace drovara::drive {
+
+util::Status AutopilotState::apply_settings_update(const util::Json& update, bool autosave) {
+  util::Json copy = update;
+  // A bare maximum speed from an older client means "drive at this speed".
+  if (copy.is_object() && copy.contains("max_speed_kmh") && !copy.contains("speed_mode")) {
+    copy["speed_mode"] = "manual";
+    copy["manual_speed_kmh"] = copy["max_speed_kmh"];
+  }
+  auto checked = config::validate_settings_object(copy);
+  if (!checked) return util::fail(checked.error().message);
+
+  util::Json merged = config::settings_to_json(settings);
+  for (const auto& [key, value] : checked->items()) merged[key] = value;
+  auto decoded = config::deserialize_settings(merged);
+  if (!decoded) return util::fail(fmt::format("invalid settings update: {}", decoded.error().message));
+  if (decoded->speed_mode == "manual" && !(decoded->manual_speed_kmh > 0)) {
+    return util::fail("Enter a positive set speed before selecting manual mode");
+  }
+  settings = std::move(decoded).value();
+  if (autosave) return save_config_reporting();
+  return {};
+}
+
+void AutopilotState::load_profile_config(config::VehicleProfile profile) {
+  cache_profile();
+  const bool kept_limiter = features.speed_limiter;
+  const util::Json kept_settings = config::settings_to_json(settings);
+
+  config::ProfileConfig next;
+  if (auto cached = profile_cache.find(ProfileKey{game, profile}); cached != profile_cache.end()) {
+    next = cached->second;
+  } else {
+    next = config::load_config(game, profile);
+  }
+  // The keys both profiles share follow the profile that was live just before.
+  util::Json merged = config::settings_to_json(next.settings);
+  for (std::string_view key : config::kSharedSettingKeys) {
+    const std::string k(key);
+    if (kept_settings.contains(k)) merged[k] = kept_settings[k];
+  }
+  if (auto decoded = config::deserialize_settings(merged)) next.settings = std::move(decoded).value();
+
+  features = next.features;
+  features.speed_limiter = kept_limiter;
+  settings = std::move(next.settings);
+  vehicle_profile = profile;
+}
+
+util::Status AutopilotState::save_config_reporting() {
+  auto saved = config::save_config(features, settings, game, vehicle_profile);
+  if (saved) return {};
+  std::string text = fmt::format("config save failed: {}", config::config_error_text(saved.error()));
+  autopilot::push_event(event_log, text);
+  return util::fail(std::move(text));
+}
+
+void AutopilotState::save_config() { (void)save_config_reporting(); }
+
+}  // namespace drovara::drive
