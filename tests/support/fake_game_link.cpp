@@ -152,7 +152,20 @@ shm::ShmStatus FakeGameLink::tap_button(std::string_view name, Duration) {
   buttons_.emplace_back(std::string(name), false);
   return {};
 }
-shm::ShmStatus FakeGameLink::set_camera(std::uint8_t) { return {}; }
+shm::ShmStatus FakeGameLink::set_camera(std::uint8_t preset) {
+  std::lock_guard l(mu_);
+  cameras_.push_back(preset);
+  if (failing_camera_) return shm::shm_fail(shm::ShmErrorKind::Unavailable, "camera press failed");
+  return {};
+}
+void FakeGameLink::fail_camera(bool fail) {
+  std::lock_guard l(mu_);
+  failing_camera_ = fail;
+}
+std::vector<int> FakeGameLink::cameras_requested() const {
+  std::lock_guard l(mu_);
+  return cameras_;
+}
 void FakeGameLink::note_alive() {
   std::lock_guard l(mu_);
   ++note_alive_;

@@ -39,6 +39,8 @@ class FakeGameLink final : public shm::GameLink {
   void fail_button(const std::string& name, bool fail = true);
   // Every set_controls fails with this error (and records nothing) until cleared.
   void set_controls_error(std::optional<shm::ShmError> error);
+  // Camera presses fail with "camera press failed" while set.
+  void fail_camera(bool fail = true);
 
   // ---- observations ----
   int note_alive_calls() const;
@@ -52,6 +54,8 @@ class FakeGameLink final : public shm::GameLink {
   // How many button downs (ups) of this input were written.
   int button_downs(std::string_view name) const;
   int button_ups(std::string_view name) const;
+  // Every set_camera preset, failed ones included.
+  std::vector<int> cameras_requested() const;
 
   // ---- GameLink ----
   bool is_connected() const override;
@@ -82,6 +86,8 @@ class FakeGameLink final : public shm::GameLink {
   std::optional<shm::ShmError> acquire_error_;
   std::map<std::string, bool> failing_buttons_;
   std::optional<shm::ShmError> controls_error_;
+  bool failing_camera_ = false;
+  std::vector<int> cameras_;
   int note_alive_ = 0, connect_ = 0, acquire_ = 0, release_ = 0, release_if_ = 0;
   mutable int read_ = 0;
   std::vector<Axes> axes_;
