@@ -1,6 +1,7 @@
 // Game and vehicle identification: which game's and which profile's pair is live, with the
 // vehicle revision that tells the user interfaces a switch happened.
 #include "controller_fixture.hpp"
+#include "drive/step_start.hpp"
 #include "util/json.hpp"
 
 namespace drovara::drive::test {
@@ -122,17 +123,17 @@ TEST_F(IdentificationTest, CoachTestReadsTrailerWheelbaseAndName) {
   struct Case {
     const char* truck_id;
     bool trailer;
-    std::optional<double> wheelbase_m;
+    double wheelbase_m;
     bool coach;
   };
   const Case cases[] = {
       {"vehicle.setra_s516", true, 6.0, false},  // towing: never a coach
       {"vehicle.scania_r", false, 5.0, true},
       {"vehicle.scania_r", false, 4.8, false},
-      {"vehicle.SETRA_HD", false, std::nullopt, true},
-      {"vehicle.volvo_9700", false, std::nullopt, true},
-      {"vehicle.mb_tourismo", false, std::nullopt, true},
-      {"vehicle.daf_xf", false, std::nullopt, false},
+      {"vehicle.SETRA_HD", false, 4.0, true},
+      {"vehicle.volvo_9700", false, 4.0, true},
+      {"vehicle.mb_tourismo", false, 4.0, true},
+      {"vehicle.daf_xf", false, 4.0, false},
   };
   auto ap = make();
   for (const auto& c : cases) {
@@ -142,7 +143,7 @@ TEST_F(IdentificationTest, CoachTestReadsTrailerWheelbaseAndName) {
     const unsigned bit = *shm::truck_flag_bit("trailer_connected");
     if (c.trailer) frame.truck_flags |= 1u << bit;
     ap.with_state([&](AutopilotState& s) {
-      s.rig_wheelbase_m = c.wheelbase_m;
+      s.step.steer_wheelbase_m = c.wheelbase_m;
       EXPECT_EQ(autopilot::is_coach(s, frame), c.coach);
     });
   }
