@@ -192,7 +192,10 @@ TEST_F(BrakingTest, LeadFollowerIsAskedWithTheSettings) {
 
   auto coach = frame_at(50);
   coach.truck_id = "bus_city";
+  // Another vehicle releases everything and needs a deliberate re-arm before braking resumes.
   ASSERT_TRUE(tick(*ap, coach, kT0 + 0.05));
+  ap->with_state([](AutopilotState& s) { s.red_rearm_required = false; });
+  ASSERT_TRUE(tick(*ap, coach, kT0 + 0.1));
   EXPECT_DOUBLE_EQ(traffic->last_request->time_gap_s, 2.8);
   EXPECT_DOUBLE_EQ(traffic->last_request->min_gap_m, 12);
   EXPECT_DOUBLE_EQ(traffic->last_request->distance_m, 105);
