@@ -81,6 +81,14 @@ function startGameHost(env) {
   return { child, ready, output: () => output };
 }
 
+// Waits, a bounded number of times, for the game host to print a line matching `pattern`.
+async function hostPrints(host, pattern) {
+  for (let attempt = 0; attempt < 100 && !pattern.test(host.output()); attempt += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return pattern.test(host.output());
+}
+
 // The tool's payload: the JSON document inside its one text block.
 function payload(result) {
   assert.equal(result.content.length, 1);
@@ -192,12 +200,22 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
   });
 
   test('driving tools reach the controller', async () => {
-    const drive = await call('drive', { steer: 0.1, throttle: 0.2, brake: null });
+    // The controller hosted by get_status joins the game on its own loop; until its link is up
+    // it refuses driving with its own text, as it would for an agent.
+    let drive;
+    for (let attempt = 0; attempt < 100; attempt += 1) {
+      drive = await call('drive', { steer: 0.1, throttle: 0.2, brake: null });
+      if (!drive.isError) break;
+      assert.equal(payload(drive).error, 'game session is unavailable or telemetry is stale');
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     assert.equal(drive.isError, false, drive.content[0].text);
     assert.equal(payload(drive).connected, true);
 
     const tap = await call('press_button', { name: 'horn', hold_seconds: 0.05 });
     assert.equal(tap.isError, false, tap.content[0].text);
+    // The tap reaches the game as the plug-in's input event.
+    assert.ok(await hostPrints(host, /"button":"horn","pressed":true/), host.output());
 
     const hold = await call('hold_button', { name: 'horn', pressed: false });
     assert.equal(hold.isError, false, hold.content[0].text);
@@ -206,6 +224,7 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
     const camera = await call('set_camera', { preset: 5 });
     assert.equal(camera.isError, false, camera.content[0].text);
     assert.deepEqual(payload(camera), { camera: 5, ok: true });
+    assert.ok(await hostPrints(host, /"button":"cam5","pressed":true/), host.output());
 
     const engage = await call('autopilot_engage', {});
     const engaged = payload(engage);
