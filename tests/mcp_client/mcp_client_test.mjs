@@ -81,6 +81,22 @@ function startGameHost(env) {
   return { child, ready, output: () => output };
 }
 
+// Starts one `ets_ats_drovara mcp` session and connects the client library to it. A shell in
+// between reports the server's own exit status once its input has ended.
+async function startSession(env, cwd, errors) {
+  const transport = new StdioClientTransport({
+    command: '/bin/sh',
+    args: ['-c', '"$0" mcp; echo "mcp exit status $?" >&2', program],
+    env, cwd, stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr.on('data', (chunk) => { stderr += chunk; });
+  const client = new Client({ name: 'drovara-test-agent', version: '1.0.0' });
+  client.onerror = (error) => errors.push(error);
+  await client.connect(transport);
+  return { client, transport, stderr: () => stderr };
+}
+
 // Waits, a bounded number of times, for the game host to print a line matching `pattern`.
 async function hostPrints(host, pattern) {
   for (let attempt = 0; attempt < 100 && !pattern.test(host.output()); attempt += 1) {
@@ -101,8 +117,7 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
   let env;
   let host;
   let client;
-  let transport;
-  let serverStderr = '';
+  let serverStderr;  // () => what the server wrote on standard error so far
   const transportErrors = [];
 
   const call = (name, args) => client.callTool({ name, arguments: args });
@@ -126,16 +141,7 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
     host = startGameHost(env);
     await host.ready;
 
-    // A shell in between reports the server's own exit status once its input has ended.
-    transport = new StdioClientTransport({
-      command: '/bin/sh',
-      args: ['-c', '"$0" mcp; echo "mcp exit status $?" >&2', program],
-      env, cwd: dir, stderr: 'pipe',
-    });
-    transport.stderr.on('data', (chunk) => { serverStderr += chunk; });
-    client = new Client({ name: 'drovara-test-agent', version: '1.0.0' });
-    client.onerror = (error) => transportErrors.push(error);
-    await client.connect(transport);
+    ({ client, stderr: serverStderr } = await startSession(env, dir, transportErrors));
   });
 
   after(async () => {
@@ -262,6 +268,29 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
     assert.equal(listed.valid.length, 254);
   });
 
+  test('a second session joins the hosting one as a client and leaves it running', async () => {
+    const second = await startSession(env, dir, transportErrors);
+    const status = await second.client.callTool({ name: 'get_status', arguments: {} });
+    assert.equal(status.isError, false, status.content[0].text);
+    assert.equal(payload(status).connected, true);
+    // Through the service: the first session's controller answers and takes the button.
+    const hold = await second.client.callTool({ name: 'hold_button', arguments: { name: 'horn', pressed: true } });
+    assert.equal(hold.isError, false, hold.content[0].text);
+    assert.deepEqual(payload(hold), { button: 'horn', ok: true, pressed: true });
+    const camera = await second.client.callTool({ name: 'set_camera', arguments: { preset: 1 } });
+    assert.equal(camera.isError, false, camera.content[0].text);
+    assert.ok(await hostPrints(host, /"button":"cam1","pressed":true/), host.output());
+
+    const ended = new Promise((resolve) => { second.client.onclose = resolve; });
+    await second.client.close();
+    await ended;
+    assert.match(second.stderr(), /^mcp exit status 0$/m, second.stderr());
+    // The first session still hosts the controller and still answers.
+    assert.equal(await portIsFree(Number(env.TARVOSSA_PORT)), false);
+    const still = await call('autopilot_status', {});
+    assert.equal(still.isError, false, still.content[0].text);
+  });
+
   test('standard output carried only JSON-RPC messages', () => {
     assert.deepEqual(transportErrors.map(String), []);
   });
@@ -270,8 +299,8 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
     const exited = new Promise((resolve) => { client.onclose = resolve; });
     await client.close();
     await exited;
-    assert.match(serverStderr, /^mcp exit status 0$/m, serverStderr);
-    assert.equal(await portIsFree(Number(env.TARVOSSA_PORT)), true, serverStderr);
-    assert.doesNotMatch(serverStderr, /AddressSanitizer|runtime error/);
+    assert.match(serverStderr(), /^mcp exit status 0$/m, serverStderr());
+    assert.equal(await portIsFree(Number(env.TARVOSSA_PORT)), true, serverStderr());
+    assert.doesNotMatch(serverStderr(), /AddressSanitizer|runtime error/);
   });
 });
