@@ -16,6 +16,8 @@ using tools::VehicleModel;
 
 constexpr std::size_t kCruiseButton = 18;
 constexpr std::size_t kLightButton = 8;
+constexpr std::size_t kCruiseUpButton = 19;
+constexpr std::size_t kCruiseDownButton = 20;
 
 class VehicleModelTest : public PluginHostTest {
  protected:
@@ -84,6 +86,26 @@ TEST_F(VehicleModelTest, SteeringLeftRaisesTheHeading) {
   const float turned = telemetry().heading;
   const double delta = std::remainder(static_cast<double>(turned) - straight, 1.0);
   EXPECT_GT(delta, 0.001);
+}
+
+TEST_F(VehicleModelTest, CruiseHoldsItsSetSpeedAndStepsWithItsButtons) {
+  shm::ControlBlock b;
+  b.throttle = 1.0f;
+  drive(b, 400);
+  tap(kCruiseButton);
+  const float set = telemetry().cruise_control_ms;
+  drive({}, 1200);  // twenty seconds without throttle
+  EXPECT_NEAR(telemetry().speed_ms, set, 0.05f);
+  tap(kCruiseUpButton);
+  tap(kCruiseUpButton);
+  EXPECT_NEAR(telemetry().cruise_control_ms, set + 2.0f, 1e-4f);
+  tap(kCruiseDownButton);
+  drive({}, 1200);
+  EXPECT_NEAR(telemetry().speed_ms, set + 1.0f, 0.05f);
+  b = {};
+  b.brake = 0.5f;
+  drive(b, 2);
+  EXPECT_EQ(telemetry().cruise_control_ms, 0.0f) << "braking switches the cruise control off";
 }
 
 TEST_F(VehicleModelTest, CruiseAndLightButtonsToggle) {

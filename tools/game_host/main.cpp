@@ -1,6 +1,7 @@
 // drovara_game_host: loads the plug-in as the game would, starts both SDK sides, and runs game
 // frames and input frames in real time so a controller can be tried against it without the game.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "game_host.hpp"
+#include "platform/termination_signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace drovara;
@@ -38,6 +40,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", host.error().message);
     return 1;
   }
+  // Ctrl+C or a kill ends the game session the way the game does: pause, shut the plug-in down.
+  std::atomic<bool> stop{false};
+  platform::OsError watch_error;
+  auto watch = platform::TerminationWatch::install([&stop](platform::TerminationSignal) { stop = true; }, watch_error);
+  if (!watch) fmt::print(stderr, "termination signals are not watched: {}\n", watch_error.message);
   tools::GameHost& h = **host;
   if (const auto r = h.telemetry_init(); r != SCS_RESULT_OK) fmt::print(stderr, "telemetry init returned {}\n", r);
   if (const auto r = h.input_init(); r != SCS_RESULT_OK) fmt::print(stderr, "input init returned {}\n", r);
@@ -49,7 +56,7 @@ int main(int argc, char** argv) {
   auto& clock = platform::system_clock();
   const auto period = std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(1.0 / hz));
   auto next = clock.steady_now();
-  for (int i = 0; i < frames; ++i) {
+  for (int i = 0; i < frames && !stop; ++i) {
     h.drive_frame(truck);
     if (i % static_cast<int>(hz) == 0) {
       const auto& in = h.inputs();

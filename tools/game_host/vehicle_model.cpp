@@ -87,10 +87,15 @@ void VehicleModel::step(const GameInputState& in) {
   s.clutch = std::clamp(in.axes[3], 0.0f, 1.0f);
   if (s.brake > 0.1f) s.cruise = false;
 
+  const double rolling = 0.02 * s.speed + (s.speed > 0.0 ? 0.1 : 0.0);
   double drive = s.throttle * kMaxAcceleration;
-  if (s.cruise && s.throttle < 0.05f) drive = std::clamp((s.cruise_speed - s.speed) * 0.5, 0.0, kMaxAcceleration);
+  // The cruise control holds its set speed as the game's does: it makes up for the rolling
+  // resistance and closes the remaining gap.
+  if (s.cruise && s.throttle < 0.05f) {
+    drive = std::clamp(rolling + (s.cruise_speed - s.speed) * 0.5, 0.0, kMaxAcceleration);
+  }
   drive *= 1.0 - s.clutch;
-  double resist = s.brake * kMaxDeceleration + 0.02 * s.speed + (s.speed > 0.0 ? 0.1 : 0.0);
+  double resist = s.brake * kMaxDeceleration + rolling;
   if (s.parking_brake) resist += kParkingDeceleration;
   const double before = s.speed;
   s.speed = std::max(0.0, s.speed + (drive - resist) * dt);

@@ -1,0 +1,213 @@
+#include "closed_loop_rig.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "platform/env.hpp"
+#include "service/line_socket.hpp"
+#include "service/remote_autopilot.hpp"
+#include "service/rpc_auth.hpp"
+#include "service/rpc_client.hpp"
+#include "shm/snapshot.hpp"
+#include "util/json.hpp"
+
+namespace drovara::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bounds of the waits for the programs. They only keep a broken program from hanging the caller
+// and claim nothing about speed: the machine may be shared and loaded.
+constexpr auto kStartBound = 120s;
+constexpr auto kEngageBound = 60s;
+constexpr auto kShutdownBound = 30s;
+constexpr auto kPoll = 50ms;
+constexpr std::string_view kHeadlessBanner = "headless service running";
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string tail(const fs::path& file) {
+  const std::string text = read_text(file);
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+// The program's output, for a start that failed.
+std::string program_output(const fs::path& dir, const std::string& tag) {
+  return fmt::format("{} printed: {} {}", tag, tail(dir / (tag + ".out")), tail(dir / (tag + ".err")));
+}
+
+std::unique_ptr<platform::ChildProcess> spawn(const fs::path& dir, const std::string& tag, const fs::path& program,
+                                              const std::vector<std::string>& args, std::string& error) {
+  platform::SpawnOptions options;
+  options.stdin_file = dir / "empty-input";
+  options.stdout_file = dir / (tag + ".out");
+  options.stderr_file = dir / (tag + ".err");
+  platform::OsError os;
+  auto child = platform::ChildProcess::spawn(program, args, options, os);
+  if (!child) error = fmt::format("{} did not start: {}", tag, os.message);
+  return child;
+}
+
+// Private folders, section and port for both programs and for this process's own client.
+util::Result<std::uint16_t> prepare_environment(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir / "appdata", ec);
+  fs::create_directories(dir / "localappdata", ec);
+  fs::create_directories(dir / "logs", ec);
+  if (ec) return util::fail(fmt::format("cannot create the work folder {}: {}", dir.string(), ec.message()));
+  std::ofstream(dir / "empty-input").flush();
+  const auto free = service::LoopbackListener::bind(0);
+  if (!free.listener) return util::fail("no free loopback port for the controller's service");
+  const std::uint16_t port = free.listener->address().port;
+  platform::set_env_var("APPDATA", (dir / "appdata").string());
+  platform::set_env_var("LOCALAPPDATA", (dir / "localappdata").string());
+  platform::set_env_var("DROVARA_LOG_DIR", (dir / "logs").string());
+  platform::set_env_var("TARVOSSA_CONFIG", (dir / "config.json").string());
+  platform::set_env_var("TARVOSSA_TUNING", (dir / "tuning.json").string());
+  platform::set_env_var("TARVOSSA_RIG_METADATA", (dir / "rig.json").string());
+  platform::set_env_var("TARVOSSA_SHM", fmt::format("Local\\Drovara.loop.{}.{}", platform::current_process_id(), port));
+  platform::set_env_var("TARVOSSA_PORT", std::to_string(port));
+  return port;
+}
+
+template <class Done>
+bool wait_until(std::chrono::steady_clock::duration bound, Done done) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return done();
+}
+
+std::string json_text(const util::Json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_object()) {
+    const auto state = it->find("state");
+    if (state != it->end() && state->is_string()) return state->get<std::string>();
+  }
+  return it->dump();
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopPrograms& programs, const fs::path& work_dir) {
+  auto port = prepare_environment(work_dir);
+  if (!port) return util::unexpected(port.error());
+  std::unique_ptr<ClosedLoopRig> rig(new ClosedLoopRig());
+  rig->work_dir_ = work_dir;
+  std::string error;
+
+  // A game session far longer than any run; the host ends when the rig stops it.
+  rig->game_ = spawn(work_dir, "game", programs.game_host,
+                     {"--plugin", programs.plugin.string(), "--frames", "100000000", "--hz", "60"}, error);
+  if (!rig->game_) return util::fail(error);
+  auto link = shm::ShmLink::create(std::string("eut2"));
+  if (!link) return util::fail(link.error().message);
+  rig->truck_.emplace(std::move(*link));
+  const bool game_up = wait_until(kStartBound, [&] {
+    return rig->game_->try_wait() || static_cast<bool>(rig->truck_->connect(false));
+  });
+  if (!game_up || !rig->truck_->is_connected()) {
+    return util::fail("the stand-in game did not come up; " + program_output(work_dir, "game"));
+  }
+
+  rig->headless_ = spawn(work_dir, "controller", programs.controller, {"headless"}, error);
+  if (!rig->headless_) return util::fail(error);
+  const bool banner = wait_until(kStartBound, [&] {
+    return rig->headless_->try_wait() ||
+           read_text(work_dir / "controller.out").find(kHeadlessBanner) != std::string::npos;
+  });
+  if (!banner || rig->headless_->try_wait()) {
+    return util::fail("the headless controller did not come up; " + program_output(work_dir, "controller"));
+  }
+
+  auto key = service::load_or_create_rpc_key();
+  if (!key) return util::fail(key.error().message);
+  const service::ServiceAddress address{*port};
+  std::unique_ptr<service::RpcClient> client;
+  std::string last_error;
+  wait_until(kStartBound, [&] {
+    auto connected = service::RpcClient::connect(address, *key);
+    if (connected) client = std::move(*connected);
+    else last_error = connected.error().message;
+    return client != nullptr;
+  });
+  if (!client) return util::fail("cannot reach the controller's service: " + last_error);
+  rig->controller_ = std::make_shared<service::RemoteAutopilot>(std::move(client), address, *key);
+  return rig;
+}
+
+ClosedLoopRig::~ClosedLoopRig() { stop(); }
+
+util::Status ClosedLoopRig::drive_at(double set_kmh) {
+  util::Json settings = util::Json::object();
+  settings["speed_mode"] = "manual";
+  settings["manual_speed_kmh"] = set_kmh;
+  if (auto updated = controller_->update_settings(settings, false); !updated) return updated;
+  for (const char* on : {"speed_control", "use_cruise_control", "driver_override"}) {
+    if (auto set = controller_->set_feature(on, true); !set) return set;
+  }
+  for (const char* off : {"gps_drive", "heading_hold", "speed_limiter", "adaptive_speed"}) {
+    if (auto set = controller_->set_feature(off, false); !set) return set;
+  }
+  util::Status engaged = util::fail("not engaged");
+  wait_until(kEngageBound, [&] {
+    engaged = controller_->engage();
+    return static_cast<bool>(engaged);
+  });
+  return engaged;
+}
+
+util::Result<LoopReading> ClosedLoopRig::read() {
+  LoopReading r;
+  auto frame = truck_->read_telemetry();
+  if (!frame) return util::fail(frame.error().message);
+  r.speed_kmh = frame->speed_ms * 3.6;
+  r.cruise_kmh = frame->cruise_control_ms * 3.6;
+  r.parking_brake = shm::truck_flag(*frame, "parking_brake");
+  const util::Json status = controller_->status();
+  if (const auto e = status.find("error"); e != status.end() && e->is_string()) return util::fail(e->get<std::string>());
+  r.engaged = status.value("engaged", false);
+  if (const auto t = status.find("target_kmh"); t != status.end() && t->is_number()) r.target_kmh = t->get<double>();
+  r.mode = json_text(status, "mode");
+  r.assistance = json_text(status, "assistance");
+  r.limiter_braking = status.value("limiter_braking", false);
+  return r;
+}
+
+bool ClosedLoopRig::running() {
+  return game_ && headless_ && !game_->try_wait() && !headless_->try_wait();
+}
+
+void ClosedLoopRig::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (controller_) controller_->stop();
+  controller_.reset();
+  const auto end = [](std::unique_ptr<platform::ChildProcess>& child) {
+    if (!child || child->try_wait()) return;
+    child->request_termination(platform::TerminationSignal::interrupt);
+    if (!wait_until(kShutdownBound, [&] { return child->try_wait().has_value(); })) {
+      child.reset();  // killed and reaped
+    }
+  };
+  end(headless_);  // first: it lets go of the game's controls while the game still runs
+  if (truck_) truck_->disconnect();
+  end(game_);
+}
+
+}  // namespace drovara::tools

@@ -1,0 +1,77 @@
+#pragma once
+// The first closed loop without the game: the stand-in game host runs the real plug-in and its
+// simulated truck, the headless controller drives it through the shared section, and this rig
+// talks to the controller over its loopback service like any other interface would. Each rig
+// has its own folders, shared-section name and service port under a work folder, set in this
+// process's environment before the programs start (they inherit it), so a rig never meets the
+// user's programs or another rig.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "drive/autopilot.hpp"
+#include "platform/process.hpp"
+#include "shm/shm_link.hpp"
+#include "util/result.hpp"
+
+namespace drovara::tools {
+
+struct LoopPrograms {
+  std::filesystem::path game_host;   // drovara_game_host
+  std::filesystem::path plugin;      // the game plug-in library
+  std::filesystem::path controller;  // ets_ats_drovara
+};
+
+// What the loop looks like at one moment: the truck from the shared section, the controller's
+// view from its status.
+struct LoopReading {
+  double speed_kmh = 0;
+  double cruise_kmh = 0;  // the game's cruise control set speed, 0 while off
+  bool parking_brake = false;
+  bool engaged = false;
+  std::optional<double> target_kmh;
+  std::string mode;        // "throttle", "cruise", "hold", ...
+  std::string assistance;  // the assistance state word ("active", "hold", ...)
+  bool limiter_braking = false;
+};
+
+class ClosedLoopRig {
+ public:
+  // Starts the game host, then the headless controller, and connects to the controller's
+  // service. Waits are bounded (the machine may be loaded): a program that does not come up
+  // fails the start with what it printed.
+  static util::Result<std::unique_ptr<ClosedLoopRig>> start(const LoopPrograms& programs,
+                                                          const std::filesystem::path& work_dir);
+  ~ClosedLoopRig();
+  ClosedLoopRig(const ClosedLoopRig&) = delete;
+  ClosedLoopRig& operator=(const ClosedLoopRig&) = delete;
+
+  drive::Autopilot& controller() { return *controller_; }
+
+  // Speed control on the manual set speed, the game's cruise control allowed, GPS drive off;
+  // then engages (retried while the controller is still connecting to the game).
+  util::Status drive_at(double set_kmh);
+  util::Result<LoopReading> read();
+
+  // Both programs still run.
+  bool running();
+  // Closes the connection, asks the controller to shut down as Ctrl+C would, then ends the game
+  // host. Only the first call does anything.
+  void stop();
+
+  const std::filesystem::path& work_dir() const { return work_dir_; }
+
+ private:
+  ClosedLoopRig() = default;
+
+  std::filesystem::path work_dir_;
+  std::unique_ptr<platform::ChildProcess> game_;
+  std::unique_ptr<platform::ChildProcess> headless_;
+  std::shared_ptr<drive::Autopilot> controller_;
+  std::optional<shm::ShmLink> truck_;
+  bool stopped_ = false;
+};
+
+}  // namespace drovara::tools
