@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -157,19 +158,33 @@ util::Status ClosedLoopRig::drive_at(double set_kmh) {
   util::Json settings = util::Json::object();
   settings["speed_mode"] = "manual";
   settings["manual_speed_kmh"] = set_kmh;
-  if (auto updated = controller_->update_settings(settings, false); !updated) return updated;
-  for (const char* on : {"speed_control", "use_cruise_control", "driver_override"}) {
-    if (auto set = controller_->set_feature(on, true); !set) return set;
-  }
-  for (const char* off : {"gps_drive", "heading_hold", "speed_limiter", "adaptive_speed"}) {
-    if (auto set = controller_->set_feature(off, false); !set) return set;
-  }
-  util::Status engaged = util::fail("not engaged");
+  const auto configure = [&]() -> util::Status {
+    if (auto updated = controller_->update_settings(settings, false); !updated) return updated;
+    for (const char* on : {"speed_control", "use_cruise_control", "driver_override"}) {
+      if (auto set = controller_->set_feature(on, true); !set) return set;
+    }
+    for (const char* off : {"gps_drive", "heading_hold", "speed_limiter", "adaptive_speed"}) {
+      if (auto set = controller_->set_feature(off, false); !set) return set;
+    }
+    return {};
+  };
+  const auto target_is_set = [&] {
+    const util::Json status = controller_->status();
+    const auto target = status.find("target_kmh");
+    return target != status.end() && target->is_number() && std::fabs(target->get<double>() - set_kmh) < 0.05;
+  };
+  // The controller loads the truck's profile when it first identifies the game and the truck,
+  // which replaces settings made before: they are made again until the target shows them.
+  util::Status driving = util::fail("not engaged");
   wait_until(kEngageBound, [&] {
-    engaged = controller_->engage();
-    return static_cast<bool>(engaged);
+    driving = configure();
+    if (driving) driving = controller_->engage();
+    if (!driving) return false;
+    if (wait_until(3s, target_is_set)) return true;
+    driving = util::fail(fmt::format("the controller does not show the set speed of {:.0f} km/h", set_kmh));
+    return false;
   });
-  return engaged;
+  return driving;
 }
 
 util::Result<LoopReading> ClosedLoopRig::read() {
