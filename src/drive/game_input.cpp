@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <array>
 
-#include "config/config_error.hpp"
-#include "config/store.hpp"
 #include "drive/autopilot_state.hpp"
 
 namespace drovara::drive {
@@ -54,19 +52,13 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 void mark_manual(AutopilotState& s, std::string_view id) { config::interventions::note_manual_override(s.journal, id); }
 
-// The live pair is written back so the switch-off survives a restart; a failure is an event line.
-void save_live_config(AutopilotState& s) {
-  auto saved = config::save_config(s.features, s.settings, s.game, s.vehicle_profile);
-  if (!saved) autopilot::push_event(s.event_log, "config save failed: " + config::config_error_text(saved.error()));
-}
-
 void switch_off_after_takeover(AutopilotState& s, std::string_view feature) {
   if (config::feature_value(s.features, feature) != true) return;
   if (feature == "auto_blinkers") s.release_blinkers();
   config::set_feature_value(s.features, feature, false);
   autopilot::push_event(s.event_log,
                         fmt::format("{} OFF \u2014 manual control; re-enable explicitly to resume", feature));
-  save_live_config(s);
+  s.save_config();  // the switch-off survives a restart; a failure is an event line
 }
 
 void indicator_taken_over(AutopilotState& s, Side side) {
