@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/linux/signal_number.hpp"
+#include "platform/linux/spawn_file_actions.hpp"
 
 extern char** environ;
 
@@ -51,29 +52,6 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& p
 
 namespace {
 
-// posix_spawn file actions, destroyed on every path out.
-class FileActions {
- public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-// Standard output or error into a file, created or truncated.
-int redirect(FileActions& actions, int fd, const std::optional<std::filesystem::path>& file) {
-  if (!file) return 0;
-  return ::posix_spawn_file_actions_addopen(actions.get(), fd, file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-}
-
 int exit_value(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -93,13 +71,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& p
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  FileActions actions;
-  int rc = actions.ok() ? 0 : ENOMEM;
-  if (rc == 0) rc = redirect(actions, STDOUT_FILENO, options.stdout_file);
-  if (rc == 0) rc = redirect(actions, STDERR_FILENO, options.stderr_file);
-  if (rc == 0 && options.stdin_file) {
-    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, options.stdin_file->c_str(), O_RDONLY, 0);
-  }
+  SpawnFileActions actions;
+  int rc = actions.add_files(options);
   pid_t pid = 0;
   if (rc == 0) rc = ::posix_spawn(&pid, argv_storage[0].c_str(), actions.get(), nullptr, argv.data(), environ);
   if (rc != 0) {

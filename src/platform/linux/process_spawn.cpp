@@ -11,34 +11,13 @@
 #include <utility>
 
 #include "platform/env.hpp"
+#include "platform/linux/spawn_file_actions.hpp"
 
 extern char** environ;
 
 namespace drovara::platform {
 
 namespace {
-
-// posix_spawn file actions, destroyed on every path out.
-class FileActions {
- public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-int redirect(FileActions& actions, int fd, const std::filesystem::path& file) {
-  return ::posix_spawn_file_actions_addopen(actions.get(), fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                            0644);
-}
 
 bool is_executable_file(const std::filesystem::path& p) {
   struct stat st {};
@@ -72,14 +51,8 @@ std::optional<ProcessExit> run_process(const std::filesystem::path& program, con
     error = std::move(e);
     return std::nullopt;
   };
-  FileActions actions;
-  if (!actions.ok()) return fail({ENOMEM, os_error_text(ENOMEM)});
-  int rc = 0;
-  if (options.stdout_file) rc = redirect(actions, STDOUT_FILENO, *options.stdout_file);
-  if (rc == 0 && options.stderr_file) rc = redirect(actions, STDERR_FILENO, *options.stderr_file);
-  if (rc == 0 && options.stdin_file) {
-    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, options.stdin_file->c_str(), O_RDONLY, 0);
-  }
+  SpawnFileActions actions;
+  int rc = actions.add_files(options);
   if (rc != 0) return fail({rc, os_error_text(rc)});
 
   // glibc's posix_spawn reports a failed exec (missing file, no permission) as its result.
