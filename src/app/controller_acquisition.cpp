@@ -1,29 +1,13 @@
 #include "app/controller_acquisition.hpp"
 
 #include <string>
-#include <type_traits>
 
 #include "drive/local_autopilot.hpp"
 
 namespace drovara::app {
 
-namespace {
-
-// A template, so that the branch not taken is never compiled while the in-process controller
-// does not yet serve the whole control interface.
-template <class Local>
-util::Result<drive::AutopilotHandle> make_local_controller() {
-  if constexpr (std::is_base_of_v<drive::Autopilot, Local>) {
-    return drive::AutopilotHandle(std::make_shared<Local>(Local::create()));
-  } else {
-    return util::fail("the in-process controller is not available in this build yet");
-  }
-}
-
-}  // namespace
-
 service::AutopilotFactory make_controller_factory() {
-  return [] { return make_local_controller<drive::LocalAutopilot>(); };
+  return []() -> util::Result<drive::AutopilotHandle> { return drive::LocalAutopilot::create().handle(); };
 }
 
 util::Result<std::unique_ptr<service::ServiceHandle>> probe_service_port(const StartupValues& values,

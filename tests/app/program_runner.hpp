@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kBanner = "ETS/ATS Drovara v2.0.0.0 headless service running. Press Ctrl+C to stop.\n";
-inline constexpr const char* kNotBuiltYet = "the in-process controller is not available in this build yet";
 
 struct ProgramRun {
   std::uint32_t status = 0;
@@ -100,15 +99,12 @@ class ProgramTest : public ::testing::Test {
   fs::path out_file(const std::string& tag) const { return tmp_ / (tag + ".out"); }
   fs::path err_file(const std::string& tag) const { return tmp_ / (tag + ".err"); }
 
-  // Starts a headless program and waits for its banner. Skips the test while the build has no
-  // in-process controller to host.
+  // Starts a headless program and waits for its banner; null (and a failure) when none comes.
   std::unique_ptr<platform::ChildProcess> start_headless(const std::string& tag) {
     auto child = start(tag, {"--headless"});
     if (!child) return nullptr;
     if (!wait_for_text(out_file(tag), kBanner, child.get())) {
-      const std::string err = testing::read_file(err_file(tag));
-      if (err.find(kNotBuiltYet) != std::string::npos) return nullptr;
-      ADD_FAILURE() << tag << " never printed its banner: " << err;
+      ADD_FAILURE() << tag << " never printed its banner: " << testing::read_file(err_file(tag));
       return nullptr;
     }
     return child;

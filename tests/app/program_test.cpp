@@ -159,7 +159,7 @@ TEST_F(ProgramTest, SelfImproveStatusPrintsTheOfflineObject) {
 
 TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
   auto host = start_headless("host");
-  if (!host) GTEST_SKIP() << kNotBuiltYet;
+  ASSERT_TRUE(host);
   auto client = start_headless("client");
   ASSERT_TRUE(client);
   // The host answers the live status over the service, before and after the client goes.
@@ -182,7 +182,7 @@ TEST_F(ProgramTest, EveryTerminationSignalShutsTheHostDownCleanly) {
     const std::string name(platform::termination_signal_name(signal));
     SCOPED_TRACE(name);
     auto host = start_headless(name);
-    if (!host) GTEST_SKIP() << kNotBuiltYet;
+    ASSERT_TRUE(host);
     ASSERT_TRUE(host->request_termination(signal));
     EXPECT_EQ(wait_for_exit(*host), 0);
     EXPECT_TRUE(port_is_free(port_));
