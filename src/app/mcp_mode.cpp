@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "config/logging.hpp"
+#include "platform/broken_pipe.hpp"
 #include "service/mcp_server.hpp"
 #include "service/mcp_telemetry.hpp"
 #include "service/service_control_adapter.hpp"
@@ -24,6 +25,9 @@ util::Status run_mcp_mode(std::istream& in, std::ostream& out, const service::Au
 }
 
 util::Status run_mcp_mode(const service::AutopilotFactory& make_controller) {
+  // A client that closes its end of our standard output must end the session through the
+  // write error, which releases the controls, not kill the process where it stands.
+  platform::report_broken_pipe_as_write_error();
   return run_mcp_mode(std::cin, std::cout, make_controller);
 }
 

@@ -120,6 +120,29 @@ TEST_F(ProgramTest, McpModeAnswersOnStandardOutputOnlyAndEndsWithItsInput) {
   EXPECT_EQ(lines[2], R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 
+TEST_F(ProgramTest, McpModeEndsThroughItsWriteErrorWhenTheReaderGoesAway) {
+  // The reader of the server's standard output stops after one byte; the replies that follow
+  // must fail as writes (closing the session) instead of killing the server with a signal.
+  const auto bash = platform::find_program_on_path("bash");
+  if (!bash) GTEST_SKIP() << "no bash";
+  std::string input;
+  for (int i = 0; i < 5000; ++i) input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
+  testing::write_file(tmp_ / "pings.txt", input);
+  platform::SpawnOptions options;
+  options.stdin_file = empty_input();
+  options.stdout_file = tmp_ / "out.txt";
+  options.stderr_file = tmp_ / "err.txt";
+  platform::OsError error;
+  const auto exit = platform::run_process(
+      *bash, {"-c", R"("$0" mcp < "$1" | head -c 1 > /dev/null; echo "${PIPESTATUS[0]}")", DROVARA_PROGRAM_PATH,
+              (tmp_ / "pings.txt").string()},
+      error, options);
+  ASSERT_TRUE(exit.has_value()) << error.message;
+  EXPECT_EQ(testing::read_file(tmp_ / "out.txt"), "1\n") << testing::read_file(tmp_ / "err.txt");
+  EXPECT_NE(testing::read_file(tmp_ / "err.txt").find("stdout write error"), std::string::npos)
+      << testing::read_file(tmp_ / "err.txt");
+}
+
 TEST_F(ProgramTest, McpModeWaitingForInputEndsCleanlyOnAnInterrupt) {
   // A named pipe keeps the server's standard input open and empty, so it waits in its read.
   const auto mkfifo = platform::find_program_on_path("mkfifo");
