@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "service_fixture.hpp"
+#include "support/eventually.hpp"
 #include "util/digest.hpp"
 
 namespace drovara::service {
@@ -192,8 +193,9 @@ TEST(RpcServer, CapCountsOnlyProvedClients) {
   EXPECT_EQ(c.error().message, "too many clients");
   EXPECT_EQ(f.server->state().client_count(), 2u);
   a.reset();
-  // The session notices the end of the stream within one receive tick.
-  for (int i = 0; i < 100 && f.server->state().client_count() > 1; ++i) std::this_thread::sleep_for(milliseconds(5));
+  // The session notices the end of the stream within one receive tick; the bound only keeps a
+  // broken server from hanging the test on a loaded machine.
+  for (int i = 0; i < 2000 && f.server->state().client_count() > 1; ++i) std::this_thread::sleep_for(milliseconds(5));
   auto d = f.connect();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->identity()["session_id"], 7);  // refused connections used up ids too
@@ -282,15 +284,20 @@ TEST(RpcServer, WaitingWithoutTheDispatchLockDoesNotHoldOthersUp) {
   auto a = f.connect();
   auto b = f.connect();
   for (const bool unlocked : {true, false}) {
-    auto slow = std::async(std::launch::async, [&] {
-      return a->request({{"cmd", unlocked ? "slow_unlocked" : "slow"}, {"ms", 400}}).has_value();
-    });
-    std::this_thread::sleep_for(milliseconds(50));
-    const auto start = Clock::now();
-    EXPECT_TRUE(b->request({{"cmd", "echo"}}));
-    const auto waited = Clock::now() - start;
-    if (unlocked) EXPECT_LT(waited, milliseconds(250));
-    else EXPECT_GT(waited, milliseconds(250));
+    f.dispatcher->slow_gate.close();
+    auto slow = std::async(std::launch::async,
+                           [&] { return a->request({{"cmd", unlocked ? "slow_unlocked" : "slow"}}).has_value(); });
+    ASSERT_TRUE(testing::eventually([&] { return f.dispatcher->slow_gate.entered(); }));
+    auto echo = std::async(std::launch::async, [&] { return b->request({{"cmd", "echo"}}).has_value(); });
+    if (unlocked) {
+      // Answered while the other request still waits: the bound only keeps a fault from hanging.
+      EXPECT_EQ(echo.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    } else {
+      // Held up for as long as the other request holds the lock, however long that is.
+      EXPECT_EQ(echo.wait_for(milliseconds(200)), std::future_status::timeout);
+    }
+    f.dispatcher->slow_gate.open();
+    EXPECT_TRUE(echo.get());
     EXPECT_TRUE(slow.get());
   }
 }

@@ -62,7 +62,7 @@ util::Result<util::Json> TestDispatcher::dispatch(service::RpcServerState& serve
     return util::Json{{"ok", true}};
   }
   if (cmd == "slow" || cmd == "slow_unlocked") {
-    const auto wait = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(request.value("ms", 0))); };
+    const auto wait = [&] { slow_gate.wait(); };
     if (cmd == "slow") wait();
     else guard.unlocked(wait);
     return util::Json{{"ok", true}};

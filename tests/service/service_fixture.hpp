@@ -3,6 +3,7 @@
 // what reaches them, for the tests of the service module.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,40 @@ class RecordingController final : public service::HoldController {
   std::string refused_;
 };
 
+// Where the "slow" commands wait until the test lets them go, so a test can tell "still waiting"
+// from "done" without guessing at durations.
+class SlowGate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    entered_ = false;
+  }
+  bool entered() const {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool entered_ = false;
+};
+
 // A small command set over the holds: "ping", "echo", "hold", "set_controls", "engage", "slow"
-// (waits with the dispatch lock held), "slow_unlocked" (waits with it released).
+// (waits at the slow gate with the dispatch lock held), "slow_unlocked" (waits there with it
+// released).
 class TestDispatcher final : public service::RpcDispatcher {
  public:
   explicit TestDispatcher(std::shared_ptr<RecordingController> controller) : controller_(std::move(controller)) {}
@@ -48,6 +81,7 @@ class TestDispatcher final : public service::RpcDispatcher {
   util::Result<util::Json> status() override { return controller_->status(); }
 
   std::atomic<int> disconnects{0};
+  SlowGate slow_gate;
 
  private:
   std::shared_ptr<RecordingController> controller_;
