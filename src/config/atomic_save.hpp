@@ -19,8 +19,9 @@
 
 namespace drovara::config {
 
-// Writes `bytes` to the temporary companion of `path` and renames it over `path`. A failed rename
-// removes the temporary file. The error is the system's text. The folder must exist.
+// Writes `bytes` to the temporary companion of `path` (flushed to the disk) and renames it over
+// `path`, flushing the folder after the rename (platform::replace_file). A failed rename removes
+// the temporary file. The error is the system's text. The folder must exist.
 util::Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Changes the document in place; an error ends the save before anything is written.

@@ -1,8 +1,8 @@
 #pragma once
 // Making a file's content and its folder entry durable before others rely on them: write a
-// temporary file flushed to the disk, move it over the target (replace_file.hpp), then flush the
-// folder so the move survives a power cut too. Windows: FlushFileBuffers, and MoveFileExW with
-// write-through in place of the folder flush.
+// temporary file flushed to the disk, then move it over the target with replace_file
+// (replace_file.hpp), which flushes the folder so the move survives a power cut too. Windows:
+// FlushFileBuffers, and MoveFileExW with write-through in place of the folder flush.
 
 #include <filesystem>
 #include <string_view>

@@ -1,17 +1,20 @@
 #pragma once
 // A named shared-memory section that several processes map read-write.
 //
-// It behaves like a Windows paging-file mapping: the first opener creates it all zero, it lives
-// while any process keeps it open, and the last one to close it makes it vanish.
+// It behaves like a Windows paging-file mapping: the first opener creates it all zero and every
+// later opener maps the same bytes, untouched. Openers need not be ours: any process that knows
+// the name may hold the section, so opening never clears or resizes what others use, and closing
+// never takes the section away from them. Whether the bytes found in an existing section are
+// still somebody's is for the caller to judge (by their content and held_by).
 //
-// On Linux it is a POSIX shared-memory object. Section names are turned into POSIX names by one
-// fixed rule (posix_section_name): a leading "Local\" is dropped (on Windows an unprefixed name
-// already means the session-local namespace, so both spell the same section), every byte outside
+// Linux: a POSIX shared-memory object. Section names are turned into POSIX names by one fixed
+// rule (posix_section_name): a leading "Local\" is dropped (on Windows an unprefixed name already
+// means the session-local namespace, so both spell the same section), every byte outside
 // [A-Za-z0-9._-] becomes "%XX" (upper-case hex), and "/" is put in front. The rule is injective,
 // so no two section names meet in one object: "Local\Tarvossa.eut2" -> "/Tarvossa.eut2",
-// "Global\X" -> "/Global%5CX". Every opener holds a shared file lock on the object; a closer that
-// can take the lock exclusively is the last one and unlinks it, and an opener that finds nobody
-// else holding it starts from zero, as a new Windows mapping would.
+// "Global\X" -> "/Global%5CX". A new section is told from an existing one by exclusive creation.
+// The object is never unlinked by open or close, since a process we cannot see may still map
+// it; it outlives its last user, as a file would, and the next opener finds it existing.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,31 +29,39 @@ namespace drovara::platform {
 
 class SharedSection {
  public:
-  // Creates the section or opens the existing one, sized to at least `size` bytes, and maps
-  // `size` bytes read-write. Returns null and fills `error` on failure.
+  // Creates the section (all zero) or opens the existing one, grows it to at least `size` bytes
+  // when it is smaller (never shrinking it, never changing its bytes), and maps `size` bytes
+  // read-write. Returns null and fills `error` on failure.
   static std::unique_ptr<SharedSection> open(std::string_view name, std::size_t size, OsError& error);
+
+  // Removes the name, so that the next open creates a new section. Those holding the old one keep
+  // their mapping. Only for tools and tests that know nobody relies on the name any more; false
+  // when there was nothing to remove. Windows: names vanish with their last handle, nothing to do.
+  static bool remove(std::string_view name);
 
   SharedSection(const SharedSection&) = delete;
   SharedSection& operator=(const SharedSection&) = delete;
   ~SharedSection();
 
-  // True when another process (or another open in this one) already held the section.
-  bool existed() const { return existed_; }
-  std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  const std::string& name() const { return name_; }
+  // True when the section existed before this open (whoever made it), false when this open
+  // created it.
+  bool existed() const;
+  std::uint8_t* data() const;
+  std::size_t size() const;
+  const std::string& name() const;
 
-  // Unmaps and closes; the last closer removes the section. Safe to call twice.
+  // True while process `pid` runs and holds this very section (maps it). This is what a reused
+  // process id cannot fake. A running process that this one may not inspect counts as holding
+  // it; 0 and ids of no running process never do.
+  bool held_by(std::uint32_t pid) const;
+
+  // Unmaps; the section itself stays for its other holders. Safe to call twice.
   void close();
 
  private:
-  SharedSection() = default;
-  std::string name_;
-  std::string os_name_;
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  bool existed_ = false;
-  int fd_ = -1;
+  struct Handle;
+  explicit SharedSection(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
 };
 
 // The POSIX object name of a section name, or nothing when the result would be too long or the

@@ -147,9 +147,6 @@ bool write_rig_metadata(PluginState& st) {
     remove_quietly(temp);
     return false;
   }
-  // The new content is in place either way; an unflushed folder costs durability against a
-  // power cut, not correctness, so it does not turn the write into a failure.
-  platform::flush_parent_folder(*path);
   rig.write_pending = false;
   rig.written_seq = rig.config_seq;
   return true;

@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/shared_section.hpp"
 #include "plugin/plugin_log.hpp"
 #include "plugin/tick_source.hpp"
 
@@ -16,9 +17,11 @@ std::string_view stored_id(const std::array<char, 16>& id) {
   return std::string_view(id.data(), ::strnlen(id.data(), 15));
 }
 
-// Another game process still owns the section it left: its header is ours, it says one of its
-// sides is up, and the process runs.
-bool owned_by_live_game(const std::uint8_t* s, std::uint32_t own_pid, std::uint32_t& owner) {
+// Another game process still owns the section: its header is ours, it says one of its sides is
+// up, and that process still holds the section. A process that merely got the owner's id after
+// the owner died holds nothing, so a leftover of a crashed game is taken over.
+bool owned_by_live_game(const platform::SharedSection& section, std::uint32_t own_pid, std::uint32_t& owner) {
+  const std::uint8_t* s = section.data();
   owner = shm::load<std::uint32_t>(s, shm::off::game_process_id);
   if (owner == 0 || owner == own_pid) return false;
   if (shm::load<std::uint32_t>(s, shm::off::total_size) != shm::kLayoutSize ||
@@ -26,7 +29,7 @@ bool owned_by_live_game(const std::uint8_t* s, std::uint32_t own_pid, std::uint3
       shm::load<std::uint32_t>(s, shm::off::magic) != shm::kMagic)
     return false;
   if (s[shm::off::telemetry_active] == 0 && s[shm::off::input_attached] == 0) return false;
-  return platform::process_alive(owner);
+  return section.held_by(owner);
 }
 
 }  // namespace
@@ -62,7 +65,7 @@ bool open_shared_section(PluginState& st, std::string_view game_id) {
   std::uint32_t baseline_heartbeat = 0;
   if (section->existed()) {
     std::uint32_t owner = 0;
-    if (owned_by_live_game(s, own_pid, owner)) {
+    if (owned_by_live_game(*section, own_pid, owner)) {
       logf(st.log, SCS_LOG_ERROR, "shared memory already owned by live PID {}", owner);
       return false;  // `section` closes without having written anything
     }
@@ -106,7 +109,8 @@ void release_section(PluginState& st) {
   st.gate.reset(0);
   st.input.sent_buttons = {};
   st.input.queue.clear();
-  // Nothing is written: the section keeps the last published block until its last holder goes.
+  // Nothing is written and nothing removed: the section keeps the last published block for those
+  // who still map it, and a later opener judges it by its header and its owner.
   st.section->close();
   st.section.reset();
 }

@@ -27,6 +27,15 @@ bool game_running_in(const std::uint8_t* s) {
   return s[off::telemetry_active] == 1 && pid != 0 && platform::process_alive(pid);
 }
 
+// Before adopting a section: its game process must still hold it, which a process that merely
+// got a crashed game's id does not. Once adopted, the cheap check above and the frame counter's
+// freshness watch the session.
+bool game_holds(const platform::SharedSection& section) {
+  const std::uint8_t* s = section.data();
+  const auto pid = load<std::uint32_t>(s, off::game_process_id);
+  return s[off::telemetry_active] == 1 && pid != 0 && section.held_by(pid);
+}
+
 struct Candidates {
   std::vector<std::string> names;
   bool legacy_probe = true;
@@ -66,7 +75,7 @@ AttemptOutcome connect_attempt(LinkState& st, ShmError& error) {
                                    version, size, kLayoutVersion, kLayoutSize)};
       return AttemptOutcome::Failed;
     }
-    if (!game_running_in(s)) continue;
+    if (!game_holds(*section)) continue;
     live.push_back(std::move(section));
   }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "support/file_sync_log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
@@ -64,6 +68,34 @@ TEST(AtomicSave, UnusableFileIsKeptUnderAUtcTimeStamp) {
   EXPECT_EQ(records[1].target, "drovara_config::ui_preferences");
   EXPECT_EQ(records[1].message,
             "Kept unusable ui-preferences.json as ui-preferences.json.corrupt-20260101T130405Z-2 before replacing it");
+}
+
+TEST(AtomicSave, EveryRenameIsFollowedByAFlushOfItsFolder) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "sub";
+  fs::create_directories(folder);
+  const std::string canonical = fs::canonical(folder).string();
+  const fs::path journal = folder / "journal.json";
+  const fs::path preferences = folder / "ui-preferences.json";
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::function<bool()> save;
+  };
+  const Case cases[] = {
+      {"replace", journal, [&] { return bool(replace_file_atomically(journal, "abc")); }},
+      {"first save", preferences, [&] { return bool(save_json_document(preferences, g_lock, "t", put("a", 1))); }},
+      {"save over a file", preferences, [&] { return bool(save_json_document(preferences, g_lock, "t", put("b", 2))); }},
+  };
+  for (const auto& c : cases) {
+    testing::FileSyncLog log;
+    ASSERT_TRUE(c.save()) << c.what;
+    const auto events = log.events();
+    const std::string renamed = "rename " + c.path.string();
+    const auto at = std::find(events.begin(), events.end(), renamed);
+    ASSERT_NE(at, events.end()) << c.what;
+    EXPECT_NE(std::find(at, events.end(), "sync-folder " + canonical), events.end()) << c.what;
+  }
 }
 
 TEST(AtomicSave, ReplaceLeavesNoTemporaryFile) {

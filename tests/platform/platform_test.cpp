@@ -5,8 +5,10 @@
 
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "platform/shared_section.hpp"
 #include "platform/thread_name.hpp"
+#include "support/outside_peer.hpp"
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -47,7 +49,7 @@ TEST(SectionName, FixedInjectiveRule) {
   EXPECT_EQ(posix_section_name(std::string(300, 'a')), std::nullopt);
 }
 
-TEST(SharedSection, CreatedZeroSharedAndRemovedByLastCloser) {
+TEST(SharedSection, CreatedZeroSharedAndKeptWhenEveryoneCloses) {
   const std::string name = "Local\\" + testing::unique_name("drovara-sec");
   OsError err;
   auto a = SharedSection::open(name, 8192, err);
@@ -64,12 +66,72 @@ TEST(SharedSection, CreatedZeroSharedAndRemovedByLastCloser) {
   a.reset();
   b->data()[0] = 7;
   b.reset();
-  // Everyone closed it: the next opener gets a new, zeroed section.
+  // Nobody of ours holds it any more, but someone we cannot see might: it stays as it was.
   auto c = SharedSection::open(name, 8192, err);
   ASSERT_TRUE(c) << err.message;
-  EXPECT_FALSE(c->existed());
-  EXPECT_EQ(c->data()[0], 0);
-  EXPECT_EQ(c->data()[100], 0);
+  EXPECT_TRUE(c->existed());
+  EXPECT_EQ(c->data()[0], 7);
+  EXPECT_EQ(std::memcmp(c->data() + 100, "hello", 5), 0);
+
+  // Removing the name (a tool's decision) makes the next opener start anew.
+  EXPECT_TRUE(SharedSection::remove(name));
+  EXPECT_FALSE(SharedSection::remove(name));
+  auto d = SharedSection::open(name, 8192, err);
+  ASSERT_TRUE(d) << err.message;
+  EXPECT_FALSE(d->existed());
+  EXPECT_EQ(d->data()[0], 0);
+  EXPECT_EQ(c->data()[0], 7);  // the old holder keeps its mapping
+}
+
+TEST(SharedSection, OpenAndCloseLeaveAnOutsideHoldersBytes) {
+  struct Case {
+    testing::OutsidePeer::Role role;
+    std::size_t offset;
+    std::uint32_t value;
+  };
+  const Case cases[] = {{testing::OutsidePeer::Role::Plugin, 0, 0x32535445u},         // magic
+                        {testing::OutsidePeer::Role::Controller, 1024, 40u},          // control_seq
+                        {testing::OutsidePeer::Role::Controller, 1028, 1234u}};       // control_heartbeat
+  for (const auto& c : cases) {
+    const std::string name = testing::unique_name("drovara-peer");
+    testing::OutsidePeer peer(c.role, name);
+    for (int round = 0; round < 2; ++round) {
+      OsError err;
+      auto s = SharedSection::open(name, 8192, err);
+      ASSERT_TRUE(s) << err.message;
+      EXPECT_TRUE(s->existed());
+      std::uint32_t v = 0;
+      std::memcpy(&v, s->data() + c.offset, 4);
+      EXPECT_EQ(v, c.value) << "offset " << c.offset << ", round " << round;
+      EXPECT_TRUE(s->held_by(peer.pid()));
+    }
+  }
+}
+
+TEST(SharedSection, HeldByAsksTheProcessNotItsId) {
+  const std::string name = testing::unique_name("drovara-held");
+  OsError err;
+  auto own = SharedSection::open(name, 8192, err);
+  ASSERT_TRUE(own) << err.message;
+  testing::OutsidePeer peer(testing::OutsidePeer::Role::Controller, name);
+  const auto unrelated = testing::unrelated_process();
+  auto ended = ChildProcess::spawn("/bin/true", {}, err);
+  ASSERT_TRUE(ended) << err.message;
+  ended->wait();
+
+  EXPECT_TRUE(own->held_by(current_process_id()));
+  EXPECT_TRUE(own->held_by(peer.pid()));
+  EXPECT_FALSE(own->held_by(unrelated->pid()));  // alive, but holds nothing
+  EXPECT_FALSE(own->held_by(ended->pid()));
+  EXPECT_FALSE(own->held_by(0));
+
+  // Another object under the same name is not this section.
+  ASSERT_TRUE(SharedSection::remove(name));
+  auto other = SharedSection::open(name, 8192, err);
+  ASSERT_TRUE(other) << err.message;
+  EXPECT_FALSE(other->existed());
+  EXPECT_FALSE(other->held_by(peer.pid()));
+  EXPECT_TRUE(other->held_by(current_process_id()));
 }
 
 TEST(ThreadName, TruncatedForSystemFullKept) {

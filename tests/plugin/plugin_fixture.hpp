@@ -10,6 +10,7 @@
 #include "game_host.hpp"
 #include "platform/shared_section.hpp"
 #include "shm/layout.hpp"
+#include "support/outside_peer.hpp"
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -43,12 +44,8 @@ class PluginHostTest : public ::testing::Test {
     return controller_->data();
   }
   void close_section() { controller_.reset(); }
-  // Whether anybody still holds the section (opening it finds it existing).
-  bool section_exists() {
-    platform::OsError err;
-    auto probe = platform::SharedSection::open(section_name_, shm::kSectionSize, err);
-    return probe && probe->existed();
-  }
+  // Whether the plug-in maps the section: this process's mappings besides the test's own view.
+  bool plugin_maps_section() const { return mappings_in_this_process(section_name_) > (controller_ ? 1 : 0); }
 
   template <class T>
   T field(std::size_t offset) {

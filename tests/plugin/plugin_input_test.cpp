@@ -105,7 +105,7 @@ TEST_F(PluginInputTest, RefusedDeviceLeavesNoInputSide) {
 
   host().telemetry_shutdown();
   close_section();
-  EXPECT_FALSE(section_exists());
+  EXPECT_FALSE(plugin_maps_section());
 }
 
 TEST_F(PluginInputTest, ControllerWriteReachesTheGame) {

@@ -129,7 +129,7 @@ TEST_P(PluginGameCheckTest, BothInitsCheckTheGame) {
   EXPECT_EQ(i, SCS_RESULT_UNSUPPORTED);
   const HostLogLine line{SCS_LOG_ERROR, c.line};
   EXPECT_EQ(host().logs(), (std::vector<HostLogLine>{line, line}));
-  EXPECT_FALSE(section_exists());
+  EXPECT_FALSE(plugin_maps_section());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,19 +162,56 @@ TEST_F(PluginSectionTest, LongTextIsCutToTheGameLineBuffer) {
 }
 
 TEST_F(PluginSectionTest, RefusesASectionOwnedByALiveGame) {
-  std::uint8_t* s = section();
-  shm::write_header(s);
-  shm::store<std::uint32_t>(s, shm::off::game_process_id, 1);  // init never goes away
-  s[shm::off::input_attached] = 1;
-  shm::store<std::uint32_t>(s, shm::off::control_heartbeat, 9);
+  OutsidePeer game(OutsidePeer::Role::Plugin, section_name_);
+  const std::uint64_t session = field<std::uint64_t>(shm::off::session_id);
 
   EXPECT_EQ(host().telemetry_init(), SCS_RESULT_GENERIC_ERROR);
   EXPECT_EQ(host().input_init(), SCS_RESULT_GENERIC_ERROR);
-  const HostLogLine line{SCS_LOG_ERROR, "[tarvossa] shared memory already owned by live PID 1"};
+  const HostLogLine line{SCS_LOG_ERROR, "[tarvossa] shared memory already owned by live PID " +
+                                            std::to_string(game.pid())};
   EXPECT_EQ(host().logs(), (std::vector<HostLogLine>{line, line}));
-  EXPECT_EQ(field<std::uint32_t>(shm::off::game_process_id), 1u);  // left alone
+  EXPECT_EQ(field<std::uint32_t>(shm::off::game_process_id), game.pid());  // left alone
+  EXPECT_EQ(field<std::uint64_t>(shm::off::session_id), session);
   EXPECT_EQ(field<std::uint8_t>(shm::off::input_attached), 1);
+  EXPECT_FALSE(plugin_maps_section());
+}
+
+TEST_F(PluginSectionTest, TakesOverWhenTheOwnersIdNowNamesAnotherProcess) {
+  // The game that wrote the section died and an unrelated process got its id.
+  const auto reused = unrelated_process();
+  std::uint8_t* s = section();
+  shm::write_header(s);
+  shm::store<std::uint32_t>(s, shm::off::game_process_id, reused->pid());
+  s[shm::off::telemetry_active] = 1;
+  s[shm::off::input_attached] = 1;
+  shm::store<std::uint32_t>(s, shm::off::control_heartbeat, 9);
+
+  ASSERT_EQ(host().telemetry_init(), SCS_RESULT_OK);
+  EXPECT_EQ(field<std::uint32_t>(shm::off::game_process_id), platform::current_process_id());
   EXPECT_EQ(field<std::uint32_t>(shm::off::control_heartbeat), 9u);
+  EXPECT_FALSE(host().logged("[tarvossa] shared memory already owned by live PID " + std::to_string(reused->pid())));
+}
+
+TEST_F(PluginSectionTest, LeavesAnOutsideControllersBlockAndSectionInPlace) {
+  OutsidePeer controller(OutsidePeer::Role::Controller, section_name_);
+  start_game();
+  host().frame();
+  EXPECT_EQ(field<std::uint32_t>(shm::off::control_seq), 40u);
+  EXPECT_EQ(field<std::uint32_t>(shm::off::control_heartbeat), 1234u);
+  EXPECT_EQ(field<std::uint32_t>(shm::off::magic), shm::kMagic);
+
+  host().telemetry_shutdown();
+  host().input_shutdown();
+  EXPECT_FALSE(plugin_maps_section());
+  // A new opener still meets the object the peer maps, with the peer's bytes.
+  close_section();
+  platform::OsError err;
+  auto again = platform::SharedSection::open(section_name_, shm::kSectionSize, err);
+  ASSERT_TRUE(again) << err.message;
+  EXPECT_TRUE(again->existed());
+  EXPECT_EQ(shm::load<std::uint32_t>(again->data(), shm::off::control_seq), 40u);
+  EXPECT_EQ(shm::load<std::uint32_t>(again->data(), shm::off::control_heartbeat), 1234u);
+  EXPECT_EQ(shm::load<std::uint32_t>(again->data(), shm::off::magic), shm::kMagic);
 }
 
 struct TakeOverCase {
@@ -247,9 +284,9 @@ TEST_F(PluginSectionTest, SectionIsReleasedWhenNeitherSideRemains) {
   ASSERT_EQ(host().telemetry_init(), SCS_RESULT_OK);
   ASSERT_EQ(host().input_init(), SCS_RESULT_OK);
   host().telemetry_shutdown();
-  EXPECT_TRUE(section_exists());
+  EXPECT_TRUE(plugin_maps_section());
   host().input_shutdown();
-  EXPECT_FALSE(section_exists());
+  EXPECT_FALSE(plugin_maps_section());
 
   // The next opening is a new session.
   ASSERT_EQ(host().input_init(), SCS_RESULT_OK);
@@ -282,7 +319,7 @@ TEST_F(PluginSectionTest, FailedEventRegistrationUndoesAndReleases) {
   EXPECT_EQ(host().telemetry_init(), SCS_RESULT_GENERIC_ERROR);
   EXPECT_TRUE(host().logged("[tarvossa] register_for_event(paused) failed (-7)"));
   EXPECT_EQ(host().unregistered_events(), (std::vector<scs_event_t>{1, 2}));
-  EXPECT_FALSE(section_exists());
+  EXPECT_FALSE(plugin_maps_section());
 }
 
 TEST_F(PluginSectionTest, RefusedGameplayEventWarnsOnlyFromVersion101) {

@@ -4,6 +4,7 @@
 
 #include "link_fixture.hpp"
 #include "shm/shm_error.hpp"
+#include "support/outside_peer.hpp"
 
 namespace drovara::shm::test {
 namespace {
@@ -131,8 +132,10 @@ TEST_F(Connect, SkipsSectionsWithoutARunningGame) {
     const char* what;
     std::function<void(dt::PluginSide::Options&)> change;
   };
+  const auto reused = dt::unrelated_process();  // has a crashed game's id, holds no section
   const Case cases[] = {
       {"exited game process", [](auto& o) { o.game_process_id = dead_pid(); }},
+      {"game id reused by another process", [&](auto& o) { o.game_process_id = reused->pid(); }},
       {"no game process", [](auto& o) { o.game_process_id = 0; }},
       {"telemetry inactive", [](auto& o) { o.telemetry_active = false; }},
   };
@@ -145,6 +148,24 @@ TEST_F(Connect, SkipsSectionsWithoutARunningGame) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message, msg::kPluginNotActive) << c.what;
   }
+}
+
+TEST_F(Connect, AdoptsAPluginOfAnotherMakeAndLeavesItsSection) {
+  dt::OutsidePeer game(dt::OutsidePeer::Role::Plugin, base + ".eut2");
+  auto link = make_link();
+  ASSERT_TRUE(link.connect(false));
+  auto frame = link.read_telemetry();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->session_id, 0x0DD5'EC7E'0000'0001ULL);
+  EXPECT_EQ(frame->game_process_id, game.pid());
+  link.disconnect();
+
+  platform::OsError err;
+  auto again = platform::SharedSection::open(base + ".eut2", kSectionSize, err);
+  ASSERT_TRUE(again) << err.message;
+  EXPECT_TRUE(again->existed());
+  EXPECT_EQ(load<std::uint32_t>(again->data(), off::magic), kMagic);
+  EXPECT_EQ(load<std::uint32_t>(again->data(), off::game_process_id), game.pid());
 }
 
 TEST_F(Connect, SectionThatCannotBeOpenedIsAnOsError) {

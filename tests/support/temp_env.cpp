@@ -2,21 +2,61 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/shared_section.hpp"
 
 namespace drovara::testing {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Shared sections outlive their users (nothing may remove one that a process might still map),
+// so the names a test program made up are removed when it exits. A test uses such a name as it
+// is or with a suffix (".eut2"), so every section whose name starts with one goes.
+class IssuedNames {
+ public:
+  void add(const std::string& name) {
+    std::lock_guard lock(mu_);
+    names_.push_back(name);
+  }
+  ~IssuedNames() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/dev/shm", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string entry = it->path().filename().string();
+      for (const auto& name : names_) {
+        if (entry.rfind(name, 0) == 0) {
+          platform::SharedSection::remove(entry);
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+IssuedNames& issued_names() {
+  static IssuedNames names;
+  return names;
+}
+
+}  // namespace
+
 std::string unique_name(const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  return prefix + "-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(rd() % 1000000);
+  std::string name = prefix + "-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(counter++) +
+                     "-" + std::to_string(rd() % 1000000);
+  issued_names().add(name);
+  return name;
 }
 
 TempDir::TempDir() {

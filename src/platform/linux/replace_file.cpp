@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/durable_file.hpp"
+
 namespace drovara::platform {
 
 std::optional<OsError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -9,6 +11,8 @@ std::optional<OsError> replace_file(const std::filesystem::path& from, const std
     OsError e = last_os_error();
     return e;
   }
+  // The rename lives in the folder's entries: without this a power cut can bring the old file back.
+  flush_parent_folder(to);
   return std::nullopt;
 }
 

@@ -1,15 +1,31 @@
 #include "platform/shared_section.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
+#include <string>
+
+#include "platform/process.hpp"
 
 namespace drovara::platform {
+
+struct SharedSection::Handle {
+  std::string name;
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  bool existed = false;
+  // The object's identity, which a mapping line in /proc/<pid>/maps names; a section recreated
+  // under the same name is another object.
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
 std::optional<std::string> posix_section_name(std::string_view name) {
   constexpr std::string_view kLocal = "Local\\";
@@ -39,27 +55,18 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
     error = OsError{ENAMETOOLONG, "invalid shared memory name \"" + std::string(name) + "\""};
     return nullptr;
   }
-  // A closer may unlink the object between our shm_open and our lock; then we start over on the
-  // new object. A few rounds are plenty: each round loses only to a concurrent last close.
+  // Exclusive creation tells a new object from an existing one. Between a failed create and the
+  // plain open a tool may have removed the name; then try again.
   for (int round = 0; round < 16; ++round) {
-    const int fd = ::shm_open(os_name->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    bool created = true;
+    int fd = ::shm_open(os_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = ::shm_open(os_name->c_str(), O_RDWR | O_CLOEXEC, 0);
+      if (fd < 0 && errno == ENOENT) continue;
+    }
     if (fd < 0) {
       error = last_os_error("cannot open shared memory " + *os_name);
-      return nullptr;
-    }
-    bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (alone) {
-      // Nobody else has it open: start from zero as a new mapping would.
-      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        error = last_os_error("cannot size shared memory " + *os_name);
-        ::close(fd);
-        return nullptr;
-      }
-    }
-    // Converting the exclusive lock, or waiting out a closer that holds it while unlinking.
-    if (::flock(fd, LOCK_SH) != 0) {
-      error = last_os_error("cannot lock shared memory " + *os_name);
-      ::close(fd);
       return nullptr;
     }
     struct stat st {};
@@ -68,10 +75,8 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
       ::close(fd);
       return nullptr;
     }
-    if (st.st_nlink == 0) {  // unlinked by a last closer meanwhile
-      ::close(fd);
-      continue;
-    }
+    // A new object has no bytes yet, and one whose creator has not sized it yet neither: growing
+    // adds zeros and leaves what is there alone, so whoever comes first may do it.
     if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       error = last_os_error("cannot size shared memory " + *os_name);
       ::close(fd);
@@ -83,34 +88,92 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
       ::close(fd);
       return nullptr;
     }
-    std::unique_ptr<SharedSection> s(new SharedSection());
-    s->name_ = std::string(name);
-    s->os_name_ = *os_name;
-    s->data_ = static_cast<std::uint8_t*>(p);
-    s->size_ = size;
-    s->existed_ = !alone;
-    s->fd_ = fd;
-    return s;
+    ::close(fd);  // the mapping keeps the object
+    auto handle = std::make_unique<Handle>();
+    handle->name = std::string(name);
+    handle->data = static_cast<std::uint8_t*>(p);
+    handle->size = size;
+    handle->existed = !created;
+    handle->device = st.st_dev;
+    handle->inode = st.st_ino;
+    return std::unique_ptr<SharedSection>(new SharedSection(std::move(handle)));
   }
   error = OsError{EAGAIN, "shared memory " + *os_name + " keeps vanishing"};
   return nullptr;
 }
 
+bool SharedSection::remove(std::string_view name) {
+  const auto os_name = posix_section_name(name);
+  return os_name && ::shm_unlink(os_name->c_str()) == 0;
+}
+
+SharedSection::SharedSection(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+SharedSection::~SharedSection() { close(); }
+
+bool SharedSection::existed() const { return handle_->existed; }
+std::uint8_t* SharedSection::data() const { return handle_->data; }
+std::size_t SharedSection::size() const { return handle_->size; }
+const std::string& SharedSection::name() const { return handle_->name; }
+
 void SharedSection::close() {
-  if (data_ != nullptr) {
-    ::munmap(data_, size_);
-    data_ = nullptr;
-  }
-  if (fd_ >= 0) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      struct stat st {};
-      if (::fstat(fd_, &st) == 0 && st.st_nlink > 0) ::shm_unlink(os_name_.c_str());
-    }
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_->data != nullptr) {
+    ::munmap(handle_->data, handle_->size);
+    handle_->data = nullptr;
   }
 }
 
-SharedSection::~SharedSection() { close(); }
+namespace {
+
+// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode path". True when it
+// maps the object (device, inode).
+bool maps_object(std::string_view line, dev_t device, ino_t inode) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::size_t pos = 0;
+  auto next_field = [&]() -> std::string_view {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    const std::size_t begin = pos;
+    while (pos < line.size() && line[pos] != ' ') ++pos;
+    return line.substr(begin, pos - begin);
+  };
+  next_field();  // address range
+  next_field();  // permissions
+  next_field();  // offset
+  const std::string_view dev = next_field();
+  const std::string_view ino = next_field();
+  const std::size_t colon = dev.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned major_no = 0, minor_no = 0;
+  unsigned long long ino_no = 0;
+  const auto parse = [](std::string_view text, auto& value, int base) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return r.ec == std::errc{} && r.ptr == text.data() + text.size() && !text.empty();
+  };
+  if (!parse(dev.substr(0, colon), major_no, 16) || !parse(dev.substr(colon + 1), minor_no, 16) ||
+      !parse(ino, ino_no, 10))
+    return false;
+  return ino_no == static_cast<unsigned long long>(inode) && major_no == major(device) && minor_no == minor(device);
+}
+
+}  // namespace
+
+bool SharedSection::held_by(std::uint32_t pid) const {
+  if (!process_alive(pid)) return false;
+  const std::string path = "/proc/" + std::to_string(pid) + "/maps";
+  std::FILE* maps = std::fopen(path.c_str(), "re");
+  if (maps == nullptr) return errno != ENOENT && errno != ESRCH;  // not ours to inspect: it may hold it
+  bool found = false;
+  std::string line;
+  char buffer[4096];
+  while (!found && std::fgets(buffer, sizeof buffer, maps) != nullptr) {
+    line += buffer;
+    if (line.empty() || line.back() != '\n') continue;  // a long path: read on to the line's end
+    found = maps_object(line, handle_->device, handle_->inode);
+    line.clear();
+  }
+  if (!found && !line.empty()) found = maps_object(line, handle_->device, handle_->inode);
+  std::fclose(maps);
+  return found;
+}
 
 }  // namespace drovara::platform

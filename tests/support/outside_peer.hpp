@@ -1,0 +1,39 @@
+#pragma once
+// Outside holders of a shared section, for tests of what the section layer, the plug-in and the
+// controller do to bytes that are not theirs: a separate program that maps the section with
+// plain shm_open/mmap (tests/support/outside_peer), and an unrelated process whose id can stand
+// in for a crashed owner's reused one.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/process.hpp"
+#include "support/temp_env.hpp"
+
+namespace drovara::testing {
+
+class OutsidePeer {
+ public:
+  enum class Role {
+    Plugin,      // writes a valid header and live telemetry naming itself the game, counts frames
+    Controller,  // writes only the control block: control_seq 40, control_heartbeat 1234
+  };
+  // Starts the peer on `section_name` and waits until its bytes are in place. Throws on failure.
+  OutsidePeer(Role role, const std::string& section_name);
+  ~OutsidePeer();
+
+  std::uint32_t pid() const { return child_->pid(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<platform::ChildProcess> child_;
+};
+
+// A running process that maps no section: `sleep`, killed when the object goes.
+std::unique_ptr<platform::ChildProcess> unrelated_process();
+
+// How many mappings of the section this process holds, whoever made them.
+int mappings_in_this_process(const std::string& section_name);
+
+}  // namespace drovara::testing
