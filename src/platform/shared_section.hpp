@@ -64,8 +64,8 @@ class SharedSection {
   std::unique_ptr<Handle> handle_;
 };
 
-// The POSIX object name of a section name, or nothing when the result would be too long or the
-// name is empty.
+// The POSIX object name (the Linux form, by the rule above) of a section name, or nothing when the
+// result would be too long or the name is empty. Plain text: defined on every system.
 std::optional<std::string> posix_section_name(std::string_view name);
 
 }  // namespace drovara::platform

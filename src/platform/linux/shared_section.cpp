@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -26,28 +25,6 @@ struct SharedSection::Handle {
   dev_t device = 0;
   ino_t inode = 0;
 };
-
-std::optional<std::string> posix_section_name(std::string_view name) {
-  constexpr std::string_view kLocal = "Local\\";
-  if (name.substr(0, kLocal.size()) == kLocal) name.remove_prefix(kLocal.size());
-  if (name.empty()) return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "/";
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '_' || c == '-';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  if (out.size() - 1 > NAME_MAX) return std::nullopt;
-  return out;
-}
 
 std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::size_t size, OsError& error) {
   const auto os_name = posix_section_name(name);
