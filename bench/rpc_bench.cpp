@@ -1,5 +1,7 @@
-// Round trips of a small RPC command on loopback (per second, and the median latency), beside a
-// plain TCP line echo on the same machine as the physical reference.
+// Round trips of RPC commands on loopback (per second, and the median latency), beside a plain
+// TCP echo of a short line on the same machine as the physical reference: a small command, and
+// "status" and "ping" served by a real in-process controller (no game running), which should stay
+// within twice the echo because the status text is built at most once per controller tick.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -9,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "drive/local_autopilot.hpp"
 #include "service/rpc_client.hpp"
 #include "service/rpc_server.hpp"
+#include "service/service_acquisition.hpp"
+#include "support/temp_env.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -59,6 +64,42 @@ void BM_RpcRoundTrip(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RpcRoundTrip)->UseRealTime();
+
+// One request, again and again, to a hosted LocalAutopilot whose files live in a fresh folder.
+void run_hosted_command(benchmark::State& state, const char* word) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  env.set("APPDATA", dir.path().string());
+  env.set("LOCALAPPDATA", dir.path().string());
+  env.set("TARVOSSA_SHM", "Local\\drovara-bench-no-game");
+  auto bound = service::LoopbackListener::bind(0);
+  const auto key = service::RpcKey::generate();
+  auto hosted = service::host_service(
+      std::move(bound.listener),
+      []() -> util::Result<drive::AutopilotHandle> { return drive::LocalAutopilot::create().handle(); }, key);
+  if (!hosted) {
+    state.SkipWithError(hosted.error().message.c_str());
+    return;
+  }
+  auto client = service::RpcClient::connect((*hosted)->server()->address(), key);
+  if (!client) {
+    state.SkipWithError(client.error().message.c_str());
+    return;
+  }
+  const util::Json request{{"cmd", word}};
+  run_round_trips(state, [&] {
+    auto reply = (*client)->request(request);
+    benchmark::DoNotOptimize(reply);
+  });
+  (*client)->shutdown();
+  (*hosted)->close();
+}
+
+void BM_RpcStatusRoundTrip(benchmark::State& state) { run_hosted_command(state, "status"); }
+BENCHMARK(BM_RpcStatusRoundTrip)->UseRealTime();
+
+void BM_RpcPingRoundTrip(benchmark::State& state) { run_hosted_command(state, "ping"); }
+BENCHMARK(BM_RpcPingRoundTrip)->UseRealTime();
 
 void BM_PlainTcpLineEcho(benchmark::State& state) {
   namespace asio = boost::asio;

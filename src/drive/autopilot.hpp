@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/features.hpp"
@@ -34,6 +35,12 @@ struct AnalogControls {
   std::optional<double> brake;     // [0, 1]
   std::optional<double> clutch;    // [0, 1]
 };
+
+// The rule of tap (operation 23), the same wherever the controller lives: a press of more than 0
+// and at most 10 seconds; NaN and infinities are refused.
+inline constexpr double kMaxTapSeconds = 10.0;
+inline constexpr std::string_view kTapDurationRefusal = "button tap duration must be finite in (0, 10] seconds";
+inline bool tap_duration_allowed(double seconds) { return seconds > 0 && seconds <= kMaxTapSeconds; }
 
 class Autopilot {
  public:

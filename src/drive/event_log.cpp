@@ -16,6 +16,7 @@ void EventLog::append(std::string_view message) {
   if (capacity_ == 0) return;
   while (lines_.size() >= capacity_) lines_.pop_front();
   lines_.push_back(std::move(line));
+  ++appended_;
 }
 
 std::vector<std::string> EventLog::lines() const {
@@ -32,6 +33,11 @@ std::vector<std::string> EventLog::newest(std::size_t n) const {
 std::size_t EventLog::size() const {
   std::lock_guard lock(mu_);
   return lines_.size();
+}
+
+std::uint64_t EventLog::appended() const {
+  std::lock_guard lock(mu_);
+  return appended_;
 }
 
 namespace autopilot {

@@ -4,6 +4,7 @@
 // readers and the journal need not take the state lock; lock order: state lock, then this one.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,12 +30,15 @@ class EventLog {
   // The newest min(n, size) lines, oldest first.
   std::vector<std::string> newest(std::size_t n) const;
   std::size_t size() const;
+  // Lines appended since construction, dropped ones included: a reader can tell the log changed.
+  std::uint64_t appended() const;
 
  private:
   platform::Clock* clock_;
   std::size_t capacity_;
   mutable std::mutex mu_;
   std::deque<std::string> lines_;
+  std::uint64_t appended_ = 0;
 };
 
 namespace autopilot {

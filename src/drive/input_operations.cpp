@@ -11,8 +11,6 @@
 namespace drovara::drive {
 namespace {
 
-constexpr double kMaxTapS = 10.0;
-
 // The value the game is given for a demand: only finite demands are remembered, in the range the
 // link clamps them to, so the remembered command is what the game received.
 std::optional<double> remembered(std::optional<double> value, double low, double high) {
@@ -53,9 +51,7 @@ util::Status LocalAutopilot::set_controls(const AnalogControls& c) {
 }
 
 util::Status LocalAutopilot::tap(const std::string& name, double duration_s) {
-  if (!std::isfinite(duration_s) || !(duration_s > 0) || duration_s > kMaxTapS) {
-    return util::fail("button tap duration must be finite in (0, 10] seconds");
-  }
+  if (!tap_duration_allowed(duration_s)) return util::fail(std::string(kTapDurationRefusal));
   AutopilotShared& sh = *shared_;
   std::shared_ptr<shm::GameLink> link;
   bool was_engaged = false;

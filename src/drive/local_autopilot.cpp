@@ -4,6 +4,8 @@
 #include "config/store.hpp"
 #include "config/tuning_file.hpp"
 #include "drive/self_improve.hpp"
+#include "drive/shared_status.hpp"
+#include "drive/status_snapshot.hpp"
 
 namespace drovara::drive {
 
@@ -111,6 +113,50 @@ void LocalAutopilot::start() {
 }
 
 void LocalAutopilot::stop() { shared_->stop(); }
+
+bool LocalAutopilot::wait_for_game_link(platform::Clock::Duration bound) const {
+  // Real time: the bound is how long the caller may be kept waiting, whatever clock the loop
+  // runs on.
+  platform::Clock& clock = platform::system_clock();
+  const auto deadline = clock.steady_now() + bound;
+  const std::uint64_t before = cycles();
+  for (;;) {
+    if (with_state([](const AutopilotState& s) { return s.link->is_connected(); })) return true;
+    // A cycle that ended since the wait began has tried to connect: no game to wait for.
+    if (cycles() != before || !loop_running() || clock.steady_now() >= deadline) return false;
+    clock.sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::shared_ptr<const SharedStatus> LocalAutopilot::shared_status() const {
+  AutopilotShared& sh = *shared_;
+  platform::Clock& clock = sh.loop_clock.clock();
+  // Held across the build, so readers that miss together build it once.
+  std::lock_guard cache(sh.status_mu);
+  const auto now_steady = clock.steady_now();
+  if (sh.status_shared && sh.status_changes == sh.state_mu.changes() &&
+      sh.status_appended == sh.event_log->appended() && now_steady < sh.status_until) {
+    return sh.status_shared;
+  }
+  auto built = std::make_shared<SharedStatus>();
+  const double t = now();
+  double period_s = 0;
+  std::uint64_t changes = 0, appended = 0;
+  {
+    StateReadLock lock(sh.state_mu);
+    changes = sh.state_mu.changes();
+    appended = sh.event_log->appended();
+    built->json = autopilot::state_status_json(sh.state, t);
+    period_s = AutopilotWorker::period_s(sh.state.settings.loop_hz);
+  }
+  built->text = util::dump_compact(built->json);
+  sh.status_changes = changes;
+  sh.status_appended = appended;
+  sh.status_until =
+      now_steady + std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(period_s));
+  sh.status_shared = std::move(built);
+  return sh.status_shared;
+}
 
 AssistanceStatus LocalAutopilot::assistance() const {
   return with_state([](const AutopilotState& s) { return s.status_text(); });

@@ -7,6 +7,7 @@
 // Locks: the state lock guards the state; the worker lock guards only the loop thread handle;
 // the wait lock guards no data and goes with the wake-up condition variable. No path holds two
 // of them at once. The state lock comes before the EventLog's and the game link's own locks.
+// The status cache lock comes before the state lock.
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +33,39 @@ namespace drovara::drive {
 
 inline constexpr const char* kLoopThreadName = "ets2-autopilot";
 
+struct SharedStatus;
+
+// The state lock. It counts its releases, so a reader of the state can tell whether anyone may
+// have changed it since it last looked; a holder that only read releases it with
+// unlock_unchanged.
+class StateMutex {
+ public:
+  void lock() { mu_.lock(); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() {
+    changes_.fetch_add(1);
+    mu_.unlock();
+  }
+  void unlock_unchanged() { mu_.unlock(); }
+  std::uint64_t changes() const { return changes_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<std::uint64_t> changes_{0};
+};
+
+// The state lock held for a read: releasing it leaves the change count alone.
+class StateReadLock {
+ public:
+  explicit StateReadLock(StateMutex& mu) : mu_(mu) { mu_.lock(); }
+  ~StateReadLock() { mu_.unlock_unchanged(); }
+  StateReadLock(const StateReadLock&) = delete;
+  StateReadLock& operator=(const StateReadLock&) = delete;
+
+ private:
+  StateMutex& mu_;
+};
+
 struct AutopilotShared {
   explicit AutopilotShared(platform::Clock& clock);
   ~AutopilotShared();
@@ -44,8 +78,15 @@ struct AutopilotShared {
 
   LoopClock loop_clock;  // start instant: origin of loop time
   std::shared_ptr<EventLog> event_log;
-  std::mutex state_mu;  // the state lock
+  StateMutex state_mu;  // the state lock
   AutopilotState state;
+  // The newest shared status and what it was built from; guarded by status_mu, which is taken
+  // before the state lock.
+  std::mutex status_mu;
+  std::shared_ptr<const SharedStatus> status_shared;
+  std::uint64_t status_changes = 0;   // state_mu.changes() when it was built
+  std::uint64_t status_appended = 0;  // event_log->appended() when it was built
+  platform::Clock::SteadyTime status_until{};  // one loop period after it was built
   std::condition_variable wake;  // the loop waits on it between cycles
   std::mutex worker_mu;          // guards loop_thread
   std::thread loop_thread;
@@ -137,6 +178,15 @@ class LocalAutopilot final : public Autopilot {
                                          bool snooze) override;
 
   AssistanceStatus assistance() const;
+
+  // The status snapshot with its text, built anew only when the state or the event log has
+  // changed since the last one, or a loop period has passed (its time-dependent members age).
+  std::shared_ptr<const SharedStatus> shared_status() const;
+
+  // Right after start: waits until the loop's first cycle has looked for the game, at most
+  // `bound` of real time, so the first operation that acts on the game does not
+  // race the link's attach. True when the game link is connected.
+  bool wait_for_game_link(platform::Clock::Duration bound) const;
 
   // Runs `f` on the state with the state lock held.
   template <class F>

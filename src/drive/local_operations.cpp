@@ -37,7 +37,7 @@ double base_speed_kmh(const shm::TelemetrySnapshot& frame) {
 
 AutopilotStatus LocalAutopilot::status() {
   const double t = now();
-  std::lock_guard lock(shared_->state_mu);
+  StateReadLock lock(shared_->state_mu);
   return autopilot::state_status_json(shared_->state, t);
 }
 

@@ -84,8 +84,11 @@ void ClientHolds::clear_all() {
 
 void ClientHolds::refresh_vehicle_revision(HoldController& controller) {
   auto status = controller.status();
-  if (!status) return;
-  const auto revision = vehicle_revision_of(*status);
+  if (status) refresh_vehicle_revision(controller, *status);
+}
+
+void ClientHolds::refresh_vehicle_revision(HoldController& controller, const util::Json& status) {
+  const auto revision = vehicle_revision_of(status);
   if (!revision) return;
   std::vector<std::string> to_release;
   {

@@ -58,6 +58,8 @@ class ClientHolds {
   // the game (a failure is logged and the next one released all the same) before they are
   // forgotten, and the analog owner is cleared. An unreadable status or revision changes nothing.
   void refresh_vehicle_revision(HoldController& controller);
+  // The same with a status the caller has already read.
+  void refresh_vehicle_revision(HoldController& controller, const util::Json& status);
 
   // The disconnect clean-up of `client`: takes the dispatch lock itself, releases the buttons
   // only this client held and neutralises the analog controls it owned unless the autopilot is

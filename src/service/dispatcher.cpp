@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "drive/local_autopilot.hpp"
+#include "drive/shared_status.hpp"
 #include "util/json.hpp"
 
 namespace drovara::service {
@@ -32,6 +34,7 @@ namespace {
 
 using util::Json;
 using Reply = util::Result<Json>;
+using StatusReader = std::function<std::shared_ptr<const drive::SharedStatus>()>;
 
 constexpr double kDefaultTapSeconds = 0.15;
 
@@ -44,6 +47,8 @@ struct Call {
   std::uint64_t client;
   std::string_view word;
   DispatchLock::Guard& guard;
+  const StatusReader& read_status;
+  bool with_status = false;  // the status read after the command goes into the reply
 };
 
 // Reads one parameter into `var`, or returns its refusal from the enclosing handler.
@@ -123,11 +128,15 @@ util::Result<std::optional<std::string>> read_game(const Json& request) {
   return std::optional<std::string>{std::move(game)};
 }
 
+// The controller's own rule of tap, so a tap reaches a controller of another process exactly as
+// it reaches one in this process.
 util::Result<double> read_tap_duration(const Json& request) {
-  if (absent_or_null(member(request, "duration"))) return kDefaultTapSeconds;
-  auto duration = read_bounded(request, "duration", 0.01, 0.5);
-  if (!duration) return util::fail(refusal::tap_duration(duration.error().message));
-  return *duration;
+  const Json* v = member(request, "duration");
+  if (absent_or_null(v)) return kDefaultTapSeconds;
+  if (!v->is_number()) return util::fail(refusal::tap_duration(refusal::must_be_finite("duration")));
+  const double duration = v->get<double>();
+  if (!drive::tap_duration_allowed(duration)) return util::fail(std::string(drive::kTapDurationRefusal));
+  return duration;
 }
 
 // The four analog demands; each absent or null one leaves its control as it is.
@@ -144,14 +153,17 @@ util::Result<drive::AnalogControls> read_controls(const Json& request) {
   return controls;
 }
 
-Json status_of(Call& c) { return c.autopilot.status(); }
-
-Reply status_reply(Call& c) { return Json{{"ok", true}, {"status", status_of(c)}}; }
+// The status replies leave "status" out; the dispatcher adds it once the command is done.
+Reply status_reply(Call& c) {
+  c.with_status = true;
+  return Json{{"ok", true}};
+}
 
 Reply value_reply(std::string_view key, Json value) { return Json{{"ok", true}, {std::string(key), std::move(value)}}; }
 
 Reply value_and_status_reply(Call& c, std::string_view key, Json value) {
-  return Json{{"ok", true}, {std::string(key), std::move(value)}, {"status", status_of(c)}};
+  c.with_status = true;
+  return Json{{"ok", true}, {std::string(key), std::move(value)}};
 }
 
 Reply value_of(std::string_view key, util::Result<Json> result) {
@@ -173,9 +185,9 @@ Json member_or(const Json& object, std::string_view key, const Json& fallback) {
 
 Reply tuning_reply(Call& c, util::Result<Json> result) {
   if (!result) return util::unexpected(result.error());
+  c.with_status = true;
   return Json{{"changed", member_or(*result, "changed", nullptr)},
               {"ok", true},
-              {"status", status_of(c)},
               {"tuning", member_or(*result, "tuning", nullptr)}};
 }
 
@@ -185,7 +197,8 @@ Reply capture_reply(util::Result<Json> result) {
 }
 
 Reply collision_view(Call& c) {
-  const Json status = status_of(c);
+  const auto shared = c.read_status();
+  const Json& status = shared->json;
   Json chosen = member_or(status, "collision_diagnostics", member_or(status, "collision", Json{{"active", false}}));
   return Json{{"collision", chosen}, {"diagnostics", chosen}, {"ok", true}};
 }
@@ -237,7 +250,7 @@ const std::map<std::string_view, Handler>& commands() {
        [](Call& c) -> Reply {
          READ_PARAM(profile, read_string(c.request, "profile"));
          CHECK_OP(c.autopilot.select_vehicle_profile(profile));
-         c.server.holds().refresh_vehicle_revision(c.controller);
+         c.server.holds().refresh_vehicle_revision(c.controller, c.read_status()->json);
          return status_reply(c);
        }},
       {"adjust_set_speed",
@@ -359,6 +372,28 @@ const std::map<std::string_view, Handler>& commands() {
 
 }  // namespace
 
+std::string reply_text_with_status(const Json& reply, const std::string& status_text) {
+  std::string out = "{";
+  bool placed = false;
+  const auto put = [&](const std::string& key, const std::string& value) {
+    if (out.size() > 1) out += ',';
+    out += util::dump_compact(Json(key));
+    out += ':';
+    out += value;
+  };
+  const std::string status_key = "status";
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    if (!placed && it.key() > status_key) {
+      put(status_key, status_text);
+      placed = true;
+    }
+    put(it.key(), util::dump_compact(it.value()));
+  }
+  if (!placed) put(status_key, status_text);
+  out += '}';
+  return out;
+}
+
 bool exempt_from_revision_check(std::string_view word) {
   static constexpr std::array<std::string_view, 10> kExempt = {
       "ping",          "status",           "release",          "disengage",        "get_tuning",
@@ -375,21 +410,43 @@ util::Status AutopilotHoldController::client_hold(const std::string& name, bool 
   return autopilot_.client_hold(name, pressed);
 }
 
-CommandDispatcher::CommandDispatcher(drive::AutopilotHandle autopilot)
-    : autopilot_(std::move(autopilot)), controller_(*autopilot_) {}
+namespace {
 
-util::Result<Json> CommandDispatcher::dispatch(RpcServerState& server, const Json& request, std::uint64_t client_id) {
+StatusReader status_reader(drive::Autopilot& autopilot) {
+  if (const auto* local = dynamic_cast<const drive::LocalAutopilot*>(&autopilot)) {
+    return [local] { return local->shared_status(); };
+  }
+  return [&autopilot] {
+    auto fresh = std::make_shared<drive::SharedStatus>();
+    fresh->json = autopilot.status();
+    fresh->text = util::dump_compact(fresh->json);
+    return std::shared_ptr<const drive::SharedStatus>(std::move(fresh));
+  };
+}
+
+}  // namespace
+
+struct CommandDispatcher::Outcome {
+  Json reply;
+  std::shared_ptr<const drive::SharedStatus> status;
+};
+
+CommandDispatcher::CommandDispatcher(drive::AutopilotHandle autopilot)
+    : autopilot_(std::move(autopilot)), controller_(*autopilot_), read_status_(status_reader(*autopilot_)) {}
+
+util::Result<CommandDispatcher::Outcome> CommandDispatcher::run(RpcServerState& server, const Json& request,
+                                                                 std::uint64_t client_id) {
   if (server.shutting_down()) return util::fail(std::string(refusal::kShuttingDown));
   const Json* cmd = request.is_object() ? member(request, "cmd") : nullptr;
   if (cmd == nullptr || !cmd->is_string()) return util::fail(refusal::must_be_string("cmd"));
   const std::string word = cmd->get<std::string>();
 
   // Answered from the lock-free engagement flag, so it never waits behind another command.
-  if (word == "engagement") return Json{{"engaged", autopilot_->engaged()}, {"ok", true}};
+  if (word == "engagement") return Outcome{Json{{"engaged", autopilot_->engaged()}, {"ok", true}}, nullptr};
 
   auto guard = server.dispatch_lock().lock();
   if (server.shutting_down()) return util::fail(std::string(refusal::kShuttingDown));
-  server.holds().refresh_vehicle_revision(controller_);
+  server.holds().refresh_vehicle_revision(controller_, read_status_()->json);
 
   if (!exempt_from_revision_check(word)) {
     const Json* revision = member(request, "vehicle_revision");
@@ -403,9 +460,27 @@ util::Result<Json> CommandDispatcher::dispatch(RpcServerState& server, const Jso
 
   const auto& table = commands();
   const auto handler = table.find(word);
-  if (handler == table.end()) return Json{{"error", refusal::unknown_command(word)}, {"ok", false}};
-  Call call{*autopilot_, controller_, server, request, client_id, word, guard};
-  return handler->second(call);
+  if (handler == table.end()) return Outcome{Json{{"error", refusal::unknown_command(word)}, {"ok", false}}, nullptr};
+  Call call{*autopilot_, controller_, server, request, client_id, word, guard, read_status_};
+  auto reply = handler->second(call);
+  if (!reply) return util::unexpected(std::move(reply).error());
+  // Read after the command's bookkeeping, still under the dispatch lock.
+  return Outcome{std::move(*reply), call.with_status ? read_status_() : nullptr};
+}
+
+util::Result<Json> CommandDispatcher::dispatch(RpcServerState& server, const Json& request, std::uint64_t client_id) {
+  auto outcome = run(server, request, client_id);
+  if (!outcome) return util::unexpected(std::move(outcome).error());
+  if (outcome->status) outcome->reply["status"] = outcome->status->json;
+  return std::move(outcome->reply);
+}
+
+util::Result<std::string> CommandDispatcher::dispatch_text(RpcServerState& server, const Json& request,
+                                                           std::uint64_t client_id) {
+  auto outcome = run(server, request, client_id);
+  if (!outcome) return util::unexpected(std::move(outcome).error());
+  if (!outcome->status) return util::dump_compact(outcome->reply);
+  return reply_text_with_status(outcome->reply, outcome->status->text);
 }
 
 void CommandDispatcher::client_disconnected(RpcServerState& server, std::uint64_t client_id) {
@@ -414,5 +489,13 @@ void CommandDispatcher::client_disconnected(RpcServerState& server, std::uint64_
 }
 
 util::Result<Json> CommandDispatcher::status() { return autopilot_->status(); }
+
+util::Json CommandDispatcher::session() {
+  const auto shared = read_status_();
+  if (shared->json.is_object()) {
+    if (const auto it = shared->json.find("session"); it != shared->json.end()) return *it;
+  }
+  return Json::object();
+}
 
 }  // namespace drovara::service

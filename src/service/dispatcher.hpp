@@ -10,6 +10,8 @@
 // the operation; update the bookkeeping; read the status for the reply.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@
 #include "service/rpc_server.hpp"
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
+
+namespace drovara::drive {
+struct SharedStatus;
+}
 
 namespace drovara::service {
 
@@ -43,6 +49,10 @@ std::string unknown_command(std::string_view word);          // "unknown cmd '{}
 std::string needs_staging(std::string_view word);            // "{} requires runtime reload staging configuration"
 }  // namespace refusal
 
+// `reply` (an object without "status") as compact text with "status" among its members in key
+// order, the status given as the compact text it already has.
+std::string reply_text_with_status(const util::Json& reply, const std::string& status_text);
+
 // The commands that skip the vehicle-revision check: they only read, or they let go of control.
 bool exempt_from_revision_check(std::string_view word);
 
@@ -66,12 +76,23 @@ class CommandDispatcher final : public RpcDispatcher {
 
   util::Result<util::Json> dispatch(RpcServerState& server, const util::Json& request,
                                     std::uint64_t client_id) override;
+  // Status replies carry the status text as the controller shared it, without writing it anew.
+  util::Result<std::string> dispatch_text(RpcServerState& server, const util::Json& request,
+                                          std::uint64_t client_id) override;
   void client_disconnected(RpcServerState& server, std::uint64_t client_id) override;
   util::Result<util::Json> status() override;
+  util::Json session() override;
+
+  // A reply, and the status that goes with it under "status" when the command answers with one.
+  struct Outcome;
 
  private:
+  util::Result<Outcome> run(RpcServerState& server, const util::Json& request, std::uint64_t client_id);
+
   drive::AutopilotHandle autopilot_;
   AutopilotHoldController controller_;
+  // The status with its text: the in-process controller's shared one, or a fresh one.
+  std::function<std::shared_ptr<const drive::SharedStatus>()> read_status_;
 };
 
 }  // namespace drovara::service

@@ -87,6 +87,12 @@ util::Status LineSocket::write_message(const util::Json& value, Millis send_time
   return write_raw(*line, send_timeout);
 }
 
+util::Status LineSocket::write_text(std::string text, Millis send_timeout) {
+  auto line = frame_message(std::move(text));
+  if (!line) return util::unexpected(std::move(line).error());
+  return write_raw(*line, send_timeout);
+}
+
 util::Status LineSocket::write_raw(std::string_view bytes, Millis send_timeout) {
   Impl& s = *impl_;
   bool done = false;

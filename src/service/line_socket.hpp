@@ -49,6 +49,8 @@ class LineSocket {
   // Writes one message and waits at most `send_timeout` for it to leave: "outgoing RPC message
   // exceeds 65536 bytes" (nothing sent) or "socket write error: {}".
   util::Status write_message(const util::Json& value, Millis send_timeout);
+  // The same for a message already written as compact JSON text.
+  util::Status write_text(std::string text, Millis send_timeout);
   // Writes raw bytes (tests speak broken protocol with it).
   util::Status write_raw(std::string_view bytes, Millis send_timeout);
 

@@ -247,11 +247,10 @@ util::Status run_stdio_server(std::istream& in, std::ostream& out, McpDeps deps)
     if (read.kind == LineKind::TooLong) {
       reply = error_reply(nullptr, kParseError,
                           "Parse error: line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    } else if (!util::is_valid_utf8(line)) {
+      // A bad byte spoils only its own line: the peer hears of it and the session goes on.
+      reply = error_reply(nullptr, kParseError, "Parse error: the line is not valid UTF-8");
     } else {
-      if (!util::is_valid_utf8(line)) {
-        session.close();
-        return util::fail("stdin read error: stream did not contain valid UTF-8");
-      }
       std::string_view text = line;
       if (text.ends_with('\r')) text.remove_suffix(1);
       text = util::trim_unicode_whitespace(text);

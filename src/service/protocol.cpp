@@ -71,8 +71,9 @@ ReadOutcome parse_message(std::string_view line, util::Json& out) {
   return {ReadStatus::message, {}};
 }
 
-util::Result<std::string> encode_message(const util::Json& value) {
-  std::string text = util::dump_compact(value);
+util::Result<std::string> encode_message(const util::Json& value) { return frame_message(util::dump_compact(value)); }
+
+util::Result<std::string> frame_message(std::string text) {
   if (text.size() > kMaxLineBytes - 1) {
     return util::fail(fmt::format("outgoing RPC message exceeds {} bytes", kMaxLineBytes));
   }

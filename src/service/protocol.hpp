@@ -60,6 +60,8 @@ ReadOutcome parse_message(std::string_view line, util::Json& out);
 
 // The compact line (line feed included) of `value`, or "outgoing RPC message exceeds 65536 bytes".
 util::Result<std::string> encode_message(const util::Json& value);
+// The same for a message already written as compact JSON text (without its line feed).
+util::Result<std::string> frame_message(std::string text);
 
 // {"error":<text>,"ok":false}
 util::Json error_reply(std::string_view text);

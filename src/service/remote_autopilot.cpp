@@ -146,10 +146,10 @@ util::Result<Json> RemoteAutopilot::request_value(const Json& request) {
   return std::move(*reply);
 }
 
-util::Result<Json> RemoteAutopilot::request_ok(const Json& request) {
+util::Result<Json> RemoteAutopilot::request_ok(const Json& request, Millis work) {
   std::lock_guard lock(mu_);
   if (auto ready = ensure_connection(); !ready) return util::unexpected(ready.error());
-  auto reply = connection_->request(request);
+  auto reply = connection_->request(request, work);
   if (!reply) {
     // A lost action is never sent again: it may have taken effect before the connection broke.
     if (!reply.error().remote) drop_connection();
@@ -160,8 +160,8 @@ util::Result<Json> RemoteAutopilot::request_ok(const Json& request) {
   return std::move(*reply);
 }
 
-util::Status RemoteAutopilot::action(const Json& request) {
-  auto reply = request_ok(request);
+util::Status RemoteAutopilot::action(const Json& request, Millis work) {
+  auto reply = request_ok(request, work);
   if (!reply) return util::unexpected(reply.error());
   return {};
 }
@@ -340,10 +340,15 @@ util::Status RemoteAutopilot::set_camera(std::uint8_t preset) {
 }
 
 util::Status RemoteAutopilot::tap(const std::string& name, double duration_s) {
+  // The controller's rule, checked here too: a duration JSON cannot carry must not turn into the
+  // service's default tap.
+  if (!drive::tap_duration_allowed(duration_s)) return util::fail(std::string(drive::kTapDurationRefusal));
   Json request = command("tap");
   request["name"] = name;
-  request["duration"] = number(duration_s);
-  return action(request);
+  request["duration"] = duration_s;
+  // The host answers once the button is up again.
+  const auto press = std::chrono::duration_cast<Millis>(std::chrono::duration<double>(duration_s));
+  return action(request, press + Millis(1));
 }
 
 util::Status RemoteAutopilot::hold(const std::string& name, bool pressed) {

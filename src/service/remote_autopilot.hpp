@@ -106,8 +106,9 @@ class RemoteAutopilot final : public drive::Autopilot {
   // The whole reply of a read-only request; after a lost connection, one reconnect and resend.
   util::Result<util::Json> request_value(const util::Json& request);
   // The whole reply of a request that changes something; never sent twice.
-  util::Result<util::Json> request_ok(const util::Json& request);
-  util::Status action(const util::Json& request);
+  // `work`: how long the host takes to carry the command out (a tap's press).
+  util::Result<util::Json> request_ok(const util::Json& request, Millis work = Millis(0));
+  util::Status action(const util::Json& request, Millis work = Millis(0));
   template <class Record>
   util::Result<Record> decode_status_member(std::string_view key, util::Result<Record> (*decode)(const util::Json&),
                                             std::optional<Record>& last);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/digest.hpp"
 #include "util/json.hpp"
 
@@ -51,13 +53,14 @@ util::Result<std::unique_ptr<RpcClient>, ConnectError> RpcClient::connect(const 
   return client;
 }
 
-util::Result<util::Json, RpcError> RpcClient::exchange(const util::Json& request) {
+util::Result<util::Json, RpcError> RpcClient::exchange(const util::Json& request, Millis work) {
   if (shut_down_) return util::unexpected(RpcError{"client connection is closed", false});
   if (auto sent = socket_->write_message(request, options_.send_timeout); !sent) {
     return util::unexpected(RpcError{sent.error().message, false});
   }
   util::Json reply;
-  const auto read = socket_->read_message(reply, options_.receive_timeout);
+  const Millis wait = options_.receive_timeout + std::max(work, Millis(0));
+  const auto read = socket_->read_message(reply, wait);
   switch (read.status) {
     case ReadStatus::message:
       return reply;
@@ -65,7 +68,7 @@ util::Result<util::Json, RpcError> RpcClient::exchange(const util::Json& request
       return util::unexpected(RpcError{"RPC connection closed by server", false});
     case ReadStatus::timed_out:
       return util::unexpected(
-          RpcError{fmt::format("RPC response timed out after {} ms", options_.receive_timeout.count()), false});
+          RpcError{fmt::format("RPC response timed out after {} ms", wait.count()), false});
     case ReadStatus::too_long:
       return util::unexpected(RpcError{"RPC response exceeded maximum size", false});
     case ReadStatus::invalid:
@@ -76,8 +79,8 @@ util::Result<util::Json, RpcError> RpcClient::exchange(const util::Json& request
   return util::unexpected(RpcError{"socket read error", false});
 }
 
-util::Result<util::Json, RpcError> RpcClient::request(const util::Json& request) {
-  auto reply = exchange(request);
+util::Result<util::Json, RpcError> RpcClient::request(const util::Json& request, Millis work) {
+  auto reply = exchange(request, work);
   if (!reply) return reply;
   const auto ok = reply->find("ok");
   if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) return reply;

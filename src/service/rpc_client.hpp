@@ -43,8 +43,9 @@ class RpcClient {
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
 
-  // One exchange: the reply object (its "ok" is true) or the error.
-  util::Result<util::Json, RpcError> request(const util::Json& request);
+  // One exchange: the reply object (its "ok" is true) or the error. `work` is how long the
+  // command itself takes on the host (a tap's press); the reply is awaited that much longer.
+  util::Result<util::Json, RpcError> request(const util::Json& request, Millis work = Millis(0));
 
   // Shuts both directions down once; later requests fail with "client connection is closed".
   void shutdown();
@@ -56,7 +57,7 @@ class RpcClient {
  private:
   RpcClient(std::unique_ptr<LineSocket> socket, ServiceAddress address, RpcClientOptions options);
   // One line out, one line back, without interpreting "ok".
-  util::Result<util::Json, RpcError> exchange(const util::Json& request);
+  util::Result<util::Json, RpcError> exchange(const util::Json& request, Millis work);
 
   std::unique_ptr<LineSocket> socket_;
   ServiceAddress address_;

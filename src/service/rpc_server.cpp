@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,6 +33,37 @@ util::Status fill_identity_random(const RpcServerOptions& options, std::span<std
   return {};
 }
 
+// Refused and dropped connections are logged at most once a second, so that a flood of them
+// cannot flood the log; the next record counts the ones left out.
+constexpr std::chrono::seconds kRefusalLogInterval{1};
+
+class RefusalLog {
+ public:
+  explicit RefusalLog(platform::Clock& clock) : clock_(clock) {}
+
+  void refused(const std::string& what) {
+    std::string line;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = clock_.steady_now();
+      if (last_ && now - *last_ < kRefusalLogInterval) {
+        ++left_out_;
+        return;
+      }
+      last_ = now;
+      line = left_out_ == 0 ? what : fmt::format("{} ({} more refusals not logged)", what, left_out_);
+      left_out_ = 0;
+    }
+    config::log_warn(kLogTarget, line);
+  }
+
+ private:
+  platform::Clock& clock_;
+  std::mutex mu_;  // leaf lock
+  std::optional<platform::Clock::SteadyTime> last_;
+  std::uint64_t left_out_ = 0;
+};
+
 struct SessionThread {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished;
@@ -41,16 +73,21 @@ struct SessionThread {
 
 struct RpcServerState::Internals {
   Internals(std::shared_ptr<RpcDispatcher> d, RpcKey k, RpcServerOptions o)
-      : dispatcher(std::move(d)), key(std::move(k)), options(o) {}
+      : dispatcher(std::move(d)),
+        key(std::move(k)),
+        options(std::move(o)),
+        refusals(options.clock ? *options.clock : platform::system_clock()) {}
   std::shared_ptr<RpcDispatcher> dispatcher;
   RpcKey key;
   RpcServerOptions options;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::uint64_t> next_client_id{1};
-  std::atomic<std::size_t> handshaking{0};
+  RefusalLog refusals;
 
   mutable std::mutex clients_mu;  // leaf lock: nothing else is taken while it is held
   std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients;
+  // Connections still in the handshake, by id: the first entry is the oldest.
+  std::map<std::uint64_t, std::shared_ptr<LineSocket>> handshaking;
 
   std::mutex threads_mu;  // leaf lock
   std::vector<SessionThread> threads;
@@ -68,12 +105,27 @@ std::size_t RpcServerState::client_count() const {
   return in_->clients.size();
 }
 
-util::Json RpcServerState::service_identity(std::uint64_t client_id) {
-  util::Json session = util::Json::object();
-  if (auto status = in_->dispatcher->status(); status && status->is_object()) {
-    if (const auto it = status->find("session"); it != status->end()) session = *it;
+std::size_t RpcServerState::handshaking_count() const {
+  std::lock_guard lock(in_->clients_mu);
+  return in_->handshaking.size();
+}
+
+util::Result<std::string> RpcDispatcher::dispatch_text(RpcServerState& server, const util::Json& request,
+                                                       std::uint64_t client_id) {
+  auto reply = dispatch(server, request, client_id);
+  if (!reply) return util::unexpected(std::move(reply).error());
+  return util::dump_compact(*reply);
+}
+
+util::Json RpcDispatcher::session() {
+  if (auto status = this->status(); status && status->is_object()) {
+    if (const auto it = status->find("session"); it != status->end()) return *it;
   }
-  return service::service_identity(identity_, session, platform::current_process_id(), client_id);
+  return util::Json::object();
+}
+
+util::Json RpcServerState::service_identity(std::uint64_t client_id) {
+  return service::service_identity(identity_, in_->dispatcher->session(), platform::current_process_id(), client_id);
 }
 
 struct RpcServer::Threads {
@@ -84,6 +136,7 @@ struct RpcServer::Threads {
 namespace {
 
 enum class Stage { hello, proof, ready };
+enum class Registration { registered, full, evicted };
 
 // One client's connection from accept to its end.
 class Session {
@@ -99,7 +152,11 @@ class Session {
       const auto read = socket_->read_message(message, in_.options.receive_tick,
                                               stage_ == Stage::ready ? std::nullopt : std::optional(deadline));
       if (read.status == ReadStatus::timed_out) {
-        if (stage_ != Stage::ready && now() >= deadline) break;  // no reply to a client too slow to shake hands
+        if (stage_ != Stage::ready && now() >= deadline) {  // no reply to a client too slow to shake hands
+          in_.refusals.refused(fmt::format("RPC connection {} closed: no handshake within {} ms", id_,
+                                           in_.options.handshake_timeout.count()));
+          break;
+        }
         if (now() - started < Millis(5)) std::this_thread::sleep_for(Millis(10));
         continue;
       }
@@ -121,6 +178,7 @@ class Session {
   bool send(const util::Json& value) { return socket_->write_message(value, in_.options.send_timeout).has_value(); }
 
   bool refuse(std::string_view text) {
+    in_.refusals.refused(fmt::format("RPC connection {} refused: {}", id_, text));
     (void)send(error_reply(text));
     return false;
   }
@@ -148,38 +206,46 @@ class Session {
         const bool proved = cmd != message.end() && *cmd == "auth" && proof != message.end() && proof->is_string() &&
                             proof_matches(client_proof(in_.key, client_nonce_, server_nonce_), proof->get<std::string>());
         if (!proved) return refuse("authentication failed: the client did not prove the RPC key");
-        if (!register_client()) return refuse("too many clients");
+        switch (register_client()) {
+          case Registration::registered:
+            break;
+          case Registration::full:
+            return refuse("too many clients");
+          case Registration::evicted:
+            return false;  // closed to make room while it shook hands
+        }
         stage_ = Stage::ready;
         return send(state_->service_identity(id_));
       }
       case Stage::ready: {
-        util::Json reply;
+        std::string reply;
         try {
-          auto result = in_.dispatcher->dispatch(*state_, message, id_);
-          reply = result ? std::move(*result) : error_reply(result.error().message);
+          auto result = in_.dispatcher->dispatch_text(*state_, message, id_);
+          reply = result ? std::move(*result) : util::dump_compact(error_reply(result.error().message));
         } catch (const std::exception& e) {
           config::log_warn(kLogTarget, fmt::format("RPC command failed for client {}: {}", id_, e.what()));
-          reply = error_reply(std::string("internal error: ") + e.what());
+          reply = util::dump_compact(error_reply(std::string("internal error: ") + e.what()));
         }
-        return send(reply);
+        return socket_->write_text(std::move(reply), in_.options.send_timeout).has_value();
       }
     }
     return false;
   }
 
-  bool register_client() {
+  Registration register_client() {
     std::lock_guard lock(in_.clients_mu);
-    if (in_.clients.size() >= in_.options.max_clients) return false;
+    if (in_.handshaking.erase(id_) == 0) return Registration::evicted;
+    if (in_.clients.size() >= in_.options.max_clients) return Registration::full;
     in_.clients.emplace(id_, socket_);
-    in_.handshaking.fetch_sub(1);
     registered_ = true;
-    return true;
+    return Registration::registered;
   }
 
   void finish() {
     socket_->shutdown_now();
     if (!registered_) {
-      in_.handshaking.fetch_sub(1);
+      std::lock_guard lock(in_.clients_mu);
+      in_.handshaking.erase(id_);
       return;
     }
     {
@@ -202,6 +268,29 @@ class Session {
   std::vector<std::uint8_t> client_nonce_, server_nonce_;
 };
 
+// Enters a new connection into the handshake. At the cap the oldest connection still in the
+// handshake is closed instead of refusing the newcomer: a real client proves the key within a
+// round trip or two, so only connections that keep silent are the ones pushed out.
+void admit(RpcServerState::Internals& in, std::uint64_t id, std::shared_ptr<LineSocket> socket) {
+  std::shared_ptr<LineSocket> evicted;
+  std::uint64_t evicted_id = 0;
+  {
+    std::lock_guard lock(in.clients_mu);
+    if (!in.handshaking.empty() && in.handshaking.size() >= in.options.max_handshaking) {
+      const auto oldest = in.handshaking.begin();
+      evicted_id = oldest->first;
+      evicted = std::move(oldest->second);
+      in.handshaking.erase(oldest);
+    }
+    in.handshaking.emplace(id, std::move(socket));
+  }
+  if (!evicted) return;
+  evicted->shutdown();
+  in.refusals.refused(fmt::format("RPC connection {} closed: {} connections were waiting for the handshake; "
+                                  "making room for connection {}",
+                                  evicted_id, in.options.max_handshaking, id));
+}
+
 void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listener) {
   platform::set_current_thread_name("drovara-rpc-accept");
   auto& in = state->internals();
@@ -215,11 +304,7 @@ void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listen
     }
     const std::uint64_t id = in.next_client_id.fetch_add(1);
     auto socket = std::make_shared<LineSocket>(std::move(peer));
-    if (in.handshaking.fetch_add(1) >= in.options.max_handshaking) {
-      in.handshaking.fetch_sub(1);
-      (void)socket->write_message(error_reply("too many clients"), in.options.send_timeout);
-      continue;
-    }
+    admit(in, id, socket);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
     try {
@@ -235,7 +320,10 @@ void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listen
         finished->store(true);
       });
     } catch (const std::system_error& e) {
-      in.handshaking.fetch_sub(1);
+      {
+        std::lock_guard lock(in.clients_mu);
+        in.handshaking.erase(id);
+      }
       config::log_warn(kLogTarget, fmt::format("failed to spawn RPC session thread: {}", e.what()));
       continue;
     }
@@ -299,13 +387,16 @@ void RpcServer::stop() {
   auto& in = state_->internals();
   if (in.shutting_down.exchange(true)) return;
 
-  std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients;
+  std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients, handshaking;
   {
     std::lock_guard lock(in.clients_mu);
     clients.swap(in.clients);
+    handshaking.swap(in.handshaking);
   }
   for (auto& [id, socket] : clients) socket->shutdown();
+  for (auto& [id, socket] : handshaking) socket->shutdown();
   clients.clear();
+  handshaking.clear();
 
   std::thread accept;
   {

@@ -4,7 +4,10 @@
 // (n = the client id, counted from 1): first the handshake (hello with the client's nonce, the
 // server's key proof, the client's key proof), then one reply line per command line, each
 // command handed to the dispatcher. Connections that have not proved the key yet do not count
-// toward the client cap; they have a cap of their own and 750 ms to finish the handshake.
+// toward the client cap; they have a cap of their own and 750 ms to finish the handshake. When
+// that cap is reached the oldest of them is closed to admit the newcomer, so connections that
+// never prove the key cannot keep a real client out. Refusals are logged, at most one record a
+// second.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "service/client_holds.hpp"
 #include "service/dispatch_lock.hpp"
 #include "service/line_socket.hpp"
@@ -34,22 +38,29 @@ class RpcDispatcher {
   // (sent as {"error":<text>,"ok":false}).
   virtual util::Result<util::Json> dispatch(RpcServerState& server, const util::Json& request,
                                             std::uint64_t client_id) = 0;
+  // The same reply as compact JSON text, which is what the session sends. A dispatcher that
+  // keeps parts of its replies as text overrides it; by default it writes dispatch's reply.
+  virtual util::Result<std::string> dispatch_text(RpcServerState& server, const util::Json& request,
+                                                  std::uint64_t client_id);
   // The connection of a client past the handshake has ended (the server may be stopping).
   virtual void client_disconnected(RpcServerState& server, std::uint64_t client_id) = 0;
-  // The controller's status: its "session" goes into the identity, its vehicle revision seeds
-  // the client state.
+  // The controller's status: its vehicle revision seeds the client state.
   virtual util::Result<util::Json> status() = 0;
+  // The "session" member of the status, for the identity; by default read from status().
+  virtual util::Json session();
 };
 
 struct RpcServerOptions {
   std::size_t max_clients = 32;          // connections past the handshake
-  std::size_t max_handshaking = 32;      // connections still in the handshake
+  std::size_t max_handshaking = 32;      // connections still in the handshake; the oldest makes room
   Millis handshake_timeout{750};         // from accept to the proved key, whatever arrives meanwhile
   Millis send_timeout{750};
   Millis receive_tick{50};               // how often an idle session looks at the stop flag
   // Fills the 16 random bytes of the server identity; empty means the system's random source. A
   // failure stops the start with "failed to create server identity: {}".
   std::function<util::Status(std::span<std::uint8_t>)> identity_random;
+  // Paces the refusal log; null means the system clock. It must outlive the server.
+  platform::Clock* clock = nullptr;
 };
 
 // The state the server's threads share with the dispatcher.
@@ -64,6 +75,8 @@ class RpcServerState {
   util::Json service_identity(std::uint64_t client_id);
   // Clients past the handshake.
   std::size_t client_count() const;
+  // Connections still in the handshake.
+  std::size_t handshaking_count() const;
 
   struct Internals;
   RpcServerState(ServerIdentity identity, ServiceAddress address, std::int64_t revision, std::unique_ptr<Internals> in);

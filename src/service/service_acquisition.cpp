@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/logging.hpp"
+#include "drive/local_autopilot.hpp"
 #include "platform/env.hpp"
 #include "service/dispatcher.hpp"
 #include "service/remote_autopilot.hpp"
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "drovara_service::protocol";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
+// Longer than the slowest loop period (200 ms at 5 Hz), short enough for a tool call to wait.
+constexpr std::chrono::milliseconds kGameLinkAttachWait{750};
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
@@ -74,6 +77,10 @@ util::Result<std::unique_ptr<ServiceHandle>> host_service(std::unique_ptr<Loopba
   if (!made) return util::unexpected(made.error());
   drive::AutopilotHandle controller = std::move(*made);
   controller->start();
+  // The first command must not race the loop's attach to a running game.
+  if (const auto* local = dynamic_cast<const drive::LocalAutopilot*>(controller.get())) {
+    (void)local->wait_for_game_link(kGameLinkAttachWait);
+  }
   auto server = RpcServer::start(std::move(listener), std::make_shared<CommandDispatcher>(controller),
                                  std::move(key), std::move(options));
   if (!server) {

@@ -206,15 +206,9 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
   });
 
   test('driving tools reach the controller', async () => {
-    // The controller hosted by get_status joins the game on its own loop; until its link is up
-    // it refuses driving with its own text, as it would for an agent.
-    let drive;
-    for (let attempt = 0; attempt < 100; attempt += 1) {
-      drive = await call('drive', { steer: 0.1, throttle: 0.2, brake: null });
-      if (!drive.isError) break;
-      assert.equal(payload(drive).error, 'game session is unavailable or telemetry is stale');
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    // The controller that get_status hosted has attached to the game before that tool answered,
+    // so the first drive reaches the game.
+    const drive = await call('drive', { steer: 0.1, throttle: 0.2, brake: null });
     assert.equal(drive.isError, false, drive.content[0].text);
     assert.equal(payload(drive).connected, true);
 
@@ -277,6 +271,10 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
     const hold = await second.client.callTool({ name: 'hold_button', arguments: { name: 'horn', pressed: true } });
     assert.equal(hold.isError, false, hold.content[0].text);
     assert.deepEqual(payload(hold), { button: 'horn', ok: true, pressed: true });
+    // A press longer than a tap of the service's old rule and than its reply time-out: the client
+    // presses as long as the hosting session would.
+    const long = await second.client.callTool({ name: 'press_button', arguments: { name: 'horn', hold_seconds: 1 } });
+    assert.equal(long.isError, false, long.content[0].text);
     const camera = await second.client.callTool({ name: 'set_camera', arguments: { preset: 1 } });
     assert.equal(camera.isError, false, camera.content[0].text);
     assert.ok(await hostPrints(host, /"button":"cam1","pressed":true/), host.output());

@@ -62,8 +62,9 @@ TEST(CommandDispatcher, RefusesBadWordsRevisionsAndParametersWithTheFixedTexts) 
       {R"({"cmd":"engage","vehicle_revision":"1"})", std::string(refusal::kVehicleContextChanged)},
       {R"({"cmd":"engage","vehicle_revision":1.0})", std::string(refusal::kVehicleContextChanged)},
       {R"({"cmd":"engage","vehicle_revision":9223372036854775808})", std::string(refusal::kVehicleContextChanged)},
-      {R"({"cmd":"tap","name":"horn","duration":0.501})", "duration must be between 0.01 and 0.5; use hold for longer presses"},
-      {R"({"cmd":"tap","name":"horn","duration":0})", "duration must be between 0.01 and 0.5; use hold for longer presses"},
+      {R"({"cmd":"tap","name":"horn","duration":10.001})", "button tap duration must be finite in (0, 10] seconds"},
+      {R"({"cmd":"tap","name":"horn","duration":0})", "button tap duration must be finite in (0, 10] seconds"},
+      {R"({"cmd":"tap","name":"horn","duration":-1})", "button tap duration must be finite in (0, 10] seconds"},
       {R"({"cmd":"tap","name":"horn","duration":"x"})", "duration must be a finite number; use hold for longer presses"},
       {R"({"cmd":"tap","duration":0.2})", "name must be a string"},
       {R"({"cmd":"set_camera","preset":300})", "camera preset must fit in 0..=255"},
@@ -106,6 +107,11 @@ TEST(CommandDispatcher, CarriesOutCommandsWithTheirDefaults) {
   } const cases[] = {
       {R"({"cmd":"tap","name":"horn"})", "tap horn 0.15"},
       {R"({"cmd":"tap","name":"horn","duration":0.5})", "tap horn 0.5"},
+      // The controller's own rule: any press up to 10 s, as in the hosting process.
+      {R"({"cmd":"tap","name":"horn","duration":0.501})", "tap horn 0.501"},
+      {R"({"cmd":"tap","name":"horn","duration":2})", "tap horn 2"},
+      {R"({"cmd":"tap","name":"horn","duration":10})", "tap horn 10"},
+      {R"({"cmd":"tap","name":"horn","duration":0.005})", "tap horn 0.005"},
       {R"({"cmd":"tap","name":"horn","duration":null})", "tap horn 0.15"},
       {R"({"cmd":"adjust_set_speed","delta_kmh":-200})", "adjust_set_speed -200"},
       {R"({"cmd":"select_game","game":null})", "select_game none"},

@@ -153,14 +153,16 @@ TEST(McpServer, LineEndingsAndUnicodeSpaceAreTrimmed) {
   EXPECT_EQ(r.lines[1], R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 
-TEST(McpServer, InvalidUtf8EndsTheRunAsAReadFailure) {
+TEST(McpServer, InvalidUtf8IsAParseErrorAndTheNextLineIsServed) {
   FakeSession fakes;
   const auto r = run(std::string(R"({"id":1,"method":"ping"})") + "\n" + "{\"id\":\xFF}\n" +
-                         R"({"id":2,"method":"ping"})" + "\n",
+                         "{\"id\":3,\"method\":\"ping\",\"x\":\"\xC3\"}\n" + R"({"id":2,"method":"ping"})" + "\n",
                      fakes);
-  ASSERT_FALSE(r.status);
-  EXPECT_TRUE(r.status.error().message.starts_with("stdin read error: "));
-  EXPECT_EQ(r.lines.size(), 1U);
+  ASSERT_TRUE(r.status) << r.status.error().message;
+  ASSERT_EQ(r.lines.size(), 4U);
+  EXPECT_EQ(r.lines[1], R"({"error":{"code":-32700,"message":"Parse error: the line is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(r.lines[2], r.lines[1]);
+  EXPECT_EQ(r.lines[3], R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST(McpServer, LineLongerThanTheCapIsRefusedAndTheNextLineServed) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/local_autopilot.hpp"
 #include "mcp_fakes.hpp"
 #include "platform/process.hpp"
 #include "service/mcp_server.hpp"
 #include "service/mcp_telemetry.hpp"
+#include "service/service_control_adapter.hpp"
+#include "service_env.hpp"
 #include "shm/layout.hpp"
 #include "support/plugin_side.hpp"
 #include "support/temp_env.hpp"
@@ -89,6 +92,25 @@ TEST_F(McpShmLink, AWedgedPluginReportsTheLinksText) {
   const auto read = session.read_telemetry();
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "telemetry seqlock never settled - plugin wedged?");
+}
+
+// The first tool of a session that makes this process host the controller is a drive: it must
+// reach the game, not race the controller loop's first attach to it.
+TEST_F(McpShmLink, TheFirstDriveOfAFreshlyHostedControllerReachesTheGame) {
+  dt::ServiceEnv service_env;
+  const auto side = plugin();
+  env.set("TARVOSSA_SHM", base + ".eut2");
+  const AutopilotFactory local = []() -> util::Result<drive::AutopilotHandle> {
+    return drive::LocalAutopilot::create().handle();
+  };
+  McpServer session({acquire_shared_service(local), shm_telemetry_link_factory(base)});
+  const auto drove = session.call_tool("drive", util::Json{{"steer", 0.25}});
+  ASSERT_TRUE(drove.has_value()) << drove.error().message;
+  EXPECT_EQ((*drove)["connected"], true);
+  const auto control = side->read_control();
+  EXPECT_NE(control.block.flags & shm::kControlActive, 0u);
+  EXPECT_FLOAT_EQ(control.block.steering, 0.25F);
+  session.close();
 }
 
 }  // namespace

@@ -57,6 +57,24 @@ TEST(McpViews, DrivingSummary) {
             R"("speed_limit_kmh":80.0})");
 }
 
+// Headings (turns) whose degrees are not already a tenth: one decimal, to the nearest tenth.
+TEST(McpViews, HeadingDegreesAreRoundedToOneDecimal) {
+  struct Case {
+    float turns;
+    double degrees;
+  } cases[] = {
+      {0.123456F, 44.4},  // 44.44416...
+      {0.7F, 252.0},      // 251.99999570..., just below the whole degree
+      {0.9999F, 360.0},   // 359.96399...
+      {0.0001F, 0.0},     // 0.03599...
+  };
+  for (const auto& c : cases) {
+    auto s = driving_snapshot();
+    s.heading = c.turns;
+    EXPECT_EQ(driving_summary(s, false)["heading_deg"], c.degrees) << c.turns;
+  }
+}
+
 TEST(McpViews, NonFiniteSummaryValuesAreNull) {
   auto s = driving_snapshot();
   s.speed_ms = std::numeric_limits<float>::infinity();

@@ -87,7 +87,10 @@ TEST_F(TwoEndpoints, EveryOperationReachesTheHostedController) {
       {"set_camera refused", [](A& a) { return outcome(a.set_camera(3)); }, {"set_camera 3"},
        "error: camera preset must be 1 or 5"},
       {"tap", [](A& a) { return outcome(a.tap("horn", 0.2)); }, {"tap horn 0.2"}, "ok"},
-      {"tap nan", [nan](A& a) { return outcome(a.tap("horn", nan)); }, {"tap horn 0.15"}, "ok"},
+      // The controller's rule holds before anything is sent: NaN is refused, not turned into a default tap.
+      {"tap nan", [nan](A& a) { return outcome(a.tap("horn", nan)); }, {},
+       "error: button tap duration must be finite in (0, 10] seconds"},
+      {"tap long", [](A& a) { return outcome(a.tap("horn", 1.5)); }, {"tap horn 1.5"}, "ok"},
       {"hold", [](A& a) { return outcome(a.hold("horn", true)); }, {"client_hold horn true"}, "ok"},
       {"client_hold", [](A& a) { return outcome(a.client_hold("horn", false)); }, {"client_hold horn false"}, "ok"},
       {"set_controls", [](A& a) { return outcome(a.set_controls({0.5, std::nullopt, std::nullopt, std::nullopt})); },

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "service_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace drovara::service {
 namespace {
@@ -32,6 +35,34 @@ TEST(RpcClient, SilentListenerTimesOutTheHello) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().handshake_failed);
   EXPECT_EQ(r.error().message, "RPC response timed out after 150 ms");
+}
+
+// A command that takes the host a while (a long tap) is awaited that much longer than the
+// receive time-out; without that allowance the same wait times out.
+TEST(RpcClient, ACommandsOwnWorkExtendsTheWaitForItsReply) {
+  testing::ServiceFixture f;
+  RpcClientOptions options;
+  options.receive_timeout = milliseconds(100);
+  for (const bool allowance : {false, true}) {
+    auto client = RpcClient::connect(f.address, f.key, options);
+    ASSERT_TRUE(client);
+    f.dispatcher->slow_gate.close();
+    auto reply = std::async(std::launch::async, [&] {
+      return (*client)->request({{"cmd", "slow_unlocked"}}, allowance ? milliseconds(5000) : milliseconds(0));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return f.dispatcher->slow_gate.entered(); }));
+    if (allowance) {
+      // Well past the receive time-out, still waiting.
+      EXPECT_EQ(reply.wait_for(milliseconds(300)), std::future_status::timeout);
+      f.dispatcher->slow_gate.open();
+      EXPECT_TRUE(reply.get());
+    } else {
+      const auto r = reply.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "RPC response timed out after 100 ms");
+      f.dispatcher->slow_gate.open();
+    }
+  }
 }
 
 TEST(RpcClient, PortTakenTwiceIsInUse) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
 #include "service_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/virtual_clock.hpp"
 #include "util/digest.hpp"
 
 namespace drovara::service {
@@ -201,17 +204,47 @@ TEST(RpcServer, CapCountsOnlyProvedClients) {
   EXPECT_EQ(d->identity()["session_id"], 7);  // refused connections used up ids too
 }
 
-TEST(RpcServer, HandshakingConnectionsHaveTheirOwnCap) {
+// Silent connections hold every handshake place and are reopened as soon as one is dropped; a
+// real client still gets in every time, and the oldest silent one is closed to make room.
+TEST(RpcServer, SilentConnectionsAtTheHandshakeCapNeverKeepARealClientOut) {
+  testing::VirtualClock clock;
   RpcServerOptions options;
-  options.max_handshaking = 2;
+  options.max_handshaking = 3;
+  options.handshake_timeout = milliseconds(5000);  // the silent ones must not simply time out
+  options.clock = &clock;
+  testing::LogCapture log;
   ServiceFixture f(options);
-  auto idle1 = raw_connect(f.address);
-  auto idle2 = raw_connect(f.address);
-  std::this_thread::sleep_for(milliseconds(50));
-  auto third = raw_connect(f.address);
-  util::Json reply;
-  ASSERT_EQ(read_reply(*third, reply).status, ReadStatus::message);
-  EXPECT_EQ(reply, error_reply("too many clients"));
+  std::deque<std::unique_ptr<LineSocket>> silent;
+  const auto fill = [&] {
+    while (silent.size() < options.max_handshaking) silent.push_back(raw_connect(f.address));
+    ASSERT_TRUE(testing::eventually([&] { return f.server->state().handshaking_count() == options.max_handshaking; }));
+  };
+  for (int round = 0; round < 5; ++round) {
+    fill();
+    auto real = f.try_connect(f.key);
+    ASSERT_TRUE(real) << "round " << round << ": " << real.error().message;
+    EXPECT_TRUE((*real)->request({{"cmd", "echo"}}));
+    // The oldest silent connection was the one closed, without a reply.
+    util::Json reply;
+    EXPECT_EQ(read_reply(*silent.front(), reply).status, ReadStatus::closed) << "round " << round;
+    silent.pop_front();
+  }
+  // Five refusals within one second of virtual time make one record; the next second's record
+  // counts the four left out.
+  const auto closed = [&] {
+    std::vector<std::string> found;
+    for (const auto& m : log.messages(config::LogLevel::warn)) {
+      if (m.find("connections were waiting for the handshake") != std::string::npos) found.push_back(m);
+    }
+    return found;
+  };
+  ASSERT_EQ(closed().size(), 1u);
+  EXPECT_EQ(closed()[0], "RPC connection 1 closed: 3 connections were waiting for the handshake; making room for connection 4");
+  clock.advance(std::chrono::seconds(1));
+  fill();
+  ASSERT_TRUE(f.try_connect(f.key));
+  ASSERT_EQ(closed().size(), 2u);
+  EXPECT_NE(closed()[1].find(" (4 more refusals not logged)"), std::string::npos) << closed()[1];
 }
 
 // A raw connection past the handshake, proved with the fixture's key.

@@ -41,6 +41,26 @@ TEST(SharedControlService, FirstHostsLaterOnesJoinAndClosingAClientKeepsTheHost)
   EXPECT_EQ(fake->calls(), (Calls{"start", "tap horn 0.1", "stop"}));
 }
 
+// The MCP's press_button holds the button as long in a session that reaches the controller over
+// the service as in the session that hosts it: the service keeps the controller's own rule.
+TEST(SharedControlService, PressButtonTimesAreTheSameForTheHostAndAClient) {
+  testing::ServiceEnv env;
+  auto fake = std::make_shared<FakeAutopilot>();
+  mcp::McpServer host({acquire_shared_service(testing::factory_of(fake)), nullptr});
+  mcp::McpServer client({acquire_shared_service(testing::factory_of(fake)), nullptr});
+  ASSERT_EQ(&host.service().value()->autopilot(), fake.get());
+  ASSERT_NE(&client.service().value()->autopilot(), fake.get());
+  for (mcp::McpServer* session : {&host, &client}) {
+    for (const double seconds : {0.3, 1.0, 5.0}) {
+      fake->clear_calls();
+      const auto pressed = session->call_tool("press_button", util::Json{{"name", "horn"}, {"hold_seconds", seconds}});
+      ASSERT_TRUE(pressed) << seconds << ": " << pressed.error().message;
+      // 5 s is clamped to the tool's 2 s.
+      EXPECT_EQ(fake->calls(), (Calls{seconds > 2 ? "tap horn 2" : "tap horn " + util::format_shortest(seconds)}));
+    }
+  }
+}
+
 TEST(SharedControlService, DroppingTheServiceClosesTheHandle) {
   testing::ServiceEnv env;
   auto fake = std::make_shared<FakeAutopilot>();

@@ -1,0 +1,107 @@
+// The hosted controller's status as the RPC service serves it: one snapshot with its text, shared
+// by every status read and ping until the controller state changes or a loop period passes.
+
+#include <gtest/gtest.h>
+
+#include "drive/local_autopilot.hpp"
+#include "drive/shared_status.hpp"
+#include "service/dispatcher.hpp"
+#include "service_env.hpp"
+#include "support/virtual_clock.hpp"
+#include "util/json.hpp"
+
+namespace drovara::service {
+namespace {
+
+using std::chrono::milliseconds;
+using util::Json;
+
+// A controller on virtual time with no game, its files in a fresh folder. Its loop is not
+// started, so only the test changes its state.
+struct LocalController {
+  LocalController() {
+    env.env.set("LOCALAPPDATA", env.dir.path().string());
+    env.env.set("TARVOSSA_SHM", "Local\\" + testing::unique_name("no-game"));
+  }
+  testing::ServiceEnv env;
+  testing::VirtualClock clock;
+  drive::LocalAutopilot local = drive::LocalAutopilot::create({&clock, nullptr, {}});
+};
+
+TEST(SharedStatus, OneSnapshotServesReadersUntilTheStateChangesOrALoopPeriodPasses) {
+  LocalController c;
+  const auto first = c.local.shared_status();
+  EXPECT_EQ(first->text, util::dump_compact(first->json));
+  EXPECT_EQ(first->json, c.local.status());
+  EXPECT_EQ(c.local.shared_status(), first);  // reading the status changed nothing
+
+  ASSERT_TRUE(c.local.report_lead(12.345, std::nullopt));
+  const auto second = c.local.shared_status();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->json["lead_distance_m"], 12.3);
+
+  // An event line arrives without the state lock.
+  drive::autopilot::push_event(c.local.shared()->event_log, "marker line");
+  const auto third = c.local.shared_status();
+  EXPECT_NE(third, second);
+  EXPECT_NE(third->text.find("marker line"), std::string::npos);
+
+  // 20 Hz by default: the snapshot ages out after 50 ms of the controller's time.
+  c.clock.advance(milliseconds(49));
+  EXPECT_EQ(c.local.shared_status(), third);
+  c.clock.advance(milliseconds(1));
+  EXPECT_NE(c.local.shared_status(), third);
+}
+
+TEST(SharedStatus, StatusAndPingOverTheServiceReuseTheSnapshot) {
+  LocalController c;
+  auto bound = LoopbackListener::bind(0);
+  ASSERT_EQ(bound.kind, LoopbackListener::Kind::listener);
+  const auto key = RpcKey::generate();
+  auto server = RpcServer::start(std::move(bound.listener), std::make_shared<CommandDispatcher>(c.local.handle()), key);
+  ASSERT_TRUE(server) << server.error().message;
+  auto client = RpcClient::connect((*server)->address(), key);
+  ASSERT_TRUE(client);
+
+  const auto shared = c.local.shared_status();
+  for (int i = 0; i < 3; ++i) {
+    auto status = (*client)->request({{"cmd", "status"}});
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, (Json{{"ok", true}, {"status", shared->json}}));
+    auto ping = (*client)->request({{"cmd", "ping"}});
+    ASSERT_TRUE(ping) << ping.error().message;
+    EXPECT_EQ((*ping)["session"], shared->json["session"]);
+  }
+  EXPECT_EQ(c.local.shared_status(), shared);
+
+  // A command that changes the state answers with the new status.
+  auto lead = (*client)->request({{"cmd", "report_lead"}, {"distance_m", 40}});
+  ASSERT_TRUE(lead) << lead.error().message;
+  EXPECT_EQ((*lead)["status"]["lead_distance_m"], 40.0);
+  EXPECT_NE(c.local.shared_status(), shared);
+}
+
+TEST(SharedStatus, StatusTextGoesAmongTheReplyMembersInKeyOrder) {
+  const std::string status = R"({"a":1})";
+  const struct {
+    Json reply;
+    std::string text;
+  } cases[] = {
+      {Json{{"ok", true}}, R"({"ok":true,"status":{"a":1}})"},
+      {Json{{"ok", true}, {"state", false}}, R"({"ok":true,"state":false,"status":{"a":1}})"},
+      {Json{{"fuel_stop", {{"mode", "off"}}}, {"ok", true}}, R"({"fuel_stop":{"mode":"off"},"ok":true,"status":{"a":1}})"},
+      {Json{{"changed", nullptr}, {"ok", true}, {"tuning", Json::object()}},
+       R"({"changed":null,"ok":true,"status":{"a":1},"tuning":{}})"},
+      {Json::object(), R"({"status":{"a":1}})"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = reply_text_with_status(c.reply, status);
+    EXPECT_EQ(text, c.text);
+    Json expected = c.reply;
+    expected["status"] = util::parse_json(status).value();
+    EXPECT_EQ(util::dump_compact(expected), text);
+  }
+}
+
+}  // namespace
+}  // namespace drovara::service
