@@ -80,13 +80,18 @@ Mode choose_mode(const Cli& cli) {
 
 int run_main(const std::vector<std::string>& args) {
   const auto log_path = config::init_logging("drovara-app");
-  config::log_info(kLogTarget, "logging initialized at {}", log_path.string());
 
   auto parsed = parse_cli(args);
-  if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    std::cout << exit->out << std::flush;
-    std::cerr << exit->err << std::flush;
-    return exit->status;
+  auto* ended = std::get_if<CliExit>(&parsed);
+  // Help and version are answers on standard output; the logger's line would only clutter the
+  // terminal around them, so it is written for every other run.
+  if (ended == nullptr || ended->status != kExitSuccess) {
+    config::log_info(kLogTarget, "logging initialized at {}", log_path.string());
+  }
+  if (ended != nullptr) {
+    std::cout << ended->out << std::flush;
+    std::cerr << ended->err << std::flush;
+    return ended->status;
   }
   const Cli& cli = std::get<Cli>(parsed);
 

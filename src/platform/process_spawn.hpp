@@ -33,6 +33,9 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> stderr_file;
   // A file read as the child's standard input instead of the inherited one.
   std::optional<std::filesystem::path> stdin_file;
+  // Starts the child in a process group of its own (Windows: a new console process group), so a
+  // Ctrl+C typed in the terminal reaches only this process, which then stops the child itself.
+  bool own_process_group = false;
 };
 
 // Starts `program` (an absolute path; it is not looked up) with `args` as its arguments after

@@ -49,23 +49,28 @@ TEST_F(ProgramClientTest, HeadlessClientAppliesTheChoicesAndLeavesTheSharedAutop
 }
 
 TEST_F(ProgramClientTest, ARefusedChoiceEndsTheProgramWithTheControllersText) {
+  // (A vehicle choice refused only because no vehicle is loaded waits for one instead; the
+  // headless game tests cover that.)
   const struct {
     const char* refused;
+    const char* text;
     std::vector<std::string> args;
     std::vector<std::string> calls;
   } cases[] = {
-      {"select_vehicle_profile", {"--vehicle", "car", "--headless"}, {"select_vehicle_profile car"}},
+      {"select_vehicle_profile", "Select ETS2 or ATS before selecting a vehicle profile",
+       {"--vehicle", "car", "--headless"}, {"select_vehicle_profile car"}},
       // A refused game hides the vehicle choice.
-      {"select_game", {"--game", "ats", "--vehicle", "truck", "--headless"}, {"select_game ats"}},
+      {"select_game", "Load a vehicle before selecting its profile", {"--game", "ats", "--vehicle", "truck", "--headless"},
+       {"select_game ats"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refused);
-    fake_->refuse(c.refused, "Load a vehicle before selecting its profile");
+    fake_->refuse(c.refused, c.text);
     fake_->clear_calls();
     const ProgramRun r = run(c.args);
     EXPECT_EQ(r.status, 1u);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Load a vehicle before selecting its profile\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(c.text) + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(fake_->calls(), c.calls);
   }
 }

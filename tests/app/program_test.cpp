@@ -12,6 +12,7 @@ TEST_F(ProgramTest, VersionAndHelpGoToStandardOutputWithStatusZero) {
   const ProgramRun version = run({"--version"});
   EXPECT_EQ(version.status, 0u);
   EXPECT_EQ(version.out, "ETS-ATS Drovara 2.0.0.0\n");
+  EXPECT_EQ(version.err, "");
   // The logger starts before the command line is read, in the log folder it was given.
   EXPECT_TRUE(fs::exists(tmp_ / "logs" / "drovara-app.log"));
 
@@ -23,6 +24,7 @@ TEST_F(ProgramTest, VersionAndHelpGoToStandardOutputWithStatusZero) {
               std::string::npos)
         << help.out;
     EXPECT_NE(help.out.find("headless"), std::string::npos);
+    EXPECT_EQ(help.err, "");
   }
 }
 

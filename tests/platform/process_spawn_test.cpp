@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "support/temp_env.hpp"
 
 namespace drovara::platform {
@@ -73,6 +76,51 @@ TEST(RunProcess, MissingProgramGivesTheSystemError) {
   EXPECT_FALSE(run_process(tmp / "nothing-here", {}, error));
   EXPECT_NE(error.code, 0);
   EXPECT_FALSE(error.message.empty());
+}
+
+// The process group id from a /proc/<pid>/stat line: the fifth field, counted after the command
+// name in parentheses (which may itself hold spaces).
+std::string process_group_in_stat(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, parent, group;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+TEST(SpawnOptions, OwnProcessGroupKeepsTheTerminalsInterruptFromTheChild) {
+  if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "no /proc";
+  testing::TempDir tmp;
+  const fs::path script = tmp / "child";
+  // The child reports its own pid and its process group.
+  write_executable(script, "#!/bin/sh\nread -r stat < /proc/$$/stat\necho \"$$ $stat\"\n");
+  const std::string own_group = process_group_in_stat(testing::read_file("/proc/self/stat"));
+  ASSERT_FALSE(own_group.empty());
+
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own group" : "inherited group");
+    SpawnOptions options;
+    options.stdout_file = tmp / "out";
+    options.own_process_group = own;
+    OsError error;
+    const auto exit = run_process(script, {}, error, options);
+    ASSERT_TRUE(exit && exit->success()) << error.message;
+    const std::string out = testing::read_file(tmp / "out");
+    const std::string pid = out.substr(0, out.find(' '));
+    const std::string group = process_group_in_stat(out);
+    EXPECT_EQ(group, own ? pid : own_group) << out;
+  }
+
+  // A started child as well.
+  SpawnOptions options;
+  options.stdout_file = tmp / "started";
+  options.own_process_group = true;
+  OsError error;
+  auto child = ChildProcess::spawn(script, {}, options, error);
+  ASSERT_TRUE(child) << error.message;
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(process_group_in_stat(testing::read_file(tmp / "started")), std::to_string(child->pid()));
 }
 
 TEST(FindProgramOnPath, SearchesOnlyAbsoluteFoldersInOrder) {

@@ -39,6 +39,11 @@ void FakeAutopilot::refuse(const std::string& operation, const std::string& text
   refusals_[operation] = text;
 }
 
+void FakeAutopilot::allow(const std::string& operation) {
+  std::lock_guard lock(mu_);
+  refusals_.erase(operation);
+}
+
 void FakeAutopilot::set_revision(std::int64_t revision) {
   std::lock_guard lock(mu_);
   revision_ = revision;

@@ -26,6 +26,8 @@ class FakeAutopilot final : public drive::Autopilot {
   void clear_calls();
   // Every later call of `operation` (its name as in calls()) fails with `text`.
   void refuse(const std::string& operation, const std::string& text);
+  // Ends a refusal: `operation` succeeds again.
+  void allow(const std::string& operation);
   void set_engaged(bool engaged) { engaged_.store(engaged); }
   void set_revision(std::int64_t revision);
   // Members merged into every status object (for example "collision").

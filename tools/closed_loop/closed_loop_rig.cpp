@@ -49,8 +49,10 @@ std::string program_output(const fs::path& dir, const std::string& tag) {
 }
 
 std::unique_ptr<platform::ChildProcess> spawn(const fs::path& dir, const std::string& tag, const fs::path& program,
-                                              const std::vector<std::string>& args, std::string& error) {
+                                              const std::vector<std::string>& args, const RigOptions& rig,
+                                              std::string& error) {
   platform::SpawnOptions options;
+  options.own_process_group = rig.own_process_groups;
   options.stdin_file = dir / "empty-input";
   options.stdout_file = dir / (tag + ".out");
   options.stderr_file = dir / (tag + ".err");
@@ -105,7 +107,8 @@ std::string json_text(const util::Json& j, const char* key) {
 
 }  // namespace
 
-util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopPrograms& programs, const fs::path& work_dir) {
+util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopPrograms& programs, const fs::path& work_dir,
+                                                                 const RigOptions& options) {
   auto port = prepare_environment(work_dir);
   if (!port) return util::unexpected(port.error());
   std::unique_ptr<ClosedLoopRig> rig(new ClosedLoopRig());
@@ -114,7 +117,7 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
 
   // A game session far longer than any run; the host ends when the rig stops it.
   rig->game_ = spawn(work_dir, "game", programs.game_host,
-                     {"--plugin", programs.plugin.string(), "--frames", "100000000", "--hz", "60"}, error);
+                     {"--plugin", programs.plugin.string(), "--frames", "100000000", "--hz", "60"}, options, error);
   if (!rig->game_) return util::fail(error);
   auto link = shm::ShmLink::create(std::string("eut2"));
   if (!link) return util::fail(link.error().message);
@@ -126,7 +129,7 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
     return util::fail("the stand-in game did not come up; " + program_output(work_dir, "game"));
   }
 
-  rig->headless_ = spawn(work_dir, "controller", programs.controller, {"headless"}, error);
+  rig->headless_ = spawn(work_dir, "controller", programs.controller, {"headless"}, options, error);
   if (!rig->headless_) return util::fail(error);
   const bool banner = wait_until(kStartBound, [&] {
     return rig->headless_->try_wait() ||

@@ -37,13 +37,20 @@ struct LoopReading {
   bool limiter_braking = false;
 };
 
+struct RigOptions {
+  // Each program in a process group of its own: a Ctrl+C in the terminal then reaches only the
+  // process that started the rig, which stops the controller before the game.
+  bool own_process_groups = false;
+};
+
 class ClosedLoopRig {
  public:
   // Starts the game host, then the headless controller, and connects to the controller's
   // service. Waits are bounded (the machine may be loaded): a program that does not come up
   // fails the start with what it printed.
   static util::Result<std::unique_ptr<ClosedLoopRig>> start(const LoopPrograms& programs,
-                                                          const std::filesystem::path& work_dir);
+                                                          const std::filesystem::path& work_dir,
+                                                          const RigOptions& options = {});
   ~ClosedLoopRig();
   ClosedLoopRig(const ClosedLoopRig&) = delete;
   ClosedLoopRig& operator=(const ClosedLoopRig&) = delete;

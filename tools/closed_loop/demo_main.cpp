@@ -1,7 +1,9 @@
 // drovara_demo: the autopilot driving without the game. Starts the stand-in game host with the
 // real plug-in and its simulated truck, starts the headless controller, engages it on speed
 // control with a set speed and prints a line of speed, target and state every second until
-// Ctrl+C, which ends all of it cleanly.
+// Ctrl+C, which ends all of it cleanly: the programs run in process groups of their own, so the
+// terminal's Ctrl+C reaches only this program, which stops the controller first and then the game.
+// The run's own folder is removed at the end unless it was named (--work-dir) or kept (--keep).
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "closed_loop_rig.hpp"
@@ -23,8 +26,10 @@ int main(int argc, char** argv) {
   tools::LoopPrograms programs{DROVARA_GAME_HOST_PATH, TARVOSSA_PLUGIN_PATH, DROVARA_PROGRAM_PATH};
   double set_kmh = 60.0;
   std::string work_dir;
+  bool keep = false;
   app.add_option("--speed", set_kmh, "set speed in km/h")->check(CLI::Range(10.0, 130.0));
-  app.add_option("--work-dir", work_dir, "folder for the run's configuration, logs and program output");
+  app.add_option("--work-dir", work_dir, "folder for the run's configuration, logs and program output (kept)");
+  app.add_flag("--keep", keep, "keep the run's folder under the temporary folder when the run ends");
   app.add_option("--game-host", programs.game_host, "path of drovara_game_host");
   app.add_option("--plugin", programs.plugin, "path of the game plug-in library");
   app.add_option("--controller", programs.controller, "path of ets_ats_drovara");
@@ -38,19 +43,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const fs::path dir = work_dir.empty() ? fs::temp_directory_path() /
-                                              fmt::format("drovara-demo-{}", platform::current_process_id())
-                                        : fs::path(work_dir);
+  const bool own_dir = work_dir.empty();
+  const fs::path dir = own_dir ? fs::temp_directory_path() /
+                                     fmt::format("drovara-demo-{}", platform::current_process_id())
+                               : fs::path(work_dir);
   fmt::print("Starting the stand-in game and the headless controller (files in {})\n", dir.string());
   std::fflush(stdout);
-  auto rig = tools::ClosedLoopRig::start(programs, dir);
-  if (!rig) {
-    fmt::print(stderr, "{}\n", rig.error().message);
+  // A failed run keeps its folder: the programs' output there says why.
+  const auto failed = [&dir](std::string_view what) {
+    fmt::print(stderr, "{}\nThe run's files are kept in {}\n", what, dir.string());
     return 1;
-  }
+  };
+  auto rig = tools::ClosedLoopRig::start(programs, dir, tools::RigOptions{.own_process_groups = true});
+  if (!rig) return failed(rig.error().message);
   if (auto driving = (*rig)->drive_at(set_kmh); !driving) {
-    fmt::print(stderr, "cannot engage the controller: {}\n", driving.error().message);
-    return 1;
+    (*rig)->stop();
+    return failed("cannot engage the controller: " + driving.error().message);
   }
   fmt::print("Engaged on speed control at {:.0f} km/h. Press Ctrl+C to stop.\n", set_kmh);
   std::fflush(stdout);
@@ -59,7 +67,6 @@ int main(int argc, char** argv) {
   auto next = std::chrono::steady_clock::now();
   while (!stop) {
     if (!(*rig)->running()) {
-      fmt::print(stderr, "a program of the loop has ended; its output is in {}\n", dir.string());
       status = 1;
       break;
     }
@@ -78,5 +85,11 @@ int main(int argc, char** argv) {
   fmt::print("Stopping the controller and the stand-in game.\n");
   std::fflush(stdout);
   (*rig)->stop();
+  if (status != 0) return failed("a program of the loop has ended");
+  if (own_dir && !keep) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) fmt::print(stderr, "cannot remove {}: {}\n", dir.string(), ec.message());
+  }
   return status;
 }

@@ -72,9 +72,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& p
   argv.push_back(nullptr);
 
   SpawnFileActions actions;
+  SpawnAttributes attributes;
   int rc = actions.add_files(options);
+  if (rc == 0) rc = attributes.apply(options);
   pid_t pid = 0;
-  if (rc == 0) rc = ::posix_spawn(&pid, argv_storage[0].c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (rc == 0) rc = ::posix_spawn(&pid, argv_storage[0].c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) {
     error = OsError{rc, "cannot start " + argv_storage[0] + ": " + os_error_text(rc)};
     return nullptr;

@@ -52,12 +52,14 @@ std::optional<ProcessExit> run_process(const std::filesystem::path& program, con
     return std::nullopt;
   };
   SpawnFileActions actions;
+  SpawnAttributes attributes;
   int rc = actions.add_files(options);
+  if (rc == 0) rc = attributes.apply(options);
   if (rc != 0) return fail({rc, os_error_text(rc)});
 
   // glibc's posix_spawn reports a failed exec (missing file, no permission) as its result.
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return fail({rc, os_error_text(rc)});
 
   int status = 0;

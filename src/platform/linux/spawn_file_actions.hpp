@@ -1,6 +1,6 @@
 #pragma once
-// posix_spawn file actions for the standard streams a SpawnOptions names. Linux implementation
-// detail of the platform layer.
+// posix_spawn file actions for the standard streams a SpawnOptions names, and the spawn
+// attributes for its process group. Linux implementation detail of the platform layer.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -41,6 +41,33 @@ class SpawnFileActions {
   }
 
   posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+// Destroyed on every path out.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  posix_spawnattr_t* get() { return &attr_; }
+
+  // 0 or the error code (ENOMEM when the attributes could not be made).
+  int apply(const SpawnOptions& options) {
+    if (!ok_) return ENOMEM;
+    if (!options.own_process_group) return 0;
+    // Group id 0: the child's own pid becomes its group's id.
+    int rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP);
+    return rc;
+  }
+
+ private:
+  posix_spawnattr_t attr_{};
   bool ok_ = false;
 };
 

@@ -1,0 +1,114 @@
+// The demonstration program: the stand-in game and the headless controller started and stopped
+// by drovara_demo, as scripts/run does without a game.
+
+#include <map>
+#include <sstream>
+
+#include "program_runner.hpp"
+
+namespace drovara::app {
+namespace {
+
+struct ProcStat {
+  std::string parent;
+  std::string group;
+};
+
+// Fields 4 and 5 of /proc/<pid>/stat, counted after the command name in parentheses.
+std::optional<ProcStat> proc_stat(const fs::path& file) {
+  const std::string line = testing::read_file(file);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  ProcStat stat;
+  if (!(fields >> state >> stat.parent >> stat.group)) return std::nullopt;
+  return stat;
+}
+
+// The running children of `pid` with their process groups.
+std::map<std::string, std::string> children_of(std::uint32_t pid) {
+  std::map<std::string, std::string> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto stat = proc_stat(entry.path() / "stat"); stat && stat->parent == std::to_string(pid)) {
+      children[name] = stat->group;
+    }
+  }
+  return children;
+}
+
+class DemoTest : public ProgramTest {
+ protected:
+  DemoTest() { env_.set("TMPDIR", (tmp_ / "tmp").string()); }
+
+  // The demo in a process group of its own, as a terminal runs a foreground job.
+  std::unique_ptr<platform::ChildProcess> start_demo(const std::vector<std::string>& args) {
+    fs::create_directories(tmp_ / "tmp");
+    platform::SpawnOptions options;
+    options.stdin_file = empty_input();
+    options.stdout_file = out_file("demo");
+    options.stderr_file = err_file("demo");
+    options.own_process_group = true;
+    platform::OsError error;
+    auto demo = platform::ChildProcess::spawn(DROVARA_DEMO_PATH, args, options, error);
+    EXPECT_TRUE(demo) << error.message;
+    return demo;
+  }
+
+  // Engaging waits for the controller to meet the game; the bound only keeps a broken run from
+  // hanging the test.
+  bool wait_until_driving(platform::ChildProcess& demo) {
+    for (int i = 0; i < 6; ++i) {
+      if (wait_for_text(out_file("demo"), "Press Ctrl+C to stop.", &demo)) return true;
+    }
+    return false;
+  }
+
+  std::vector<fs::path> run_folders() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(tmp_ / "tmp")) found.push_back(entry.path());
+    return found;
+  }
+};
+
+TEST_F(DemoTest, CtrlCInTheTerminalReachesOnlyTheDemoWhichStopsEverythingAndCleansUp) {
+  if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "no /proc";
+  const auto kill = platform::find_program_on_path("kill");
+  if (!kill) GTEST_SKIP() << "no kill program";
+  auto demo = start_demo({"--speed", "30"});
+  ASSERT_TRUE(demo);
+  ASSERT_TRUE(wait_until_driving(*demo)) << testing::read_file(out_file("demo")) << testing::read_file(err_file("demo"));
+  EXPECT_EQ(run_folders().size(), 1u);
+
+  // The game host and the controller, each in a group of its own.
+  const auto children = children_of(demo->pid());
+  EXPECT_EQ(children.size(), 2u);
+  for (const auto& [pid, group] : children) EXPECT_EQ(group, pid) << "child " << pid << " shares the demo's group";
+
+  // Ctrl+C in a terminal: the interrupt goes to the whole foreground group.
+  platform::OsError error;
+  const auto sent = platform::run_process(*kill, {"-INT", "--", "-" + std::to_string(demo->pid())}, error);
+  ASSERT_TRUE(sent && sent->success()) << error.message;
+  EXPECT_EQ(wait_for_exit(*demo), 0) << testing::read_file(err_file("demo"));
+  EXPECT_NE(testing::read_file(out_file("demo")).find("Stopping the controller and the stand-in game.\n"),
+            std::string::npos);
+  for (const auto& [pid, group] : children) EXPECT_FALSE(platform::process_alive(std::stoul(pid))) << pid;
+  EXPECT_TRUE(run_folders().empty());
+}
+
+TEST_F(DemoTest, KeepLeavesTheRunsFolder) {
+  auto demo = start_demo({"--keep"});
+  ASSERT_TRUE(demo);
+  ASSERT_TRUE(wait_until_driving(*demo)) << testing::read_file(err_file("demo"));
+  ASSERT_TRUE(demo->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*demo), 0) << testing::read_file(err_file("demo"));
+  const auto folders = run_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::exists(folders.front() / "controller.out"));
+}
+
+}  // namespace
+}  // namespace drovara::app
