@@ -37,21 +37,29 @@ struct LoopReading {
   bool limiter_braking = false;
 };
 
+// How the stand-in game is set up.
+struct LoopGame {
+  // The set-speed step of one cruise up or down press, km/h. The controller's cruise_step_kmh is
+  // set to the same value, as a driver sets it to the game's option.
+  double cruise_step_kmh = 5.0;
+};
+
 class ClosedLoopRig {
  public:
   // Starts the game host, then the headless controller, and connects to the controller's
   // service. Waits are bounded (the machine may be loaded): a program that does not come up
   // fails the start with what it printed.
   static util::Result<std::unique_ptr<ClosedLoopRig>> start(const LoopPrograms& programs,
-                                                          const std::filesystem::path& work_dir);
+                                                          const std::filesystem::path& work_dir,
+                                                          const LoopGame& game = {});
   ~ClosedLoopRig();
   ClosedLoopRig(const ClosedLoopRig&) = delete;
   ClosedLoopRig& operator=(const ClosedLoopRig&) = delete;
 
   drive::Autopilot& controller() { return *controller_; }
 
-  // Speed control on the manual set speed, the game's cruise control allowed, GPS drive off;
-  // then engages (retried while the controller is still connecting to the game).
+  // Speed control on the manual set speed, the game's cruise control allowed with the game's
+  // cruise step, GPS drive off; then engages (retried while the controller is still connecting to the game).
   util::Status drive_at(double set_kmh);
   util::Result<LoopReading> read();
 
@@ -67,6 +75,7 @@ class ClosedLoopRig {
   ClosedLoopRig() = default;
 
   std::filesystem::path work_dir_;
+  LoopGame game_options_;
   std::unique_ptr<platform::ChildProcess> game_;
   std::unique_ptr<platform::ChildProcess> headless_;
   std::shared_ptr<drive::Autopilot> controller_;
