@@ -22,7 +22,13 @@ constexpr double kHoldStandingSpeed = 0.5;     // a hold ends only after rolling
 constexpr double kStandstillTarget = 0.3;      // targets below it ask for a standstill
 constexpr double kStandstillBrake = 0.35;
 constexpr double kStandstillSpeed = 0.4;
-constexpr double kEngageWindow = 0.69444;      // 2.5 km/h: close enough to engage the cruise control
+// The game's cruise control takes the speed of the moment as its set speed, so the engagement
+// window is the offset it keeps: 0.5 km/h. A wider window lets a truck that approaches from below
+// lock in low, and the set-speed steps cannot take back less than half a step.
+constexpr double kEngageWindow = 0.5 / 3.6;
+// Beyond half a cruise step a press brings the set speed closer; the margin keeps a set speed that
+// the game reports in single precision from being stepped back and forth at exactly half a step.
+constexpr double kCruiseStepMargin = 0.1 / 3.6;
 constexpr double kCruiseOverspeed = 2.2222;    // 8 km/h above the target the cruise control is overruled
 constexpr double kLimiterHysteresis = 0.5556;  // 2 km/h
 constexpr double kCreepSpeed = 1.2;
@@ -223,10 +229,10 @@ class Law {
       return;
     }
     s_.speed_source = "cruise";
-    const double step = s_.settings.cruise_step_kmh / 3.6 * 0.6;
-    if (f_.cruise_control_ms < k_.target - step) {
+    const double tolerance = s_.settings.cruise_step_kmh / 3.6 * 0.5 + kCruiseStepMargin;
+    if (f_.cruise_control_ms < k_.target - tolerance) {
       press_now(s_, k_.now, "cruiectrlinc", 0.15, 0.5);
-    } else if (f_.cruise_control_ms > k_.target + step) {
+    } else if (f_.cruise_control_ms > k_.target + tolerance) {
       press_now(s_, k_.now, "cruiectrldec", 0.15, 0.5);
     }
     throttle_ = 0;

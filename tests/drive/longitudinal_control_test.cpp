@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -143,6 +144,119 @@ INSTANTIATE_TEST_SUITE_P(
                    "cruise", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A press moves the game's set speed by its cruise step; one is made only where it leaves the set
+// speed closer to the target, that is beyond half a step (and a 0.1 km/h margin).
+struct StepCase {
+  const char* name;
+  double step_kmh;  // cruise_step_kmh, the game's step
+  double gap_kmh;   // target - set speed
+  Strings presses;
+};
+
+class CruiseStep : public LongitudinalTest, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(CruiseStep, PressesOnlyWhereAStepComesCloser) {
+  const StepCase& c = GetParam();
+  rig.state.settings.cruise_step_kmh = c.step_kmh;
+  tick.target = 80 * kKmh;
+  rig.frame.cruise_control_ms = static_cast<float>((80 - c.gap_kmh) * kKmh);
+  rig.frame.speed_ms = rig.frame.cruise_control_ms;
+  run();
+  EXPECT_EQ(rig.presses(), c.presses);
+  EXPECT_EQ(rig.state.speed_source, "cruise");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, CruiseStep,
+    ::testing::Values(StepCase{"step_5_gap_2_8_below_steps_up", 5, 2.8, {"cruiectrlinc"}},
+                      StepCase{"step_5_gap_2_8_above_steps_down", 5, -2.8, {"cruiectrldec"}},
+                      StepCase{"step_5_gap_2_5_below_stays", 5, 2.5, {}},
+                      StepCase{"step_5_gap_2_5_above_stays", 5, -2.5, {}},
+                      StepCase{"step_3_6_gap_2_below_steps_up", 3.6, 2.0, {"cruiectrlinc"}},
+                      StepCase{"step_3_6_gap_2_above_steps_down", 3.6, -2.0, {"cruiectrldec"}},
+                      StepCase{"step_3_6_gap_1_7_below_stays", 3.6, 1.7, {}},
+                      StepCase{"step_3_6_gap_1_7_above_stays", 3.6, -1.7, {}},
+                      StepCase{"step_1_gap_0_7_steps_up", 1, 0.7, {"cruiectrlinc"}},
+                      StepCase{"step_1_gap_0_5_stays", 1, 0.5, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The cruise law over an approach ---------------------------------------------------------
+// The law against a plain stand-in for the game's cruise control: engaging takes the speed of
+// the moment as the set speed, a step press moves it by the game's step, and once on cruise the
+// truck goes at the set speed. Before that the speed runs toward the target at a fixed rate, the
+// quickest approach there is.
+
+struct ApproachCase {
+  const char* name;
+  double step_kmh;     // the game's step and cruise_step_kmh
+  double target_kmh;
+  double from_kmh;     // speed when the approach starts
+  double rate_kmh;     // speed change per 50 ms tick toward the target
+  double then_kmh;     // a new target once on cruise; 0 for none
+  double within_kmh;   // where the set speed must end, from the last target
+};
+
+class CruiseApproach : public LongitudinalTest, public ::testing::WithParamInterface<ApproachCase> {
+ protected:
+  // Ticks until the law has made no press for two seconds; false when it never goes quiet.
+  bool run_until_quiet(double& v, double& set, double step) {
+    int quiet = 0;
+    for (int i = 0; i < 4000; ++i) {
+      rig.frame.speed_ms = static_cast<float>(set > 0 ? set : v);
+      rig.frame.cruise_control_ms = static_cast<float>(set);
+      const std::size_t before = rig.presses().size();
+      next();
+      rig.release_held();
+      const Strings all = rig.presses();
+      for (std::size_t k = before; k < all.size(); ++k) {
+        if (all[k] == "cruiectrl") set = set > 0 ? 0 : v;
+        if (all[k] == "cruiectrlinc") set += step;
+        if (all[k] == "cruiectrldec") set -= step;
+      }
+      quiet = all.size() == before && set > 0 ? quiet + 1 : 0;
+      if (quiet >= 40) return true;
+      if (set == 0) v += std::copysign(GetParam().rate_kmh * kKmh, tick.target - v);
+    }
+    return false;
+  }
+};
+
+TEST_P(CruiseApproach, SetsTheCruiseControlCloseToTheTarget) {
+  const ApproachCase& c = GetParam();
+  rig.state.settings.cruise_step_kmh = c.step_kmh;
+  const double step = c.step_kmh * kKmh;
+  tick.target = c.target_kmh * kKmh;
+  double v = c.from_kmh * kKmh;
+  double set = 0;
+  ASSERT_TRUE(run_until_quiet(v, set, step));
+  EXPECT_NEAR(set / kKmh, c.target_kmh, 0.5) << "engaged at " << v / kKmh << " km/h";
+  double last_target = c.target_kmh;
+  if (c.then_kmh > 0) {
+    tick.target = c.then_kmh * kKmh;
+    last_target = c.then_kmh;
+    ASSERT_TRUE(run_until_quiet(v, set, step)) << "the set speed is stepped back and forth";
+  }
+  EXPECT_NEAR(set / kKmh, last_target, c.within_kmh);
+  EXPECT_EQ(rig.state.speed_source, "cruise");
+  const Strings presses = rig.presses();
+  EXPECT_EQ(std::count(presses.begin(), presses.end(), "cruiectrl"), 1) << "engaged once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Approaches, CruiseApproach,
+    ::testing::Values(ApproachCase{"from_below_60_step_5", 5, 60, 45, 0.1, 0, 0.5},
+                      ApproachCase{"from_below_90_step_5", 5, 90, 75, 0.1, 0, 0.5},
+                      ApproachCase{"from_below_60_step_5_quickly", 5, 60, 45, 0.4, 0, 0.5},
+                      ApproachCase{"from_above_60_step_5", 5, 60, 66, 0.05, 0, 0.5},
+                      ApproachCase{"from_below_60_step_3_6", 3.6, 60, 45, 0.1, 0, 0.5},
+                      ApproachCase{"from_below_90_step_3_6", 3.6, 90, 75, 0.1, 0, 0.5},
+                      ApproachCase{"from_above_90_step_3_6", 3.6, 90, 96, 0.05, 0, 0.5},
+                      ApproachCase{"step_5_up_to_68", 5, 60, 45, 0.1, 68, 2.6},
+                      ApproachCase{"step_5_down_to_84", 5, 90, 75, 0.1, 84, 2.6},
+                      ApproachCase{"step_3_6_up_to_97", 3.6, 90, 75, 0.1, 97, 1.9},
+                      ApproachCase{"step_3_6_down_to_55", 3.6, 60, 45, 0.1, 55, 1.9}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LongitudinalTest, OverspeedOverCruiseDefersEngagementForThirtySeconds) {
   tick.target = 80 * kKmh;
   rig.frame.cruise_control_ms = static_cast<float>(80 * kKmh);
@@ -173,8 +287,12 @@ TEST_P(CruiseEngagement, EngagesCloseToTheTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CruiseEngagement,
-                         ::testing::Values(EngageCase{"close_engages", 0.3, 72, false, true},
-                                           EngageCase{"just_under_the_window", -0.69, 72, false, true},
+                         ::testing::Values(EngageCase{"close_engages", 0.1, 72, false, true},
+                                           EngageCase{"just_inside_below", 0.49 * kKmh, 72, false, true},
+                                           EngageCase{"just_inside_above", -0.49 * kKmh, 72, false, true},
+                                           EngageCase{"at_0_5_kmh_not", 0.5 * kKmh, 72, false, false},
+                                           // engaged here the set speed would stay 2.4 km/h low
+                                           EngageCase{"2_4_kmh_below_not", 2.4 * kKmh, 72, false, false},
                                            EngageCase{"at_2_5_kmh_not", 2.5 * kKmh, 72, false, false},
                                            EngageCase{"below_min_cruise_not", 0.1, 30, false, false},
                                            EngageCase{"refused_press_records_nothing", 0.1, 72, true, false}),

@@ -1,8 +1,10 @@
 // The autopilot closes the loop on the simulated truck: engaged over its service on speed
 // control with a set speed it brings the truck to that speed, hands over to the game's cruise
-// control and holds it, brakes for the speed limiter, and stops and holds at a standstill when a
-// lead vehicle stands right ahead. Every bound is generous: the programs run in real time on a
-// machine that may be loaded, so the waits bound a broken loop, not a slow one.
+// control with a set speed within 1 km/h of its own, holds it without oscillating, steps the set
+// speed with the game's cruise step to a new target, brakes for the speed limiter, and stops and
+// holds at a standstill when a lead vehicle stands right ahead. The waits are generous: the
+// programs run in real time on a machine that may be loaded, so they bound a broken loop, not a
+// slow one; the bounds on the speed are tight, as the loop's outcome does not depend on the load.
 
 #include <gtest/gtest.h>
 
@@ -21,16 +23,27 @@ namespace drovara::tools {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kNotBuiltYet = "the in-process controller is not available in this build yet";
+
+// The speed over a stretch of readings.
+struct Stretch {
+  double low = 1e9, high = -1e9;
+  double cruise_low = 1e9, cruise_high = -1e9;
+  int off_cruise = 0;  // readings with the game's cruise control off or the mode not "cruise"
+  void add(const LoopReading& r) {
+    low = std::min(low, r.speed_kmh);
+    high = std::max(high, r.speed_kmh);
+    cruise_low = std::min(cruise_low, r.cruise_kmh);
+    cruise_high = std::max(cruise_high, r.cruise_kmh);
+    if (r.cruise_kmh <= 0 || r.mode != "cruise") ++off_cruise;
+  }
+};
 
 class ClosedLoop : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The game's cruise step in km/h.
+  void start(double cruise_step_kmh) {
     auto started = ClosedLoopRig::start({DROVARA_GAME_HOST_PATH, TARVOSSA_PLUGIN_PATH, DROVARA_PROGRAM_PATH},
-                                        dir.path() / "loop");
-    if (!started && started.error().message.find(kNotBuiltYet) != std::string::npos) {
-      GTEST_SKIP() << "this build has no in-process controller to host";
-    }
+                                        dir.path() / "loop", LoopGame{cruise_step_kmh});
     ASSERT_TRUE(started) << started.error().message;
     rig = std::move(*started);
   }
@@ -57,6 +70,31 @@ class ClosedLoop : public ::testing::Test {
     }
     return false;
   }
+  // Waits until the truck goes at the game's cruise set speed for the target, then checks that
+  // the set speed is within `set_within_kmh` of the target and that ten seconds on it stay
+  // within `set_within_kmh` of the target and 0.3 km/h of each other, with the set speed
+  // untouched: no step presses back and forth, no engaging again.
+  void expect_settled_on_cruise(double target_kmh, double set_within_kmh) {
+    ASSERT_TRUE(until(120s, [&](const LoopReading& r) {
+      return r.engaged && r.target_kmh && std::fabs(*r.target_kmh - target_kmh) < 0.05 && r.cruise_kmh > 0 &&
+             r.mode == "cruise" && std::fabs(r.speed_kmh - r.cruise_kmh) < 0.2 &&
+             std::fabs(r.cruise_kmh - target_kmh) < set_within_kmh + 4.0;
+    })) << describe();
+    EXPECT_LT(std::fabs(last.cruise_kmh - target_kmh), set_within_kmh) << describe();
+    Stretch held;
+    until(10s, [](const LoopReading&) { return false; }, [&](const LoopReading& r) { held.add(r); });
+    EXPECT_GT(held.low, target_kmh - set_within_kmh) << describe();
+    EXPECT_LT(held.high, target_kmh + set_within_kmh) << describe();
+    EXPECT_LT(held.high - held.low, 0.3) << "the speed oscillates; " << describe();
+    EXPECT_EQ(held.cruise_high, held.cruise_low) << "the set speed moves; " << describe();
+    EXPECT_EQ(held.off_cruise, 0) << describe();
+  }
+  void set_speed(double kmh) {
+    util::Json set = util::Json::object();
+    set["manual_speed_kmh"] = kmh;
+    ASSERT_TRUE(rig->controller().update_settings(set, false));
+  }
+
   std::string describe() const {
     return "speed " + std::to_string(last.speed_kmh) + " km/h, cruise " + std::to_string(last.cruise_kmh) +
            " km/h, mode " + last.mode + ", state " + last.assistance;
@@ -68,25 +106,17 @@ class ClosedLoop : public ::testing::Test {
 };
 
 TEST_F(ClosedLoop, HoldsTheSetSpeedOnCruiseBrakesForTheLimiterAndStopsForALeadVehicle) {
+  start(5.0);  // the game's default step
   ASSERT_TRUE(rig->drive_at(60.0));
 
-  // Up to the set speed, then on the game's cruise control.
-  ASSERT_TRUE(until(120s, [](const LoopReading& r) {
-    return r.engaged && r.cruise_kmh > 0 && std::fabs(r.speed_kmh - 60.0) < 3.0;
-  })) << describe();
-  EXPECT_EQ(last.target_kmh, 60.0);
+  // Up to the set speed on the throttle, then on the game's cruise control set within 1 km/h.
+  expect_settled_on_cruise(60.0, 1.0);
+  if (HasFatalFailure()) return;
 
-  // Held there without oscillating.
-  double low = 1e9, high = -1e9;
-  until(10s, [](const LoopReading&) { return false; },
-        [&](const LoopReading& r) {
-          low = std::min(low, r.speed_kmh);
-          high = std::max(high, r.speed_kmh);
-        });
-  EXPECT_GT(low, 55.0) << describe();
-  EXPECT_LT(high, 65.0) << describe();
-  EXPECT_GT(last.cruise_kmh, 0.0) << "the game's cruise control stays on";
-  EXPECT_EQ(last.mode, "cruise");
+  // A higher set speed: the set speed steps up to within half a step (2.5 km/h) of it.
+  set_speed(68.0);
+  expect_settled_on_cruise(68.0, 2.6);
+  if (HasFatalFailure()) return;
 
   // A limit below the set speed: the limiter brakes the truck down under it.
   util::Json limit = util::Json::object();
@@ -119,6 +149,16 @@ TEST_F(ClosedLoop, HoldsTheSetSpeedOnCruiseBrakesForTheLimiterAndStopsForALeadVe
         });
   EXPECT_LT(stopped_high, 0.5) << describe();
   EXPECT_TRUE(last.engaged);
+}
+
+TEST_F(ClosedLoop, SettlesOnAGameCruiseStepOfOneMetrePerSecond) {
+  start(3.6);
+  ASSERT_TRUE(rig->drive_at(90.0));
+  expect_settled_on_cruise(90.0, 1.0);
+  if (HasFatalFailure()) return;
+  // Steps of 3.6 km/h leave at most half of one, 1.8 km/h.
+  set_speed(97.0);
+  expect_settled_on_cruise(97.0, 1.9);
 }
 
 }  // namespace

@@ -88,7 +88,14 @@ TEST_F(VehicleModelTest, SteeringLeftRaisesTheHeading) {
   EXPECT_GT(delta, 0.001);
 }
 
-TEST_F(VehicleModelTest, CruiseHoldsItsSetSpeedAndStepsWithItsButtons) {
+// The game's cruise step in km/h: its default and the 1 m/s of a changed option.
+class CruiseSteps : public VehicleModelTest, public ::testing::WithParamInterface<double> {
+ protected:
+  CruiseSteps() { model_ = VehicleModel(VehicleModel::Config{1, 16'667, GetParam()}); }
+};
+
+TEST_P(CruiseSteps, CruiseHoldsItsSetSpeedAndStepsWithItsButtons) {
+  const float step = static_cast<float>(GetParam() / 3.6);
   shm::ControlBlock b;
   b.throttle = 1.0f;
   drive(b, 400);
@@ -98,15 +105,18 @@ TEST_F(VehicleModelTest, CruiseHoldsItsSetSpeedAndStepsWithItsButtons) {
   EXPECT_NEAR(telemetry().speed_ms, set, 0.05f);
   tap(kCruiseUpButton);
   tap(kCruiseUpButton);
-  EXPECT_NEAR(telemetry().cruise_control_ms, set + 2.0f, 1e-4f);
+  EXPECT_NEAR(telemetry().cruise_control_ms, set + 2.0f * step, 1e-4f);
   tap(kCruiseDownButton);
   drive({}, 1200);
-  EXPECT_NEAR(telemetry().speed_ms, set + 1.0f, 0.05f);
+  EXPECT_NEAR(telemetry().speed_ms, set + step, 0.05f);
   b = {};
   b.brake = 0.5f;
   drive(b, 2);
   EXPECT_EQ(telemetry().cruise_control_ms, 0.0f) << "braking switches the cruise control off";
 }
+
+INSTANTIATE_TEST_SUITE_P(GameSteps, CruiseSteps, ::testing::Values(5.0, 3.6),
+                         [](const auto& info) { return info.param == 5.0 ? "default_5_kmh" : "one_m_per_s"; });
 
 TEST_F(VehicleModelTest, CruiseAndLightButtonsToggle) {
   shm::ControlBlock b;

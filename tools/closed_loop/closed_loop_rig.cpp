@@ -108,16 +108,20 @@ std::string json_text(const util::Json& j, const char* key) {
 }  // namespace
 
 util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopPrograms& programs, const fs::path& work_dir,
+                                                                 const LoopGame& game,
                                                                  const RigOptions& options) {
   auto port = prepare_environment(work_dir);
   if (!port) return util::unexpected(port.error());
   std::unique_ptr<ClosedLoopRig> rig(new ClosedLoopRig());
   rig->work_dir_ = work_dir;
+  rig->game_options_ = game;
   std::string error;
 
   // A game session far longer than any run; the host ends when the rig stops it.
   rig->game_ = spawn(work_dir, "game", programs.game_host,
-                     {"--plugin", programs.plugin.string(), "--frames", "100000000", "--hz", "60"}, options, error);
+                     {"--plugin", programs.plugin.string(), "--frames", "100000000", "--hz", "60", "--cruise-step-kmh",
+                      fmt::format("{}", game.cruise_step_kmh)},
+                     options, error);
   if (!rig->game_) return util::fail(error);
   auto link = shm::ShmLink::create(std::string("eut2"));
   if (!link) return util::fail(link.error().message);
@@ -161,6 +165,7 @@ util::Status ClosedLoopRig::drive_at(double set_kmh) {
   util::Json settings = util::Json::object();
   settings["speed_mode"] = "manual";
   settings["manual_speed_kmh"] = set_kmh;
+  settings["cruise_step_kmh"] = game_options_.cruise_step_kmh;
   const auto configure = [&]() -> util::Status {
     if (auto updated = controller_->update_settings(settings, false); !updated) return updated;
     for (const char* on : {"speed_control", "use_cruise_control", "driver_override"}) {

@@ -37,6 +37,13 @@ struct LoopReading {
   bool limiter_braking = false;
 };
 
+// How the stand-in game is set up.
+struct LoopGame {
+  // The set-speed step of one cruise up or down press, km/h. The controller's cruise_step_kmh is
+  // set to the same value, as a driver sets it to the game's option.
+  double cruise_step_kmh = 5.0;
+};
+
 struct RigOptions {
   // Each program in a process group of its own: a Ctrl+C in the terminal then reaches only the
   // process that started the rig, which stops the controller before the game.
@@ -50,6 +57,7 @@ class ClosedLoopRig {
   // fails the start with what it printed.
   static util::Result<std::unique_ptr<ClosedLoopRig>> start(const LoopPrograms& programs,
                                                           const std::filesystem::path& work_dir,
+                                                          const LoopGame& game = {},
                                                           const RigOptions& options = {});
   ~ClosedLoopRig();
   ClosedLoopRig(const ClosedLoopRig&) = delete;
@@ -57,8 +65,8 @@ class ClosedLoopRig {
 
   drive::Autopilot& controller() { return *controller_; }
 
-  // Speed control on the manual set speed, the game's cruise control allowed, GPS drive off;
-  // then engages (retried while the controller is still connecting to the game).
+  // Speed control on the manual set speed, the game's cruise control allowed with the game's
+  // cruise step, GPS drive off; then engages (retried while the controller is still connecting to the game).
   util::Status drive_at(double set_kmh);
   util::Result<LoopReading> read();
 
@@ -74,6 +82,7 @@ class ClosedLoopRig {
   ClosedLoopRig() = default;
 
   std::filesystem::path work_dir_;
+  LoopGame game_options_;
   std::unique_ptr<platform::ChildProcess> game_;
   std::unique_ptr<platform::ChildProcess> headless_;
   std::shared_ptr<drive::Autopilot> controller_;

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\nThe run's files are kept in {}\n", what, dir.string());
     return 1;
   };
-  auto rig = tools::ClosedLoopRig::start(programs, dir, tools::RigOptions{.own_process_groups = true});
+  auto rig = tools::ClosedLoopRig::start(programs, dir, {}, tools::RigOptions{.own_process_groups = true});
   if (!rig) return failed(rig.error().message);
   if (auto driving = (*rig)->drive_at(set_kmh); !driving) {
     (*rig)->stop();

@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
   app.add_option("--frames", frames, "number of game frames to run")->check(CLI::NonNegativeNumber);
   app.add_option("--hz", hz, "frames per second")->check(CLI::Range(1.0, 1000.0));
   app.add_option("--seed", seed, "seed of the simulated truck's start");
+  double cruise_step_kmh = tools::VehicleModel::Config{}.cruise_step_kmh;
+  app.add_option("--cruise-step-kmh", cruise_step_kmh, "set-speed step of one cruise up or down press, km/h")
+      ->check(CLI::Range(1.0, 10.0));
   CLI11_PARSE(app, argc, argv);
 
   tools::GameHost::Options options;
@@ -50,7 +53,8 @@ int main(int argc, char** argv) {
   if (const auto r = h.input_init(); r != SCS_RESULT_OK) fmt::print(stderr, "input init returned {}\n", r);
   h.set_input_active(true);
   h.start();
-  tools::VehicleModel truck(tools::VehicleModel::Config{seed, static_cast<std::uint64_t>(1e6 / hz)});
+  tools::VehicleModel truck(
+      tools::VehicleModel::Config{seed, static_cast<std::uint64_t>(1e6 / hz), cruise_step_kmh});
   h.send_configurations(truck);
 
   auto& clock = platform::system_clock();

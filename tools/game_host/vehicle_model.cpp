@@ -66,8 +66,10 @@ void VehicleModel::press(std::size_t button) {
         s.cruise_speed = s.speed;
       }
       break;
-    case kCruiseUp: if (s.cruise) s.cruise_speed += 1.0; break;
-    case kCruiseDown: if (s.cruise) s.cruise_speed = std::max(kCruiseMinimum, s.cruise_speed - 1.0); break;
+    case kCruiseUp: if (s.cruise) s.cruise_speed += config_.cruise_step_kmh / 3.6; break;
+    case kCruiseDown:
+      if (s.cruise) s.cruise_speed = std::max(kCruiseMinimum, s.cruise_speed - config_.cruise_step_kmh / 3.6);
+      break;
     default: break;
   }
 }

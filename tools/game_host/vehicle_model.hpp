@@ -54,6 +54,9 @@ class VehicleModel {
   struct Config {
     std::uint64_t seed = 1;         // varies the start position, heading and fuel
     std::uint64_t step_us = 16'667; // one game frame
+    // Set-speed change of one cruise up or down press, km/h: the game's own step, 5 km/h unless
+    // its options say otherwise (the controller's cruise_step_kmh describes the same value).
+    double cruise_step_kmh = 5.0;
   };
 
   VehicleModel() : VehicleModel(Config{}) {}
