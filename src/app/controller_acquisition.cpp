@@ -1,13 +1,19 @@
 #include "app/controller_acquisition.hpp"
 
 #include <string>
+#include <utility>
 
 #include "drive/local_autopilot.hpp"
 
 namespace drovara::app {
 
 service::AutopilotFactory make_controller_factory() {
-  return []() -> util::Result<drive::AutopilotHandle> { return drive::LocalAutopilot::create().handle(); };
+  return []() -> util::Result<drive::AutopilotHandle> {
+    drive::LocalAutopilot::Options options;
+    // The program's shutdown gives the game's switches back before it lets go of the link.
+    options.settle_cleanup_on_stop = true;
+    return drive::LocalAutopilot::create(std::move(options)).handle();
+  };
 }
 
 util::Result<std::unique_ptr<service::ServiceHandle>> probe_service_port(const StartupValues& values,

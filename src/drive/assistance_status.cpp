@@ -43,6 +43,8 @@ Shown base_status(const AssistanceInputs& in, bool speed_control) {
        "Speed telemetry unavailable — controls released"},
       {"override_unavailable", "Pedal telemetry unavailable — controls released",
        "Pedal telemetry unavailable — controls released"},
+      {"loop_stalled", "Autopilot stalled — controls released; engage again",
+       "Autopilot stalled — controls released; engage again"},
       {"road_limit_unavailable", "Road limit unavailable — select car/truck limits in the game or set a speed",
        "Road limit unavailable — select car/truck limits in the game or set a speed"},
   };

@@ -8,6 +8,11 @@
 // All are safe to call from any thread, concurrently. Operations 0 to 8 cannot fail. A failure is
 // one line of English text that the user sees as it stands; an operation that fails has changed
 // nothing unless its own description says so.
+//
+// Changes that are saved to config.json (speed_assist, adjust_set_speed, set_feature,
+// toggle_feature, and update_settings with autosave) are made live first. When the save then
+// fails, the operation fails with "applied but not saved: " and the store's text: the change
+// stays in effect for this run and config.json keeps the old values.
 
 #include <cstdint>
 #include <memory>
@@ -95,5 +100,8 @@ class Autopilot {
 };
 
 using AutopilotHandle = std::shared_ptr<Autopilot>;
+
+// The start of the failure text of a change that is live but could not be saved.
+inline constexpr std::string_view kAppliedButNotSaved = "applied but not saved: ";
 
 }  // namespace drovara::drive

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 #include "config/logging.hpp"
 #include "drive/local_autopilot.hpp"
@@ -61,6 +62,19 @@ double AutopilotWorker::period_s(double loop_hz) {
   return 1.0 / std::min(std::max(loop_hz, 5.0), 50.0);
 }
 
+platform::Clock::Duration AutopilotWorker::period(double loop_hz) {
+  return std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(period_s(loop_hz)));
+}
+
+bool AutopilotWorker::release_after_stall(AutopilotShared& sh, double gap_s, double t) {
+  if (!(gap_s > kLoopStallAfterS)) return false;
+  AutopilotState& s = sh.state;
+  if (!s.engaged && !s.independent_braking_active && !s.cleanup_holds_control && !s.link->has_control()) return false;
+  config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; releasing control", gap_s);
+  s.release_with_state("loop_stalled", sh.engaged, t);
+  return true;
+}
+
 void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
   AutopilotState& s = sh.state;
   // The liveness signal: while it keeps coming, the link's keepalive may refresh the heartbeat;
@@ -90,6 +104,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
   AutopilotShared& sh = *shared;
   platform::Clock& clock = sh.loop_clock.clock();
   double t = sh.now();
+  std::optional<double> last_done;  // loop time at which the last cycle completed
   std::string crash;
   try {
     for (;;) {
@@ -101,16 +116,22 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
       {
         std::unique_lock wait_lock(sh.wait_mu);
         if (sh.stop_requested.load()) break;
-        const auto period = std::chrono::duration_cast<platform::Clock::Duration>(
-            std::chrono::duration<double>(period_s(loop_hz)));
-        clock.wait_until(wait_lock, sh.wake, clock.steady_now() + period,
+        clock.wait_until(wait_lock, sh.wake, clock.steady_now() + period(loop_hz),
                          [&sh] { return sh.stop_requested.load(); });
         if (sh.stop_requested.load()) break;
       }
       t = sh.now();
       {
         std::lock_guard lock(sh.state_mu);
+        // Measured with the lock held, so an operation that kept the lock counts as well; and
+        // once more at the end, for a cycle that itself was held up.
+        const auto gap_to = [&](double now) { return last_done ? now - *last_done : 0.0; };
+        const double locked_at = sh.now();
+        const bool released = release_after_stall(sh, gap_to(locked_at), locked_at);
         cycle(sh, t);
+        const double done = sh.now();
+        if (!released) release_after_stall(sh, gap_to(done), done);
+        last_done = done;
       }
       sh.cycles.fetch_add(1);
     }

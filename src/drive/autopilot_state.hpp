@@ -70,6 +70,8 @@ struct LeadFeed {
 inline constexpr double kSuspensionHoldLimitS = 2.0;
 // A frame counter that does not move for longer than this makes the controller "stale".
 inline constexpr double kStaleAfterS = 2.0;
+// A clean-up entry gives up this long after the first pass that evaluated it while the game ran.
+inline constexpr double kCleanupGiveUpAfterS = 4.0;
 // An incident record is flushed this long after its mark.
 inline constexpr double kIncidentFlushAfterS = 3.0;
 // The status shows the automatic-disengage alert this long.
@@ -224,6 +226,8 @@ struct AutopilotState {
   void per_tick_housekeeping(double t);
   shm::ShmResult<shm::TelemetrySnapshot> read_frame();
   util::Status tick(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag);
+  // Sends the button ups of the held inputs due by t; a link error ends it with its text.
+  util::Status release_due_buttons(double t);
 
   // Engagement, suspension and release.
   void disengage(std::atomic<bool>& engaged_flag, bool raise_alert, double t);
@@ -260,7 +264,8 @@ struct AutopilotState {
   void load_profile_config(config::VehicleProfile profile);
   // Writes the live pair into config.json; a failure becomes the event line only.
   void save_config();
-  // The same, and the failure ("config save failed: ...") is also returned.
+  // The same, after a change that is already live: the failure is also returned, as
+  // "applied but not saved: ..." (the event line says "config save failed: ...").
   util::Status save_config_reporting();
   // The game text of the link: the selected game, else the live section's.
   std::optional<std::string> link_game_text() const;
@@ -268,6 +273,11 @@ struct AutopilotState {
   void observe_journal_session(const shm::TelemetrySnapshot& frame);
   void restore_toggles(double t);
   void release_cleanup(bool final_pass);
+  // One clean-up pass of a controller that is shutting down, on a fresh frame: the due button
+  // ups, then release_cleanup. True once the clean-up has nothing left to do.
+  bool settle_cleanup_pass(const shm::TelemetrySnapshot& frame, double t);
+  // No clean-up entry is still pending and no input is held down.
+  bool cleanup_settled() const;
   bool journal_has_pending() const;
   bool journal_owns_controls() const;
 

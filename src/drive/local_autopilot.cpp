@@ -1,6 +1,7 @@
 #include "drive/local_autopilot.hpp"
 
 #include "config/interventions.hpp"
+#include "config/logging.hpp"
 #include "config/store.hpp"
 #include "config/tuning_file.hpp"
 #include "drive/self_improve.hpp"
@@ -19,6 +20,16 @@ AutopilotShared::~AutopilotShared() {
 void AutopilotShared::stop() {
   stop_requested.store(true);
   wake.notify_all();
+  if (settle_cleanup_on_stop) {
+    bool on_loop_thread = false;
+    {
+      std::lock_guard lock(worker_mu);
+      on_loop_thread = loop_thread.get_id() == std::this_thread::get_id();
+    }
+    // Only a controller whose loop was running has a clean-up under way; the passes below are
+    // then the only ones.
+    if (!on_loop_thread && end_loop_thread()) settle_release_cleanup();
+  }
   {
     const double t = now();
     std::lock_guard lock(state_mu);
@@ -26,16 +37,61 @@ void AutopilotShared::stop() {
   }
   stop_requested.store(true);
   wake.notify_all();
+  end_loop_thread();
+}
+
+bool AutopilotShared::end_loop_thread() {
   std::thread thread;
+  bool was_running = false;
   {
     std::lock_guard lock(worker_mu);
     thread = std::move(loop_thread);
+    was_running = loop_running.load();
   }
-  if (!thread.joinable()) return;
+  if (!thread.joinable()) return false;
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();  // ends by itself once its cycle sees the stop request
   } else {
     thread.join();
+  }
+  return was_running;
+}
+
+void AutopilotShared::settle_release_cleanup() {
+  platform::Clock& clock = loop_clock.clock();
+  double deadline = 0;
+  platform::Clock::Duration period{};
+  {
+    const double t = now();
+    std::lock_guard lock(state_mu);
+    AutopilotState& s = state;
+    s.tick_time = t;
+    // Opens the clean-up of whatever the autopilot still owns, as the release below would; the
+    // release would then let go of the link before any press reached the game.
+    s.disengage(engaged, false, t);
+    if (!s.last_frame || s.cleanup_settled()) return;
+    // Every entry ends by its own rules within the give-up time of its first evaluation; the
+    // margin covers that first pass and the frames of a confirmation. A paused game stops the
+    // entries' clocks, so the bound is kept here as well.
+    deadline = t + kCleanupGiveUpAfterS + kSettleMarginS;
+    period = AutopilotWorker::period(s.settings.loop_hz);
+  }
+  for (;;) {
+    clock.sleep_until(clock.steady_now() + period);
+    const double t = now();
+    std::lock_guard lock(state_mu);
+    AutopilotState& s = state;
+    if (t > deadline) {
+      config::log_warn(autopilot::kLogTarget, "release clean-up still pending at shutdown; giving up");
+      return;
+    }
+    s.link->note_alive();  // keeps the keepalive refreshing the heartbeat between the presses
+    auto frame = s.read_frame();
+    if (!frame) {
+      if (frame.error().kind == shm::ShmErrorKind::SeqlockTimeout) continue;  // the next pass reads again
+      return;  // the game has gone: nothing can confirm a restore any more
+    }
+    if (s.settle_cleanup_pass(*frame, t)) return;
   }
 }
 
@@ -59,6 +115,7 @@ LocalAutopilot LocalAutopilot::create(Options options) {
   const auto journal_path = config::interventions::journal_path_for(config::config_path());
 
   auto shared = std::make_shared<AutopilotShared>(clock);
+  shared->settle_cleanup_on_stop = options.settle_cleanup_on_stop;
   shared->event_log = std::make_shared<EventLog>(clock);
   AutopilotState& s = shared->state;
   s.event_log = shared->event_log;

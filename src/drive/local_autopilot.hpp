@@ -32,6 +32,13 @@
 namespace drovara::drive {
 
 inline constexpr const char* kLoopThreadName = "ets2-autopilot";
+// The plug-in's liveness window: it neutralises controls whose heartbeat is older than this.
+// A loop that went longer without completing a cycle (the process was stopped, a cycle or the
+// state lock was blocked) has been overruled by the plug-in, so it does not take the truck back
+// by itself.
+inline constexpr double kLoopStallAfterS = 2.0;
+// How much longer than an entry's give-up time a stopping controller waits for the clean-up.
+inline constexpr double kSettleMarginS = 1.0;
 
 struct SharedStatus;
 
@@ -73,7 +80,8 @@ struct AutopilotShared {
   AutopilotShared& operator=(const AutopilotShared&) = delete;
 
   double now() const { return loop_clock.now(); }
-  // Gives everything back and ends the loop thread (joined unless this is that thread).
+  // Gives everything back and ends the loop thread (joined unless this is that thread). With
+  // settle_cleanup_on_stop it first lets the release clean-up finish, bounded by its own rules.
   void stop();
 
   LoopClock loop_clock;  // start instant: origin of loop time
@@ -95,6 +103,14 @@ struct AutopilotShared {
   std::atomic<bool> stop_requested{false};
   std::mutex wait_mu;  // no data; used only with `wake`
   std::atomic<std::uint64_t> cycles{0};  // finished loop cycles, for observers
+  // Set at construction: stop waits for the release clean-up (a hosting program's shutdown).
+  bool settle_cleanup_on_stop = false;
+
+ private:
+  // Takes the loop thread out and joins it; true when it had not ended yet.
+  bool end_loop_thread();
+  // Clean-up passes on fresh frames until nothing is pending, the game goes or the bound passes.
+  void settle_release_cleanup();
 };
 
 // Runs AutopilotShared::stop when the last LocalAutopilot handle goes.
@@ -120,6 +136,10 @@ class LocalAutopilot final : public Autopilot {
     std::shared_ptr<shm::GameLink> link;
     // Empty places get stand-ins.
     DriveNeighbours neighbours;
+    // stop lets the release clean-up finish before it lets go of the link: the switches the
+    // autopilot changed (the game's cruise control, the indicators) are back when the program
+    // ends. A hosting program wants this; a test that never moves its clock does not.
+    bool settle_cleanup_on_stop = false;
   };
 
   // A new controller; its loop is not started. Never fails.
@@ -222,6 +242,11 @@ struct AutopilotWorker {
   static void cycle(AutopilotShared& shared, double t);
   // The loop's period for a loop_hz setting: 5 to 50 cycles a second.
   static double period_s(double loop_hz);
+  static platform::Clock::Duration period(double loop_hz);
+  // With the state lock held: after a gap of `gap_s` since the last completed cycle beyond
+  // kLoopStallAfterS, lets go of every control under "loop_stalled" (the user engages again to
+  // drive). True when it released something.
+  static bool release_after_stall(AutopilotShared& shared, double gap_s, double t);
 };
 
 }  // namespace drovara::drive

@@ -5,6 +5,7 @@
 
 #include "config/section_check.hpp"
 #include "config/store.hpp"
+#include "drive/autopilot.hpp"
 #include "drive/autopilot_state.hpp"
 #include "util/json.hpp"
 
@@ -60,9 +61,11 @@ void AutopilotState::load_profile_config(config::VehicleProfile profile) {
 util::Status AutopilotState::save_config_reporting() {
   auto saved = config::save_config(features, settings, game, vehicle_profile);
   if (saved) return {};
-  std::string text = fmt::format("config save failed: {}", config::config_error_text(saved.error()));
-  autopilot::push_event(event_log, text);
-  return util::fail(std::move(text));
+  const std::string why = config::config_error_text(saved.error());
+  autopilot::push_event(event_log, fmt::format("config save failed: {}", why));
+  // The change this save follows is live already; the caller must not read the failure as
+  // "nothing happened".
+  return util::fail(fmt::format("{}{}", kAppliedButNotSaved, why));
 }
 
 void AutopilotState::save_config() { (void)save_config_reporting(); }

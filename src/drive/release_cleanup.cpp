@@ -19,7 +19,6 @@ namespace iv = config::interventions;
 constexpr double kNeverPressed = -9e9;
 constexpr double kConfirmAfterS = 0.2;      // the restored value must show this long ...
 constexpr std::uint32_t kConfirmFrames = 2;  // ... and in this many distinct frames
-constexpr double kGiveUpAfterS = 4.0;
 constexpr std::uint32_t kMaxAttempts = 4;    // the entry gives up once more presses than this fall due
 constexpr double kRetryAfterS = 0.5;
 constexpr double kPressHoldS = 0.15;
@@ -155,7 +154,7 @@ void AutopilotState::release_cleanup(bool final_pass) {
         entry.match_count = count;
       }
 
-      if (now - started > kGiveUpAfterS || (entry.attempts > kMaxAttempts && now >= entry.next_attempt_at)) {
+      if (now - started > kCleanupGiveUpAfterS || (entry.attempts > kMaxAttempts && now >= entry.next_attempt_at)) {
         entry.state = "unconfirmed";
         iv::push_recent(journal,
                         fmt::format("{}: OFF cleanup unconfirmed; observed {}", def->label, observed_text(observed)));
@@ -211,6 +210,24 @@ void AutopilotState::release_cleanup(bool final_pass) {
       braking_handback_pending = false;
     }
   }
+}
+
+bool AutopilotState::settle_cleanup_pass(const shm::TelemetrySnapshot& frame, double t) {
+  tick_time = t;
+  last_frame = frame;
+  buttons_supported = (frame.capabilities & shm::kCapInputButtons) != 0;
+  // A button up that fails is tried again on the next pass.
+  (void)release_due_buttons(t);
+  release_cleanup(false);
+  return cleanup_settled();
+}
+
+bool AutopilotState::cleanup_settled() const {
+  if (!held_inputs.empty()) return false;
+  for (const auto& entry : journal.pending) {
+    if (entry.second.state == "pending") return false;
+  }
+  return true;
 }
 
 }  // namespace drovara::drive

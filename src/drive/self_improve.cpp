@@ -188,10 +188,12 @@ SelfImprove::SelfImprove(std::optional<fs::path> folder, platform::Clock& clock)
   if (loaded.read == StateFileRead::rejected) {
     // A file that is there but unusable was written by someone who may have switched the tuner
     // off; turning it back on by ourselves would overrule that choice.
+    // The status says why the tuner is off; the log alone is not where a user looks.
     persisted_ = PersistedState{};
     persisted_.enabled = false;
-    config::log_warn(kSelfImproveTarget, "Ignoring unreadable {} ({}); self-improvement stays off until switched on",
-                     kStateFileName, loaded.problem);
+    persisted_.last_reason = fmt::format("Ignoring unreadable {} ({}); self-improvement stays off until switched on",
+                                         kStateFileName, loaded.problem);
+    config::log_warn(kSelfImproveTarget, *persisted_.last_reason);
     return;
   }
   persisted_ = loaded.state;

@@ -82,31 +82,31 @@ void maybe_prewarm(AutopilotState& s, const shm::TelemetrySnapshot& f, double t)
   s.guard->start_prewarm(scope, t);
 }
 
-util::Status release_due_buttons(AutopilotState& s, double t) {
-  std::vector<std::string> due;
-  for (const auto& [name, release_at] : s.held_inputs) {
-    if (release_at <= t) due.push_back(name);
-  }
-  for (const auto& name : due) {
-    auto released = s.link->set_button(name, false);
-    if (!released) return util::fail(shm::display_error(released.error()));
-    s.held_inputs.erase(name);
-    if (s.engaged || s.independent_braking_active) continue;
-    // Braking that ended while an input was held gives the controls back with the last one.
-    const bool handback_due = s.braking_handback_pending && s.held_inputs.empty();
-    if (name == "parkingbrake" || handback_due) {
-      if (s.link->release_if_no_buttons()) s.braking_handback_pending = false;
-    }
-  }
-  return {};
-}
-
 bool independent_braking_wanted(const AutopilotState& s) {
   return (s.independent_braking_active || s.features.speed_limiter || s.features.red_light_stop) &&
          !s.red_rearm_required;
 }
 
 }  // namespace
+
+util::Status AutopilotState::release_due_buttons(double t) {
+  std::vector<std::string> due;
+  for (const auto& [name, release_at] : held_inputs) {
+    if (release_at <= t) due.push_back(name);
+  }
+  for (const auto& name : due) {
+    auto released = link->set_button(name, false);
+    if (!released) return util::fail(shm::display_error(released.error()));
+    held_inputs.erase(name);
+    if (engaged || independent_braking_active) continue;
+    // Braking that ended while an input was held gives the controls back with the last one.
+    const bool handback_due = braking_handback_pending && held_inputs.empty();
+    if (name == "parkingbrake" || handback_due) {
+      if (link->release_if_no_buttons()) braking_handback_pending = false;
+    }
+  }
+  return {};
+}
 
 util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag) {
   // The red-light hold presses with the capability the tick started with.
@@ -154,7 +154,7 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
   std::string prior_state_id = std::exchange(state_id, "ready");
 
   maybe_prewarm(*this, frame, t);
-  if (auto released = release_due_buttons(*this, t); !released) return released;
+  if (auto released = release_due_buttons(t); !released) return released;
   if (control_step) control_step->secure_parking_brake_after_drive(*this, frame, t);
   if (journal_has_pending() || cleanup_holds_control) release_cleanup(false);
 

@@ -48,6 +48,11 @@ class ChildProcess {
   // Asks the child to end the way a user or the system would (Ctrl+C, a kill, the terminal
   // closing). False when the child has already been reaped or the request cannot be sent.
   bool request_termination(TerminationSignal signal);
+  // Freezes the child where it stands, as a debugger or an overloaded machine would, and lets
+  // it run on again (tests of a controller that stops answering). False when the child has
+  // already been reaped or the request cannot be sent.
+  bool suspend();
+  bool resume();
 
  private:
   ChildProcess() = default;

@@ -413,8 +413,10 @@ TEST_F(StepTest, ASlowGpsTickIsLoggedAtMostEveryThreeQuartersOfASecond) {
     int total_ms;
     bool gps;
   };
-  // Two slow ticks within 0.5 s give one line; a fast or non-GPS tick none.
-  for (const Tick& k : {Tick{1000.0, 200, true}, Tick{1000.4, 200, true}, Tick{1000.8, 149, true},
+  // Slow ticks 0.4 s and 0.6 s after a logged one give no line; a fast or non-GPS tick none; the
+  // slow tick 0.8 s after the first one does.
+  for (const Tick& k : {Tick{1000.0, 200, true}, Tick{1000.4, 200, true}, Tick{1000.6, 200, true},
+                        Tick{1000.8, 149, true},
                         Tick{1000.8, 300, false}, Tick{1000.8, 150, true}}) {
     ctx.now = k.now;
     ctx.features.gps_drive = k.gps;

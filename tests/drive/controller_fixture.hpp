@@ -28,6 +28,7 @@ class ScriptedControlStep final : public ControlStep {
  public:
   util::Status step(AutopilotState& state, const shm::TelemetrySnapshot&, double t, std::atomic<bool>&) override {
     ++steps;
+    if (during_step) during_step();
     if (throw_in_step) throw std::runtime_error("injected failure");
     if (step_error) return util::fail(*step_error);
     state.last_output_at = t;
@@ -41,6 +42,8 @@ class ScriptedControlStep final : public ControlStep {
 
   std::atomic<int> steps{0};
   std::atomic<bool> throw_in_step{false};
+  // Runs inside every step (on the loop thread, state lock held); set it under the state lock.
+  std::function<void()> during_step;
   std::optional<std::string> step_error;
   std::optional<double> target = 20.0;
 };

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <utility>
 
 #include "config/tuning_file.hpp"
 #include "controller_fixture.hpp"
@@ -162,6 +163,96 @@ TEST_F(ControllerTest, MarkedIncidentIsFlushedThreeSecondsLater) {
   cycle(ap, 1003.06);
   EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.incidents->marked(); }));
   EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.incidents->wait_for_writer(std::chrono::seconds(5)); }));
+}
+
+// A loop that went longer than the plug-in's liveness window without completing a cycle lets go
+// and drives again only when engaged again.
+class StalledLoopTest : public ControllerTest {
+ protected:
+  // Lets the loop complete one cycle `after` its wait began, on a fresh frame.
+  void next_cycle(LocalAutopilot& ap, platform::Clock::Duration after = 50ms) {
+    const auto done = ap.cycles();
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    link->set_frame(dt::live_frame(++frame_no));
+    clock.advance(after);
+    ASSERT_TRUE(eventually([&] { return ap.cycles() > done; }));
+  }
+  static int stall_lines(LocalAutopilot& ap) {
+    int n = 0;
+    for (const auto& line : ap.log()) {
+      n += line.find("Autopilot stalled — controls released; engage again") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+  void expect_released_until_engaged(LocalAutopilot& ap) {
+    EXPECT_FALSE(ap.engaged());
+    EXPECT_FALSE(link->has_control());
+    EXPECT_EQ(stall_lines(ap), 1);
+    EXPECT_TRUE(ap.assistance().requires_engage);
+    // It stays let go: later cycles neither drive nor announce it again.
+    const int steps = step->steps;
+    for (int i = 0; i < 3; ++i) next_cycle(ap);
+    EXPECT_FALSE(ap.engaged());
+    EXPECT_EQ(step->steps, steps);
+    EXPECT_EQ(stall_lines(ap), 1);
+    const AssistanceStatus shown = ap.assistance();
+    EXPECT_TRUE(shown.requires_engage);
+    EXPECT_EQ(shown.message.find("Ready — engage again to resume assistance"), 0u) << shown.message;
+    ASSERT_TRUE(ap.engage());
+    next_cycle(ap);
+    EXPECT_EQ(step->steps, steps + 1);
+    EXPECT_TRUE(link->has_control());
+  }
+
+  std::uint32_t frame_no = 0;
+  bool held_up = false;
+};
+
+TEST_F(StalledLoopTest, AGapBetweenCyclesBeyondTheWindowReleasesUntilEngagedAgain) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  for (int i = 0; i < 3; ++i) next_cycle(ap);
+  ASSERT_TRUE(ap.engaged());
+  const int steps = step->steps;
+
+  // Just inside the window is still alive.
+  next_cycle(ap, 1950ms);
+  EXPECT_TRUE(ap.engaged());
+  EXPECT_EQ(step->steps, steps + 1);
+  EXPECT_EQ(stall_lines(ap), 0);
+
+  // Stopped for 2.5 s (the process was frozen): the first cycle after it does not drive.
+  next_cycle(ap, 2500ms);
+  EXPECT_EQ(step->steps, steps + 1);
+  EXPECT_EQ(state_id(ap), "ready");
+  expect_released_until_engaged(ap);
+  ap.stop();
+}
+
+TEST_F(StalledLoopTest, ACycleHeldUpBeyondTheWindowReleasesAtItsEnd) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  next_cycle(ap);
+  // The next step blocks for 2.1 s (a save on a hung disk).
+  ap.with_state([&](AutopilotState&) {
+    step->during_step = [this] {
+      if (std::exchange(held_up, true)) return;
+      clock.advance(2100ms);
+    };
+  });
+  next_cycle(ap);
+  expect_released_until_engaged(ap);
+  ap.stop();
+}
+
+TEST_F(StalledLoopTest, AnIdleControllerHasNothingToReleaseAfterAGap) {
+  auto ap = make();
+  ap.start();
+  next_cycle(ap);
+  next_cycle(ap, 5000ms);
+  EXPECT_EQ(stall_lines(ap), 0);
+  EXPECT_FALSE(ap.assistance().requires_engage);
+  ap.stop();
 }
 
 }  // namespace

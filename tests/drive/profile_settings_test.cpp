@@ -46,31 +46,38 @@ TEST_F(ProfileSettingsTest, SwitchesAndUpdatesReachConfigJson) {
 TEST_F(ProfileSettingsTest, SaveFailureReachesTheCallerWhileTheChangeStaysLive) {
   block_config();
   auto ap = make();
-  const std::string prefix = "config save failed: ";
+  // The reply says the change is live; the event line says the save failed.
+  const std::string prefix = "applied but not saved: ";
+  const std::string event_prefix = "config save failed: ";
+
+  // The plain save changes nothing and reports the store's own text.
+  auto saved = ap.save_config();
+  ASSERT_FALSE(saved);
+  const std::string store_text = saved.error().message;
+  EXPECT_EQ(store_text.find(prefix), std::string::npos);
 
   auto switched = ap.set_feature("heading_hold", false);
   ASSERT_FALSE(switched);
   const std::string feature_error = switched.error().message;
-  ASSERT_EQ(feature_error.rfind(prefix, 0), 0u) << feature_error;
+  EXPECT_EQ(feature_error, prefix + store_text);
   EXPECT_FALSE(ap.features().heading_hold);
-  EXPECT_TRUE(log_has(ap, feature_error));
+  EXPECT_TRUE(log_has(ap, event_prefix + store_text));
 
   auto toggled = ap.toggle_feature("auto_lights");
   ASSERT_FALSE(toggled);
   EXPECT_EQ(toggled.error().message, feature_error);
-  EXPECT_FALSE(ap.speed_assist());
-  EXPECT_FALSE(ap.adjust_set_speed(5));
+  auto assisted = ap.speed_assist();
+  ASSERT_FALSE(assisted);
+  EXPECT_EQ(assisted.error().message, feature_error);
+  auto adjusted = ap.adjust_set_speed(5);
+  ASSERT_FALSE(adjusted);
+  EXPECT_EQ(adjusted.error().message, feature_error);
 
   auto updated = ap.update_settings(util::Json{{"queue_gap_m", 7}}, true);
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().message.rfind(prefix, 0), 0u);
+  EXPECT_EQ(updated.error().message, feature_error);
   EXPECT_EQ(ap.settings().queue_gap_m, 7);
   EXPECT_TRUE(ap.update_settings(util::Json{{"queue_gap_m", 6}}, false));
-
-  // The plain save reports the store's own text.
-  auto saved = ap.save_config();
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(prefix + saved.error().message, feature_error);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocker" / "config.json"));
 }
 

@@ -60,9 +60,10 @@ class ReleaseCleanupTest : public ControllerTest {
   std::function<void(shm::TelemetrySnapshot&)> last_shape;
 };
 
+void hazards_on(shm::TelemetrySnapshot& f) { set_flag(f, "hazard_warning", true); }
+void hazards_off(shm::TelemetrySnapshot& f) { set_flag(f, "hazard_warning", false); }
+
 TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirmed) {
-  const auto hazards_on = [](shm::TelemetrySnapshot& f) { set_flag(f, "hazard_warning", true); };
-  const auto hazards_off = [](shm::TelemetrySnapshot& f) { set_flag(f, "hazard_warning", false); };
   tick_at(kT0, hazards_on);
   ASSERT_TRUE(ap->engage());
   state([](AutopilotState& s) { s.hazards_latched = true; });
@@ -91,6 +92,30 @@ TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirme
     EXPECT_FALSE(s.cleanup_holds_control);
   });
   EXPECT_GT(link->release_if_no_buttons_calls(), 0);
+}
+
+TEST_F(ReleaseCleanupTest, ConfirmationNeedsTwoFramesShowingTheValue) {
+  tick_at(kT0, hazards_on);
+  ASSERT_TRUE(ap->engage());
+  state([](AutopilotState& s) { s.hazards_latched = true; });
+  ASSERT_TRUE(ap->disengage());
+  tick_at(now + kTick, hazards_on);
+  ASSERT_EQ(link->button_downs("flasher4way"), 1);
+  run_for(0.25, hazards_on);
+
+  const double off_from = now + kTick;
+  tick_at(off_from, hazards_off);
+  // The plug-in keeps publishing that one frame: the value shows long enough, but in one frame.
+  for (const double later : {0.1, 0.25, 0.4}) {
+    auto same = dt::live_frame(frame_no);
+    hazards_off(same);
+    ASSERT_TRUE(tick(*ap, same, off_from + later));
+  }
+  EXPECT_FALSE(log_has(*ap, "Hazards: game confirmed OFF"));
+  EXPECT_EQ(cleanup_state(), "pending");
+  tick_at(off_from + 0.45, hazards_off);
+  EXPECT_TRUE(log_has(*ap, "Hazards: game confirmed OFF"));
+  EXPECT_EQ(link->button_downs("flasher4way"), 1);
 }
 
 struct RetarderCase {

@@ -311,6 +311,29 @@ TEST_F(SelfImproveTest, WorseCanaryRollsBackAndTheSecondRollbackEscalates) {
   EXPECT_EQ(Json::parse(history[4])["outcome"], "ESCALATED");
 }
 
+TEST_F(SelfImproveTest, AParameterRestsForTenMinutesAfterItsTrialEnded) {
+  SelfImprove si(dir_.path(), clock_);
+  ASSERT_TRUE(si.apply_action(live_, drive(si, 200, recenter)));
+  const SelfImproveAction kept = drive(si, 200);
+  ASSERT_EQ(kept.param, "feedback_gain_scale");
+  ASSERT_TRUE(si.apply_action(live_, kept));
+  const double ended = t_ - 0.25;  // the tick that judged the trial
+
+  // Standing still for 250 s: the next window ends some 430 s after the trial, inside its rest.
+  t_ = ended + 250;
+  const SelfImproveAction resting = drive(si, 200, recenter);
+  ASSERT_EQ(resting.kind, Kind::apply);
+  EXPECT_EQ(resting.param, "lookahead_scale");
+  ASSERT_TRUE(si.apply_action(live_, resting));
+  ASSERT_TRUE(si.apply_action(live_, drive(si, 200)));
+
+  // The next window ends some 760 s after the first trial: its parameter may be tried again.
+  EXPECT_LT(t_, ended + 600);
+  const SelfImproveAction rested = drive(si, 200, recenter);
+  ASSERT_EQ(rested.kind, Kind::apply);
+  EXPECT_EQ(rested.param, "feedback_gain_scale");
+}
+
 TEST_F(SelfImproveTest, NoLaneDuringCanaryRollsBackAtOnceAndEscalates) {
   SelfImprove si(dir_.path(), clock_);
   ASSERT_TRUE(si.apply_action(live_, drive(si, 200, recenter)));
@@ -417,6 +440,14 @@ TEST_F(SelfImproveTest, UnreadableStateFileKeepsTheTunerOffWithAWarning) {
   EXPECT_FALSE(si.enabled());
   EXPECT_THAT(logs.messages(config::LogLevel::warn),
               ::testing::Contains(::testing::HasSubstr("Ignoring unreadable self-improve-state.json")));
+  // The status carries the reason too, where every interface shows it.
+  const Json status = si.status_json();
+  EXPECT_EQ(status["mode"], "disabled");
+  ASSERT_TRUE(status["last_reason"].is_string());
+  EXPECT_THAT(status["last_reason"].get<std::string>(),
+              ::testing::StartsWith("Ignoring unreadable self-improve-state.json ("));
+  EXPECT_THAT(status["last_reason"].get<std::string>(), ::testing::EndsWith("stays off until switched on"));
+  EXPECT_TRUE(status["last_action"].is_null());
   EXPECT_EQ(drive(si, 200, recenter).kind, Kind::none);
 }
 

@@ -195,13 +195,21 @@ util::Status ClosedLoopRig::drive_at(double set_kmh) {
   return driving;
 }
 
-util::Result<LoopReading> ClosedLoopRig::read() {
+util::Result<LoopReading> ClosedLoopRig::read_truck() {
   LoopReading r;
   auto frame = truck_->read_telemetry();
   if (!frame) return util::fail(frame.error().message);
   r.speed_kmh = frame->speed_ms * 3.6;
   r.cruise_kmh = frame->cruise_control_ms * 3.6;
+  r.throttle = frame->eff_throttle;
   r.parking_brake = shm::truck_flag(*frame, "parking_brake");
+  return r;
+}
+
+util::Result<LoopReading> ClosedLoopRig::read() {
+  auto truck = read_truck();
+  if (!truck) return truck;
+  LoopReading r = *truck;
   const util::Json status = controller_->status();
   if (const auto e = status.find("error"); e != status.end() && e->is_string()) return util::fail(e->get<std::string>());
   r.engaged = status.value("engaged", false);

@@ -29,6 +29,7 @@ struct LoopPrograms {
 struct LoopReading {
   double speed_kmh = 0;
   double cruise_kmh = 0;  // the game's cruise control set speed, 0 while off
+  double throttle = 0;    // the throttle the game applies, 0..1
   bool parking_brake = false;
   bool engaged = false;
   std::optional<double> target_kmh;
@@ -69,6 +70,10 @@ class ClosedLoopRig {
   // cruise step, GPS drive off; then engages (retried while the controller is still connecting to the game).
   util::Status drive_at(double set_kmh);
   util::Result<LoopReading> read();
+  // The truck alone, from the shared section; it needs no answer from the controller.
+  util::Result<LoopReading> read_truck();
+  // The headless controller's process, for tests that freeze it or end it themselves.
+  platform::ChildProcess& controller_process() { return *headless_; }
 
   // Both programs still run.
   bool running();

@@ -118,6 +118,10 @@ bool ChildProcess::request_termination(TerminationSignal signal) {
   return ::kill(static_cast<pid_t>(pid_), termination_signal_number(signal)) == 0;
 }
 
+bool ChildProcess::suspend() { return !reaped_ && ::kill(static_cast<pid_t>(pid_), SIGSTOP) == 0; }
+
+bool ChildProcess::resume() { return !reaped_ && ::kill(static_cast<pid_t>(pid_), SIGCONT) == 0; }
+
 ChildProcess::~ChildProcess() {
   if (!reaped_) {
     ::kill(static_cast<pid_t>(pid_), SIGKILL);
