@@ -40,7 +40,11 @@ function(drovara_module_tests name)
     list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
   add_executable(${name}_tests ${sources})
-  target_link_libraries(${name}_tests PRIVATE ${T_LIBS} drovara_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # The shared fakes need the OS facilities the null platform lacks; the pure tests need no fakes.
+  if(NOT DROVARA_PLATFORM STREQUAL "null")
+    target_link_libraries(${name}_tests PRIVATE drovara_test_support)
+  endif()
+  target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   drovara_register_gtest(${name}_tests)
 endfunction()
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <fstream>
+
 #include "platform/env.hpp"
+#include "platform/program_path.hpp"
 #include "support/temp_env.hpp"
 
 namespace drovara::platform {
@@ -25,6 +30,9 @@ TEST(ExitStatusText, CodesAndSignals) {
 }
 
 TEST(RunProcess, PassesArgumentsVerbatimAndReportsTheExitCode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child is a POSIX shell script";
+#endif
   testing::TempDir tmp;
   const fs::path script = tmp / "child";
   write_executable(script, "#!/bin/sh\nprintf '[%s]' \"$@\"\nprintf 'err' >&2\nexit 7\n");
@@ -42,6 +50,9 @@ TEST(RunProcess, PassesArgumentsVerbatimAndReportsTheExitCode) {
 }
 
 TEST(RunProcess, ReadsStandardInputFromTheGivenFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child is a POSIX shell script";
+#endif
   testing::TempDir tmp;
   const fs::path script = tmp / "child";
   write_executable(script, "#!/bin/sh\nwhile read -r line; do printf '<%s>' \"$line\"; done\n");
@@ -57,6 +68,9 @@ TEST(RunProcess, ReadsStandardInputFromTheGivenFile) {
 }
 
 TEST(RunProcess, ReportsASignal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows processes are not ended by signals";
+#endif
   testing::TempDir tmp;
   const fs::path script = tmp / "child";
   write_executable(script, "#!/bin/sh\nkill -KILL $$\n");
@@ -65,6 +79,39 @@ TEST(RunProcess, ReportsASignal) {
   ASSERT_TRUE(exit) << error.message;
   EXPECT_TRUE(exit->signalled);
   EXPECT_EQ(exit->code, 9u);
+}
+
+// Runs only as the child of the test below: writes the arguments it got after its own filter, one
+// per line in brackets, to the file DROVARA_ECHO_CHILD names, and exits with 7.
+TEST(EchoChild, WritesItsArguments) {
+  const auto out = env_var("DROVARA_ECHO_CHILD");
+  if (!out) GTEST_SKIP() << "runs only as the child of RunProcess.ArgumentsSurviveQuoting";
+  std::ofstream file(*out, std::ios::binary);
+  const auto args = ::testing::internal::GetArgvs();
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i].rfind("--gtest", 0) != 0) file << '[' << args[i] << "]\n";
+  file.close();
+  std::exit(7);
+}
+
+TEST(RunProcess, ArgumentsSurviveQuoting) {
+  // Blanks, quotes and backslashes in every position (Windows builds one command line of them).
+  const std::vector<std::string> args = {"a b", "", "tab\there", "q\"uote", "back\\", "back\\\"q",
+                                         "\\\\server\\share\\", "$HOME;*", "gr\xC3\xB8n"};
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.set("DROVARA_ECHO_CHILD", (tmp / "args.txt").string());
+  const auto self = current_executable_path();
+  ASSERT_TRUE(self);
+  std::vector<std::string> all = {"--gtest_filter=EchoChild.WritesItsArguments"};
+  all.insert(all.end(), args.begin(), args.end());
+  OsError error;
+  const auto exit = run_process(*self, all, error);
+  ASSERT_TRUE(exit) << error.message;
+  EXPECT_EQ(exit->code, 7u);
+  std::string want;
+  for (const auto& a : args) want += "[" + a + "]\n";
+  EXPECT_EQ(testing::read_file(tmp / "args.txt"), want);
 }
 
 TEST(RunProcess, MissingProgramGivesTheSystemError) {
@@ -76,6 +123,9 @@ TEST(RunProcess, MissingProgramGivesTheSystemError) {
 }
 
 TEST(FindProgramOnPath, SearchesOnlyAbsoluteFoldersInOrder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child is a POSIX shell script";
+#endif
   testing::TempDir tmp;
   testing::ScopedEnv env;
   write_executable(tmp / "first" / "tool", "#!/bin/sh\n");

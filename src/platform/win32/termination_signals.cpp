@@ -104,18 +104,6 @@ struct TerminationWatch::State {
   }
 };
 
-std::string_view termination_signal_name(TerminationSignal signal) {
-  switch (signal) {
-    case TerminationSignal::interrupt:
-      return "interrupt";
-    case TerminationSignal::terminate:
-      return "terminate";
-    case TerminationSignal::hangup:
-      return "hangup";
-  }
-  return "unknown";
-}
-
 bool raise_termination_signal(TerminationSignal signal) {
   return win32::send_termination(GetCurrentProcessId(), signal);
 }
