@@ -49,9 +49,14 @@ endfunction()
 
 # Windows 10 is the oldest system the games run on.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
-# g++ 12 at -O2 and above reports overlapping or oversized copies inside libstdc++'s own
-# std::string code that cannot happen (GCC bugs 105329, 105651); they say nothing about our code.
-add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+# g++ 12 when optimising reports overlapping, oversized or out-of-bounds copies inside libstdc++'s
+# own std::string code that cannot happen (GCC bugs 105329, 105651, 105545); they say nothing
+# about our code, and the Linux builds keep these warnings.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>
+                    $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>)
+# -O2 rather than CMake's -O3: as fast for this code, and the cross-build is the slower leg of CI.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 # One self-contained file per program and for the plug-in: the game loads tarvossa.dll with no
 # MinGW runtime beside it.
 add_link_options(-static)

@@ -20,5 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Programs run from the build tree (test discovery) go through Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine64 CACHE STRING "")
+# Test programs run through Wine. Debian's wine64 package keeps its loader in /usr/lib/wine (the
+# /usr/bin wrappers come with the "wine" package).
+find_program(DROVARA_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${DROVARA_WINE64}" CACHE STRING "")

@@ -4,6 +4,8 @@
 # stopped after, so every test program starts in an initialised prefix.
 set -euo pipefail
 
+# Debian's wine64 package keeps wine64 and wineserver in /usr/lib/wine.
+export PATH="/usr/lib/wine:$PATH"
 prefix_root="$(mktemp -d "${TMPDIR:-/tmp}/drovara-wine.XXXXXX")"
 export WINEPREFIX="$prefix_root/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {

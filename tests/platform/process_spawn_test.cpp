@@ -96,8 +96,13 @@ TEST(EchoChild, WritesItsArguments) {
 
 TEST(RunProcess, ArgumentsSurviveQuoting) {
   // Blanks, quotes and backslashes in every position (Windows builds one command line of them).
-  const std::vector<std::string> args = {"a b", "", "tab\there", "q\"uote", "back\\", "back\\\"q",
-                                         "\\\\server\\share\\", "$HOME;*", "gr\xC3\xB8n"};
+  std::vector<std::string> args = {"a b", "", "tab\there", "q\"uote", "back\\", "back\\\"q",
+                                   "\\\\server\\share\\", "$HOME;*"};
+#ifndef _WIN32
+  // The child reads its arguments through the C runtime's narrow argv, which on Windows is in
+  // the ANSI code page: only there is UTF-8 beyond ASCII lost on the way.
+  args.push_back("gr\xC3\xB8n");
+#endif
   testing::TempDir tmp;
   testing::ScopedEnv env;
   env.set("DROVARA_ECHO_CHILD", (tmp / "args.txt").string());

@@ -23,10 +23,9 @@ AppendFile::~AppendFile() {
 bool AppendFile::write_all(std::string_view bytes) { return win32::write_all(win32::to_handle(handle_), bytes); }
 
 std::optional<FileIdentity> AppendFile::identity() const {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(win32::to_handle(handle_), &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  const auto id = win32::file_id_of(win32::to_handle(handle_));
+  if (!id) return std::nullopt;
+  return FileIdentity{id->first, id->second};
 }
 
 std::optional<std::uint64_t> AppendFile::size() const {

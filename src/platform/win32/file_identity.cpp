@@ -11,10 +11,9 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   win32::UniqueHandle h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::nullopt;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  const auto id = win32::file_id_of(h.get());
+  if (!id) return std::nullopt;
+  return FileIdentity{id->first, id->second};
 }
 
 }  // namespace drovara::platform

@@ -4,10 +4,13 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/native_handle.hpp"
 #include "platform/os_error.hpp"
@@ -83,6 +86,25 @@ class UniqueHandle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// The volume and file id of an open file. FileIdInfo rather than GetFileInformationByHandle: its
+// volume serial number comes from the file's own volume for every handle (Wine reports 0 through
+// the older call for some handles).
+inline std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_of(HANDLE h) {
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t low = 0, high = 0;
+    static_assert(sizeof id.FileId.Identifier == 16);
+    std::memcpy(&low, id.FileId.Identifier, 8);
+    std::memcpy(&high, id.FileId.Identifier + 8, 8);
+    // NTFS ids fit in 64 bits; ReFS ones fold in their upper half.
+    return std::pair{static_cast<std::uint64_t>(id.VolumeSerialNumber), low ^ (high * 0x9E3779B97F4A7C15ull)};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(info.dwVolumeSerialNumber),
+                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
 
 // Writes every byte; false when the system refused or accepted nothing.
 inline bool write_all(HANDLE file, std::string_view bytes) {
