@@ -1,29 +1,51 @@
 # One library per module folder. Sources are collected from the folder so that modules grow
-# without touching shared build files; platform code for other systems is left out.
+# without touching shared build files; platform code of the layers not chosen
+# (DROVARA_PLATFORM: linux, win32 or null) is left out.
 function(drovara_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
-  list(FILTER sources EXCLUDE REGEX "/win32/")
+  foreach(layer linux win32 null)
+    if(NOT layer STREQUAL DROVARA_PLATFORM)
+      list(FILTER sources EXCLUDE REGEX "/src/platform/${layer}/")
+    endif()
+  endforeach()
   foreach(pattern ${M_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
-  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    list(FILTER sources EXCLUDE REGEX "/linux/")
-  endif()
   add_library(drovara_${name} STATIC ${sources})
   target_include_directories(drovara_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(drovara_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# One GoogleTest executable per module test folder.
+# Registers a GoogleTest program with CTest. Natively every test case is a CTest test of its own.
+# A Windows program runs under Wine, whose start-up costs far more than a test case: there the
+# whole program is one CTest test, run once in one wine process.
+function(drovara_register_gtest target)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
+endfunction()
+
+# One GoogleTest executable per module test folder. EXCLUDE: regular expressions of sources left
+# out (tests that need a library the build lacks).
 function(drovara_module_tests name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(pattern ${T_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
   add_executable(${name}_tests ${sources})
-  target_link_libraries(${name}_tests PRIVATE ${T_LIBS} drovara_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  # The shared fakes need the OS facilities the null platform lacks; the pure tests need no fakes.
+  if(NOT DROVARA_PLATFORM STREQUAL "null")
+    target_link_libraries(${name}_tests PRIVATE drovara_test_support)
+  endif()
+  target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  drovara_register_gtest(${name}_tests)
 endfunction()
 
 # A fuzz target: with clang (DROVARA_FUZZ) a libFuzzer binary; otherwise a replay program that feeds

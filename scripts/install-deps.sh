@@ -30,6 +30,14 @@ if [ "$for_tests" -eq 1 ]; then
     xvfb
   )
 fi
+# The Windows cross-build and Wine for its tests (skipped with DROVARA_SKIP_WINDOWS=1)
+if [ "$for_tests" -eq 1 ] && [ "${DROVARA_SKIP_WINDOWS:-0}" != "1" ]; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+    wine64 dpkg-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -54,9 +62,49 @@ if [ "$for_tests" -eq 0 ]; then
   exit 0
 fi
 
+# GLFW and Dear ImGui for the Windows window: Debian ships no MinGW build of either, so their
+# Debian source packages (the versions the Linux build uses) are unpacked into build/third_party
+# and compiled by the Windows build. A private apt configuration holds the deb-src entry, so the
+# system's sources and package lists are left alone.
+root_dir="$(cd "$(dirname "$0")/.." && pwd)"
+fetch_windows_sources() {
+  local third="$root_dir/build/third_party" apt_dir="$root_dir/build/third_party/apt"
+  local suite
+  suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
+  local wanted=()
+  local pkg src ver
+  for pkg in libglfw3-dev libimgui-dev; do
+    src="$(dpkg-query -W -f='${source:Package}' "$pkg")"
+    ver="$(dpkg-query -W -f='${source:Version}' "$pkg")"
+    [ -f "$third/$src.version" ] && [ "$(cat "$third/$src.version")" = "$ver" ] && continue
+    wanted+=("$src=$ver")
+  done
+  [ ${#wanted[@]} -eq 0 ] && return 0
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
+  printf 'deb-src http://deb.debian.org/debian %s main\n' "$suite" >"$apt_dir/sources.list"
+  local opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+              -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=root")
+  apt-get "${opts[@]}" update -qq
+  local want
+  for want in "${wanted[@]}"; do
+    src="${want%%=*}"
+    ver="${want#*=}"
+    rm -rf "${third:?}/$src"
+    mkdir -p "$third/$src.tmp"
+    (cd "$third/$src.tmp" && apt-get "${opts[@]}" source -qq "$want" >/dev/null)
+    # The one unpacked folder becomes build/third_party/<source package>.
+    mv "$(find "$third/$src.tmp" -mindepth 1 -maxdepth 1 -type d | head -n 1)" "$third/$src"
+    rm -rf "$third/$src.tmp"
+    echo "$ver" >"$third/$src.version"
+  done
+}
+if [ "${DROVARA_SKIP_WINDOWS:-0}" != "1" ]; then
+  fetch_windows_sources
+fi
+
 # The MCP client library of the MCP client test, exactly as locked. Reinstalled only when the lock
 # changed; without it the test is skipped, so a failure here is a warning.
-client_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp_client"
+client_dir="$root_dir/tests/mcp_client"
 stamp="$client_dir/node_modules/.drovara-lock"
 if [ -f "$client_dir/package-lock.json" ] && ! cmp -s "$client_dir/package-lock.json" "$stamp"; then
   if (cd "$client_dir" && npm ci --no-audit --no-fund --loglevel=error); then

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/file_identity.hpp"
+#include "platform/native_handle.hpp"
 
 namespace drovara::platform {
 
@@ -31,8 +32,8 @@ class AppendFile {
   std::optional<std::uint64_t> size() const;
 
  private:
-  explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit AppendFile(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_ = kNoNativeHandle;
 };
 
 }  // namespace drovara::platform

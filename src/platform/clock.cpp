@@ -11,10 +11,6 @@ bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
   return cv.wait_until(lock, deadline, ready);
 }
 
-std::uint64_t high_resolution_counter() {
-  return static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
-}
-
 Clock& system_clock() {
   static SystemClock clock;
   return clock;

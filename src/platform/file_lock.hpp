@@ -4,12 +4,14 @@
 // It behaves like a Windows file opened with sharing mode 0: while one holder has it, every other
 // attempt fails at once, whether it comes from another process or from another open in this one.
 // On Linux that is an flock() lock, which belongs to the open file description, so a second open
-// in the same process is refused too (fcntl locks would not refuse it). The descriptor is
-// close-on-exec, so a child program never inherits the lock.
+// in the same process is refused too (fcntl locks would not refuse it). On Windows the file is
+// opened with sharing mode 0 and locked with LockFileEx. The handle is never inherited, so a
+// child program never holds the lock.
 
 #include <filesystem>
 #include <memory>
 
+#include "platform/native_handle.hpp"
 #include "platform/os_error.hpp"
 
 namespace drovara::platform {
@@ -31,7 +33,7 @@ class FileLock {
 
  private:
   FileLock() = default;
-  int fd_ = -1;
+  NativeHandle handle_ = kNoNativeHandle;
 };
 
 }  // namespace drovara::platform

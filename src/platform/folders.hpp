@@ -3,7 +3,8 @@
 // system names, or nothing when it names none; the owning code joins "tarvossa" and applies its
 // own fallbacks.
 //
-// Windows: APPDATA, LOCALAPPDATA and USERPROFILE as they are. Linux has no such variables; the
+// Windows: APPDATA, LOCALAPPDATA and USERPROFILE as they are; when one is unset, the known folder
+// the system names (SHGetKnownFolderPath). Linux has no such variables; the
 // same names are honoured when set (so a test or a user can point them anywhere), otherwise:
 //   roaming app data -> $XDG_CONFIG_HOME, else $HOME/.config
 //   local app data   -> $XDG_STATE_HOME,  else $HOME/.local/state

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/native_handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/termination_signals.hpp"
@@ -57,6 +58,7 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   std::uint32_t pid_ = 0;
+  NativeHandle handle_ = kNoNativeHandle;  // Windows: the process handle, kept until destruction
   bool reaped_ = false;
   int status_ = 0;
 };

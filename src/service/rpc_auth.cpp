@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
+#include "platform/file_io.hpp"
 #include "platform/private_file.hpp"
 
 namespace drovara::service {
@@ -32,14 +33,10 @@ util::Result<RpcKey> read_key_file(const std::filesystem::path& file) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec || size > 4096) return util::fail(fmt::format("RPC key file {} is malformed", file.string()));
-  std::string text(size, '\0');
-  {
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return util::fail(fmt::format("cannot read RPC key file {}", file.string()));
-    const std::size_t n = std::fread(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    text.resize(n);
-  }
+  // Through the platform layer: a path is wide on Windows, and only it opens one as such.
+  std::string text;
+  if (platform::read_whole_file(file, text)) return util::fail(fmt::format("cannot read RPC key file {}", file.string()));
+  if (text.size() > size) text.resize(size);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   auto bytes = util::from_hex(text);
   std::fill(text.begin(), text.end(), '\0');

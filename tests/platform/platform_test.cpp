@@ -20,11 +20,16 @@ using testing::ScopedEnv;
 TEST(Env, EmptyCountsAsSetInvalidUtf8AsUnset) {
   ScopedEnv env;
   env.set("DROVARA_TEST_EMPTY", "");
-  env.set("DROVARA_TEST_BAD", "a\xFF");
   env.unset("DROVARA_TEST_UNSET");
+  env.set("DROVARA_TEST_TEXT", "gr\xC3\xB8n \xE2\x82\xAC");  // through UTF-16 and back on Windows
   EXPECT_EQ(env_var("DROVARA_TEST_EMPTY"), std::optional<std::string>(""));
-  EXPECT_EQ(env_var("DROVARA_TEST_BAD"), std::nullopt);
   EXPECT_EQ(env_var("DROVARA_TEST_UNSET"), std::nullopt);
+  EXPECT_EQ(env_var("DROVARA_TEST_TEXT"), std::optional<std::string>("gr\xC3\xB8n \xE2\x82\xAC"));
+#ifndef _WIN32
+  // Windows stores UTF-16: bytes that are not UTF-8 cannot be put there through this interface.
+  env.set("DROVARA_TEST_BAD", "a\xFF");
+  EXPECT_EQ(env_var("DROVARA_TEST_BAD"), std::nullopt);
+#endif
 }
 
 TEST(Folders, NamedVariablesWinAndEmptyIsRelative) {
@@ -36,17 +41,28 @@ TEST(Folders, NamedVariablesWinAndEmptyIsRelative) {
   EXPECT_EQ(local_app_data_dir(), std::filesystem::path(""));
   EXPECT_EQ(user_profile_dir(), std::filesystem::path("/tmp/prof"));
   env.unset("APPDATA");
+#ifdef _WIN32
+  // Unset, the system's known folder answers.
+  const auto roaming = roaming_app_data_dir();
+  ASSERT_TRUE(roaming);
+  EXPECT_TRUE(roaming->is_absolute()) << roaming->string();
+#else
   env.unset("XDG_CONFIG_HOME");
   env.set("HOME", "/tmp/home");
   EXPECT_EQ(roaming_app_data_dir(), std::filesystem::path("/tmp/home/.config"));
+#endif
 }
 
 TEST(SectionName, FixedInjectiveRule) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX object names exist only on Linux; Windows uses the section name itself";
+#else
   EXPECT_EQ(posix_section_name("Local\\Tarvossa.eut2"), std::optional<std::string>("/Tarvossa.eut2"));
   EXPECT_EQ(posix_section_name("Tarvossa.ats"), std::optional<std::string>("/Tarvossa.ats"));
   EXPECT_EQ(posix_section_name("Global\\X y/%"), std::optional<std::string>("/Global%5CX%20y%2F%25"));
   EXPECT_EQ(posix_section_name(""), std::nullopt);
   EXPECT_EQ(posix_section_name(std::string(300, 'a')), std::nullopt);
+#endif
 }
 
 TEST(SharedSection, CreatedZeroSharedAndKeptWhenEveryoneCloses) {
@@ -142,6 +158,11 @@ TEST(ThreadName, TruncatedForSystemFullKept) {
   });
   t.join();
   EXPECT_EQ(seen_full, "drovara-rpc-accept");
+#ifdef _WIN32
+  // Windows keeps descriptions of any length.
+  EXPECT_EQ(os_thread_name("drovara-rpc-accept"), "drovara-rpc-accept");
+  return;
+#endif
   EXPECT_EQ(os_thread_name("drovara-rpc-accept"), "drovara-rpc-acc");
   EXPECT_EQ(os_thread_name("ets2-autopilot"), "ets2-autopilot");
   // Never cuts a character in half.

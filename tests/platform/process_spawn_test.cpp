@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <fstream>
 #include <sstream>
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/program_path.hpp"
 #include "support/temp_env.hpp"
 
 namespace drovara::platform {
@@ -28,6 +32,9 @@ TEST(ExitStatusText, CodesAndSignals) {
 }
 
 TEST(RunProcess, PassesArgumentsVerbatimAndReportsTheExitCode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child is a POSIX shell script";
+#endif
   testing::TempDir tmp;
   const fs::path script = tmp / "child";
   write_executable(script, "#!/bin/sh\nprintf '[%s]' \"$@\"\nprintf 'err' >&2\nexit 7\n");
@@ -45,6 +52,9 @@ TEST(RunProcess, PassesArgumentsVerbatimAndReportsTheExitCode) {
 }
 
 TEST(RunProcess, ReadsStandardInputFromTheGivenFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child is a POSIX shell script";
+#endif
   testing::TempDir tmp;
   const fs::path script = tmp / "child";
   write_executable(script, "#!/bin/sh\nwhile read -r line; do printf '<%s>' \"$line\"; done\n");
@@ -60,6 +70,9 @@ TEST(RunProcess, ReadsStandardInputFromTheGivenFile) {
 }
 
 TEST(RunProcess, ReportsASignal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows processes are not ended by signals";
+#endif
   testing::TempDir tmp;
   const fs::path script = tmp / "child";
   write_executable(script, "#!/bin/sh\nkill -KILL $$\n");
@@ -68,6 +81,44 @@ TEST(RunProcess, ReportsASignal) {
   ASSERT_TRUE(exit) << error.message;
   EXPECT_TRUE(exit->signalled);
   EXPECT_EQ(exit->code, 9u);
+}
+
+// Runs only as the child of the test below: writes the arguments it got after its own filter, one
+// per line in brackets, to the file DROVARA_ECHO_CHILD names, and exits with 7.
+TEST(EchoChild, WritesItsArguments) {
+  const auto out = env_var("DROVARA_ECHO_CHILD");
+  if (!out) GTEST_SKIP() << "runs only as the child of RunProcess.ArgumentsSurviveQuoting";
+  std::ofstream file(*out, std::ios::binary);
+  const auto args = ::testing::internal::GetArgvs();
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i].rfind("--gtest", 0) != 0) file << '[' << args[i] << "]\n";
+  file.close();
+  std::exit(7);
+}
+
+TEST(RunProcess, ArgumentsSurviveQuoting) {
+  // Blanks, quotes and backslashes in every position (Windows builds one command line of them).
+  std::vector<std::string> args = {"a b", "", "tab\there", "q\"uote", "back\\", "back\\\"q",
+                                   "\\\\server\\share\\", "$HOME;*"};
+#ifndef _WIN32
+  // The child reads its arguments through the C runtime's narrow argv, which on Windows is in
+  // the ANSI code page: only there is UTF-8 beyond ASCII lost on the way.
+  args.push_back("gr\xC3\xB8n");
+#endif
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.set("DROVARA_ECHO_CHILD", (tmp / "args.txt").string());
+  const auto self = current_executable_path();
+  ASSERT_TRUE(self);
+  std::vector<std::string> all = {"--gtest_filter=EchoChild.WritesItsArguments"};
+  all.insert(all.end(), args.begin(), args.end());
+  OsError error;
+  const auto exit = run_process(*self, all, error);
+  ASSERT_TRUE(exit) << error.message;
+  EXPECT_EQ(exit->code, 7u);
+  std::string want;
+  for (const auto& a : args) want += "[" + a + "]\n";
+  EXPECT_EQ(testing::read_file(tmp / "args.txt"), want);
 }
 
 TEST(RunProcess, MissingProgramGivesTheSystemError) {
@@ -90,6 +141,9 @@ std::string process_group_in_stat(const std::string& stat) {
 }
 
 TEST(SpawnOptions, OwnProcessGroupKeepsTheTerminalsInterruptFromTheChild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "process groups are read from /proc and the child is a POSIX shell script";
+#endif
   if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "no /proc";
   testing::TempDir tmp;
   const fs::path script = tmp / "child";
@@ -124,6 +178,9 @@ TEST(SpawnOptions, OwnProcessGroupKeepsTheTerminalsInterruptFromTheChild) {
 }
 
 TEST(FindProgramOnPath, SearchesOnlyAbsoluteFoldersInOrder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child is a POSIX shell script";
+#endif
   testing::TempDir tmp;
   testing::ScopedEnv env;
   write_executable(tmp / "first" / "tool", "#!/bin/sh\n");

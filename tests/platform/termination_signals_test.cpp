@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -109,6 +111,9 @@ TEST(TerminationWatchChild, SignalAfterTheWatchEnds) {
 }
 
 TEST(TerminationWatch, EndingTheWatchPutsTheDefaultHandlingBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no default signal disposition to put back";
+#endif
   testing::ScopedEnv env;
   env.set("DROVARA_TERMINATION_CHILD", "1");
   const auto self = current_executable_path();
@@ -129,6 +134,9 @@ bool wait_for_text(const fs::path& file, const std::string& text) {
 }
 
 TEST(ChildProcess, TerminationRequestsReachTheChild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child is a POSIX shell script (WatchingChild covers Windows)";
+#endif
   const struct {
     TerminationSignal signal;
     int code;
@@ -152,6 +160,45 @@ TEST(ChildProcess, TerminationRequestsReachTheChild) {
     EXPECT_EQ(child->wait(), c.code);
     EXPECT_EQ(child->try_wait(), c.code);
     EXPECT_FALSE(child->request_termination(c.signal));  // reaped: its id is no longer ours
+  }
+}
+
+// Runs only as the child of the test below: a program with a watch, ending with 11, 12 or 13 for
+// the request it gets, after saying it is ready in the file DROVARA_WATCHING_CHILD names.
+TEST(WatchingChildProcess, EndsWithTheRequestItGot) {
+  const auto ready = env_var("DROVARA_WATCHING_CHILD");
+  if (!ready) GTEST_SKIP() << "runs only as the child of ChildProcess.TerminationRequestsReachAWatchingChild";
+  OsError error;
+  auto watch = TerminationWatch::install(
+      [](TerminationSignal signal) {
+        std::_Exit(signal == TerminationSignal::interrupt ? 11 : signal == TerminationSignal::terminate ? 12 : 13);
+      },
+      error);
+  ASSERT_TRUE(watch) << error.message;
+  testing::write_file(*ready, "ready\n");
+  std::this_thread::sleep_for(60s);  // not reached: the request ends the process
+}
+
+TEST(ChildProcess, TerminationRequestsReachAWatchingChild) {
+  const struct {
+    TerminationSignal signal;
+    int code;
+  } cases[] = {{TerminationSignal::interrupt, 11}, {TerminationSignal::terminate, 12}, {TerminationSignal::hangup, 13}};
+  const auto self = current_executable_path();
+  ASSERT_TRUE(self);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(termination_signal_name(c.signal)));
+    testing::TempDir tmp;
+    testing::ScopedEnv env;
+    env.set("DROVARA_WATCHING_CHILD", (tmp / "ready.txt").string());
+    OsError error;
+    auto child = ChildProcess::spawn(*self, {"--gtest_filter=WatchingChildProcess.EndsWithTheRequestItGot"}, error);
+    ASSERT_TRUE(child) << error.message;
+    ASSERT_TRUE(wait_for_text(tmp / "ready.txt", "ready\n"));
+    EXPECT_FALSE(child->try_wait());
+    ASSERT_TRUE(child->request_termination(c.signal));
+    EXPECT_EQ(child->wait(), c.code);
+    EXPECT_FALSE(child->request_termination(c.signal));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/program_path.hpp"
 #include "shm/layout.hpp"
 #include "shm/shm_link.hpp"
 #include "support/eventually.hpp"
@@ -53,7 +54,14 @@ class LinkTest : public ::testing::Test {
   // A process id that no longer names a running process: a child that has ended.
   static std::uint32_t dead_pid() {
     platform::OsError err;
+#ifdef _WIN32
+    // This test program itself, running no test.
+    const auto self = platform::current_executable_path();
+    EXPECT_TRUE(self);
+    auto child = platform::ChildProcess::spawn(*self, {"--gtest_filter=-*"}, err);
+#else
     auto child = platform::ChildProcess::spawn("/bin/true", {}, err);
+#endif
     EXPECT_TRUE(child) << err.message;
     child->wait();
     return child->pid();

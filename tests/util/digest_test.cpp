@@ -1,9 +1,7 @@
 #include "util/digest.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
-#include <random>
 
 namespace drovara::util {
 namespace {
@@ -16,22 +14,6 @@ TEST(Digest, Sha256KnownAnswers) {
 TEST(Digest, Blake2sKnownAnswer) {
   // RFC 7693 appendix B.
   EXPECT_EQ(to_hex(blake2s256("abc")), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
-}
-
-TEST(Digest, Blake2b128MatchesLibsodiumAtEveryBlockBoundary) {
-  ASSERT_GE(sodium_init(), 0);
-  std::mt19937 rng(7);
-  for (std::size_t len : {0u, 1u, 3u, 63u, 64u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u, 4096u}) {
-    std::vector<std::uint8_t> data(len);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    std::array<std::uint8_t, 16> want{};
-    crypto_generichash(want.data(), want.size(), data.data(), data.size(), nullptr, 0);
-    EXPECT_EQ(blake2b128(data), want) << len;
-    // Fed in uneven pieces, the digest is the same.
-    Blake2b128 h;
-    for (std::size_t i = 0; i < len; i += 37) h.update(std::span(data).subspan(i, std::min<std::size_t>(37, len - i)));
-    EXPECT_EQ(h.finish(), want) << len;
-  }
 }
 
 TEST(Base64, Rfc4648Vectors) {

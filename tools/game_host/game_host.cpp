@@ -92,7 +92,12 @@ struct HostCallbacks {
 
 // The plug-in's tick source while it is hosted here (see plugin/tick_source.hpp).
 static_assert(std::string_view(drovara::plugin::kHostTickSymbol) == "tarvossa_host_tick_ms");
-extern "C" __attribute__((visibility("default"))) std::uint64_t tarvossa_host_tick_ms() {
+#if defined(_WIN32)
+#define DROVARA_HOST_EXPORT __declspec(dllexport)
+#else
+#define DROVARA_HOST_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" DROVARA_HOST_EXPORT std::uint64_t tarvossa_host_tick_ms() {
   const drovara::tools::GameHost* h = drovara::tools::g_host.load(std::memory_order_acquire);
   return h != nullptr ? h->tick_ms() : drovara::platform::system_clock().steady_ms();
 }

@@ -14,21 +14,25 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path) 
   return std::unique_ptr<AppendFile>(new AppendFile(fd));
 }
 
+namespace {
+int fd_of(NativeHandle handle) { return static_cast<int>(handle); }
+}  // namespace
+
 AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(fd_of(handle_));
 }
 
-bool AppendFile::write_all(std::string_view bytes) { return posix_io::write_all(fd_, bytes); }
+bool AppendFile::write_all(std::string_view bytes) { return posix_io::write_all(fd_of(handle_), bytes); }
 
 std::optional<FileIdentity> AppendFile::identity() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  if (::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<std::uint64_t> AppendFile::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  if (::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 

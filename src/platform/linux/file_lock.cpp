@@ -28,12 +28,12 @@ std::unique_ptr<FileLock> FileLock::try_acquire(const std::filesystem::path& pat
     return nullptr;
   }
   std::unique_ptr<FileLock> lock(new FileLock());
-  lock->fd_ = fd;
+  lock->handle_ = fd;
   return lock;
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 }  // namespace drovara::platform

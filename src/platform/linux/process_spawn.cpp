@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "platform/env.hpp"
@@ -25,16 +24,6 @@ bool is_executable_file(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-std::string exit_status_text(const ProcessExit& exit) {
-  if (exit.signalled) return "signal: " + std::to_string(exit.code);
-  if ((exit.code & 0x8000'0000u) != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(exit.code));
-    return std::string("exit code: ") + buf;
-  }
-  return "exit code: " + std::to_string(exit.code);
-}
 
 std::optional<ProcessExit> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                        OsError& error, const SpawnOptions& options) {

@@ -93,18 +93,6 @@ struct TerminationWatch::State {
   }
 };
 
-std::string_view termination_signal_name(TerminationSignal signal) {
-  switch (signal) {
-    case TerminationSignal::interrupt:
-      return "interrupt";
-    case TerminationSignal::terminate:
-      return "terminate";
-    case TerminationSignal::hangup:
-      return "hangup";
-  }
-  return "unknown";
-}
-
 bool raise_termination_signal(TerminationSignal signal) {
   // kill() rather than raise(): the signal goes to the process, as one from outside would.
   return ::kill(::getpid(), termination_signal_number(signal)) == 0;

@@ -2,52 +2,38 @@
 
 #include <windows.h>
 
-#include <string>
 #include <vector>
+
+#include "platform/win32/wide.hpp"
 
 namespace drovara::platform {
 namespace {
-
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
-
-// UTF-16 up to the first NUL, refused when it holds an unpaired surrogate.
-std::optional<std::string> narrow_strict(const wchar_t* text) {
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::nullopt;
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n) - 1);  // the counted NUL
-  return s;
-}
 
 class WindowsRegistry final : public RegistryReader {
  public:
   std::optional<std::string> read_text(RegistryRoot root, std::string_view key,
                                        std::string_view value) const override {
     HKEY hroot = root == RegistryRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-    HKEY hkey = nullptr;
-    if (RegOpenKeyExW(hroot, widen(key).c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return std::nullopt;
-    const std::wstring wvalue = widen(value);
-    DWORD type = 0;
-    DWORD size = 0;
-    std::optional<std::string> result;
-    if (RegQueryValueExW(hkey, wvalue.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ) && size != 0) {
-      // Two bytes more than reported, zeroed, so the text always ends in a NUL.
-      std::vector<wchar_t> buf((size + 2 + sizeof(wchar_t) - 1) / sizeof(wchar_t) + 1, L'\0');
-      DWORD got = size;
-      if (RegQueryValueExW(hkey, wvalue.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) ==
-          ERROR_SUCCESS)
-        result = narrow_strict(buf.data());
+    const std::wstring wkey = win32::widen(key);
+    const std::wstring wvalue = win32::widen(value);
+    // RRF_NOEXPAND: REG_EXPAND_SZ as stored. RegGetValueW adds the NUL a stored text may lack.
+    constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+    std::vector<wchar_t> buf(260);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+      const LSTATUS rc = RegGetValueW(hroot, wkey.c_str(), wvalue.c_str(), kFlags, nullptr, buf.data(), &bytes);
+      if (rc == ERROR_MORE_DATA) {
+        // The value may grow between calls; try again with what it needs now.
+        buf.resize(bytes / sizeof(wchar_t) + 2);
+        continue;
+      }
+      if (rc != ERROR_SUCCESS) return std::nullopt;
+      std::wstring_view text(buf.data(), bytes / sizeof(wchar_t));
+      text = text.substr(0, text.find(L'\0'));  // up to its first NUL
+      if (text.empty()) return std::nullopt;
+      return win32::narrow_strict(text);
     }
-    RegCloseKey(hkey);
-    return result;
+    return std::nullopt;
   }
 };
 

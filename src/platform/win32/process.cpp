@@ -1,0 +1,82 @@
+#include "platform/process.hpp"
+
+#include <windows.h>
+
+#include "platform/win32/child_start.hpp"
+#include "platform/win32/termination_events.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace drovara::platform {
+
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  win32::UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  // A process we may not inspect exists.
+  if (!h.valid()) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  return GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, OsError& error) {
+  return spawn(program, args, SpawnOptions{}, error);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const SpawnOptions& options,
+                                                  OsError& error) {
+  auto info = win32::start_child(program, args, options, error);
+  if (!info) return nullptr;
+  CloseHandle(info->hThread);
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = info->dwProcessId;
+  // Held until destruction, so the id cannot pass to another process while we may still use it.
+  child->handle_ = win32::from_handle(info->hProcess);
+  return child;
+}
+
+namespace {
+
+int exit_value(HANDLE process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return -1;
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+int ChildProcess::wait() {
+  if (!reaped_) {
+    const DWORD r = WaitForSingleObject(win32::to_handle(handle_), INFINITE);
+    reaped_ = true;
+    status_ = r == WAIT_OBJECT_0 ? exit_value(win32::to_handle(handle_)) : -1;
+  }
+  return status_;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (reaped_) return status_;
+  const DWORD r = WaitForSingleObject(win32::to_handle(handle_), 0);
+  if (r == WAIT_TIMEOUT) return std::nullopt;
+  reaped_ = true;
+  status_ = r == WAIT_OBJECT_0 ? exit_value(win32::to_handle(handle_)) : -1;
+  return status_;
+}
+
+bool ChildProcess::request_termination(TerminationSignal signal) {
+  if (reaped_) return false;
+  if (WaitForSingleObject(win32::to_handle(handle_), 0) == WAIT_OBJECT_0) return false;
+  return win32::send_termination(pid_, signal);
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    TerminateProcess(win32::to_handle(handle_), 1);
+    wait();
+  }
+  CloseHandle(win32::to_handle(handle_));
+}
+
+}  // namespace drovara::platform
