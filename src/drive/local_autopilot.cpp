@@ -18,6 +18,8 @@ AutopilotShared::~AutopilotShared() {
 }
 
 void AutopilotShared::stop() {
+  // Read before the stop request: a woken loop ends at once and would no longer count as running.
+  const bool loop_was_running = loop_running.load();
   stop_requested.store(true);
   wake.notify_all();
   if (settle_cleanup_on_stop) {
@@ -28,7 +30,10 @@ void AutopilotShared::stop() {
     }
     // Only a controller whose loop was running has a clean-up under way; the passes below are
     // then the only ones.
-    if (!on_loop_thread && end_loop_thread()) settle_release_cleanup();
+    if (!on_loop_thread) {
+      end_loop_thread();
+      if (loop_was_running) settle_release_cleanup();
+    }
   }
   {
     const double t = now();
