@@ -58,7 +58,7 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   std::uint32_t pid_ = 0;
-  NativeHandle handle_ = kNoNativeHandle;  // Windows: the process handle, kept until destruction
+  [[maybe_unused]] NativeHandle handle_ = kNoNativeHandle;  // Windows: the process handle, kept until destruction
   bool reaped_ = false;
   int status_ = 0;
 };
