@@ -4,13 +4,25 @@
 
 namespace drovara::platform {
 
+// No section can be opened, so no handle ever exists; the type is complete only for the
+// unique_ptr's destructor.
+struct SharedSection::Handle {
+  std::string name;
+};
+
+SharedSection::SharedSection(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+SharedSection::~SharedSection() = default;
+
 std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::size_t, OsError& error) {
   error = null::unsupported("shared memory " + std::string(name));
   return nullptr;
 }
+bool SharedSection::remove(std::string_view) { return false; }
+bool SharedSection::existed() const { return false; }
+std::uint8_t* SharedSection::data() const { return nullptr; }
+std::size_t SharedSection::size() const { return 0; }
+const std::string& SharedSection::name() const { return handle_->name; }
+bool SharedSection::held_by(std::uint32_t) const { return false; }
 void SharedSection::close() {}
-SharedSection::~SharedSection() = default;
-
-std::optional<std::string> posix_section_name(std::string_view) { return std::nullopt; }
 
 }  // namespace drovara::platform
