@@ -5,12 +5,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/file_digest.hpp"
 #include "app/install_layout.hpp"
 #include "app/path_checks.hpp"
 #include "app/plugin_installer.hpp"
 #include "app/vdf.hpp"
 #include "platform/env.hpp"
+#include "util/digest.hpp"
 #include "util/utf8.hpp"
 
 namespace drovara::app::installer {
@@ -130,9 +130,9 @@ std::vector<GameInstall> scan_game_installs(const ScanSources& sources) {
       if (!reference_tried) {
         reference_tried = true;
         if (!sources.expected_sha256.empty()) reference = sources.expected_sha256;
-        else if (auto d = sha256_file_hex(*sources.plugin_source)) reference = std::move(*d);
+        else if (auto d = util::sha256_file_hex(*sources.plugin_source)) reference = std::move(*d);
       }
-      auto installed = sha256_file_hex(install.plugin_path);
+      auto installed = util::sha256_file_hex(install.plugin_path);
       install.status = installed && reference && *installed == *reference ? PluginFileStatus::Ok
                                                                           : PluginFileStatus::Outdated;
     }

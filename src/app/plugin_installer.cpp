@@ -5,14 +5,15 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/file_digest.hpp"
 #include "app/install_layout.hpp"
 #include "app/path_checks.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
 #include "platform/replace_file.hpp"
+#include "util/digest.hpp"
 
 namespace drovara::app::installer {
 namespace fs = std::filesystem;
@@ -56,8 +57,8 @@ std::optional<std::string> stage_and_replace(const fs::path& source, const fs::p
                                              const fs::path& plugin_path, const std::string& source_digest) {
   std::error_code ec;
   fs::copy_file(source, staging, fs::copy_options::none, ec);
-  if (ec) return "Failed staging DLL: " + system_error_text(ec);
-  auto staged_digest = sha256_file_hex(staging);
+  if (ec) return "Failed staging DLL: " + platform::os_error_text(ec);
+  auto staged_digest = util::sha256_file_hex(staging);
   if (!staged_digest) return "Failed verifying staged DLL: " + staged_digest.error().message;
   if (*staged_digest != source_digest) return std::string("Bridge DLL verification failed before installation");
   if (auto err = platform::replace_file(staging, plugin_path)) return "Failed replacing plugin DLL: " + err->message;
@@ -120,7 +121,7 @@ InstallOutcome install_plugin_dll(const fs::path& game_dir, const fs::path& sour
     return deferred(source_dll, std::move(target), fmt::format("Bundled bridge DLL is missing: {}", display(source)));
 
   const fs::path plugin_path = plugin_dll_path(game);
-  auto source_digest = sha256_file_hex(source);
+  auto source_digest = util::sha256_file_hex(source);
   if (!source_digest) return deferred(source_dll, std::move(target), "Failed reading DLL: " + source_digest.error().message);
   if (expected_sha256.empty())
     return refused(std::move(target),
@@ -135,13 +136,13 @@ InstallOutcome install_plugin_dll(const fs::path& game_dir, const fs::path& sour
 
   std::optional<std::string> installed_digest;
   if (is_regular_file_at(plugin_path)) {
-    if (auto d = sha256_file_hex(plugin_path)) installed_digest = std::move(*d);
+    if (auto d = util::sha256_file_hex(plugin_path)) installed_digest = std::move(*d);
   }
   if (installed_digest == *source_digest) return installed(std::move(target));
 
   const fs::path plugin_dir = plugin_path.parent_path();
   fs::create_directories(plugin_dir, ec);
-  if (ec) return deferred(source_dll, std::move(target), "Cannot create plugins folder: " + system_error_text(ec));
+  if (ec) return deferred(source_dll, std::move(target), "Cannot create plugins folder: " + platform::os_error_text(ec));
 
   if (installed_digest) {
     // A lost backup is not worth refusing the install for; the copy is best effort.
@@ -178,7 +179,7 @@ std::string plugin_source_line(const std::optional<fs::path>& source, std::strin
   if (!source)
     return fmt::format("No bundled {} found next to executable or dist/ (set TARVOSSA_DLL if needed).",
                        kPluginFileName);
-  auto digest = sha256_file_hex(*source);
+  auto digest = util::sha256_file_hex(*source);
   if (!digest) return fmt::format("Bundled DLL: {} (unreadable: {})", display(*source), digest.error().message);
   if (expected_sha256.empty())
     return fmt::format("Bundled DLL: {} (SHA-256 {}; this build has no plug-in digest to check it against)",

@@ -3,26 +3,17 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <limits>
 #include <map>
 #include <optional>
 
 #include "drive/local_autopilot.hpp"
 #include "drive/shared_status.hpp"
+#include "service/arguments.hpp"
 #include "util/json.hpp"
 
 namespace drovara::service {
 
 namespace refusal {
-std::string must_be_string(std::string_view key) { return fmt::format("{} must be a string", key); }
-std::string must_be_boolean(std::string_view key) { return fmt::format("{} must be a boolean", key); }
-std::string must_be_finite(std::string_view key) { return fmt::format("{} must be a finite number", key); }
-std::string must_be_finite_or_null(std::string_view key) { return fmt::format("{} must be a finite number or null", key); }
-std::string must_be_between(std::string_view key, double min, double max) {
-  return fmt::format("{} must be between {} and {}", key, util::format_shortest(min), util::format_shortest(max));
-}
-std::string must_be_integer(std::string_view key) { return fmt::format("{} must be an integer", key); }
-std::string must_be_64_bit_integer(std::string_view key) { return fmt::format("{} must be a 64-bit integer", key); }
 std::string tap_duration(std::string_view number_text) { return fmt::format("{}; use hold for longer presses", number_text); }
 std::string unknown_command(std::string_view word) { return fmt::format("unknown cmd '{}'", word); }
 std::string needs_staging(std::string_view word) {
@@ -51,74 +42,6 @@ struct Call {
   bool with_status = false;  // the status read after the command goes into the reply
 };
 
-// Reads one parameter into `var`, or returns its refusal from the enclosing handler.
-#define READ_PARAM(var, expr)                                   \
-  auto var##_read = (expr);                                     \
-  if (!var##_read) return util::unexpected(var##_read.error()); \
-  auto var = std::move(*var##_read)
-
-// Returns the operation's error text from the enclosing handler.
-#define CHECK_OP(expr)                                  \
-  if (auto op_result = (expr); !op_result) return util::unexpected(op_result.error())
-
-const Json* member(const Json& request, std::string_view key) {
-  const auto it = request.find(key);
-  return it == request.end() ? nullptr : &*it;
-}
-
-bool absent_or_null(const Json* value) { return value == nullptr || value->is_null(); }
-
-std::optional<std::int64_t> as_int64(const Json& value) {
-  if (!value.is_number_integer()) return std::nullopt;
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return value.get<std::int64_t>();
-}
-
-util::Result<std::string> read_string(const Json& request, std::string_view key) {
-  const Json* v = member(request, key);
-  if (v == nullptr || !v->is_string()) return util::fail(refusal::must_be_string(key));
-  return v->get<std::string>();
-}
-
-util::Result<bool> read_boolean(const Json& request, std::string_view key) {
-  const Json* v = member(request, key);
-  if (v == nullptr || !v->is_boolean()) return util::fail(refusal::must_be_boolean(key));
-  return v->get<bool>();
-}
-
-util::Result<std::optional<bool>> read_optional_boolean(const Json& request, std::string_view key) {
-  const Json* v = member(request, key);
-  if (absent_or_null(v)) return std::optional<bool>{};
-  if (!v->is_boolean()) return util::fail(refusal::must_be_boolean(key));
-  return std::optional<bool>{v->get<bool>()};
-}
-
-util::Result<std::optional<double>> read_optional_number(const Json& request, std::string_view key) {
-  const Json* v = member(request, key);
-  if (absent_or_null(v)) return std::optional<double>{};
-  if (!v->is_number()) return util::fail(refusal::must_be_finite_or_null(key));
-  return std::optional<double>{v->get<double>()};
-}
-
-util::Result<double> read_bounded(const Json& request, std::string_view key, double min, double max) {
-  const Json* v = member(request, key);
-  if (v == nullptr || !v->is_number()) return util::fail(refusal::must_be_finite(key));
-  const double value = v->get<double>();
-  if (!(value >= min && value <= max)) return util::fail(refusal::must_be_between(key, min, max));
-  return value;
-}
-
-util::Result<std::int64_t> read_integer(const Json& request, std::string_view key) {
-  const Json* v = member(request, key);
-  if (v == nullptr || !v->is_number_integer()) return util::fail(refusal::must_be_integer(key));
-  const auto value = as_int64(*v);
-  if (!value) return util::fail(refusal::must_be_64_bit_integer(key));
-  return *value;
-}
-
 util::Result<std::optional<std::string>> read_game(const Json& request) {
   const Json* v = member(request, "game");
   if (absent_or_null(v)) return std::optional<std::string>{};
@@ -142,10 +65,10 @@ util::Result<double> read_tap_duration(const Json& request) {
 // The four analog demands; each absent or null one leaves its control as it is.
 util::Result<drive::AnalogControls> read_controls(const Json& request) {
   drive::AnalogControls controls;
-  READ_PARAM(steer, read_optional_number(request, "steer"));
-  READ_PARAM(throttle, read_optional_number(request, "throttle"));
-  READ_PARAM(brake, read_optional_number(request, "brake"));
-  READ_PARAM(clutch, read_optional_number(request, "clutch"));
+  DROVARA_TRY(steer, read_optional_number(request, "steer"));
+  DROVARA_TRY(throttle, read_optional_number(request, "throttle"));
+  DROVARA_TRY(brake, read_optional_number(request, "brake"));
+  DROVARA_TRY(clutch, read_optional_number(request, "clutch"));
   controls.steer = steer;
   controls.throttle = throttle;
   controls.brake = brake;
@@ -207,14 +130,14 @@ using Handler = Reply (*)(Call&);
 
 template <util::Status (drive::Autopilot::*Op)()>
 Reply plain_action(Call& c) {
-  CHECK_OP((c.autopilot.*Op)());
+  DROVARA_CHECK((c.autopilot.*Op)());
   return status_reply(c);
 }
 
 Reply stop_planner_set(Call& c, bool rest) {
-  READ_PARAM(auto_enabled, read_optional_boolean(c.request, "auto_enabled"));
-  READ_PARAM(manual_armed, read_optional_boolean(c.request, "manual_armed"));
-  READ_PARAM(snooze, read_optional_boolean(c.request, "snooze"));
+  DROVARA_TRY(auto_enabled, read_optional_boolean(c.request, "auto_enabled"));
+  DROVARA_TRY(manual_armed, read_optional_boolean(c.request, "manual_armed"));
+  DROVARA_TRY(snooze, read_optional_boolean(c.request, "snooze"));
   auto& ap = c.autopilot;
   const bool snoozing = snooze.value_or(false);
   if (rest) return value_and_status_of(c, "rest_stop", ap.set_rest_stop(auto_enabled, manual_armed, snoozing));
@@ -227,36 +150,36 @@ const std::map<std::string_view, Handler>& commands() {
       {"status", [](Call& c) -> Reply { return status_reply(c); }},
       {"engage",
        [](Call& c) -> Reply {
-         CHECK_OP(c.autopilot.engage());
+         DROVARA_CHECK(c.autopilot.engage());
          c.server.holds().clear_analog_owner();
          return status_reply(c);
        }},
       {"disengage", plain_action<&drive::Autopilot::disengage>},
       {"release",
        [](Call& c) -> Reply {
-         CHECK_OP(c.autopilot.release());
+         DROVARA_CHECK(c.autopilot.release());
          c.server.holds().clear_all();
          return status_reply(c);
        }},
       {"speed_assist", plain_action<&drive::Autopilot::speed_assist>},
       {"select_game",
        [](Call& c) -> Reply {
-         READ_PARAM(game, read_game(c.request));
-         CHECK_OP(c.autopilot.select_game(game));
+         DROVARA_TRY(game, read_game(c.request));
+         DROVARA_CHECK(c.autopilot.select_game(game));
          c.server.holds().clear_all();
          return status_reply(c);
        }},
       {"select_vehicle_profile",
        [](Call& c) -> Reply {
-         READ_PARAM(profile, read_string(c.request, "profile"));
-         CHECK_OP(c.autopilot.select_vehicle_profile(profile));
+         DROVARA_TRY(profile, read_string(c.request, "profile"));
+         DROVARA_CHECK(c.autopilot.select_vehicle_profile(profile));
          c.server.holds().refresh_vehicle_revision(c.controller, c.read_status()->json);
          return status_reply(c);
        }},
       {"adjust_set_speed",
        [](Call& c) -> Reply {
-         READ_PARAM(delta, read_bounded(c.request, "delta_kmh", -200, 200));
-         CHECK_OP(c.autopilot.adjust_set_speed(delta));
+         DROVARA_TRY(delta, read_bounded(c.request, "delta_kmh", -200, 200));
+         DROVARA_CHECK(c.autopilot.adjust_set_speed(delta));
          return status_reply(c);
        }},
       // Runs the host's own neutralisation, which leaves an engaged autopilot or an independent
@@ -264,14 +187,14 @@ const std::map<std::string_view, Handler>& commands() {
       {"neutral_controls", plain_action<&drive::Autopilot::neutral_controls>},
       {"set_feature",
        [](Call& c) -> Reply {
-         READ_PARAM(name, read_string(c.request, "name"));
-         READ_PARAM(on, read_boolean(c.request, "on"));
-         CHECK_OP(c.autopilot.set_feature(name, on));
+         DROVARA_TRY(name, read_string(c.request, "name"));
+         DROVARA_TRY(on, read_boolean(c.request, "on"));
+         DROVARA_CHECK(c.autopilot.set_feature(name, on));
          return status_reply(c);
        }},
       {"toggle_feature",
        [](Call& c) -> Reply {
-         READ_PARAM(name, read_string(c.request, "name"));
+         DROVARA_TRY(name, read_string(c.request, "name"));
          auto state = c.autopilot.toggle_feature(name);
          if (!state) return util::unexpected(state.error());
          return value_and_status_reply(c, "state", *state);
@@ -281,49 +204,49 @@ const std::map<std::string_view, Handler>& commands() {
       {"toggle_camera", plain_action<&drive::Autopilot::toggle_camera>},
       {"set_camera",
        [](Call& c) -> Reply {
-         READ_PARAM(preset, read_integer(c.request, "preset"));
+         DROVARA_TRY(preset, read_integer(c.request, "preset"));
          if (preset < 0 || preset > 255) return util::fail(std::string(refusal::kPresetRange));
-         CHECK_OP(c.autopilot.set_camera(static_cast<std::uint8_t>(preset)));
+         DROVARA_CHECK(c.autopilot.set_camera(static_cast<std::uint8_t>(preset)));
          return status_reply(c);
        }},
       {"tap",
        [](Call& c) -> Reply {
-         READ_PARAM(name, read_string(c.request, "name"));
-         READ_PARAM(duration, read_tap_duration(c.request));
+         DROVARA_TRY(name, read_string(c.request, "name"));
+         DROVARA_TRY(duration, read_tap_duration(c.request));
          // The tap mostly waits with the button down; other clients' commands run meanwhile
          // instead of queueing behind it until their replies time out.
-         CHECK_OP(c.guard.unlocked([&] { return c.autopilot.tap(name, duration); }));
+         DROVARA_CHECK(c.guard.unlocked([&] { return c.autopilot.tap(name, duration); }));
          return status_reply(c);
        }},
       {"hold",
        [](Call& c) -> Reply {
-         READ_PARAM(name, read_string(c.request, "name"));
-         READ_PARAM(pressed, read_boolean(c.request, "pressed"));
-         CHECK_OP(c.server.holds().apply_client_hold(c.controller, name, pressed, c.client));
+         DROVARA_TRY(name, read_string(c.request, "name"));
+         DROVARA_TRY(pressed, read_boolean(c.request, "pressed"));
+         DROVARA_CHECK(c.server.holds().apply_client_hold(c.controller, name, pressed, c.client));
          return status_reply(c);
        }},
       {"set_controls",
        [](Call& c) -> Reply {
-         READ_PARAM(controls, read_controls(c.request));
-         CHECK_OP(c.autopilot.client_set_controls(controls));
+         DROVARA_TRY(controls, read_controls(c.request));
+         DROVARA_CHECK(c.autopilot.client_set_controls(controls));
          c.server.holds().set_analog_owner(c.client);
          return status_reply(c);
        }},
       {"update_settings",
        [](Call& c) -> Reply {
-         READ_PARAM(autosave, read_optional_boolean(c.request, "autosave"));
+         DROVARA_TRY(autosave, read_optional_boolean(c.request, "autosave"));
          const Json* given = member(c.request, "settings");
          // Only the members given, each checked; the controller applies them over its live
          // settings, so a setting the patch does not name keeps its value.
-         READ_PARAM(patch, config::validate_settings_object(given != nullptr ? *given : Json::object()));
-         CHECK_OP(c.autopilot.update_settings(patch, autosave));
+         DROVARA_TRY(patch, config::validate_settings_object(given != nullptr ? *given : Json::object()));
+         DROVARA_CHECK(c.autopilot.update_settings(patch, autosave));
          return status_reply(c);
        }},
       {"report_lead",
        [](Call& c) -> Reply {
-         READ_PARAM(distance, read_optional_number(c.request, "distance_m"));
-         READ_PARAM(speed, read_optional_number(c.request, "lead_speed_ms"));
-         CHECK_OP(c.autopilot.report_lead(distance, speed));
+         DROVARA_TRY(distance, read_optional_number(c.request, "distance_m"));
+         DROVARA_TRY(speed, read_optional_number(c.request, "lead_speed_ms"));
+         DROVARA_CHECK(c.autopilot.report_lead(distance, speed));
          return status_reply(c);
        }},
       {"get_telemetry", [](Call& c) -> Reply { return value_of("telemetry", c.autopilot.telemetry()); }},
@@ -342,21 +265,21 @@ const std::map<std::string_view, Handler>& commands() {
        }},
       {"update_tuning",
        [](Call& c) -> Reply {
-         READ_PARAM(persist, read_optional_boolean(c.request, "persist"));
+         DROVARA_TRY(persist, read_optional_boolean(c.request, "persist"));
          const Json* tuning = member(c.request, "tuning");
          if (tuning == nullptr || !tuning->is_object()) return util::fail(std::string(refusal::kTuningNotObject));
          return tuning_reply(c, c.autopilot.update_tuning(*tuning, persist));
        }},
       {"reset_tuning",
        [](Call& c) -> Reply {
-         READ_PARAM(persist, read_optional_boolean(c.request, "persist"));
+         DROVARA_TRY(persist, read_optional_boolean(c.request, "persist"));
          return tuning_reply(c, c.autopilot.reset_tuning(persist));
        }},
       {"get_self_improve", [](Call& c) -> Reply { return value_of("self_improve", c.autopilot.get_self_improve()); }},
       {"set_self_improve",
        [](Call& c) -> Reply {
-         READ_PARAM(enabled, read_optional_boolean(c.request, "enabled"));
-         READ_PARAM(reset_history, read_optional_boolean(c.request, "reset_history"));
+         DROVARA_TRY(enabled, read_optional_boolean(c.request, "enabled"));
+         DROVARA_TRY(reset_history, read_optional_boolean(c.request, "reset_history"));
          return value_and_status_of(c, "self_improve", c.autopilot.set_self_improve(enabled, reset_history.value_or(false)));
        }},
       {"get_rest_stop", [](Call& c) -> Reply { return value_of("rest_stop", c.autopilot.get_rest_stop()); }},
@@ -366,9 +289,6 @@ const std::map<std::string_view, Handler>& commands() {
   };
   return table;
 }
-
-#undef READ_PARAM
-#undef CHECK_OP
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "drive/autopilot.hpp"
+#include "service/arguments.hpp"
 #include "service/client_holds.hpp"
 #include "service/rpc_server.hpp"
 #include "util/json_fwd.hpp"
@@ -27,8 +28,7 @@ struct SharedStatus;
 
 namespace drovara::service {
 
-// The fixed refusal texts. The parameter templates take the parameter's key; numbers in them
-// are written in their shortest decimal form.
+// The fixed refusal texts; the parameter templates are with the argument readers.
 namespace refusal {
 inline constexpr std::string_view kShuttingDown = "controller is shutting down";
 inline constexpr std::string_view kVehicleContextChanged =
@@ -37,13 +37,6 @@ inline constexpr std::string_view kBadGame = "game must be eut2, ats, or null";
 inline constexpr std::string_view kPresetRange = "camera preset must fit in 0..=255";
 inline constexpr std::string_view kTuningNotObject = "tuning must be a JSON object";
 
-std::string must_be_string(std::string_view key);            // "{} must be a string"
-std::string must_be_boolean(std::string_view key);           // "{} must be a boolean"
-std::string must_be_finite(std::string_view key);            // "{} must be a finite number"
-std::string must_be_finite_or_null(std::string_view key);    // "{} must be a finite number or null"
-std::string must_be_between(std::string_view key, double min, double max);  // "{} must be between {} and {}"
-std::string must_be_integer(std::string_view key);           // "{} must be an integer"
-std::string must_be_64_bit_integer(std::string_view key);    // "{} must be a 64-bit integer"
 std::string tap_duration(std::string_view number_text);      // "{}; use hold for longer presses"
 std::string unknown_command(std::string_view word);          // "unknown cmd '{}'"
 std::string needs_staging(std::string_view word);            // "{} requires runtime reload staging configuration"

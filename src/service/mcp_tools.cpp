@@ -1,13 +1,12 @@
 #include "service/mcp_tools.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "config/features.hpp"
+#include "service/arguments.hpp"
 #include "service/mcp_server.hpp"
 #include "shm/layout.hpp"
 #include "util/json.hpp"
@@ -40,35 +39,13 @@ util::Json stop_switches() {
 
 // ---- Argument readers ----
 
-const util::Json* member(const util::Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
-}
-
-util::Result<std::string> required_name(const util::Json& arguments) {
-  const util::Json* v = member(arguments, "name");
-  if (v == nullptr || !v->is_string()) return util::fail("name must be a string");
-  return v->get<std::string>();
-}
-
+// 0 to 255; an integer beyond 64 signed bits is no integer here.
 util::Result<std::uint8_t> camera_preset(const util::Json& arguments) {
   const util::Json* v = member(arguments, "preset");
-  if (v == nullptr) return util::fail("preset must be an integer");
-  if (v->is_number_unsigned()) {
-    const auto n = v->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return util::fail("preset must be an integer");
-    }
-    if (n > 255) return util::fail("preset must be between 0 and 255");
-    return static_cast<std::uint8_t>(n);
-  }
-  if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    if (n < 0 || n > 255) return util::fail("preset must be between 0 and 255");
-    return static_cast<std::uint8_t>(n);
-  }
-  return util::fail("preset must be an integer");
+  const auto n = v == nullptr ? std::nullopt : as_int64(*v);
+  if (!n) return util::fail(refusal::must_be_integer("preset"));
+  if (*n < 0 || *n > 255) return util::fail(refusal::must_be_between("preset", 0, 255));
+  return static_cast<std::uint8_t>(*n);
 }
 
 util::Json unknown_name(const std::string& what, const std::string& name, std::vector<std::string> valid) {
@@ -148,27 +125,6 @@ util::Json tool_catalogue() {
   });
 }
 
-util::Result<std::optional<double>> optional_number(const util::Json& arguments, std::string_view key) {
-  const util::Json* v = member(arguments, key);
-  if (v == nullptr || v->is_null()) return std::optional<double>{};
-  if (!v->is_number()) return util::fail(std::string(key) + " must be a number or null");
-  const double d = v->get<double>();
-  if (!std::isfinite(d)) return util::fail(std::string(key) + " must be a finite number");
-  return std::optional<double>{d};
-}
-
-util::Result<bool> required_bool(const util::Json& arguments, std::string_view key) {
-  const util::Json* v = member(arguments, key);
-  if (v == nullptr || !v->is_boolean()) return util::fail(std::string(key) + " must be a boolean");
-  return v->get<bool>();
-}
-
-std::optional<bool> lenient_bool(const util::Json& arguments, std::string_view key) {
-  const util::Json* v = member(arguments, key);
-  if (v == nullptr || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
 util::Result<util::Json> McpServer::call_tool(const std::string& name, const util::Json& args) {
   // Tools that only read go to the telemetry views first.
   if (name == "get_status") return status_view();
@@ -181,50 +137,43 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
     if (!svc) return util::unexpected(std::move(svc).error());
     return &(*svc)->autopilot();
   };
-#define DROVARA_TRY(var, expr)                                         \
-  auto var##_r = (expr);                                               \
-  if (!var##_r) return util::unexpected(std::move(var##_r).error());  \
-  auto var = std::move(var##_r).value()
-
   if (name == "drive") {
-    DROVARA_TRY(steer, optional_number(args, "steer"));
-    DROVARA_TRY(throttle, optional_number(args, "throttle"));
-    DROVARA_TRY(brake, optional_number(args, "brake"));
-    DROVARA_TRY(clutch, optional_number(args, "clutch"));
+    DROVARA_TRY(steer, read_optional_finite(args, "steer"));
+    DROVARA_TRY(throttle, read_optional_finite(args, "throttle"));
+    DROVARA_TRY(brake, read_optional_finite(args, "brake"));
+    DROVARA_TRY(clutch, read_optional_finite(args, "clutch"));
     controls_used_ = true;
     DROVARA_TRY(ap, acquire());
-    if (auto done = ap->set_controls({steer, throttle, brake, clutch}); !done) {
-      return util::unexpected(std::move(done).error());
-    }
+    DROVARA_CHECK(ap->set_controls({steer, throttle, brake, clutch}));
     return drive_status_view();
   }
   if (name == "press_button") {
-    DROVARA_TRY(button, required_name(args));
+    DROVARA_TRY(button, read_string(args, "name"));
     if (!shm::button_index(button)) return unknown_button(button);
-    DROVARA_TRY(hold, optional_number(args, "hold_seconds"));
+    DROVARA_TRY(hold, read_optional_finite(args, "hold_seconds"));
     const double duration = std::clamp(hold.value_or(0.1), 0.02, 2.0);
     DROVARA_TRY(ap, acquire());
-    if (auto done = ap->tap(button, duration); !done) return util::unexpected(std::move(done).error());
+    DROVARA_CHECK(ap->tap(button, duration));
     return drive_status_view();
   }
   if (name == "hold_button") {
-    DROVARA_TRY(button, required_name(args));
+    DROVARA_TRY(button, read_string(args, "name"));
     if (!shm::button_index(button)) return unknown_button(button);
-    DROVARA_TRY(pressed, required_bool(args, "pressed"));
+    DROVARA_TRY(pressed, read_boolean(args, "pressed"));
     controls_used_ = true;
     DROVARA_TRY(ap, acquire());
-    if (auto done = ap->hold(button, pressed); !done) return util::unexpected(std::move(done).error());
+    DROVARA_CHECK(ap->hold(button, pressed));
     return util::Json{{"button", button}, {"ok", true}, {"pressed", pressed}};
   }
   if (name == "set_camera") {
     DROVARA_TRY(preset, camera_preset(args));
     DROVARA_TRY(ap, acquire());
-    if (auto done = ap->set_camera(preset); !done) return util::unexpected(std::move(done).error());
+    DROVARA_CHECK(ap->set_camera(preset));
     return util::Json{{"camera", preset}, {"ok", true}};
   }
   if (name == "release_control") {
     DROVARA_TRY(ap, acquire());
-    if (auto done = ap->release(); !done) return util::unexpected(std::move(done).error());
+    DROVARA_CHECK(ap->release());
     return util::Json{{"control_enabled", false}, {"ok", true}};
   }
   if (name == "autopilot_engage") {
@@ -237,11 +186,11 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
     return then_status(ap->disengage(), *ap);
   }
   if (name == "autopilot_set_feature") {
-    DROVARA_TRY(feature, required_name(args));
+    DROVARA_TRY(feature, read_string(args, "name"));
     if (!config::feature_value(config::Features{}, feature)) {
       return unknown_name("feature", feature, feature_names());
     }
-    DROVARA_TRY(enabled, required_bool(args, "enabled"));
+    DROVARA_TRY(enabled, read_boolean(args, "enabled"));
     DROVARA_TRY(ap, acquire());
     return then_status(ap->set_feature(feature, enabled), *ap);
   }
@@ -250,8 +199,8 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
     return ap->status();
   }
   if (name == "report_lead_vehicle") {
-    DROVARA_TRY(distance, optional_number(args, "distance_m"));
-    DROVARA_TRY(speed_kmh, optional_number(args, "speed_kmh"));
+    DROVARA_TRY(distance, read_optional_finite(args, "distance_m"));
+    DROVARA_TRY(speed_kmh, read_optional_finite(args, "speed_kmh"));
     std::optional<double> speed_ms;
     if (speed_kmh) speed_ms = *speed_kmh / 3.6;
     DROVARA_TRY(ap, acquire());
@@ -264,7 +213,7 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
   if (name == "drovara_update_tuning") {
     const util::Json* tuning = member(args, "tuning");
     if (tuning == nullptr || !tuning->is_object()) return util::fail("tuning must be an object");
-    const auto persist = lenient_bool(args, "persist");
+    const auto persist = read_lenient_boolean(args, "persist");
     DROVARA_TRY(ap, acquire());
     return ap->update_tuning(*tuning, persist);
   }
@@ -273,17 +222,17 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
     return ap->get_self_improve();
   }
   if (name == "drovara_set_self_improve") {
-    const auto enabled = lenient_bool(args, "enabled");
-    const auto reset_history = lenient_bool(args, "reset_history");
+    const auto enabled = read_lenient_boolean(args, "enabled");
+    const auto reset_history = read_lenient_boolean(args, "reset_history");
     DROVARA_TRY(ap, acquire());
     // A history reset happens only on true.
     return ap->set_self_improve(enabled, reset_history.value_or(false));
   }
   const bool rest = name == "drovara_set_rest_stop";
   if (rest || name == "drovara_set_fuel_stop") {
-    const auto auto_enabled = lenient_bool(args, "auto_enabled");
-    const auto manual_armed = lenient_bool(args, "manual_armed");
-    const auto snooze = lenient_bool(args, "snooze");
+    const auto auto_enabled = read_lenient_boolean(args, "auto_enabled");
+    const auto manual_armed = read_lenient_boolean(args, "manual_armed");
+    const auto snooze = read_lenient_boolean(args, "snooze");
     DROVARA_TRY(ap, acquire());
     // A snooze happens only on true.
     return rest ? ap->set_rest_stop(auto_enabled, manual_armed, snooze.value_or(false))
@@ -293,7 +242,6 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
     DROVARA_TRY(ap, acquire());
     return name == "drovara_get_rest_stop" ? ap->get_rest_stop() : ap->get_fuel_stop();
   }
-#undef DROVARA_TRY
   return util::fail("unknown tool '" + name + "'");
 }
 

@@ -6,9 +6,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/file_io.hpp"
+
 namespace drovara::util {
 namespace {
 
+// The program's one libgcrypt start-up. Another library in the process may have finished it
+// already; digests, HMAC and random bytes need no secure memory.
 void ensure_gcrypt() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -50,6 +54,13 @@ constexpr std::uint64_t rotr(std::uint64_t x, int n) { return (x >> n) | (x << (
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return gcrypt_digest<32>(GCRY_MD_SHA256, bytes); }
 Sha256Digest sha256(std::string_view bytes) { return sha256(as_bytes(bytes)); }
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
+  std::string bytes;
+  if (auto err = platform::read_whole_file(file, bytes)) return fail(std::move(err->message));
+  return sha256_hex(bytes);
+}
 Blake2sDigest blake2s256(std::span<const std::uint8_t> bytes) { return gcrypt_digest<32>(GCRY_MD_BLAKE2S_256, bytes); }
 Blake2sDigest blake2s256(std::string_view bytes) { return blake2s256(as_bytes(bytes)); }
 

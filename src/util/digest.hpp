@@ -5,11 +5,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace drovara::util {
 
@@ -19,6 +22,11 @@ using Blake2b128Digest = std::array<std::uint8_t, 16>;
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+// The SHA-256 hex of a file's whole content, read through the platform layer (so a UTF-8 path
+// opens on Windows too), or the system's text of the read error.
+Result<std::string> sha256_file_hex(const std::filesystem::path& file);
 
 // Unkeyed BLAKE2s with a 32-byte digest.
 Blake2sDigest blake2s256(std::span<const std::uint8_t> bytes);

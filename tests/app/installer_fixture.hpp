@@ -10,15 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/file_digest.hpp"
 #include "app/install_layout.hpp"
 #include "app/plugin_installer.hpp"
 #include "platform/registry.hpp"
 #include "support/temp_env.hpp"
+#include "util/digest.hpp"
 
 namespace drovara::app::installer::test {
 
 namespace fs = std::filesystem;
+using util::sha256_file_hex;
+using util::sha256_hex;
 
 inline constexpr std::string_view kEts2 = "Euro Truck Simulator 2";
 inline constexpr std::string_view kAts = "American Truck Simulator";

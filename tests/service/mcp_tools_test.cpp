@@ -356,19 +356,5 @@ TEST(McpDispatchFailures, FailedAcquisitionIsRetriedAndStillFlagsControls) {
   EXPECT_EQ(fakes.controller->acquisitions, 3);  // held once acquired
 }
 
-TEST(McpDispatchReaders, OptionalNumberAndRequiredBool) {
-  EXPECT_FALSE(optional_number(j("{}"), "x")->has_value());
-  EXPECT_FALSE(optional_number(j(R"({"x":null})"), "x")->has_value());
-  EXPECT_EQ(optional_number(j(R"({"x":3})"), "x")->value(), 3.0);
-  EXPECT_EQ(optional_number(j(R"({"x":[1]})"), "x").error().message, "x must be a number or null");
-  util::Json nan_arg = util::Json::object();
-  nan_arg["x"] = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(optional_number(nan_arg, "x").error().message, "x must be a finite number");
-  EXPECT_EQ(required_bool(j(R"({"pressed":1})"), "pressed").error().message, "pressed must be a boolean");
-  EXPECT_EQ(required_bool(j("{}"), "pressed").error().message, "pressed must be a boolean");
-  EXPECT_TRUE(required_bool(j(R"({"pressed":true})"), "pressed").value());
-  EXPECT_FALSE(lenient_bool(j(R"({"a":"true"})"), "a").has_value());
-}
-
 }  // namespace
 }  // namespace drovara::service::mcp

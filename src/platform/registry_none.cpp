@@ -1,5 +1,7 @@
 #include "platform/registry.hpp"
 
+// The registry of the platforms that have none (Linux, null): every read finds nothing.
+
 namespace drovara::platform {
 namespace {
 

@@ -1,10 +1,10 @@
-#include "app/file_digest.hpp"
-
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support/temp_env.hpp"
+#include "util/digest.hpp"
 
-namespace drovara::app::installer {
+namespace drovara::util {
 namespace {
 
 TEST(FileDigest, KnownVectors) {
@@ -24,16 +24,31 @@ TEST(FileDigest, HashesWholeFileContent) {
   EXPECT_EQ(sha256_file_hex(dir / "empty.bin").value(), sha256_hex(""));
 }
 
+// Game folders live under user names and Steam library paths in any script; on Windows a narrow
+// open would miss such a file.
+TEST(FileDigest, OpensAPathOutsideAscii) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / std::filesystem::path(u8"Jürgen Ковальчук 運送.dll");
+  testing::write_file(file, "plug-in");
+  auto d = sha256_file_hex(file);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(*d, sha256_hex("plug-in"));
+}
+
 TEST(FileDigest, ReadErrorsCarryTheSystemText) {
   testing::TempDir dir;
   auto missing = sha256_file_hex(dir / "nope.bin");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().message.find("No such file or directory (os error 2)"), std::string::npos)
-      << missing.error().message;
+  // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+  EXPECT_EQ(missing.error().message, platform::os_error_text(2));
   auto folder = sha256_file_hex(dir.path());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_NE(folder.error().message.find("Is a directory"), std::string::npos) << folder.error().message;
+#ifndef _WIN32
+  EXPECT_EQ(folder.error().message, "Is a directory (os error 21)");
+#else
+  EXPECT_EQ(folder.error().message, platform::os_error_text(5));  // ERROR_ACCESS_DENIED
+#endif
 }
 
 }  // namespace
-}  // namespace drovara::app::installer
+}  // namespace drovara::util
