@@ -121,17 +121,6 @@ util::Json AssistanceStatus::to_json() const {
 
 namespace autopilot {
 
-std::string_view scan_outcome_name(ScanOutcome outcome) {
-  switch (outcome) {
-    case ScanOutcome::Clear: return "clear";
-    case ScanOutcome::Blocked: return "blocked";
-    case ScanOutcome::Limited: return "limited";
-    case ScanOutcome::Unavailable: return "unavailable";
-    case ScanOutcome::Unsupported: return "unsupported";
-  }
-  return "unavailable";
-}
-
 ObstacleSummary status_part(const CollisionVerdict& verdict) {
   return ObstacleSummary{std::string(scan_outcome_name(verdict.outcome)), verdict.object_id,
                          verdict.distance_m.value_or(std::numeric_limits<double>::infinity())};

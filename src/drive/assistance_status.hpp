@@ -51,7 +51,6 @@ struct ObstacleSummary {
 
 namespace autopilot {
 ObstacleSummary status_part(const CollisionVerdict& verdict);
-std::string_view scan_outcome_name(ScanOutcome outcome);
 }  // namespace autopilot
 
 }  // namespace drovara::drive

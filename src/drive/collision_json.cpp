@@ -82,40 +82,4 @@ util::Json verdict_json(const std::optional<CollisionVerdict>& verdict) {
 
 }  // namespace guard
 
-namespace capture {
-
-util::Json scan_stats_json(const GuardScanStats& stats) {
-  util::Json j = util::Json::object();
-  j["total_scans"] = stats.total_scans;
-  j["slow_scans"] = stats.slow_scans;
-  j["race_retries"] = stats.race_retries;
-  j["last_scan_ms"] = util::json_number(stats.last_scan_ms);
-  if (stats.last_slow_scan) {
-    const SlowScanRecord& s = *stats.last_slow_scan;
-    util::Json slow = util::Json::object();
-    slow["total_ms"] = util::json_number(s.total_ms);
-    slow["rig_ms"] = util::json_number(s.rig_ms);
-    slow["scene_ms"] = util::json_number(s.scene_ms);
-    slow["sweep_ms"] = util::json_number(s.sweep_ms);
-    slow["evaluate_ms"] = util::json_number(s.evaluate_ms);
-    slow["shape_count"] = s.shape_count;
-    slow["segment_count"] = s.segment_count;
-    slow["frame"] = s.frame;
-    slow["status"] = std::string(autopilot::scan_outcome_name(s.outcome));
-    slow["reason"] = s.reason ? util::Json(*s.reason) : util::Json(nullptr);
-    j["last_slow_scan"] = std::move(slow);
-  } else {
-    j["last_slow_scan"] = nullptr;
-  }
-  return j;
-}
-
-util::Json unavailable_capture_json(const GuardScanStats& stats) {
-  util::Json j = util::Json::object();
-  j["status"] = "unavailable";
-  j["diagnostics"] = scan_stats_json(stats);
-  return j;
-}
-
-}  // namespace capture
 }  // namespace drovara::drive

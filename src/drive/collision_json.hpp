@@ -1,11 +1,12 @@
 #pragma once
-// The JSON forms of the collision guard's records: the verdict object (the status member
-// "gps_static_obstacle" and the trace sample's "obstacle") and the scan statistics object (the
-// "diagnostics" of the rig capture). Non-finite numbers are written as null.
+// The JSON form of the collision guard's verdict in the status: the status member
+// "gps_static_obstacle" and the trace sample's "obstacle". Non-finite numbers are written as
+// null. The rig capture's forms are the guard's own.
 
 #include <optional>
 #include <string_view>
 
+#include "collision/rig_capture_json.hpp"
 #include "drive/neighbours.hpp"
 #include "util/json_fwd.hpp"
 
@@ -23,9 +24,8 @@ util::Json verdict_json(const std::optional<CollisionVerdict>& verdict);
 }  // namespace guard
 
 namespace capture {
-util::Json scan_stats_json(const GuardScanStats& stats);
-// The rig capture object without a capture: {"status": "unavailable", "diagnostics": stats}.
-util::Json unavailable_capture_json(const GuardScanStats& stats);
+using collision::capture::scan_stats_json;
+using collision::capture::unavailable_capture_json;
 }  // namespace capture
 
 }  // namespace drovara::drive

@@ -3,25 +3,15 @@
 // dynamics sample, the stability factor and the handling envelope that the curve caps and the
 // braking towards curves use.
 
-#include <array>
-#include <cstdint>
 #include <optional>
 
+#include "native/g_meter.hpp"
 #include "shm/snapshot.hpp"
 
 namespace drovara::drive {
 
-// The game's passenger-comfort G-meter as read from game memory. Axes are x lateral, y vertical,
-// z longitudinal; accelerations in m/s^2.
-struct GMeterReading {
-  std::uint8_t source = 0;  // 1 = the game's own meter was read
-  bool complete = false;    // every part of the reading was read
-  std::array<double, 3> accel{};       // instantaneous
-  std::array<double, 3> meter_now{};   // the meter's average
-  std::array<double, 3> meter_peak{};  // the meter's peak
-  std::array<double, 3> limits{};      // the red limit per axis
-  std::uint8_t zone = 0;               // 0..2, 2 = red
-};
+// The G-meter reading is part of the traffic snapshot from game memory.
+using native::GMeterReading;
 
 struct VehicleDynamicsSample {
   double roll_risk = 0;   // turns

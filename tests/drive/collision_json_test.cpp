@@ -103,22 +103,5 @@ TEST(VerdictJson, CloneIsIndependent) {
   EXPECT_EQ(copy.trailer_boxes.size(), 1u);
 }
 
-TEST(ScanStatsJson, WithAndWithoutSlowScan) {
-  GuardScanStats s;
-  s.total_scans = 10;
-  s.slow_scans = 1;
-  s.race_retries = 2;
-  s.last_scan_ms = 3.5;
-  EXPECT_EQ(util::dump_compact(capture::scan_stats_json(s)),
-            R"({"last_scan_ms":3.5,"last_slow_scan":null,"race_retries":2,"slow_scans":1,"total_scans":10})");
-  s.last_scan_ms = kInf;
-  s.last_slow_scan = SlowScanRecord{40, 1, 2, 30, 7, 120, 9, 4294967295u, ScanOutcome::Blocked, std::nullopt};
-  const util::Json j = capture::scan_stats_json(s);
-  EXPECT_TRUE(j["last_scan_ms"].is_null());
-  EXPECT_EQ(util::dump_compact(j["last_slow_scan"]),
-            R"({"evaluate_ms":7.0,"frame":4294967295,"reason":null,"rig_ms":1.0,"scene_ms":2.0,"segment_count":9,)"
-            R"("shape_count":120,"status":"blocked","sweep_ms":30.0,"total_ms":40.0})");
-}
-
 }  // namespace
 }  // namespace drovara::drive

@@ -14,7 +14,16 @@ namespace drovara::drive::test {
 
 class FakeTraffic final : public TrafficPicture {
  public:
-  std::optional<LightAhead> light_ahead(const shm::TelemetrySnapshot&) override { return light; }
+  // An available snapshot whose lane view carries the light set by hand.
+  TrafficSnapshot traffic_snapshot(const shm::TelemetrySnapshot&, const TrafficRequest&) override {
+    TrafficSnapshot s;
+    s.status = "available";
+    if (light) {
+      s.lane_view.emplace();
+      s.lane_view->light_ahead = light;
+    }
+    return s;
+  }
   std::optional<std::string> light_state_by_id(const shm::TelemetrySnapshot&, std::string_view id) override {
     ++memory_reads;
     const auto it = in_memory.find(std::string(id));

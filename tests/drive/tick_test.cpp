@@ -302,6 +302,10 @@ TEST_F(ControllerTest, TraceSampleGoesToTheIncidentRecorder) {
 
 class CountingGuard final : public CollisionGuard {
  public:
+  CollisionVerdict physical_scan_step(const RigTelemetryScope&, std::span<const shm::LaneCurve>, double, double,
+                                      double) override {
+    return {};
+  }
   bool scan_in_flight() const override { return false; }
   bool prewarm_finished() const override { return finished; }
   void start_prewarm(const RigTelemetryScope& scope, double) override { starts.push_back(*scope.pos_x); }
