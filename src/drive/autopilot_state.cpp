@@ -52,7 +52,6 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   unavailable_features.clear();
   suspended_since.reset();
   suspension_released_control = false;
-  step.reset_drive();
   if (control_step) control_step->reset_drive();
 }
 

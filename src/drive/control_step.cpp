@@ -80,7 +80,7 @@ void AutopilotControlStep::secure_parking_brake_after_drive(AutopilotState& stat
 
 util::Status AutopilotControlStep::step(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t,
                                         std::atomic<bool>& engaged) {
-  StepContext ctx(frame, t, engaged);
+  StepContext ctx(frame, t, engaged, memory_);
   ctx.clock = clock_;
   ctx.timings.started = clock_->steady_now();
 
@@ -141,7 +141,7 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   autopilot::observe_self_improvement(state, ctx);
   const auto ended = clock_->steady_now();
   ctx.timings.post_gps = ended - gps_ended;
-  autopilot::log_slow_tick(state, ctx, ended - ctx.timings.started);
+  autopilot::log_slow_tick(ctx, ended - ctx.timings.started);
   store_tick(state, ctx);
   return {};
 }

@@ -41,7 +41,6 @@ void AutopilotState::suspend(std::string_view id, double t) {
   if (id == "session_changed") {
     if (link->acquire_control(true)) suspension_released_control = false;
     gps.reset();
-    if (control_step) control_step->reset_drive();
   } else if (id == "paused") {
     // The plug-in neutralises the controls of a paused game itself.
   } else if (!suspension_released_control && link->is_connected()) {

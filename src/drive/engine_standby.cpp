@@ -8,7 +8,7 @@
 namespace drovara::drive::sections {
 
 SectionResult engine_standby(AutopilotState& state, StepContext& ctx) {
-  if (!engine::standby(state, state.step.engine, ctx.features, ctx.frame)) return SectionResult::go_on();
+  if (!engine::standby(state, ctx.memory.engine, ctx.features, ctx.frame)) return SectionResult::go_on();
   return end_with_neutral_axes(state, ctx);
 }
 

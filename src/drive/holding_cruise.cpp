@@ -37,7 +37,7 @@ LongitudinalTick longitudinal_tick(const AutopilotState& state, const StepContex
 
 void holding_cruise(AutopilotState& state, StepContext& ctx) {
   const LongitudinalOutput out =
-      longitudinal::hold_and_cruise(state, state.step.longitudinal, ctx.features, ctx.frame, longitudinal_tick(state, ctx));
+      longitudinal::hold_and_cruise(state, ctx.memory.longitudinal, ctx.features, ctx.frame, longitudinal_tick(state, ctx));
   ctx.throttle = out.throttle;
   ctx.brake = out.brake;
   ctx.brake_demand = out.brake_demand;
