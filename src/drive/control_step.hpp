@@ -14,6 +14,7 @@
 #include "config/features.hpp"
 #include "drive/neighbours.hpp"
 #include "drive/section_memory.hpp"
+#include "drive/tick_inputs.hpp"
 #include "drive/vehicle_state.hpp"
 #include "platform/clock.hpp"
 #include "shm/snapshot.hpp"
@@ -74,6 +75,9 @@ struct StepContext {
   std::optional<GMeterReading> gmeter;  // the tick's traffic snapshot G-meter part
   double trailer_length_m = 0;          // reach of the rig behind the head unit, 0 when unknown
   HandlingEnvelope envelope;            // as the vehicle state snapshot left it
+  // The tick's input record, set once the start of the step is done; the sections after it read
+  // the tick from here.
+  std::optional<TickInputs> in;
 
   // Outputs, as the sections leave them.
   double throttle = 0;

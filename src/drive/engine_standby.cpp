@@ -8,12 +8,12 @@
 namespace drovara::drive::sections {
 
 SectionResult engine_standby(AutopilotState& state, StepContext& ctx) {
-  if (!engine::standby(state, ctx.memory.engine, ctx.features, ctx.frame)) return SectionResult::go_on();
+  if (!engine::standby(state, ctx.memory.engine, ctx.in->features, ctx.in->frame)) return SectionResult::go_on();
   return end_with_neutral_axes(state, ctx);
 }
 
 SectionResult engine_start(AutopilotState& state, StepContext& ctx) {
-  if (!engine::start(state, ctx.features, ctx.frame, ctx.now)) return SectionResult::go_on();
+  if (!engine::start(state, ctx.in->features, ctx.in->frame, ctx.in->now)) return SectionResult::go_on();
   return end_with_neutral_axes(state, ctx);
 }
 

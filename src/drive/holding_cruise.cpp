@@ -9,10 +9,11 @@ namespace drovara::drive::sections {
 namespace {
 
 LongitudinalTick longitudinal_tick(const AutopilotState& state, const StepContext& ctx) {
+  const TickInputs& in = *ctx.in;
   LongitudinalTick k;
-  k.now = ctx.now;
-  k.dt = ctx.dt;
-  k.v = ctx.v;
+  k.now = in.now;
+  k.dt = in.dt;
+  k.v = in.v;
   k.target = ctx.cap;
   k.target_reason = ctx.cap_reason;
   k.stop_requested = ctx.stop_braking || ctx.flags.stop_requested;
@@ -21,12 +22,12 @@ LongitudinalTick longitudinal_tick(const AutopilotState& state, const StepContex
   k.gps_speed_hold = ctx.flags.gps_speed_hold;
   k.brake_demand = ctx.brake_demand;
   k.gps_word = state.gps.status;
-  if (ctx.light) {
-    k.light_state = ctx.light->state;
-    k.light_distance_m = ctx.light->distance_m;
+  if (in.light) {
+    k.light_state = in.light->state;
+    k.light_distance_m = in.light->distance_m;
   }
   k.red_light_tracked = ctx.red_light_tracked;
-  k.coach = ctx.coach;
+  k.coach = in.coach;
   k.stop_cap_active = ctx.stop_cap_active;
   k.obstacle_blocked = state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked;
   k.arrival_arrived = state.arrived;
@@ -37,7 +38,7 @@ LongitudinalTick longitudinal_tick(const AutopilotState& state, const StepContex
 
 void holding_cruise(AutopilotState& state, StepContext& ctx) {
   const LongitudinalOutput out =
-      longitudinal::hold_and_cruise(state, ctx.memory.longitudinal, ctx.features, ctx.frame, longitudinal_tick(state, ctx));
+      longitudinal::hold_and_cruise(state, ctx.memory.longitudinal, ctx.in->features, ctx.in->frame, longitudinal_tick(state, ctx));
   ctx.throttle = out.throttle;
   ctx.brake = out.brake;
   ctx.brake_demand = out.brake_demand;

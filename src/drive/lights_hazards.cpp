@@ -7,7 +7,7 @@
 namespace drovara::drive::sections {
 
 void lights_hazards(AutopilotState& state, StepContext& ctx) {
-  lights::lights_and_hazards(state, ctx.memory.lights, ctx.features, ctx.frame, ctx.now);
+  lights::lights_and_hazards(state, ctx.memory.lights, ctx.in->features, ctx.in->frame, ctx.in->now);
 }
 
 }  // namespace drovara::drive::sections
