@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/logging.hpp"
+#include "drive/driving_helpers.hpp"
 #include "drive/event_log.hpp"
 
 namespace drovara::drive::longitudinal {
@@ -29,7 +30,6 @@ constexpr double kEngageWindow = 0.5 / 3.6;
 // the game reports in single precision from being stepped back and forth at exactly half a step.
 constexpr double kCruiseStepMargin = 0.1 / 3.6;
 constexpr double kCruiseOverspeed = 2.2222;    // 8 km/h above the target the cruise control is overruled
-constexpr double kLimiterHysteresis = 0.5556;  // 2 km/h
 constexpr double kCreepSpeed = 1.2;
 constexpr double kStrongGpsBrake = 0.59;
 
@@ -284,20 +284,18 @@ class Law {
 
   void limiter() {
     const double limit = settings_.limiter_kmh / 3.6;
-    const double over = k_.v - limit;
-    if (over > 0) {
-      const double b = std::min(0.25 * over + 0.15, 0.8);
+    if (k_.v - limit > 0) {
       m_.cruise_engage_after = k_.now + 30.0;
       if (f_.cruise_control_ms > limit) actions().press("cruiectrl", 0.15, 1.0);
-      brake_ = std::max(brake_, std::isfinite(b) ? b : 0.0);
+      brake_ = std::max(brake_, autopilot::limiter_brake(k_.v, limit));
       if (!s_.limiter_braking) {
         s_.limiter_braking = true;
         announce(fmt::format("limiter: braking ({:.0f} km/h)", k_.v * 3.6));
       }
-    } else if (k_.v < limit - kLimiterHysteresis) {
+    } else if (k_.v < limit - autopilot::kLimiterHysteresisMs) {
       s_.limiter_braking = false;
     }
-    if (k_.v > limit - kLimiterHysteresis) throttle_ = 0;
+    if (k_.v > limit - autopilot::kLimiterHysteresisMs) throttle_ = 0;
   }
 
   SectionActions& actions() { return out_.actions; }
