@@ -8,7 +8,7 @@
 namespace drovara::drive::sections {
 
 void lights_hazards(AutopilotState& state, StepContext& ctx) {
-  const LightsInputs lights{state.lights_pause_until, state.hazards_latched};
+  const LightsInputs lights{state.lights_paused_until, state.hazards_by_autopilot};
   actuate(state, ctx.now, lights::lights_and_hazards(ctx.memory.lights, *ctx.in, lights, state.settings));
 }
 

@@ -16,7 +16,7 @@ void apply(AutopilotState& s, const StepEffect& effect) {
         } else if constexpr (std::is_same_v<E, JournalRelease>) {
           config::interventions::request_release(s.journal, e.control);
         } else {
-          s.hazards_latched = e.value;
+          s.hazards_by_autopilot = e.value;
         }
       },
       effect);

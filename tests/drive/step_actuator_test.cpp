@@ -79,18 +79,18 @@ TEST_F(Actuator, JournalAndHazardEffectsFollowTheirPress) {
            {HazardsByAutopilot{true}, JournalApplied{"hazards", config::ControlValue{false}, config::ControlValue{true}}});
   rig.state.buttons_supported = false;
   act(1000, on);
-  EXPECT_FALSE(rig.state.hazards_latched);
+  EXPECT_FALSE(rig.state.hazards_by_autopilot);
   EXPECT_FALSE(rig.state.journal.owned.contains("hazards"));
   rig.state.buttons_supported = true;
   act(1000, on);
-  EXPECT_TRUE(rig.state.hazards_latched);
+  EXPECT_TRUE(rig.state.hazards_by_autopilot);
   EXPECT_TRUE(rig.state.journal.owned.contains("hazards"));
 
   SectionActions off;
   off.effect(HazardsByAutopilot{false});
   off.effect(JournalRelease{"hazards"});
   act(1001, off);
-  EXPECT_FALSE(rig.state.hazards_latched);
+  EXPECT_FALSE(rig.state.hazards_by_autopilot);
   EXPECT_TRUE(rig.state.journal.pending.contains("hazards"));
 }
 
