@@ -74,16 +74,17 @@ struct OwnedControl {
 // frame counters.
 struct PendingRelease {
   std::optional<double> started_at;   // first evaluation while the game ran; none while paused
-  std::optional<double> match_since;  // since when the game shows the value to restore
+  std::optional<double> matched_since;  // since when the game shows the value to restore
   std::string state = "pending";      // or "unconfirmed"
-  std::optional<std::uint32_t> acted_frame;  // frame of the release request or of the last press
+  std::optional<std::uint32_t> requested_frame;  // the journal's frame when the release was requested
+  std::optional<std::uint32_t> command_frame;    // frame of the clean-up's last release command
   std::optional<std::uint32_t> match_frame;  // frame of the last counted match
   std::optional<std::uint32_t> expected_from;  // retarder levels the game may show while a step
   std::optional<std::uint32_t> expected_to;    // command is on its way
   ControlValue target = false;                 // the value the release restores
   double next_attempt_at = -std::numeric_limits<double>::infinity();  // no action before this time
   std::uint32_t attempts = 0;     // presses tried
-  std::uint32_t match_count = 0;  // distinct frames that showed the value to restore
+  std::uint32_t matched_frames = 0;  // distinct frames that showed the value to restore
 };
 
 // Called with one message text; never fails.

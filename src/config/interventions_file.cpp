@@ -231,7 +231,7 @@ void request_release(InterventionJournal& j, std::string_view id) {
   const auto owned = j.owned.find(std::string(id));
   if (owned == j.owned.end() || j.pending.contains(owned->first)) return;
   PendingRelease release;
-  release.acted_frame = j.frame;
+  release.requested_frame = j.frame;
   release.target = owned->second.baseline;
   j.pending.emplace(owned->first, std::move(release));
   j.cleanup_state = "pending";

@@ -163,7 +163,7 @@ void release_all_owned(InterventionJournal& j) {
   std::string labels;
   for (const auto& [id, owned] : j.owned) {
     PendingRelease release;
-    release.acted_frame = j.frame;
+    release.requested_frame = j.frame;
     release.target = owned.baseline;
     if (const auto previous = j.pending.find(id); previous != j.pending.end()) {
       release.expected_from = previous->second.expected_from;

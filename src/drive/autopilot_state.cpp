@@ -26,7 +26,7 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   other_signal_side.reset();
   signal_count = 0;
   retarder_pause_until = 0.0;
-  hazards_latched = false;
+  hazards_by_autopilot = false;
   camera_preset = 1;
   speed_target_ms = 0.0;
   target_reason.reset();
@@ -44,7 +44,7 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   red_braking = false;
   limiter_braking = false;
   braking_handback_pending = false;
-  lights_pause_until = 0.0;
+  lights_paused_until = 0.0;
   holding = false;
   arrived = false;
   step_limiter_braking = false;
@@ -52,7 +52,6 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   unavailable_features.clear();
   suspended_since.reset();
   suspension_released_control = false;
-  step.reset_drive();
   if (control_step) control_step->reset_drive();
 }
 

@@ -139,7 +139,7 @@ struct AutopilotState {
   std::optional<Side> indicator_side;
   bool retarder_owned = false;
   double retarder_pause_until = 0.0;
-  double lights_pause_until = 0.0;
+  double lights_paused_until = 0.0;
   bool cleanup_holds_control = false;
   config::InterventionJournal journal;
 
@@ -181,7 +181,7 @@ struct AutopilotState {
   std::optional<Side> signal_side;
   std::optional<Side> other_signal_side;
   std::uint32_t signal_count = 0;
-  bool hazards_latched = false;
+  bool hazards_by_autopilot = false;
   std::optional<double> speed_target_ms;
   std::optional<std::string> target_reason;
   bool holding = false;

@@ -46,6 +46,28 @@ void publish_target(AutopilotState& state, const StepContext& ctx) {
   }
 }
 
+double largest(const std::deque<double>& history) {
+  double m = 0;
+  for (double v : history) m = std::max(m, v);
+  return m;
+}
+
+void build_inputs(const AutopilotState& state, StepContext& ctx) {
+  TickInputs& in = ctx.in.emplace(ctx.frame);
+  in.now = ctx.now;
+  in.dt = ctx.dt;
+  in.v = ctx.v;
+  in.features = ctx.features;
+  in.coach = ctx.coach;
+  in.light = ctx.light;
+  in.gmeter = ctx.gmeter;
+  in.own_brake_max = largest(state.brake_history);
+  in.own_throttle_max = largest(state.throttle_history);
+  in.last_brake = state.brake_history.empty() ? 0.0 : state.brake_history.back();
+  in.red_hold_engaged = state.red_hold_state >= 2 && state.red_hold_state <= 4;
+  in.fresh_lead_feed = state.lead_feed && ctx.now - state.lead_feed->reported_at <= state.settings.acc_feed_timeout_s;
+}
+
 double choose_steering(const StepContext& ctx) {
   if (ctx.features.gps_drive) return ctx.gps_steer.value_or(0.0);
   if (ctx.features.heading_hold) return ctx.heading_hold_steer.value_or(0.0);
@@ -80,7 +102,7 @@ void AutopilotControlStep::secure_parking_brake_after_drive(AutopilotState& stat
 
 util::Status AutopilotControlStep::step(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t,
                                         std::atomic<bool>& engaged) {
-  StepContext ctx(frame, t, engaged);
+  StepContext ctx(frame, t, engaged, memory_);
   ctx.clock = clock_;
   ctx.timings.started = clock_->steady_now();
 
@@ -104,6 +126,7 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   if (auto r = sections::awareness(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
   sections::follow_stop_sources(state, ctx);
   sections::vehicle_state(state, ctx);
+  build_inputs(state, ctx);
 
   // ---- sections ----
   if (auto r = sections::engine_standby(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
@@ -141,7 +164,7 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   autopilot::observe_self_improvement(state, ctx);
   const auto ended = clock_->steady_now();
   ctx.timings.post_gps = ended - gps_ended;
-  autopilot::log_slow_tick(state, ctx, ended - ctx.timings.started);
+  autopilot::log_slow_tick(ctx, ended - ctx.timings.started);
   store_tick(state, ctx);
   return {};
 }

@@ -2,7 +2,7 @@
 // The driving decision of one engaged controller tick. The step builds a tick context, runs the
 // sections in their fixed order (step_sections.hpp) and ends by writing steering, throttle and
 // brake through the game link. Runs on the loop thread with the state lock held for the whole
-// call; sections keep what they need between ticks in AutopilotState::step.
+// call; the step owns what its sections remember between ticks (SectionMemory).
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,8 @@
 
 #include "config/features.hpp"
 #include "drive/neighbours.hpp"
+#include "drive/section_memory.hpp"
+#include "drive/tick_inputs.hpp"
 #include "drive/vehicle_state.hpp"
 #include "platform/clock.hpp"
 #include "shm/snapshot.hpp"
@@ -45,12 +47,14 @@ struct StepTimings {
 // The tick context: built by the start of the step and handed to every later section. Sections
 // only lower the cap (lower_cap), raise the brake demand and set flags.
 struct StepContext {
-  StepContext(const shm::TelemetrySnapshot& frame_in, double now_in, std::atomic<bool>& engaged_in)
-      : frame(frame_in), now(now_in), engaged(engaged_in) {}
+  StepContext(const shm::TelemetrySnapshot& frame_in, double now_in, std::atomic<bool>& engaged_in,
+              SectionMemory& memory_in)
+      : frame(frame_in), now(now_in), engaged(engaged_in), memory(memory_in) {}
 
   const shm::TelemetrySnapshot& frame;
   double now;
   std::atomic<bool>& engaged;
+  SectionMemory& memory;  // the step's, handed on part by part
 
   double dt = 0.05;  // s, within [0.01, 0.25]
   double v = 0;      // m/s
@@ -71,6 +75,9 @@ struct StepContext {
   std::optional<GMeterReading> gmeter;  // the tick's traffic snapshot G-meter part
   double trailer_length_m = 0;          // reach of the rig behind the head unit, 0 when unknown
   HandlingEnvelope envelope;            // as the vehicle state snapshot left it
+  // The tick's input record, set once the start of the step is done; the sections after it read
+  // the tick from here.
+  std::optional<TickInputs> in;
 
   // Outputs, as the sections leave them.
   double throttle = 0;
@@ -104,10 +111,14 @@ class AutopilotControlStep final : public ControlStep {
                                      double t) override;
   void secure_parking_brake_after_drive(AutopilotState& state, const shm::TelemetrySnapshot& frame,
                                         double t) override;
-  void reset_drive() override {}
+  // The one per-drive reset of the sections' memories.
+  void reset_drive() override { memory_.reset_drive(); }
+
+  const SectionMemory& memory() const { return memory_; }
 
  private:
   platform::Clock* clock_;
+  SectionMemory memory_;
 };
 
 namespace autopilot {

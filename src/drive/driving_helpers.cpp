@@ -69,18 +69,25 @@ double steer_slew_limit(double a, double b, double v, double dt, double m, doubl
   return std::clamp(s, a - step, a + step);
 }
 
-double red_light_brake_demand(std::string_view light_state, double distance_m, double v, double b) {
+double red_light_brake(std::string_view light_state, double distance_m, double v, double b, double factor) {
   if (light_state != "red" && light_state != "red-amber") return 0.0;
-  constexpr double kMarginM = 8.0;
-  // The square of 30 mph (13.4112 m/s): the reference stop from that speed within B less the margin.
-  constexpr double kThirtyMphSquared = 179.86028544;
+  constexpr double kMarginM = 8.0;  // braking aims to stop this far before the line
   const double d = distance_m - kMarginM;
   const double speed = std::max(v, 0.0);
   if (d <= 0) return std::min(1.0, 0.4 + 0.22 * speed);
   const double needed = speed * speed / (2.0 * d);
   const double reference = kThirtyMphSquared / (2.0 * (b - kMarginM));
-  if (0.52 * reference > needed) return 0.0;
+  if (factor * reference > needed) return 0.0;
   return std::min(1.0, 0.12 + 0.23 * needed);
+}
+
+double red_light_brake_demand(std::string_view light_state, double distance_m, double v, double b) {
+  return red_light_brake(light_state, distance_m, v, b, kRedLightHysteresis);
+}
+
+double limiter_brake(double v, double limit_ms) {
+  const double b = std::min(0.8, std::max(v - limit_ms, 0.0) * 0.25 + 0.15);
+  return std::isfinite(b) ? b : 0.0;
 }
 
 ProjectedPreview project_route_preview(std::span<const shm::Vec2> points, std::span<const shm::Vec2> exits,

@@ -48,9 +48,24 @@ double sustained_steer_factor(double factor, const std::deque<double>& recent, d
 double steer_slew_limit(double a, double b, double v, double dt, double m, double k,
                         const config::TuningConfig& tuning);
 
-// Brake demand in [0, 1] for a traffic light `distance_m` ahead of the stop line seen in
-// `light_state` ("red" and "red-amber" brake), at speed `v`, with braking start distance `b`.
+// (30 mph)^2 in m^2/s^2: the red-light braking start distance is stated for a truck at 30 mph.
+inline constexpr double kThirtyMphSquared = 13.4112 * 13.4112;
+// Once braking for a light, braking goes on down to this share of the reference deceleration.
+inline constexpr double kRedLightHysteresis = 0.52;
+// 2 km/h in m/s: once the limiter brakes it lets go only this far below its limit.
+inline constexpr double kLimiterHysteresisMs = 2.0 / 3.6;
+
+// The red-light brake law: brake in [0, 1] for a traffic light `distance_m` ahead of the stop
+// line seen in `light_state` ("red" and "red-amber" brake), at speed `v`, with braking start
+// distance `b`; braking starts once the needed deceleration reaches `factor` times the one that
+// stops from 30 mph within b (both less an 8 m margin).
+double red_light_brake(std::string_view light_state, double distance_m, double v, double b, double factor);
+// The same with the hysteresis factor: the demand the control step uses for the light ahead.
 double red_light_brake_demand(std::string_view light_state, double distance_m, double v, double b);
+
+// The limiter's brake at speed `v` over its limit (m/s): 0.15 at the limit, a quarter more per
+// m/s above it, at most 0.8; 0 when not finite.
+double limiter_brake(double v, double limit_ms);
 
 // Maps world (x, z) positions into the 240-pixel preview: the truck stands at (120, 145), one
 // metre is 2.2 pixels, and the image turns with the truck's heading (turns).

@@ -41,7 +41,6 @@ void AutopilotState::suspend(std::string_view id, double t) {
   if (id == "session_changed") {
     if (link->acquire_control(true)) suspension_released_control = false;
     gps.reset();
-    if (control_step) control_step->reset_drive();
   } else if (id == "paused") {
     // The plug-in neutralises the controls of a paused game itself.
   } else if (!suspension_released_control && link->is_connected()) {
@@ -123,7 +122,7 @@ void AutopilotState::disengage(std::atomic<bool>& engaged_flag, bool raise_alert
   if (indicator_side) (void)set_indicator(std::nullopt);
   restore_toggles(t);
   signal_side.reset();
-  hazards_latched = false;
+  hazards_by_autopilot = false;
   release_cleanup(true);
   // Inputs the clean-up still holds keep the controls owned until it ends.
   if (held_inputs.empty()) link->release_control();

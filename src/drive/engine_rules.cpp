@@ -3,35 +3,36 @@
 // the electrics up and cranks the starter until the engine runs, while the step keeps the
 // controls neutral.
 
-#include "drive/autopilot_state.hpp"
 #include "drive/longitudinal_control.hpp"
-#include "drive/section_actions.hpp"
 
 namespace drovara::drive::engine {
 
-using autopilot::announce;
-using autopilot::press_now;
-
-bool standby(AutopilotState& s, EngineMemory& m, const config::Features& features, const shm::TelemetrySnapshot& f) {
+EngineDecision standby(EngineMemory& m, const TickInputs& in) {
+  EngineDecision d;
+  const shm::TelemetrySnapshot& f = in.frame;
   if (shm::truck_flag(f, "engine_enabled")) {
     m.engine_seen_running = true;
-    return false;
+    return d;
   }
-  if (!shm::telemetry_field_available(f, "engine_enabled") || !m.engine_seen_running) return false;
+  if (!shm::telemetry_field_available(f, "engine_enabled") || !m.engine_seen_running) return d;
   m.engine_seen_running = false;
-  if (features.auto_engine) return false;
-  announce(s, "engine off - waiting in standby");
-  return true;
+  if (in.features.auto_engine) return d;
+  d.actions.announce("engine off - waiting in standby");
+  d.end_step = true;
+  return d;
 }
 
-bool start(AutopilotState& s, const config::Features& features, const shm::TelemetrySnapshot& f, double now) {
-  if (!features.auto_engine || shm::truck_flag(f, "engine_enabled")) return false;
+EngineDecision start(const TickInputs& in) {
+  EngineDecision d;
+  const shm::TelemetrySnapshot& f = in.frame;
+  if (!in.features.auto_engine || shm::truck_flag(f, "engine_enabled")) return d;
   if (shm::truck_flag(f, "electric_enabled")) {
-    if (press_now(s, now, "ignitionstrt", 0.6, 2.5)) announce(s, "starting engine");
+    d.actions.press("ignitionstrt", 0.6, 2.5, {Announce{"starting engine"}});
   } else {
-    press_now(s, now, "ignitionon", 0.15, 2.0);
+    d.actions.press("ignitionon", 0.15, 2.0);
   }
-  return true;
+  d.end_step = true;
+  return d;
 }
 
 }  // namespace drovara::drive::engine

@@ -3,18 +3,26 @@
 
 #include "drive/autopilot_state.hpp"
 #include "drive/longitudinal_control.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 
 namespace drovara::drive::sections {
+namespace {
 
-SectionResult engine_standby(AutopilotState& state, StepContext& ctx) {
-  if (!engine::standby(state, state.step.engine, ctx.features, ctx.frame)) return SectionResult::go_on();
+SectionResult carry_out(AutopilotState& state, StepContext& ctx, const EngineDecision& d) {
+  actuate(state, ctx.now, d.actions);
+  if (!d.end_step) return SectionResult::go_on();
   return end_with_neutral_axes(state, ctx);
 }
 
+}  // namespace
+
+SectionResult engine_standby(AutopilotState& state, StepContext& ctx) {
+  return carry_out(state, ctx, engine::standby(ctx.memory.engine, *ctx.in));
+}
+
 SectionResult engine_start(AutopilotState& state, StepContext& ctx) {
-  if (!engine::start(state, ctx.features, ctx.frame, ctx.now)) return SectionResult::go_on();
-  return end_with_neutral_axes(state, ctx);
+  return carry_out(state, ctx, engine::start(*ctx.in));
 }
 
 }  // namespace drovara::drive::sections

@@ -144,10 +144,10 @@ void AutopilotState::on_user_press(std::string_view name, double now) {
     indicator_taken_over(*this, Side::right);
   } else if (name == "flasher4way") {
     mark_manual(*this, "hazards");
-    hazards_latched = false;
+    hazards_by_autopilot = false;
   } else if (name == "light" || name == "hblight" || name == "lighton" || name == "lightoff" || name == "lightpark") {
     if (features.auto_lights || features.auto_high_beam) {
-      lights_pause_until = now + settings.lights_manual_pause_s;
+      lights_paused_until = now + settings.lights_manual_pause_s;
       autopilot::push_event(event_log,
                             fmt::format("manual lights - auto lights paused {:.0f} min", settings.lights_manual_pause_s / 60.0));
     }

@@ -6,41 +6,18 @@
 #include <cmath>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/driving_helpers.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_start.hpp"
 
 namespace drovara::drive {
 namespace {
 
-// 2 km/h in m/s: the limiter lets go this far below its limit once it brakes.
-constexpr double kLimiterHysteresisMs = 0.5555555555555556;
-// (30 mph)^2 in m^2/s^2: the red-light brake distance setting is stated for 30 mph.
-constexpr double kThirtyMphSquared = 179.86028543999998;
-// Braking aims to stop this far before the light.
-constexpr double kStopMarginM = 8.0;
-// Once braking for a light, it goes on down to this share of the reference deceleration.
-constexpr double kRedHysteresis = 0.52;
 constexpr double kCoachBrakeDistanceM = 105.0;
 constexpr double kCoachTimeGapS = 2.8;
 constexpr double kCoachMinGapM = 12.0;
 constexpr double kCoachStepS = 0.05;
 constexpr double kCoachLoadEase = 0.0425;
-
-double limiter_brake(double v, double limit_ms) {
-  const double b = std::min(0.8, std::max(v - limit_ms, 0.0) * 0.25 + 0.15);
-  return std::isfinite(b) ? b : 0.0;
-}
-
-double light_brake(const LightAhead& light, double v, double brake_distance_m, bool was_braking) {
-  if (light.state != "red" && light.state != "red-amber") return 0.0;
-  const double u = light.distance_m - kStopMarginM;
-  const double w = std::max(v, 0.0);
-  if (u <= 0) return std::min(1.0, w * 0.22 + 0.4);
-  const double needed = w * w / (2.0 * u);
-  double reference = kThirtyMphSquared / (2.0 * (brake_distance_m - kStopMarginM));
-  if (was_braking) reference *= kRedHysteresis;
-  if (reference > needed) return 0.0;
-  return std::min(1.0, needed * 0.23 + 0.12);
-}
 
 // The driver's own parking brake holds the truck at the light: no service brake on top.
 bool driver_parking_brake_holds(const AutopilotState& s, const shm::TelemetrySnapshot& frame) {
@@ -55,16 +32,19 @@ util::Status AutopilotState::independent_braking_step(const shm::TelemetrySnapsh
   const double limit_ms = settings.limiter_kmh / 3.6;
   const bool coach = autopilot::is_coach(*this, frame);
 
-  const double threshold = limiter_braking ? limit_ms - kLimiterHysteresisMs : limit_ms;
+  const double threshold = limiter_braking ? limit_ms - autopilot::kLimiterHysteresisMs : limit_ms;
   limiter_braking = v > threshold && features.speed_limiter;
-  const double limiter = limiter_braking ? limiter_brake(v, limit_ms) : 0.0;
+  const double limiter = limiter_braking ? autopilot::limiter_brake(v, limit_ms) : 0.0;
 
   double red = 0.0;
   if (v >= -0.2 && features.red_light_stop && frame.gear_displayed >= 0 && traffic) {
     const double brake_distance_m =
         coach ? std::max(settings.red_brake_distance_m, kCoachBrakeDistanceM) : settings.red_brake_distance_m;
     double light = 0.0;
-    if (const auto ahead = traffic->light_ahead(frame)) light = light_brake(*ahead, v, brake_distance_m, red_braking);
+    if (const auto ahead = traffic->light_ahead(frame)) {
+      const double factor = red_braking ? autopilot::kRedLightHysteresis : 1.0;
+      light = autopilot::red_light_brake(ahead->state, ahead->distance_m, v, brake_distance_m, factor);
+    }
     LeadFollowRequest request{settings.queue_gap_m, settings.acc_time_gap_s, settings.acc_min_gap_m,
                               brake_distance_m, v};
     if (coach) {
@@ -100,7 +80,11 @@ util::Status AutopilotState::independent_braking_step(const shm::TelemetrySnapsh
     }
     // The game's own cruise control would drive against the brake.
     const double cruise_limit = red_braking ? 0.5 : limit_ms;
-    if (frame.cruise_control_ms > cruise_limit) (void)press_timed(now, "cruiectrl", 0.15, 1.0);
+    if (frame.cruise_control_ms > cruise_limit) {
+      SectionActions cruise_off;
+      cruise_off.press("cruiectrl", 0.15, 1.0);
+      actuate(*this, now, cruise_off);
+    }
     return {};
   }
 

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "drive/autopilot_state.hpp"
-#include "drive/section_actions.hpp"
-
 namespace drovara::drive::lights {
 namespace {
 
@@ -15,51 +12,48 @@ constexpr std::uint32_t kNightStartMin = 19 * 60 + 30;
 constexpr float kHighBeamSpeed = 1.3888889f;
 constexpr double kHardBrakingSpeed = 3.0;
 
-using autopilot::announce;
-
 // Every light input is a short toggle press.
-bool press(AutopilotState& s, double now, std::string_view name, double min_interval_s) {
-  return autopilot::press_now(s, now, name, 0.15, min_interval_s);
+void press(SectionActions& out, std::string_view name, double min_interval_s, std::vector<StepEffect> if_pressed = {}) {
+  out.press(name, 0.15, min_interval_s, std::move(if_pressed));
 }
 
-void low_beam(AutopilotState& s, const shm::TelemetrySnapshot& f, double now) {
+void low_beam(SectionActions& out, const config::Settings& settings, const shm::TelemetrySnapshot& f) {
   const bool on = shm::truck_flag(f, "light_low_beam");
-  const bool wanted = s.settings.lights_always_on || is_night(f.game_time_min);
+  const bool wanted = settings.lights_always_on || is_night(f.game_time_min);
   // "light" steps through the switch positions; it is pressed again until the low beam matches.
-  if (on != wanted) press(s, now, "light", 1.5);
+  if (on != wanted) press(out, "light", 1.5);
 }
 
-void high_beam(AutopilotState& s, const shm::TelemetrySnapshot& f, double now) {
+void high_beam(SectionActions& out, const shm::TelemetrySnapshot& f) {
   const bool night = is_night(f.game_time_min);
   if (shm::truck_flag(f, "light_high_beam")) {
-    if (!night) press(s, now, "hblight", 1.5);
+    if (!night) press(out, "hblight", 1.5);
     return;
   }
-  if (night && shm::truck_flag(f, "light_low_beam") && std::fabs(f.speed_ms) > kHighBeamSpeed &&
-      press(s, now, "hblight", 1.5)) {
-    announce(s, "night - high beam (aux lights to full)");
+  if (night && shm::truck_flag(f, "light_low_beam") && std::fabs(f.speed_ms) > kHighBeamSpeed) {
+    press(out, "hblight", 1.5, {Announce{"night - high beam (aux lights to full)"}});
   }
 }
 
-void hazards(AutopilotState& s, LightsMemory& m, const shm::TelemetrySnapshot& f, double now) {
-  double own_brake = 0;
-  for (double b : s.brake_history) own_brake = std::max(own_brake, b);
+void hazards(SectionActions& out, LightsMemory& m, const TickInputs& in, const LightsInputs& lights,
+             const config::Settings& settings) {
+  const shm::TelemetrySnapshot& f = in.frame;
   const bool on = shm::truck_flag(f, "hazard_warning");
-  const bool hard_braking =
-      std::fabs(f.speed_ms) > kHardBrakingSpeed && f.input_brake - own_brake >= s.settings.hazard_brake_threshold;
+  const bool hard_braking = std::fabs(f.speed_ms) > kHardBrakingSpeed &&
+                            f.input_brake - in.own_brake_max >= settings.hazard_brake_threshold;
   if (hard_braking) {
-    m.hazards_hold_until = now + s.settings.hazard_duration_s;
-    if (!on && press(s, now, "flasher4way", 1.0)) {
-      s.hazards_latched = true;
-      config::interventions::record_applied(s.journal, "hazards", config::ControlValue{false},
-                                            config::ControlValue{true});
-      announce(s, "emergency braking - hazards ON");
+    m.hazards_hold_until = in.now + settings.hazard_duration_s;
+    if (!on) {
+      press(out, "flasher4way", 1.0,
+            {HazardsByAutopilot{true},
+             JournalApplied{"hazards", config::ControlValue{false}, config::ControlValue{true}},
+             Announce{"emergency braking - hazards ON"}});
     }
   }
-  if (s.hazards_latched && now >= m.hazards_hold_until && on && press(s, now, "flasher4way", 1.0)) {
-    s.hazards_latched = false;
-    config::interventions::request_release(s.journal, "hazards");
-    announce(s, "hazards off");
+  // Only the hazards switched on above may be switched off here, and those need the flag to show
+  // them on, so the two presses never come in one tick.
+  if (lights.hazards_by_autopilot && in.now >= m.hazards_hold_until && on) {
+    press(out, "flasher4way", 1.0, {HazardsByAutopilot{false}, JournalRelease{"hazards"}, Announce{"hazards off"}});
   }
 }
 
@@ -70,12 +64,14 @@ bool is_night(std::uint32_t game_time_min) {
   return m < kDayStartMin || m >= kNightStartMin;
 }
 
-void lights_and_hazards(AutopilotState& s, LightsMemory& m, const config::Features& features,
-                        const shm::TelemetrySnapshot& f, double now) {
-  const bool paused = now < s.lights_pause_until;
-  if (features.auto_lights && !paused) low_beam(s, f, now);
-  if (features.auto_high_beam && !paused) high_beam(s, f, now);
-  if (features.auto_hazards) hazards(s, m, f, now);
+SectionActions lights_and_hazards(LightsMemory& m, const TickInputs& in, const LightsInputs& lights,
+                                  const config::Settings& settings) {
+  SectionActions out;
+  const bool paused = in.now < lights.lights_paused_until;
+  if (in.features.auto_lights && !paused) low_beam(out, settings, in.frame);
+  if (in.features.auto_high_beam && !paused) high_beam(out, in.frame);
+  if (in.features.auto_hazards) hazards(out, m, in, lights, settings);
+  return out;
 }
 
 }  // namespace drovara::drive::lights

@@ -1,20 +1,25 @@
 #pragma once
 // The automatic lights of the control step: the low beam by the game clock (or always), the high
 // beam at night while moving, and the hazard warning lights for a few seconds after the driver
-// braked hard on top of what the autopilot commanded. Acts only by short presses of the game's
-// light inputs, each after the telemetry showed the opposite state.
+// braked hard on top of what the autopilot commanded. Asks only for short presses of the game's
+// light inputs, each after the telemetry showed the opposite state; the step's actuator presses.
 
 #include <cstdint>
 
-#include "config/features.hpp"
-#include "shm/snapshot.hpp"
+#include "config/settings.hpp"
+#include "drive/section_output.hpp"
+#include "drive/tick_inputs.hpp"
 
 namespace drovara::drive {
 
-struct AutopilotState;
-
 struct LightsMemory {
   double hazards_hold_until = 0;  // the hazards stay on at least until this loop time
+};
+
+// What the lights take from the controller state besides the tick's inputs.
+struct LightsInputs {
+  double lights_paused_until = 0;     // a manual light action pauses the automatic lights until then
+  bool hazards_by_autopilot = false;  // the hazards are on because the autopilot switched them on
 };
 
 namespace lights {
@@ -22,11 +27,9 @@ namespace lights {
 // Night by the game clock: before 06:30 and from 19:30.
 bool is_night(std::uint32_t game_time_min);
 
-// Low beam, high beam and hazards for one tick, in that order. `features` is the tick's gated
-// copy; the pause of a manual light action is the state's `lights_pause_until`, the hazards the
-// autopilot owns its `hazards_latched`.
-void lights_and_hazards(AutopilotState& state, LightsMemory& memory, const config::Features& features,
-                        const shm::TelemetrySnapshot& frame, double now);
+// Low beam, high beam and hazards for one tick, in that order, on the tick's gated features.
+SectionActions lights_and_hazards(LightsMemory& memory, const TickInputs& in, const LightsInputs& lights,
+                                  const config::Settings& settings);
 
 }  // namespace lights
 }  // namespace drovara::drive

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "config/logging.hpp"
-#include "drive/autopilot_state.hpp"
-#include "drive/section_actions.hpp"
+#include "drive/driving_helpers.hpp"
+#include "drive/event_log.hpp"
 
 namespace drovara::drive::longitudinal {
 namespace {
@@ -30,7 +30,6 @@ constexpr double kEngageWindow = 0.5 / 3.6;
 // the game reports in single precision from being stepped back and forth at exactly half a step.
 constexpr double kCruiseStepMargin = 0.1 / 3.6;
 constexpr double kCruiseOverspeed = 2.2222;    // 8 km/h above the target the cruise control is overruled
-constexpr double kLimiterHysteresis = 0.5556;  // 2 km/h
 constexpr double kCreepSpeed = 1.2;
 constexpr double kStrongGpsBrake = 0.59;
 
@@ -46,27 +45,18 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-double largest(const std::deque<double>& history) {
-  double m = 0;
-  for (double v : history) m = std::max(m, v);
-  return m;
-}
-
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
-
-bool red_hold_engaged(const AutopilotState& s) { return s.red_hold_state >= 2 && s.red_hold_state <= 4; }
 
 bool is_red(const std::optional<std::string>& light) { return light && (*light == "red" || *light == "red-amber"); }
 
-using autopilot::announce;
-using autopilot::press_now;
-
 class Law {
  public:
-  Law(AutopilotState& s, LongitudinalMemory& m, const config::Features& fe, const shm::TelemetrySnapshot& f,
-      const LongitudinalTick& k)
-      : s_(s), m_(m), fe_(fe), f_(f), k_(k), cruise_on_(f.cruise_control_ms > kCruiseOnAbove),
-        parking_brake_(shm::truck_flag(f, "parking_brake")) {}
+  Law(LongitudinalMemory& m, const config::Features& fe, const shm::TelemetrySnapshot& f, const LongitudinalTick& k,
+      const config::Settings& settings, const config::TuningConfig& tuning)
+      : m_(m), fe_(fe), f_(f), k_(k), settings_(settings), tuning_(tuning), s_(out_.shared),
+        cruise_on_(f.cruise_control_ms > kCruiseOnAbove), parking_brake_(shm::truck_flag(f, "parking_brake")) {
+    out_.shared = k.shared;
+  }
 
   LongitudinalOutput run() {
     out_.brake_demand = k_.brake_demand;
@@ -76,7 +66,7 @@ class Law {
       stop_request();
     } else {
       if (fe_.auto_engine) release_parking_brake();
-      if (holding() || red_hold_engaged(s_)) {
+      if (holding() || k_.red_hold_engaged) {
         s_.speed_source = "hold";
         throttle_ = 0;
         brake_ = 0;
@@ -102,14 +92,14 @@ class Law {
   void end_hold() {
     s_.holding = false;
     m_.hold_rolling_since.reset();
-    s_.recenter_grace_until = std::max(s_.recenter_grace_until, k_.now + s_.tuning.resume_recenter_grace_s);
-    announce(s_, "resuming speed control");
+    s_.recenter_grace_until = std::max(s_.recenter_grace_until, k_.now + tuning_.resume_recenter_grace_s);
+    announce("resuming speed control");
   }
 
   void driver_override() {
     if (!fe_.driver_override) return;
-    const double brake_max = largest(s_.brake_history);
-    const double throttle_max = largest(s_.throttle_history);
+    const double brake_max = k_.own_brake_max;
+    const double throttle_max = k_.own_throttle_max;
     const bool braking = f_.input_brake > brake_max + kPedalMargin;
     const bool throttle_tap = f_.input_throttle > throttle_max + kPedalMargin;
     if (braking) {
@@ -118,7 +108,7 @@ class Law {
       if (m_.brake_press_ticks >= 2 && !s_.holding) {
         s_.holding = true;
         m_.speed_integral = 0;
-        announce(s_, "you braked - holding (release brake or tap throttle to resume)");
+        announce("you braked - holding (release brake or tap throttle to resume)");
       }
     } else {
       m_.brake_press_ticks = 0;
@@ -129,7 +119,7 @@ class Law {
           m_.hold_rolling_since.reset();
         } else {
           if (!m_.hold_rolling_since) m_.hold_rolling_since = k_.now;
-          if (k_.now - *m_.hold_rolling_since >= s_.tuning.brake_resume_delay_s) end_hold();
+          if (k_.now - *m_.hold_rolling_since >= tuning_.brake_resume_delay_s) end_hold();
         }
       }
     }
@@ -140,7 +130,7 @@ class Law {
   }
 
   void switch_cruise_off(double min_interval_s) {
-    if (cruise_on_) press_now(s_, k_.now, "cruiectrl", 0.15, min_interval_s);
+    if (cruise_on_) actions().press("cruiectrl", 0.15, min_interval_s);
   }
 
   void stop_request() {
@@ -151,7 +141,7 @@ class Law {
     brake_ = k_.stop_brake;
     throttle_ = 0;
     const bool red = is_red(k_.light_state);
-    const bool may_creep = k_.stop_brake == 0 && !holding() && fe_.speed_control && !red_hold_engaged(s_) &&
+    const bool may_creep = k_.stop_brake == 0 && !holding() && fe_.speed_control && !k_.red_hold_engaged &&
                            !parking_brake_ && !k_.traffic_partial && f_.input_brake <= 0.05 && k_.v >= 0 &&
                            (red || !k_.red_light_tracked);
     if (!may_creep) return;
@@ -162,16 +152,14 @@ class Law {
 
   // Moving off: the parking brake goes once the standstill latch has ended.
   void release_parking_brake() {
-    if (red_hold_engaged(s_) || s_.holding || !(k_.target > 0.5) || !parking_brake_ || m_.standstill_held) return;
-    if (press_now(s_, k_.now, "parkingbrake", 0.15, 2.0)) announce(s_, "releasing parking brake");
+    if (k_.red_hold_engaged || s_.holding || !(k_.target > 0.5) || !parking_brake_ || m_.standstill_held) return;
+    actions().press("parkingbrake", 0.15, 2.0, {Announce{"releasing parking brake"}});
   }
 
   void apply_parking_brake() {
     if (!fe_.auto_park || k_.stop_cap_active || parking_brake_) return;
-    if (press_now(s_, k_.now, "parkingbrake", 0.15, 2.0)) {
-      config::interventions::record_applied(s_.journal, "parking_brake", config::ControlValue{false},
-                                            config::ControlValue{true});
-    }
+    actions().press("parkingbrake", 0.15, 2.0,
+                    {JournalApplied{"parking_brake", config::ControlValue{false}, config::ControlValue{true}}});
   }
 
   void speed_law() {
@@ -209,17 +197,15 @@ class Law {
     }
     if (std::fabs(k_.v) < kStandstillSpeed && !m_.standstill_held) {
       m_.standstill_held = true;
-      announce(s_, "stopped - holding at standstill");
+      announce("stopped - holding at standstill");
       apply_parking_brake();
     }
   }
 
   bool use_cruise_branch() const {
-    const bool below_cruise = k_.target * 3.6 < s_.settings.min_cruise_kmh;
+    const bool below_cruise = k_.target * 3.6 < settings_.min_cruise_kmh;
     if (!fe_.use_cruise_control || fe_.gps_drive || below_cruise) return false;
-    if (!s_.lead_feed) return true;
-    const bool fresh = k_.now - s_.lead_feed->reported_at <= s_.settings.acc_feed_timeout_s;
-    return !(fresh && fe_.adaptive_speed);
+    return !(k_.fresh_lead_feed && fe_.adaptive_speed);
   }
 
   void cruise_branch() {
@@ -229,11 +215,11 @@ class Law {
       return;
     }
     s_.speed_source = "cruise";
-    const double tolerance = s_.settings.cruise_step_kmh / 3.6 * 0.5 + kCruiseStepMargin;
+    const double tolerance = settings_.cruise_step_kmh / 3.6 * 0.5 + kCruiseStepMargin;
     if (f_.cruise_control_ms < k_.target - tolerance) {
-      press_now(s_, k_.now, "cruiectrlinc", 0.15, 0.5);
+      actions().press("cruiectrlinc", 0.15, 0.5);
     } else if (f_.cruise_control_ms > k_.target + tolerance) {
-      press_now(s_, k_.now, "cruiectrldec", 0.15, 0.5);
+      actions().press("cruiectrldec", 0.15, 0.5);
     }
     throttle_ = 0;
     brake_ = 0;
@@ -246,11 +232,10 @@ class Law {
   void throttle_law(bool engage_allowed) {
     s_.speed_source = "throttle";
     const double err = k_.target - k_.v;
-    if (engage_allowed && std::fabs(err) < kEngageWindow && k_.v * 3.6 >= s_.settings.min_cruise_kmh &&
-        press_now(s_, k_.now, "cruiectrl", 0.15, 1.2)) {
-      config::interventions::record_applied(s_.journal, "cruise", config::ControlValue{false},
-                                            config::ControlValue{true});
-      announce(s_, fmt::format("engaging cruise control @ {:.0f} km/h", k_.v * 3.6));
+    if (engage_allowed && std::fabs(err) < kEngageWindow && k_.v * 3.6 >= settings_.min_cruise_kmh) {
+      actions().press("cruiectrl", 0.15, 1.2,
+                      {JournalApplied{"cruise", config::ControlValue{false}, config::ControlValue{true}},
+                       Announce{fmt::format("engaging cruise control @ {:.0f} km/h", k_.v * 3.6)}});
     }
     if (err >= -0.5) {
       m_.speed_integral = std::clamp(finite_or_zero(m_.speed_integral + k_.dt * err * 0.05), 0.0, 0.45);
@@ -298,47 +283,50 @@ class Law {
   }
 
   void limiter() {
-    const double limit = s_.settings.limiter_kmh / 3.6;
-    const double over = k_.v - limit;
-    if (over > 0) {
-      const double b = std::min(0.25 * over + 0.15, 0.8);
+    const double limit = settings_.limiter_kmh / 3.6;
+    if (k_.v - limit > 0) {
       m_.cruise_engage_after = k_.now + 30.0;
-      if (f_.cruise_control_ms > limit) press_now(s_, k_.now, "cruiectrl", 0.15, 1.0);
-      brake_ = std::max(brake_, std::isfinite(b) ? b : 0.0);
-      if (!s_.step_limiter_braking) {
-        s_.step_limiter_braking = true;
-        announce(s_, fmt::format("limiter: braking ({:.0f} km/h)", k_.v * 3.6));
+      if (f_.cruise_control_ms > limit) actions().press("cruiectrl", 0.15, 1.0);
+      brake_ = std::max(brake_, autopilot::limiter_brake(k_.v, limit));
+      if (!s_.limiter_braking) {
+        s_.limiter_braking = true;
+        announce(fmt::format("limiter: braking ({:.0f} km/h)", k_.v * 3.6));
       }
-    } else if (k_.v < limit - kLimiterHysteresis) {
-      s_.step_limiter_braking = false;
+    } else if (k_.v < limit - autopilot::kLimiterHysteresisMs) {
+      s_.limiter_braking = false;
     }
-    if (k_.v > limit - kLimiterHysteresis) throttle_ = 0;
+    if (k_.v > limit - autopilot::kLimiterHysteresisMs) throttle_ = 0;
   }
 
-  AutopilotState& s_;
+  SectionActions& actions() { return out_.actions; }
+  void announce(std::string_view text) { out_.actions.announce(text); }
+
   LongitudinalMemory& m_;
   const config::Features& fe_;
   const shm::TelemetrySnapshot& f_;
   const LongitudinalTick& k_;
+  const config::Settings& settings_;
+  const config::TuningConfig& tuning_;
+  LongitudinalOutput out_;
+  LongitudinalShared& s_;  // out_.shared
   const bool cruise_on_;
   const bool parking_brake_;
   double throttle_ = 0;
   double brake_ = 0;
-  LongitudinalOutput out_;
 };
 
 }  // namespace
 
-LongitudinalOutput hold_and_cruise(AutopilotState& state, LongitudinalMemory& memory,
-                                   const config::Features& features, const shm::TelemetrySnapshot& frame,
-                                   const LongitudinalTick& tick) {
-  return Law(state, memory, features, frame, tick).run();
+LongitudinalOutput hold_and_cruise(LongitudinalMemory& memory, const config::Features& features,
+                                   const shm::TelemetrySnapshot& frame, const LongitudinalTick& tick,
+                                   const config::Settings& settings, const config::TuningConfig& tuning) {
+  return Law(memory, features, frame, tick, settings, tuning).run();
 }
 
-void log_strong_gps_brake(const AutopilotState& state, const config::Features& features,
-                          const shm::TelemetrySnapshot& frame, const LongitudinalTick& tick, double brake) {
+void log_strong_gps_brake(const config::Features& features, const shm::TelemetrySnapshot& frame,
+                          const LongitudinalTick& tick, double brake) {
   if (!features.gps_drive || brake < kStrongGpsBrake) return;
-  if (!state.brake_history.empty() && state.brake_history.back() >= kStrongGpsBrake) return;
+  if (tick.last_brake >= kStrongGpsBrake) return;
   config::log_info(autopilot::kLogTarget, "GPS brake {:.0f}% at frame {}: {}, speed {:.2f} m/s, target {:.2f} m/s",
                    brake * 100.0, frame.frame, tick.target_reason.value_or(""), tick.v, tick.target);
 }

@@ -2,20 +2,34 @@
 // The longitudinal side of the control step: throttle and brake toward the tick's target, the
 // game's own cruise control worked through button presses, the driver's brake hold and the
 // standstill hold, the hard speed limiter, the parking brake, and the engine standby and start.
-// Each function runs inside the control step with the state lock held and presses buttons only
-// through AutopilotState::press_timed; a refused or failed press is dropped and tried again on a
-// later tick. Speeds are m/s, times seconds of the loop clock.
+// The laws are functions of the tick's inputs, their own memory and the settings: they return
+// the pedals and the presses and event lines they ask for (section_output.hpp), which the step's
+// actuator carries out; a refused press leaves the condition, so the law asks again on a later
+// tick. Speeds are m/s, times seconds of the loop clock.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "config/features.hpp"
+#include "config/settings.hpp"
+#include "config/tuning.hpp"
+#include "drive/section_output.hpp"
+#include "drive/tick_inputs.hpp"
 #include "shm/snapshot.hpp"
 
 namespace drovara::drive {
 
 struct AutopilotState;
+
+// What the longitudinal control shares with the controller state (the status, the engagement and
+// the disengage hand-over read it): handed in as the state has it, handed back as the law leaves it.
+struct LongitudinalShared {
+  bool holding = false;                 // the driver's brake hold
+  std::string speed_source = "off";     // the published mode: "hold", "cruise" or "throttle"
+  bool limiter_braking = false;         // the hard limiter brakes
+  double recenter_grace_until = 0;      // the steering recentres gently until then
+};
 
 // Memory of the longitudinal control between ticks.
 struct LongitudinalMemory {
@@ -50,6 +64,13 @@ struct LongitudinalTick {
   bool obstacle_blocked = false;      // the published route obstacle verdict is Blocked
   bool arrival_finishing = false;
   bool arrival_arrived = false;
+  // The controller's own recent commands and holds (TickInputs).
+  double own_brake_max = 0;
+  double own_throttle_max = 0;
+  double last_brake = 0;
+  bool red_hold_engaged = false;
+  bool fresh_lead_feed = false;
+  LongitudinalShared shared;
 };
 
 struct LongitudinalOutput {
@@ -57,6 +78,8 @@ struct LongitudinalOutput {
   double brake = 0;
   double brake_demand = 0;        // zeroed while the driver overrides with the throttle
   bool pedals_in_charge = true;   // false while the driver overrides with the throttle
+  LongitudinalShared shared;      // as the law leaves it
+  SectionActions actions;
 };
 
 namespace longitudinal {
@@ -67,16 +90,15 @@ inline constexpr double kPedalMargin = 0.15;
 inline constexpr double kCruiseOnAbove = 0.5;
 
 // Holding and cruise control, with the parking-brake rules of a standstill and of moving off and
-// the hard limiter. `features` is the tick's gated copy. Writes `holding`, `speed_source` (the
-// published mode) and `step_limiter_braking` of the state.
-LongitudinalOutput hold_and_cruise(AutopilotState& state, LongitudinalMemory& memory,
-                                   const config::Features& features, const shm::TelemetrySnapshot& frame,
-                                   const LongitudinalTick& tick);
+// the hard limiter. `features` is the tick's gated copy.
+LongitudinalOutput hold_and_cruise(LongitudinalMemory& memory, const config::Features& features,
+                                   const shm::TelemetrySnapshot& frame, const LongitudinalTick& tick,
+                                   const config::Settings& settings, const config::TuningConfig& tuning);
 
-// After the controls were sent and before the brake joins its history: the info line of a GPS
-// drive that starts braking hard.
-void log_strong_gps_brake(const AutopilotState& state, const config::Features& features,
-                          const shm::TelemetrySnapshot& frame, const LongitudinalTick& tick, double brake);
+// After the controls were sent: the info line of a GPS drive that starts braking hard (the
+// previous tick's brake, `tick.last_brake`, was below the threshold).
+void log_strong_gps_brake(const config::Features& features, const shm::TelemetrySnapshot& frame,
+                          const LongitudinalTick& tick, double brake);
 
 // The parking-brake request armed by the hand-over to the driver after a GPS drive: presses
 // "parkingbrake" once the truck stands, and reports the game's confirmation.
@@ -89,16 +111,20 @@ struct EngineMemory {
   bool engine_seen_running = false;
 };
 
+struct EngineDecision {
+  bool end_step = false;  // the step ends here with neutral controls
+  SectionActions actions;
+};
+
 namespace engine {
 
-// Notices the engine going off. True when the step is to end with neutral controls: the engine
-// has just stopped and auto_engine is off (announced once per stop).
-bool standby(AutopilotState& state, EngineMemory& memory, const config::Features& features,
-             const shm::TelemetrySnapshot& frame);
+// Notices the engine going off. Ends the step when the engine has just stopped and auto_engine
+// is off (announced once per stop).
+EngineDecision standby(EngineMemory& memory, const TickInputs& in);
 
-// With auto_engine on and the engine off: works the ignition. True when the step is to end with
-// neutral controls (on every tick until the engine runs).
-bool start(AutopilotState& state, const config::Features& features, const shm::TelemetrySnapshot& frame, double now);
+// With auto_engine on and the engine off: works the ignition, and ends the step on every tick
+// until the engine runs.
+EngineDecision start(const TickInputs& in);
 
 }  // namespace engine
 }  // namespace drovara::drive

@@ -78,7 +78,7 @@ void AutopilotState::restore_toggles(double now) {
     if (scope_changed) {
       // Nothing of an old game session is recorded or released into the new one.
       retarder_owned = false;
-      hazards_latched = false;
+      hazards_by_autopilot = false;
       signal_side.reset();
       other_signal_side.reset();
       indicator_side.reset();
@@ -90,7 +90,7 @@ void AutopilotState::restore_toggles(double now) {
       {"retarder", retarder_owned, config::ControlValue{0u}, config::ControlValue{1u}},
       {"left_indicator", signal_side == Side::left, config::ControlValue{false}, config::ControlValue{true}},
       {"right_indicator", signal_side == Side::right, config::ControlValue{false}, config::ControlValue{true}},
-      {"hazards", hazards_latched, config::ControlValue{false}, config::ControlValue{true}},
+      {"hazards", hazards_by_autopilot, config::ControlValue{false}, config::ControlValue{true}},
   }};
   for (const auto& sw : latched) {
     if (!sw.latched || journal.owned.contains(sw.id)) continue;
@@ -113,9 +113,9 @@ void AutopilotState::release_cleanup(bool final_pass) {
     // Entries wait without pressing and without ageing until the game runs again.
     for (auto& [id, entry] : journal.pending) {
       entry.started_at.reset();
-      entry.match_since.reset();
+      entry.matched_since.reset();
       entry.next_attempt_at = kNever;
-      entry.match_count = 0;
+      entry.matched_frames = 0;
     }
   } else {
     std::vector<std::string> ids;
@@ -124,8 +124,9 @@ void AutopilotState::release_cleanup(bool final_pass) {
       const auto it = journal.pending.find(id);
       if (it == journal.pending.end()) continue;
       config::PendingRelease& entry = it->second;
-      // Evaluated at most once per telemetry frame after an action.
-      if (entry.state != "pending" || entry.acted_frame == frame_no) continue;
+      // Evaluated at most once per telemetry frame after the request or the last command.
+      const auto acted_frame = entry.command_frame ? entry.command_frame : entry.requested_frame;
+      if (entry.state != "pending" || acted_frame == frame_no) continue;
       const config::JournalledControlDef* def = iv::journalled_control(id);
       if (def == nullptr) continue;
 
@@ -137,11 +138,11 @@ void AutopilotState::release_cleanup(bool final_pass) {
 
       entry.started_at = started;
       if (!match) {
-        entry.match_since.reset();
-        entry.match_count = 0;
+        entry.matched_since.reset();
+        entry.matched_frames = 0;
       } else {
-        const double since = entry.match_since.value_or(now);
-        const std::uint32_t count = entry.match_count + (entry.match_frame != frame_no ? 1u : 0u);
+        const double since = entry.matched_since.value_or(now);
+        const std::uint32_t count = entry.matched_frames + (entry.match_frame != frame_no ? 1u : 0u);
         if (now - since >= kConfirmAfterS && count >= kConfirmFrames) {
           iv::push_recent(journal, fmt::format("{}: game confirmed {}", def->label, confirmed_text(id, *observed)));
           journal.owned.erase(id);
@@ -149,9 +150,9 @@ void AutopilotState::release_cleanup(bool final_pass) {
           iv::save_journal(journal);
           continue;
         }
-        entry.match_since = since;
+        entry.matched_since = since;
         entry.match_frame = frame_no;
-        entry.match_count = count;
+        entry.matched_frames = count;
       }
 
       if (now - started > kCleanupGiveUpAfterS || (entry.attempts > kMaxAttempts && now >= entry.next_attempt_at)) {
@@ -170,7 +171,7 @@ void AutopilotState::release_cleanup(bool final_pass) {
           entry.expected_to = *input == "retarder0" ? 0u : (*level > 0 ? *level - 1 : 0u);
         }
       }
-      entry.acted_frame = frame_no;
+      entry.command_frame = frame_no;
       entry.next_attempt_at = now + kRetryAfterS;
       ++entry.attempts;
       iv::save_journal(journal);

@@ -39,9 +39,9 @@ double gmeter_load(const GMeterReading& g) {
 }  // namespace
 
 void report_gmeter_red(AutopilotState& state, const StepContext& ctx) {
-  StepState& s = state.step;
+  GMeterRedMemory& s = ctx.memory.gmeter_red;
   if (!ctx.coach || !ctx.gmeter || !ctx.gmeter->complete) {
-    s.gmeter_red_latched = false;
+    s.latched = false;
     return;
   }
   const GMeterReading& g = *ctx.gmeter;
@@ -51,14 +51,14 @@ void report_gmeter_red(AutopilotState& state, const StepContext& ctx) {
   }
   const bool red = g.zone >= 2 || std::any_of(ratio.begin(), ratio.end(), [](double r) { return r >= 1.0; });
   if (!red) {
-    s.gmeter_red_latched = false;
+    s.latched = false;
     return;
   }
-  if (s.gmeter_red_latched && ctx.now - s.gmeter_red_at < kRedRepeatS) return;
+  if (s.latched && ctx.now - s.at < kRedRepeatS) return;
 
   const char* axis = ratio[0] >= ratio[1] && ratio[0] >= ratio[2] ? "X(lat)" : ratio[1] > ratio[2] ? "Y(vert)" : "Z(long)";
   // One incident per episode; the repeats while it lasts only log.
-  const bool incident_marked = !s.gmeter_red_latched && state.incidents && state.incidents->mark_incident(ctx.now);
+  const bool incident_marked = !s.latched && state.incidents && state.incidents->mark_incident(ctx.now);
   config::log_warn(kLogTarget,
                    "Coach G-meter RED: axis={} zone={} load=[{:.2f},{:.2f},{:.2f}] avg=[{:.2f},{:.2f},{:.2f}] "
                    "peak=[{:.2f},{:.2f},{:.2f}] inst=[{:.2f},{:.2f},{:.2f}] red=[{:.2f},{:.2f},{:.2f}] speed={:.1f} km/h "
@@ -67,8 +67,8 @@ void report_gmeter_red(AutopilotState& state, const StepContext& ctx) {
                    g.meter_peak[0], g.meter_peak[1], g.meter_peak[2], g.accel[0], g.accel[1], g.accel[2], g.limits[0],
                    g.limits[1], g.limits[2], ctx.v * 3.6, ctx.cap * 3.6, ctx.cap_reason.value_or("none"), ctx.brake,
                    ctx.steer, state.gps.status, incident_marked);
-  s.gmeter_red_at = ctx.now;
-  s.gmeter_red_latched = true;
+  s.at = ctx.now;
+  s.latched = true;
 }
 
 SelfImproveTick self_improve_observation(const AutopilotState& state, const StepContext& ctx) {
@@ -126,9 +126,9 @@ void observe_self_improvement(AutopilotState& state, const StepContext& ctx) {
   push_event(state.event_log, action.message);
 }
 
-void log_slow_tick(AutopilotState& state, const StepContext& ctx, platform::Clock::Duration total) {
-  if (!ctx.features.gps_drive || ms(total) < kSlowTickS * 1000.0 || ctx.now < state.step.next_slow_tick_log_at) return;
-  state.step.next_slow_tick_log_at = ctx.now + kSlowTickRepeatS;
+void log_slow_tick(const StepContext& ctx, platform::Clock::Duration total) {
+  if (!ctx.features.gps_drive || ms(total) < kSlowTickS * 1000.0 || ctx.now < ctx.memory.next_slow_tick_log_at) return;
+  ctx.memory.next_slow_tick_log_at = ctx.now + kSlowTickRepeatS;
   config::log_info(kLogTarget,
                    "Slow GPS tick: total {:.0f} ms; pre_gps {:.0f} ms (signs {:.0f} ms; traffic {:.0f} ms); path/preview "
                    "{:.0f} ms; post_gps {:.0f} ms; speed {:.2f} m/s; frame {}",

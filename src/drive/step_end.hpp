@@ -23,7 +23,7 @@ SelfImproveTick self_improve_observation(const AutopilotState& state, const Step
 void observe_self_improvement(AutopilotState& state, const StepContext& ctx);
 
 // A GPS tick of 0.15 s or more is logged, at most once every 0.75 s.
-void log_slow_tick(AutopilotState& state, const StepContext& ctx, platform::Clock::Duration total);
+void log_slow_tick(const StepContext& ctx, platform::Clock::Duration total);
 
 }  // namespace autopilot
 }  // namespace drovara::drive

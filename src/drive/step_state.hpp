@@ -1,14 +1,14 @@
 #pragma once
-// The control step's own memory between ticks, kept in the controller state as one member. Every
-// field is read and written with the state lock held, on the loop thread.
+// What the control step keeps in the controller state because operations outside the step read
+// it too: the rig's wheelbase (the coach test of the tick), the speed target's memory (the
+// tick's own target query) and the tick timing. The sections' memories are the step's own
+// (section_memory.hpp). Every field is read and written with the state lock held.
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "drive/lights_rules.hpp"
-#include "drive/longitudinal_control.hpp"
 #include "drive/vehicle_state.hpp"
 
 namespace drovara::drive {
@@ -40,7 +40,6 @@ struct StepState {
   // ---- tick timing: set only by a tick that ran to its end ----
   std::optional<double> prev_speed_ms;
   std::optional<double> prev_tick_at;
-  double next_slow_tick_log_at = 0;
 
   // ---- speed target ----
   std::string speed_target_reason;  // the stage that set the latest target
@@ -54,20 +53,9 @@ struct StepState {
 
   // ---- coach G-meter ----
   std::optional<GMeterReading> coach_gmeter;  // the tick's traffic snapshot part, when any
-  bool gmeter_red_latched = false;
-  double gmeter_red_at = 0;
 
   // ---- steering ----
   double steer_output = 0;  // the steering sent on the last completed tick
-
-  // ---- longitudinal control, engine and lights ----
-  LongitudinalMemory longitudinal;  // per drive
-  EngineMemory engine;
-  LightsMemory lights;
-
-  // Back to the start values of a drive (run when the controller is engaged or released). The
-  // fields above outlive engagements; sections add their per-drive fields here.
-  void reset_drive() { longitudinal = LongitudinalMemory{}; }
 };
 
 }  // namespace drovara::drive

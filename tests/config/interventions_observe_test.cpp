@@ -65,7 +65,7 @@ TEST_F(JournalObserve, RestartInTheSameSessionReleasesRecoveredControls) {
   EXPECT_EQ(j.cleanup_state, "pending");
   ASSERT_EQ(j.pending.size(), 1u);
   EXPECT_EQ(j.pending.at("hazards").target, ControlValue{false});
-  EXPECT_EQ(j.pending.at("hazards").acted_frame, 500u);
+  EXPECT_EQ(j.pending.at("hazards").requested_frame, 500u);
   EXPECT_EQ(file()["cleanup"], util::Json::parse(R"({"hazards":{}})"));
 }
 

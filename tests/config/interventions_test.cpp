@@ -72,7 +72,8 @@ TEST_F(JournalFile, RoundTripAcrossARestart) {
   EXPECT_EQ(release.expected_to, 2u);
   EXPECT_EQ(release.target, ControlValue{0u});
   EXPECT_EQ(release.state, "pending");
-  EXPECT_FALSE(release.acted_frame);
+  EXPECT_FALSE(release.requested_frame);
+  EXPECT_FALSE(release.command_frame);
   EXPECT_TRUE(j.recovery_due);
   EXPECT_EQ(j.cleanup_state, "idle");
   EXPECT_TRUE(j.recent.empty());
@@ -189,7 +190,8 @@ TEST_F(JournalFile, RequestReleaseOncePerControl) {
   ASSERT_EQ(j.pending.size(), 1u);
   const auto& r = j.pending.at("retarder");
   EXPECT_EQ(r.target, ControlValue{2u});
-  EXPECT_EQ(r.acted_frame, 55u);
+  EXPECT_EQ(r.requested_frame, 55u);
+  EXPECT_FALSE(r.command_frame);
   EXPECT_EQ(r.attempts, 0u);
   EXPECT_TRUE(std::isinf(r.next_attempt_at) && r.next_attempt_at < 0);
   EXPECT_EQ(j.cleanup_state, "pending");

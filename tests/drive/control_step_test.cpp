@@ -297,7 +297,7 @@ TEST_F(StepTest, ARedEpisodeMarksOneIncidentAndRepeatsItsWarningEveryTwoSeconds)
   red.meter_now = {2.4, 0.3, 0.6};
   red.meter_peak = {2.5, 0.3, 0.9};
   red.zone = 2;
-  StepContext ctx(f, 1000.0, engaged);
+  StepContext ctx(f, 1000.0, engaged, memory);
   ctx.coach = true;
   ctx.gmeter = red;
   ctx.v = 10.0;
@@ -322,7 +322,7 @@ TEST_F(StepTest, ARedEpisodeMarksOneIncidentAndRepeatsItsWarningEveryTwoSeconds)
   ctx.gmeter->meter_peak = {0.1, 0.1, 0.1};
   ctx.now = 1004.0;
   autopilot::report_gmeter_red(state, ctx);
-  EXPECT_FALSE(state.step.gmeter_red_latched);
+  EXPECT_FALSE(memory.gmeter_red.latched);
 }
 
 // ---- self-improvement --------------------------------------------------------------------
@@ -336,7 +336,7 @@ TEST_F(StepTest, TheObservationCarriesTheTick) {
   f.lacc_x = -1.5f;
   state.features.gps_drive = true;
   state.gps.status = "GPS STEER";
-  StepContext ctx(f, 1000.0, engaged);
+  StepContext ctx(f, 1000.0, engaged, memory);
   ctx.features = state.features;
   ctx.dt = 0.05;
   ctx.v = 20.0;
@@ -400,7 +400,7 @@ namespace {
 TEST_F(StepTest, ASlowGpsTickIsLoggedAtMostEveryThreeQuartersOfASecond) {
   dt::LogCapture logs;
   auto f = frame(7);
-  StepContext ctx(f, 1000.0, engaged);
+  StepContext ctx(f, 1000.0, engaged, memory);
   ctx.features.gps_drive = true;
   ctx.v = 12.345;
   ctx.timings.pre_gps = std::chrono::milliseconds(120);
@@ -420,7 +420,7 @@ TEST_F(StepTest, ASlowGpsTickIsLoggedAtMostEveryThreeQuartersOfASecond) {
                         Tick{1000.8, 300, false}, Tick{1000.8, 150, true}}) {
     ctx.now = k.now;
     ctx.features.gps_drive = k.gps;
-    autopilot::log_slow_tick(state, ctx, std::chrono::milliseconds(k.total_ms));
+    autopilot::log_slow_tick(ctx, std::chrono::milliseconds(k.total_ms));
   }
   EXPECT_THAT(logs.messages(config::LogLevel::info),
               ElementsAre("Slow GPS tick: total 200 ms; pre_gps 120 ms (signs 30 ms; traffic 60 ms); path/preview 70 ms; "

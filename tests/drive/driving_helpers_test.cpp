@@ -95,6 +95,27 @@ TEST(RedLightBrakeDemand, Table) {
   EXPECT_NEAR(0.12 + 0.23 * 0.52 * r, 0.491, 1e-3);
 }
 
+// Without the hysteresis (a truck not yet braking for the light) braking starts only at the full
+// reference deceleration, as the driver-side braking uses it.
+TEST(RedLightBrake, TheFactorScalesWhereBrakingStarts) {
+  const double r = autopilot::kThirtyMphSquared / 58.0;
+  const double full_v = std::sqrt(r * 2.0 * 30.0);
+  const double n = (full_v + 1e-9) * (full_v + 1e-9) / 60.0;
+  EXPECT_EQ(autopilot::red_light_brake("red", 38, full_v - 0.01, 37, 1.0), 0.0);
+  EXPECT_NEAR(autopilot::red_light_brake("red", 38, full_v + 1e-9, 37, 1.0), 0.12 + 0.23 * n, 1e-9);
+  EXPECT_GT(autopilot::red_light_brake("red", 38, full_v - 0.01, 37, autopilot::kRedLightHysteresis), 0.0);
+  EXPECT_EQ(autopilot::red_light_brake("green", 38, full_v, 37, 0.0), 0.0);
+  EXPECT_NEAR(autopilot::kThirtyMphSquared, 179.86028544, 1e-9);
+}
+
+TEST(LimiterBrake, Table) {
+  const struct {
+    double v, limit, expected;
+  } cases[] = {{27.0, 27.0, 0.15}, {25.0, 27.0, 0.15}, {29.0, 27.0, 0.65}, {40.0, 27.0, 0.8}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(autopilot::limiter_brake(c.v, c.limit), c.expected) << c.v;
+  EXPECT_DOUBLE_EQ(autopilot::kLimiterHysteresisMs, 2.0 / 3.6);
+}
+
 TEST(ProjectRoutePreview, TruckAtTheCentreFacingUp) {
   const std::vector<shm::Vec2> points{{110, 50}, {100, 60}};
   const std::vector<shm::Vec2> exits{{100, 50}};

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "drive/longitudinal_control.hpp"
-#include "section_rig.hpp"
+#include "law_rig.hpp"
 
 namespace drovara::drive::test {
 namespace {
@@ -14,10 +14,14 @@ using Strings = std::vector<std::string>;
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() { set_flag(rig.frame, "engine_enabled", true); }
-  bool standby() { return engine::standby(rig.state, memory, features, rig.frame); }
-  bool start(double at) { return engine::start(rig.state, features, rig.frame, at); }
+  bool standby() { return carry_out(1000, engine::standby(memory, rig.inputs(1000, features))); }
+  bool start(double at) { return carry_out(at, engine::start(rig.inputs(at, features))); }
+  bool carry_out(double at, const EngineDecision& d) {
+    rig.actuator.apply(at, d.actions);
+    return d.end_step;
+  }
 
-  SectionRig rig;
+  LawRig rig;
   EngineMemory memory;
   config::Features features;
 };
@@ -72,7 +76,7 @@ TEST_F(EngineTest, ElectricsOffSwitchesTheIgnitionOnQuietly) {
 TEST_F(EngineTest, ARefusedPressStillEndsTheTick) {
   set_flag(rig.frame, "engine_enabled", false);
   set_flag(rig.frame, "electric_enabled", true);
-  rig.state.buttons_supported = false;
+  rig.actuator.buttons = false;
   EXPECT_TRUE(start(1000));
   EXPECT_TRUE(rig.presses().empty());
   EXPECT_TRUE(rig.events().empty());

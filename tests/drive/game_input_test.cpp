@@ -298,19 +298,19 @@ INSTANTIATE_TEST_SUITE_P(
         UserPressCase{"flasher4way",
                       [](AutopilotState& s) {
                         own(s, "hazards", kOff, kOn);
-                        s.hazards_latched = true;
+                        s.hazards_by_autopilot = true;
                       },
-                      [](AutopilotState& s) { EXPECT_FALSE(s.hazards_latched); },
+                      [](AutopilotState& s) { EXPECT_FALSE(s.hazards_by_autopilot); },
                       {"Hazards: manual control takes priority"}},
         UserPressCase{"lightoff", [](AutopilotState& s) { s.features.auto_lights = true; },
-                      [](AutopilotState& s) { EXPECT_DOUBLE_EQ(s.lights_pause_until, kT0 + 0.5 + 300.0); },
+                      [](AutopilotState& s) { EXPECT_DOUBLE_EQ(s.lights_paused_until, kT0 + 0.5 + 300.0); },
                       {"manual lights - auto lights paused 5 min"}},
         UserPressCase{"hblight",
                       [](AutopilotState& s) {
                         s.features.auto_lights = false;
                         s.features.auto_high_beam = false;
                       },
-                      [](AutopilotState& s) { EXPECT_DOUBLE_EQ(s.lights_pause_until, 0.0); },
+                      [](AutopilotState& s) { EXPECT_DOUBLE_EQ(s.lights_paused_until, 0.0); },
                       {}},
         UserPressCase{"horn", [](AutopilotState& s) { own(s, "hazards", kOff, kOn); },
                       [](AutopilotState& s) { EXPECT_TRUE(s.journal.owned.contains("hazards")); }, {}}),

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "section_rig.hpp"
+#include "law_rig.hpp"
 
 namespace drovara::drive::test {
 namespace {
@@ -20,10 +20,17 @@ class LightsTest : public ::testing::Test {
     features.auto_high_beam = false;
     features.auto_hazards = false;
   }
-  void run(double at) { lights::lights_and_hazards(rig.state, memory, features, rig.frame, at); }
+  void run(double at) {
+    TickInputs in = rig.inputs(at, features);
+    in.own_brake_max = own_brake;
+    const LightsInputs lights{paused_until, rig.actuator.hazards_by_autopilot};
+    rig.actuator.apply(at, lights::lights_and_hazards(memory, in, lights, rig.settings));
+  }
 
-  SectionRig rig;
+  LawRig rig;
   LightsMemory memory;
+  double own_brake = 0;     // the largest recent brake command
+  double paused_until = 0;  // a manual light action paused the automatic lights
   config::Features features;
 };
 
@@ -50,8 +57,8 @@ class LowBeam : public LightsTest, public ::testing::WithParamInterface<LowBeamC
 TEST_P(LowBeam, FollowsTheClockOrStaysOn) {
   const LowBeamCase& c = GetParam();
   features.auto_lights = true;
-  rig.state.settings.lights_always_on = c.always_on;
-  if (c.paused) rig.state.lights_pause_until = 1100;
+  rig.settings.lights_always_on = c.always_on;
+  if (c.paused) paused_until = 1100;
   set_flag(rig.frame, "light_low_beam", c.low_on);
   rig.frame.game_time_min = c.time;
   run(1000);
@@ -71,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LowBeam,
 
 TEST_F(LightsTest, TheLightSwitchIsSteppedAgainEveryOneAndAHalfSeconds) {
   features.auto_lights = true;
-  rig.state.settings.lights_always_on = false;
+  rig.settings.lights_always_on = false;
   set_flag(rig.frame, "light_low_beam", true);
   rig.frame.game_time_min = hm(6, 30);
   for (double t : {1000.0, 1001.0, 1001.5, 1002.0, 1003.0}) {
@@ -127,14 +134,14 @@ class HardBraking : public LightsTest, public ::testing::WithParamInterface<Haza
 TEST_P(HardBraking, SwitchesTheHazardsOn) {
   const HazardCase& c = GetParam();
   features.auto_hazards = true;
-  rig.state.brake_history = {0.0, c.own_brake};
+  own_brake = c.own_brake;
   rig.frame.speed_ms = c.speed;
   rig.frame.input_brake = c.input_brake;
   set_flag(rig.frame, "hazard_warning", c.hazards_on);
   run(1000);
   EXPECT_EQ(rig.presses(), c.press ? Strings{"flasher4way"} : Strings{});
-  EXPECT_EQ(rig.state.hazards_latched, c.press);
-  EXPECT_EQ(rig.state.journal.owned.contains("hazards"), c.press);
+  EXPECT_EQ(rig.actuator.hazards_by_autopilot, c.press);
+  EXPECT_EQ(rig.actuator.owned.contains("hazards"), c.press);
   EXPECT_EQ(rig.events(), c.press ? Strings{"emergency braking - hazards ON"} : Strings{});
 }
 
@@ -156,12 +163,12 @@ TEST_F(LightsTest, HazardsGoOffTheSetDurationAfterTheLastHardBraking) {
   run(1002);  // still braking hard: the hold is renewed
   rig.frame.input_brake = 0.0f;
   run(1006.9);
-  EXPECT_TRUE(rig.state.hazards_latched);
+  EXPECT_TRUE(rig.actuator.hazards_by_autopilot);
   run(1007);
-  EXPECT_FALSE(rig.state.hazards_latched);
+  EXPECT_FALSE(rig.actuator.hazards_by_autopilot);
   EXPECT_EQ(rig.presses(), (Strings{"flasher4way", "flasher4way"}));
   EXPECT_EQ(rig.events(), (Strings{"emergency braking - hazards ON", "hazards off"}));
-  EXPECT_TRUE(rig.state.journal.pending.contains("hazards"));
+  EXPECT_TRUE(rig.actuator.pending.contains("hazards"));
 }
 
 TEST_F(LightsTest, HazardsTheDriverSwitchedOffAreLeftAlone) {
@@ -173,7 +180,7 @@ TEST_F(LightsTest, HazardsTheDriverSwitchedOffAreLeftAlone) {
   rig.frame.input_brake = 0.0f;
   run(1010);  // the flag still shows them off
   EXPECT_EQ(rig.presses(), Strings{"flasher4way"});
-  EXPECT_TRUE(rig.state.hazards_latched);
+  EXPECT_TRUE(rig.actuator.hazards_by_autopilot);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "section_rig.hpp"
+#include "law_rig.hpp"
 
 namespace drovara::drive::test {
 namespace {
@@ -25,20 +25,35 @@ class LongitudinalTest : public ::testing::Test {
     tick.now = 1000;
     tick.dt = 0.05;
   }
+  // The law on this tick's inputs; the fixture carries out its requests and keeps what it shares
+  // with the controller state, as the step does.
   LongitudinalOutput run() {
     tick.v = rig.frame.speed_ms;
-    return longitudinal::hold_and_cruise(rig.state, memory, features, rig.frame, tick);
+    tick.own_brake_max = *std::max_element(brake_history.begin(), brake_history.end());
+    tick.own_throttle_max = *std::max_element(throttle_history.begin(), throttle_history.end());
+    tick.red_hold_engaged = red_hold_state >= 2 && red_hold_state <= 4;
+    tick.fresh_lead_feed = lead_reported_at && tick.now - *lead_reported_at <= rig.settings.acc_feed_timeout_s;
+    tick.shared = shared;
+    auto out = longitudinal::hold_and_cruise(memory, features, rig.frame, tick, rig.settings, rig.tuning);
+    rig.actuator.apply(tick.now, out.actions);
+    shared = out.shared;
+    return out;
   }
   // One tick `dt` later; the pedals commanded join their histories as the step's end does.
   LongitudinalOutput next(double dt = 0.05) {
     tick.now += dt;
     const auto out = run();
-    rig.state.throttle_history.push_back(out.throttle);
-    rig.state.brake_history.push_back(out.brake);
+    throttle_history.push_back(out.throttle);
+    brake_history.push_back(out.brake);
     return out;
   }
 
-  SectionRig rig;
+  LawRig rig;
+  LongitudinalShared shared;             // what the law shares with the controller state
+  std::vector<double> brake_history{0.0};  // the controller's own commands, oldest first
+  std::vector<double> throttle_history{0.0};
+  std::optional<double> lead_reported_at;  // the lead-vehicle feed's last report
+  std::uint8_t red_hold_state = 0;
   LongitudinalMemory memory;
   config::Features features;
   LongitudinalTick tick;
@@ -68,7 +83,7 @@ TEST_P(ThrottleLaw, FollowsTheTarget) {
   EXPECT_NEAR(out.throttle, c.throttle, 1e-6);
   EXPECT_NEAR(out.brake, c.brake, 1e-6);
   EXPECT_NEAR(memory.speed_integral, c.integral_after, 1e-6);
-  EXPECT_EQ(rig.state.speed_source, "throttle");
+  EXPECT_EQ(shared.speed_source, "throttle");
   EXPECT_TRUE(rig.presses().empty());
 }
 
@@ -109,15 +124,15 @@ TEST_P(CruiseBranch, WorksTheGamesCruiseControl) {
   const CruiseCase& c = GetParam();
   features.gps_drive = c.gps_drive;
   features.adaptive_speed = c.adaptive;
-  if (c.lead_fresh) rig.state.lead_feed = LeadFeed{40, 20, tick.now - 1.0};
-  if (c.lead_stale) rig.state.lead_feed = LeadFeed{40, 20, tick.now - 5.0};
+  if (c.lead_fresh) lead_reported_at = tick.now - 1.0;
+  if (c.lead_stale) lead_reported_at = tick.now - 5.0;
   memory.cruise_engage_after = tick.now + c.engage_after;
   tick.target = c.target_kmh * kKmh;
   rig.frame.cruise_control_ms = static_cast<float>(c.cruise_kmh * kKmh);
   rig.frame.speed_ms = static_cast<float>(c.v_kmh * kKmh);
   const auto out = run();
   EXPECT_EQ(rig.presses(), c.presses);
-  EXPECT_EQ(rig.state.speed_source, c.mode);
+  EXPECT_EQ(shared.speed_source, c.mode);
   EXPECT_NEAR(out.brake, c.brake, 1e-5);
   if (std::string(c.mode) == "cruise") {
     EXPECT_EQ(out.throttle, 0.0);
@@ -157,13 +172,13 @@ class CruiseStep : public LongitudinalTest, public ::testing::WithParamInterface
 
 TEST_P(CruiseStep, PressesOnlyWhereAStepComesCloser) {
   const StepCase& c = GetParam();
-  rig.state.settings.cruise_step_kmh = c.step_kmh;
+  rig.settings.cruise_step_kmh = c.step_kmh;
   tick.target = 80 * kKmh;
   rig.frame.cruise_control_ms = static_cast<float>((80 - c.gap_kmh) * kKmh);
   rig.frame.speed_ms = rig.frame.cruise_control_ms;
   run();
   EXPECT_EQ(rig.presses(), c.presses);
-  EXPECT_EQ(rig.state.speed_source, "cruise");
+  EXPECT_EQ(shared.speed_source, "cruise");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,7 +238,7 @@ class CruiseApproach : public LongitudinalTest, public ::testing::WithParamInter
 
 TEST_P(CruiseApproach, SetsTheCruiseControlCloseToTheTarget) {
   const ApproachCase& c = GetParam();
-  rig.state.settings.cruise_step_kmh = c.step_kmh;
+  rig.settings.cruise_step_kmh = c.step_kmh;
   const double step = c.step_kmh * kKmh;
   tick.target = c.target_kmh * kKmh;
   double v = c.from_kmh * kKmh;
@@ -237,7 +252,7 @@ TEST_P(CruiseApproach, SetsTheCruiseControlCloseToTheTarget) {
     ASSERT_TRUE(run_until_quiet(v, set, step)) << "the set speed is stepped back and forth";
   }
   EXPECT_NEAR(set / kKmh, last_target, c.within_kmh);
-  EXPECT_EQ(rig.state.speed_source, "cruise");
+  EXPECT_EQ(shared.speed_source, "cruise");
   const Strings presses = rig.presses();
   EXPECT_EQ(std::count(presses.begin(), presses.end(), "cruiectrl"), 1) << "engaged once";
 }
@@ -277,11 +292,11 @@ class CruiseEngagement : public LongitudinalTest, public ::testing::WithParamInt
 
 TEST_P(CruiseEngagement, EngagesCloseToTheTarget) {
   const EngageCase& c = GetParam();
-  rig.link->fail_button("cruiectrl", c.refuse_button);
+  if (c.refuse_button) rig.actuator.failing.insert("cruiectrl");
   rig.frame.speed_ms = static_cast<float>(c.v_kmh * kKmh);
   tick.target = static_cast<double>(rig.frame.speed_ms) + c.err;
   run();
-  EXPECT_EQ(rig.state.journal.owned.contains("cruise"), c.engaged);
+  EXPECT_EQ(rig.actuator.owned.contains("cruise"), c.engaged);
   const Strings expected_events = c.engaged ? Strings{"engaging cruise control @ 72 km/h"} : Strings{};
   EXPECT_EQ(rig.events(), expected_events);
 }
@@ -306,10 +321,10 @@ TEST_F(LongitudinalTest, TwoTicksOfDriverBrakingStartOneHold) {
   rig.frame.speed_ms = 10;
   rig.frame.input_brake = 0.5f;
   next();
-  EXPECT_FALSE(rig.state.holding);
+  EXPECT_FALSE(shared.holding);
   const auto held = next();
-  EXPECT_TRUE(rig.state.holding);
-  EXPECT_EQ(rig.state.speed_source, "hold");
+  EXPECT_TRUE(shared.holding);
+  EXPECT_EQ(shared.speed_source, "hold");
   EXPECT_EQ(held.throttle, 0.0);
   EXPECT_EQ(held.brake, 0.0);
   next();
@@ -318,14 +333,14 @@ TEST_F(LongitudinalTest, TwoTicksOfDriverBrakingStartOneHold) {
 
 TEST_F(LongitudinalTest, TheGameEchoingOurOwnBrakeIsNoOverride) {
   tick.target = 20;
-  rig.state.brake_history = {0.0, 0.5, 0.25};
+  brake_history = {0.0, 0.5, 0.25};
   rig.frame.speed_ms = 10;
   rig.frame.input_brake = 0.625f;  // the game showing our own brake, plus less than the margin
   for (int i = 0; i < 5; ++i) {
     tick.now += 0.05;
     run();
   }
-  EXPECT_FALSE(rig.state.holding);
+  EXPECT_FALSE(shared.holding);
   EXPECT_EQ(memory.brake_press_ticks, 0u);
 }
 
@@ -344,7 +359,7 @@ struct ResumeCase {
 class HoldResume : public LongitudinalTest, public ::testing::WithParamInterface<ResumeCase> {};
 
 TEST_P(HoldResume, EndsOnlyByRollingOrAThrottleTap) {
-  rig.state.holding = true;
+  shared.holding = true;
   tick.target = 20;
   const double start = tick.now;
   for (const ResumeStep& st : GetParam().steps) {
@@ -352,7 +367,7 @@ TEST_P(HoldResume, EndsOnlyByRollingOrAThrottleTap) {
     rig.frame.speed_ms = st.speed;
     rig.frame.input_throttle = st.throttle;
     run();
-    EXPECT_EQ(rig.state.holding, st.holding) << "at " << st.at;
+    EXPECT_EQ(shared.holding, st.holding) << "at " << st.at;
   }
 }
 
@@ -368,12 +383,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LongitudinalTest, ResumingAnnouncesAndGivesTheSteeringAGrace) {
-  rig.state.holding = true;
+  shared.holding = true;
   tick.target = 20;
   rig.frame.input_throttle = 0.5f;
   run();
   EXPECT_EQ(rig.events(), Strings{"resuming speed control"});
-  EXPECT_DOUBLE_EQ(rig.state.recenter_grace_until, tick.now + 3.0);
+  EXPECT_DOUBLE_EQ(shared.recenter_grace_until, tick.now + 3.0);
 }
 
 TEST_F(LongitudinalTest, ThrottleOverrideHandsThePedalsToTheDriver) {
@@ -390,12 +405,12 @@ TEST_F(LongitudinalTest, ThrottleOverrideHandsThePedalsToTheDriver) {
 
 TEST_F(LongitudinalTest, WithoutDriverOverrideAHoldIsKeptButNotApplied) {
   features.driver_override = false;
-  rig.state.holding = true;
+  shared.holding = true;
   tick.target = 20;
   rig.frame.speed_ms = 10;
   rig.frame.input_throttle = 0.9f;
   const auto out = run();
-  EXPECT_TRUE(rig.state.holding);
+  EXPECT_TRUE(shared.holding);
   EXPECT_TRUE(out.pedals_in_charge);
   EXPECT_GT(out.throttle, 0.0);
 }
@@ -429,7 +444,7 @@ TEST_P(StopRequest, BrakesOrCreepsUpToTheLine) {
   const auto out = run();
   EXPECT_NEAR(out.throttle, c.throttle, 1e-6);
   EXPECT_EQ(out.brake, c.stop_brake);
-  EXPECT_EQ(rig.state.speed_source, "hold");
+  EXPECT_EQ(shared.speed_source, "hold");
   EXPECT_EQ(memory.speed_integral, 0.0);
   EXPECT_GE(memory.cruise_engage_after, tick.now + 2.0);
 }
@@ -481,7 +496,7 @@ TEST_P(StandstillHold, LatchesOnceAndParks) {
   EXPECT_EQ(memory.standstill_held, c.latched);
   EXPECT_EQ(rig.events(), c.latched ? Strings{"stopped - holding at standstill"} : Strings{});
   EXPECT_EQ(rig.presses(), c.presses);
-  EXPECT_EQ(rig.state.journal.owned.contains("parking_brake"), !c.presses.empty());
+  EXPECT_EQ(rig.actuator.owned.contains("parking_brake"), !c.presses.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -519,8 +534,8 @@ TEST_P(ParkingRelease, NeverWhileTheTruckShouldStand) {
   const ReleaseCase& c = GetParam();
   features.auto_engine = c.auto_engine;
   tick.stop_requested = c.stop;
-  rig.state.holding = c.holding;
-  rig.state.red_hold_state = c.red_hold;
+  shared.holding = c.holding;
+  red_hold_state = c.red_hold;
   tick.target = c.target;
   set_flag(rig.frame, "parking_brake", true);
   run();
@@ -629,12 +644,12 @@ TEST_P(Limiter, BrakesOverTheLimitWithHysteresis) {
   const LimiterCase& c = GetParam();
   features.speed_limiter = true;
   features.use_cruise_control = false;
-  rig.state.step_limiter_braking = true;
+  shared.limiter_braking = true;
   tick.target = 200 * kKmh;
   rig.frame.speed_ms = static_cast<float>(100 * kKmh + c.v_over);
   const auto out = run();
   EXPECT_NEAR(out.brake, c.brake, 1e-5);
-  EXPECT_EQ(rig.state.step_limiter_braking, c.braking_after);
+  EXPECT_EQ(shared.limiter_braking, c.braking_after);
   if (c.throttle == 0) {
     EXPECT_EQ(out.throttle, 0.0);
   } else {

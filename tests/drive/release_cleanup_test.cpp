@@ -66,7 +66,7 @@ void hazards_off(shm::TelemetrySnapshot& f) { set_flag(f, "hazard_warning", fals
 TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirmed) {
   tick_at(kT0, hazards_on);
   ASSERT_TRUE(ap->engage());
-  state([](AutopilotState& s) { s.hazards_latched = true; });
+  state([](AutopilotState& s) { s.hazards_by_autopilot = true; });
   ASSERT_TRUE(ap->disengage());
   EXPECT_TRUE(log_has(*ap, "Hazards: Autopilot applied True"));
   EXPECT_TRUE(log_has(*ap, "Autopilot OFF: checking release of Hazards"));
@@ -97,7 +97,7 @@ TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirme
 TEST_F(ReleaseCleanupTest, ConfirmationNeedsTwoFramesShowingTheValue) {
   tick_at(kT0, hazards_on);
   ASSERT_TRUE(ap->engage());
-  state([](AutopilotState& s) { s.hazards_latched = true; });
+  state([](AutopilotState& s) { s.hazards_by_autopilot = true; });
   ASSERT_TRUE(ap->disengage());
   tick_at(now + kTick, hazards_on);
   ASSERT_EQ(link->button_downs("flasher4way"), 1);
@@ -269,11 +269,11 @@ TEST_F(ReleaseCleanupTest, AnotherGameSessionGetsNoRestore) {
   ASSERT_TRUE(ap->engage());
   state([](AutopilotState& s) {
     s.signal_side = Side::left;
-    s.hazards_latched = true;
+    s.hazards_by_autopilot = true;
     s.last_frame->session_id = 0x7777;  // the truck now belongs to another session
     s.restore_toggles(kT0 + 0.1);
     EXPECT_FALSE(s.journal.owned.contains("left_indicator") || s.journal.owned.contains("hazards"));
-    EXPECT_FALSE(s.signal_side || s.hazards_latched || s.retarder_owned);
+    EXPECT_FALSE(s.signal_side || s.hazards_by_autopilot || s.retarder_owned);
   });
 }
 

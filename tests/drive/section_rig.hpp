@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "drive/autopilot_state.hpp"
+#include "law_rig.hpp"
 #include "support/fake_game_link.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace drovara::drive::test {
-
-inline void set_flag(shm::TelemetrySnapshot& f, std::string_view name, bool on) {
-  const auto bit = shm::truck_flag_bit(name);
-  if (!bit) return;
-  if (on) {
-    f.truck_flags |= 1u << *bit;
-  } else {
-    f.truck_flags &= ~(1u << *bit);
-  }
-}
 
 struct SectionRig {
   testing::VirtualClock clock;

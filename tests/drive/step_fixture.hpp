@@ -48,6 +48,7 @@ class StepTest : public ::testing::Test {
   std::shared_ptr<dt::FakeGameLink> link = std::make_shared<dt::FakeGameLink>();
   AutopilotState state;
   AutopilotControlStep step{clock};
+  SectionMemory memory;  // for the parts of the step that tests run on their own
   std::atomic<bool> engaged{true};  // mirrors state.engaged, set in the constructor
 };
 

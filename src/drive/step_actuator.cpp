@@ -1,0 +1,46 @@
+#include "drive/step_actuator.hpp"
+
+#include "drive/autopilot_state.hpp"
+
+namespace drovara::drive {
+namespace {
+
+void apply(AutopilotState& s, const StepEffect& effect) {
+  std::visit(
+      [&s](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Announce>) {
+          if (s.event_log) autopilot::push_event(*s.event_log, e.text);
+        } else if constexpr (std::is_same_v<E, JournalApplied>) {
+          config::interventions::record_applied(s.journal, e.control, e.from, e.to);
+        } else if constexpr (std::is_same_v<E, JournalRelease>) {
+          config::interventions::request_release(s.journal, e.control);
+        } else {
+          s.hazards_by_autopilot = e.value;
+        }
+      },
+      effect);
+}
+
+}  // namespace
+
+ActuationReport actuate(AutopilotState& state, double now, const SectionActions& actions) {
+  ActuationReport report;
+  for (const StepAction& action : actions.actions) {
+    if (const auto* effect = std::get_if<StepEffect>(&action)) {
+      apply(state, *effect);
+      continue;
+    }
+    const auto& p = std::get<PressRequest>(action);
+    // A link error is no error for a section: like a refusal, the press is asked for again.
+    const auto down = state.press_timed(now, p.input, p.hold_s, p.min_interval_s);
+    if (!down || !*down) {
+      report.refused.push_back(p.input);
+      continue;
+    }
+    for (const StepEffect& e : p.if_pressed) apply(state, e);
+  }
+  return report;
+}
+
+}  // namespace drovara::drive
