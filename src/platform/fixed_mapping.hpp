@@ -1,6 +1,8 @@
 #pragma once
-// Memory mapped at an address the caller chooses, never over anything already there: the
-// stand-in game lays out a captured game image at the game's own addresses with it.
+// Memory mapped at an address the caller chooses, never over anything in use: the stand-in game
+// lays out a captured game image at the game's own addresses with it. Address space that is only
+// reserved, without any access (AddressSanitizer's shadow gap, which covers the game's addresses
+// in a sanitized build), counts as free: nothing can use it.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +16,13 @@ namespace drovara::platform {
 class FixedMapping {
  public:
   // `size` zero-filled, readable and writable bytes at `address` (both multiples of page_size()).
-  // Fails when any page of the range is already in use.
+  // Fails when any page of the range is in use.
   static std::unique_ptr<FixedMapping> anonymous(std::uint64_t address, std::uint64_t size, OsError& error);
-  // The first `size` bytes of the file at `address`, private and writable: the process's memory
-  // map then names the file, as it names a loaded program. Linux only; elsewhere it fails.
+  // `size` bytes of the file from `offset` (a multiple of page_size()) at `address`, private and
+  // writable: the process's memory map then names the file, as it names a loaded program. Linux
+  // only; elsewhere it fails.
   static std::unique_ptr<FixedMapping> file(const std::filesystem::path& path, std::uint64_t address,
-                                            std::uint64_t size, OsError& error);
+                                            std::uint64_t size, OsError& error, std::uint64_t offset = 0);
 
   FixedMapping(const FixedMapping&) = delete;
   FixedMapping& operator=(const FixedMapping&) = delete;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -15,31 +14,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The pages of the image outside the module, in a file of their own: each span of pages at the
+// next page-aligned offset.
+constexpr const char* kRegionsFileName = "image-regions.bin";
+
 struct Span {
-  std::uint64_t start = 0;
+  std::uint64_t start = 0;  // address
   std::uint64_t end = 0;
+  std::uint64_t offset = 0;  // in the file
 };
 
-// The module file: zero everywhere (sparse) except where the image has bytes.
-util::Status write_module_file(const testing::MemoryImage& image, const fs::path& path) {
-  const auto& m = image.module;
+// A sparse file of `size` bytes holding, at `offset_of(address)`, every image byte that lies in
+// [start, end) of one of `spans`.
+util::Status write_file(const testing::MemoryImage& image, const fs::path& path, std::uint64_t size,
+                        const std::vector<Span>& spans) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return util::fail("cannot create the module file " + path.string());
+    if (!out) return util::fail("cannot create " + path.string());
   }
   std::error_code ec;
-  fs::resize_file(path, m.size, ec);
-  if (ec) return util::fail(fmt::format("cannot size the module file {}: {}", path.string(), ec.message()));
+  fs::resize_file(path, size, ec);
+  if (ec) return util::fail(fmt::format("cannot size {}: {}", path.string(), ec.message()));
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  for (const auto& [address, bytes] : image.regions) {
-    const std::uint64_t s = std::max(address, m.base);
-    const std::uint64_t e = std::min(address + bytes.size(), m.base + m.size);
-    if (s >= e) continue;
-    out.seekp(static_cast<std::streamoff>(s - m.base));
-    out.write(reinterpret_cast<const char*>(bytes.data() + (s - address)), static_cast<std::streamsize>(e - s));
+  for (const auto& span : spans) {
+    for (const auto& [address, bytes] : image.regions) {
+      const std::uint64_t s = std::max(address, span.start);
+      const std::uint64_t e = std::min(address + bytes.size(), span.end);
+      if (s >= e) continue;
+      out.seekp(static_cast<std::streamoff>(span.offset + (s - span.start)));
+      out.write(reinterpret_cast<const char*>(bytes.data() + (s - address)), static_cast<std::streamsize>(e - s));
+    }
   }
   out.close();
-  if (!out) return util::fail("cannot write the module file " + path.string());
+  if (!out) return util::fail("cannot write " + path.string());
   return {};
 }
 
@@ -50,48 +57,59 @@ util::Result<std::unique_ptr<MappedGameImage>> MappedGameImage::map(const testin
   std::unique_ptr<MappedGameImage> mapped(new MappedGameImage());
   const auto& m = image.module;
   const std::uint64_t page = platform::FixedMapping::page_size();
+  const auto up = [page](std::uint64_t v) { return (v + page - 1) / page * page; };
   platform::OsError error;
+  // The bytes reach the mappings through their files only: this process never touches the
+  // image's addresses itself (under AddressSanitizer they lie in its shadow gap, which has no
+  // shadow of its own).
   if (m.base != 0) {
     if (m.name.empty() || m.base % page != 0 || m.size == 0) {
       return util::fail(fmt::format("the image's module at 0x{:x} has no file name or is not page-aligned", m.base));
     }
     mapped->module_file_ = folder / m.name;
-    if (auto written = write_module_file(image, mapped->module_file_); !written) return util::unexpected(written.error());
-    const std::uint64_t size = (m.size + page - 1) / page * page;
+    const std::uint64_t size = up(m.size);
+    if (auto w = write_file(image, mapped->module_file_, size, {{m.base, m.base + size, 0}}); !w) {
+      return util::unexpected(w.error());
+    }
     auto mapping = platform::FixedMapping::file(mapped->module_file_, m.base, size, error);
     if (!mapping) return util::fail(fmt::format("cannot place the game module at 0x{:x}: {}", m.base, error.message));
     mapped->mappings_.push_back(std::move(mapping));
   }
-  // The pages of every region outside the module, joined where they share a page.
+  // The pages of every region outside the module, joined where they share or touch a page.
   std::map<std::uint64_t, std::uint64_t> pages;  // start -> end
   const auto outside = [&](std::uint64_t s, std::uint64_t e) {
-    if (s < e) pages[s / page * page] = std::max(pages[s / page * page], (e + page - 1) / page * page);
+    if (s >= e) return;
+    auto& end = pages[s / page * page];
+    end = std::max(end, up(e));
   };
   for (const auto& [address, bytes] : image.regions) {
     const std::uint64_t end = address + bytes.size();
     if (m.base == 0) {
       outside(address, end);
-      continue;
+    } else {
+      outside(address, std::min(end, m.base));
+      outside(std::max(address, m.base + up(m.size)), end);
     }
-    outside(address, std::min(end, m.base));
-    outside(std::max(address, m.base + m.size), end);
   }
   std::vector<Span> spans;
+  std::uint64_t offset = 0;
   for (const auto& [s, e] : pages) {
-    if (!spans.empty() && s <= spans.back().end) spans.back().end = std::max(spans.back().end, e);
-    else spans.push_back({s, e});
+    if (!spans.empty() && s <= spans.back().end) {
+      offset += std::max(spans.back().end, e) - spans.back().end;
+      spans.back().end = std::max(spans.back().end, e);
+    } else {
+      spans.push_back({s, e, offset});
+      offset += e - s;
+    }
   }
+  if (spans.empty()) return mapped;
+  const fs::path regions = folder / kRegionsFileName;
+  if (auto w = write_file(image, regions, offset, spans); !w) return util::unexpected(w.error());
   for (const auto& span : spans) {
-    auto mapping = platform::FixedMapping::anonymous(span.start, span.end - span.start, error);
+    auto mapping = platform::FixedMapping::file(regions, span.start, span.end - span.start, error, span.offset);
     if (!mapping) {
       return util::fail(fmt::format("cannot place the image's region 0x{:x}-0x{:x}: {}", span.start, span.end,
                                     error.message));
-    }
-    for (const auto& [address, bytes] : image.regions) {
-      const std::uint64_t s = std::max(address, span.start);
-      const std::uint64_t e = std::min(address + bytes.size(), span.end);
-      if (s >= e) continue;
-      std::memcpy(mapping->data() + (s - span.start), bytes.data() + (s - address), e - s);
     }
     mapped->mappings_.push_back(std::move(mapping));
   }

@@ -10,7 +10,7 @@ std::unique_ptr<FixedMapping> FixedMapping::anonymous(std::uint64_t, std::uint64
   return nullptr;
 }
 std::unique_ptr<FixedMapping> FixedMapping::file(const std::filesystem::path& path, std::uint64_t, std::uint64_t,
-                                                 OsError& error) {
+                                                 OsError& error, std::uint64_t) {
   error = null::unsupported("mapping " + path.string());
   return nullptr;
 }

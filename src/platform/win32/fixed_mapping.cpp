@@ -45,7 +45,7 @@ std::unique_ptr<FixedMapping> FixedMapping::anonymous(std::uint64_t address, std
 }
 
 std::unique_ptr<FixedMapping> FixedMapping::file(const std::filesystem::path& path, std::uint64_t, std::uint64_t,
-                                                 OsError& error) {
+                                                 OsError& error, std::uint64_t) {
   error = OsError{ERROR_NOT_SUPPORTED, "mapping " + path.string() + " as a module is not supported on Windows"};
   return nullptr;
 }
