@@ -75,17 +75,19 @@ util::Result<PhysicsBuildData> physics_data(const util::Json& entry) {
 
 void attach_entry(GameBuilds& builds, const util::Json& entry, std::size_t index, const std::string& file) {
   const auto game = entry.is_object() ? entry.find("game") : entry.end();
-  const auto stamp = entry.is_object() ? u32_field(entry, "time_stamp") : std::nullopt;
-  const auto size = entry.is_object() ? u32_field(entry, "image_size") : std::nullopt;
-  if (game == entry.end() || !game->is_string() || !stamp || !size) {
+  const auto known_stamp = entry.is_object() ? u32_field(entry, "time_stamp") : std::nullopt;
+  const auto known_size = entry.is_object() ? u32_field(entry, "image_size") : std::nullopt;
+  if (game == entry.end() || !game->is_string() || !known_stamp || !known_size) {
     config::log_warn(kTarget, "game build data {} entry {} lacks game, time_stamp or image_size; ignored", file, index);
     return;
   }
+  const std::uint32_t stamp = *known_stamp;
+  const std::uint32_t size = *known_size;
   const auto& id = game->get_ref<const std::string&>();
   GameBuild* record = builds.find(id);
-  if (record == nullptr || record->time_stamp != *stamp || record->image_size != *size) {
+  if (record == nullptr || record->time_stamp != stamp || record->image_size != size) {
     config::log_warn(kTarget, "game build data {} entry {} is for {} ({}, {}), which is not a supported build; ignored",
-                     file, index, id, *stamp, *size);
+                     file, index, id, stamp, size);
     return;
   }
   auto data = physics_data(entry);
@@ -94,7 +96,7 @@ void attach_entry(GameBuilds& builds, const util::Json& entry, std::size_t index
     return;
   }
   record->physics = std::move(*data);
-  config::log_info(kTarget, "game build data for {} ({}, {}) loaded from {}", id, *stamp, *size, file);
+  config::log_info(kTarget, "game build data for {} ({}, {}) loaded from {}", id, stamp, size, file);
 }
 
 }  // namespace
