@@ -4,13 +4,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "game_host.hpp"
+#include "platform/process.hpp"
 #include "platform/termination_signals.hpp"
+#ifdef DROVARA_GAME_HOST_IMAGES
+#include "game_image.hpp"
+#include "platform/process_memory.hpp"
+#endif
 
 int main(int argc, char** argv) {
   using namespace drovara;
@@ -28,7 +35,40 @@ int main(int argc, char** argv) {
   double cruise_step_kmh = tools::VehicleModel::Config{}.cruise_step_kmh;
   app.add_option("--cruise-step-kmh", cruise_step_kmh, "set-speed step of one cruise up or down press, km/h")
       ->check(CLI::Range(1.0, 10.0));
+  std::string image_file;
+  app.add_option("--image", image_file,
+                 "memory image to lay out at the game's addresses; game-image.json beside it tells readers where");
   CLI11_PARSE(app, argc, argv);
+
+#ifdef DROVARA_GAME_HOST_IMAGES
+  std::unique_ptr<tools::MappedGameImage> image;
+  if (!image_file.empty()) {
+    const std::filesystem::path file(image_file);
+    auto loaded = testing::MemoryImage::load(file);
+    if (!loaded) {
+      fmt::print(stderr, "{}\n", loaded.error().message);
+      return 1;
+    }
+    auto mapped = tools::MappedGameImage::map(*loaded, file.parent_path());
+    if (!mapped) {
+      fmt::print(stderr, "--image: {}\n", mapped.error().message);
+      return 1;
+    }
+    image = std::move(*mapped);
+    // A controller is not this process's parent: let it read the image as it reads the game.
+    if (!platform::allow_memory_readers()) fmt::print(stderr, "other processes may not be able to read the image\n");
+    const auto info = file.parent_path() / tools::kGameImageInfoName;
+    if (auto written = image->write_info(info, platform::current_process_id(), loaded->module.base); !written) {
+      fmt::print(stderr, "{}\n", written.error().message);
+      return 1;
+    }
+  }
+#else
+  if (!image_file.empty()) {
+    fmt::print(stderr, "--image needs the test world, which this build leaves out\n");
+    return 1;
+  }
+#endif
 
   tools::GameHost::Options options;
   options.game_id = game;

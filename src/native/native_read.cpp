@@ -1,0 +1,96 @@
+#include "native/native_read.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "native/checked_address.hpp"
+
+namespace drovara::native {
+
+namespace {
+
+template <class T>
+MemoryResult<T> field(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
+    return memory_failure(SliceOutOfBounds{offset, sizeof(T), bytes.size()});
+  }
+  // Little-endian as stored; the x86-64 and AArch64 hosts this runs on are little-endian too.
+  static_assert(std::endian::native == std::endian::little);
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+template <class T>
+MemoryResult<T> typed(const NativeRead& reader, std::uint64_t address) {
+  auto bytes = reader.read_bytes(address, sizeof(T));
+  if (!bytes) return memory_failure(std::move(bytes).error());
+  return field<T>(*bytes, 0);
+}
+
+}  // namespace
+
+MemoryResult<std::uint8_t> field_u8(std::span<const std::uint8_t> b, std::uint64_t o) { return field<std::uint8_t>(b, o); }
+MemoryResult<std::uint16_t> field_u16(std::span<const std::uint8_t> b, std::uint64_t o) {
+  return field<std::uint16_t>(b, o);
+}
+MemoryResult<std::uint32_t> field_u32(std::span<const std::uint8_t> b, std::uint64_t o) {
+  return field<std::uint32_t>(b, o);
+}
+MemoryResult<std::uint64_t> field_u64(std::span<const std::uint8_t> b, std::uint64_t o) {
+  return field<std::uint64_t>(b, o);
+}
+MemoryResult<float> field_f32(std::span<const std::uint8_t> b, std::uint64_t o) { return field<float>(b, o); }
+MemoryResult<double> field_f64(std::span<const std::uint8_t> b, std::uint64_t o) { return field<double>(b, o); }
+
+MemoryResult<Bytes> NativeRead::read_bytes(std::uint64_t address, std::uint64_t len) const {
+  if (len == 0) return Bytes{};
+  if (address == 0) return memory_failure(ReadFailed{0, len, 0});
+  if (!checked_add(address, len)) return memory_failure(ArithmeticOverflow{});
+  Bytes buffer(len, 0);
+  const platform::MemoryCopy copy = read_raw(address, buffer);
+  if (copy.failed) return memory_failure(ReadFailed{address, len, copy.code});
+  if (copy.copied < len) return memory_failure(ShortRead{address, len, copy.copied});
+  return buffer;
+}
+
+MemoryResult<std::uint8_t> NativeRead::read_u8(std::uint64_t a) const { return typed<std::uint8_t>(*this, a); }
+MemoryResult<std::uint16_t> NativeRead::read_u16(std::uint64_t a) const { return typed<std::uint16_t>(*this, a); }
+MemoryResult<std::int16_t> NativeRead::read_i16(std::uint64_t a) const { return typed<std::int16_t>(*this, a); }
+MemoryResult<std::uint32_t> NativeRead::read_u32(std::uint64_t a) const { return typed<std::uint32_t>(*this, a); }
+MemoryResult<std::uint64_t> NativeRead::read_u64(std::uint64_t a) const { return typed<std::uint64_t>(*this, a); }
+MemoryResult<std::int32_t> NativeRead::read_i32(std::uint64_t a) const { return typed<std::int32_t>(*this, a); }
+MemoryResult<std::int64_t> NativeRead::read_i64(std::uint64_t a) const { return typed<std::int64_t>(*this, a); }
+MemoryResult<float> NativeRead::read_f32(std::uint64_t a) const { return typed<float>(*this, a); }
+MemoryResult<double> NativeRead::read_f64(std::uint64_t a) const { return typed<double>(*this, a); }
+MemoryResult<std::uint64_t> NativeRead::read_address(std::uint64_t a) const { return typed<std::uint64_t>(*this, a); }
+
+MemoryResult<std::optional<std::uint64_t>> NativeRead::read_pointer(std::uint64_t a) const {
+  auto value = read_u64(a);
+  if (!value) return memory_failure(std::move(value).error());
+  if (*value == 0) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{*value};
+}
+
+MemoryResult<Bytes> NativeRead::read_array(std::uint64_t address, std::uint64_t element_size,
+                                           std::uint64_t max_count) const {
+  const auto header_at = checked_add(address, 8);
+  if (!header_at) return memory_failure(header_at.error());
+  auto header = read_bytes(*header_at, 24);
+  if (!header) return header;
+  const auto data = field_u64(*header, 0);
+  if (!data) return memory_failure(data.error());
+  const auto count = field_u64(*header, 8);
+  if (!count) return memory_failure(count.error());
+  const auto capacity = field_u64(*header, 16);
+  if (!capacity) return memory_failure(capacity.error());
+  if (*count > *capacity || *count > max_count) {
+    return memory_failure(InvalidArray{address, *count, *capacity, max_count});
+  }
+  if (*count == 0) return Bytes{};
+  const auto total = checked_mul(*count, element_size);
+  if (!total) return memory_failure(total.error());
+  return read_bytes(*data, *total);
+}
+
+}  // namespace drovara::native

@@ -1,0 +1,62 @@
+#pragma once
+// NativeRead: the one door to the game's memory. Every reader of game memory works against this
+// interface, so it runs as well against a captured image as against the running game. An
+// implementation supplies two things, a raw copy and the main module's base; every read
+// operation is written once here over the raw copy. All values are little-endian.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "native/memory_error.hpp"
+#include "platform/process_memory.hpp"
+
+namespace drovara::native {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class NativeRead {
+ public:
+  virtual ~NativeRead() = default;
+
+  // Copies into.size() bytes from `address` (never 0, never wrapping). Implementations do no
+  // checks of their own beyond what the memory gives.
+  virtual platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const = 0;
+  // The base address of the game's main module, looked up anew on every call.
+  virtual MemoryResult<std::uint64_t> module_base() const = 0;
+
+  // Exactly `len` bytes. Length 0 is an empty buffer for any address; address 0 fails without a
+  // read; a range that would wrap past 2^64 is ArithmeticOverflow before any read.
+  MemoryResult<Bytes> read_bytes(std::uint64_t address, std::uint64_t len) const;
+
+  MemoryResult<std::uint8_t> read_u8(std::uint64_t address) const;
+  MemoryResult<std::uint16_t> read_u16(std::uint64_t address) const;
+  MemoryResult<std::int16_t> read_i16(std::uint64_t address) const;
+  MemoryResult<std::uint32_t> read_u32(std::uint64_t address) const;
+  MemoryResult<std::uint64_t> read_u64(std::uint64_t address) const;
+  MemoryResult<std::int32_t> read_i32(std::uint64_t address) const;
+  MemoryResult<std::int64_t> read_i64(std::uint64_t address) const;
+  MemoryResult<float> read_f32(std::uint64_t address) const;
+  MemoryResult<double> read_f64(std::uint64_t address) const;
+  // The stored address, 0 included.
+  MemoryResult<std::uint64_t> read_address(std::uint64_t address) const;
+  // None when the stored address is 0.
+  MemoryResult<std::optional<std::uint64_t>> read_pointer(std::uint64_t address) const;
+
+  // The elements of the game array object at `address` (data pointer at +8, count at +16,
+  // capacity at +24): count * element_size bytes. A count above the capacity or above
+  // `max_count` is InvalidArray; count 0 is an empty buffer without a look at the data pointer.
+  MemoryResult<Bytes> read_array(std::uint64_t address, std::uint64_t element_size, std::uint64_t max_count) const;
+};
+
+// Little-endian fields of a buffer read from the game; a field past the buffer's end is
+// SliceOutOfBounds {where it starts, its width, the buffer's length}.
+MemoryResult<std::uint8_t> field_u8(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+MemoryResult<std::uint16_t> field_u16(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+MemoryResult<std::uint32_t> field_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+MemoryResult<std::uint64_t> field_u64(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+MemoryResult<float> field_f32(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+MemoryResult<double> field_f64(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+}  // namespace drovara::native

@@ -1,0 +1,113 @@
+#include "platform/process_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "platform/fixed_mapping.hpp"
+#include "platform/process.hpp"
+
+namespace drovara::platform {
+namespace {
+
+TEST(FindModuleBase, EnumerationFirstThenUpToFiveSnapshotsRetryingOnlyOnBadLength) {
+  struct Case {
+    const char* name;
+    std::uint64_t enumerated;
+    std::vector<ModuleSnapshotAttempt> snapshots;
+    ModuleBaseAnswer answer;
+    int snapshots_taken;
+  };
+  const ModuleSnapshotAttempt busy{false, false, 0, kErrorBadLength};
+  const ModuleSnapshotAttempt busy_entry{true, false, 0, kErrorBadLength};
+  const ModuleSnapshotAttempt found{true, true, 0x140000000, 0};
+  const Case cases[] = {
+      {"enumeration", 0x140000000, {}, {0x140000000, 0}, 0},
+      {"first snapshot", 0, {found}, {0x140000000, 0}, 1},
+      {"after bad lengths", 0, {busy, busy_entry, found}, {0x140000000, 0}, 3},
+      {"five bad lengths", 0, {busy, busy, busy_entry, busy, busy, found}, {0, kErrorBadLength}, 5},
+      {"access denied ends it", 0, {{false, false, 0, 5}, found}, {0, 5}, 1},
+      {"entry error ends it", 0, {{true, false, 0, 18}, found}, {0, 18}, 1},
+      {"null first module", 0, {{true, true, 0, 0}, found}, {0, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int taken = 0;
+    const auto answer = find_module_base([&] { return c.enumerated; },
+                                         [&] { return c.snapshots.at(static_cast<std::size_t>(taken++)); });
+    EXPECT_EQ(answer.base, c.answer.base);
+    EXPECT_EQ(answer.code, c.answer.code);
+    EXPECT_EQ(taken, c.snapshots_taken);
+  }
+}
+
+// A page of our own at a fixed address, with nothing mapped right after it.
+constexpr std::uint64_t kPageAt = 0x5A5A'0000'0000;
+
+TEST(ProcessMemoryReader, CopiesWholeRangesPartsAndFaults) {
+  std::uint32_t code = 0;
+  auto reader = ProcessMemoryReader::open(current_process_id(), code);
+  ASSERT_TRUE(reader) << "code " << code;
+  EXPECT_TRUE(reader->still_running());
+
+  const std::array<std::uint8_t, 6> local{'d', 'r', 'o', 'v', 'a', 'r'};
+  std::array<std::uint8_t, 6> got{};
+  auto copy = reader->read(reinterpret_cast<std::uintptr_t>(local.data()), got);
+  EXPECT_FALSE(copy.failed) << copy.code;
+  EXPECT_EQ(copy.copied, 6u);
+  EXPECT_EQ(got, local);
+
+  OsError error;
+  const std::uint64_t page = FixedMapping::page_size();
+  auto mapping = FixedMapping::anonymous(kPageAt, page, error);
+  ASSERT_TRUE(mapping) << error.message;
+  std::memset(mapping->data(), 0x5A, page);
+  std::array<std::uint8_t, 8> edge{};
+  copy = reader->read(kPageAt + page - 4, edge);
+#ifdef _WIN32
+  EXPECT_TRUE(copy.failed);  // a partial copy is a failure to ReadProcessMemory
+#else
+  EXPECT_FALSE(copy.failed);
+  EXPECT_EQ(copy.copied, 4u);
+  EXPECT_EQ(edge[3], 0x5A);
+#endif
+  copy = reader->read(kPageAt + page, edge);
+  EXPECT_TRUE(copy.failed);
+  EXPECT_NE(copy.code, 0u);
+
+  // The same address is not given twice.
+  EXPECT_FALSE(FixedMapping::anonymous(kPageAt, page, error));
+}
+
+TEST(ProcessMemoryReader, TheMainModuleStartsWithTheProgramsHeader) {
+  std::uint32_t code = 0;
+  auto reader = ProcessMemoryReader::open(current_process_id(), code);
+  ASSERT_TRUE(reader);
+#ifdef _WIN32
+  const std::string_view names[] = {"unused"};
+  const std::array<std::uint8_t, 2> header{'M', 'Z'};
+#else
+  const std::string_view names[] = {"eurotrucks2.exe", "platform_tests"};
+  const std::array<std::uint8_t, 2> header{0x7F, 'E'};
+  const std::string_view absent[] = {"eurotrucks2.exe"};
+  const auto none = reader->main_module_base(absent);
+  EXPECT_EQ(none.base, 0u);
+  EXPECT_EQ(none.code, 2u);  // ENOENT: no such file mapped
+#endif
+  const auto module = reader->main_module_base(names);
+  ASSERT_NE(module.base, 0u) << module.code;
+  std::array<std::uint8_t, 2> got{};
+  EXPECT_FALSE(reader->read(module.base, got).failed);
+  EXPECT_EQ(got, header);
+}
+
+TEST(ProcessMemoryReader, NoProcessNoReader) {
+  std::uint32_t code = 0;
+  EXPECT_FALSE(ProcessMemoryReader::open(0, code));
+  EXPECT_NE(code, 0u);
+}
+
+}  // namespace
+}  // namespace drovara::platform
