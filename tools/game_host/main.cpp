@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "game_host.hpp"
+#include "platform/command_line.hpp"
 #include "platform/termination_signals.hpp"
+#include "platform/utf8_path.hpp"
 
 int main(int argc, char** argv) {
   using namespace drovara;
@@ -28,7 +31,11 @@ int main(int argc, char** argv) {
   double cruise_step_kmh = tools::VehicleModel::Config{}.cruise_step_kmh;
   app.add_option("--cruise-step-kmh", cruise_step_kmh, "set-speed step of one cruise up or down press, km/h")
       ->check(CLI::Range(1.0, 10.0));
-  CLI11_PARSE(app, argc, argv);
+  // The UTF-8 arguments: Windows hands main() the ANSI code page's.
+  const auto args = platform::program_arguments(argc, argv);
+  std::vector<const char*> utf8_argv;
+  for (const auto& a : args) utf8_argv.push_back(a.c_str());
+  CLI11_PARSE(app, static_cast<int>(utf8_argv.size()), utf8_argv.data());
 
   tools::GameHost::Options options;
   options.game_id = game;
@@ -38,7 +45,7 @@ int main(int argc, char** argv) {
     fmt::print("[{}] {}\n", line.level < 3 ? kLevels[line.level] : "?", line.text);
     std::fflush(stdout);
   };
-  auto host = tools::GameHost::load(plugin, std::move(options));
+  auto host = tools::GameHost::load(platform::utf8_path(plugin), std::move(options));
   if (!host) {
     fmt::print(stderr, "{}\n", host.error().message);
     return 1;
