@@ -15,6 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+mkdir -p "$WINEPREFIX"  # the server starts in the prefix; wineboot fills it
 wineserver -p  # persistent until -k: test programs do not pay for a server start each
 wine64 wineboot -i >/dev/null 2>&1
 "$@"

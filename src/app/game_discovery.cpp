@@ -10,6 +10,7 @@
 #include "app/plugin_installer.hpp"
 #include "app/vdf.hpp"
 #include "platform/env.hpp"
+#include "platform/utf8_path.hpp"
 #include "util/digest.hpp"
 #include "util/utf8.hpp"
 
@@ -55,7 +56,7 @@ void add_overrides(FoundMap& found) {
   for (const auto& game : kGames) {
     auto value = platform::env_var(game.override_var);
     if (!value || value->empty()) continue;
-    const fs::path folder = resolved_or_given(*value);
+    const fs::path folder = resolved_or_given(platform::utf8_path(*value));
     if (is_regular_file_at(game_bin_dir(folder) / game.executable)) found[std::string(game.folder_name)] = folder;
   }
 }
@@ -64,7 +65,7 @@ std::optional<fs::path> registry_steam_root(const platform::RegistryReader* regi
   if (registry == nullptr) return std::nullopt;
   for (const auto& source : kSteamRegistrySources) {
     auto text = registry->read_text(source.root, source.key, source.value);
-    if (text && !text->empty() && is_directory_at(*text)) return fs::path(*text);
+    if (text && !text->empty() && is_directory_at(platform::utf8_path(*text))) return platform::utf8_path(*text);
   }
   return std::nullopt;
 }
@@ -77,7 +78,7 @@ std::vector<fs::path> steam_libraries(const ScanSources& sources) {
   for (const auto& root : roots) {
     auto text = read_text_file(root / "steamapps" / "libraryfolders.vdf");
     if (!text || !util::is_valid_utf8(*text)) continue;
-    for (const auto& path : vdf_library_paths(*text)) add_library(libraries, fs::path(path));
+    for (const auto& path : vdf_library_paths(*text)) add_library(libraries, platform::utf8_path(path));
   }
   return libraries;
 }

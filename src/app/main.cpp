@@ -1,11 +1,6 @@
 // Entry point of ets_ats_drovara.
 
-#include <string>
-#include <vector>
-
 #include "app/program_main.hpp"
+#include "platform/command_line.hpp"
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  return drovara::app::run_main(args);
-}
+int main(int argc, char** argv) { return drovara::app::run_main(drovara::platform::program_arguments(argc, argv)); }

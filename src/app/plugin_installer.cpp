@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
 #include "platform/replace_file.hpp"
+#include "platform/utf8_path.hpp"
 #include "util/digest.hpp"
 
 namespace drovara::app::installer {
@@ -82,7 +83,8 @@ SourceSearch default_source_search() {
 }
 
 std::optional<fs::path> locate_plugin_source(const SourceSearch& search) {
-  if (auto env = platform::env_var("TARVOSSA_DLL"); env && !env->empty() && is_regular_file_at(*env)) return fs::path(*env);
+  if (auto env = platform::env_var("TARVOSSA_DLL"); env && !env->empty() && is_regular_file_at(platform::utf8_path(*env)))
+    return platform::utf8_path(*env);
   if (!search.exe_dir) return std::nullopt;
   const fs::path& exe_dir = *search.exe_dir;
   for (const fs::path& candidate : {exe_dir / kPluginFileName, exe_dir / "plugins" / kPluginFileName,
@@ -168,7 +170,7 @@ InstallOutcome install_to_folder(std::string_view typed_folder, const fs::path& 
   const std::string_view trimmed =
       first == std::string_view::npos ? std::string_view{}
                                       : typed_folder.substr(first, typed_folder.find_last_not_of(kSpace) - first + 1);
-  return install_plugin_dll(fs::path(std::string(trimmed)), source_dll, expected_sha256);
+  return install_plugin_dll(platform::utf8_path(trimmed), source_dll, expected_sha256);
 }
 
 InstallOutcome install_to_folder(std::string_view typed_folder, const fs::path& source_dll) {

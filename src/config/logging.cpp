@@ -13,6 +13,7 @@
 #include "config/app_paths.hpp"
 #include "config/file_logger.hpp"
 #include "platform/env.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace drovara::config {
 namespace {
@@ -73,7 +74,7 @@ std::string exception_message(std::exception_ptr e) {
 }  // namespace
 
 std::filesystem::path log_dir() {
-  if (auto dir = platform::env_var(kLogDirEnv); dir && !dir->empty()) return *dir;
+  if (auto dir = platform::env_var(kLogDirEnv); dir && !dir->empty()) return platform::utf8_path(*dir);
   return app_data_dir() / "logs";
 }
 

@@ -10,6 +10,7 @@
 #include "config/strict_json.hpp"
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
+#include "platform/utf8_path.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -62,7 +63,7 @@ util::Result<void, ConfigError> save_change(const DocumentChange& change) {
 }  // namespace
 
 std::filesystem::path config_path() {
-  if (auto value = platform::env_var(kConfigPathEnv); value && !value->empty()) return *value;
+  if (auto value = platform::env_var(kConfigPathEnv); value && !value->empty()) return platform::utf8_path(*value);
   return app_data_dir() / "config.json";
 }
 

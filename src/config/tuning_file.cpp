@@ -13,6 +13,7 @@
 #include "config/strict_json.hpp"
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
+#include "platform/utf8_path.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -119,7 +120,7 @@ util::Result<TuningChange> commit(LiveTuning& live, const TuningConfig& next, st
 
 fs::path tuning_path() {
   if (auto value = platform::env_var(kTuningPathEnv); value && !util::trim_unicode_whitespace(*value).empty()) {
-    return *value;
+    return platform::utf8_path(*value);
   }
   return app_data_dir() / "tuning.json";
 }

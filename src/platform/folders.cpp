@@ -2,13 +2,14 @@
 
 #include "platform/env.hpp"
 #include "platform/known_folder.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace drovara::platform {
 namespace {
 
 // The variable wins when set (even empty); the system's folder otherwise.
 std::optional<std::filesystem::path> folder(const char* variable, KnownFolder fallback) {
-  if (auto v = env_var(variable)) return std::filesystem::path(*v);
+  if (auto v = env_var(variable)) return utf8_path(*v);
   return known_folder(fallback);
 }
 

@@ -59,6 +59,7 @@ class ChildProcess {
   ChildProcess() = default;
   std::uint32_t pid_ = 0;
   [[maybe_unused]] NativeHandle handle_ = kNoNativeHandle;  // Windows: the process handle, kept until destruction
+  [[maybe_unused]] bool own_group_ = false;  // Windows: it leads a console process group of its own
   bool reaped_ = false;
   int status_ = 0;
 };

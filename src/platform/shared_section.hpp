@@ -52,7 +52,8 @@ class SharedSection {
 
   // True while process `pid` runs and holds this very section (maps it). This is what a reused
   // process id cannot fake. A running process that this one may not inspect counts as holding
-  // it; 0 and ids of no running process never do.
+  // it; 0 and ids of no running process never do. Windows keeps no cheaply readable list of a
+  // process's mappings: there every running process counts as holding it.
   bool held_by(std::uint32_t pid) const;
 
   // Unmaps; the section itself stays for its other holders. Safe to call twice.

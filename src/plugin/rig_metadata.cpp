@@ -7,6 +7,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
 #include "platform/replace_file.hpp"
+#include "platform/utf8_path.hpp"
 #include "plugin/tick_source.hpp"
 #include "util/json.hpp"
 
@@ -89,15 +90,15 @@ void remove_quietly(const fs::path& p) {
 }  // namespace
 
 std::optional<fs::path> rig_metadata_path(std::string_view game_id) {
-  if (auto explicit_path = non_empty_env("TARVOSSA_RIG_METADATA")) return fs::path(*explicit_path);
+  if (auto explicit_path = non_empty_env("TARVOSSA_RIG_METADATA")) return platform::utf8_path(*explicit_path);
   if (non_empty_env("TARVOSSA_SHM")) return std::nullopt;
   // The id reaches a file name: only the ids the game check lets through may do so.
   if (game_id != "eut2" && game_id != "ats") return std::nullopt;
   fs::path base;
   if (auto appdata = non_empty_env("APPDATA")) {
-    base = *appdata;
+    base = platform::utf8_path(*appdata);
   } else if (auto profile = non_empty_env("USERPROFILE")) {
-    base = fs::path(*profile) / "AppData" / "Roaming";
+    base = platform::utf8_path(*profile) / "AppData" / "Roaming";
   } else {
     return std::nullopt;
   }

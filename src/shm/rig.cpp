@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/env.hpp"
+#include "platform/utf8_path.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -133,15 +134,15 @@ void sort_units(std::vector<RigUnit>& units) {
 }
 
 util::Result<fs::path> rig_metadata_path(const std::string& game_id) {
-  if (auto env = platform::env_var("TARVOSSA_RIG_METADATA"); env && !env->empty()) return fs::path(*env);
+  if (auto env = platform::env_var("TARVOSSA_RIG_METADATA"); env && !env->empty()) return platform::utf8_path(*env);
   if (game_id != "eut2" && game_id != "ats")
     return util::fail("rig metadata is kept only for the games eut2 and ats, not \"" +
                       util::decode_utf8_lossy(game_id) + "\"");
   fs::path base;
   if (auto appdata = platform::env_var("APPDATA")) {
-    base = *appdata;
+    base = platform::utf8_path(*appdata);
   } else if (auto profile = platform::env_var("USERPROFILE")) {
-    base = fs::path(*profile) / "AppData" / "Roaming";
+    base = platform::utf8_path(*profile) / "AppData" / "Roaming";
   } else {
     base = ".";
   }

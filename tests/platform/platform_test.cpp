@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -8,6 +9,8 @@
 #include "platform/process.hpp"
 #include "platform/shared_section.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/utf8_path.hpp"
+#include "support/eventually.hpp"
 #include "support/outside_peer.hpp"
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
@@ -40,6 +43,10 @@ TEST(Folders, NamedVariablesWinAndEmptyIsRelative) {
   EXPECT_EQ(roaming_app_data_dir(), std::filesystem::path("/tmp/roam"));
   EXPECT_EQ(local_app_data_dir(), std::filesystem::path(""));
   EXPECT_EQ(user_profile_dir(), std::filesystem::path("/tmp/prof"));
+  // The variable's UTF-8 text names the folder, also on Windows (whose narrow paths are ANSI).
+  env.set("APPDATA", "/tmp/J\xC3\xBCrgen \xE2\x82\xAC");
+  EXPECT_EQ(roaming_app_data_dir(), utf8_path("/tmp/J\xC3\xBCrgen \xE2\x82\xAC"));
+  EXPECT_TRUE(roaming_app_data_dir()->filename().u8string() == u8"J\u00fcrgen \u20ac");
   env.unset("APPDATA");
 #ifdef _WIN32
   // Unset, the system's known folder answers.
@@ -82,6 +89,16 @@ TEST(SharedSection, CreatedZeroSharedAndKeptWhenEveryoneCloses) {
   a.reset();
   b->data()[0] = 7;
   b.reset();
+#ifdef _WIN32
+  // A paging-file mapping goes with its last handle: the next opener starts anew, and there is
+  // never a name left to remove.
+  auto fresh = SharedSection::open(name, 8192, err);
+  ASSERT_TRUE(fresh) << err.message;
+  EXPECT_FALSE(fresh->existed());
+  EXPECT_EQ(fresh->data()[0], 0);
+  EXPECT_FALSE(SharedSection::remove(name));
+  return;
+#endif
   // Nobody of ours holds it any more, but someone we cannot see might: it stays as it was.
   auto c = SharedSection::open(name, 8192, err);
   ASSERT_TRUE(c) << err.message;
@@ -131,15 +148,16 @@ TEST(SharedSection, HeldByAsksTheProcessNotItsId) {
   ASSERT_TRUE(own) << err.message;
   testing::OutsidePeer peer(testing::OutsidePeer::Role::Controller, name);
   const auto unrelated = testing::unrelated_process();
-  auto ended = ChildProcess::spawn("/bin/true", {}, err);
-  ASSERT_TRUE(ended) << err.message;
-  ended->wait();
+  const auto ended = testing::ended_process();
 
   EXPECT_TRUE(own->held_by(current_process_id()));
   EXPECT_TRUE(own->held_by(peer.pid()));
-  EXPECT_FALSE(own->held_by(unrelated->pid()));  // alive, but holds nothing
   EXPECT_FALSE(own->held_by(ended->pid()));
   EXPECT_FALSE(own->held_by(0));
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot cheaply tell which processes map a section: every running process counts";
+#endif
+  EXPECT_FALSE(own->held_by(unrelated->pid()));  // alive, but holds nothing
 
   // Another object under the same name is not this section.
   ASSERT_TRUE(SharedSection::remove(name));
@@ -148,6 +166,54 @@ TEST(SharedSection, HeldByAsksTheProcessNotItsId) {
   EXPECT_FALSE(other->existed());
   EXPECT_FALSE(other->held_by(peer.pid()));
   EXPECT_TRUE(other->held_by(current_process_id()));
+}
+
+// Frozen, a child makes no progress at all; resumed, it goes on where it stood.
+TEST(ChildProcess, SuspendFreezesTheChildAndResumeLetsItRunOn) {
+  const std::string name = testing::unique_name("drovara-frozen");
+  testing::OutsidePeer game(testing::OutsidePeer::Role::Plugin, name);  // counts a frame every 20 ms
+  OsError err;
+  auto view = SharedSection::open(name, 8192, err);
+  ASSERT_TRUE(view) << err.message;
+  const auto frame = [&] {
+    std::uint32_t f = 0;
+    std::memcpy(&f, view->data() + 16, 4);
+    return f;
+  };
+  // Five frames' time without a frame: the peer stands still.
+  const auto stands_still = [&] {
+    const std::uint32_t before = frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return frame() == before;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return frame() > 0; }));
+  EXPECT_FALSE(stands_still());
+
+  ASSERT_TRUE(game.process().suspend());
+  // A stop signal may take a moment to land; from then on nothing moves.
+  ASSERT_TRUE(testing::eventually(stands_still));
+  EXPECT_TRUE(stands_still());
+  EXPECT_FALSE(game.process().try_wait().has_value());
+
+  ASSERT_TRUE(game.process().resume());
+  const std::uint32_t frozen_at = frame();
+  EXPECT_TRUE(testing::eventually([&] { return frame() > frozen_at; }));
+
+  // A reaped child's id may name another process by now: nothing is sent.
+  auto ended = testing::ended_process();
+  EXPECT_FALSE(ended->suspend());
+  EXPECT_FALSE(ended->resume());
+}
+
+TEST(Utf8Path, NamesTheFileTheTextSpells) {
+  testing::TempDir tmp;
+  const std::string name = "gr\xC3\xB8n \xE2\x82\xAC.txt";
+  testing::write_file(tmp.path() / utf8_path(name), "x");
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+    found = found || entry.path().filename().u8string() == std::u8string(name.begin(), name.end());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(utf8_path("plain/name").generic_string(), "plain/name");
 }
 
 TEST(ThreadName, TruncatedForSystemFullKept) {

@@ -6,10 +6,13 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "platform/command_line.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/temp_env.hpp"
 
 namespace drovara::platform {
@@ -88,8 +91,13 @@ TEST(RunProcess, ReportsASignal) {
 TEST(EchoChild, WritesItsArguments) {
   const auto out = env_var("DROVARA_ECHO_CHILD");
   if (!out) GTEST_SKIP() << "runs only as the child of RunProcess.ArgumentsSurviveQuoting";
-  std::ofstream file(*out, std::ios::binary);
-  const auto args = ::testing::internal::GetArgvs();
+  std::ofstream file(utf8_path(*out), std::ios::binary);
+  // GoogleTest keeps the argv main() was given; the program's entry points read the arguments
+  // the same way (on Windows from the wide command line, not from that argv).
+  std::vector<std::string> given = ::testing::internal::GetArgvs();
+  std::vector<char*> argv;
+  for (auto& a : given) argv.push_back(a.data());
+  const auto args = program_arguments(static_cast<int>(argv.size()), argv.data());
   for (std::size_t i = 1; i < args.size(); ++i)
     if (args[i].rfind("--gtest", 0) != 0) file << '[' << args[i] << "]\n";
   file.close();
@@ -99,12 +107,7 @@ TEST(EchoChild, WritesItsArguments) {
 TEST(RunProcess, ArgumentsSurviveQuoting) {
   // Blanks, quotes and backslashes in every position (Windows builds one command line of them).
   std::vector<std::string> args = {"a b", "", "tab\there", "q\"uote", "back\\", "back\\\"q",
-                                   "\\\\server\\share\\", "$HOME;*"};
-#ifndef _WIN32
-  // The child reads its arguments through the C runtime's narrow argv, which on Windows is in
-  // the ANSI code page: only there is UTF-8 beyond ASCII lost on the way.
-  args.push_back("gr\xC3\xB8n");
-#endif
+                                   "\\\\server\\share\\", "$HOME;*", "gr\xC3\xB8n \xE2\x82\xAC", "\xF0\x9F\x9A\x9A"};
   testing::TempDir tmp;
   testing::ScopedEnv env;
   env.set("DROVARA_ECHO_CHILD", (tmp / "args.txt").string());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <chrono>
@@ -199,6 +200,47 @@ TEST(ChildProcess, TerminationRequestsReachAWatchingChild) {
     ASSERT_TRUE(child->request_termination(c.signal));
     EXPECT_EQ(child->wait(), c.code);
     EXPECT_FALSE(child->request_termination(c.signal));
+  }
+}
+
+// Runs only as a child: a program that never asked to hear termination requests.
+TEST(UnwatchedChildProcess, Sleeps) {
+  const auto ready = env_var("DROVARA_UNWATCHED_CHILD");
+  if (!ready) GTEST_SKIP() << "runs only as the child of ChildProcess.InterruptReachesAnUnwatchedChildInItsOwnGroup";
+  testing::write_file(*ready, "ready\n");
+  std::this_thread::sleep_for(60s);  // not reached when the interrupt arrives
+}
+
+// Without a watch the system's own handling applies. On Windows that needs a Ctrl+Break sent to
+// the child's console group: a child in ours cannot be addressed alone, and the request is refused
+// rather than sent to every process on the console (this one too).
+TEST(ChildProcess, InterruptReachesAnUnwatchedChildInItsOwnGroup) {
+  const auto self = current_executable_path();
+  ASSERT_TRUE(self);
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own group" : "our group");
+    testing::TempDir tmp;
+    testing::ScopedEnv env;
+    env.set("DROVARA_UNWATCHED_CHILD", (tmp / "ready.txt").string());
+    SpawnOptions options;
+    options.own_process_group = own;
+    OsError error;
+    auto child = ChildProcess::spawn(*self, {"--gtest_filter=UnwatchedChildProcess.Sleeps"}, options, error);
+    ASSERT_TRUE(child) << error.message;
+    ASSERT_TRUE(wait_for_text(tmp / "ready.txt", "ready\n"));
+#ifdef _WIN32
+    if (!own) {
+      EXPECT_FALSE(child->request_termination(TerminationSignal::interrupt));
+      EXPECT_FALSE(child->try_wait());
+      continue;  // killed when `child` goes
+    }
+    if (!child->request_termination(TerminationSignal::interrupt))
+      GTEST_SKIP() << "this process has no console to carry a Ctrl+Break (Wine runs tests without one)";
+    EXPECT_EQ(static_cast<std::uint32_t>(child->wait()), 0xC000013Au);  // STATUS_CONTROL_C_EXIT
+#else
+    ASSERT_TRUE(child->request_termination(TerminationSignal::interrupt));
+    EXPECT_EQ(child->wait(), 128 + 2);  // ended by SIGINT
+#endif
   }
 }
 

@@ -53,7 +53,9 @@ TEST(PluginHelpers, SectionNameFollowsGameAndOverride) {
 
 TEST(PlatformProcess, LivenessOfProcessIds) {
   EXPECT_TRUE(platform::process_alive(platform::current_process_id()));
+#ifndef _WIN32
   EXPECT_TRUE(platform::process_alive(1));  // init: alive, maybe not ours to inspect
+#endif
   EXPECT_FALSE(platform::process_alive(0));
   EXPECT_FALSE(platform::process_alive(0xFFFFFFFFu));  // would be "every process" as a pid_t
   EXPECT_FALSE(platform::process_alive(0x7FFFFFF0u));  // beyond any pid_max
@@ -177,6 +179,9 @@ TEST_F(PluginSectionTest, RefusesASectionOwnedByALiveGame) {
 }
 
 TEST_F(PluginSectionTest, TakesOverWhenTheOwnersIdNowNamesAnotherProcess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot cheaply tell which processes map a section: a running owner id counts as the owner";
+#endif
   // The game that wrote the section died and an unrelated process got its id.
   const auto reused = unrelated_process();
   std::uint8_t* s = section();
@@ -225,6 +230,9 @@ class PluginTakeOverTest : public PluginHostTest, public ::testing::WithParamInt
 
 TEST_P(PluginTakeOverTest, TakesOverAndKeepsTheControlBlock) {
   const TakeOverCase& c = GetParam();
+#ifdef _WIN32
+  if (c.owner == 1) GTEST_SKIP() << "id 1 names a live process (init) only on Linux";
+#endif
   std::uint8_t* s = section();
   shm::write_header(s);
   shm::store<std::uint32_t>(s, shm::off::layout_version, c.layout_version);

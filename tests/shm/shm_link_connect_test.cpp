@@ -1,6 +1,7 @@
 // Creating a link, finding and adopting the game's section, session liveness and telemetry reads,
 // against real shared sections written by the plug-in side.
 #include <future>
+#include <string_view>
 
 #include "link_fixture.hpp"
 #include "shm/shm_error.hpp"
@@ -140,6 +141,10 @@ TEST_F(Connect, SkipsSectionsWithoutARunningGame) {
       {"telemetry inactive", [](auto& o) { o.telemetry_active = false; }},
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    // Windows cannot cheaply tell which processes map a section: a running owner id counts.
+    if (std::string_view(c.what) == "game id reused by another process") continue;
+#endif
     auto o = live();
     c.change(o);
     dt::PluginSide p(base + ".eut2", o);
@@ -169,12 +174,21 @@ TEST_F(Connect, AdoptsAPluginOfAnotherMakeAndLeavesItsSection) {
 }
 
 TEST_F(Connect, SectionThatCannotBeOpenedIsAnOsError) {
+#ifdef _WIN32
+  // Object names may be long on Windows; a folder of the object namespace that does not exist
+  // is refused (ERROR_PATH_NOT_FOUND).
+  env.set("TARVOSSA_SHM", "Local\\no\\such\\folder");
+#else
   env.set("TARVOSSA_SHM", "Local\\" + std::string(300, 'x'));
+#endif
   auto link = make_link();
   auto r = link.connect(true, 10s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ShmErrorKind::Os);
   EXPECT_EQ(display_error(r.error()).rfind("OS error: ", 0), 0u);
+#ifdef _WIN32
+  EXPECT_EQ(r.error().message, "CreateFileMappingW(Local\\no\\such\\folder) failed: 3");
+#endif
 }
 
 TEST_F(Connect, WaitsForThePluginToAppear) {

@@ -1,7 +1,7 @@
 #pragma once
 // Outside holders of a shared section, for tests of what the section layer, the plug-in and the
 // controller do to bytes that are not theirs: a separate program that maps the section with
-// plain shm_open/mmap (tests/support/outside_peer), and an unrelated process whose id can stand
+// plain system calls (tests/support/outside_peer), and an unrelated process whose id can stand
 // in for a crashed owner's reused one.
 
 #include <cstdint>
@@ -24,14 +24,17 @@ class OutsidePeer {
   ~OutsidePeer();
 
   std::uint32_t pid() const { return child_->pid(); }
+  platform::ChildProcess& process() { return *child_; }
 
  private:
   TempDir dir_;
   std::unique_ptr<platform::ChildProcess> child_;
 };
 
-// A running process that maps no section: `sleep`, killed when the object goes.
+// A running process that maps no section (the peer, idle), killed when the object goes.
 std::unique_ptr<platform::ChildProcess> unrelated_process();
+// A process that has run and ended, reaped: its id names no running process.
+std::unique_ptr<platform::ChildProcess> ended_process();
 
 // How many mappings of the section this process holds, whoever made them.
 int mappings_in_this_process(const std::string& section_name);

@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "closed_loop_rig.hpp"
+#include "platform/command_line.hpp"
 #include "platform/process.hpp"
 #include "platform/termination_signals.hpp"
+#include "platform/utf8_path.hpp"
 
 int main(int argc, char** argv) {
   using namespace drovara;
@@ -30,10 +33,20 @@ int main(int argc, char** argv) {
   app.add_option("--speed", set_kmh, "set speed in km/h")->check(CLI::Range(10.0, 130.0));
   app.add_option("--work-dir", work_dir, "folder for the run's configuration, logs and program output (kept)");
   app.add_flag("--keep", keep, "keep the run's folder under the temporary folder when the run ends");
-  app.add_option("--game-host", programs.game_host, "path of drovara_game_host");
-  app.add_option("--plugin", programs.plugin, "path of the game plug-in library");
-  app.add_option("--controller", programs.controller, "path of ets_ats_drovara");
-  CLI11_PARSE(app, argc, argv);
+  // Paths are read as UTF-8 texts: a path made by the option parser would read them in the ANSI
+  // code page on Windows.
+  std::string game_host, plugin, controller;
+  app.add_option("--game-host", game_host, "path of drovara_game_host");
+  app.add_option("--plugin", plugin, "path of the game plug-in library");
+  app.add_option("--controller", controller, "path of ets_ats_drovara");
+  // The UTF-8 arguments: Windows hands main() the ANSI code page's.
+  const auto args = platform::program_arguments(argc, argv);
+  std::vector<const char*> utf8_argv;
+  for (const auto& a : args) utf8_argv.push_back(a.c_str());
+  CLI11_PARSE(app, static_cast<int>(utf8_argv.size()), utf8_argv.data());
+  if (!game_host.empty()) programs.game_host = platform::utf8_path(game_host);
+  if (!plugin.empty()) programs.plugin = platform::utf8_path(plugin);
+  if (!controller.empty()) programs.controller = platform::utf8_path(controller);
 
   std::atomic<bool> stop{false};
   platform::OsError watch_error;
@@ -46,7 +59,7 @@ int main(int argc, char** argv) {
   const bool own_dir = work_dir.empty();
   const fs::path dir = own_dir ? fs::temp_directory_path() /
                                      fmt::format("drovara-demo-{}", platform::current_process_id())
-                               : fs::path(work_dir);
+                               : platform::utf8_path(work_dir);
   fmt::print("Starting the stand-in game and the headless controller (files in {})\n", dir.string());
   std::fflush(stdout);
   // A failed run keeps its folder: the programs' output there says why.

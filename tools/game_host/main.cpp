@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "game_host.hpp"
+#include "platform/command_line.hpp"
 #include "platform/process.hpp"
 #include "platform/termination_signals.hpp"
+#include "platform/utf8_path.hpp"
 #ifdef DROVARA_GAME_HOST_IMAGES
 #include "game_image.hpp"
 #include "platform/process_memory.hpp"
@@ -38,12 +41,16 @@ int main(int argc, char** argv) {
   std::string image_file;
   app.add_option("--image", image_file,
                  "memory image to lay out at the game's addresses; game-image.json beside it tells readers where");
-  CLI11_PARSE(app, argc, argv);
+  // The UTF-8 arguments: Windows hands main() the ANSI code page's.
+  const auto args = platform::program_arguments(argc, argv);
+  std::vector<const char*> utf8_argv;
+  for (const auto& a : args) utf8_argv.push_back(a.c_str());
+  CLI11_PARSE(app, static_cast<int>(utf8_argv.size()), utf8_argv.data());
 
 #ifdef DROVARA_GAME_HOST_IMAGES
   std::unique_ptr<tools::MappedGameImage> image;
   if (!image_file.empty()) {
-    const std::filesystem::path file(image_file);
+    const std::filesystem::path file = platform::utf8_path(image_file);
     auto loaded = testing::MemoryImage::load(file);
     if (!loaded) {
       fmt::print(stderr, "{}\n", loaded.error().message);
@@ -78,7 +85,7 @@ int main(int argc, char** argv) {
     fmt::print("[{}] {}\n", line.level < 3 ? kLevels[line.level] : "?", line.text);
     std::fflush(stdout);
   };
-  auto host = tools::GameHost::load(plugin, std::move(options));
+  auto host = tools::GameHost::load(platform::utf8_path(plugin), std::move(options));
   if (!host) {
     fmt::print(stderr, "{}\n", host.error().message);
     return 1;

@@ -21,5 +21,7 @@ ChildProcess::~ChildProcess() = default;
 int ChildProcess::wait() { return -1; }
 std::optional<int> ChildProcess::try_wait() { return -1; }
 bool ChildProcess::request_termination(TerminationSignal) { return false; }
+bool ChildProcess::suspend() { return false; }
+bool ChildProcess::resume() { return false; }
 
 }  // namespace drovara::platform

@@ -108,9 +108,12 @@ std::optional<PROCESS_INFORMATION> start_child(const std::filesystem::path& prog
   std::wstring line = command_line(program, args);
   PROCESS_INFORMATION info{};
   // The program is named exactly (lpApplicationName): it is not looked up anywhere.
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !inherited.empty(),
-                      CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      nullptr, &startup.StartupInfo, &info)) {
+  // A group of its own keeps the console's Ctrl+C from the child (which then ignores Ctrl+C until
+  // it asks for it) and lets a Ctrl+Break be sent to the child's group alone.
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                      (options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0);
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !inherited.empty(), flags, nullptr, nullptr,
+                      &startup.StartupInfo, &info)) {
     const OsError e = last_os_error();
     error = OsError{e.code, "cannot start " + program.string() + ": " + e.message};
     return std::nullopt;

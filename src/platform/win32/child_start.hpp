@@ -23,8 +23,8 @@ std::wstring quote_argument(const std::wstring& arg);
 // quote) followed by the quoted arguments.
 std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// Starts the program in a process group of its own (so a Ctrl+Break can be sent to it alone).
-// The process and thread handles on success; the error, its text naming the program, otherwise.
+// Starts the program (in a console process group of its own when the options ask for one). The
+// process and thread handles on success; the error, its text naming the program, otherwise.
 std::optional<PROCESS_INFORMATION> start_child(const std::filesystem::path& program,
                                                const std::vector<std::string>& args, const SpawnOptions& options,
                                                OsError& error);

@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include "platform/win32/child_start.hpp"
 #include "platform/win32/termination_events.hpp"
@@ -34,6 +36,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& p
   child->pid_ = info->dwProcessId;
   // Held until destruction, so the id cannot pass to another process while we may still use it.
   child->handle_ = win32::from_handle(info->hProcess);
+  child->own_group_ = options.own_process_group;
   return child;
 }
 
@@ -68,7 +71,51 @@ std::optional<int> ChildProcess::try_wait() {
 bool ChildProcess::request_termination(TerminationSignal signal) {
   if (reaped_) return false;
   if (WaitForSingleObject(win32::to_handle(handle_), 0) == WAIT_OBJECT_0) return false;
-  return win32::send_termination(pid_, signal);
+  return win32::send_termination(pid_, signal, own_group_);
+}
+
+namespace {
+
+using NtProcessCall = LONG(NTAPI*)(HANDLE);
+
+// NtSuspendProcess and NtResumeProcess are what debuggers use: the whole process at once, also
+// the threads it starts meanwhile. ntdll is in every process; the calls are only not declared.
+NtProcessCall ntdll_call(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr ? nullptr : reinterpret_cast<NtProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)));
+}
+
+// Without them, each thread of the child by a snapshot (threads started after it stay running).
+bool each_thread(std::uint32_t pid, bool suspend) {
+  win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot.valid()) return false;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  bool any = false;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    win32::UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (!thread.valid()) continue;
+    const DWORD r = suspend ? SuspendThread(thread.get()) : ResumeThread(thread.get());
+    any = any || r != static_cast<DWORD>(-1);
+  }
+  return any;
+}
+
+}  // namespace
+
+bool ChildProcess::suspend() {
+  if (reaped_ || WaitForSingleObject(win32::to_handle(handle_), 0) == WAIT_OBJECT_0) return false;
+  static const NtProcessCall call = ntdll_call("NtSuspendProcess");
+  if (call != nullptr) return call(win32::to_handle(handle_)) >= 0;
+  return each_thread(pid_, true);
+}
+
+bool ChildProcess::resume() {
+  if (reaped_ || WaitForSingleObject(win32::to_handle(handle_), 0) == WAIT_OBJECT_0) return false;
+  static const NtProcessCall call = ntdll_call("NtResumeProcess");
+  if (call != nullptr) return call(win32::to_handle(handle_)) >= 0;
+  return each_thread(pid_, false);
 }
 
 ChildProcess::~ChildProcess() {

@@ -2,17 +2,34 @@
 
 #include <windows.h>
 
+#include "platform/process.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace drovara::platform {
 
 // The section is a named mapping backed by the paging file: the system creates it zero-filled,
-// keeps it while a handle is open and removes it with the last one, so nothing here has to.
+// keeps it while any process holds a handle or a view, and removes it with the last one, so
+// nothing here ever has to (and nothing here can take it away from another holder).
+struct SharedSection::Handle {
+  std::string name;
+  HANDLE mapping = nullptr;
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  bool existed = false;
+};
+
 std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::size_t size, OsError& error) {
+  if (name.empty()) {
+    error = OsError{ERROR_INVALID_NAME, "invalid shared memory name \"\""};
+    return nullptr;
+  }
   const std::wstring wide_name = win32::widen(name);
   const auto size64 = static_cast<std::uint64_t>(size);
+  // An existing mapping is opened as it is: its size and bytes stay untouched.
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size64 >> 32),
                                       static_cast<DWORD>(size64 & 0xFFFFFFFF), wide_name.c_str());
+  // Read at once: the creation's code (ERROR_ALREADY_EXISTS on success) is what tells a new
+  // section from an existing one.
   const DWORD create_code = GetLastError();
   if (mapping == nullptr) {
     error = OsError{static_cast<int>(create_code),
@@ -27,28 +44,42 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
     error = OsError{static_cast<int>(code), "MapViewOfFile(" + std::string(name) + ") failed: " + std::to_string(code)};
     return nullptr;
   }
-  std::unique_ptr<SharedSection> s(new SharedSection());
-  s->name_ = std::string(name);
-  s->data_ = static_cast<std::uint8_t*>(view);
-  s->size_ = size;
-  s->existed_ = existed;
-  // Windows handle values fit in 32 bits (they are shared with 32-bit processes), so the int
-  // field holds one without loss; sign extension brings it back.
-  s->fd_ = static_cast<int>(reinterpret_cast<std::intptr_t>(mapping));
-  return s;
+  auto handle = std::make_unique<Handle>();
+  handle->name = std::string(name);
+  handle->mapping = mapping;
+  handle->data = static_cast<std::uint8_t*>(view);
+  handle->size = size;
+  handle->existed = existed;
+  return std::unique_ptr<SharedSection>(new SharedSection(std::move(handle)));
 }
 
-void SharedSection::close() {
-  if (data_ != nullptr) {
-    UnmapViewOfFile(data_);
-    data_ = nullptr;
-  }
-  if (fd_ != -1) {
-    CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd_)));
-    fd_ = -1;
-  }
-}
+// Names vanish with their last handle: there is never anything to remove.
+bool SharedSection::remove(std::string_view) { return false; }
+
+SharedSection::SharedSection(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
 SharedSection::~SharedSection() { close(); }
+
+bool SharedSection::existed() const { return handle_->existed; }
+std::uint8_t* SharedSection::data() const { return handle_->data; }
+std::size_t SharedSection::size() const { return handle_->size; }
+const std::string& SharedSection::name() const { return handle_->name; }
+
+// Windows keeps no list of another process's mappings that is cheap to read (walking its handle
+// table or its address space needs debugging rights over it), so a running process with that id
+// counts as holding the section, and one we may not inspect counts as running. What a reused id
+// could fake here, the header's session and the frame counter's progress still tell apart.
+bool SharedSection::held_by(std::uint32_t pid) const { return process_alive(pid); }
+
+void SharedSection::close() {
+  if (handle_->data != nullptr) {
+    UnmapViewOfFile(handle_->data);
+    handle_->data = nullptr;
+  }
+  if (handle_->mapping != nullptr) {
+    CloseHandle(handle_->mapping);
+    handle_->mapping = nullptr;
+  }
+}
 
 }  // namespace drovara::platform

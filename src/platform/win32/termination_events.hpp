@@ -11,9 +11,10 @@
 
 namespace drovara::platform::win32 {
 
-// Sets the process's event for `signal`; without one (no watch there), sends Ctrl+Break to its
-// process group for an interrupt or a hang-up and ends it for a terminate. False when nothing
-// could be delivered.
-bool send_termination(std::uint32_t pid, TerminationSignal signal);
+// Sets the process's event for `signal`; without one (no watch there), ends it for a terminate,
+// and for an interrupt or a hang-up sends Ctrl+Break to its console process group when it leads
+// one (`group_leader`: a Ctrl+Break sent to an id that leads no group reaches every process on
+// the console, this one too). False when nothing could be delivered.
+bool send_termination(std::uint32_t pid, TerminationSignal signal, bool group_leader);
 
 }  // namespace drovara::platform::win32

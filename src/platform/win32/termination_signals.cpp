@@ -70,14 +70,14 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 namespace win32 {
 
-bool send_termination(std::uint32_t pid, TerminationSignal signal) {
+bool send_termination(std::uint32_t pid, TerminationSignal signal, bool group_leader) {
   UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name(pid, signal).c_str()));
   if (event.valid()) return SetEvent(event.get()) != 0;
   if (signal == TerminationSignal::terminate) {
     UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
     return process.valid() && TerminateProcess(process.get(), 1) != 0;
   }
-  return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0;
+  return group_leader && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0;
 }
 
 }  // namespace win32
@@ -105,7 +105,8 @@ struct TerminationWatch::State {
 };
 
 bool raise_termination_signal(TerminationSignal signal) {
-  return win32::send_termination(GetCurrentProcessId(), signal);
+  // Without a watch there is nobody to hear it; this process leads no group we know of.
+  return win32::send_termination(GetCurrentProcessId(), signal, false);
 }
 
 TerminationWatch::TerminationWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}

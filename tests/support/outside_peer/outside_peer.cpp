@@ -1,26 +1,66 @@
 // A process that shares a section the way any program written from the section's byte layout
-// might: plain shm_open and mmap, no convention of ours (no lock, no exclusive creation, no
-// helper of this code base). Tests use it as the outside peer this system must live with.
+// might: plain shm_open and mmap (Windows: CreateFileMappingW and MapViewOfFile), no convention
+// of ours (no lock, no exclusive creation, no helper of this code base). Tests use it as the
+// outside peer this system must live with.
 //
 //   drovara_outside_peer plugin NAME READY_FILE      a game plug-in: header, live telemetry, frames
 //   drovara_outside_peer controller NAME READY_FILE  a controller: writes only the control block
+//   drovara_outside_peer idle                        maps nothing, runs until killed
 //
-// NAME is the POSIX object name ("/Tarvossa.eut2"). READY_FILE is created once the bytes are in
-// place. The peer then runs until it is killed.
+// NAME is the POSIX object name ("/Tarvossa.eut2"; Windows: the section name itself). READY_FILE
+// is created once the bytes are in place. The peer then runs until it is killed.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
 constexpr std::size_t kSectionSize = 8192;
+
+#ifdef _WIN32
+std::uint32_t own_pid() { return GetCurrentProcessId(); }
+void pause_a_tick() { Sleep(20); }
+
+std::uint8_t* map_section(const char* name) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
+  if (n <= 0) return nullptr;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name, -1, wide.data(), n);
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSectionSize, wide.c_str());
+  if (mapping == nullptr) return nullptr;
+  return static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize));
+}
+#else
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+void pause_a_tick() {
+  const timespec tick{0, 20'000'000};
+  ::nanosleep(&tick, nullptr);
+}
+
+std::uint8_t* map_section(const char* name) {
+  const int fd = ::shm_open(name, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  if (static_cast<std::size_t>(st.st_size) < kSectionSize && ::ftruncate(fd, kSectionSize) != 0) return nullptr;
+  void* p = ::mmap(nullptr, kSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  ::close(fd);
+  return static_cast<std::uint8_t*>(p);
+}
+#endif
 
 // Offsets from the layout table.
 constexpr std::size_t kMagic = 0, kLayoutVersion = 4, kTotalSize = 8, kTelemetrySeq = 12, kFrame = 16,
@@ -58,7 +98,7 @@ void play_plugin(std::uint8_t* s) {
     b[kInputAttached] = 1;
     b[kPaused] = 0;
     std::memcpy(b + kGameId, "eut2", 4);
-    put<std::uint32_t>(b, kGameProcessId, static_cast<std::uint32_t>(::getpid()));
+    put<std::uint32_t>(b, kGameProcessId, own_pid());
     put<std::uint64_t>(b, kSessionId, 0x0DD5'EC7E'0000'0001ULL);
     put<std::uint32_t>(b, kChannelCount, 64);
   });
@@ -72,19 +112,15 @@ void play_controller(std::uint8_t* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "idle") == 0) {
+    for (;;) pause_a_tick();
+  }
   if (argc != 4) return 2;
   const bool plugin = std::strcmp(argv[1], "plugin") == 0;
   if (!plugin && std::strcmp(argv[1], "controller") != 0) return 2;
 
-  const int fd = ::shm_open(argv[2], O_RDWR | O_CREAT, 0600);
-  if (fd < 0) return 3;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return 3;
-  if (static_cast<std::size_t>(st.st_size) < kSectionSize && ::ftruncate(fd, kSectionSize) != 0) return 3;
-  void* p = ::mmap(nullptr, kSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return 3;
-  ::close(fd);
-  auto* s = static_cast<std::uint8_t*>(p);
+  std::uint8_t* s = map_section(argv[2]);
+  if (s == nullptr) return 3;
 
   if (plugin) play_plugin(s);
   else play_controller(s);
@@ -94,8 +130,7 @@ int main(int argc, char** argv) {
   std::fclose(ready);
 
   for (;;) {
-    const timespec tick{0, 20'000'000};
-    ::nanosleep(&tick, nullptr);
+    pause_a_tick();
     if (plugin) publish(s, [](std::uint8_t* b) { put<std::uint32_t>(b, kFrame, get<std::uint32_t>(b, kFrame) + 1); });
   }
 }
