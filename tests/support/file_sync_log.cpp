@@ -1,12 +1,14 @@
 #include "support/file_sync_log.hpp"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace drovara::testing {
 namespace {
@@ -15,6 +17,7 @@ std::atomic<bool> recording{false};
 std::mutex events_mu;
 std::vector<std::string> recorded;  // guarded by events_mu
 
+#ifndef _WIN32
 void note(std::string event) {
   if (!recording) return;
   std::lock_guard lock(events_mu);
@@ -25,6 +28,7 @@ template <class Fn>
 Fn next_definition(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
+#endif
 
 }  // namespace
 
@@ -43,6 +47,9 @@ std::vector<std::string> FileSyncLog::events() const {
 
 }  // namespace drovara::testing
 
+// Windows has no folder flush to watch (a replace is made durable by MoveFileExW's write-through),
+// so there nothing is interposed and nothing recorded.
+#ifndef _WIN32
 extern "C" int rename(const char* from, const char* to) noexcept {
   static const auto real = drovara::testing::next_definition<int (*)(const char*, const char*)>("rename");
   const int rc = real(from, to);
@@ -61,3 +68,4 @@ extern "C" int fsync(int fd) {
   }
   return real(fd);
 }
+#endif

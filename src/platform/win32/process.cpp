@@ -71,6 +71,10 @@ bool ChildProcess::request_termination(TerminationSignal signal) {
   return win32::send_termination(pid_, signal);
 }
 
+// Not offered yet on Windows: the request cannot be sent.
+bool ChildProcess::suspend() { return false; }
+bool ChildProcess::resume() { return false; }
+
 ChildProcess::~ChildProcess() {
   if (!reaped_) {
     TerminateProcess(win32::to_handle(handle_), 1);

@@ -2,9 +2,18 @@
 
 #include <windows.h>
 
+#include "platform/process.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace drovara::platform {
+
+struct SharedSection::Handle {
+  HANDLE mapping = nullptr;
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::string name;
+  bool existed = false;
+};
 
 // The section is a named mapping backed by the paging file: the system creates it zero-filled,
 // keeps it while a handle is open and removes it with the last one, so nothing here has to.
@@ -27,28 +36,38 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
     error = OsError{static_cast<int>(code), "MapViewOfFile(" + std::string(name) + ") failed: " + std::to_string(code)};
     return nullptr;
   }
-  std::unique_ptr<SharedSection> s(new SharedSection());
-  s->name_ = std::string(name);
-  s->data_ = static_cast<std::uint8_t*>(view);
-  s->size_ = size;
-  s->existed_ = existed;
-  // Windows handle values fit in 32 bits (they are shared with 32-bit processes), so the int
-  // field holds one without loss; sign extension brings it back.
-  s->fd_ = static_cast<int>(reinterpret_cast<std::intptr_t>(mapping));
-  return s;
+  auto handle = std::make_unique<Handle>();
+  handle->mapping = mapping;
+  handle->data = static_cast<std::uint8_t*>(view);
+  handle->size = size;
+  handle->name = std::string(name);
+  handle->existed = existed;
+  return std::unique_ptr<SharedSection>(new SharedSection(std::move(handle)));
 }
+
+bool SharedSection::remove(std::string_view) { return false; }
+
+SharedSection::SharedSection(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+SharedSection::~SharedSection() { close(); }
+
+bool SharedSection::existed() const { return handle_->existed; }
+std::uint8_t* SharedSection::data() const { return handle_->data; }
+std::size_t SharedSection::size() const { return handle_->size; }
+const std::string& SharedSection::name() const { return handle_->name; }
+
+// Which mappings another process holds is not something Windows tells an ordinary process; a
+// running process counts as holding the section.
+bool SharedSection::held_by(std::uint32_t pid) const { return pid != 0 && process_alive(pid); }
 
 void SharedSection::close() {
-  if (data_ != nullptr) {
-    UnmapViewOfFile(data_);
-    data_ = nullptr;
+  if (handle_->data != nullptr) {
+    UnmapViewOfFile(handle_->data);
+    handle_->data = nullptr;
   }
-  if (fd_ != -1) {
-    CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd_)));
-    fd_ = -1;
+  if (handle_->mapping != nullptr) {
+    CloseHandle(handle_->mapping);
+    handle_->mapping = nullptr;
   }
 }
-
-SharedSection::~SharedSection() { close(); }
 
 }  // namespace drovara::platform
