@@ -15,6 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+mkdir -p "$WINEPREFIX"  # wineserver refuses a prefix folder that does not exist yet
 wineserver -p  # persistent until -k: test programs do not pay for a server start each
 wine64 wineboot -i >/dev/null 2>&1
 "$@"

@@ -24,6 +24,13 @@ TEST(FileDigest, HashesWholeFileContent) {
   EXPECT_EQ(sha256_file_hex(dir / "empty.bin").value(), sha256_hex(""));
 }
 
+// The C library's words for reading a folder as a file.
+#ifdef _WIN32
+constexpr const char* kFolderReadError = "Permission denied";
+#else
+constexpr const char* kFolderReadError = "Is a directory";
+#endif
+
 TEST(FileDigest, ReadErrorsCarryTheSystemText) {
   testing::TempDir dir;
   auto missing = sha256_file_hex(dir / "nope.bin");
@@ -32,7 +39,7 @@ TEST(FileDigest, ReadErrorsCarryTheSystemText) {
       << missing.error().message;
   auto folder = sha256_file_hex(dir.path());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_NE(folder.error().message.find("Is a directory"), std::string::npos) << folder.error().message;
+  EXPECT_NE(folder.error().message.find(kFolderReadError), std::string::npos) << folder.error().message;
 }
 
 }  // namespace
