@@ -75,7 +75,7 @@ util::Json assistance_json(const StatusInputs& in) {
 std::string tuning_path_text(const StatusInputs& in) {
   const std::filesystem::path path =
       in.tuning_file && !in.tuning_file->empty() ? *in.tuning_file : config::tuning_path();
-  return bounded_text(util::decode_utf8_lossy(path.string()), status_limits::kPathText);
+  return bounded_text(util::path_text(path), status_limits::kPathText);
 }
 
 util::Json object_or_empty(const util::Json& value) { return value.is_object() ? value : util::Json::object(); }

@@ -76,6 +76,51 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::string decode_utf16_lossy(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  auto put = [&out](char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      put(0xFFFD);
+    } else {
+      put(u);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+[[maybe_unused]] std::string native_text(const std::string& bytes) { return decode_utf8_lossy(std::string_view(bytes)); }
+[[maybe_unused]] std::string native_text(const std::wstring& units) {
+  return decode_utf16_lossy(std::u16string(units.begin(), units.end()));
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return native_text(path.native()); }
+
 std::string fixed_text(const std::uint8_t* field, std::size_t width) {
   const void* nul = std::memchr(field, 0, width);
   const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : width;

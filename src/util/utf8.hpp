@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ bool is_valid_utf8(std::string_view bytes);
 // Unicode standard recommends. Valid text passes unchanged.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// UTF-16 (Windows file names) as UTF-8, every unpaired surrogate replaced by U+FFFD.
+std::string decode_utf16_lossy(std::u16string_view units);
+
+// A file name as UTF-8 text for messages and status: on Windows the native UTF-16 name, on Linux
+// the native bytes, each decoded lossily. Never throws, unlike path::string() on Windows.
+std::string path_text(const std::filesystem::path& path);
 
 // A fixed-width, NUL-padded text field: the bytes up to the first NUL (or the whole width
 // when there is none), decoded lossily.

@@ -71,6 +71,9 @@ TEST(AtomicSave, UnusableFileIsKeptUnderAUtcTimeStamp) {
 }
 
 TEST(AtomicSave, EveryRenameIsFollowedByAFlushOfItsFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no folder flush: MoveFileExW's write-through makes the replace durable";
+#endif
   testing::TempDir dir;
   const fs::path folder = dir / "sub";
   fs::create_directories(folder);

@@ -176,7 +176,8 @@ TEST(IncidentDir, FollowsAppDataOrTheCurrentFolder) {
   env.unset("APPDATA");
   env.unset("XDG_CONFIG_HOME");
   env.unset("HOME");
-  EXPECT_EQ(incidents::incident_dir(), fs::path(".") / "tarvossa");
+  // Windows names the roaming folder itself; "." serves when the system names none.
+  EXPECT_EQ(incidents::incident_dir(), testing::roaming_folder_without_appdata().value_or(".") / "tarvossa");
 }
 
 }  // namespace

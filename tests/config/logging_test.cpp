@@ -60,9 +60,11 @@ TEST(LogDir, OverrideThenAppDataThenProfileThenDot) {
   env.unset("XDG_CONFIG_HOME");
   env.unset("HOME");
   env.set("USERPROFILE", "/tmp/profile");
-  EXPECT_EQ(log_dir(), fs::path("/tmp/profile/tarvossa/logs"));
+  // Windows names the roaming folder itself; the profile and "." serve when the system names none.
+  const auto roaming = testing::roaming_folder_without_appdata();
+  EXPECT_EQ(log_dir(), roaming.value_or("/tmp/profile") / "tarvossa" / "logs");
   env.unset("USERPROFILE");
-  EXPECT_EQ(log_dir(), fs::path("./tarvossa/logs"));
+  EXPECT_EQ(log_dir(), roaming.value_or(".") / "tarvossa" / "logs");
 }
 
 TEST(Logging, WithoutLoggerRecordsReachOnlyObservers) {
@@ -160,10 +162,18 @@ class PanicHook : public ::testing::Test {
   ScopedEnv env_;
 };
 
+// Windows has GoogleTest's own regular expressions, which know no brackets.
+#if GTEST_USES_SIMPLE_RE
+constexpr const char* kPanicLine =
+    "\\[ERROR\\] drovara_config::logging: PANIC at \\S*logging_test.cpp:\\d+:\\d+: wheel fell off\n";
+#else
+constexpr const char* kPanicLine =
+    "\\[ERROR\\] drovara_config::logging: PANIC at [^:]*logging_test.cpp:[0-9]+:[0-9]+: wheel fell off\n";
+#endif
+
 TEST_F(PanicHook, LogsThePanicThenRunsThePreviousHook) {
   EXPECT_EXIT(fail_after_init("drovara-app", [] { panic("wheel fell off"); }), ::testing::ExitedWithCode(7),
-              "\\[ERROR\\] drovara_config::logging: PANIC at [^:]*logging_test.cpp:[0-9]+:[0-9]+: wheel fell off\n"
-              "previous hook ran");
+              std::string(kPanicLine) + "previous hook ran");
   const auto lines = bodies(dir_ / "drovara-app.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[ERROR] drovara_config::logging: PANIC at ")) << lines[0];

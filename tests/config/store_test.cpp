@@ -42,7 +42,8 @@ TEST(ConfigPath, OverrideAndAppDataFallbacks) {
   env.unset("XDG_CONFIG_HOME");  // the roaming folder's other sources on Linux
   env.unset("HOME");
   env.set("USERPROFILE", (dir / "me").string());
-  EXPECT_EQ(config_path(), dir / "me" / "tarvossa" / "config.json");
+  // Windows names the roaming folder itself; the profile is the fallback when the system names none.
+  EXPECT_EQ(config_path(), testing::roaming_folder_without_appdata().value_or(dir / "me") / "tarvossa" / "config.json");
   env.set("APPDATA", "");  // present but empty: relative to the current folder
   EXPECT_EQ(config_path(), fs::path("tarvossa") / "config.json");
 }
@@ -352,7 +353,7 @@ TEST_F(Store, UnreadableFileFailsTheSaveAndReplacesNothing) {
   auto saved = save_vehicle_assignment(GameId::ets2, "a", kCar);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, ConfigError::Kind::io);
-  EXPECT_TRUE(config_error_text(saved.error()).starts_with("I/O error: Is a directory")) << config_error_text(saved.error());
+  EXPECT_TRUE(config_error_text(saved.error()).starts_with("I/O error: " + testing::folder_as_file_error())) << config_error_text(saved.error());
   EXPECT_TRUE(fs::is_directory(path()));
   EXPECT_EQ(read_file(path() / "keep"), "x");
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));

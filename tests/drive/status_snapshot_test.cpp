@@ -322,7 +322,12 @@ TEST(StatusSnapshot, TuningPathFallsBackToTheDefault) {
   StatusInputs in = fresh();
   in.tuning_file.reset();
   EXPECT_EQ(autopilot::status_json(in)["tuning_path"], (dir.path() / "t.json").string());
+  // A name that is no valid Unicode: stray bytes on Linux, an unpaired surrogate on Windows.
+#ifdef _WIN32
+  in.tuning_file = std::filesystem::path(std::wstring{L'/', L'x', L'/', wchar_t(0xD800), L'.', L'j', L's', L'o', L'n'});
+#else
   in.tuning_file = std::filesystem::path("/x/\xff.json");
+#endif
   EXPECT_EQ(autopilot::status_json(in)["tuning_path"], "/x/\ufffd.json");
 }
 

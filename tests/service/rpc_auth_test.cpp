@@ -25,7 +25,9 @@ TEST(RpcKeyFile, CreatedPrivateOnFirstUseAndReadBackAfter) {
   EXPECT_EQ(first->bytes().size(), kKeyBytes);
   platform::OsError os;
   EXPECT_TRUE(platform::is_private_file(*path, os));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   auto second = load_or_create_rpc_key();
   ASSERT_TRUE(second);
@@ -36,7 +38,10 @@ TEST(RpcKeyFile, RefusesFilesOthersCanReadAndMalformedKeys) {
   TempDir dir;
   const auto path = dir / "rpc.key";
   testing::write_file(path, std::string(64, 'a') + "\n");
+  // Windows: the temporary folder's inherited DACL already lets others in.
+#ifndef _WIN32
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
   auto shared = load_or_create_rpc_key(path);
   ASSERT_FALSE(shared);
   EXPECT_NE(shared.error().message.find("not private to the current user"), std::string::npos);
@@ -44,8 +49,8 @@ TEST(RpcKeyFile, RefusesFilesOthersCanReadAndMalformedKeys) {
   const std::string bad_contents[] = {"not hex\n", std::string(30, 'a') + "\n", std::string(63, 'a')};
   for (const auto& text : bad_contents) {
     fs::remove(path);
-    testing::write_file(path, text);
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    platform::OsError os;
+    ASSERT_EQ(platform::create_private_file(path, text, os), platform::PrivateFileCreate::created) << os.message;
     auto r = load_or_create_rpc_key(path);
     ASSERT_FALSE(r) << text;
     EXPECT_NE(r.error().message.find("is malformed"), std::string::npos);

@@ -7,7 +7,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "platform/env.hpp"
+#include "platform/known_folder.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/shared_section.hpp"
 
@@ -59,11 +63,38 @@ std::string unique_name(const std::string& prefix) {
   return name;
 }
 
+namespace {
+
+// The environment variable that hands the n-th folder of the running test to a death-test child.
+std::string inherited_folder_variable() {
+  static std::mutex mu;
+  static const ::testing::TestInfo* test = nullptr;
+  static unsigned made = 0;
+  std::lock_guard lock(mu);
+  const ::testing::TestInfo* current = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (current != test) {
+    test = current;
+    made = 0;
+  }
+  return "DROVARA_TEST_FOLDER_" + std::to_string(made++);
+}
+
+}  // namespace
+
 TempDir::TempDir() {
+  const std::string variable = inherited_folder_variable();
+  if (::testing::internal::InDeathTestChild()) {
+    if (auto inherited = platform::env_var(variable); inherited && fs::is_directory(*inherited)) {
+      path_ = *inherited;
+      return;
+    }
+  }
   for (int i = 0; i < 100; ++i) {
     fs::path candidate = fs::temp_directory_path() / unique_name("drovara-test");
     if (fs::create_directory(candidate)) {
       path_ = candidate;
+      inherited_variable_ = variable;
+      platform::set_env_var(variable, path_.string());
       return;
     }
   }
@@ -71,6 +102,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  if (inherited_variable_.empty()) return;
+  platform::unset_env_var(inherited_variable_);
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
@@ -96,6 +129,23 @@ ScopedEnv::~ScopedEnv() {
     if (it->second) platform::set_env_var(it->first, *it->second);
     else platform::unset_env_var(it->first);
   }
+}
+
+std::string folder_as_file_error() {
+#ifdef _WIN32
+  const std::string text = platform::os_error_text(5);
+  return text.substr(0, text.find(" (os error"));
+#else
+  return "Is a directory";
+#endif
+}
+
+std::optional<fs::path> roaming_folder_without_appdata() {
+#ifdef _WIN32
+  return platform::known_folder(platform::KnownFolder::roaming_app_data);
+#else
+  return std::nullopt;
+#endif
 }
 
 std::string read_file(const fs::path& p) {

@@ -10,6 +10,9 @@
 
 namespace drovara::testing {
 
+// A death test that re-runs its test in a new process (always so on Windows) finds the folders
+// the parent made before the death statement: the parent names each in its environment, in the
+// order the test made them, and the child takes them over instead of making its own.
 class TempDir {
  public:
   TempDir();
@@ -21,6 +24,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  std::string inherited_variable_;  // set by the parent; empty in a child, which owns nothing
 };
 
 class ScopedEnv {
@@ -39,6 +43,14 @@ class ScopedEnv {
 
 // A name no other test or process uses, for shared sections and similar global names.
 std::string unique_name(const std::string& prefix);
+
+// How the system's error text starts when a folder is opened as a file: Linux says "Is a directory";
+// Windows opens no folder as a file and says access is denied (ERROR_ACCESS_DENIED).
+std::string folder_as_file_error();
+
+// The roaming app-data folder the system itself names once APPDATA (and on Linux XDG_CONFIG_HOME
+// and HOME) are unset: Windows always has its known folder, Linux then has none.
+std::optional<std::filesystem::path> roaming_folder_without_appdata();
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);

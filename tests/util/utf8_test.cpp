@@ -35,6 +35,31 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyCase{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
                       LossyCase{"\xF0\x9F\x98", kFffd}));
 
+TEST(Utf16Lossy, PairsBecomeOneCharacterAndStraySurrogatesReplacement) {
+  struct Case {
+    std::u16string input;
+    std::string expected;
+  } cases[] = {
+      {u"plain", "plain"},
+      {u"\u00e6\u20ac", "\xC3\xA6\xE2\x82\xAC"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {std::u16string{u'a', char16_t(0xD800), u'b'}, "a" + kFffd + "b"},
+      {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, kFffd + kFffd},
+      {std::u16string{u'x', char16_t(0xD83D)}, "x" + kFffd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf16_lossy(c.input), c.expected) << c.expected;
+}
+
+TEST(PathText, NativeNamesAsUtf8) {
+  EXPECT_EQ(path_text(std::filesystem::path("a") / "b.json"), (std::filesystem::path("a") / "b.json").string());
+#ifdef _WIN32
+  EXPECT_EQ(path_text(std::filesystem::path(std::wstring{L'a', wchar_t(0xD800)})), "a" + kFffd);
+  EXPECT_EQ(path_text(std::filesystem::path(L"J\u00f6rg")), "J\xC3\xB6rg");
+#else
+  EXPECT_EQ(path_text(std::filesystem::path("a\xFF")), "a" + kFffd);
+#endif
+}
+
 TEST(FixedText, StopsAtFirstNulOrTakesWholeField) {
   std::array<std::uint8_t, 16> field{};
   std::memcpy(field.data(), "eut2", 4);

@@ -112,15 +112,18 @@ bool is_private_file(const std::filesystem::path& path, OsError& error) {
   std::vector<std::uint8_t> me = current_user_sid();
   if (me.empty() || owner == nullptr || !EqualSid(owner, me.data())) return false;
   if (dacl == nullptr) return false;  // a null DACL grants everyone everything
-  // Every entry that allows anything must name the current user.
+  // Every entry that allows anything must name the current user or the system itself, which reads
+  // every file on the machine whatever the DACL says (Windows gives it to new files by default,
+  // and Wine always reports it).
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) return false;
     const auto* header = static_cast<ACE_HEADER*>(ace);
     if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
-    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (!EqualSid(const_cast<DWORD*>(&allowed->SidStart), me.data())) return false;
+    auto* allowed = const_cast<ACCESS_ALLOWED_ACE*>(static_cast<const ACCESS_ALLOWED_ACE*>(ace));
+    PSID sid = &allowed->SidStart;
+    if (!EqualSid(sid, me.data()) && !IsWellKnownSid(sid, WinLocalSystemSid)) return false;
   }
   return true;
 }
