@@ -118,10 +118,6 @@ bool ChildProcess::resume() {
   return each_thread(pid_, false);
 }
 
-// Not offered yet on Windows: the request cannot be sent.
-bool ChildProcess::suspend() { return false; }
-bool ChildProcess::resume() { return false; }
-
 ChildProcess::~ChildProcess() {
   if (!reaped_) {
     TerminateProcess(win32::to_handle(handle_), 1);
