@@ -30,8 +30,8 @@ if [ "$for_tests" -eq 1 ]; then
     xvfb
   )
 fi
-# The Windows cross-build and Wine for its tests (only with DROVARA_WINDOWS=1 while the Windows leg is being finished)
-if [ "$for_tests" -eq 1 ] && [ "${DROVARA_WINDOWS:-0}" = "1" ]; then
+# The Windows cross-build and Wine for its tests (left out with DROVARA_SKIP_WINDOWS=1)
+if [ "$for_tests" -eq 1 ] && [ "${DROVARA_SKIP_WINDOWS:-0}" != "1" ]; then
   packages+=(
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
@@ -98,7 +98,7 @@ fetch_windows_sources() {
     echo "$ver" >"$third/$src.version"
   done
 }
-if [ "${DROVARA_WINDOWS:-0}" = "1" ]; then
+if [ "${DROVARA_SKIP_WINDOWS:-0}" != "1" ]; then
   fetch_windows_sources
 fi
 

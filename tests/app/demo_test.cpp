@@ -42,7 +42,10 @@ std::map<std::string, std::string> children_of(std::uint32_t pid) {
 
 class DemoTest : public ProgramTest {
  protected:
-  DemoTest() { env_.set("TMPDIR", (tmp_ / "tmp").string()); }
+  // The system's temporary folder: TMPDIR on Linux, TMP (then TEMP) on Windows.
+  DemoTest() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) env_.set(name, (tmp_ / "tmp").string());
+  }
 
   // The demo in a process group of its own, as a terminal runs a foreground job.
   std::unique_ptr<platform::ChildProcess> start_demo(const std::vector<std::string>& args) {

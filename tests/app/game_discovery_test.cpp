@@ -120,6 +120,7 @@ TEST_F(GameDiscovery, Cases) {
          t.vdf("steam", "\"path\" \"" + t.at("lib1").string() + "\"\n\xff\xfe\n");
        },
        {}},
+#ifndef _WIN32  // Steam's folders under a Linux home, linked as Steam links them
       {"Linux Steam folders under the home folder",
        [](World& t) {
          fs::create_directories(t.at("home/.local/share/Steam"));
@@ -132,6 +133,7 @@ TEST_F(GameDiscovery, Cases) {
        },
        {{kAts, "games-disk/steamapps/common/American Truck Simulator", S::Missing},
         {kEts2, "home/.local/share/Steam/steamapps/common/Euro Truck Simulator 2", S::Missing}}},
+#endif
       {"plug-in states: identical ok, different outdated",
        [](World& t) {
          t.env_.set("ETS2_GAME_DIR", make_game(t.at("ets2"), kEts2).string());

@@ -9,6 +9,9 @@ namespace drovara::app::installer::test {
 namespace {
 
 TEST(InstalledProgram, FindsTheVerifiedPlugInBesideItAndInstallsIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "installs with the build machine's cmake, which cannot be run from inside Wine";
+#endif
   testing::TempDir tmp;
   testing::ScopedEnv env;
   env.unset("TARVOSSA_DLL");

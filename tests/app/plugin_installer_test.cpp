@@ -86,6 +86,9 @@ TEST_F(PluginInstall, ReplacingKeepsOneBackupPerReplacedContent) {
 }
 
 TEST_F(PluginInstall, InstallsThroughResolvedLinksButReportsTheFolderAsGiven) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a folder symbolic link, which Wine cannot make and Windows allows only in developer mode";
+#endif
   fs::create_directory_symlink(game_, tmp_ / "link-to-game");
   const auto out = install_plugin_dll(tmp_ / "link-to-game", source_, expected_);
   EXPECT_EQ(out.state, "ok");

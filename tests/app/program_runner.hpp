@@ -24,6 +24,20 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kBanner = "ETS/ATS Drovara v2.0.0.0 headless service running. Press Ctrl+C to stop.\n";
 
+// What a program printed, with the line ends a Windows console program writes ("\r\n") read as
+// plain "\n", so one expectation serves both systems.
+inline std::string text_output(const fs::path& file) {
+  std::string text = testing::read_file(file);
+#ifdef _WIN32
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
+  text = std::move(plain);
+#endif
+  return text;
+}
+
 struct ProgramRun {
   std::uint32_t status = 0;
   std::string out;
@@ -34,7 +48,7 @@ struct ProgramRun {
 // hanging it; the bound is no claim about speed.
 inline bool wait_for_text(const fs::path& file, const std::string& text, platform::ChildProcess* child = nullptr) {
   for (int i = 0; i < 3000; ++i) {
-    if (fs::exists(file) && testing::read_file(file).find(text) != std::string::npos) return true;
+    if (fs::exists(file) && text_output(file).find(text) != std::string::npos) return true;
     if (child != nullptr && child->try_wait()) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -76,7 +90,7 @@ class ProgramTest : public ::testing::Test {
     const auto exit = platform::run_process(DROVARA_PROGRAM_PATH, args, error, options);
     EXPECT_TRUE(exit.has_value()) << error.message;
     EXPECT_FALSE(exit && exit->signalled);
-    return ProgramRun{exit ? exit->code : 255, testing::read_file(tmp_ / "out.txt"), testing::read_file(tmp_ / "err.txt")};
+    return ProgramRun{exit ? exit->code : 255, text_output(tmp_ / "out.txt"), text_output(tmp_ / "err.txt")};
   }
 
   // A program left running; its output goes to `<tag>.out` and `<tag>.err`.

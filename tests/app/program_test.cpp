@@ -84,6 +84,9 @@ TEST_F(ProgramTest, TheTopLevelFlagsWinOverTheSubcommand) {
 }
 
 TEST_F(ProgramTest, WithoutADisplayTheWindowModeFailsWithoutTakingThePort) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no DISPLAY to take away: the window opens on the desktop";
+#endif
   env_.unset("DISPLAY");
   const ProgramRun r = run({"gui"});
   EXPECT_EQ(r.status, 1u);

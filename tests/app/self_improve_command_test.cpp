@@ -31,6 +31,9 @@ void write_executable(const fs::path& file, const std::string& text) {
 class SelfImproveTest : public ::testing::Test {
  protected:
   SelfImproveTest() {
+#ifdef _WIN32
+    skip_ = true;  // the stand-in "pwsh" is a shell script
+#endif
     env_.set("TARVOSSA_TUNING", (tmp_ / "tuning" / "tuning.json").string());
     env_.unset(std::string(kSelfImproveScriptEnv));
     env_.set("STUB_ARGS", args_file().string());
@@ -62,6 +65,11 @@ class SelfImproveTest : public ::testing::Test {
     return parsed ? *parsed : util::Json{};
   }
 
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << "the stand-in pwsh is a shell script, which Windows cannot start";
+  }
+
+  bool skip_ = false;
   TempDir tmp_;
   ScopedEnv env_;
   std::ostringstream out_;
