@@ -34,6 +34,9 @@ class AppendFile {
  private:
   explicit AppendFile(NativeHandle handle) : handle_(handle) {}
   NativeHandle handle_ = kNoNativeHandle;
+  // Where the system reads the identity once at open (Windows: a renamed file keeps its volume and
+  // index for its whole life, and Wine reports no volume for a handle whose file was renamed).
+  std::optional<FileIdentity> opened_as_;
 };
 
 }  // namespace drovara::platform

@@ -72,9 +72,6 @@ class ControllerRelease : public ::testing::Test {
 };
 
 TEST_F(ControllerRelease, AFrozenControllerDoesNotTakeTheTruckBackWhenItRunsOn) {
-#ifdef _WIN32
-  GTEST_SKIP() << "freezing a child process (ChildProcess::suspend) is not there on Windows yet";
-#endif
   // Below the cruise control's minimum speed, so the controller itself holds the throttle.
   ASSERT_TRUE(rig->drive_at(25.0));
   ASSERT_TRUE(wait_for(60s, whole(), [](const LoopReading& r) { return r.engaged && r.throttle > 0.05; }))

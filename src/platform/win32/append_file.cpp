@@ -13,7 +13,9 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path) 
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
-  return std::unique_ptr<AppendFile>(new AppendFile(win32::from_handle(h)));
+  std::unique_ptr<AppendFile> file(new AppendFile(win32::from_handle(h)));
+  if (const auto id = win32::file_id_of(h)) file->opened_as_ = FileIdentity{id->first, id->second};
+  return file;
 }
 
 AppendFile::~AppendFile() {
@@ -22,11 +24,7 @@ AppendFile::~AppendFile() {
 
 bool AppendFile::write_all(std::string_view bytes) { return win32::write_all(win32::to_handle(handle_), bytes); }
 
-std::optional<FileIdentity> AppendFile::identity() const {
-  const auto id = win32::file_id_of(win32::to_handle(handle_));
-  if (!id) return std::nullopt;
-  return FileIdentity{id->first, id->second};
-}
+std::optional<FileIdentity> AppendFile::identity() const { return opened_as_; }
 
 std::optional<std::uint64_t> AppendFile::size() const {
   LARGE_INTEGER size{};
