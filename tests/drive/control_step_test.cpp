@@ -240,7 +240,13 @@ class RigSync : public StepTest {
                                                      {{-1, 0, -3.3}, {1, 0, -3.3}, {-1, 0, 0.9}, {1, 0, 0.9}}}}})}};
     dt::write_file(rig_path(), util::dump_compact(doc));
   }
-  void sync(const shm::TelemetrySnapshot& f, double t) { autopilot::sync_rig(state, f, t); }
+  // One step's rig sync, then the loop's serving of what it asked for; the reply is taken by
+  // the next sync.
+  void sync(const shm::TelemetrySnapshot& f, double t) {
+    autopilot::sync_rig(state, f, t);
+    serve();
+  }
+  void serve() { autopilot::hand_in_replies(state, autopilot::serve_file_work(autopilot::take_file_work(state))); }
 };
 
 TEST_F(RigSync, NoIdentityMeansTheDefaultWheelbaseAndNoRead) {
@@ -251,7 +257,10 @@ TEST_F(RigSync, NoIdentityMeansTheDefaultWheelbaseAndNoRead) {
     auto f = rig_frame();
     arrange(f);
     state.step.steer_wheelbase_m = 6.0;
-    sync(f, 1000.0);
+    autopilot::sync_rig(state, f, 1000.0);
+    EXPECT_FALSE(state.step.rig_read);
+    serve();
+    sync(f, 1000.05);
     EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
     EXPECT_FALSE(state.step.rig_key);
   }
@@ -265,9 +274,10 @@ TEST_F(RigSync, AFailedFirstLoadWaitsASecondThenTheWheelbaseIsLoggedOnce) {
   EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
   EXPECT_FALSE(state.step.rig_key);
   sync(rig_frame(), 1001.0);
+  sync(rig_frame(), 1001.05);
   EXPECT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
   ASSERT_TRUE(state.step.rig_key);
-  sync(rig_frame(), 1001.05);
+  sync(rig_frame(), 1001.1);
   EXPECT_THAT(logs.messages(config::LogLevel::info),
               ElementsAre("Vehicle kinematics synced: truck_id=vehicle.scania.r steer_wheelbase_m=4.2000"));
 }
@@ -275,13 +285,45 @@ TEST_F(RigSync, AFailedFirstLoadWaitsASecondThenTheWheelbaseIsLoggedOnce) {
 TEST_F(RigSync, AChangedRigResetsTheWheelbaseAndIsTriedEveryTick) {
   write_rig(3);
   sync(rig_frame(3), 1000.0);
+  sync(rig_frame(3), 1000.05);
   ASSERT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
-  sync(rig_frame(4), 1000.05);  // the file still describes sequence 3
+  sync(rig_frame(4), 1000.1);  // the file still describes sequence 3
   EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
   write_rig(4);
-  sync(rig_frame(4), 1000.1);  // 50 ms later, not a second
+  sync(rig_frame(4), 1000.15);  // 50 ms later, not a second
+  sync(rig_frame(4), 1000.2);
   EXPECT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
   EXPECT_EQ(state.step.rig_key->rig_metadata_seq, 4u);
+}
+
+// The step only asks: what the file holds when the loop serves the request is what counts.
+TEST_F(RigSync, TheStepReadsNoRigFileAndTheServedReadDecides) {
+  write_rig(3);
+  ASSERT_TRUE(run(rig_frame(), 1000.0));
+  EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
+  ASSERT_TRUE(state.step.rig_read);
+  std::filesystem::remove(rig_path());
+  serve();
+  ASSERT_TRUE(run(rig_frame(), 1000.05));
+  EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);  // the read failed: a second before the next one
+  EXPECT_FALSE(state.step.rig_read);
+
+  write_rig(3);
+  ASSERT_TRUE(run(rig_frame(), 1001.0));
+  ASSERT_TRUE(state.step.rig_read);
+  serve();
+  ASSERT_TRUE(run(rig_frame(), 1001.05));
+  EXPECT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
+}
+
+// A reply for a rig the frames have left behind is dropped, and the new rig is asked for.
+TEST_F(RigSync, AStaleReplyIsDropped) {
+  write_rig(3);
+  sync(rig_frame(3), 1000.0);
+  sync(rig_frame(4), 1000.05);
+  EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
+  EXPECT_FALSE(state.step.rig_key);
+  EXPECT_TRUE(state.step.rig_reply);  // the read for 4, failed (the file says 3)
 }
 
 // ---- coach G-meter red -------------------------------------------------------------------
