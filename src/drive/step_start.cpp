@@ -10,6 +10,7 @@
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/event_log.hpp"
+#include "drive/step_end.hpp"
 #include "shm/rig.hpp"
 
 namespace drovara::drive::autopilot {
@@ -109,17 +110,22 @@ RigReadReply serve_rig_read(const RigReadRequest& request) {
 StepFileWork take_file_work(AutopilotState& state) {
   StepFileWork work;
   work.rig_read = std::exchange(state.step.rig_read, std::nullopt);
+  work.tuning_write = std::exchange(state.step.tuning_write, std::nullopt);
   return work;
 }
 
 StepFileReplies serve_file_work(const StepFileWork& work) {
   StepFileReplies replies;
   if (work.rig_read) replies.rig_read = serve_rig_read(*work.rig_read);
+  if (const auto& w = work.tuning_write) {
+    replies.tuning_write = TuningWriteReply{w->action, w->record, config::write_tuning_record(w->path, w->record)};
+  }
   return replies;
 }
 
 void hand_in_replies(AutopilotState& state, StepFileReplies replies) {
   if (replies.rig_read) state.step.rig_reply = std::move(replies.rig_read);
+  if (replies.tuning_write) complete_tuning_write(state, std::move(*replies.tuning_write));
 }
 
 std::vector<std::string> gate_features(config::Features& features, const shm::TelemetrySnapshot& frame) {

@@ -29,12 +29,14 @@ void sync_rig(AutopilotState& state, const shm::TelemetrySnapshot& frame, double
 RigReadReply serve_rig_read(const RigReadRequest& request);
 
 // The files a step asked for: taken out with the state lock held, served with it released, and
-// handed in again before the next step.
+// handed in again before the next step (a tuning write's reply is completed then, under the lock).
 struct StepFileWork {
   std::optional<RigReadRequest> rig_read;
+  std::optional<TuningWriteRequest> tuning_write;
 };
 struct StepFileReplies {
   std::optional<RigReadReply> rig_read;
+  std::optional<TuningWriteReply> tuning_write;
 };
 StepFileWork take_file_work(AutopilotState& state);
 StepFileReplies serve_file_work(const StepFileWork& work);

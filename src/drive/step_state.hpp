@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "drive/self_improve.hpp"
 #include "drive/vehicle_state.hpp"
 #include "shm/snapshot.hpp"
 
@@ -53,6 +54,9 @@ struct StepState {
   double rig_retry_at = 0;  // no rig load is tried before this loop time
   std::optional<RigReadRequest> rig_read;  // asked by the last step, not yet served
   std::optional<RigReadReply> rig_reply;   // served, for the next step
+
+  // ---- the tuner's tuning.json write, asked by the step and served by the loop ----
+  std::optional<TuningWriteRequest> tuning_write;
 
   // ---- tick timing: set only by a tick that ran to its end ----
   std::optional<double> prev_speed_ms;

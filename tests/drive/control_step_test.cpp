@@ -244,9 +244,8 @@ class RigSync : public StepTest {
   // the next sync.
   void sync(const shm::TelemetrySnapshot& f, double t) {
     autopilot::sync_rig(state, f, t);
-    serve();
+    serve_files();
   }
-  void serve() { autopilot::hand_in_replies(state, autopilot::serve_file_work(autopilot::take_file_work(state))); }
 };
 
 TEST_F(RigSync, NoIdentityMeansTheDefaultWheelbaseAndNoRead) {
@@ -259,7 +258,7 @@ TEST_F(RigSync, NoIdentityMeansTheDefaultWheelbaseAndNoRead) {
     state.step.steer_wheelbase_m = 6.0;
     autopilot::sync_rig(state, f, 1000.0);
     EXPECT_FALSE(state.step.rig_read);
-    serve();
+    serve_files();
     sync(f, 1000.05);
     EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
     EXPECT_FALSE(state.step.rig_key);
@@ -303,7 +302,7 @@ TEST_F(RigSync, TheStepReadsNoRigFileAndTheServedReadDecides) {
   EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
   ASSERT_TRUE(state.step.rig_read);
   std::filesystem::remove(rig_path());
-  serve();
+  serve_files();
   ASSERT_TRUE(run(rig_frame(), 1000.05));
   EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);  // the read failed: a second before the next one
   EXPECT_FALSE(state.step.rig_read);
@@ -311,7 +310,7 @@ TEST_F(RigSync, TheStepReadsNoRigFileAndTheServedReadDecides) {
   write_rig(3);
   ASSERT_TRUE(run(rig_frame(), 1001.0));
   ASSERT_TRUE(state.step.rig_read);
-  serve();
+  serve_files();
   ASSERT_TRUE(run(rig_frame(), 1001.05));
   EXPECT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
 }
@@ -422,7 +421,7 @@ TEST_F(StepTest, ATuningChangeThatCannotBeWrittenReachesTheTunerAndTheLog) {
   // A window with high-speed recentring turns (a trial starts), then a clean one (it is kept).
   for (int i = 0; i < 1600; ++i, t += 0.25) {
     state.gps.status = i < 32 && (i / 4) % 2 == 1 ? "RECENTER TURN" : "GPS STEER";
-    ASSERT_TRUE(run(f, t));
+    ASSERT_TRUE(run_served(f, t));
   }
   const PersistedState& p = state.self_improve->persisted();
   ASSERT_TRUE(p.last_reason);
@@ -431,6 +430,72 @@ TEST_F(StepTest, ATuningChangeThatCannotBeWrittenReachesTheTunerAndTheLog) {
   // The trial's value is the one driving (it went live), and no success was announced.
   EXPECT_EQ(state.tuning, state.live_tuning.active);
   for (const auto& line : state.event_log->lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("KEPT"))) << line;
+}
+
+// The step only asks for the tuning.json write; the loop's serving writes it, and the kept value
+// is announced as before once the reply is in.
+TEST_F(StepTest, AKeptTrialIsWrittenByTheServedRequestNotByTheStep) {
+  state.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
+  state.features.gps_drive = true;
+  const auto tuning_file = dir.path() / "tuning.json";
+  auto f = frame();
+  f.nav_speed_limit_ms = 25.0f;
+  f.nav_distance_m = 50000.0f;
+  double t = 1000.0;
+  int i = 0;
+  for (; i < 1600 && !state.step.tuning_write; ++i, t += 0.25) {
+    state.gps.status = i < 32 && (i / 4) % 2 == 1 ? "RECENTER TURN" : "GPS STEER";
+    ASSERT_TRUE(run(f, t));
+    ASSERT_FALSE(state.step.rig_read);
+  }
+  ASSERT_TRUE(state.step.tuning_write);
+  const std::string before = dt::read_file(tuning_file);
+  const TuningWriteRequest asked = *state.step.tuning_write;
+  EXPECT_EQ(asked.path, tuning_file);
+  ASSERT_TRUE(asked.action.persist);
+  for (const auto& line : state.event_log->lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("KEPT"))) << line;
+
+  serve_files();
+  EXPECT_FALSE(state.step.tuning_write);
+  EXPECT_NE(dt::read_file(tuning_file), before);
+  const auto on_disk = config::parse_tuning(dt::read_file(tuning_file));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, asked.record);
+  EXPECT_EQ(state.tuning, state.live_tuning.active);
+  EXPECT_EQ(state.live_tuning.loaded_mtime, std::filesystem::last_write_time(tuning_file));
+  ASSERT_FALSE(state.event_log->lines().empty());
+  EXPECT_THAT(state.event_log->lines().back(), ::testing::EndsWith(asked.action.message));
+  EXPECT_THAT(asked.action.message, HasSubstr("KEPT"));
+}
+
+// A live tuning that changed while the file was written: the record is written again with both
+// changes before the action completes, so neither is missing from the file.
+TEST_F(StepTest, ATuningWriteOvertakenByAnotherChangeIsAskedAgain) {
+  state.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
+  SelfImproveAction action;
+  action.kind = SelfImproveAction::Kind::apply;
+  action.message = "self-improve gen #1: KEPT x";
+  action.param = "lookahead_scale";
+  action.value = config::TuningConfig{}.lookahead_scale + 0.01;
+  action.persist = true;
+  action.step = SelfImproveAction::Step::trial_end;
+  auto record = state.self_improve->record_to_write(state.live_tuning, action);
+  ASSERT_TRUE(record);
+  state.step.tuning_write = TuningWriteRequest{action, *record, state.live_tuning.path};
+  auto work = autopilot::take_file_work(state);
+  auto replies = autopilot::serve_file_work(work);
+  // An operation changes another field in between, without writing.
+  ASSERT_TRUE(config::apply_patch(state.live_tuning, util::Json{{"steer_tau_s", 0.12}}, false));
+  autopilot::hand_in_replies(state, std::move(replies));
+  ASSERT_TRUE(state.step.tuning_write);
+  EXPECT_EQ(state.step.tuning_write->record.steer_tau_s, 0.12);
+  serve_files();
+  const auto on_disk = config::parse_tuning(dt::read_file(dir.path() / "tuning.json"));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->steer_tau_s, 0.12);
+  EXPECT_EQ(on_disk->lookahead_scale, action.value);
+  EXPECT_EQ(state.tuning.lookahead_scale, action.value);
+  EXPECT_THAT(state.event_log->lines().back(), ::testing::EndsWith(action.message));
 }
 
 }  // namespace
