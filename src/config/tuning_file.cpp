@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "config/app_paths.hpp"
@@ -97,21 +98,23 @@ bool has_guide_and_every_field(std::string_view text) {
   return true;
 }
 
-// Makes `next` active; with `persist` writes it, and on a failed write puts the previous state back
-// so the live values never differ from what the caller is told.
+// Makes `next` active; with `persist` writes it (or takes the write a caller already served),
+// and on a failed write puts the previous state back so the live values never differ from what
+// the caller is told.
 util::Result<TuningChange> commit(LiveTuning& live, const TuningConfig& next, std::vector<std::string> changes,
-                                  bool persist) {
+                                  bool persist, const TuningWrite* served = nullptr) {
   const TuningConfig previous = live.active;
   const auto previous_reported = live.reported_failure_mtime;
   live.active = next;
   live.reported_failure_mtime.reset();
   if (persist) {
-    if (auto written = write_tuning_file(live.path, file_record(live, next)); !written) {
+    TuningWrite written = served ? *served : write_tuning_record(live.path, file_record(live, next));
+    if (!written.status) {
       live.active = previous;
       live.reported_failure_mtime = previous_reported;
-      return util::unexpected(std::move(written).error());
+      return util::unexpected(std::move(written.status).error());
     }
-    live.loaded_mtime = file_mtime(live.path);
+    live.loaded_mtime = written.mtime;
   }
   return TuningChange{live.active, std::move(changes)};
 }
@@ -196,7 +199,10 @@ std::optional<TuningChange> poll_reload(LiveTuning& live, const platform::Clock&
   return poll_reload(live, since_epoch.count());
 }
 
-util::Result<TuningChange> apply_patch(LiveTuning& live, const Json& patch, bool persist) {
+namespace {
+
+// The patch laid over the active record, checked and clamped; nothing changes.
+util::Result<TuningConfig> merge_patch(const LiveTuning& live, const Json& patch) {
   if (!patch.is_object()) return util::fail("tuning patch must be a JSON object");
   Json current = params_to_json(live.active);
   for (const auto& [key, value] : patch.items()) {
@@ -225,8 +231,27 @@ util::Result<TuningChange> apply_patch(LiveTuning& live, const Json& patch, bool
   }
   auto merged = deserialize_tuning(current);
   if (!merged) return util::fail("invalid tuning patch: " + merged.error().message);
-  const TuningConfig next = clamp_tuning(*merged);
-  return commit(live, next, describe_changes(live.active, next), persist);
+  return clamp_tuning(*merged);
+}
+
+}  // namespace
+
+util::Result<TuningChange> apply_patch(LiveTuning& live, const Json& patch, bool persist) {
+  auto next = merge_patch(live, patch);
+  if (!next) return util::unexpected(std::move(next).error());
+  return commit(live, *next, describe_changes(live.active, *next), persist);
+}
+
+util::Result<TuningChange> apply_patch(LiveTuning& live, const Json& patch, const TuningWrite& written) {
+  auto next = merge_patch(live, patch);
+  if (!next) return util::unexpected(std::move(next).error());
+  return commit(live, *next, describe_changes(live.active, *next), true, &written);
+}
+
+util::Result<TuningConfig> patch_file_record(const LiveTuning& live, const Json& patch) {
+  auto next = merge_patch(live, patch);
+  if (!next) return util::unexpected(std::move(next).error());
+  return file_record(live, *next);
 }
 
 util::Result<TuningChange> reset_to_defaults(LiveTuning& live, bool persist) {
@@ -262,6 +287,10 @@ util::Result<TuningConfig> parse_tuning(std::string_view text) {
 }
 
 util::Status write_tuning_file(const fs::path& path, const TuningConfig& tuning) {
+  // The loop writes outside the state lock and the operations inside it; one writer at a time
+  // keeps them off each other's temporary file. A leaf lock: nothing is taken while it is held.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -277,6 +306,12 @@ util::Status write_tuning_file(const fs::path& path, const TuningConfig& tuning)
     return util::fail("write tuning.json failed: " + replaced.error().message);
   }
   return {};
+}
+
+TuningWrite write_tuning_record(const fs::path& path, const TuningConfig& record) {
+  TuningWrite written{write_tuning_file(path, record), std::nullopt};
+  if (written.status) written.mtime = file_mtime(path);
+  return written;
 }
 
 Json tuning_document(const TuningConfig& tuning) {

@@ -77,6 +77,19 @@ std::optional<TuningChange> poll_reload(LiveTuning& live, const platform::Clock&
 // strictly, clamps the result and makes it active; with `persist` the file is written too. When
 // that write fails the previous record stays active and the write's error is returned.
 util::Result<TuningChange> apply_patch(LiveTuning& live, const util::Json& patch, bool persist);
+// A write of tuning.json served away from the caller's lock: its result and the file's time after it.
+struct TuningWrite {
+  util::Status status;
+  std::optional<FileTime> mtime;
+};
+// The same as apply_patch with persist, with the write already served: `written` is the result of
+// writing the record patch_file_record gave for this live tuning and patch. A failed write leaves
+// the previous record active and returns the write's error, as apply_patch does.
+util::Result<TuningChange> apply_patch(LiveTuning& live, const util::Json& patch, const TuningWrite& written);
+// The record apply_patch with persist would write for `patch`, or its refusal; nothing changes.
+util::Result<TuningConfig> patch_file_record(const LiveTuning& live, const util::Json& patch);
+// Writes `record` (write_tuning_file) and reads the file's new time.
+TuningWrite write_tuning_record(const std::filesystem::path& path, const TuningConfig& record);
 // The defaults made active, with the same persist rule.
 util::Result<TuningChange> reset_to_defaults(LiveTuning& live, bool persist);
 

@@ -1,4 +1,5 @@
-// The loop thread "ets2-autopilot": waits one period, then runs one cycle under the state lock.
+// The loop thread "ets2-autopilot": waits one period, then runs one cycle under the state lock and
+// serves the file work the cycle's step asked for with the lock released.
 // A failure that unwinds out of any cycle ends the loop after giving the controls back.
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "config/logging.hpp"
 #include "drive/local_autopilot.hpp"
+#include "drive/step_start.hpp"
 #include "platform/thread_name.hpp"
 
 namespace drovara::drive {
@@ -105,6 +107,9 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
   platform::Clock& clock = sh.loop_clock.clock();
   double t = sh.now();
   std::optional<double> last_done;  // loop time at which the last cycle completed
+  // The file work the last step asked for, served between the cycles with the state lock
+  // released, so no file access holds up the operations and the status.
+  autopilot::StepFileReplies replies;
   std::string crash;
   try {
     for (;;) {
@@ -121,8 +126,10 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
         if (sh.stop_requested.load()) break;
       }
       t = sh.now();
+      autopilot::StepFileWork work;
       {
         std::lock_guard lock(sh.state_mu);
+        autopilot::hand_in_replies(sh.state, std::move(replies));
         // Measured with the lock held, so an operation that kept the lock counts as well; and
         // once more at the end, for a cycle that itself was held up.
         const auto gap_to = [&](double now) { return last_done ? now - *last_done : 0.0; };
@@ -132,7 +139,9 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
         const double done = sh.now();
         if (!released) release_after_stall(sh, gap_to(done), done);
         last_done = done;
+        work = autopilot::take_file_work(sh.state);
       }
+      replies = autopilot::serve_file_work(work);
       sh.cycles.fetch_add(1);
     }
   } catch (const std::exception& e) {

@@ -444,16 +444,34 @@ SelfImproveAction SelfImprove::void_trial(double t, double live_value) {
   return notice(*persisted_.last_action);
 }
 
-util::Result<config::TuningChange> SelfImprove::apply_action(config::LiveTuning& live,
-                                                             const SelfImproveAction& action) {
+namespace {
+
+bool keeps_the_trial_value(const config::LiveTuning& live, const SelfImproveAction& action) {
+  return action.step != SelfImproveAction::Step::trial_start && live.unpersisted &&
+         live.unpersisted->key == action.param && live.unpersisted->live_value == action.value;
+}
+
+}  // namespace
+
+util::Result<config::TuningConfig> SelfImprove::record_to_write(const config::LiveTuning& live,
+                                                                const SelfImproveAction& action) const {
+  if (action.kind != Kind::apply) return util::fail("self-improve action carries no tuning change");
+  if (!keeps_the_trial_value(live, action)) return config::patch_file_record(live, action.patch());
+  config::LiveTuning released = live;
+  released.unpersisted.reset();
+  return config::patch_file_record(released, action.patch());
+}
+
+util::Result<config::TuningChange> SelfImprove::apply_action(config::LiveTuning& live, const SelfImproveAction& action,
+                                                             const config::TuningWrite* served) {
   if (action.kind != Kind::apply) return util::fail("self-improve action carries no tuning change");
   const bool trial_start = action.step == Step::trial_start;
-  const bool keeps_trial_value = !trial_start && live.unpersisted && live.unpersisted->key == action.param &&
-                                 live.unpersisted->live_value == action.value;
+  const bool keeps_trial_value = keeps_the_trial_value(live, action);
   // A kept value goes to the file now, so the hold ends before the write.
   if (keeps_trial_value) live.unpersisted.reset();
 
-  auto applied = config::apply_patch(live, action.patch(), action.persist);
+  auto applied = served && action.persist ? config::apply_patch(live, action.patch(), *served)
+                                          : config::apply_patch(live, action.patch(), action.persist);
   if (!applied && !trial_start && !keeps_trial_value && action.persist) {
     // A revert that cannot be written still has to go live; the file kept the previous value.
     config::log_warn(kSelfImproveTarget, "self-improve: could not write reverted {} to tuning.json: {}", action.param,

@@ -114,6 +114,19 @@ struct SelfImproveAction {
   util::Json patch() const;
 };
 
+// An apply action whose tuning.json write the loop serves with the state lock released; its
+// reply goes back through apply_action under the lock.
+struct TuningWriteRequest {
+  SelfImproveAction action;
+  config::TuningConfig record;  // what goes to the file
+  std::filesystem::path path;
+};
+struct TuningWriteReply {
+  SelfImproveAction action;
+  config::TuningConfig record;  // what was written
+  config::TuningWrite written;
+};
+
 class SelfImprove {
  public:
   static constexpr std::size_t kHistoryRing = 24;
@@ -140,7 +153,14 @@ class SelfImprove {
   // tuning.json right. A refused start ends the trial unevaluated, a refused end is recorded; both
   // are logged as warnings and the error is returned. The caller makes a returned tuning its
   // copy, shares the guard's part, logs the message and pushes it to the event log.
-  util::Result<config::TuningChange> apply_action(config::LiveTuning& live, const SelfImproveAction& action);
+  // With `served`, tuning.json was written already (outside the state lock) with the record
+  // record_to_write gave, and `served` is that write's result.
+  util::Result<config::TuningChange> apply_action(config::LiveTuning& live, const SelfImproveAction& action,
+                                                  const config::TuningWrite* served = nullptr);
+  // The record an apply action that persists would write to tuning.json, or its refusal (which
+  // apply_action then meets before any write). Nothing changes.
+  util::Result<config::TuningConfig> record_to_write(const config::LiveTuning& live,
+                                                     const SelfImproveAction& action) const;
 
   // The trial and escalation steps; normally reached through observe_tick.
   SelfImproveAction detect_symptoms(double t, std::string_view vehicle_id, const config::LiveTuning& live,

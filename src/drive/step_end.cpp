@@ -116,14 +116,39 @@ void observe_self_improvement(AutopilotState& state, const StepContext& ctx) {
     case SelfImproveAction::Kind::apply:
       break;
   }
+  if (action.persist) {
+    // tuning.json is written by the loop after the step, with the state lock released; the reply
+    // completes the action before the next step. A refused patch never reaches the file, so it
+    // is met below as before.
+    if (auto record = state.self_improve->record_to_write(state.live_tuning, action)) {
+      state.step.tuning_write = TuningWriteRequest{action, std::move(*record), state.live_tuning.path};
+      return;
+    }
+  }
+  take_applied(state, action, nullptr);
+}
+
+void take_applied(AutopilotState& state, const SelfImproveAction& action, const config::TuningWrite* served) {
   // The tuner learns of a refusal itself (it ends the trial unjudged or records the failed
   // write) and logs it; the live tuning stays as it was.
-  auto applied = state.self_improve->apply_action(state.live_tuning, action);
+  auto applied = state.self_improve->apply_action(state.live_tuning, action, served);
   if (!applied) return;
   state.tuning = applied->tuning;
   if (state.guard_tuning) share_guard_tuning(*state.guard_tuning, state.tuning);
   config::log_info(kLogTarget, action.message);
   push_event(state.event_log, action.message);
+}
+
+void complete_tuning_write(AutopilotState& state, TuningWriteReply reply) {
+  if (!state.self_improve) return;
+  // Something changed the live tuning while the file was written: the record written is not the
+  // one the action now gives, so it is written again rather than the file missing either change.
+  auto record = state.self_improve->record_to_write(state.live_tuning, reply.action);
+  if (record && *record != reply.record) {
+    state.step.tuning_write = TuningWriteRequest{std::move(reply.action), std::move(*record), state.live_tuning.path};
+    return;
+  }
+  take_applied(state, reply.action, &reply.written);
 }
 
 void log_slow_tick(const StepContext& ctx, platform::Clock::Duration total) {

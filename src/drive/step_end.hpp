@@ -21,6 +21,13 @@ SelfImproveTick self_improve_observation(const AutopilotState& state, const Step
 // Hands the tick to the tuner and puts a tuning change it asks for live. A change the tuning
 // refuses goes back to the tuner (which then does not judge it) and is logged there.
 void observe_self_improvement(AutopilotState& state, const StepContext& ctx);
+// Puts a tuner's apply action live as observe_self_improvement does, with the tuning.json write
+// already served when `served` is given.
+void take_applied(AutopilotState& state, const SelfImproveAction& action, const config::TuningWrite* served);
+// Completes an apply action whose tuning.json write the loop served: the same log and event lines
+// and status as an apply that wrote in place, or the write asked again when the live tuning
+// changed in between.
+void complete_tuning_write(AutopilotState& state, TuningWriteReply reply);
 
 // A GPS tick of 0.15 s or more is logged, at most once every 0.75 s.
 void log_slow_tick(const StepContext& ctx, platform::Clock::Duration total);

@@ -10,6 +10,7 @@
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/event_log.hpp"
+#include "drive/step_end.hpp"
 #include "shm/rig.hpp"
 
 namespace drovara::drive::autopilot {
@@ -70,12 +71,26 @@ double step_dt(std::optional<double> prev_tick_at, double now) {
 
 void sync_rig(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now) {
   StepState& s = state.step;
+  s.rig_read.reset();
+  std::optional<RigReadReply> reply = std::exchange(s.rig_reply, std::nullopt);
   if (frame.game_process_id == 0 || (frame.capabilities & shm::kCapRigMetadata) == 0 || frame.session_id == 0) {
     s.steer_wheelbase_m = kDefaultWheelbaseM;
     s.rig_key.reset();
     return;
   }
   RigKey key{frame.game_id, frame.session_id, frame.game_process_id, frame.rig_metadata_seq, frame.truck_id};
+  // A reply for another identity is stale: the frame moved on while the file was read.
+  if (reply && reply->key == key && s.rig_key != key) {
+    if (reply->wheelbase_m) {
+      s.steer_wheelbase_m = *reply->wheelbase_m;
+      s.rig_key = key;
+      s.rig_retry_at = 0;
+      config::log_info(kLogTarget, "Vehicle kinematics synced: truck_id={} steer_wheelbase_m={:.4f}", frame.truck_id,
+                       s.steer_wheelbase_m);
+      return;
+    }
+    s.rig_retry_at = reply->asked_at + kRigRetryS;
+  }
   if (s.rig_key == key) return;
   if (s.rig_key) {
     // Another rig: its wheelbase is unknown until its file is read, and the file is wanted now.
@@ -83,16 +98,34 @@ void sync_rig(AutopilotState& state, const shm::TelemetrySnapshot& frame, double
     s.rig_retry_at = 0;
   }
   if (now < s.rig_retry_at) return;
-  auto metadata = shm::rig::load_rig_metadata(frame);
-  if (!metadata) {
-    s.rig_retry_at = now + kRigRetryS;
-    return;
+  s.rig_read = RigReadRequest{std::move(key), frame, now};
+}
+
+RigReadReply serve_rig_read(const RigReadRequest& request) {
+  RigReadReply reply{request.key, request.asked_at, std::nullopt};
+  if (auto metadata = shm::rig::load_rig_metadata(request.frame)) reply.wheelbase_m = shm::rig::truck_wheelbase(metadata);
+  return reply;
+}
+
+StepFileWork take_file_work(AutopilotState& state) {
+  StepFileWork work;
+  work.rig_read = std::exchange(state.step.rig_read, std::nullopt);
+  work.tuning_write = std::exchange(state.step.tuning_write, std::nullopt);
+  return work;
+}
+
+StepFileReplies serve_file_work(const StepFileWork& work) {
+  StepFileReplies replies;
+  if (work.rig_read) replies.rig_read = serve_rig_read(*work.rig_read);
+  if (const auto& w = work.tuning_write) {
+    replies.tuning_write = TuningWriteReply{w->action, w->record, config::write_tuning_record(w->path, w->record)};
   }
-  s.steer_wheelbase_m = shm::rig::truck_wheelbase(metadata);
-  s.rig_key = std::move(key);
-  s.rig_retry_at = 0;
-  config::log_info(kLogTarget, "Vehicle kinematics synced: truck_id={} steer_wheelbase_m={:.4f}", frame.truck_id,
-                   s.steer_wheelbase_m);
+  return replies;
+}
+
+void hand_in_replies(AutopilotState& state, StepFileReplies replies) {
+  if (replies.rig_read) state.step.rig_reply = std::move(replies.rig_read);
+  if (replies.tuning_write) complete_tuning_write(state, std::move(*replies.tuning_write));
 }
 
 std::vector<std::string> gate_features(config::Features& features, const shm::TelemetrySnapshot& frame) {

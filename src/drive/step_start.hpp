@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/features.hpp"
+#include "drive/step_state.hpp"
 #include "shm/snapshot.hpp"
 
 namespace drovara::drive {
@@ -19,9 +20,27 @@ namespace autopilot {
 // not finite, otherwise clamped to [0.01, 0.25].
 double step_dt(std::optional<double> prev_tick_at, double now);
 
-// Loads the truck's wheelbase when the frame's rig identity differs from the stored one; a failed
-// load is tried again after 1 s while no identity is stored.
+// Asks for the truck's wheelbase when the frame's rig identity differs from the stored one, and
+// takes the reply the loop served since the last step; a failed read is asked again 1 s after it
+// was asked while no identity is stored. The step itself reads no file.
 void sync_rig(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now);
+
+// Reads the rig file of a request (no lock held).
+RigReadReply serve_rig_read(const RigReadRequest& request);
+
+// The files a step asked for: taken out with the state lock held, served with it released, and
+// handed in again before the next step (a tuning write's reply is completed then, under the lock).
+struct StepFileWork {
+  std::optional<RigReadRequest> rig_read;
+  std::optional<TuningWriteRequest> tuning_write;
+};
+struct StepFileReplies {
+  std::optional<RigReadReply> rig_read;
+  std::optional<TuningWriteReply> tuning_write;
+};
+StepFileWork take_file_work(AutopilotState& state);
+StepFileReplies serve_file_work(const StepFileWork& work);
+void hand_in_replies(AutopilotState& state, StepFileReplies replies);
 
 // Switches off in `features` every feature that is on but cannot be served by this frame, and
 // returns their names in table order.

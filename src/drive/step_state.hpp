@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "drive/self_improve.hpp"
 #include "drive/vehicle_state.hpp"
+#include "shm/snapshot.hpp"
 
 namespace drovara::drive {
 
@@ -31,11 +33,30 @@ struct RoadLimitMemory {
   double pos_z = 0;
 };
 
+// A rig file read the step asks for. The loop serves it after the step with the state lock
+// released; the next step takes the reply.
+struct RigReadRequest {
+  RigKey key;
+  shm::TelemetrySnapshot frame;  // what the file is checked against
+  double asked_at = 0;           // loop time
+};
+
+struct RigReadReply {
+  RigKey key;
+  double asked_at = 0;
+  std::optional<double> wheelbase_m;  // none when the read failed
+};
+
 struct StepState {
   // ---- rig sync ----
   std::optional<RigKey> rig_key;
   double steer_wheelbase_m = 4.0;
   double rig_retry_at = 0;  // no rig load is tried before this loop time
+  std::optional<RigReadRequest> rig_read;  // asked by the last step, not yet served
+  std::optional<RigReadReply> rig_reply;   // served, for the next step
+
+  // ---- the tuner's tuning.json write, asked by the step and served by the loop ----
+  std::optional<TuningWriteRequest> tuning_write;
 
   // ---- tick timing: set only by a tick that ran to its end ----
   std::optional<double> prev_speed_ms;

@@ -240,7 +240,12 @@ class RigSync : public StepTest {
                                                      {{-1, 0, -3.3}, {1, 0, -3.3}, {-1, 0, 0.9}, {1, 0, 0.9}}}}})}};
     dt::write_file(rig_path(), util::dump_compact(doc));
   }
-  void sync(const shm::TelemetrySnapshot& f, double t) { autopilot::sync_rig(state, f, t); }
+  // One step's rig sync, then the loop's serving of what it asked for; the reply is taken by
+  // the next sync.
+  void sync(const shm::TelemetrySnapshot& f, double t) {
+    autopilot::sync_rig(state, f, t);
+    serve_files();
+  }
 };
 
 TEST_F(RigSync, NoIdentityMeansTheDefaultWheelbaseAndNoRead) {
@@ -251,7 +256,10 @@ TEST_F(RigSync, NoIdentityMeansTheDefaultWheelbaseAndNoRead) {
     auto f = rig_frame();
     arrange(f);
     state.step.steer_wheelbase_m = 6.0;
-    sync(f, 1000.0);
+    autopilot::sync_rig(state, f, 1000.0);
+    EXPECT_FALSE(state.step.rig_read);
+    serve_files();
+    sync(f, 1000.05);
     EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
     EXPECT_FALSE(state.step.rig_key);
   }
@@ -265,9 +273,10 @@ TEST_F(RigSync, AFailedFirstLoadWaitsASecondThenTheWheelbaseIsLoggedOnce) {
   EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
   EXPECT_FALSE(state.step.rig_key);
   sync(rig_frame(), 1001.0);
+  sync(rig_frame(), 1001.05);
   EXPECT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
   ASSERT_TRUE(state.step.rig_key);
-  sync(rig_frame(), 1001.05);
+  sync(rig_frame(), 1001.1);
   EXPECT_THAT(logs.messages(config::LogLevel::info),
               ElementsAre("Vehicle kinematics synced: truck_id=vehicle.scania.r steer_wheelbase_m=4.2000"));
 }
@@ -275,13 +284,45 @@ TEST_F(RigSync, AFailedFirstLoadWaitsASecondThenTheWheelbaseIsLoggedOnce) {
 TEST_F(RigSync, AChangedRigResetsTheWheelbaseAndIsTriedEveryTick) {
   write_rig(3);
   sync(rig_frame(3), 1000.0);
+  sync(rig_frame(3), 1000.05);
   ASSERT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
-  sync(rig_frame(4), 1000.05);  // the file still describes sequence 3
+  sync(rig_frame(4), 1000.1);  // the file still describes sequence 3
   EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
   write_rig(4);
-  sync(rig_frame(4), 1000.1);  // 50 ms later, not a second
+  sync(rig_frame(4), 1000.15);  // 50 ms later, not a second
+  sync(rig_frame(4), 1000.2);
   EXPECT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
   EXPECT_EQ(state.step.rig_key->rig_metadata_seq, 4u);
+}
+
+// The step only asks: what the file holds when the loop serves the request is what counts.
+TEST_F(RigSync, TheStepReadsNoRigFileAndTheServedReadDecides) {
+  write_rig(3);
+  ASSERT_TRUE(run(rig_frame(), 1000.0));
+  EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
+  ASSERT_TRUE(state.step.rig_read);
+  std::filesystem::remove(rig_path());
+  serve_files();
+  ASSERT_TRUE(run(rig_frame(), 1000.05));
+  EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);  // the read failed: a second before the next one
+  EXPECT_FALSE(state.step.rig_read);
+
+  write_rig(3);
+  ASSERT_TRUE(run(rig_frame(), 1001.0));
+  ASSERT_TRUE(state.step.rig_read);
+  serve_files();
+  ASSERT_TRUE(run(rig_frame(), 1001.05));
+  EXPECT_DOUBLE_EQ(state.step.steer_wheelbase_m, 4.2);
+}
+
+// A reply for a rig the frames have left behind is dropped, and the new rig is asked for.
+TEST_F(RigSync, AStaleReplyIsDropped) {
+  write_rig(3);
+  sync(rig_frame(3), 1000.0);
+  sync(rig_frame(4), 1000.05);
+  EXPECT_EQ(state.step.steer_wheelbase_m, 4.0);
+  EXPECT_FALSE(state.step.rig_key);
+  EXPECT_TRUE(state.step.rig_reply);  // the read for 4, failed (the file says 3)
 }
 
 // ---- coach G-meter red -------------------------------------------------------------------
@@ -380,7 +421,7 @@ TEST_F(StepTest, ATuningChangeThatCannotBeWrittenReachesTheTunerAndTheLog) {
   // A window with high-speed recentring turns (a trial starts), then a clean one (it is kept).
   for (int i = 0; i < 1600; ++i, t += 0.25) {
     state.gps.status = i < 32 && (i / 4) % 2 == 1 ? "RECENTER TURN" : "GPS STEER";
-    ASSERT_TRUE(run(f, t));
+    ASSERT_TRUE(run_served(f, t));
   }
   const PersistedState& p = state.self_improve->persisted();
   ASSERT_TRUE(p.last_reason);
@@ -389,6 +430,72 @@ TEST_F(StepTest, ATuningChangeThatCannotBeWrittenReachesTheTunerAndTheLog) {
   // The trial's value is the one driving (it went live), and no success was announced.
   EXPECT_EQ(state.tuning, state.live_tuning.active);
   for (const auto& line : state.event_log->lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("KEPT"))) << line;
+}
+
+// The step only asks for the tuning.json write; the loop's serving writes it, and the kept value
+// is announced as before once the reply is in.
+TEST_F(StepTest, AKeptTrialIsWrittenByTheServedRequestNotByTheStep) {
+  state.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
+  state.features.gps_drive = true;
+  const auto tuning_file = dir.path() / "tuning.json";
+  auto f = frame();
+  f.nav_speed_limit_ms = 25.0f;
+  f.nav_distance_m = 50000.0f;
+  double t = 1000.0;
+  int i = 0;
+  for (; i < 1600 && !state.step.tuning_write; ++i, t += 0.25) {
+    state.gps.status = i < 32 && (i / 4) % 2 == 1 ? "RECENTER TURN" : "GPS STEER";
+    ASSERT_TRUE(run(f, t));
+    ASSERT_FALSE(state.step.rig_read);
+  }
+  ASSERT_TRUE(state.step.tuning_write);
+  const std::string before = dt::read_file(tuning_file);
+  const TuningWriteRequest asked = *state.step.tuning_write;
+  EXPECT_EQ(asked.path, tuning_file);
+  ASSERT_TRUE(asked.action.persist);
+  for (const auto& line : state.event_log->lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("KEPT"))) << line;
+
+  serve_files();
+  EXPECT_FALSE(state.step.tuning_write);
+  EXPECT_NE(dt::read_file(tuning_file), before);
+  const auto on_disk = config::parse_tuning(dt::read_file(tuning_file));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, asked.record);
+  EXPECT_EQ(state.tuning, state.live_tuning.active);
+  EXPECT_EQ(state.live_tuning.loaded_mtime, std::filesystem::last_write_time(tuning_file));
+  ASSERT_FALSE(state.event_log->lines().empty());
+  EXPECT_THAT(state.event_log->lines().back(), ::testing::EndsWith(asked.action.message));
+  EXPECT_THAT(asked.action.message, HasSubstr("KEPT"));
+}
+
+// A live tuning that changed while the file was written: the record is written again with both
+// changes before the action completes, so neither is missing from the file.
+TEST_F(StepTest, ATuningWriteOvertakenByAnotherChangeIsAskedAgain) {
+  state.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
+  SelfImproveAction action;
+  action.kind = SelfImproveAction::Kind::apply;
+  action.message = "self-improve gen #1: KEPT x";
+  action.param = "lookahead_scale";
+  action.value = config::TuningConfig{}.lookahead_scale + 0.01;
+  action.persist = true;
+  action.step = SelfImproveAction::Step::trial_end;
+  auto record = state.self_improve->record_to_write(state.live_tuning, action);
+  ASSERT_TRUE(record);
+  state.step.tuning_write = TuningWriteRequest{action, *record, state.live_tuning.path};
+  auto work = autopilot::take_file_work(state);
+  auto replies = autopilot::serve_file_work(work);
+  // An operation changes another field in between, without writing.
+  ASSERT_TRUE(config::apply_patch(state.live_tuning, util::Json{{"steer_tau_s", 0.12}}, false));
+  autopilot::hand_in_replies(state, std::move(replies));
+  ASSERT_TRUE(state.step.tuning_write);
+  EXPECT_EQ(state.step.tuning_write->record.steer_tau_s, 0.12);
+  serve_files();
+  const auto on_disk = config::parse_tuning(dt::read_file(dir.path() / "tuning.json"));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->steer_tau_s, 0.12);
+  EXPECT_EQ(on_disk->lookahead_scale, action.value);
+  EXPECT_EQ(state.tuning.lookahead_scale, action.value);
+  EXPECT_THAT(state.event_log->lines().back(), ::testing::EndsWith(action.message));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config/tuning_file.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/control_step.hpp"
+#include "drive/step_start.hpp"
 #include "support/fake_game_link.hpp"
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
@@ -39,6 +40,16 @@ class StepTest : public ::testing::Test {
   }
 
   util::Status run(const shm::TelemetrySnapshot& f, double t) { return step.step(state, f, t, engaged); }
+  // What the loop does after each step with the state lock released: serves the file work the
+  // step asked for and hands the replies in.
+  void serve_files() {
+    autopilot::hand_in_replies(state, autopilot::serve_file_work(autopilot::take_file_work(state)));
+  }
+  util::Status run_served(const shm::TelemetrySnapshot& f, double t) {
+    auto ran = run(f, t);
+    serve_files();
+    return ran;
+  }
 
   std::filesystem::path rig_path() const { return dir.path() / "rig-eut2.json"; }
 
