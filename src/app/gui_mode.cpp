@@ -13,7 +13,6 @@ namespace drovara::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ets_ats_drovara";
 
 // GLFW reports its errors through a callback, on the thread that made the failing call (here
 // always the main thread).
@@ -90,9 +89,9 @@ util::Status run_gui(const StartupValues& values) {
     if (window.get() == nullptr) {
       result = gui_error("the window could not be created");
     } else {
-      config::log_info(kLogTarget, "window open: {}", window_title());
+      config::log_info(kProgramLogTarget, "window open: {}", window_title());
       while (!shutdown.requested() && glfwWindowShouldClose(window.get()) == GLFW_FALSE) glfwWaitEvents();
-      config::log_info(kLogTarget, "window closed");
+      config::log_info(kProgramLogTarget, "window closed");
     }
   }
   // Whether the window ended normally or never opened, the service is shut down the same way.

@@ -11,16 +11,16 @@
 namespace drovara::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "drovara_app::mcp";
+constexpr std::string_view kMcpLogTarget = "drovara_app::mcp";
 
 }  // namespace
 
 util::Status run_mcp_mode(std::istream& in, std::ostream& out, const service::AutopilotFactory& make_controller) {
   service::mcp::McpDeps deps{service::acquire_shared_service(make_controller),
                              service::mcp::shm_telemetry_link_factory()};
-  config::log_info(kLogTarget, "MCP server reading requests from standard input");
+  config::log_info(kMcpLogTarget, "MCP server reading requests from standard input");
   auto result = service::mcp::run_stdio_server(in, out, std::move(deps));
-  if (result) config::log_info(kLogTarget, "MCP input ended; session closed");
+  if (result) config::log_info(kMcpLogTarget, "MCP input ended; session closed");
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include "app/headless_mode.hpp"
 #include "app/mcp_termination.hpp"
 #include "app/self_improve_command.hpp"
+#include "app/shutdown_request.hpp"
 #include "config/logging.hpp"
 #include "util/result.hpp"
 
@@ -15,7 +16,6 @@ namespace drovara::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ets_ats_drovara";
 
 // A mode whose subsystem is not part of this build says so instead of pretending to run.
 util::Status mode_not_available(Mode mode) {
@@ -86,7 +86,7 @@ int run_main(const std::vector<std::string>& args) {
   // Help and version are answers on standard output; the logger's line would only clutter the
   // terminal around them, so it is written for every other run.
   if (ended == nullptr || ended->status != kExitSuccess) {
-    config::log_info(kLogTarget, "logging initialized at {}", log_path.string());
+    config::log_info(kProgramLogTarget, "logging initialized at {}", log_path.string());
   }
   if (ended != nullptr) {
     std::cout << ended->out << std::flush;

@@ -7,13 +7,12 @@
 namespace drovara::app {
 
 namespace {
-constexpr std::string_view kLogTarget = "ets_ats_drovara";
 }
 
 ShutdownRequest::ShutdownRequest(std::function<void()> wake) : wake_(std::move(wake)) {
   platform::OsError error;
   watch_ = platform::TerminationWatch::install([this](platform::TerminationSignal signal) { on_signal(signal); }, error);
-  if (!watch_) config::log_warn(kLogTarget, "termination signals are not watched: {}", error.message);
+  if (!watch_) config::log_warn(kProgramLogTarget, "termination signals are not watched: {}", error.message);
 }
 
 ShutdownRequest::~ShutdownRequest() { stop_watching(); }
@@ -21,7 +20,7 @@ ShutdownRequest::~ShutdownRequest() { stop_watching(); }
 void ShutdownRequest::stop_watching() { watch_.reset(); }
 
 void ShutdownRequest::on_signal(platform::TerminationSignal signal) {
-  config::log_info(kLogTarget, "{} signal received; shutting down", platform::termination_signal_name(signal));
+  config::log_info(kProgramLogTarget, "{} signal received; shutting down", platform::termination_signal_name(signal));
   request();
   if (wake_) wake_();
 }

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <string_view>
 // The request to end a mode: Ctrl+C, a kill, the terminal closing (through the termination
 // watch) or the mode's own reason (the window closed). The mode polls requested() or is woken
 // by the wake-up it gave, and then runs its one clean shutdown on its own thread.
@@ -10,6 +12,9 @@
 #include "platform/termination_signals.hpp"
 
 namespace drovara::app {
+
+// The logger name of the program's own lines.
+inline constexpr std::string_view kProgramLogTarget = "ets_ats_drovara";
 
 class ShutdownRequest {
  public:

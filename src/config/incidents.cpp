@@ -45,7 +45,9 @@ bool write_latest_incident(const fs::path& folder, const util::Json& report) {
 
 }  // namespace incidents
 
-namespace {
+// Named rather than anonymous: the recorder's Impl holds it, and the build may compile this file
+// together with others.
+namespace incident_writer {
 
 // What a writer thread shares with the recorder: everything it touches is held here, by shared
 // ownership, so a writer that outlives the recorder still works on live data.
@@ -56,7 +58,8 @@ struct WriterState {
   bool ok = false;
 };
 
-}  // namespace
+}  // namespace incident_writer
+using incident_writer::WriterState;
 
 struct IncidentRecorder::Impl {
   Options options;

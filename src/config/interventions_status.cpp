@@ -21,14 +21,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-const util::Json* member(const util::Json& object, const char* key) {
+const util::Json* journal_member(const util::Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-const util::Json* object_member(const util::Json& object, const char* key) {
-  const auto* m = member(object, key);
+const util::Json* journal_object_member(const util::Json& object, const char* key) {
+  const auto* m = journal_member(object, key);
   return m != nullptr && m->is_object() ? m : nullptr;
 }
 
@@ -72,10 +72,10 @@ util::Json status_json(const InterventionJournal& j) {
 
 std::string status_text(const util::Json& status, bool compact) {
   static const util::Json kEmpty = util::Json::object();
-  const util::Json* iv_ptr = object_member(status, "interventions");
+  const util::Json* iv_ptr = journal_object_member(status, "interventions");
   const util::Json& iv = iv_ptr != nullptr ? *iv_ptr : kEmpty;
 
-  const util::Json* owned = object_member(iv, "owned");
+  const util::Json* owned = journal_object_member(iv, "owned");
   const bool any_owned = owned != nullptr && !owned->empty();
   std::vector<std::string> owned_labels;
   if (owned != nullptr)
@@ -84,12 +84,12 @@ std::string status_text(const util::Json& status, bool compact) {
   const std::string owned_text = any_owned ? join(owned_labels, ", ") : "none";
 
   std::string cleanup_state = "idle";
-  if (const auto* cleanup = object_member(iv, "cleanup"))
-    if (const auto* state = member(*cleanup, "state"); state != nullptr && state->is_string())
+  if (const auto* cleanup = journal_object_member(iv, "cleanup"))
+    if (const auto* state = journal_member(*cleanup, "state"); state != nullptr && state->is_string())
       cleanup_state = state->get<std::string>();
 
   std::vector<std::string> commands;
-  if (const auto* list = member(iv, "commands"); list != nullptr && list->is_array())
+  if (const auto* list = journal_member(iv, "commands"); list != nullptr && list->is_array())
     for (const auto& c : *list)
       if (c.is_string()) commands.push_back(c.get<std::string>());
 
@@ -102,9 +102,9 @@ std::string status_text(const util::Json& status, bool compact) {
   const std::string first_line = "Autopilot controls: " + controls_text + std::string(kDot) + "Cleanup: " + cleanup_state;
 
   std::vector<std::string> entries;
-  if (const auto* observed = object_member(iv, "observed")) {
+  if (const auto* observed = journal_object_member(iv, "observed")) {
     for (const char* id : {"retarder", "engine_brake", "cruise", "parking_brake"}) {
-      const auto* value = member(*observed, id);
+      const auto* value = journal_member(*observed, id);
       if (value == nullptr) continue;
       entries.push_back(report_entry(*journalled_control(id), *value, owned != nullptr && owned->contains(id)));
     }
@@ -122,7 +122,7 @@ std::string status_text(const util::Json& status, bool compact) {
   std::string text = first_line;
   text += "\nGame reports: ";
   text += entries.empty() ? std::string("waiting for telemetry") : join(entries, kDot);
-  if (const auto* recent = member(iv, "recent"); recent != nullptr && recent->is_array()) {
+  if (const auto* recent = journal_member(iv, "recent"); recent != nullptr && recent->is_array()) {
     const std::size_t start = recent->size() > 3 ? recent->size() - 3 : 0;
     for (std::size_t i = start; i < recent->size(); ++i)
       if ((*recent)[i].is_string()) text += "\n" + (*recent)[i].get<std::string>();

@@ -13,7 +13,7 @@ util::Unexpected<util::Error> unknown_key(std::string_view key) {
   return util::fail(fmt::format("unknown setting/feature '{}'", key));
 }
 
-bool is_shared_setting(std::string_view key) {
+bool is_shared_setting_key(std::string_view key) {
   return std::find(kSharedSettingKeys.begin(), kSharedSettingKeys.end(), key) != kSharedSettingKeys.end();
 }
 
@@ -94,7 +94,7 @@ void apply_settings_section(Settings& settings, const util::Json* section, bool 
   const util::Json accepted = merge_section(*section, settings_to_json(settings), true, true).value_or(util::Json::object());
   util::Json combined = settings_to_json(settings);
   for (const auto& [key, value] : accepted.items()) {
-    if (car_profile_section && is_shared_setting(key)) continue;
+    if (car_profile_section && is_shared_setting_key(key)) continue;
     combined[key] = value;
   }
   if (auto read = deserialize_settings(combined)) settings = std::move(*read);

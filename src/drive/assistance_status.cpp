@@ -1,5 +1,6 @@
 #include "drive/assistance_status.hpp"
 
+#include "drive/driving_helpers.hpp"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -60,12 +61,6 @@ Shown base_status(const AssistanceInputs& in, bool speed_control) {
   return {std::string(id), std::string(id)};
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  for (const auto& item : list) {
-    if (item == name) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -86,7 +81,7 @@ AssistanceStatus assistance_status(const AssistanceInputs& in) {
   std::string_view steering;
   if (features.gps_drive) {
     steering = in.engaged ? "GPS steering" : "GPS steering selected";
-  } else if (contains(unavailable, "heading_hold")) {
+  } else if (autopilot::list_contains(unavailable, "heading_hold")) {
     steering = "Heading hold unavailable; steering manual";
   } else if (features.heading_hold) {
     steering = "Heading hold enabled";

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/driving_helpers.hpp"
 #include "drive/step_end.hpp"
 #include "drive/step_sections.hpp"
 #include "drive/step_start.hpp"
@@ -16,12 +17,7 @@
 namespace drovara::drive {
 namespace {
 
-constexpr std::size_t kHistoryLength = 8;
-
-void push_history(std::deque<double>& history, double value) {
-  history.push_back(value);
-  while (history.size() > kHistoryLength) history.pop_front();
-}
+using autopilot::push_history;
 
 void store_tick(AutopilotState& state, const StepContext& ctx) {
   state.step.prev_speed_ms = ctx.v;

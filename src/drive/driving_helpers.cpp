@@ -126,6 +126,19 @@ util::Json strings_to_json_array(std::span<const std::string> texts) {
   return out;
 }
 
+void push_history(std::deque<double>& history, double value) {
+  history.push_back(value);
+  while (history.size() > kHistoryLength) history.pop_front();
+}
+
+std::string_view profile_label(config::VehicleProfile profile) {
+  return profile == config::VehicleProfile::car ? "Car" : "Truck";
+}
+
+bool list_contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
 }  // namespace autopilot
 
 namespace gps_drive {

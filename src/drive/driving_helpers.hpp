@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/game_profile.hpp"
 #include "config/tuning.hpp"
 #include "drive/neighbours.hpp"
 #include "shm/lane_curve.hpp"
@@ -34,6 +35,17 @@ struct ProjectedPreview {
 };
 
 namespace autopilot {
+
+// How many recent pedal and steering values a history keeps.
+inline constexpr std::size_t kHistoryLength = 8;
+// A missing last-pressed entry: long enough ago for every minimum interval.
+inline constexpr double kNeverPressed = -9e9;
+
+// Appends `value`, dropping the oldest beyond kHistoryLength.
+void push_history(std::deque<double>& history, double value);
+// "Car" or "Truck".
+std::string_view profile_label(config::VehicleProfile profile);
+bool list_contains(const std::vector<std::string>& list, std::string_view name);
 
 // The divisor of the steering terms while the driver's demand stays steady in one direction:
 // moves toward mean(|recent|) / |demand| (clamped to [1, 3]) with a 0.25 s time constant.

@@ -10,16 +10,16 @@
 
 #include "drive/autopilot_state.hpp"
 
+#include "drive/driving_helpers.hpp"
 namespace drovara::drive {
 namespace {
 
-// A missing last_pressed entry: long enough ago for every minimum interval.
-constexpr double kNeverPressed = -9e9;
+using autopilot::kNeverPressed;
+using autopilot::push_history;
 // The red-light hold's parking-brake presses are at least this far apart.
 constexpr double kParkingBrakeTapIntervalS = 0.6;
 // A driver who touches the retarder keeps the automatic retarder idle this long.
 constexpr double kRetarderPauseS = 0.7;
-constexpr std::size_t kHistoryLength = 8;
 
 double last_press_of(const AutopilotState& s, const std::string& name) {
   const auto it = s.last_pressed.find(name);
@@ -66,11 +66,6 @@ void indicator_taken_over(AutopilotState& s, Side side) {
   mark_manual(s, indicator_id(side));
   switch_off_after_takeover(s, "auto_blinkers");
   s.signal_side.reset();
-}
-
-void push_history(std::deque<double>& history, double value) {
-  history.push_back(value);
-  while (history.size() > kHistoryLength) history.pop_front();
 }
 
 }  // namespace

@@ -8,15 +8,14 @@
 
 #include "config/store.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/driving_helpers.hpp"
 #include "util/utf8.hpp"
 
 namespace drovara::drive {
 namespace {
 
 std::string_view game_label(config::GameId game) { return game == config::GameId::ets2 ? "ETS2" : "ATS"; }
-std::string_view profile_label(config::VehicleProfile profile) {
-  return profile == config::VehicleProfile::car ? "Car" : "Truck";
-}
+using autopilot::profile_label;
 
 std::optional<config::GameId> parsed_game(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

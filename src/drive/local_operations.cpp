@@ -10,6 +10,7 @@
 
 #include "config/store.hpp"
 #include "drive/local_autopilot.hpp"
+#include "drive/driving_helpers.hpp"
 #include "drive/self_improve.hpp"
 #include "drive/status_snapshot.hpp"
 #include "util/json.hpp"
@@ -19,9 +20,7 @@ namespace {
 
 constexpr double kMaxSetSpeedKmh = 200.0;
 
-std::string_view profile_label(config::VehicleProfile profile) {
-  return profile == config::VehicleProfile::car ? "Car" : "Truck";
-}
+using autopilot::profile_label;
 
 // The base of a set-speed step outside manual mode: the road limit, else the current speed.
 double base_speed_kmh(const shm::TelemetrySnapshot& frame) {

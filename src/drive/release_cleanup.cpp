@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/driving_helpers.hpp"
 #include "shm/journal_frame.hpp"
 
 namespace drovara::drive {
@@ -16,7 +17,7 @@ namespace {
 
 namespace iv = config::interventions;
 
-constexpr double kNeverPressed = -9e9;
+using autopilot::kNeverPressed;
 constexpr double kConfirmAfterS = 0.2;      // the restored value must show this long ...
 constexpr std::uint32_t kConfirmFrames = 2;  // ... and in this many distinct frames
 constexpr std::uint32_t kMaxAttempts = 4;    // the entry gives up once more presses than this fall due

@@ -1,5 +1,6 @@
 #include "drive/status_limits.hpp"
 
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace drovara::drive {
@@ -47,6 +48,10 @@ std::string bounded_text(std::string_view text, std::size_t max_json_bytes) {
   valid.resize(cut);
   if (max_json_bytes >= kEllipsis.size()) valid += kEllipsis;
   return valid;
+}
+
+util::Json optional_text(const std::optional<std::string>& text, std::size_t max_json_bytes) {
+  return text ? util::Json(bounded_text(*text, max_json_bytes)) : util::Json(nullptr);
 }
 
 }  // namespace drovara::drive

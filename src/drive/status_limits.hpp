@@ -5,8 +5,11 @@
 // escapes included. The worst case of every bound together is tested against the line limit.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/json_fwd.hpp"
 
 namespace drovara::drive {
 
@@ -27,6 +30,8 @@ inline constexpr std::size_t kLogLines = 8;
 // boundary so that its JSON string form, quotes excluded, takes at most `max_json_bytes`; a cut
 // text ends in "…". Text that fits passes unchanged.
 std::string bounded_text(std::string_view text, std::size_t max_json_bytes);
+// The bounded text, or JSON null when there is none.
+util::Json optional_text(const std::optional<std::string>& text, std::size_t max_json_bytes);
 
 // The bytes the text takes inside a JSON string as written by the program (quotes excluded).
 std::size_t json_escaped_size(std::string_view valid_utf8);

@@ -12,10 +12,6 @@ util::Json optional_number(const std::optional<double>& v) {
   return v ? util::json_number(*v) : util::Json(nullptr);
 }
 
-util::Json optional_text(const std::optional<std::string>& text, std::size_t limit) {
-  return text ? util::Json(bounded_text(*text, limit)) : util::Json(nullptr);
-}
-
 util::Json pair_json(double a, double b) { return util::Json::array({util::json_number(a), util::json_number(b)}); }
 
 util::Json optional_pair(const std::optional<std::pair<double, double>>& p) {

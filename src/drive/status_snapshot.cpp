@@ -32,13 +32,7 @@ std::int64_t saturating_trunc(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-util::Json optional_text(const std::optional<std::string>& text, std::size_t limit) {
-  return text ? util::Json(bounded_text(*text, limit)) : util::Json(nullptr);
-}
 
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
 
 bool red_handbrake_held(const StatusInputs& in) {
   if (in.last_frame == nullptr || in.red_release_pressed) return false;
@@ -150,7 +144,7 @@ util::Json status_json(const StatusInputs& in) {
   j["target_reason"] = in.engaged ? optional_text(in.target_reason, status_limits::kShortText) : util::Json(nullptr);
   j["arrived"] = in.arrived;
   j["heading_hold_active"] =
-      in.features.heading_hold && in.captured_heading.has_value() && !contains(in.unavailable_features, "heading_hold");
+      in.features.heading_hold && in.captured_heading.has_value() && !list_contains(in.unavailable_features, "heading_hold");
   j["curve_cap_kmh"] = std::isfinite(cap) ? rounded_kmh(cap) : util::Json(nullptr);
   j["lead_distance_m"] = std::move(lead);
   j["limiter_braking"] = limiter_braking;

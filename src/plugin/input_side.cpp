@@ -6,14 +6,13 @@
 namespace drovara::plugin {
 namespace {
 
-constexpr std::uint32_t kInputCaps = shm::kCapInputAxes | shm::kCapInputButtons;
 
 // Clears the input side's flags and bookkeeping (the heartbeat record survives), with the state locked.
 void clear_input_side(PluginState& st) {
   st.input_initialised = false;
   st.put<std::uint8_t>(shm::off::input_attached, 0);
   st.put<std::uint32_t>(shm::off::sdk_input_version, 0);
-  st.put<std::uint32_t>(shm::off::capabilities, st.get<std::uint32_t>(shm::off::capabilities) & ~kInputCaps);
+  st.put<std::uint32_t>(shm::off::capabilities, st.get<std::uint32_t>(shm::off::capabilities) & ~shm::kCapInputs);
   st.input.clear();
 }
 
@@ -47,7 +46,7 @@ scs_result_t input_init(scs_u32_t version, const scs_input_init_params_t* params
     st.put<std::uint32_t>(shm::off::sdk_game_version, params->common.game_version);
     st.put<std::uint32_t>(shm::off::sdk_input_version, SCS_INPUT_VERSION_1_00);
     st.put<std::uint8_t>(shm::off::input_attached, 1);
-    st.put<std::uint32_t>(shm::off::capabilities, st.get<std::uint32_t>(shm::off::capabilities) | kInputCaps);
+    st.put<std::uint32_t>(shm::off::capabilities, st.get<std::uint32_t>(shm::off::capabilities) | shm::kCapInputs);
     st.input.clear();
     st.input_initialised = true;
   }

@@ -9,7 +9,6 @@
 namespace drovara::plugin {
 namespace {
 
-constexpr std::uint32_t kInputCaps = shm::kCapInputAxes | shm::kCapInputButtons;
 
 struct EventRow {
   scs_event_t id;
@@ -57,7 +56,7 @@ void reset_staging_for_telemetry(PluginState& st, bool keep_game_version) {
   const auto session = st.get<std::uint64_t>(shm::off::session_id);
   const auto game_version = st.get<std::uint32_t>(shm::off::sdk_game_version);
   const auto input_version = st.get<std::uint32_t>(shm::off::sdk_input_version);
-  const auto caps = st.get<std::uint32_t>(shm::off::capabilities) & kInputCaps;
+  const auto caps = st.get<std::uint32_t>(shm::off::capabilities) & shm::kCapInputs;
 
   std::memset(st.staging.data() + shm::kTelemetryBegin, 0, shm::kLayoutSize - shm::kTelemetryBegin);
 

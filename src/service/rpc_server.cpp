@@ -19,9 +19,11 @@
 #include "util/json.hpp"
 
 namespace drovara::service {
-namespace {
+// Named rather than anonymous: the server's Internals hold these, and the build may compile this
+// file together with others.
+namespace rpc_server_detail {
 
-constexpr std::string_view kLogTarget = "drovara_service::protocol";
+constexpr std::string_view kProtocolLogTarget = "drovara_service::protocol";
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
@@ -54,7 +56,7 @@ class RefusalLog {
       line = left_out_ == 0 ? what : fmt::format("{} ({} more refusals not logged)", what, left_out_);
       left_out_ = 0;
     }
-    config::log_warn(kLogTarget, line);
+    config::log_warn(kProtocolLogTarget, line);
   }
 
  private:
@@ -69,7 +71,8 @@ struct SessionThread {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
-}  // namespace
+}  // namespace rpc_server_detail
+using namespace rpc_server_detail;
 
 struct RpcServerState::Internals {
   Internals(std::shared_ptr<RpcDispatcher> d, RpcKey k, RpcServerOptions o)
@@ -223,7 +226,7 @@ class Session {
           auto result = in_.dispatcher->dispatch_text(*state_, message, id_);
           reply = result ? std::move(*result) : util::dump_compact(error_reply(result.error().message));
         } catch (const std::exception& e) {
-          config::log_warn(kLogTarget, fmt::format("RPC command failed for client {}: {}", id_, e.what()));
+          config::log_warn(kProtocolLogTarget, fmt::format("RPC command failed for client {}: {}", id_, e.what()));
           reply = util::dump_compact(error_reply(std::string("internal error: ") + e.what()));
         }
         return socket_->write_text(std::move(reply), in_.options.send_timeout).has_value();
@@ -255,7 +258,7 @@ class Session {
     try {
       in_.dispatcher->client_disconnected(*state_, id_);
     } catch (const std::exception& e) {
-      config::log_warn(kLogTarget, fmt::format("disconnect clean-up failed for client {}: {}", id_, e.what()));
+      config::log_warn(kProtocolLogTarget, fmt::format("disconnect clean-up failed for client {}: {}", id_, e.what()));
     }
   }
 
@@ -313,9 +316,9 @@ void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listen
         try {
           Session(state, socket, id).run();
         } catch (const std::exception& e) {
-          config::log_warn(kLogTarget, fmt::format("RPC session {} ended by a fault: {}", id, e.what()));
+          config::log_warn(kProtocolLogTarget, fmt::format("RPC session {} ended by a fault: {}", id, e.what()));
         } catch (...) {
-          config::log_warn(kLogTarget, fmt::format("RPC session {} ended by a fault", id));
+          config::log_warn(kProtocolLogTarget, fmt::format("RPC session {} ended by a fault", id));
         }
         finished->store(true);
       });
@@ -324,7 +327,7 @@ void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listen
         std::lock_guard lock(in.clients_mu);
         in.handshaking.erase(id);
       }
-      config::log_warn(kLogTarget, fmt::format("failed to spawn RPC session thread: {}", e.what()));
+      config::log_warn(kProtocolLogTarget, fmt::format("failed to spawn RPC session thread: {}", e.what()));
       continue;
     }
     std::vector<SessionThread> done;
@@ -377,7 +380,7 @@ util::Result<std::unique_ptr<RpcServer>> RpcServer::start(std::unique_ptr<Loopba
     state->internals().shutting_down.store(true);
     return util::fail(std::string("failed to spawn accept thread: ") + e.what());
   }
-  config::log_info(kLogTarget, fmt::format("RPC server listening on {}", address.text()));
+  config::log_info(kProtocolLogTarget, fmt::format("RPC server listening on {}", address.text()));
   return server;
 }
 

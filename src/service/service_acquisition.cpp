@@ -13,7 +13,7 @@
 namespace drovara::service {
 namespace {
 
-constexpr std::string_view kLogTarget = "drovara_service::protocol";
+constexpr std::string_view kAcquisitionLogTarget = "drovara_service::protocol";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 // Longer than the slowest loop period (200 ms at 5 Hz), short enough for a tool call to wait.
 constexpr std::chrono::milliseconds kGameLinkAttachWait{750};
@@ -47,7 +47,7 @@ std::uint16_t resolve_rpc_port() {
   const auto raw = platform::env_var("TARVOSSA_PORT");
   if (!raw) return kDefaultRpcPort;
   if (const auto port = parse_port(*raw)) return *port;
-  config::log_warn(kLogTarget, fmt::format("Invalid TARVOSSA_PORT '{}'; falling back to {}", *raw, kDefaultRpcPort));
+  config::log_warn(kAcquisitionLogTarget, fmt::format("Invalid TARVOSSA_PORT '{}'; falling back to {}", *raw, kDefaultRpcPort));
   return kDefaultRpcPort;
 }
 

@@ -35,6 +35,8 @@ inline constexpr int kControlReadAttempts = 8;
 inline constexpr std::uint32_t kCapTelemetry = 1u << 0;
 inline constexpr std::uint32_t kCapInputAxes = 1u << 1;
 inline constexpr std::uint32_t kCapInputButtons = 1u << 2;
+// Both input capabilities: the plug-in offers them together.
+inline constexpr std::uint32_t kCapInputs = kCapInputAxes | kCapInputButtons;
 inline constexpr std::uint32_t kCapRigMetadata = 1u << 3;
 
 // Bit 0 of `control_flags`: the controller drives the game's controls.

@@ -4,11 +4,12 @@
 
 #include "drive/collision_json.hpp"
 #include "util/json.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using drovara::test::kInf;
 
 std::vector<std::string> keys_of(const util::Json& j) {
   std::vector<std::string> keys;

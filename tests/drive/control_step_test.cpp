@@ -12,6 +12,7 @@
 #include "step_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "util/json.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
 namespace {
@@ -21,8 +22,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using drovara::test::kInf;
+using drovara::test::kNaN;
 
 // ---- dt ---------------------------------------------------------------------------------
 

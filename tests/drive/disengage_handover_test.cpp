@@ -7,11 +7,12 @@
 #include <algorithm>
 
 #include "controller_fixture.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
 namespace {
 
-constexpr double kT0 = 1000.0;
+using drovara::test::kT0;
 
 struct HandoverCase {
   const char* name;

@@ -7,12 +7,13 @@
 
 #include "drive/driving_helpers.hpp"
 #include "util/json.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using drovara::test::kInf;
+using drovara::test::kNaN;
 
 TEST(SustainedSteerFactor, UsesOnlyTheLastFourCommands) {
   const std::vector<double> steady{-0.1, 0.3, 0.3, 0.3, 0.3};

@@ -8,11 +8,12 @@
 
 #include "config/store.hpp"
 #include "controller_fixture.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
 namespace {
 
-constexpr double kT0 = 1000.0;
+using drovara::test::kT0;
 
 class GameInputTest : public ControllerTest {
  protected:

@@ -8,11 +8,12 @@
 
 #include "controller_fixture.hpp"
 #include "fake_traffic.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
 namespace {
 
-constexpr double kT0 = 1000.0;
+using drovara::test::kT0;
 
 struct BrakeCase {
   const char* name;
@@ -65,7 +66,7 @@ TEST_P(IndependentBraking, BrakeForTheCase) {
 
 void red_at(FakeTraffic& t, double distance_m, const char* state = "red") { t.set_light("L", state, distance_m); }
 void no_limiter(AutopilotState& s) { s.features.speed_limiter = false; }
-void set_flag(shm::TelemetrySnapshot& f, const char* name) { f.truck_flags |= 1u << *shm::truck_flag_bit(name); }
+void set_truck_flag(shm::TelemetrySnapshot& f, const char* name) { f.truck_flags |= 1u << *shm::truck_flag_bit(name); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndependentBraking,
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     no_limiter(s);
                     red_at(t, 60);
                     f.truck_id = "vehicle.setra";
-                    set_flag(f, "trailer_connected");
+                    set_truck_flag(f, "trailer_connected");
                   },
                   0, false},
         BrakeCase{"WithinTheStopMargin", 36,
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrakeCase{"DriversParkingBrakeHolds", 0,
                   [](AutopilotState& s, FakeTraffic& t, shm::TelemetrySnapshot& f) {
                     red_at(t, 5);
-                    set_flag(f, "parking_brake");
+                    set_truck_flag(f, "parking_brake");
                     s.features.signal_handbrake = true;
                     s.red_hold_state = 3;
                     s.red_hold_light_id = "L";
@@ -201,7 +202,7 @@ TEST_F(BrakingTest, LeadFollowerIsAskedWithTheSettings) {
   EXPECT_DOUBLE_EQ(traffic->last_request->distance_m, 105);
 }
 
-struct CruiseCase {
+struct BrakingCruiseCase {
   const char* name;
   double speed_kmh;
   double cruise_kmh;
@@ -209,7 +210,7 @@ struct CruiseCase {
   int taps;  // over two seconds of braking
 };
 
-class CruiseTable : public BrakingTest, public ::testing::WithParamInterface<CruiseCase> {};
+class CruiseTable : public BrakingTest, public ::testing::WithParamInterface<BrakingCruiseCase> {};
 
 TEST_P(CruiseTable, GameCruiseControlIsTappedOffWhenItWorksAgainstTheBrake) {
   const auto& c = GetParam();
@@ -227,9 +228,9 @@ TEST_P(CruiseTable, GameCruiseControlIsTappedOffWhenItWorksAgainstTheBrake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CruiseTable,
-                         ::testing::Values(CruiseCase{"LimiterCruiseAbove", 105, 110, false, 2},
-                                           CruiseCase{"LimiterCruiseBelow", 105, 90, false, 0},
-                                           CruiseCase{"RedLightAnyCruise", 20, 5, true, 2}),
+                         ::testing::Values(BrakingCruiseCase{"LimiterCruiseAbove", 105, 110, false, 2},
+                                           BrakingCruiseCase{"LimiterCruiseBelow", 105, 90, false, 0},
+                                           BrakingCruiseCase{"RedLightAnyCruise", 20, 5, true, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,12 +6,13 @@
 
 #include "controller_fixture.hpp"
 #include "util/json.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using drovara::test::kNaN;
+using drovara::test::kInf;
 
 template <class R>
 std::string error_text(const R& result) {

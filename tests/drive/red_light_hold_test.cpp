@@ -8,11 +8,12 @@
 
 #include "controller_fixture.hpp"
 #include "fake_traffic.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
 namespace {
 
-constexpr double kT0 = 1000.0;
+using drovara::test::kT0;
 constexpr double kNear = 8.5;  // near enough to hold; far enough that the independent step does not brake
 
 struct Truck {

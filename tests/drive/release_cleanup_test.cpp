@@ -7,14 +7,15 @@
 #include <functional>
 
 #include "controller_fixture.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
 namespace {
 
-constexpr double kT0 = 1000.0;
+using drovara::test::kT0;
 constexpr double kTick = 0.05;
 
-void set_flag(shm::TelemetrySnapshot& frame, const char* name, bool on) {
+void set_frame_flag(shm::TelemetrySnapshot& frame, const char* name, bool on) {
   const unsigned bit = *shm::truck_flag_bit(name);
   if (on) {
     frame.truck_flags |= 1u << bit;
@@ -60,8 +61,8 @@ class ReleaseCleanupTest : public ControllerTest {
   std::function<void(shm::TelemetrySnapshot&)> last_shape;
 };
 
-void hazards_on(shm::TelemetrySnapshot& f) { set_flag(f, "hazard_warning", true); }
-void hazards_off(shm::TelemetrySnapshot& f) { set_flag(f, "hazard_warning", false); }
+void hazards_on(shm::TelemetrySnapshot& f) { set_frame_flag(f, "hazard_warning", true); }
+void hazards_off(shm::TelemetrySnapshot& f) { set_frame_flag(f, "hazard_warning", false); }
 
 TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirmed) {
   tick_at(kT0, hazards_on);
@@ -189,11 +190,11 @@ TEST_P(NeverRestoredTable, GivesUpUnconfirmed) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, NeverRestoredTable,
     ::testing::Values(
-        NeverRestored{"IndicatorStaysOn", [](shm::TelemetrySnapshot& f) { set_flag(f, "lblinker", true); }, 5, 2.5,
+        NeverRestored{"IndicatorStaysOn", [](shm::TelemetrySnapshot& f) { set_frame_flag(f, "lblinker", true); }, 5, 2.5,
                       "Left indicator: OFF cleanup unconfirmed; observed True"},
         NeverRestored{"NoButtons",
                       [](shm::TelemetrySnapshot& f) {
-                        set_flag(f, "lblinker", true);
+                        set_frame_flag(f, "lblinker", true);
                         f.capabilities &= ~shm::kCapInputButtons;
                       },
                       0, 2.5, "Left indicator: OFF cleanup unconfirmed; observed True"},
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReleaseCleanupTest, NoButtonsReportsEveryAttemptAsRetryPending) {
   const auto shape = [](shm::TelemetrySnapshot& f) {
-    set_flag(f, "hazard_warning", true);
+    set_frame_flag(f, "hazard_warning", true);
     f.capabilities &= ~shm::kCapInputButtons;
   };
   tick_at(kT0, shape);
@@ -217,7 +218,7 @@ TEST_F(ReleaseCleanupTest, NoButtonsReportsEveryAttemptAsRetryPending) {
 }
 
 TEST_F(ReleaseCleanupTest, PauseStopsPressingAndAgeing) {
-  const auto shown = [](shm::TelemetrySnapshot& f) { set_flag(f, "parking_brake", true); };
+  const auto shown = [](shm::TelemetrySnapshot& f) { set_frame_flag(f, "parking_brake", true); };
   const auto paused = [&](shm::TelemetrySnapshot& f) {
     shown(f);
     f.paused = 1;
@@ -246,7 +247,7 @@ TEST_F(ReleaseCleanupTest, PauseStopsPressingAndAgeing) {
 
 TEST_F(ReleaseCleanupTest, AnEntryIsEvaluatedOncePerFrameAfterAPress) {
   auto frame = dt::live_frame(++frame_no);
-  set_flag(frame, "rblinker", true);
+  set_frame_flag(frame, "rblinker", true);
   ASSERT_TRUE(tick(*ap, frame, kT0));
   state([](AutopilotState& s) {
     config::interventions::record_applied(s.journal, "right_indicator", config::ControlValue{false},

@@ -5,12 +5,13 @@
 #include "drive/status_limits.hpp"
 #include "drive/status_objects.hpp"
 #include "util/json.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using drovara::test::kInf;
+using drovara::test::kNaN;
 
 TEST(StatusObjects, SettingsHaveTheTwentyNineKeys) {
   config::Settings s;

@@ -8,12 +8,13 @@
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
 #include "util/json.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using drovara::test::kInf;
+using drovara::test::kNaN;
 
 // A controller right after start-up, at loop time 1000 + 12.
 StatusInputs fresh() {

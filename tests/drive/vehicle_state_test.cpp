@@ -20,7 +20,7 @@ shm::TelemetrySnapshot calm() {
   return f;
 }
 
-void set_flag(shm::TelemetrySnapshot& f, const char* name) { f.truck_flags |= 1u << *shm::truck_flag_bit(name); }
+void set_truck_flag(shm::TelemetrySnapshot& f, const char* name) { f.truck_flags |= 1u << *shm::truck_flag_bit(name); }
 
 TEST(DynamicsSample, RollSlipAndGripFollowTheirThresholds) {
   struct Case {
@@ -72,13 +72,13 @@ const EnvelopeCase kEnvelopeCases[] = {
     {"solo_truck_after_a_slide", [](auto&) {}, {}, std::nullopt, 0, 0.6, 4.3 * 0.6, 2.8, 1.75},
     {"trailer_with_25_t",
      [](auto& f) {
-       set_flag(f, "trailer_connected");
+       set_truck_flag(f, "trailer_connected");
        f.job_cargo_mass_kg = 25000;
      },
      {}, std::nullopt, 0, 1.0, 3.3, 2.1, 1.2},
     {"trailer_mass_unknown",
      [](auto& f) {
-       set_flag(f, "trailer_connected");
+       set_truck_flag(f, "trailer_connected");
        f.job_cargo_mass_kg = 0;
      },
      {}, std::nullopt, 0, 1.0, 3.95 - 0.65 * 0.25, 2.4, 1.3875},
@@ -88,7 +88,7 @@ const EnvelopeCase kEnvelopeCases[] = {
        f.job_special = 1;
      },
      {}, std::nullopt, 12.0, 1.0, 3.3 - 0.25 - 0.15, 2.1, 1.2},
-    {"car_in_rain", [](auto& f) { set_flag(f, "wipers"); }, {false, true}, std::nullopt, 0, 1.0, 5.6 * 0.76, 2.72,
+    {"car_in_rain", [](auto& f) { set_truck_flag(f, "wipers"); }, {false, true}, std::nullopt, 0, 1.0, 5.6 * 0.76, 2.72,
      1.76},
     {"car_is_capped_at_6_2", [](auto&) {}, {false, true}, std::nullopt, 0, 1.0, 5.6, 3.4, 2.2},
     {"hard_braking_loads_the_tyres", [](auto& f) { f.lacc_z = -5.8f * 0.8f; }, {}, std::nullopt, 0, 1.0,
@@ -97,7 +97,7 @@ const EnvelopeCase kEnvelopeCases[] = {
     {"coach_without_gmeter", [](auto&) {}, {true, false}, std::nullopt, 0, 1.0, 3.2, 1.45, 0.85},
     {"coach_meter_not_read", [](auto&) {}, {true, false}, [] { auto g = gmeter(6, 6); g.source = 0; return g; }(), 0,
      1.0, 3.2, 1.45, 0.85},
-    {"coach_in_rain_without_gmeter", [](auto& f) { set_flag(f, "wipers"); }, {true, false}, std::nullopt, 0, 1.0,
+    {"coach_in_rain_without_gmeter", [](auto& f) { set_truck_flag(f, "wipers"); }, {true, false}, std::nullopt, 0, 1.0,
      3.2 * 0.84, 1.45 * 0.85, 0.85 * 0.85},
     {"coach_with_calm_gmeter", [](auto&) {}, {true, false}, gmeter(5.0, 5.0), 0, 1.0, 2.9, 1.7, 1.2},
     {"coach_gmeter_in_the_red_zone", [](auto&) {}, {true, false},

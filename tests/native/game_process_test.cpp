@@ -10,6 +10,7 @@
 #include "native/game_build.hpp"
 #include "native/game_process.hpp"
 #include "shm/shm_link.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::native {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using testing::ImageBuilder;
 
 constexpr std::uint64_t kPageEnd = 0x20'0000'1000;  // the page before is mapped, the one after not
-constexpr std::uint64_t kUnmapped = 0x30'0000'0000;
+using drovara::test::kUnmapped;
 
 class GameProcess : public testing::GameHostImage {
  protected:

@@ -13,6 +13,7 @@
 #include "native/native_read.hpp"
 #include "support/fake_game_memory.hpp"
 #include "support/image_builder.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::native {
 namespace {
@@ -23,7 +24,7 @@ using testing::ImageBuilder;
 constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kValues = 0x10'0000'0000;     // a region of known values
 constexpr std::uint64_t kEdge = 0x20'0000'1000;       // 8 mapped bytes end here
-constexpr std::uint64_t kUnmapped = 0x30'0000'0000;
+using drovara::test::kUnmapped;
 constexpr std::uint64_t kArrays = 0x40'0000'0000;      // game array objects, 32 bytes apart
 constexpr std::uint64_t kElements = 0x50'0000'0000;
 
