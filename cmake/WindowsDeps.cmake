@@ -54,6 +54,9 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMIN
 # about our code, and the Linux builds keep these warnings.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>
                     $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>)
+# The same compiler, inlining across a batch of files, reports the empty alternatives of a
+# std::variant as maybe used uninitialized when the vector holding it grows.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
 # -O2 rather than CMake's -O3: as fast for this code, and the cross-build is the slower leg of CI.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
@@ -98,6 +101,8 @@ set(GLFW_INSTALL OFF CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory("${glfw_src}" "${CMAKE_BINARY_DIR}/third_party/glfw" EXCLUDE_FROM_ALL SYSTEM)
 target_compile_options(glfw PRIVATE -w)
+# Third-party sources are compiled as their authors build them, one file at a time.
+set_target_properties(glfw PROPERTIES UNITY_BUILD OFF)
 add_library(PkgConfig::GLFW INTERFACE IMPORTED GLOBAL)
 target_link_libraries(PkgConfig::GLFW INTERFACE glfw)
 
@@ -113,6 +118,7 @@ add_library(drovara_imgui STATIC
 target_include_directories(drovara_imgui SYSTEM PUBLIC "${imgui_src}" "${imgui_src}/backends")
 target_compile_options(drovara_imgui PRIVATE -w)
 target_link_libraries(drovara_imgui PUBLIC glfw opengl32)
+set_target_properties(drovara_imgui PROPERTIES UNITY_BUILD OFF)
 
 if(DROVARA_TESTS)
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
