@@ -112,6 +112,9 @@ StepFileWork take_file_work(AutopilotState& state) {
   work.rig_read = std::exchange(state.step.rig_read, std::nullopt);
   work.tuning_poll = std::exchange(state.step.tuning_poll, std::nullopt);
   work.tuning_write = std::exchange(state.step.tuning_write, std::nullopt);
+  if (state.self_improve && state.self_improve->files() && state.self_improve->files()->pending()) {
+    work.self_improve_files = state.self_improve->files();
+  }
   return work;
 }
 
@@ -122,6 +125,7 @@ StepFileReplies serve_file_work(const StepFileWork& work) {
   if (const auto& w = work.tuning_write) {
     replies.tuning_write = TuningWriteReply{w->action, w->record, config::write_tuning_record(w->path, w->record)};
   }
+  if (work.self_improve_files) work.self_improve_files->serve();
   return replies;
 }
 

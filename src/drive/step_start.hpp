@@ -2,6 +2,7 @@
 // The start of the control step: the time step, the steering wheelbase from the rig file, and the
 // availability gate that switches off, for one tick, what the game cannot serve.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct StepFileWork {
   std::optional<RigReadRequest> rig_read;
   std::optional<config::TuningPoll> tuning_poll;
   std::optional<TuningWriteRequest> tuning_write;
+  std::shared_ptr<SelfImproveFiles> self_improve_files;  // when the tuner asked for writes
 };
 struct TuningPollReply {
   config::TuningPoll poll;
