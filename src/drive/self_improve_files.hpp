@@ -99,7 +99,8 @@ util::Status append_line(const std::filesystem::path& folder, const std::filesys
 // asked and writes it in that order as one step under the writer's own lock, so the lines keep
 // their order; and a state snapshot is written only when its number is above the last one
 // written, so an earlier snapshot never replaces a later one whichever batch is written first.
-// Lock order: the state lock, then serve's lock, then the lock of the asked list.
+// Lock order: the state lock, then serve's lock, then the write lock; the asked list's lock is
+// only ever taken alone.
 class SelfImproveFiles {
  public:
   enum class File : std::uint8_t { state, history, queue };
