@@ -167,31 +167,54 @@ LiveTuning open_live_tuning(const fs::path& path) {
   return live;
 }
 
-std::optional<TuningChange> poll_reload(LiveTuning& live, double now) {
+std::optional<TuningPoll> poll_due(LiveTuning& live, double now) {
   // A clock that went back counts as "time to look" rather than freezing the reload.
   if (now >= live.last_poll_time && now - live.last_poll_time < kTuningPollInterval) return std::nullopt;
   live.last_poll_time = now;
+  return TuningPoll{live.path, live.loaded_mtime};
+}
 
-  const auto time = file_mtime(live.path);
-  if (!time || time == live.loaded_mtime) return std::nullopt;
-  // Taken before reading, so a version that fails is not read again until it changes again.
-  live.loaded_mtime = time;
-
-  auto text = read_text_file(live.path);
+TuningPollRead read_poll(const TuningPoll& poll) {
+  TuningPollRead read;
+  read.mtime = file_mtime(poll.path);
+  if (!read.mtime || read.mtime == poll.loaded_mtime) return read;
+  auto text = read_text_file(poll.path);
   if (!text) {
-    report_once(live, *time, "Failed reading tuning.json (keeping active tuning): ", text.error().message);
-    return std::nullopt;
+    read.failure = {"Failed reading tuning.json (keeping active tuning): ", text.error().message};
+    return read;
   }
   auto parsed = parse_tuning(*text);
   if (!parsed) {
-    report_once(live, *time, "Ignoring invalid tuning.json edit (keeping active tuning): ", parsed.error().message);
+    read.failure = {"Ignoring invalid tuning.json edit (keeping active tuning): ", parsed.error().message};
+    return read;
+  }
+  read.parsed = *parsed;
+  return read;
+}
+
+std::optional<TuningChange> take_poll(LiveTuning& live, const TuningPoll& poll, const TuningPollRead& read) {
+  // Written or taken in since the poll asked: that version is newer than what the poll read.
+  if (live.loaded_mtime != poll.loaded_mtime) return std::nullopt;
+  if (!read.mtime || read.mtime == live.loaded_mtime) return std::nullopt;
+  // Taken before looking at the content, so a version that fails is not read again until it
+  // changes again.
+  live.loaded_mtime = read.mtime;
+  if (read.failure) {
+    report_once(live, *read.mtime, read.failure->first, read.failure->second);
     return std::nullopt;
   }
+  if (!read.parsed) return std::nullopt;
   live.reported_failure_mtime.reset();
-  std::vector<std::string> changes = describe_changes(live.active, *parsed);
+  std::vector<std::string> changes = describe_changes(live.active, *read.parsed);
   if (changes.empty()) return std::nullopt;
-  live.active = *parsed;
+  live.active = *read.parsed;
   return TuningChange{live.active, std::move(changes)};
+}
+
+std::optional<TuningChange> poll_reload(LiveTuning& live, double now) {
+  const auto poll = poll_due(live, now);
+  if (!poll) return std::nullopt;
+  return take_poll(live, *poll, read_poll(*poll));
 }
 
 std::optional<TuningChange> poll_reload(LiveTuning& live, const platform::Clock& clock) {

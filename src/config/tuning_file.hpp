@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/tuning.hpp"
@@ -65,6 +66,24 @@ std::filesystem::path tuning_path();
 // Creates the file with the defaults when it is missing, reads it, and rewrites a valid file that
 // lacks the guide or a field. Never fails: problems are warnings and the defaults stay active.
 LiveTuning open_live_tuning(const std::filesystem::path& path);
+
+// A poll split for a caller that keeps tuning.json's file work away from its lock: poll_due
+// (under the lock) says whether it is time to look, read_poll (lock released) looks at the file
+// and reads it when its time differs, take_poll (under the lock again) takes the result in. A
+// result is dropped when the live tuning wrote or took in a version after the poll asked, since
+// that version is the newer one.
+struct TuningPoll {
+  std::filesystem::path path;
+  std::optional<FileTime> loaded_mtime;  // the live tuning's version when the poll asked
+};
+struct TuningPollRead {
+  std::optional<FileTime> mtime;  // none: the file's time could not be read
+  std::optional<TuningConfig> parsed;  // the record of a changed version
+  std::optional<std::pair<std::string, std::string>> failure;  // why a changed version was not taken: prefix, detail
+};
+std::optional<TuningPoll> poll_due(LiveTuning& live, double now);
+TuningPollRead read_poll(const TuningPoll& poll);
+std::optional<TuningChange> take_poll(LiveTuning& live, const TuningPoll& poll, const TuningPollRead& read);
 
 // The edited file's record and its change list, when at least 0.25 s passed since the last look
 // (or the clock went back), the modification time changed, the file parses and a value differs.

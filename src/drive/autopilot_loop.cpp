@@ -57,6 +57,27 @@ void handle_crash(AutopilotShared& sh, const std::string& message, double t) {
   autopilot::push_event(s.event_log, kCrashMessage);
 }
 
+// A stopping loop still writes what its cycles asked for: the replies are handed in (a tuning
+// write completes, which may ask for the write again with a newer record) and what is then asked
+// is served, until nothing is left or after a few rounds. The last round's replies are dropped
+// only when a round limit ends it.
+void serve_what_is_left(AutopilotShared& sh, autopilot::StepFileReplies replies) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    autopilot::StepFileWork work;
+    {
+      std::lock_guard lock(sh.state_mu);
+      autopilot::hand_in_replies(sh.state, std::move(replies));
+      work = autopilot::take_file_work(sh.state);
+    }
+    // A rig read and a poll are only looks: a stopping loop has no cycle left to take them in.
+    work.rig_read.reset();
+    work.tuning_poll.reset();
+    if (!work.tuning_write && !work.self_improve_files) return;
+    replies = autopilot::serve_file_work(work);
+  }
+}
+
 }  // namespace
 
 double AutopilotWorker::period_s(double loop_hz) {
@@ -157,6 +178,11 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
       // Nothing may leave the thread; the controls were given back as far as it got.
     }
     sh.cycles.fetch_add(1);
+  }
+  try {
+    serve_what_is_left(sh, std::move(replies));
+  } catch (...) {
+    // As above: the files keep what was written so far.
   }
   sh.loop_running.store(false);
 }

@@ -56,7 +56,12 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
 }
 
 void AutopilotState::per_tick_housekeeping(double t) {
-  auto reloaded = config::poll_reload(live_tuning, t);
+  // The look at tuning.json is the loop's, with the lock released; take_tuning_reload takes it in.
+  if (auto poll = config::poll_due(live_tuning, t)) step.tuning_poll = std::move(*poll);
+}
+
+void AutopilotState::take_tuning_reload(const config::TuningPoll& poll, const config::TuningPollRead& read) {
+  auto reloaded = config::take_poll(live_tuning, poll, read);
   if (!reloaded) return;
   if (guard_tuning) autopilot::share_guard_tuning(*guard_tuning, reloaded->tuning);
   tuning = reloaded->tuning;

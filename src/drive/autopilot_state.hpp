@@ -223,7 +223,10 @@ struct AutopilotState {
 
   // Lifecycle and housekeeping.
   void reset_drive_state(bool keep_jobs);
+  // Asks for a look at tuning.json when one is due; the loop serves it with the lock released.
   void per_tick_housekeeping(double t);
+  // Takes a served look in: a changed file's values go live (and to the guard) with an event line.
+  void take_tuning_reload(const config::TuningPoll& poll, const config::TuningPollRead& read);
   shm::ShmResult<shm::TelemetrySnapshot> read_frame();
   util::Status tick(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag);
   // Sends the button ups of the held inputs due by t; a link error ends it with its text.
@@ -304,16 +307,6 @@ struct AutopilotState {
 };
 
 namespace autopilot {
-
-// The red-light hold's press of "parkingbrake" within one tick.
-struct ParkingBrakeTap {
-  bool buttons = false;              // buttons_supported as it was at the start of the tick
-  bool holding = false;              // the hold was in a parking-brake state at the start of the tick
-  bool pressed_during_hold = false;  // set by a successful press while `holding`
-};
-// Presses "parkingbrake" for hold_s (at most once per 0.6 s, never while a press of it runs);
-// a link error counts as no press.
-bool tap_parking_brake(AutopilotState& state, ParkingBrakeTap& tap, double now, double hold_s);
 
 // The event text of a switch change that stays when the autopilot lets go (not journalled).
 std::optional<std::string_view> kept_change_text(std::string_view name);

@@ -16,8 +16,6 @@ namespace {
 
 using autopilot::kNeverPressed;
 using autopilot::push_history;
-// The red-light hold's parking-brake presses are at least this far apart.
-constexpr double kParkingBrakeTapIntervalS = 0.6;
 // A driver who touches the retarder keeps the automatic retarder idle this long.
 constexpr double kRetarderPauseS = 0.7;
 
@@ -150,14 +148,6 @@ void AutopilotState::on_user_press(std::string_view name, double now) {
 }
 
 namespace autopilot {
-
-bool tap_parking_brake(AutopilotState& state, ParkingBrakeTap& tap, double now, double hold_s) {
-  if (!tap.buttons) return false;
-  auto pressed = book_press(state, now, "parkingbrake", hold_s, kParkingBrakeTapIntervalS);
-  if (!pressed || !*pressed) return false;
-  if (tap.holding) tap.pressed_during_hold = true;
-  return true;
-}
 
 std::optional<std::string_view> kept_change_text(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTexts{{

@@ -140,6 +140,7 @@ LocalAutopilot LocalAutopilot::create(Options options) {
   autopilot::share_guard_tuning(*s.guard_tuning, s.tuning);
   s.incidents = std::make_unique<config::IncidentRecorder>();
   s.self_improve = std::make_shared<SelfImprove>(clock);
+  s.self_improve->defer_tick_writes(true);  // the loop writes them with the state lock released
 
   const DriveNeighbours n = options.neighbours.with_stand_ins();
   s.control_step = n.control_step;

@@ -12,9 +12,12 @@
 //   6 done for this light (the driver set or released the brake, or the hold ended)
 // States 2, 3 and 4 are the holding states.
 
+#include "drive/red_light_hold.hpp"
+
 #include <cmath>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/step_actuator.hpp"
 
 namespace drovara::drive {
 namespace {
@@ -24,17 +27,189 @@ constexpr double kNearLightM = 9.0;         // a hold starts within this distanc
 constexpr double kStandBeforeSetS = 0.7;    // standing this long before the brake is set
 constexpr double kSetHoldS = 0.5;           // press length to set the brake
 constexpr double kReleaseHoldS = 0.35;      // press length to release it
+constexpr double kTapIntervalS = 0.6;       // the hold's presses are at least this far apart
 constexpr double kSetConfirmWaitS = 0.35;   // a set press is given this long to show
 constexpr double kGiveUpSettleS = 2.0;      // a given-up set may still show up this long
 constexpr double kStopBrake = 0.4;          // service brake while holding the truck
 
-bool holding_state(std::uint8_t state) { return state >= 2 && state <= 4; }
+using autopilot::red_hold_holding;
 
 bool red_and_near(const LightAhead& light, float v) {
   return light.state == "red" && light.distance_m >= 0 && light.distance_m <= kNearLightM && v <= kStandingMs;
 }
 
+bool active_of(const RedLightHoldInputs& in, bool holding) { return in.wanted && (holding || !in.rearm_required); }
+
+bool hold_decision(const RedLightHoldMemory& m, bool pb) {
+  return red_hold_holding(m.state) ? (!pb || m.release_pressed) : m.stop_pending;
+}
+
 }  // namespace
+
+namespace autopilot {
+
+bool red_hold_runs(const RedLightHoldInputs& in, const RedLightHoldMemory& memory) {
+  return (in.wanted || red_hold_holding(memory.state) || memory.stop_pending || memory.at_light) && in.buttons &&
+         in.parking_brake_channel;
+}
+
+bool red_hold_needs_remembered(const RedLightHoldMemory& memory, bool step_runs) {
+  return step_runs && memory.light_id && memory.state >= 1 && memory.state <= 5;
+}
+
+RedLightHoldDecision decide_red_light_hold(const RedLightHoldInputs& in, const RedLightHoldMemory& memory) {
+  RedLightHoldDecision d;
+  d.next = memory;
+  d.holding_at_start = red_hold_holding(memory.state);
+  d.runs = red_hold_runs(in, memory);
+  if (!d.runs) return d;
+
+  RedLightHoldMemory& m = d.next;
+  const std::optional<LightAhead>& light = in.light;
+  const bool pb = in.parking_brake;
+  const bool active = active_of(in, d.holding_at_start);
+  const float v = std::fabs(in.speed_ms);
+  const double t = in.t;
+
+  if (!m.scope || *m.scope != in.scope) {
+    m.state = 0;
+    m.light_id.reset();
+    m.scope = in.scope;
+  }
+  const bool frame_unchanged = m.prev_frame == in.frame;
+  m.prev_frame = in.frame;
+
+  const auto remembered = [&]() -> std::optional<std::string> {
+    return m.light_id ? in.remembered_state : std::nullopt;
+  };
+  // The press goes to the actuator; the state it leads to waits in the decision for settle. The
+  // hold presses only with the buttons the tick started with.
+  const auto tap = [&](double hold_s, std::uint8_t then) {
+    if (!in.buttons_at_tick_start) return;
+    d.actions.press("parkingbrake", hold_s, kTapIntervalS);
+    d.state_if_pressed = then;
+  };
+  const auto release_check = [&] {
+    if (frame_unchanged) return;
+    if (active && remembered() != "green") return;
+    tap(kReleaseHoldS, 4);
+  };
+
+  switch (m.state) {
+    case 0:
+    case 6: {
+      const bool starts = light && active && in.gear >= 0 && red_and_near(*light, v);
+      if (starts && pb) {
+        m.state = 6;
+        m.light_id = light->id;
+      } else if (starts && m.state == 6 && m.light_id == light->id) {
+        // Done for this light: the driver's choice stands until another light.
+      } else if (starts) {
+        m.state = 1;
+        m.light_id = light->id;
+        m.since = t;
+      } else {
+        m.state = 0;
+        m.light_id.reset();
+      }
+      break;
+    }
+    case 1: {
+      const auto state = remembered();
+      if (!active || state == "green" || in.gear < 0) {
+        m.state = 0;
+        m.light_id.reset();
+      } else if (pb) {
+        m.state = 6;
+      } else if (v > kStandingMs) {
+        m.since = t;
+      } else if (state == "red" && t - m.since >= kStandBeforeSetS) {
+        tap(kSetHoldS, 2);
+      }
+      break;
+    }
+    case 2:
+      if (pb) {
+        m.state = 3;
+        release_check();
+      } else if (!frame_unchanged && t - m.since >= kSetConfirmWaitS && (!active || remembered() == "green")) {
+        m.state = 5;
+      }
+      break;
+    case 3:
+    case 4:
+      if (pb) {
+        release_check();
+      } else {
+        m.state = 6;
+      }
+      break;
+    case 5:
+      if (pb) {
+        m.state = 3;
+        release_check();
+      } else if (t - m.since >= kGiveUpSettleS) {
+        m.state = 6;
+      }
+      break;
+    default:
+      m.state = 0;
+      m.light_id.reset();
+      break;
+  }
+  return d;
+}
+
+bool settle_red_light_hold(const RedLightHoldInputs& in, const RedLightHoldDecision& d, bool pressed,
+                           RedLightHoldMemory& m) {
+  m = d.next;
+  const bool pb = in.parking_brake;
+  if (!d.runs) return hold_decision(m, pb);
+  const bool went_down = pressed && d.state_if_pressed.has_value();
+  if (went_down) {
+    m.state = *d.state_if_pressed;
+    m.since = in.t;
+  }
+  const bool holding = d.holding_at_start;
+  const bool active = active_of(in, holding);
+  const std::optional<LightAhead>& light = in.light;
+  const float v = std::fabs(in.speed_ms);
+
+  if (red_hold_holding(m.state)) {
+    m.stop_pending = false;
+    m.at_light = true;
+    m.released_light_id.reset();
+    if (holding && went_down) m.release_pressed = true;
+    if (!holding) m.release_pressed = false;
+  } else if (!m.release_pressed) {
+    if (holding) {
+      m.stop_pending = false;
+      m.at_light = !pb;
+      if (light) m.released_light_id = light->id;
+    } else if (pb || !active || in.gear < 0) {
+      m.stop_pending = false;
+      m.at_light = false;
+    } else if (!light) {
+      if (!m.stop_pending) {
+        m.at_light = false;
+        m.released_light_id.reset();
+      }
+    } else if (m.stop_pending) {
+      if (light->state == "green") m.stop_pending = false;
+    } else if (red_and_near(*light, v)) {
+      // The light at which a hold just ended does not hold the truck again until it has changed.
+      m.stop_pending = m.released_light_id != light->id;
+      m.at_light = true;
+    } else {
+      m.stop_pending = false;
+      m.at_light = false;
+      m.released_light_id.reset();
+    }
+  }
+  return hold_decision(m, pb);
+}
+
+}  // namespace autopilot
 
 std::optional<std::string> AutopilotState::remembered_light_state(const shm::TelemetrySnapshot& frame,
                                                                   const std::optional<LightAhead>& light,
@@ -46,145 +221,45 @@ std::optional<std::string> AutopilotState::remembered_light_state(const shm::Tel
 }
 
 bool AutopilotState::red_light_hold_step(const shm::TelemetrySnapshot& frame, double t, bool buttons_at_tick_start) {
-  const bool wanted = features.red_light_stop && features.signal_handbrake;
-  const bool holding = holding_state(red_hold_state);
-  const bool pb = shm::truck_flag(frame, "parking_brake");
-  const auto decision = [&] { return holding_state(red_hold_state) ? (!pb || red_release_pressed) : red_stop_pending; };
-
-  const bool step_runs = (wanted || holding || red_stop_pending || red_at_light) && buttons_supported &&
-                         shm::telemetry_field_available(frame, "parking_brake");
-  if (!step_runs) return decision();
-
-  std::optional<LightAhead> light;
-  if (wanted && traffic) {
-    light = traffic->light_ahead(frame);
-    if (light && light->id.empty()) light.reset();
+  RedLightHoldMemory memory{red_hold_state, red_hold_light_id, red_hold_scope,      red_hold_prev_frame,
+                            red_hold_since, red_stop_pending,  red_at_light,        red_release_pressed,
+                            red_released_light_id};
+  RedLightHoldInputs in;
+  in.t = t;
+  in.wanted = features.red_light_stop && features.signal_handbrake;
+  in.rearm_required = red_rearm_required;
+  in.buttons = buttons_supported;
+  in.buttons_at_tick_start = buttons_at_tick_start;
+  in.parking_brake_channel = shm::telemetry_field_available(frame, "parking_brake");
+  in.parking_brake = shm::truck_flag(frame, "parking_brake");
+  in.speed_ms = frame.speed_ms;
+  in.gear = frame.gear_displayed;
+  in.frame = frame.frame;
+  in.scope = autopilot::session_scope_of(frame);
+  const bool runs = autopilot::red_hold_runs(in, memory);
+  if (runs && in.wanted && traffic) {
+    in.light = traffic->light_ahead(frame);
+    if (in.light && in.light->id.empty()) in.light.reset();
   }
-  const bool active = wanted && (holding || !red_rearm_required);
-  const float v = std::fabs(frame.speed_ms);
-  const std::int32_t gear = frame.gear_displayed;
-
-  const config::SessionScope scope = autopilot::session_scope_of(frame);
-  if (!red_hold_scope || *red_hold_scope != scope) {
-    red_hold_state = 0;
-    red_hold_light_id.reset();
-    red_hold_scope = scope;
-  }
-  const bool frame_unchanged = red_hold_prev_frame == frame.frame;
-  red_hold_prev_frame = frame.frame;
-
-  autopilot::ParkingBrakeTap tap{buttons_at_tick_start, holding};
-  const auto remembered = [&]() -> std::optional<std::string> {
-    if (!red_hold_light_id) return std::nullopt;
-    return remembered_light_state(frame, light, *red_hold_light_id);
-  };
-  const auto release_check = [&] {
-    if (frame_unchanged) return;
-    if (active && remembered() != "green") return;
-    if (autopilot::tap_parking_brake(*this, tap, t, kReleaseHoldS)) {
-      red_hold_state = 4;
-      red_hold_since = t;
-    }
-  };
-
-  switch (red_hold_state) {
-    case 0:
-    case 6: {
-      const bool starts = light && active && gear >= 0 && red_and_near(*light, v);
-      if (starts && pb) {
-        red_hold_state = 6;
-        red_hold_light_id = light->id;
-      } else if (starts && red_hold_state == 6 && red_hold_light_id == light->id) {
-        // Done for this light: the driver's choice stands until another light.
-      } else if (starts) {
-        red_hold_state = 1;
-        red_hold_light_id = light->id;
-        red_hold_since = t;
-      } else {
-        red_hold_state = 0;
-        red_hold_light_id.reset();
-      }
-      break;
-    }
-    case 1: {
-      const auto state = remembered();
-      if (!active || state == "green" || gear < 0) {
-        red_hold_state = 0;
-        red_hold_light_id.reset();
-      } else if (pb) {
-        red_hold_state = 6;
-      } else if (v > kStandingMs) {
-        red_hold_since = t;
-      } else if (state == "red" && t - red_hold_since >= kStandBeforeSetS &&
-                 autopilot::tap_parking_brake(*this, tap, t, kSetHoldS)) {
-        red_hold_state = 2;
-        red_hold_since = t;
-      }
-      break;
-    }
-    case 2:
-      if (pb) {
-        red_hold_state = 3;
-        release_check();
-      } else if (!frame_unchanged && t - red_hold_since >= kSetConfirmWaitS &&
-                 (!active || remembered() == "green")) {
-        red_hold_state = 5;
-      }
-      break;
-    case 3:
-    case 4:
-      if (pb) {
-        release_check();
-      } else {
-        red_hold_state = 6;
-      }
-      break;
-    case 5:
-      if (pb) {
-        red_hold_state = 3;
-        release_check();
-      } else if (t - red_hold_since >= kGiveUpSettleS) {
-        red_hold_state = 6;
-      }
-      break;
-    default:
-      red_hold_state = 0;
-      red_hold_light_id.reset();
-      break;
+  if (autopilot::red_hold_needs_remembered(memory, runs)) {
+    in.remembered_state = remembered_light_state(frame, in.light, *memory.light_id);
   }
 
-  if (holding_state(red_hold_state)) {
-    red_stop_pending = false;
-    red_at_light = true;
-    red_released_light_id.reset();
-    if (holding && tap.pressed_during_hold) red_release_pressed = true;
-    if (!holding) red_release_pressed = false;
-  } else if (!red_release_pressed) {
-    if (holding) {
-      red_stop_pending = false;
-      red_at_light = !pb;
-      if (light) red_released_light_id = light->id;
-    } else if (pb || !active || gear < 0) {
-      red_stop_pending = false;
-      red_at_light = false;
-    } else if (!light) {
-      if (!red_stop_pending) {
-        red_at_light = false;
-        red_released_light_id.reset();
-      }
-    } else if (red_stop_pending) {
-      if (light->state == "green") red_stop_pending = false;
-    } else if (red_and_near(*light, v)) {
-      // The light at which a hold just ended does not hold the truck again until it has changed.
-      red_stop_pending = red_released_light_id != light->id;
-      red_at_light = true;
-    } else {
-      red_stop_pending = false;
-      red_at_light = false;
-      red_released_light_id.reset();
-    }
-  }
-  return decision();
+  const RedLightHoldDecision decision = autopilot::decide_red_light_hold(in, memory);
+  const ActuationReport report = actuate(*this, t, decision.actions);
+  const bool pressed = !decision.actions.empty() && report.refused.empty();
+  const bool hold = autopilot::settle_red_light_hold(in, decision, pressed, memory);
+
+  red_hold_state = memory.state;
+  red_hold_light_id = std::move(memory.light_id);
+  red_hold_scope = std::move(memory.scope);
+  red_hold_prev_frame = memory.prev_frame;
+  red_hold_since = memory.since;
+  red_stop_pending = memory.stop_pending;
+  red_at_light = memory.at_light;
+  red_release_pressed = memory.release_pressed;
+  red_released_light_id = std::move(memory.released_light_id);
+  return hold;
 }
 
 util::Status AutopilotState::red_light_stop(const shm::TelemetrySnapshot& frame, double t) {

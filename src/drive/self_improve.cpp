@@ -184,6 +184,7 @@ SelfImprove::SelfImprove(std::optional<fs::path> folder, platform::Clock& clock)
   window_target_s_ = std::max(kWindowTargetS, 2.0);
   canary_target_s_ = std::max(kCanaryTargetS, 2.0);
   if (!folder_) return;
+  files_ = std::make_shared<SelfImproveFiles>(*folder_);
   LoadedState loaded = read_state_file(state_file_path(*folder_));
   if (loaded.read == StateFileRead::rejected) {
     // A file that is there but unusable was written by someone who may have switched the tuner
@@ -201,6 +202,7 @@ SelfImprove::SelfImprove(std::optional<fs::path> folder, platform::Clock& clock)
 
 SelfImproveAction SelfImprove::observe_tick(const SelfImproveTick& tick, config::LiveTuning& live,
                                             const std::vector<std::string>& event_lines) {
+  const TickWrites writes(*this);
   if (!persisted_.enabled) return {};
   if (!tick.vehicle_id.empty()) vehicle_id_ = tick.vehicle_id;
 
@@ -465,6 +467,7 @@ util::Result<config::TuningConfig> SelfImprove::record_to_write(const config::Li
 util::Result<config::TuningChange> SelfImprove::apply_action(config::LiveTuning& live, const SelfImproveAction& action,
                                                              const config::TuningWrite* served) {
   if (action.kind != Kind::apply) return util::fail("self-improve action carries no tuning change");
+  const TickWrites writes(*this);
   const bool trial_start = action.step == Step::trial_start;
   const bool keeps_trial_value = keeps_the_trial_value(live, action);
   // A kept value goes to the file now, so the hold ends before the write.
@@ -603,20 +606,26 @@ void SelfImprove::enqueue(std::string_view symptom, std::string_view severity, s
     line["utc_epoch_s"] = utc;
     line["vehicle_id"] = vehicle_id.empty() ? vehicle_id_ : std::string(vehicle_id);
     line["window"] = metrics_json(window_);
-    (void)append_line(*folder_, queue_file_path(*folder_), util::dump_compact(line) + "\n");
+    files_->ask_line(SelfImproveFiles::File::queue, util::dump_compact(line) + "\n");
   }
   save_state();
 }
 
+void SelfImprove::write_unless_deferred() {
+  if (files_ && !deferring_) files_->serve();
+}
+
 void SelfImprove::save_state() {
-  if (!folder_) return;
-  if (auto written = write_state_file(*folder_, persisted_); !written) {
-    config::log_warn(kSelfImproveTarget, "Could not save {}: {}", kStateFileName, written.error().message);
-  }
+  if (!files_) return;
+  files_->ask_state(persisted_);
+  write_unless_deferred();
 }
 
 void SelfImprove::append_history(SelfImproveHistoryEntry item) {
-  if (folder_) (void)append_line(*folder_, history_file_path(*folder_), history_line(item));
+  if (files_) {
+    files_->ask_line(SelfImproveFiles::File::history, history_line(item));
+    write_unless_deferred();
+  }
   if (recent_history_.size() >= kHistoryRing) recent_history_.pop_front();
   recent_history_.push_back(std::move(item));
 }

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,8 +188,17 @@ class SelfImprove {
   // trial's previous value put back live as with switching off. The state file is saved.
   std::optional<config::TuningChange> reset(config::LiveTuning& live);
 
+  // Ask for the state file's rewrite and a history line; written at once unless a tick's
+  // writes are deferred (below).
   void save_state();
   void append_history(SelfImproveHistoryEntry entry);
+
+  // With `defer`, the writes observe_tick and apply_action ask for (the loop's) wait in files()
+  // for the owner to serve with its lock released; every other write still happens at once, and
+  // writes all that was asked before it, in order.
+  void defer_tick_writes(bool defer) { defer_tick_writes_ = defer; }
+  // The writer of the three files; none without a folder.
+  const std::shared_ptr<SelfImproveFiles>& files() const { return files_; }
 
   util::Json status_json() const;
 
@@ -213,8 +223,25 @@ class SelfImprove {
   std::int64_t utc_now() const;
   SelfImproveHistoryEntry entry(std::string outcome, std::string symptom) const;
 
+  // Marks the span of a tick's call in which writes wait for the owner.
+  class TickWrites {
+   public:
+    explicit TickWrites(SelfImprove& si) : si_(si), was_(si.deferring_) { si.deferring_ = was_ || si.defer_tick_writes_; }
+    ~TickWrites() { si_.deferring_ = was_; }
+    TickWrites(const TickWrites&) = delete;
+    TickWrites& operator=(const TickWrites&) = delete;
+
+   private:
+    SelfImprove& si_;
+    bool was_;
+  };
+  void write_unless_deferred();
+
   platform::Clock* clock_;
   std::optional<std::filesystem::path> folder_;
+  std::shared_ptr<SelfImproveFiles> files_;
+  bool defer_tick_writes_ = false;
+  bool deferring_ = false;
   PersistedState persisted_;
   std::optional<double> prev_steer_;
   std::deque<SelfImproveHistoryEntry> recent_history_;

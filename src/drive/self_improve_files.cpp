@@ -7,8 +7,10 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "config/atomic_save.hpp"
+#include "config/logging.hpp"
 #include "platform/file_io.hpp"
 #include "util/json.hpp"
 
@@ -202,6 +204,51 @@ util::Status append_line(const fs::path& folder, const fs::path& file, std::stri
   out.close();
   if (!out) return util::fail(fmt::format("cannot append to {}", file.filename().string()));
   return {};
+}
+
+SelfImproveFiles::SelfImproveFiles(fs::path folder) : folder_(std::move(folder)) {}
+
+void SelfImproveFiles::ask_state(const PersistedState& state) {
+  std::lock_guard lock(asked_mu_);
+  asked_.push_back(Write{next_seq_++, File::state, state, {}});
+}
+
+void SelfImproveFiles::ask_line(File file, std::string line) {
+  std::lock_guard lock(asked_mu_);
+  asked_.push_back(Write{next_seq_++, file, {}, std::move(line)});
+}
+
+bool SelfImproveFiles::pending() const {
+  std::lock_guard lock(asked_mu_);
+  return !asked_.empty();
+}
+
+SelfImproveFiles::Batch SelfImproveFiles::take() {
+  std::lock_guard lock(asked_mu_);
+  return std::exchange(asked_, {});
+}
+
+void SelfImproveFiles::write(const Batch& batch) {
+  std::lock_guard lock(write_mu_);
+  const Write* last_state = nullptr;
+  for (const Write& w : batch) {
+    if (w.file == File::state) {
+      last_state = &w;
+      continue;
+    }
+    const fs::path file = w.file == File::history ? history_file_path(folder_) : queue_file_path(folder_);
+    (void)append_line(folder_, file, w.line);
+  }
+  if (last_state == nullptr || last_state->seq <= state_written_seq_) return;
+  state_written_seq_ = last_state->seq;
+  if (auto written = write_state_file(folder_, last_state->state); !written) {
+    config::log_warn(kSelfImproveTarget, "Could not save {}: {}", kStateFileName, written.error().message);
+  }
+}
+
+void SelfImproveFiles::serve() {
+  std::lock_guard lock(serve_mu_);
+  write(take());
 }
 
 }  // namespace drovara::drive

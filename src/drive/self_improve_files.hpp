@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
@@ -90,5 +92,49 @@ util::Json history_json(const SelfImproveHistoryEntry& entry);
 // folder that cannot be made skips the line.
 util::Status append_line(const std::filesystem::path& folder, const std::filesystem::path& file,
                          std::string_view line);
+
+// The one writer of the three files. The tuner asks for each write with the state lock held;
+// whoever serves next writes it: the loop after the step with the lock released, or an operation
+// at once. The ordering rule: every ask takes the next sequence number, serve() takes what was
+// asked and writes it in that order as one step under the writer's own lock, so the lines keep
+// their order; and a state snapshot is written only when its number is above the last one
+// written, so an earlier snapshot never replaces a later one whichever batch is written first.
+// Lock order: the state lock, then serve's lock, then the write lock; the asked list's lock is
+// only ever taken alone.
+class SelfImproveFiles {
+ public:
+  enum class File : std::uint8_t { state, history, queue };
+  struct Write {
+    std::uint64_t seq = 0;
+    File file = File::state;
+    PersistedState state;  // File::state
+    std::string line;      // the other two, with its line feed
+  };
+  using Batch = std::vector<Write>;
+
+  explicit SelfImproveFiles(std::filesystem::path folder);
+
+  void ask_state(const PersistedState& state);
+  void ask_line(File file, std::string line);
+  bool pending() const;
+  // What was asked so far, in ask order; the list is then empty.
+  Batch take();
+  // Writes a batch: its lines in order, its last state snapshot when newer than the one written.
+  // A failed state write is a warning; a failed line is skipped.
+  void write(const Batch& batch);
+  // take and write as one step.
+  void serve();
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::mutex serve_mu_;
+  std::mutex write_mu_;
+  std::uint64_t state_written_seq_ = 0;  // guarded by write_mu_
+  mutable std::mutex asked_mu_;
+  Batch asked_;
+  std::uint64_t next_seq_ = 1;
+};
 
 }  // namespace drovara::drive

@@ -145,6 +145,8 @@ void complete_tuning_write(AutopilotState& state, TuningWriteReply reply) {
   // one the action now gives, so it is written again rather than the file missing either change.
   auto record = state.self_improve->record_to_write(state.live_tuning, reply.action);
   if (record && *record != reply.record) {
+    // The version written is the tuner's own, not an edit for the reload poll to take in.
+    if (reply.written.status && reply.written.mtime) state.live_tuning.loaded_mtime = reply.written.mtime;
     state.step.tuning_write = TuningWriteRequest{std::move(reply.action), std::move(*record), state.live_tuning.path};
     return;
   }

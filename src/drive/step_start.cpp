@@ -110,21 +110,28 @@ RigReadReply serve_rig_read(const RigReadRequest& request) {
 StepFileWork take_file_work(AutopilotState& state) {
   StepFileWork work;
   work.rig_read = std::exchange(state.step.rig_read, std::nullopt);
+  work.tuning_poll = std::exchange(state.step.tuning_poll, std::nullopt);
   work.tuning_write = std::exchange(state.step.tuning_write, std::nullopt);
+  if (state.self_improve && state.self_improve->files() && state.self_improve->files()->pending()) {
+    work.self_improve_files = state.self_improve->files();
+  }
   return work;
 }
 
 StepFileReplies serve_file_work(const StepFileWork& work) {
   StepFileReplies replies;
   if (work.rig_read) replies.rig_read = serve_rig_read(*work.rig_read);
+  if (work.tuning_poll) replies.tuning_poll = TuningPollReply{*work.tuning_poll, config::read_poll(*work.tuning_poll)};
   if (const auto& w = work.tuning_write) {
     replies.tuning_write = TuningWriteReply{w->action, w->record, config::write_tuning_record(w->path, w->record)};
   }
+  if (work.self_improve_files) work.self_improve_files->serve();
   return replies;
 }
 
 void hand_in_replies(AutopilotState& state, StepFileReplies replies) {
   if (replies.rig_read) state.step.rig_reply = std::move(replies.rig_read);
+  if (replies.tuning_poll) state.take_tuning_reload(replies.tuning_poll->poll, replies.tuning_poll->read);
   if (replies.tuning_write) complete_tuning_write(state, std::move(*replies.tuning_write));
 }
 

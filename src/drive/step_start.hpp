@@ -2,6 +2,7 @@
 // The start of the control step: the time step, the steering wheelbase from the rig file, and the
 // availability gate that switches off, for one tick, what the game cannot serve.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,12 +31,22 @@ RigReadReply serve_rig_read(const RigReadRequest& request);
 
 // The files a step asked for: taken out with the state lock held, served with it released, and
 // handed in again before the next step (a tuning write's reply is completed then, under the lock).
+// Served and handed in in this order: the reload poll looks at tuning.json before the tuner's
+// write of the same batch, and is taken in before that write completes, so a user's edit it
+// read goes live and the write that missed it is asked again with it.
 struct StepFileWork {
   std::optional<RigReadRequest> rig_read;
+  std::optional<config::TuningPoll> tuning_poll;
   std::optional<TuningWriteRequest> tuning_write;
+  std::shared_ptr<SelfImproveFiles> self_improve_files;  // when the tuner asked for writes
+};
+struct TuningPollReply {
+  config::TuningPoll poll;
+  config::TuningPollRead read;
 };
 struct StepFileReplies {
   std::optional<RigReadReply> rig_read;
+  std::optional<TuningPollReply> tuning_poll;
   std::optional<TuningWriteReply> tuning_write;
 };
 StepFileWork take_file_work(AutopilotState& state);

@@ -57,6 +57,8 @@ struct StepState {
 
   // ---- the tuner's tuning.json write, asked by the step and served by the loop ----
   std::optional<TuningWriteRequest> tuning_write;
+  // ---- the tuning.json reload poll, asked by the housekeeping and served by the loop ----
+  std::optional<config::TuningPoll> tuning_poll;
 
   // ---- tick timing: set only by a tick that ran to its end ----
   std::optional<double> prev_speed_ms;

@@ -235,6 +235,31 @@ TEST_F(TuningFile, MissingFileThatCannotBeCreatedWarns) {
   EXPECT_TRUE(warnings[0].starts_with("Could not create initial tuning.json: create tuning dir failed: ")) << warnings[0];
 }
 
+// The poll served away from the lock: the file is looked at only by read_poll, and a version
+// read before a write the live tuning made after the poll asked is not taken in over it.
+TEST_F(TuningFile, ASplitPollReadsWhenServedAndYieldsToALaterWrite) {
+  LiveTuning live = open_live_tuning(path());
+  edit_member("lookahead_scale", 1.4);
+  const auto poll = poll_due(live, 10.0);
+  ASSERT_TRUE(poll);
+  EXPECT_FALSE(poll_due(live, 10.1)) << "a quarter second between looks";
+  edit_member("lookahead_scale", 1.5);  // the version the served read sees
+  const TuningPollRead read = read_poll(*poll);
+  ASSERT_TRUE(read.parsed);
+  EXPECT_DOUBLE_EQ(read.parsed->lookahead_scale, 1.5);
+
+  LiveTuning written = live;
+  ASSERT_TRUE(apply_patch(written, Json{{"steer_tau_s", 0.3}}, true));
+  EXPECT_FALSE(take_poll(written, *poll, read)) << "the write after the ask is newer";
+  EXPECT_DOUBLE_EQ(written.active.steer_tau_s, 0.3);
+  EXPECT_NE(written.active.lookahead_scale, 1.5);
+
+  const auto change = take_poll(live, *poll, read);
+  ASSERT_TRUE(change);
+  EXPECT_DOUBLE_EQ(live.active.lookahead_scale, 1.5);
+  EXPECT_EQ(live.loaded_mtime, read.mtime);
+}
+
 TEST_F(TuningFile, PollsLookAtTheFileAtMostEveryQuarterSecond) {
   LiveTuning live = open_live_tuning(path());
   EXPECT_FALSE(poll_reload(live, 10.0));

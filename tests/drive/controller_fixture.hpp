@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "drive/local_autopilot.hpp"
+#include "drive/step_start.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_game_link.hpp"
 #include "support/temp_env.hpp"
@@ -77,9 +78,19 @@ class ControllerTest : public ::testing::Test {
     return ap.with_state([&](AutopilotState& s) { return s.tick(frame, t, ap.shared()->engaged); });
   }
   // One loop cycle at loop time t.
+  // One loop cycle as the loop runs it: the cycle under the state lock, then the file work it
+  // asked served with the lock released and handed in (as the next cycle would first).
   void cycle(const LocalAutopilot& ap, double t) {
-    std::lock_guard lock(ap.shared()->state_mu);
-    AutopilotWorker::cycle(*ap.shared(), t);
+    AutopilotShared& sh = *ap.shared();
+    autopilot::StepFileWork work;
+    {
+      std::lock_guard lock(sh.state_mu);
+      AutopilotWorker::cycle(sh, t);
+      work = autopilot::take_file_work(sh.state);
+    }
+    auto replies = autopilot::serve_file_work(work);
+    std::lock_guard lock(sh.state_mu);
+    autopilot::hand_in_replies(sh.state, std::move(replies));
   }
   std::string state_id(const LocalAutopilot& ap) {
     return ap.with_state([](AutopilotState& s) { return s.state_id; });

@@ -8,6 +8,7 @@
 
 #include "config/store.hpp"
 #include "controller_fixture.hpp"
+#include "drive/step_actuator.hpp"
 #include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
@@ -91,34 +92,32 @@ TEST_F(GameInputTest, EngageStartsTheDriveWithEmptyPressBooks) {
 }
 
 TEST_F(GameInputTest, EngageLiftsAPressMadeWhileTheDriverDrove) {
-  ap->with_state([](AutopilotState& s) {
-    autopilot::ParkingBrakeTap tap{true, false};
-    ASSERT_TRUE(autopilot::tap_parking_brake(s, tap, kT0 + 0.01, 0.5));
-  });
+  // The red-light hold's set press, as the actuator makes it.
+  EXPECT_THAT(press(kT0 + 0.01, "parkingbrake", 0.5, 0.6), ::testing::Optional(true));
   ASSERT_TRUE(ap->engage());
   EXPECT_EQ(link->button_ups("parkingbrake"), 1);
   ap->stop();
 }
 
+// The red-light hold's press of "parkingbrake" through the actuator: no journal line, at most
+// once per 0.6 s, and a link error is no press.
 TEST_F(GameInputTest, ParkingBrakeTapOfTheHold) {
-  ap->with_state([](AutopilotState& s) {
-    autopilot::ParkingBrakeTap off{false, true};
-    EXPECT_FALSE(autopilot::tap_parking_brake(s, off, kT0, 0.5)) << "no buttons when the tick started";
-    autopilot::ParkingBrakeTap tap{true, true};
+  SectionActions set;
+  set.press("parkingbrake", 0.5, 0.6);
+  SectionActions release;
+  release.press("parkingbrake", 0.35, 0.6);
+  ap->with_state([&](AutopilotState& s) {
     const std::size_t messages = s.journal.recent.size();
-    EXPECT_TRUE(autopilot::tap_parking_brake(s, tap, kT0, 0.5));
-    EXPECT_TRUE(tap.pressed_during_hold);
+    EXPECT_TRUE(actuate(s, kT0, set).refused.empty());
     EXPECT_EQ(s.journal.recent.size(), messages);
     s.held_inputs.erase("parkingbrake");
-    EXPECT_FALSE(autopilot::tap_parking_brake(s, tap, kT0 + 0.59, 0.35)) << "within 0.6 s";
-    EXPECT_TRUE(autopilot::tap_parking_brake(s, tap, kT0 + 0.61, 0.35));
+    EXPECT_EQ(actuate(s, kT0 + 0.59, release).refused.size(), 1u) << "within 0.6 s";
+    EXPECT_TRUE(actuate(s, kT0 + 0.61, release).refused.empty());
   });
   link->fail_button("parkingbrake");
-  ap->with_state([](AutopilotState& s) {
+  ap->with_state([&](AutopilotState& s) {
     s.held_inputs.clear();
-    autopilot::ParkingBrakeTap tap{true, false};
-    EXPECT_FALSE(autopilot::tap_parking_brake(s, tap, kT0 + 2.0, 0.35)) << "a link error is no press";
-    EXPECT_FALSE(tap.pressed_during_hold);
+    EXPECT_EQ(actuate(s, kT0 + 2.0, release).refused.size(), 1u) << "a link error is no press";
   });
 }
 

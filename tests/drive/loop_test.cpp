@@ -105,6 +105,35 @@ TEST_F(ControllerTest, EditedTuningFileIsPickedUp) {
   });
 }
 
+// The cycle only asks for the look at tuning.json; the file is read when the loop serves the
+// ask with the state lock released, and its values go live when the reply is handed in.
+TEST_F(ControllerTest, EditedTuningFileIsReadOutsideTheCycle) {
+  auto ap = make();
+  cycle(ap, 1001.0);
+  const auto edit = [&](double steer_tau_s, int seconds_ahead) {
+    config::TuningConfig edited;
+    edited.steer_tau_s = steer_tau_s;
+    ASSERT_TRUE(config::write_tuning_file(dir.path() / "tuning.json", edited));
+    std::filesystem::last_write_time(dir.path() / "tuning.json", std::filesystem::file_time_type::clock::now() +
+                                                                      std::chrono::seconds(seconds_ahead));
+  };
+  edit(0.2, 5);
+  AutopilotShared& sh = *ap.shared();
+  autopilot::StepFileWork work;
+  {
+    std::lock_guard lock(sh.state_mu);
+    AutopilotWorker::cycle(sh, 1001.3);
+    work = autopilot::take_file_work(sh.state);
+    EXPECT_DOUBLE_EQ(sh.state.tuning.steer_tau_s, config::TuningConfig{}.steer_tau_s) << "read under the lock";
+  }
+  ASSERT_TRUE(work.tuning_poll);
+  edit(0.3, 10);  // saved again before the loop looks
+  auto replies = autopilot::serve_file_work(work);
+  std::lock_guard lock(sh.state_mu);
+  autopilot::hand_in_replies(sh.state, std::move(replies));
+  EXPECT_DOUBLE_EQ(sh.state.tuning.steer_tau_s, 0.3);
+}
+
 TEST_F(ControllerTest, CrashInsideATickReleasesControlAndEndsTheLoop) {
   auto ap = make();
   ASSERT_TRUE(ap.engage());

@@ -1,6 +1,7 @@
-// The red-light parking-brake hold, one tick at a time: the hold starts at a red light, sets the
-// parking brake after standing, releases it on green and holds the truck with the service brake
-// until the parking brake is set.
+// The red-light parking-brake hold through the tick: the light ahead and game memory reach the
+// section, its presses go through the actuator with their hold times, and the tick holds the
+// truck with the service brake when the section says so. The state machine itself is tested on
+// plain structs in red_light_hold_section_test.cpp.
 
 #include <gmock/gmock.h>
 
@@ -64,30 +65,6 @@ class RedLightHoldTest : public TrafficControllerTest {
   std::uint64_t session = 0x5151;
 };
 
-struct StartCase {
-  const char* name;
-  double distance_m;
-  float speed_ms;
-  std::int32_t gear;
-  bool starts;
-};
-
-class HoldStart : public RedLightHoldTest, public ::testing::WithParamInterface<StartCase> {};
-
-TEST_P(HoldStart, StandingNearARedLight) {
-  const auto& c = GetParam();
-  traffic->set_light("L1", "red", c.distance_m);
-  EXPECT_EQ(at(kT0, {c.speed_ms, false, c.gear}), c.starts);
-  EXPECT_EQ(hold_state(), c.starts ? 1 : 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HoldStart,
-                         ::testing::Values(StartCase{"AtNineMetres", 9.0, 0.1f, 0, true},
-                                           StartCase{"BeyondNineMetres", 9.1, 0.1f, 0, false},
-                                           StartCase{"StillRolling", 9.0, 0.11f, 0, false},
-                                           StartCase{"Reversing", 5.0, 0.0f, -1, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(RedLightHoldTest, ParkingBrakeIsPressedAfterStandingFor0_7Seconds) {
   EXPECT_TRUE(at(kT0));
   EXPECT_TRUE(at(kT0 + 0.69));
@@ -96,27 +73,6 @@ TEST_F(RedLightHoldTest, ParkingBrakeIsPressedAfterStandingFor0_7Seconds) {
   EXPECT_EQ(parking_presses(), 1);
   EXPECT_DOUBLE_EQ(parking_release_at(), kT0 + 0.7 + 0.5);
   EXPECT_EQ(hold_state(), 2);
-}
-
-TEST_F(RedLightHoldTest, SetPressWaitsForANewFrame) {
-  ASSERT_TRUE(at(kT0));
-  ASSERT_TRUE(at(kT0 + 0.7));
-  traffic->set_light("L1", "green", kNear);
-  for (double t : {kT0 + 1.2, kT0 + 1.9}) {
-    at(t, {}, false);
-    EXPECT_EQ(hold_state(), 2) << t;
-  }
-  at(kT0 + 1.95);
-  EXPECT_EQ(hold_state(), 5);
-  EXPECT_EQ(parking_presses(), 1);
-}
-
-TEST_F(RedLightHoldTest, DriverSettingTheBrakeFirstEndsTheHoldWithoutAPress) {
-  ASSERT_TRUE(at(kT0));
-  EXPECT_FALSE(at(kT0 + 0.3, {0.0f, true}));
-  EXPECT_EQ(hold_state(), 6);
-  at(kT0 + 1.5, {0.0f, true});
-  EXPECT_EQ(parking_presses(), 0);
 }
 
 TEST_F(RedLightHoldTest, GreenReleasesTheBrakeTheHoldSet) {
@@ -149,25 +105,6 @@ TEST_F(RedLightHoldTest, NewGameSessionResetsTheHold) {
   at(kT0 + 0.85, {0.0f, true});
   EXPECT_EQ(hold_state(), 0);
   EXPECT_FALSE(ap->with_state([](AutopilotState& s) { return s.red_hold_light_id.has_value(); }));
-}
-
-TEST_F(RedLightHoldTest, SameRedLightDoesNotHoldAgainUntilItHasChanged) {
-  hold_with_brake_set();
-  EXPECT_FALSE(at(kT0 + 1.0, {0.0f, false}));  // the driver released the parking brake
-  EXPECT_EQ(hold_state(), 6);
-  EXPECT_FALSE(at(kT0 + 1.5));
-  EXPECT_FALSE(at(kT0 + 3.0));
-  traffic->set_light("L1", "red-amber", kNear);
-  EXPECT_FALSE(at(kT0 + 3.1));
-  traffic->set_light("L1", "red", kNear);
-  EXPECT_TRUE(at(kT0 + 10.0));
-  EXPECT_EQ(hold_state(), 1);
-}
-
-TEST_F(RedLightHoldTest, WithoutSignalHandbrakeNothingIsHeldOrPressed) {
-  ap->with_state([](AutopilotState& s) { s.features.signal_handbrake = false; });
-  for (int i = 0; i < 40; ++i) EXPECT_FALSE(at(kT0 + i * 0.05));
-  EXPECT_EQ(parking_presses(), 0);
 }
 
 TEST_F(RedLightHoldTest, SwitchingAFeatureOffDuringTheHoldReleasesTheBrake) {

@@ -148,4 +148,51 @@ TEST(SelfImproveFiles, AppendAddsLinesAndSkipsWhenTheFolderCannotBeMade) {
 }
 
 }  // namespace
+// The writer's ordering rule: two state snapshots asked in order, written in either order, leave
+// the later one in the file; lines are written in the order they were asked.
+TEST(SelfImproveFilesWriter, ALaterSnapshotIsNeverReplacedByAnEarlierOne) {
+  for (const bool reversed : {false, true}) {
+    testing::TempDir dir;
+    SelfImproveFiles files(dir.path());
+    PersistedState first;
+    first.generation = 1;
+    PersistedState second;
+    second.generation = 2;
+    files.ask_state(first);
+    files.ask_line(SelfImproveFiles::File::history, "one\n");
+    const SelfImproveFiles::Batch earlier = files.take();
+    files.ask_state(second);
+    files.ask_line(SelfImproveFiles::File::queue, "q\n");
+    const SelfImproveFiles::Batch later = files.take();
+    EXPECT_FALSE(files.pending());
+    if (reversed) {
+      files.write(later);
+      files.write(earlier);
+    } else {
+      files.write(earlier);
+      files.write(later);
+    }
+    EXPECT_EQ(testing::read_file(state_file_path(dir.path())), state_text(second)) << reversed;
+    EXPECT_EQ(testing::read_file(history_file_path(dir.path())), "one\n");
+    EXPECT_EQ(testing::read_file(queue_file_path(dir.path())), "q\n");
+  }
+}
+
+TEST(SelfImproveFilesWriter, ServeWritesWhatWasAskedInOrder) {
+  testing::TempDir dir;
+  SelfImproveFiles files(dir.path());
+  PersistedState state;
+  for (std::uint64_t g = 1; g <= 3; ++g) {
+    state.generation = g;
+    files.ask_state(state);
+    files.ask_line(SelfImproveFiles::File::history, std::to_string(g) + "\n");
+  }
+  EXPECT_TRUE(files.pending());
+  EXPECT_FALSE(fs::exists(state_file_path(dir.path()))) << "asking writes nothing";
+  files.serve();
+  EXPECT_FALSE(files.pending());
+  EXPECT_EQ(testing::read_file(state_file_path(dir.path())), state_text(state));
+  EXPECT_EQ(testing::read_file(history_file_path(dir.path())), "1\n2\n3\n");
+}
+
 }  // namespace drovara::drive

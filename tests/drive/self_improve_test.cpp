@@ -213,6 +213,29 @@ TEST_F(SelfImproveTest, CleanWindowSetsBestScoreAndWritesOnlyTheState) {
   EXPECT_FALSE(fs::exists(history_path()));
 }
 
+// The controller's tuner defers the writes of its ticks to the loop: the tick writes nothing,
+// the loop's serve writes what the old tick wrote, and an operation meanwhile writes everything
+// asked before it first, so the file ends with the operation's later state.
+TEST_F(SelfImproveTest, DeferredTickWritesWaitForTheOwnerAndKeepTheirOrder) {
+  SelfImprove si(dir_.path(), clock_);
+  si.defer_tick_writes(true);
+  drive(si, 180.0);
+  EXPECT_FALSE(fs::exists(state_path())) << "the tick wrote a file";
+  ASSERT_TRUE(si.files() && si.files()->pending());
+  si.files()->serve();
+  EXPECT_EQ(testing::read_file(state_path()),
+            "{\n  \"enabled\": true,\n  \"generation\": 0,\n  \"kept_count\": 0,\n  \"rolled_back_count\": 0,\n"
+            "  \"escalated_count\": 0,\n  \"best_score\": 0.0,\n  \"last_action\": null,\n  \"last_reason\": null\n}");
+
+  drive(si, 180.0);  // asks for the state again, unserved
+  EXPECT_TRUE(si.files()->pending());
+  EXPECT_TRUE(si.set_enabled(false, live_).changed);  // an operation writes at once
+  EXPECT_FALSE(si.files()->pending());
+  auto loaded = read_state_file(state_path());
+  EXPECT_EQ(loaded.read, StateFileRead::loaded);
+  EXPECT_FALSE(loaded.state.enabled);
+}
+
 TEST_F(SelfImproveTest, StatusObjectDescribesTheTuner) {
   SelfImprove si(dir_.path(), clock_);
   const Json status = si.status_json();
