@@ -20,6 +20,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libgcrypt20-dev libsodium-dev libboost-dev
   libimgui-dev libglfw3-dev libgl-dev
+  libstb-dev
 )
 if [ "$for_tests" -eq 1 ]; then
   packages+=(
