@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
 
 namespace drovara::util {
 namespace {
@@ -14,6 +16,29 @@ TEST(Digest, Sha256KnownAnswers) {
 TEST(Digest, Blake2sKnownAnswer) {
   // RFC 7693 appendix B.
   EXPECT_EQ(to_hex(blake2s256("abc")), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+}
+
+TEST(Digest, Blake2b128KnownAnswersAroundTheBlockSizeWholeAndInPieces) {
+  // From coreutils `b2sum -l 128` over the bytes 0, 1, 2, ... (mod 256).
+  const std::pair<std::size_t, const char*> cases[] = {{0, "cae66941d9efbd404e4d88758ea67670"},
+                                                      {127, "28b1296c7d4807883de6ee4ec04dcc0a"},
+                                                      {128, "a74787004ef589e31149183900d0294a"},
+                                                      {129, "aaf1b0371f6d4ee49ee4fb5ddd9c49ef"}};
+  for (const auto& [len, hex] : cases) {
+    std::vector<std::uint8_t> data(len);
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(to_hex(blake2b128(data)), hex) << len;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{128}}) {
+      Blake2b128 h;
+      for (std::size_t at = 0; at < len; at += piece) {
+        h.update(std::span<const std::uint8_t>(data).subspan(at, std::min(piece, len - at)));
+      }
+      EXPECT_EQ(to_hex(h.finish()), hex) << len << " in pieces of " << piece;
+    }
+  }
+  const std::string_view abc = "abc";
+  EXPECT_EQ(to_hex(blake2b128({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
+            "cf4ab791c62b8d2b2109c90275287816");
 }
 
 TEST(Base64, Rfc4648Vectors) {

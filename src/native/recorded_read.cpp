@@ -1,0 +1,102 @@
+#include "native/recorded_read.hpp"
+
+#include <algorithm>
+
+#include "native/checked_address.hpp"
+
+namespace drovara::native::scene {
+
+namespace {
+
+constexpr std::uint64_t kBatchGap = 256;
+constexpr std::uint64_t kPageMask = ~std::uint64_t{4095};
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+util::Status verify_one_by_one(const NativeRead& reader, std::span<const NativeDependency* const> entries) {
+  for (const NativeDependency* entry : entries) {
+    auto now = reader.read_bytes(entry->address, entry->bytes.size());
+    if (!now) return util::fail(describe_memory_error(now.error()));
+    if (!same_bytes(*now, entry->bytes)) return util::fail(kDependencyChanged);
+  }
+  return {};
+}
+
+}  // namespace
+
+void record_dependency(DependencyList* list, std::uint64_t address, std::span<const std::uint8_t> bytes) {
+  if (list != nullptr) list->push_back({address, Bytes(bytes.begin(), bytes.end())});
+}
+
+util::Result<Bytes> recorded_read(const NativeRead& reader, std::uint64_t address, std::uint64_t len,
+                                  DependencyList* recorder) {
+  if (len == 0) return Bytes{};
+  auto bytes = reader.read_bytes(address, len);
+  if (!bytes) return util::fail(describe_memory_error(bytes.error()));
+  record_dependency(recorder, address, *bytes);
+  return std::move(*bytes);
+}
+
+util::Result<std::uint64_t> read_u64_recorded(const NativeRead& reader, std::uint64_t address,
+                                              DependencyList* recorder) {
+  auto bytes = recorded_read(reader, address, 8, recorder);
+  if (!bytes) return util::unexpected(std::move(bytes).error());
+  auto value = field_u64(*bytes, 0);
+  if (!value) return util::fail(describe_memory_error(value.error()));
+  return *value;
+}
+
+util::Status verify_dependency_batch(const NativeRead& reader, std::uint64_t start, std::uint64_t end,
+                                     std::span<const NativeDependency* const> entries) {
+  if (entries.size() >= 2) {
+    auto combined = reader.read_bytes(start, end - start);
+    if (combined) {
+      for (const NativeDependency* entry : entries) {
+        const std::uint64_t offset = entry->address - start;
+        const std::span<const std::uint8_t> slice(combined->data() + offset, entry->bytes.size());
+        if (!same_bytes(slice, entry->bytes)) return util::fail(kDependencyChanged);
+      }
+      return {};
+    }
+    // A combined read can cross a gap that is not mapped; each range alone may still be readable.
+  }
+  return verify_one_by_one(reader, entries);
+}
+
+util::Status verify_dependencies(const NativeRead& reader, const DependencyList& list) {
+  std::vector<const NativeDependency*> sorted;
+  sorted.reserve(list.size());
+  for (const auto& entry : list) {
+    if (!entry.bytes.empty()) sorted.push_back(&entry);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const NativeDependency* a, const NativeDependency* b) { return a->address < b->address; });
+
+  std::vector<const NativeDependency*> batch;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  for (const NativeDependency* entry : sorted) {
+    // Recorded ranges were read successfully, so they cannot wrap; checked all the same.
+    const auto entry_end = checked_add(entry->address, entry->bytes.size());
+    if (!entry_end) return util::fail(describe_memory_error(entry_end.error()));
+    const std::uint64_t last = *entry_end - 1;
+    const bool near = entry->address <= end || entry->address - end <= kBatchGap;
+    const bool joins = !batch.empty() && near && ((last ^ start) & kPageMask) == 0;
+    if (!batch.empty() && !joins) {
+      if (auto checked = verify_dependency_batch(reader, start, end, batch); !checked) return checked;
+      batch.clear();
+    }
+    if (batch.empty()) {
+      start = entry->address;
+      end = *entry_end;
+    }
+    batch.push_back(entry);
+    end = std::max(end, *entry_end);
+  }
+  if (!batch.empty()) return verify_dependency_batch(reader, start, end, batch);
+  return {};
+}
+
+}  // namespace drovara::native::scene

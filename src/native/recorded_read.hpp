@@ -1,0 +1,43 @@
+#pragma once
+// Recorded reads: a physics scene capture reads a game that keeps running, so every read its
+// result depends on is kept as {address, bytes} and read again at the end. Any byte that differs
+// then refuses the whole capture. The final pass groups the ranges by page so it costs about one
+// read per touched page.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "native/native_read.hpp"
+#include "util/result.hpp"
+
+namespace drovara::native::scene {
+
+struct NativeDependency {
+  std::uint64_t address = 0;
+  Bytes bytes;  // what was read there, owned
+};
+using DependencyList = std::vector<NativeDependency>;
+
+inline constexpr const char* kDependencyChanged = "native dependency changed during read";
+
+// Appends {address, a copy of bytes} when a list is given.
+void record_dependency(DependencyList* list, std::uint64_t address, std::span<const std::uint8_t> bytes);
+
+// read_bytes, recorded on success; a MemoryError becomes its text. Length 0 reads nothing.
+util::Result<Bytes> recorded_read(const NativeRead& reader, std::uint64_t address, std::uint64_t len,
+                                  DependencyList* recorder);
+// A recorded read of 8 bytes as a u64.
+util::Result<std::uint64_t> read_u64_recorded(const NativeRead& reader, std::uint64_t address,
+                                              DependencyList* recorder);
+
+// Reads every recorded range again; the first difference or failed re-read is the failure.
+// Ranges are sorted by address (stably) and batched while the next one starts at most 256 bytes
+// past the batch's end and ends in the batch start's 4096-byte page.
+util::Status verify_dependencies(const NativeRead& reader, const DependencyList& list);
+// One batch [start, end): one combined read for two or more entries, falling back to one read
+// per entry when the combined read fails.
+util::Status verify_dependency_batch(const NativeRead& reader, std::uint64_t start, std::uint64_t end,
+                                     std::span<const NativeDependency* const> entries);
+
+}  // namespace drovara::native::scene
