@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,8 +66,12 @@ std::int64_t ticks_of(const Json* payload) {
   if (payload == nullptr) return 0;
   const Json* ticks = member(*payload, "ticks");
   if (ticks == nullptr) return 0;
-  if (ticks->is_number_integer()) return ticks->get<std::int64_t>();  // signed integers only
-  return 0;
+  if (ticks->is_number_unsigned()) {
+    const auto value = ticks->get<std::uint64_t>();
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(value) : 0;
+  }
+  if (ticks->is_number_integer()) return ticks->get<std::int64_t>();
+  return 0;  // fractions, texts
 }
 
 template <class Body>
