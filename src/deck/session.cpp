@@ -219,8 +219,11 @@ util::Status run_session(BackendArgs args, std::unique_ptr<service::ServiceHandl
     return util::fail(fmt::format("failed to connect to Stream Deck WebSocket at {}: {}", address,
                                   connected.error().message));
   }
-  std::unique_ptr<WebSocketClient> ws = std::move(*connected);
+  return run_connected_session(std::move(*connected), args, std::move(handle));
+}
 
+util::Status run_connected_session(std::unique_ptr<DeckConnection> ws, const BackendArgs& args,
+                                   std::unique_ptr<service::ServiceHandle> handle) {
   auto outgoing = std::make_shared<OutQueue>();
   auto keys = std::make_shared<KeyQueue>();
   auto dials = std::make_shared<DialQueue>();

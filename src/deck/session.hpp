@@ -32,6 +32,11 @@ struct RefreshSignal {
 // returns, whatever the outcome.
 util::Status run_session(BackendArgs args, std::unique_ptr<service::ServiceHandle> handle);
 
+class DeckConnection;
+// The session from the registration on, over a connection already open.
+util::Status run_connected_session(std::unique_ptr<DeckConnection> connection, const BackendArgs& args,
+                                   std::unique_ptr<service::ServiceHandle> handle);
+
 // Dispatch of one incoming text: keeps the context records and hands key and dial events on.
 void dispatch_message(actions::BackendState& state, std::string_view text, KeyQueue& keys, DialQueue& dials);
 

@@ -26,20 +26,28 @@ struct WsRead {
 // Incoming messages above this many bytes end the connection as a read error.
 inline constexpr std::size_t kMaxIncomingMessage = 1024 * 1024;
 
-class WebSocketClient {
+// What the session needs of its connection; the WebSocket client is the one real kind.
+class DeckConnection {
+ public:
+  virtual ~DeckConnection() = default;
+  // Writes one text message and waits until it has left.
+  virtual util::Status write_text(const std::string& text) = 0;
+  // Waits at most `timeout` for one message. Pings are answered with equal pongs while reading,
+  // and a close is answered before `closed` is reported.
+  virtual WsRead read(std::chrono::milliseconds timeout) = 0;
+};
+
+class WebSocketClient final : public DeckConnection {
  public:
   // Connects to ws://127.0.0.1:{port}/ and completes the opening handshake, with TCP_NODELAY on
   // (a failure to set it is ignored). The error is the connection's own text.
   static util::Result<std::unique_ptr<WebSocketClient>> connect(std::uint16_t port);
-  ~WebSocketClient();
+  ~WebSocketClient() override;
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
 
-  // Writes one text message and waits until it has left.
-  util::Status write_text(const std::string& text);
-  // Waits at most `timeout` for one message. Pings are answered with equal pongs while reading,
-  // and a close is answered before `closed` is reported.
-  WsRead read(std::chrono::milliseconds timeout);
+  util::Status write_text(const std::string& text) override;
+  WsRead read(std::chrono::milliseconds timeout) override;
 
   struct Impl;
 
