@@ -6,7 +6,7 @@
 //
 // Steps (in order): {"send": object}, {"raw": text}, {"ping": text} (waits for the pong),
 // {"await": {"event", "context", "count"}} (waits until that many such messages arrived),
-// {"close": code}, {"reset": true}. After the last step the peer waits for the backend to end.
+// {"close": code}, {"reset": true}, {"wait_file": path} (waits until the test creates the file). After the last step the peer waits for the backend to end.
 // Exits 77 (skipped) when the ws package is not installed (scripts/install-deps.sh installs it).
 
 import { spawn } from 'node:child_process';
@@ -163,6 +163,14 @@ try {
       await until(() => count(event, context) >= n, `${n} × ${event} ${context ?? ''}`);
     } else if (step.close !== undefined) connection.close(step.close);
     else if (step.reset) connection._socket.resetAndDestroy();
+    else if (step.wait_file !== undefined) {
+      // The test's go-ahead: it has checked what the previous steps did.
+      const end = Date.now() + 60000;
+      while (!existsSync(step.wait_file)) {
+        if (Date.now() > end) throw new Error(`timed out waiting for ${step.wait_file}`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    }
     else throw new Error(`unknown step ${JSON.stringify(step)}`);
   }
   const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
