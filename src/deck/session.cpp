@@ -88,6 +88,33 @@ std::thread spawn_named(const char* name, Body body) {
   });
 }
 
+// Writes what is queued, reads one message, until the connection ends; the text of a read error.
+std::optional<std::string> run_loop(DeckConnection& ws, OutQueue& outgoing, BackendState& state, KeyQueue& keys,
+                                    DialQueue& dials) {
+  for (;;) {
+    while (auto text = outgoing.try_recv()) {
+      if (auto written = ws.write_text(*text); !written) {
+        config::log_debug(kSessionTarget, "ws send ended: {}", written.error().message);
+        return std::nullopt;
+      }
+    }
+    const WsRead incoming = ws.read(kReadTimeout);
+    switch (incoming.kind) {
+      case WsRead::Kind::timed_out:
+      case WsRead::Kind::ignored:
+        break;
+      case WsRead::Kind::text:
+        dispatch_message(state, incoming.data, keys, dials);
+        break;
+      case WsRead::Kind::closed:
+        return std::nullopt;
+      case WsRead::Kind::failed:
+        config::log_error(kSessionTarget, "ws error: {}", incoming.data);
+        return incoming.data;
+    }
+  }
+}
+
 }  // namespace
 
 void dispatch_message(BackendState& state, std::string_view text, KeyQueue& keys, DialQueue& dials) {
@@ -267,32 +294,12 @@ util::Status run_connected_session(std::unique_ptr<DeckConnection> ws, const Bac
   }
 
   std::optional<std::string> read_error;
-  for (bool running = true; running;) {
-    while (auto text = outgoing->try_recv()) {
-      if (auto written = ws->write_text(*text); !written) {
-        config::log_debug(kSessionTarget, "ws send ended: {}", written.error().message);
-        running = false;
-        break;
-      }
-    }
-    if (!running) break;
-    const WsRead incoming = ws->read(kReadTimeout);
-    switch (incoming.kind) {
-      case WsRead::Kind::timed_out:
-      case WsRead::Kind::ignored:
-        break;
-      case WsRead::Kind::text:
-        dispatch_message(*state, incoming.data, *keys, *dials);
-        break;
-      case WsRead::Kind::closed:
-        running = false;
-        break;
-      case WsRead::Kind::failed:
-        config::log_error(kSessionTarget, "ws error: {}", incoming.data);
-        read_error = incoming.data;
-        running = false;
-        break;
-    }
+  // Nothing may leave the loop but its end: the shutdown below must still join the workers.
+  try {
+    read_error = run_loop(*ws, *outgoing, *state, *keys, *dials);
+  } catch (const std::exception& e) {
+    config::log_error(kSessionTarget, "ws error: {}", e.what());
+    read_error = e.what();
   }
 
   {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -44,7 +45,10 @@ WebSocketClient::~WebSocketClient() {
   error_code ignored;
   impl_->ws.next_layer().close(ignored);
   impl_->io.restart();
-  impl_->io.poll(ignored);
+  try {
+    impl_->io.poll();
+  } catch (const std::exception&) {
+  }
 }
 
 util::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::uint16_t port) {

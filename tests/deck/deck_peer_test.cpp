@@ -26,8 +26,8 @@ Json event(const std::string& name, const std::string& context, Json payload = n
   if (!payload.is_null()) message["payload"] = payload;
   return {{"send", message}};
 }
-Json await_message(const std::string& name, const std::string& context) {
-  return {{"await", {{"event", name}, {"context", context}}}};
+Json await_message(const std::string& name, const std::string& context, int count = 1) {
+  return {{"await", {{"event", name}, {"context", context}, {"count", count}}}};
 }
 std::string sent(const std::string& name, const std::string& context) {
   return R"({"context":")" + context + R"(","event":")" + name + R"("})";
@@ -100,6 +100,8 @@ TEST_F(DeckPeerTest, ASessionRegistersDispatchesAndEndsWithTheApplicationsClose)
       event("didReceiveSettings", "f", {{"settings", {{"feature", "npc_follow"}}}}),
       event("titleParametersDidChange", "f", {{"title", "NPC"}}),
       event("keyDown", "f"),
+      // The feature key without a real feature alerts: every earlier key event has been handled.
+      event("keyDown", "bar"), await_message("showAlert", "bar"),
       event("willDisappear", "ap"), event("keyDown", "ap"), event("keyDown", "ghost"),
       event("dialRotate", "dial", {{"ticks", 3}}), event("dialRotate", "dial", {{"ticks", -3}}),
       event("dialRotate", "dial", {{"ticks", 2.5}}), event("dialRotate", "dial"),
@@ -109,22 +111,21 @@ TEST_F(DeckPeerTest, ASessionRegistersDispatchesAndEndsWithTheApplicationsClose)
       Json{{"send", {{"context", "mp"}}}},
       event("keyDown", "mp"), await_message("showOk", "mp"),
       Json{{"ping", "are you there"}},
-      // The feature key without a real feature alerts: every earlier key event has been handled.
-      event("keyDown", "bar"), await_message("showAlert", "bar"),
+      event("keyDown", "bar"), await_message("showAlert", "bar", 2),
       Json{{"close", 1000}},
   });
   const Json record = play(steps);
   if (record.contains("skip")) GTEST_SKIP() << "the ws package is not installed";
   EXPECT_EQ(record["exit_code"], 0) << backend_err();
   EXPECT_EQ(record["shape_errors"], Json::array());
-  EXPECT_EQ(record["messages"], Json::array({R"({"event":"registerPlugin","uuid":"PEER-UUID"})", sent("showOk", "mp"),
-                                             sent("showAlert", "bar")}));
+  EXPECT_EQ(record["messages"], Json::array({R"({"event":"registerPlugin","uuid":"PEER-UUID"})", sent("showAlert", "bar"),
+                                             sent("showOk", "mp"), sent("showAlert", "bar")}));
   EXPECT_EQ(record["pongs"], Json::array({"are you there"}));
-  EXPECT_EQ(action_calls(), (std::vector<std::string>{"engage", "toggle_feature npc_follow", "mark_problem",
-                                                      "toggle_feature barrier"}));
+  EXPECT_EQ(action_calls(), (std::vector<std::string>{"engage", "toggle_feature npc_follow", "toggle_feature barrier",
+                                                      "mark_problem", "toggle_feature barrier"}));
   const std::string log = backend_log();
   EXPECT_EQ(occurrences(log, "ignoring malformed WS message: "), 1u) << log;
-  EXPECT_EQ(occurrences(log, "[WARN "), 2u) << log;  // the malformed text and the barrier's alert
+  EXPECT_EQ(occurrences(log, "[WARN "), 3u) << log;  // the malformed text and the barriers' alerts
   EXPECT_NE(log.find("registered with Stream Deck app (owner=false)"), std::string::npos) << log;
   EXPECT_EQ(log.find("exited with error"), std::string::npos) << log;
   EXPECT_TRUE(error_lines(backend_err()).empty());
