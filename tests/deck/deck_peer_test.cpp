@@ -145,5 +145,23 @@ TEST_F(DeckPeerTest, AResetConnectionEndsTheBackendWithCodeOne) {
   EXPECT_TRUE(error_lines(backend_err()).empty());
 }
 
+TEST_F(DeckPeerTest, AMessageOverOneMebibyteEndsTheSessionWithAnError) {
+  // Just under the cap passes; one byte over is refused by the WebSocket reader.
+  const auto padded = [](std::size_t size) {
+    std::string text = R"({"event":"titleParametersDidChange","context":"x","payload":{"title":")";
+    const std::string tail = R"("}})";
+    text.append(size - text.size() - tail.size(), 'a');
+    return text + tail;
+  };
+  const Json record = play(Json::array({appear("mp", "markproblem"), Json{{"raw", padded(1024 * 1024)}},
+                                        event("keyDown", "mp"), await_message("showOk", "mp"),
+                                        Json{{"raw", padded(1024 * 1024 + 1)}}}));
+  if (record.contains("skip")) GTEST_SKIP() << "the ws package is not installed";
+  EXPECT_EQ(record["exit_code"], 1) << backend_err();
+  const std::string log = backend_log();
+  EXPECT_NE(log.find("ws error: "), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "Stream Deck backend exited with error: "), 1u) << log;
+}
+
 }  // namespace
 }  // namespace drovara::deck
