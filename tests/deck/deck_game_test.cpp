@@ -19,6 +19,7 @@ namespace {
 using util::Json;
 using namespace std::chrono_literals;
 
+#if defined(DROVARA_NODE_PATH)
 bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
   for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
@@ -26,6 +27,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
   }
   return false;
 }
+#endif
 
 class DeckGameTest : public BackendProgramTest {};
 
