@@ -114,3 +114,15 @@ if [ -f "$client_dir/package-lock.json" ] && ! cmp -s "$client_dir/package-lock.
     echo "warning: npm ci failed in $client_dir; the MCP client test will be skipped" >&2
   fi
 fi
+
+# The ws package of the stand-in Stream Deck application (tests/deck_peer), exactly as locked, the
+# same way; without it the peer tests are skipped.
+peer_dir="$root_dir/tests/deck_peer"
+peer_stamp="$peer_dir/node_modules/.drovara-lock"
+if [ -f "$peer_dir/package-lock.json" ] && ! cmp -s "$peer_dir/package-lock.json" "$peer_stamp"; then
+  if (cd "$peer_dir" && npm ci --no-audit --no-fund --loglevel=error); then
+    cp "$peer_dir/package-lock.json" "$peer_stamp"
+  else
+    echo "warning: npm ci failed in $peer_dir; the Stream Deck peer tests will be skipped" >&2
+  fi
+fi

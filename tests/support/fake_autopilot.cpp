@@ -68,7 +68,13 @@ util::Status FakeAutopilot::record(const std::string& operation, const std::stri
   std::lock_guard lock(mu_);
   calls_.push_back(line);
   if (const auto it = refusals_.find(operation); it != refusals_.end()) return util::fail(it->second);
+  if (const auto it = call_refusals_.find(line); it != call_refusals_.end()) return util::fail(it->second);
   return {};
+}
+
+void FakeAutopilot::refuse_call(const std::string& line, const std::string& text) {
+  std::lock_guard lock(mu_);
+  call_refusals_[line] = text;
 }
 
 drive::AutopilotStatus FakeAutopilot::status() {

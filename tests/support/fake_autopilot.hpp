@@ -26,6 +26,8 @@ class FakeAutopilot final : public drive::Autopilot {
   void clear_calls();
   // Every later call of `operation` (its name as in calls()) fails with `text`.
   void refuse(const std::string& operation, const std::string& text);
+  // Only the call recorded as exactly `line` (e.g. "set_feature npc_follow true") fails with `text`.
+  void refuse_call(const std::string& line, const std::string& text);
   // Ends a refusal: `operation` succeeds again.
   void allow(const std::string& operation);
   void set_engaged(bool engaged) { engaged_.store(engaged); }
@@ -89,6 +91,7 @@ class FakeAutopilot final : public drive::Autopilot {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> refusals_;
+  std::map<std::string, std::string> call_refusals_;
   std::atomic<bool> engaged_{false};
   std::atomic<int> status_reads_{0};
   std::uint8_t camera_ = 1;

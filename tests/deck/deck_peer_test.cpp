@@ -1,0 +1,167 @@
+// The built backend against the stand-in Stream Deck application, joining a controller that the
+// test hosts over the FakeAutopilot: what the application sees and what reaches the controller.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "backend_program.hpp"
+#include "service/service_acquisition.hpp"
+#include "support/fake_autopilot.hpp"
+#include "util/json.hpp"
+
+namespace drovara::deck {
+namespace {
+
+using util::Json;
+
+std::string prefixed(const std::string& kind) { return "com.fenwardesoftware.drovara." + kind; }
+
+Json appear(const std::string& context, const std::string& kind, Json settings = Json::object()) {
+  return {{"send", {{"event", "willAppear"}, {"context", context}, {"action", prefixed(kind)},
+                    {"payload", {{"settings", settings}, {"coordinates", {{"column", 0}, {"row", 0}}}}}}}};
+}
+Json event(const std::string& name, const std::string& context, Json payload = nullptr) {
+  Json message = {{"event", name}, {"context", context}};
+  if (!payload.is_null()) message["payload"] = payload;
+  return {{"send", message}};
+}
+Json await_message(const std::string& name, const std::string& context, int count = 1) {
+  return {{"await", {{"event", name}, {"context", context}, {"count", count}}}};
+}
+std::string sent(const std::string& name, const std::string& context) {
+  return R"({"context":")" + context + R"(","event":")" + name + R"("})";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class DeckPeerTest : public BackendProgramTest {
+ protected:
+  void SetUp() override {
+#if !defined(DROVARA_NODE_PATH)
+    GTEST_SKIP() << "node is not available";
+#endif
+    auto hosted = service::acquire_service(
+        [this]() -> util::Result<drive::AutopilotHandle> { return drive::AutopilotHandle(fake_); });
+    ASSERT_TRUE(hosted) << hosted.error().message;
+    host_ = std::move(*hosted);
+    fake_->clear_calls();
+  }
+
+  // Plays the steps; the record of what the peer received and how the backend ended.
+  Json play(const Json& steps) {
+#if defined(DROVARA_NODE_PATH)
+    const auto scenario = tmp_ / "scenario.json";
+    const auto record = tmp_ / "record.json";
+    testing::write_file(scenario, util::dump_compact(Json{{"steps", steps}}));
+    platform::SpawnOptions options;
+    options.stderr_file = tmp_ / "err.txt";
+    options.stdout_file = tmp_ / "out.txt";
+    platform::OsError error;
+    const auto exit = platform::run_process(
+        DROVARA_NODE_PATH,
+        {DROVARA_DECK_PEER, "--backend", DROVARA_BACKEND_PATH, "--scenario", scenario.string(), "--record", record.string()},
+        error, options);
+    if (!exit) ADD_FAILURE() << error.message;
+    if (exit && exit->code == 77) return Json{{"skip", true}};
+    EXPECT_TRUE(exit && exit->success()) << testing::read_file(tmp_ / "err.txt") << testing::read_file(tmp_ / "out.txt");
+    auto parsed = util::parse_json(testing::read_file(record));
+    EXPECT_TRUE(parsed);
+    return parsed ? *parsed : Json::object();
+#else
+    (void)steps;
+    return Json{{"skip", true}};
+#endif
+  }
+
+  std::string backend_log() { return testing::read_file(tmp_ / "logs" / "drovara-backend.log"); }
+  std::string backend_err() { return testing::read_file(tmp_ / "err.txt"); }
+
+  // The calls of the key actions, without the service's own traffic.
+  std::vector<std::string> action_calls() {
+    std::vector<std::string> calls = fake_->calls();
+    std::erase_if(calls, [](const std::string& c) { return c == "stop" || c == "disconnect" || c == "neutral_controls"; });
+    return calls;
+  }
+
+  std::shared_ptr<testing::FakeAutopilot> fake_ = std::make_shared<testing::FakeAutopilot>();
+  std::unique_ptr<service::ServiceHandle> host_;
+};
+
+TEST_F(DeckPeerTest, ASessionRegistersDispatchesAndEndsWithTheApplicationsClose) {
+  const Json steps = Json::array({
+      appear("ap", "autopilot"), appear("mp", "markproblem"), appear("f", "feature", {{"feature", "gps_drive"}}),
+      appear("bar", "feature", {{"feature", "barrier"}}), appear("dial", "cruisedial"),
+      event("keyDown", "ap"), event("keyUp", "ap"),
+      event("didReceiveSettings", "f", {{"settings", {{"feature", "npc_follow"}}}}),
+      event("titleParametersDidChange", "f", {{"title", "NPC"}}),
+      event("keyDown", "f"),
+      // The feature key without a real feature alerts: every earlier key event has been handled.
+      event("keyDown", "bar"), await_message("showAlert", "bar"),
+      event("willDisappear", "ap"), event("keyDown", "ap"), event("keyDown", "ghost"),
+      event("dialRotate", "dial", {{"ticks", 3}}), event("dialRotate", "dial", {{"ticks", -3}}),
+      event("dialRotate", "dial", {{"ticks", 2.5}}), event("dialRotate", "dial"),
+      event("propertyInspectorDidAppear", "f"), event("sendToPlugin", "f", {{"request", "x"}}),
+      event("propertyInspectorDidDisappear", "f"),
+      Json{{"raw", "{not json"}}, Json{{"raw", R"([{"event":"keyDown","context":"mp"}])"}},
+      Json{{"send", {{"context", "mp"}}}},
+      event("keyDown", "mp"), await_message("showOk", "mp"),
+      Json{{"ping", "are you there"}},
+      event("keyDown", "bar"), await_message("showAlert", "bar", 2),
+      Json{{"close", 1000}},
+  });
+  const Json record = play(steps);
+  if (record.contains("skip")) GTEST_SKIP() << "the ws package is not installed";
+  EXPECT_EQ(record["exit_code"], 0) << backend_err();
+  EXPECT_EQ(record["shape_errors"], Json::array());
+  EXPECT_EQ(record["messages"], Json::array({R"({"event":"registerPlugin","uuid":"PEER-UUID"})", sent("showAlert", "bar"),
+                                             sent("showOk", "mp"), sent("showAlert", "bar")}));
+  EXPECT_EQ(record["pongs"], Json::array({"are you there"}));
+  EXPECT_EQ(action_calls(), (std::vector<std::string>{"engage", "toggle_feature npc_follow", "toggle_feature barrier",
+                                                      "mark_problem", "toggle_feature barrier"}));
+  const std::string log = backend_log();
+  EXPECT_EQ(occurrences(log, "ignoring malformed WS message: "), 1u) << log;
+  EXPECT_EQ(occurrences(log, "[WARN "), 3u) << log;  // the malformed text and the barriers' alerts
+  EXPECT_NE(log.find("registered with Stream Deck app (owner=false)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("exited with error"), std::string::npos) << log;
+  EXPECT_TRUE(error_lines(backend_err()).empty());
+  // The backend's client connection is gone; the controller it joined goes on.
+  EXPECT_TRUE(host_->server() != nullptr);
+}
+
+TEST_F(DeckPeerTest, AResetConnectionEndsTheBackendWithCodeOne) {
+  const Json record = play(Json::array({appear("mp", "markproblem"), event("keyDown", "mp"),
+                                        await_message("showOk", "mp"), Json{{"reset", true}}}));
+  if (record.contains("skip")) GTEST_SKIP() << "the ws package is not installed";
+  EXPECT_EQ(record["exit_code"], 1) << backend_err();
+  EXPECT_EQ(record["shape_errors"], Json::array());
+  const std::string log = backend_log();
+  EXPECT_EQ(occurrences(log, "Stream Deck backend exited with error: "), 1u) << log;
+  EXPECT_NE(log.find("ws error: "), std::string::npos) << log;
+  EXPECT_TRUE(error_lines(backend_err()).empty());
+}
+
+TEST_F(DeckPeerTest, AMessageOverOneMebibyteEndsTheSessionWithAnError) {
+  // Just under the cap passes; one byte over is refused by the WebSocket reader.
+  const auto padded = [](std::size_t size) {
+    std::string text = R"({"event":"titleParametersDidChange","context":"x","payload":{"title":")";
+    const std::string tail = R"("}})";
+    text.append(size - text.size() - tail.size(), 'a');
+    return text + tail;
+  };
+  const Json record = play(Json::array({appear("mp", "markproblem"), Json{{"raw", padded(1024 * 1024)}},
+                                        event("keyDown", "mp"), await_message("showOk", "mp"),
+                                        Json{{"raw", padded(1024 * 1024 + 1)}}}));
+  if (record.contains("skip")) GTEST_SKIP() << "the ws package is not installed";
+  EXPECT_EQ(record["exit_code"], 1) << backend_err();
+  const std::string log = backend_log();
+  EXPECT_NE(log.find("ws error: "), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "Stream Deck backend exited with error: "), 1u) << log;
+}
+
+}  // namespace
+}  // namespace drovara::deck

@@ -1,0 +1,82 @@
+// The backend's WebSocket client against a Beast server on loopback: a message that arrives in
+// pieces across read timeouts, pings answered with equal pongs, and the close handshake.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <future>
+#include <thread>
+
+#include "deck/session.hpp"
+#include "deck/websocket_client.hpp"
+
+namespace drovara::deck::plugin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(WebSocketClient, APartlyReadMessageIsResumedAndPingsAndTheCloseAreAnswered) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::promise<void> first_part_missed;
+  std::string pong, echoed;
+  std::thread server([&] {
+    websocket::stream<tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    ws.text(true);
+    ws.write_some(false, asio::buffer(std::string(R"({"event":)")));
+    first_part_missed.get_future().wait();
+    ws.write_some(true, asio::buffer(std::string(R"("keyDown"})")));
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pong = std::string(payload);
+    });
+    ws.ping("are you there");
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    echoed = beast::buffers_to_string(buffer.data());
+    ws.close(websocket::close_code::normal);
+    try {
+      for (;;) ws.read(buffer);
+    } catch (const std::exception&) {
+    }
+  });
+
+  auto client = WebSocketClient::connect(acceptor.local_endpoint().port());
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->read(kReadTimeout).kind, WsRead::Kind::timed_out);
+  first_part_missed.set_value();
+  WsRead message;
+  for (int i = 0; i < 200 && message.kind == WsRead::Kind::timed_out; ++i) message = (*client)->read(kReadTimeout);
+  EXPECT_EQ(message.kind, WsRead::Kind::text);
+  EXPECT_EQ(message.data, R"({"event":"keyDown"})");
+  // The ping is answered inside the next read.
+  EXPECT_EQ((*client)->read(50ms).kind, WsRead::Kind::timed_out);
+  ASSERT_TRUE((*client)->write_text("after the ping"));
+  WsRead end;
+  for (int i = 0; i < 200 && end.kind == WsRead::Kind::timed_out; ++i) end = (*client)->read(kReadTimeout);
+  EXPECT_EQ(end.kind, WsRead::Kind::closed);
+  server.join();
+  EXPECT_EQ(pong, "are you there");
+  EXPECT_EQ(echoed, "after the ping");
+}
+
+TEST(WebSocketClient, APortNobodyListensOnFailsWithTheSystemsText) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  auto client = WebSocketClient::connect(port);
+  ASSERT_FALSE(client);
+  EXPECT_FALSE(client.error().message.empty());
+}
+
+}  // namespace
+}  // namespace drovara::deck::plugin
