@@ -138,7 +138,8 @@ void query_rows(std::size_t n) {
     }
   };
   const double fcl_o = best_ms(3, [&] { fcl_run(fcl_obbrss.get()); });
-  const double fcl_a = best_ms(3, [&] { fcl_run(fcl_aabb.get()); });
+  // One run: FCL's AABB tree takes about half a second per box at 400k triangles.
+  const double fcl_a = best_ms(1, [&] { fcl_run(fcl_aabb.get()); });
   const double bullet_ms = best_ms(3, [&] {
     bullet_hits = 0;
     bullet_candidates = 0;
