@@ -28,6 +28,8 @@ if [ "$for_tests" -eq 1 ]; then
     clang libclang-rt-14-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the exact oracle of the collision geometry tests; FCL and Bullet for its peer benchmark
+    libcgal-dev libfcl-dev libbullet-dev
     xvfb
   )
 fi

@@ -1,0 +1,187 @@
+#include "collision/math/prepared_mesh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace drovara::collision::math {
+
+namespace {
+
+Aabb triangle_bounds(Vec3 a, Vec3 b, Vec3 c) {
+  return {{std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::min({a.z, b.z, c.z})},
+          {std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y}), std::max({a.z, b.z, c.z})}};
+}
+
+Aabb union_bounds(const Aabb& u, const Aabb& b) {
+  return {{std::min(u.min.x, b.min.x), std::min(u.min.y, b.min.y), std::min(u.min.z, b.min.z)},
+          {std::max(u.max.x, b.max.x), std::max(u.max.y, b.max.y), std::max(u.max.z, b.max.z)}};
+}
+
+using RecordIter = std::vector<PreparedTriangle>::iterator;
+
+BvhNode build_range(RecordIter first, RecordIter last, std::size_t offset) {
+  const auto n = static_cast<std::size_t>(last - first);
+  BvhNode node;
+  node.bounds = first->bounds;
+  for (auto it = first + 1; it != last; ++it) node.bounds = union_bounds(node.bounds, it->bounds);
+  if (n <= kMaxLeafTriangles) {
+    node.start = offset;
+    node.end = offset + n;
+    return node;
+  }
+  const double ex = node.bounds.max.x - node.bounds.min.x;
+  const double ey = node.bounds.max.y - node.bounds.min.y;
+  const double ez = node.bounds.max.z - node.bounds.min.z;
+  // Longest axis; ties fall to the lower one.
+  const int axis = ez > std::max(ex, ey) ? 2 : ey > ex ? 1 : 0;
+  // Twice the centre along the axis; stable so equal keys keep their order.
+  std::stable_sort(first, last, [axis](const PreparedTriangle& p, const PreparedTriangle& q) {
+    return component(p.bounds.min, axis) + component(p.bounds.max, axis) <
+           component(q.bounds.min, axis) + component(q.bounds.max, axis);
+  });
+  const std::size_t k = n / 2;
+  node.left = std::make_unique<BvhNode>(build_range(first, first + static_cast<std::ptrdiff_t>(k), offset));
+  node.right = std::make_unique<BvhNode>(build_range(first + static_cast<std::ptrdiff_t>(k), last, offset + k));
+  node.start = offset;
+  node.end = offset + n;
+  return node;
+}
+
+}  // namespace
+
+BvhNode build_bvh(std::vector<PreparedTriangle>& records, std::size_t offset) {
+  return build_range(records.begin(), records.end(), offset);
+}
+
+GeometryResult<PreparedMesh> prepare_mesh(const std::vector<Triangle>& triangles) {
+  PreparedMesh mesh;
+  mesh.records.reserve(triangles.size());
+  for (const Triangle& t : triangles) {
+    if (!is_finite(t.a) || !is_finite(t.b) || !is_finite(t.c)) {
+      return geometry_error(GeometryErrorKind::NonfiniteGeometry);
+    }
+    const Vec3 n = cross(t.b - t.a, t.c - t.a);
+    if (dot(n, n) < kMinNormalSquared) continue;
+    mesh.records.push_back({triangle_bounds(t.a, t.b, t.c), t.a, t.b, t.c, n});
+  }
+  if (mesh.records.empty()) return geometry_error(GeometryErrorKind::DegenerateCollisionFace);
+  mesh.root = build_bvh(mesh.records, 0);
+  const std::size_t count = mesh.records.size();
+  mesh.bounds.reserve(count);
+  mesh.triangles.reserve(count);
+  mesh.normals.reserve(count);
+  for (const PreparedTriangle& p : mesh.records) {
+    mesh.bounds.push_back(p.bounds);
+    mesh.triangles.push_back({p.a, p.b, p.c});
+    mesh.normals.push_back(p.n);
+  }
+  return mesh;
+}
+
+void bvh_query_triangles(const BvhNode& node, const std::vector<PreparedTriangle>& records, const Aabb& query,
+                         std::vector<TriangleHit>& result) {
+  if (!overlaps(node.bounds, query)) return;
+  if (!node.is_leaf()) {
+    bvh_query_triangles(*node.left, records, query, result);
+    bvh_query_triangles(*node.right, records, query, result);
+    return;
+  }
+  for (std::size_t i = node.start; i < node.end; ++i) {
+    if (overlaps(records[i].bounds, query)) result.push_back({i, &records[i]});
+  }
+}
+
+void bvh_query_leaves(const BvhNode& node, const Aabb& query, std::vector<LeafRange>& result) {
+  if (!overlaps(node.bounds, query)) return;
+  if (!node.is_leaf()) {
+    bvh_query_leaves(*node.left, query, result);
+    bvh_query_leaves(*node.right, query, result);
+    return;
+  }
+  result.push_back({node.start, node.end});
+}
+
+namespace {
+
+double extent_along(const SweptBox& box, Vec3 u) {
+  return box.e0 * std::abs(dot(box.a0, u)) + box.e1 * std::abs(dot(box.a1, u)) + box.e2 * std::abs(dot(box.a2, u));
+}
+
+// Slack on the projected intervals and on the time window, metres and step fractions.
+constexpr double kProjectionSlack = 1e-7;
+constexpr double kStillMotion = 1e-12;
+constexpr double kWindowSlack = 1e-10;
+
+}  // namespace
+
+SweptBoxAxes swept_box_axes(const SweptBox& box) {
+  SweptBoxAxes s;
+  s.box = box;
+  const Vec3 axes[3] = {box.a0, box.a1, box.a2};
+  for (int k = 0; k < 3; ++k) {
+    s.r[k] = extent_along(box, axes[k]);
+    s.m[k] = dot(box.d, axes[k]);
+  }
+  return s;
+}
+
+void swept_box_triangle_range(const PreparedMesh& mesh, const Aabb& query, const SweptBoxAxes& s, std::size_t start,
+                              std::size_t end, std::vector<std::size_t>& result) {
+  const SweptBox& box = s.box;
+  const Vec3 axes[3] = {box.a0, box.a1, box.a2};
+  static constexpr int kAxisOrder[3] = {1, 0, 2};
+  for (std::size_t i = start; i < end; ++i) {
+    if (!overlaps(mesh.bounds[i], query)) continue;
+    const Triangle& t = mesh.triangles[i];
+    const Vec3 ra = t.a - box.c;
+    const Vec3 rb = t.b - box.c;
+    const Vec3 rc = t.c - box.c;
+    double t0 = 0;
+    double t1 = 1;
+    bool out = false;
+    for (int k : kAxisOrder) {
+      const double pa = dot(ra, axes[k]);
+      const double pb = dot(rb, axes[k]);
+      const double pc = dot(rc, axes[k]);
+      const double lo = std::min({pa, pb, pc}) - s.r[k] - kProjectionSlack;
+      const double hi = std::max({pa, pb, pc}) + s.r[k] + kProjectionSlack;
+      const double m = s.m[k];
+      if (std::abs(m) < kStillMotion) {
+        if (lo > 0 || hi < 0) out = true;
+      } else {
+        const double entry = (m > 0 ? lo : hi) / m;
+        const double exit = (m > 0 ? hi : lo) / m;
+        t0 = std::max(t0, entry);
+        t1 = std::min(t1, exit);
+        if (t0 > t1 + kWindowSlack) out = true;
+      }
+      if (out) break;
+    }
+    if (out) continue;
+    const Vec3 n = mesh.normals[i];
+    const double u = dot(n, ra);
+    const double w = dot(n, box.d);
+    const double z = extent_along(box, n);
+    const double slack = (std::abs(n.x) + std::abs(n.y) + std::abs(n.z)) * 1e-7 + 1e-8;
+    if (u > std::max(w, 0.0) + z + slack || u < std::min(w, 0.0) - z - slack) continue;
+    result.push_back(i);
+  }
+}
+
+std::vector<std::size_t> swept_box_candidates(const PreparedMesh& mesh, const Aabb& query, const SweptBox& box) {
+  std::vector<std::size_t> result;
+  if (!overlaps(query, mesh.root.bounds)) return result;
+  const SweptBoxAxes s = swept_box_axes(box);
+  const std::size_t n = mesh.triangles.size();
+  if (n <= kLinearFilterTriangles) {
+    swept_box_triangle_range(mesh, query, s, 0, n, result);
+    return result;
+  }
+  std::vector<LeafRange> leaves;
+  bvh_query_leaves(mesh.root, query, leaves);
+  for (const LeafRange& leaf : leaves) swept_box_triangle_range(mesh, query, s, leaf.start, leaf.end, result);
+  return result;
+}
+
+}  // namespace drovara::collision::math
