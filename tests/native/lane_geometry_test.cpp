@@ -51,7 +51,7 @@ TEST(AdvanceAlongCurve, Straight) {
       {1.5, 12.0, 1.0, 12.0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "t " << c.t << " d " << c.d);
+    SCOPED_TRACE(::testing::Message() << "t " << c.t << " d " << c.d);
     const auto r = advance_along_curve(lane, c.t, c.d);
     ASSERT_TRUE(r);
     EXPECT_NEAR(r->t, c.reached, 1e-9);
@@ -107,7 +107,7 @@ TEST(ProjectPointNear, Straight) {
       {30, 1, kNaN, 4, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "point " << c.x << "," << c.z << " hint " << c.hint);
+    SCOPED_TRACE(::testing::Message() << "point " << c.x << "," << c.z << " hint " << c.hint);
     const auto t = project_point_near(lane, c.x, c.z, c.hint, c.limit);
     if (c.t) {
       ASSERT_TRUE(t) << t.error().message();

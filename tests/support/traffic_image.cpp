@@ -229,7 +229,7 @@ LaneFixture lane_fixture(ImageBuilder& b, const native::GameBuild& build) {
   lane_holders(b, f.next_lane, {f.green_holder});
   lane_vehicles(b, f.next_lane, {});
   f.nodes = route_nodes(b, f.proxy, {f.lane, f.next_lane});
-  traffic_registry(b, {f.proxy});
+  f.registry = traffic_registry(b, {f.proxy});
 
   f.frame.game_id = build.game;
   f.frame.game_process_id = FakeGameMemory::kPid;

@@ -87,7 +87,7 @@ std::uint64_t g_meter(ImageBuilder& b, const GMeterRecord& meter);
 // position 20 (world (0, 0, -20)), a red light 30 m ahead of it on the lane, and the route going
 // on into an 80 m lane with a green light 10 m into it.
 struct LaneFixture {
-  std::uint64_t proxy = 0, lane = 0, next_lane = 0;
+  std::uint64_t registry = 0, proxy = 0, lane = 0, next_lane = 0;
   std::uint64_t red_holder = 0, red_light = 0, green_holder = 0, green_light = 0;
   std::vector<std::uint64_t> nodes;
   shm::TelemetrySnapshot frame;  // the truck 0.3 m beside its proxy, heading along the lane
