@@ -22,19 +22,6 @@ using testing::ImageBuilder;
 constexpr std::uint64_t kBase = ImageBuilder::kModuleBase;
 constexpr std::uint64_t kUnmapped = 0x30'0000'0000;
 
-// A reader over the test's fake memory, so the read log survives the snapshot's close.
-class Borrowed final : public NativeRead {
- public:
-  explicit Borrowed(const FakeGameMemory& memory) : memory_(memory) {}
-  platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override {
-    return memory_.read_raw(address, into);
-  }
-  MemoryResult<std::uint64_t> module_base() const override { return memory_.module_base(); }
-
- private:
-  const FakeGameMemory& memory_;
-};
-
 TrafficRequest only(bool TrafficRequest::*flag) {
   TrafficRequest r;
   r.*flag = true;
@@ -63,12 +50,7 @@ class TrafficRead : public ::testing::Test {
   void open_image() { memory = b.memory(); }
 
   AwarenessCache cache_over_memory() {
-    return AwarenessCache(clock, [this](std::uint32_t pid) -> MemoryResult<std::unique_ptr<NativeRead>> {
-      ++opens;
-      EXPECT_EQ(pid, f.frame.game_process_id);
-      if (!memory) return memory_failure(OpenProcess{pid, 5});
-      return std::unique_ptr<NativeRead>(std::make_unique<Borrowed>(*memory));
-    }, &compiled_game_builds_);
+    return AwarenessCache(clock, testing::opener_over(memory.get(), &opens), &compiled_game_builds_);
   }
 
   TrafficSnapshot read(const TrafficRequest& request) {
@@ -364,9 +346,7 @@ TEST_F(TrafficRead, AFailedOpenIsCachedAndTheUndecidedAreNot) {
 
 TEST_F(TrafficRead, ThePictureGivesTheLightAheadAndLightsById) {
   open_image();
-  GameTrafficPicture picture(clock, [this](std::uint32_t) -> MemoryResult<std::unique_ptr<NativeRead>> {
-    return std::unique_ptr<NativeRead>(std::make_unique<Borrowed>(*memory));
-  });
+  GameTrafficPicture picture(clock, testing::opener_over(memory.get()));
   const auto light = picture.light_ahead(f.frame);
   ASSERT_TRUE(light);
   EXPECT_EQ(light->state, "red");

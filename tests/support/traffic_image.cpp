@@ -32,7 +32,28 @@ std::vector<std::uint8_t> address_list(const std::vector<std::uint64_t>& address
   return out;
 }
 
+// A reader over fake memory owned elsewhere, so its read log outlives the snapshot's close.
+class BorrowedReader final : public native::NativeRead {
+ public:
+  explicit BorrowedReader(const FakeGameMemory& memory) : memory_(memory) {}
+  platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override {
+    return memory_.read_raw(address, into);
+  }
+  native::MemoryResult<std::uint64_t> module_base() const override { return memory_.module_base(); }
+
+ private:
+  const FakeGameMemory& memory_;
+};
+
 }  // namespace
+
+native::awareness::ProcessOpener opener_over(const FakeGameMemory* memory, int* opens) {
+  return [memory, opens](std::uint32_t pid) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
+    if (opens) ++*opens;
+    if (!memory) return native::memory_failure(native::OpenProcess{pid, 5});
+    return std::unique_ptr<native::NativeRead>(std::make_unique<BorrowedReader>(*memory));
+  };
+}
 
 std::vector<std::uint8_t> vehicle_record_bytes(const VehicleRecord& r, std::size_t size) {
   std::vector<std::uint8_t> b(size, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native/game_build.hpp"
+#include "native/traffic_read.hpp"
 #include "shm/snapshot.hpp"
 #include "support/image_builder.hpp"
 
@@ -93,5 +94,9 @@ struct LaneFixture {
   shm::TelemetrySnapshot frame;  // the truck 0.3 m beside its proxy, heading along the lane
 };
 LaneFixture lane_fixture(ImageBuilder& b, const native::GameBuild& build);
+
+// An opener of the game process that hands out readers over this fake memory (which must outlive
+// them), counting the opens; with no memory every open fails.
+native::awareness::ProcessOpener opener_over(const FakeGameMemory* memory, int* opens = nullptr);
 
 }  // namespace drovara::testing
