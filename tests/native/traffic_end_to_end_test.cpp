@@ -55,7 +55,11 @@ TEST_F(TrafficEndToEnd, TheRedLightAheadComesFromTheGameProcess) {
   EXPECT_EQ(s.lane_view->light_ahead->state, "red");
   EXPECT_EQ(s.lane_view->light_ahead->distance_m, 30.0);
 
+  // What the controller asks of the picture it is handed.
   GameTrafficPicture picture(platform::system_clock());
+  const auto ahead = picture.light_ahead(*frame);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->state, "red");
   EXPECT_EQ(picture.light_state_by_id(*frame, s.lane_view->light_ahead->id), "red");
   stop();
 }
