@@ -64,6 +64,16 @@ struct PredictedPoint {
   double time_s = 0;                    // seconds from now
 };
 
+// One straight piece of the truck's path ahead, against which vehicle footprints are tested.
+struct PathSample {
+  bool has_height = false;
+  double height = 0;          // y at the piece's start, m, when has_height
+  double x = 0, z = 0;        // the piece's start, m
+  double dir_x = 0, dir_z = 0;  // unit direction
+  double length = 0;          // m
+  double distance = 0;        // along the path to the piece's start, m
+};
+
 struct TrafficVehicle {
   std::optional<double> along_speed;     // m/s in the truck's direction of travel
   std::optional<double> path_distance;   // m along the truck's path ahead

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
@@ -38,16 +39,16 @@ class GameHostImage : public ::testing::Test {
   }
 
   // Starts the host on the builder's image and waits until it tells where the image is.
-  void start(const ImageBuilder& image) {
+  void start(const ImageBuilder& image, std::vector<std::string> extra_args = {}) {
     ASSERT_TRUE(image.save(dir / "image.json"));
     platform::SpawnOptions options;
     options.stdout_file = dir / "host.out";
     options.stderr_file = dir / "host.err";
     platform::OsError error;
-    host = platform::ChildProcess::spawn(
-        DROVARA_GAME_HOST_PATH,
-        {"--plugin", TARVOSSA_PLUGIN_PATH, "--image", (dir / "image.json").string(), "--frames", "100000000"}, options,
-        error);
+    std::vector<std::string> args{"--plugin", TARVOSSA_PLUGIN_PATH, "--image", (dir / "image.json").string(),
+                                  "--frames", "100000000"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    host = platform::ChildProcess::spawn(DROVARA_GAME_HOST_PATH, args, options, error);
     ASSERT_TRUE(host) << error.message;
     const auto file = dir / "game-image.json";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file) || host->try_wait(); },

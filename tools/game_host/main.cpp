@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
   double cruise_step_kmh = tools::VehicleModel::Config{}.cruise_step_kmh;
   app.add_option("--cruise-step-kmh", cruise_step_kmh, "set-speed step of one cruise up or down press, km/h")
       ->check(CLI::Range(1.0, 10.0));
+  std::vector<double> start;
+  app.add_option("--start", start, "the simulated truck's start: x,y,z (world metres),heading (turns)")
+      ->delimiter(',')
+      ->expected(4);
   std::string image_file;
   app.add_option("--image", image_file,
                  "memory image to lay out at the game's addresses; game-image.json beside it tells readers where");
@@ -102,6 +106,8 @@ int main(int argc, char** argv) {
   h.start();
   tools::VehicleModel truck(
       tools::VehicleModel::Config{seed, static_cast<std::uint64_t>(1e6 / hz), cruise_step_kmh});
+  // Where an image's player proxy stands, so the telemetry and the game memory agree.
+  if (start.size() == 4) truck.place(start[0], start[1], start[2], start[3]);
   h.send_configurations(truck);
 
   auto& clock = platform::system_clock();

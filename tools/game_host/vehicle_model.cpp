@@ -74,6 +74,14 @@ void VehicleModel::press(std::size_t button) {
   }
 }
 
+void VehicleModel::place(double x, double y, double z, double heading) {
+  state_.x = x;
+  state_.y = y;
+  state_.z = z;
+  state_.heading = heading - std::floor(heading);
+  state_.speed = 0.0;
+}
+
 void VehicleModel::step(const GameInputState& in) {
   VehicleState& s = state_;
   const double dt = static_cast<double>(config_.step_us) * 1e-6;

@@ -62,6 +62,9 @@ class VehicleModel {
   VehicleModel() : VehicleModel(Config{}) {}
   explicit VehicleModel(Config config);
 
+  // Puts the truck at a world position (m) and heading (turns), standing.
+  void place(double x, double y, double z, double heading);
+
   // One fixed step on what the game holds for the device's inputs.
   void step(const GameInputState& inputs);
 

@@ -1,0 +1,133 @@
+#include "native/lane_geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace drovara::native::itinerary {
+
+namespace {
+
+NativeResult<shm::CurveSample> point_at(const LaneCurve& lane, double t) {
+  const auto p = shm::lane_curve_point(lane.geometry, t, 0.0);
+  if (!p) return native_failure(NativeErrorKind::NoCurve);
+  return *p;
+}
+
+double distance(const shm::CurveSample& a, const shm::CurveSample& b) { return std::hypot(a.x - b.x, a.z - b.z); }
+double distance(const shm::CurveSample& a, double x, double z) { return std::hypot(a.x - x, a.z - z); }
+
+struct NewtonStep {
+  bool stalled = false;  // the finite-difference speed was below 0.1
+  double t = 0;
+};
+
+// One Newton step towards (x, z) from t, the speed taken from differences at +-0.001.
+NativeResult<NewtonStep> newton_step(const LaneCurve& lane, double t, double x, double z, double lo, double hi) {
+  const auto p = point_at(lane, t);
+  if (!p) return native_failure(p.error());
+  const double tp = std::min(t + 0.001, 1.0);
+  const double tm = std::max(t - 0.001, 0.0);
+  const auto pp = point_at(lane, tp);
+  if (!pp) return native_failure(pp.error());
+  const auto pm = point_at(lane, tm);
+  if (!pm) return native_failure(pm.error());
+  const double speed = ((pp->x - pm->x) * p->tx + (pp->z - pm->z) * p->tz) / (tp - tm);
+  if (!(speed >= 0.1)) return NewtonStep{true, t};
+  const double along = (x - p->x) * p->tx + (z - p->z) * p->tz;
+  return NewtonStep{false, std::clamp(t + along / speed, lo, hi)};
+}
+
+}  // namespace
+
+NativeResult<CurveAdvance> advance_along_curve(const LaneCurve& lane, double t, double d) {
+  if (t >= 1.0) return CurveAdvance{1.0, d};
+  if (std::isnan(t)) return native_failure(NativeErrorKind::NoCurve);
+  auto here = point_at(lane, t);
+  if (!here) return native_failure(here.error());
+  double step = d / (3.0 * lane.length);
+  step = std::isnan(step) ? 1.0 / 512.0 : std::clamp(step, 1.0 / 512.0, 1.0 / 12.0);
+  for (;;) {
+    const double g = std::min(t + step, 1.0);
+    const auto next = point_at(lane, g);
+    if (!next) return native_failure(next.error());
+    const double c = distance(*here, *next);
+    if (c > 0 && d <= c) return CurveAdvance{t + (g - t) * d / c, 0.0};
+    d -= c;
+    if (g >= 1.0) return CurveAdvance{1.0, d};
+    t = g;
+    here = next;
+  }
+}
+
+NativeResult<double> project_point_near(const LaneCurve& lane, double x, double z, double hint, double limit) {
+  const double length = lane.length;
+  if (!(length > 0) || !std::isfinite(length) || !std::isfinite(hint) || hint < -2.0 || hint > length + 2.0) {
+    return native_failure(NativeErrorKind::Recheck);
+  }
+  const double s = std::clamp(hint, 0.0, length);
+  const double t0 = s / length;
+  const auto p0 = point_at(lane, t0);
+  if (!p0) return native_failure(p0.error());
+
+  // Newton from the hint's parameter, else from the arc-length walk; a start too far from the
+  // point, a stall or a jump of more than 4 m falls back to the scan.
+  std::optional<double> start;
+  if (distance(*p0, x, z) < limit) {
+    start = t0;
+  } else {
+    const auto walked = advance_along_curve(lane, 0.0, s);
+    if (!walked) return native_failure(walked.error());
+    const auto ps = point_at(lane, walked->t);
+    if (!ps) return native_failure(ps.error());
+    if (distance(*ps, x, z) < limit) start = walked->t;
+  }
+  if (start) {
+    double t = *start;
+    bool to_scan = false;
+    for (int i = 0; i < 3 && !to_scan; ++i) {
+      const auto step = newton_step(lane, t, x, z, 0.0, 1.0);
+      if (!step) return native_failure(step.error());
+      if (step->stalled) {
+        to_scan = true;
+        break;
+      }
+      t = step->t;
+      if (std::fabs(t - *start) * length > 4.0) to_scan = true;
+    }
+    if (!to_scan) {
+      const auto p = point_at(lane, t);
+      if (!p) return native_failure(p.error());
+      if (distance(*p, x, z) < limit) return t;
+    }
+  }
+
+  // Scan +-12 m around the hint's parameter, then refine inside that window.
+  const double w = std::min(12.0 / length, 1.0);
+  const double a = std::clamp(t0 - w, 0.0, 1.0);
+  const double b = std::clamp(t0 + w, 0.0, 1.0);
+  double best = t0;
+  double best_distance = std::numeric_limits<double>::infinity();
+  for (int i = 0; i <= 16; ++i) {
+    const double t = a + i * (b - a) / 16.0;
+    const auto p = point_at(lane, t);
+    if (!p) return native_failure(p.error());
+    const double dd = distance(*p, x, z);
+    if (dd < best_distance) {
+      best_distance = dd;
+      best = t;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto step = newton_step(lane, best, x, z, a, b);
+    if (!step) return native_failure(step.error());
+    if (step->stalled) break;
+    best = step->t;
+  }
+  const auto p = point_at(lane, best);
+  if (!p) return native_failure(p.error());
+  if (distance(*p, x, z) < limit) return best;
+  return native_failure(NativeErrorKind::Recheck);
+}
+
+}  // namespace drovara::native::itinerary

@@ -1,0 +1,265 @@
+#include "support/traffic_image.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace drovara::testing {
+
+namespace {
+
+using native::build_index::kJunctionLaneClass;
+using native::build_index::kRoadLaneClass;
+using native::build_index::kTrafficLightHolderClass;
+using native::build_index::kVehicleProxyClass;
+
+template <class T>
+void put(std::vector<std::uint8_t>& b, std::size_t at, T v) {
+  if (at + sizeof(T) > b.size()) return;  // a short record keeps what fits
+  std::memcpy(b.data() + at, &v, sizeof(T));
+}
+
+// A world coordinate as the game stores it: local within [0, 512) of its sector.
+std::pair<float, std::int16_t> local(double world) {
+  const double sector = std::floor(world / 512.0);
+  return {static_cast<float>(world - sector * 512.0), static_cast<std::int16_t>(sector)};
+}
+
+std::uint64_t rva(const native::GameBuild& build, std::size_t i) { return build.relative_addresses[i]; }
+
+std::vector<std::uint8_t> address_list(const std::vector<std::uint64_t>& addresses) {
+  std::vector<std::uint8_t> out(addresses.size() * 8);
+  for (std::size_t i = 0; i < addresses.size(); ++i) std::memcpy(out.data() + i * 8, &addresses[i], 8);
+  return out;
+}
+
+// A reader over fake memory owned elsewhere, so its read log outlives the snapshot's close.
+class BorrowedReader final : public native::NativeRead {
+ public:
+  explicit BorrowedReader(const FakeGameMemory& memory) : memory_(memory) {}
+  platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override {
+    return memory_.read_raw(address, into);
+  }
+  native::MemoryResult<std::uint64_t> module_base() const override { return memory_.module_base(); }
+
+ private:
+  const FakeGameMemory& memory_;
+};
+
+}  // namespace
+
+native::awareness::ProcessOpener opener_over(const FakeGameMemory* memory, int* opens) {
+  return [memory, opens](std::uint32_t pid) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
+    if (opens) ++*opens;
+    if (!memory) return native::memory_failure(native::OpenProcess{pid, 5});
+    return std::unique_ptr<native::NativeRead>(std::make_unique<BorrowedReader>(*memory));
+  };
+}
+
+std::vector<std::uint8_t> vehicle_record_bytes(const VehicleRecord& r, std::size_t size) {
+  std::vector<std::uint8_t> b(size, 0);
+  put(b, 0, r.class_word);
+  const auto [lx, sx] = local(r.x);
+  const auto [lz, sz] = local(r.z);
+  put(b, 40, lx);
+  put(b, 44, static_cast<float>(r.y));
+  put(b, 48, lz);
+  put(b, 52, sx);
+  put(b, 54, sz);
+  for (std::size_t i = 0; i < 4; ++i) put(b, 56 + 4 * i, r.rotation[i]);
+  put(b, 72, r.min_x);
+  put(b, 80, r.min_z);
+  put(b, 84, r.max_x);
+  put(b, 92, r.max_z);
+  put(b, 96, r.back_link);
+  put(b, 104, r.next_trailer);
+  put(b, 136, r.lane);
+  put(b, 144, r.lane_position);
+  const auto [ax, asx] = local(r.lane_x);
+  const auto [az, asz] = local(r.lane_z);
+  put(b, 152, ax);
+  put(b, 156, static_cast<float>(r.lane_y));
+  put(b, 160, az);
+  put(b, 164, asx);
+  put(b, 166, asz);
+  put(b, 168, r.lane_dx);
+  put(b, 172, r.lane_dy);
+  put(b, 176, r.lane_dz);
+  for (std::size_t i = 0; i < 3; ++i) {
+    put(b, 180 + 4 * i, r.start_handle[i]);
+    put(b, 192 + 4 * i, r.end_handle[i]);
+  }
+  put(b, 204, r.lane_length);
+  put(b, 208, r.lane_offset);
+  put(b, 212, r.change_a);
+  put(b, 216, r.offset_change);
+  put(b, 220, r.change_b);
+  put(b, 236, r.travelled);
+  put(b, 248, r.route_count);
+  put(b, 256, r.route_first);
+  return b;
+}
+
+void set_straight_lane(VehicleRecord& r, double x, double y, double z, float dx, float dz) {
+  r.lane_x = x;
+  r.lane_y = y;
+  r.lane_z = z;
+  r.lane_dx = dx;
+  r.lane_dz = dz;
+  r.start_handle = {dx / 3.0f, 0.0f, dz / 3.0f};
+  r.end_handle = r.start_handle;
+  r.lane_length = static_cast<float>(std::hypot(dx, dz));
+}
+
+std::uint64_t vehicle_proxy(ImageBuilder& b, const native::GameBuild& build, VehicleRecord r) {
+  const std::uint64_t at = b.alloc(264);
+  r.class_word = ImageBuilder::kModuleBase + rva(build, kVehicleProxyClass);
+  b.bytes(at, vehicle_record_bytes(r));
+  return at;
+}
+
+std::uint64_t unit_record(ImageBuilder& b, const VehicleRecord& r) {
+  const std::uint64_t at = b.alloc(112);
+  b.bytes(at, vehicle_record_bytes(r, 112));
+  return at;
+}
+
+std::uint64_t game_lane(ImageBuilder& b, const native::GameBuild& build, float length, bool junction) {
+  const std::uint64_t lane = b.object(rva(build, junction ? kJunctionLaneClass : kRoadLaneClass), 128);
+  b.f32(lane + 112, length);
+  return lane;
+}
+
+void lane_vehicles(ImageBuilder& b, std::uint64_t lane, const std::vector<std::uint64_t>& vehicles) {
+  b.game_array(lane + 24, address_list(vehicles), vehicles.size());
+}
+
+void lane_holders(ImageBuilder& b, std::uint64_t lane, const std::vector<std::uint64_t>& holders) {
+  b.game_array(lane + 72, address_list(holders), holders.size());
+}
+
+std::uint64_t traffic_light(ImageBuilder& b, const native::GameBuild& build, std::size_t class_index,
+                            std::uint32_t code) {
+  const std::uint64_t light = b.object(rva(build, class_index), 188);
+  b.u32(light + 112, code);
+  return light;
+}
+
+std::uint64_t light_holder(ImageBuilder& b, const native::GameBuild& build, std::uint64_t lane, float position,
+                           std::uint64_t light) {
+  const std::uint64_t holder = b.object(rva(build, kTrafficLightHolderClass), 64);
+  b.u64(holder + 24, lane);
+  b.f32(holder + 32, position);
+  b.u64(holder + 56, light);
+  return holder;
+}
+
+std::vector<std::uint64_t> route_nodes(ImageBuilder& b, std::uint64_t vehicle, const std::vector<std::uint64_t>& lanes,
+                                       std::optional<std::uint64_t> count) {
+  std::vector<std::uint64_t> nodes;
+  for (std::size_t i = 0; i < lanes.size(); ++i) nodes.push_back(b.alloc(24));
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    b.u64(nodes[i], i + 1 < nodes.size() ? nodes[i + 1] : 0);
+    b.u64(nodes[i] + 16, lanes[i]);
+  }
+  b.u64(vehicle + 248, count.value_or(lanes.size()));
+  b.u64(vehicle + 256, nodes.empty() ? 0 : nodes.front());
+  return nodes;
+}
+
+std::uint64_t traffic_registry(ImageBuilder& b, const std::vector<std::uint64_t>& proxies) {
+  const std::uint64_t registry = b.alloc(576);
+  b.game_array(registry + 528, address_list(proxies), proxies.size());
+  b.global(native::build_index::kTrafficRegistry, registry);
+  return registry;
+}
+
+std::uint64_t navigation_object(ImageBuilder& b) {
+  const std::uint64_t navigation = b.alloc(16736);
+  b.global(native::build_index::kMapNavigation, navigation);
+  return navigation;
+}
+
+RouteEntries route_destination(ImageBuilder& b, std::uint64_t navigation, std::uint64_t count, double x, double y,
+                               double z, std::uint64_t node_id, float remaining) {
+  RouteEntries r;
+  r.route = b.alloc(112);
+  b.u64(navigation + 16720, r.route);
+  r.node = b.alloc(56);
+  b.i32(r.node, static_cast<std::int32_t>(std::lround(x * 256.0)));
+  b.i32(r.node + 4, static_cast<std::int32_t>(std::lround(y * 256.0)));
+  b.i32(r.node + 8, static_cast<std::int32_t>(std::lround(z * 256.0)));
+  b.u64(r.node + 48, node_id);
+  r.entries = b.alloc(count * 32);
+  const std::uint64_t last = r.entries + (count - 1) * 32;
+  b.u64(last, r.node);
+  b.f32(last + 20, remaining);
+  b.raw_header(r.route + 88, r.entries, count, count);
+  return r;
+}
+
+void vehicle_acceleration(ImageBuilder& b, std::uint64_t navigation, std::array<float, 3> accel) {
+  const std::uint64_t a = b.alloc(32);
+  const std::uint64_t v = b.alloc(4368);
+  b.u64(navigation + 12720, a);
+  b.u64(a + 24, v);
+  for (std::size_t i = 0; i < 3; ++i) b.f32(v + 4356 + 4 * i, accel[i]);
+}
+
+std::uint64_t g_meter(ImageBuilder& b, const GMeterRecord& meter) {
+  const std::uint64_t o = b.alloc(32);
+  const std::uint64_t p = b.alloc(56);
+  const std::uint64_t m = b.alloc(344);
+  const std::uint64_t record = b.alloc(168);
+  b.global(native::build_index::kGMeterGlobal, o);
+  b.u32(o + 8, 0x8000'0000u);
+  b.u64(o + 24, p);
+  b.u64(p + 48, m);
+  b.u32(m + 8, 0x8000'0001u);
+  b.u32(m + 192, meter.comfort);
+  b.u64(m + 336, record);
+  b.u64(record, m);
+  for (std::size_t i = 0; i < 3; ++i) {
+    b.f32(record + 72 + 4 * i, meter.now[i]);
+    b.f32(record + 88 + 4 * i, meter.peak[i]);
+    b.f32(record + 120 + 4 * i, meter.limits[i]);
+  }
+  b.u8(record + 84, meter.has_vectors ? 1 : 0);
+  b.u64(record + 160, meter.zone);
+  return m;
+}
+
+LaneFixture lane_fixture(ImageBuilder& b, const native::GameBuild& build) {
+  LaneFixture f;
+  f.lane = game_lane(b, build, 100.0f);
+  f.next_lane = game_lane(b, build, 80.0f);
+  VehicleRecord r;
+  r.x = 0;
+  r.y = 0;
+  r.z = -20;
+  r.lane = f.lane;
+  r.lane_position = 20;
+  r.travelled = 20;
+  set_straight_lane(r, 0, 0, 0, 0.0f, -100.0f);
+  f.proxy = vehicle_proxy(b, build, r);
+  lane_vehicles(b, f.lane, {f.proxy});
+  f.red_light = traffic_light(b, build, native::build_index::kTrafficLightSixCodeA, 2);
+  f.red_holder = light_holder(b, build, f.lane, 50.0f, f.red_light);
+  lane_holders(b, f.lane, {f.red_holder});
+  f.green_light = traffic_light(b, build, native::build_index::kTrafficLightSixCodeA, 8);
+  f.green_holder = light_holder(b, build, f.next_lane, 10.0f, f.green_light);
+  lane_holders(b, f.next_lane, {f.green_holder});
+  lane_vehicles(b, f.next_lane, {});
+  f.nodes = route_nodes(b, f.proxy, {f.lane, f.next_lane});
+  f.registry = traffic_registry(b, {f.proxy});
+
+  f.frame.game_id = build.game;
+  f.frame.game_process_id = FakeGameMemory::kPid;
+  f.frame.session_id = 7;
+  f.frame.pos_x = 0.3;
+  f.frame.pos_y = 0;
+  f.frame.pos_z = -20;
+  f.frame.heading = 0;  // forward (0, -1): along the lane
+  return f;
+}
+
+}  // namespace drovara::testing
