@@ -93,4 +93,10 @@ MemoryResult<Bytes> NativeRead::read_array(std::uint64_t address, std::uint64_t 
   return read_bytes(*data, *total);
 }
 
+MemoryResult<std::uint64_t> read_u64_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
+  const auto address = checked_add(base, offset);
+  if (!address) return memory_failure(address.error());
+  return reader.read_address(*address);
+}
+
 }  // namespace drovara::native

@@ -59,4 +59,7 @@ MemoryResult<std::uint64_t> field_u64(std::span<const std::uint8_t> bytes, std::
 MemoryResult<float> field_f32(std::span<const std::uint8_t> bytes, std::uint64_t offset);
 MemoryResult<double> field_f64(std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
+// The address stored at base + offset; the sum is checked, so an overflow is an error, not a wrap.
+MemoryResult<std::uint64_t> read_u64_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset);
+
 }  // namespace drovara::native

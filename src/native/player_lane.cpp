@@ -28,11 +28,6 @@ std::uint64_t rva(const GameBuild& build, std::size_t index) { return build.rela
 
 MemoryResult<std::uint64_t> at(std::uint64_t base, std::uint64_t offset) { return checked_add(base, offset); }
 
-MemoryResult<std::uint64_t> read_u64_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
-  DROVARA_TRY(address, at(base, offset));
-  return reader.read_address(*address);
-}
-
 MemoryResult<float> read_f32_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
   DROVARA_TRY(address, at(base, offset));
   return reader.read_f32(*address);

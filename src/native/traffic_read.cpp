@@ -21,11 +21,6 @@ constexpr const char* kSceneReadError = "scene read: MemoryError";
   auto var = (expr);                                            \
   if (!var) return memory_failure(std::move(var).error())
 
-MemoryResult<std::uint64_t> read_u64_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
-  DROVARA_TRY(address, checked_add(base, offset));
-  return reader.read_address(*address);
-}
-
 MemoryResult<Bytes> read_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset, std::uint64_t len) {
   DROVARA_TRY(address, checked_add(base, offset));
   return reader.read_bytes(*address, len);

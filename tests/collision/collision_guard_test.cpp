@@ -7,11 +7,12 @@
 #include "collision/collision_guard.hpp"
 #include "collision/rig_capture_json.hpp"
 #include "util/json.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::collision {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using drovara::test::kInf;
 
 RigTelemetryScope scope(const char* game, std::uint32_t pid, std::uint32_t capabilities) {
   RigTelemetryScope s;

@@ -8,12 +8,13 @@
 #include "collision/math/geometry.hpp"
 #include "collision/math/triangulation.hpp"
 #include "geometry_samples.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::collision::math {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using drovara::test::kInf;
+using drovara::test::kNaN;
 using Kind = GeometryErrorKind;
 
 CollisionPose at(Vec3 p) { return {0, 0, 0, 1, p}; }

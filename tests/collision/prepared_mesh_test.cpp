@@ -10,11 +10,12 @@
 
 #include "collision/math/prepared_mesh.hpp"
 #include "geometry_samples.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::collision::math {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using drovara::test::kNaN;
 
 // A small triangle in the plane z = cz around (cx, cy).
 Triangle small_at(double cx, double cy, double cz = 0) {

@@ -13,16 +13,17 @@
 
 #include "collision/math/triangulation.hpp"
 #include "geometry_samples.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::collision::math {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using drovara::test::kInf;
+using drovara::test::kNaN;
 constexpr double kTemplateRadius = 1.0180739209102545;
 
-CollisionPose at(Vec3 p) { return {0, 0, 0, 1, p}; }
-double length(Vec3 v) { return std::sqrt(dot(v, v)); }
+CollisionPose placed_at(Vec3 p) { return {0, 0, 0, 1, p}; }
+double vector_length(Vec3 v) { return std::sqrt(dot(v, v)); }
 
 std::string error_text(const GeometryResult<std::vector<Triangle>>& result) {
   return result.has_value() ? std::string("<ok>") : describe_geometry_error(result.error());
@@ -32,7 +33,7 @@ TEST(SphereTemplate, IsASubdividedIcosahedronJustOutsideTheUnitSphere) {
   const SphereTemplate& t = sphere_template();
   ASSERT_EQ(t.vertices.size(), 162u);
   ASSERT_EQ(t.triangles.size(), 320u);
-  for (const Vec3& v : t.vertices) EXPECT_NEAR(length(v), kTemplateRadius, 1e-12);
+  for (const Vec3& v : t.vertices) EXPECT_NEAR(vector_length(v), kTemplateRadius, 1e-12);
   // The icosahedron's own vertices keep their places: 0 is along (0, -1, -phi), 11 along (phi, 0, 1).
   const double phi = 1.618033988749895;
   const double n = std::sqrt(1 + phi * phi);
@@ -47,7 +48,7 @@ TEST(SphereTemplate, IsASubdividedIcosahedronJustOutsideTheUnitSphere) {
     const Vec3 k = cross(t.vertices[b] - t.vertices[a], t.vertices[c] - t.vertices[a]);
     const double g = dot(k, t.vertices[a]);
     EXPECT_GT(g, 0) << "wound inwards";
-    nearest = std::min(nearest, g / length(k));
+    nearest = std::min(nearest, g / vector_length(k));
   }
   EXPECT_NEAR(nearest, 1.0, 1e-14);
 }
@@ -92,7 +93,7 @@ TEST(SphereTemplate, TwoFirstCapsulesAtOnceGetTheSameTriangles) {
 }
 
 TEST(ShapeTriangles, BoxGivesTwelveTrianglesFaceByFace) {
-  const auto tris = shape_triangles(BoxShape{at({0, 0, 0}), 1, 2, 3});
+  const auto tris = shape_triangles(BoxShape{placed_at({0, 0, 0}), 1, 2, 3});
   ASSERT_TRUE(tris.has_value());
   ASSERT_EQ(tris->size(), 12u);
   EXPECT_EQ((*tris)[0], (Triangle{{-1, -2, -3}, {1, -2, -3}, {1, 2, -3}}));
@@ -126,7 +127,7 @@ TEST(ShapeTriangles, BoxCornersGoThroughThePose) {
 }
 
 TEST(ShapeTriangles, RefusesInvalidShapes) {
-  const CollisionPose good = at({0, 0, 0});
+  const CollisionPose good = placed_at({0, 0, 0});
   const CollisionPose tilted{0, 0, 0, 0.997, {0, 0, 0}};
   std::vector<Triangle> with_nan(5, Triangle{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
   with_nan[4].c.z = kNaN;
@@ -139,7 +140,7 @@ TEST(ShapeTriangles, RefusesInvalidShapes) {
       {SphereShape{good, 0}, "invalid rounded shape dimensions"},
       {SphereShape{good, -1}, "invalid rounded shape dimensions"},
       {SphereShape{good, kNaN}, "nonfinite geometry"},
-      {SphereShape{at({0, kInf, 0}), 1}, "nonfinite geometry"},
+      {SphereShape{placed_at({0, kInf, 0}), 1}, "nonfinite geometry"},
       {SphereShape{tilted, 0}, "invalid collision rotation"},
       {CapsuleShape{good, 1, -0.1}, "invalid rounded shape dimensions"},
       {CapsuleShape{good, 1, kInf}, "nonfinite geometry"},
@@ -170,9 +171,9 @@ TEST(RoundedShapeTriangles, SphereIsTheScaledTemplateAroundItsCentre) {
   ASSERT_TRUE(tris.has_value());
   ASSERT_EQ(tris->size(), 320u);
   for (const Triangle& t : *tris) {
-    for (const Vec3& v : {t.a, t.b, t.c}) EXPECT_NEAR(length(v - pose.position), 2 * kTemplateRadius, 1e-12);
+    for (const Vec3& v : {t.a, t.b, t.c}) EXPECT_NEAR(vector_length(v - pose.position), 2 * kTemplateRadius, 1e-12);
     const Vec3 k = cross(t.b - t.a, t.c - t.a);
-    EXPECT_GE(dot(k, t.a - pose.position) / length(k), 2 * (1 - 1e-12));  // no face cuts into the sphere
+    EXPECT_GE(dot(k, t.a - pose.position) / vector_length(k), 2 * (1 - 1e-12));  // no face cuts into the sphere
   }
 }
 
@@ -183,7 +184,7 @@ TEST(RoundedShapeTriangles, CapsuleOfHalfHeightZeroIsItsSphere) {
 
 TEST(RoundedShapeTriangles, CapsuleJoinsItsShiftedHalvesAlongTheSeam) {
   const double r = 0.8, h = 2.5;
-  const auto tris = rounded_shape_triangles(at({0, 0, 0}), r, h);
+  const auto tris = rounded_shape_triangles(placed_at({0, 0, 0}), r, h);
   ASSERT_TRUE(tris.has_value());
   ASSERT_EQ(tris->size(), 368u);
   double lo = kInf, hi = -kInf;

@@ -8,16 +8,17 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
 namespace {
 
-constexpr double kT0 = 1000.0;
-constexpr double kNear = 8.5;
+using drovara::test::kT0;
+constexpr double kNearLightM = 8.5;
 
 struct Tick {
   double dt = 0.0;  // after kT0
-  std::optional<std::string> light = "red";  // state of light L1 ahead at kNear; none: no light
+  std::optional<std::string> light = "red";  // state of light L1 ahead at kNearLightM; none: no light
   bool pb = false;
   float speed = 0.0f;
   std::int32_t gear = 0;
@@ -56,7 +57,7 @@ class Drive {
       in.gear = k.gear;
       in.frame = frame;
       in.scope = config::SessionScope{"eut2", 7, k.session};
-      if (k.light) in.light = LightAhead{"L1", *k.light, kNear};
+      if (k.light) in.light = LightAhead{"L1", *k.light, kNearLightM};
       const bool runs = autopilot::red_hold_runs(in, memory);
       if (!in.wanted || !runs) in.light.reset();
       if (autopilot::red_hold_needs_remembered(memory, runs)) {
@@ -220,7 +221,7 @@ TEST(RedLightHold, NoPressWithoutTheButtonsTheTickStartedWith) {
   in.buttons_at_tick_start = false;
   in.frame = 1;
   in.scope = *memory.scope;
-  in.light = LightAhead{"L1", "red", kNear};
+  in.light = LightAhead{"L1", "red", kNearLightM};
   in.remembered_state = "red";
   const RedLightHoldDecision d = autopilot::decide_red_light_hold(in, memory);
   EXPECT_TRUE(d.actions.empty());

@@ -3,13 +3,14 @@
 #include "native/game_build.hpp"
 #include "support/fake_game_memory.hpp"
 #include "support/image_builder.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::native {
 namespace {
 
 using testing::FakeGameMemory;
 using testing::ImageBuilder;
-constexpr std::uint64_t kBase = ImageBuilder::kModuleBase;
+using drovara::test::kBase;
 
 TEST(GameBuild, TheTwoCompiledRecords) {
   const GameBuild& ats = compiled_ats_build();

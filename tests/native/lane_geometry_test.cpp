@@ -5,11 +5,12 @@
 #include <numbers>
 
 #include "native/lane_geometry.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::native::itinerary {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using drovara::test::kNaN;
 
 // 100 m along +x; handles a third of the way, so the parameter is proportional to the distance.
 LaneCurve straight() {

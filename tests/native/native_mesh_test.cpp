@@ -9,6 +9,7 @@
 #include "native/native_mesh.hpp"
 #include "support/image_builder.hpp"
 #include "support/physics_image.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::native::scene {
 namespace {
@@ -18,7 +19,7 @@ using testing::MeshVertex;
 using Read = testing::FakeGameMemory::Read;
 using Triangle = std::array<std::uint32_t, 3>;
 
-constexpr std::uint64_t kBase = ImageBuilder::kModuleBase;
+using drovara::test::kBase;
 
 std::vector<MeshVertex> grid(std::size_t n) {
   std::vector<MeshVertex> v(n);

@@ -10,6 +10,7 @@
 #include "native/physics_capture.hpp"
 #include "support/image_builder.hpp"
 #include "support/physics_image.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::native::scene {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using testing::ImageBuilder;
 using Read = testing::FakeGameMemory::Read;
 
-constexpr std::uint64_t kBase = ImageBuilder::kModuleBase;
+using drovara::test::kBase;
 constexpr std::uint64_t kScene = 0x20'0000'0000;
 constexpr std::uint64_t kTruck = 0x20'0000'1000;   // a dynamic actor of the own rig
 constexpr std::uint64_t kOther = 0x20'0000'2000;   // a dynamic actor of a traffic vehicle

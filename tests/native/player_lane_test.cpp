@@ -11,6 +11,7 @@
 #include "native/player_lane.hpp"
 #include "native/unit_chain.hpp"
 #include "support/traffic_image.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::native::awareness {
 namespace {
@@ -19,7 +20,7 @@ using testing::ImageBuilder;
 using testing::LaneFixture;
 using testing::VehicleRecord;
 
-constexpr std::uint64_t kBase = ImageBuilder::kModuleBase;
+using drovara::test::kBase;
 
 class PlayerLane : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "native/traffic_read.hpp"
 #include "support/traffic_image.hpp"
 #include "support/virtual_clock.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::native::awareness {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using testing::FakeGameMemory;
 using testing::ImageBuilder;
 
-constexpr std::uint64_t kBase = ImageBuilder::kModuleBase;
+using drovara::test::kBase;
 constexpr std::uint64_t kUnmapped = 0x30'0000'0000;
 
 TrafficRequest only(bool TrafficRequest::*flag) {

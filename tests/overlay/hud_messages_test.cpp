@@ -8,7 +8,7 @@
 namespace drovara::overlay {
 namespace {
 
-std::vector<platform::ThreadMessage> drain(platform::ThreadMessageQueue& queue) {
+std::vector<platform::ThreadMessage> drain_queue(platform::ThreadMessageQueue& queue) {
   std::vector<platform::ThreadMessage> out;
   while (auto m = queue.peek()) out.push_back(*m);
   return out;
@@ -28,7 +28,7 @@ TEST(HudMessages, EachSendIsFollowedByOneWake) {
   send_hud_visibility(handle, true);
   send_status_view(handle, view);
   send_overlay_prefs(handle, prefs);
-  EXPECT_EQ(drain(queue), (std::vector<platform::ThreadMessage>{kWake, kWake, kWake}));
+  EXPECT_EQ(drain_queue(queue), (std::vector<platform::ThreadMessage>{kWake, kWake, kWake}));
   EXPECT_EQ(handle.commands->try_recv(), (std::optional<OverlayCommand>{command::Visible{true}}));
   EXPECT_EQ(handle.commands->try_recv(), (std::optional<OverlayCommand>{command::Status{view}}));
   EXPECT_EQ(handle.commands->try_recv(), (std::optional<OverlayCommand>{command::Prefs{prefs}}));
@@ -39,13 +39,13 @@ TEST(HudMessages, NoThreadMeansNoWakeAndAnEndedThreadDropsTheCommand) {
   platform::ThreadMessageQueue queue;
   HudThreadHandle handle;
   send_hud_visibility(handle, false);
-  EXPECT_TRUE(drain(queue).empty());
+  EXPECT_TRUE(drain_queue(queue).empty());
   EXPECT_EQ(handle.commands->try_recv(), (std::optional<OverlayCommand>{command::Visible{false}}));
 
   handle.thread_id->store(queue.thread_id());
   handle.commands->close();
   send_status_view(handle, StatusView{});
-  EXPECT_EQ(drain(queue), (std::vector<platform::ThreadMessage>{kWake}));
+  EXPECT_EQ(drain_queue(queue), (std::vector<platform::ThreadMessage>{kWake}));
   EXPECT_EQ(handle.commands->try_recv(), std::nullopt);
 }
 

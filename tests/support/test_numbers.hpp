@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/image_builder.hpp"
+
 namespace drovara::test {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -13,5 +15,7 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kT0 = 1000.0;
 // An address no test image maps.
 inline constexpr std::uint64_t kUnmapped = 0x30'0000'0000;
+// Where test images put the game's module.
+inline constexpr std::uint64_t kBase = testing::ImageBuilder::kModuleBase;
 
 }  // namespace drovara::test
