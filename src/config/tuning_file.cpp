@@ -115,6 +115,7 @@ util::Result<TuningChange> commit(LiveTuning& live, const TuningConfig& next, st
       return util::unexpected(std::move(written.status).error());
     }
     live.loaded_mtime = written.mtime;
+    ++live.version;
   }
   return TuningChange{live.active, std::move(changes)};
 }
@@ -171,7 +172,7 @@ std::optional<TuningPoll> poll_due(LiveTuning& live, double now) {
   // A clock that went back counts as "time to look" rather than freezing the reload.
   if (now >= live.last_poll_time && now - live.last_poll_time < kTuningPollInterval) return std::nullopt;
   live.last_poll_time = now;
-  return TuningPoll{live.path, live.loaded_mtime};
+  return TuningPoll{live.path, live.loaded_mtime, live.version};
 }
 
 TuningPollRead read_poll(const TuningPoll& poll) {
@@ -194,11 +195,12 @@ TuningPollRead read_poll(const TuningPoll& poll) {
 
 std::optional<TuningChange> take_poll(LiveTuning& live, const TuningPoll& poll, const TuningPollRead& read) {
   // Written or taken in since the poll asked: that version is newer than what the poll read.
-  if (live.loaded_mtime != poll.loaded_mtime) return std::nullopt;
+  if (live.version != poll.version || live.loaded_mtime != poll.loaded_mtime) return std::nullopt;
   if (!read.mtime || read.mtime == live.loaded_mtime) return std::nullopt;
   // Taken before looking at the content, so a version that fails is not read again until it
   // changes again.
   live.loaded_mtime = read.mtime;
+  ++live.version;
   if (read.failure) {
     report_once(live, *read.mtime, read.failure->first, read.failure->second);
     return std::nullopt;

@@ -8,6 +8,7 @@
 // LiveTuning has no lock of its own: its owner, the controller state, calls every operation under
 // its state lock.
 
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -44,6 +45,9 @@ struct LiveTuning {
   std::filesystem::path path;
   // The version the program last took in or wrote; a poll reads the file only when its time differs.
   std::optional<FileTime> loaded_mtime;
+  // Counts the program's own writes and take-ins. Two writes can share a file time (a coarse
+  // clock, or Windows' file times), so a poll tells "written since I asked" by this, not the time.
+  std::uint64_t version = 0;
   // A version whose read or parse failure has been logged already.
   std::optional<FileTime> reported_failure_mtime;
   // Always clamped (or the defaults), so always in range.
@@ -74,7 +78,8 @@ LiveTuning open_live_tuning(const std::filesystem::path& path);
 // that version is the newer one.
 struct TuningPoll {
   std::filesystem::path path;
-  std::optional<FileTime> loaded_mtime;  // the live tuning's version when the poll asked
+  std::optional<FileTime> loaded_mtime;  // the live tuning's file time when the poll asked
+  std::uint64_t version = 0;              // and its write count
 };
 struct TuningPollRead {
   std::optional<FileTime> mtime;  // none: the file's time could not be read

@@ -146,7 +146,10 @@ void complete_tuning_write(AutopilotState& state, TuningWriteReply reply) {
   auto record = state.self_improve->record_to_write(state.live_tuning, reply.action);
   if (record && *record != reply.record) {
     // The version written is the tuner's own, not an edit for the reload poll to take in.
-    if (reply.written.status && reply.written.mtime) state.live_tuning.loaded_mtime = reply.written.mtime;
+    if (reply.written.status && reply.written.mtime) {
+      state.live_tuning.loaded_mtime = reply.written.mtime;
+      ++state.live_tuning.version;
+    }
     state.step.tuning_write = TuningWriteRequest{std::move(reply.action), std::move(*record), state.live_tuning.path};
     return;
   }
