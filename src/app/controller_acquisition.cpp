@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "drive/local_autopilot.hpp"
+#include "native/game_traffic_picture.hpp"
+#include "platform/clock.hpp"
 
 namespace drovara::app {
 
@@ -12,6 +14,8 @@ service::AutopilotFactory make_controller_factory() {
     drive::LocalAutopilot::Options options;
     // The program's shutdown gives the game's switches back before it lets go of the link.
     options.settle_cleanup_on_stop = true;
+    // The traffic snapshot read from the game's memory, cached in the controller's state.
+    options.neighbours.traffic = std::make_shared<native::GameTrafficPicture>(platform::system_clock());
     return drive::LocalAutopilot::create(std::move(options)).handle();
   };
 }
