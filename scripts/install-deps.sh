@@ -105,26 +105,20 @@ if [ "${DROVARA_SKIP_WINDOWS:-0}" != "1" ]; then
   fetch_windows_sources
 fi
 
-# The MCP client library of the MCP client test, exactly as locked. Reinstalled only when the lock
-# changed; without it the test is skipped, so a failure here is a warning.
-client_dir="$root_dir/tests/mcp_client"
-stamp="$client_dir/node_modules/.drovara-lock"
-if [ -f "$client_dir/package-lock.json" ] && ! cmp -s "$client_dir/package-lock.json" "$stamp"; then
-  if (cd "$client_dir" && npm ci --no-audit --no-fund --loglevel=error); then
-    cp "$client_dir/package-lock.json" "$stamp"
-  else
-    echo "warning: npm ci failed in $client_dir; the MCP client test will be skipped" >&2
+# A test's Node.js packages, exactly as locked. Reinstalled only when the lock changed; without
+# them the test is skipped, so a failure here is a warning.
+npm_ci_locked() {
+  local dir="$1" what="$2"
+  local stamp="$dir/node_modules/.drovara-lock"
+  if [ -f "$dir/package-lock.json" ] && ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    if (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error); then
+      cp "$dir/package-lock.json" "$stamp"
+    else
+      echo "warning: npm ci failed in $dir; $what will be skipped" >&2
+    fi
   fi
-fi
-
-# The ws package of the stand-in Stream Deck application (tests/deck_peer), exactly as locked, the
-# same way; without it the peer tests are skipped.
-peer_dir="$root_dir/tests/deck_peer"
-peer_stamp="$peer_dir/node_modules/.drovara-lock"
-if [ -f "$peer_dir/package-lock.json" ] && ! cmp -s "$peer_dir/package-lock.json" "$peer_stamp"; then
-  if (cd "$peer_dir" && npm ci --no-audit --no-fund --loglevel=error); then
-    cp "$peer_dir/package-lock.json" "$peer_stamp"
-  else
-    echo "warning: npm ci failed in $peer_dir; the Stream Deck peer tests will be skipped" >&2
-  fi
-fi
+}
+# The MCP client library of the MCP client test.
+npm_ci_locked "$root_dir/tests/mcp_client" "the MCP client test"
+# The ws package of the stand-in Stream Deck application (tests/deck_peer).
+npm_ci_locked "$root_dir/tests/deck_peer" "the Stream Deck peer tests"
