@@ -29,4 +29,9 @@ inline MemoryResult<std::uint64_t> checked_element(std::uint64_t base, std::uint
   return checked_add(base, *offset);
 }
 
+// The game leaves small values in list slots and item links that hold nothing: an address of 65536 or
+// below is absent and is never read.
+inline constexpr std::uint64_t kAbsentAddressLimit = 0x10000;
+inline constexpr bool is_absent_address(std::uint64_t address) { return address <= kAbsentAddressLimit; }
+
 }  // namespace drovara::native
