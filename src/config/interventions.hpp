@@ -8,7 +8,8 @@
 // release into another one.
 //
 // The journal has no lock of its own: its owner (the controller state) calls every operation and
-// touches the fields directly while holding its state lock.
+// touches the fields directly while holding its state lock. A controller gives its journal a
+// DeferredSave writer, so the saves only ask and the file is written with the lock released.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,6 +92,8 @@ struct PendingRelease {
 // Called with one message text; never fails.
 using EventSink = std::function<void(const std::string& message)>;
 
+class DeferredSave;
+
 struct InterventionJournal {
   static constexpr std::size_t kRecentCapacity = 16;
 
@@ -104,6 +108,8 @@ struct InterventionJournal {
   std::map<std::string, std::optional<ControlValue>> observed;
   std::set<std::string> manual;  // ids the driver took over; the owner removes them once handled
   bool recovery_due = false;     // a loaded file held owned controls
+  // When set, saves are asked of this writer and written when it is served; otherwise at once.
+  std::shared_ptr<DeferredSave> files;
 };
 
 enum class ControlKind : std::uint8_t { Switch, Level };
@@ -127,7 +133,8 @@ const JournalledControlDef* journalled_control(std::string_view id);
 
 // Creates the journal and loads its file; a file that cannot be used leaves it empty.
 InterventionJournal open_journal(std::filesystem::path path, EventSink sink);
-// Writes the file (nothing for a journal without a known game scope); failures go to the sink.
+// Writes the file, or asks the journal's writer to (nothing for a journal without a known game
+// scope); failures go to the sink.
 void save_journal(const InterventionJournal& journal);
 // Records a message unless it repeats the newest one, and passes it to the sink.
 void push_recent(InterventionJournal& journal, std::string_view message);

@@ -5,6 +5,7 @@
 
 #include "config/interventions.hpp"
 #include "config/interventions_internal.hpp"
+#include "config/deferred_save.hpp"
 #include "util/json.hpp"
 
 namespace drovara::config {
@@ -134,7 +135,7 @@ util::Json file_document(const InterventionJournal& j) {
   return util::Json{{"cleanup", std::move(cleanup)}, {"owned", std::move(owned)}, {"scope", session_scope_json(*j.scope)}};
 }
 
-bool write_file(const fs::path& path, const std::string& bytes) {
+bool write_journal_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -142,8 +143,29 @@ bool write_file(const fs::path& path, const std::string& bytes) {
   return !out.fail();
 }
 
-void report_save_failure(const InterventionJournal& j) {
-  if (j.sink) j.sink("Autopilot action journal could not be saved");
+// Atomic: a temporary beside the file, then a rename; no temporary is left behind.
+bool write_journal_file(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return false;
+  }
+  fs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  if (!write_journal_bytes(tmp, bytes)) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+void write_journal_reporting(const fs::path& path, const std::string& bytes, const EventSink& sink) {
+  if (!write_journal_file(path, bytes) && sink) sink("Autopilot action journal could not be saved");
 }
 
 }  // namespace
@@ -199,23 +221,12 @@ InterventionJournal open_journal(fs::path path, EventSink sink) {
 void save_journal(const InterventionJournal& j) {
   // A scope that names no real game session (none yet, or an empty game id) is never stored.
   if (!j.scope || !is_saved_game(j.scope->game)) return;
-  std::error_code ec;
-  if (j.path.has_parent_path()) {
-    fs::create_directories(j.path.parent_path(), ec);
-    if (ec) return report_save_failure(j);
+  std::string bytes = util::dump_compact(file_document(j));
+  if (j.files) {
+    j.files->ask([path = j.path, bytes = std::move(bytes), sink = j.sink] { write_journal_reporting(path, bytes, sink); });
+    return;
   }
-  const std::string bytes = util::dump_compact(file_document(j));
-  fs::path tmp = j.path;
-  tmp.replace_extension("json.tmp");
-  if (!write_file(tmp, bytes)) {
-    fs::remove(tmp, ec);
-    return report_save_failure(j);
-  }
-  fs::rename(tmp, j.path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return report_save_failure(j);
-  }
+  write_journal_reporting(j.path, bytes, j.sink);
 }
 
 void push_recent(InterventionJournal& j, std::string_view message) {

@@ -73,7 +73,10 @@ void serve_what_is_left(AutopilotShared& sh, autopilot::StepFileReplies replies)
     // A rig read and a poll are only looks: a stopping loop has no cycle left to take them in.
     work.rig_read.reset();
     work.tuning_poll.reset();
-    if (!work.tuning_write && !work.self_improve_files) return;
+    if (!work.tuning_write && !work.self_improve_files && !work.journal_save &&
+        !work.config_save) {
+      return;
+    }
     replies = autopilot::serve_file_work(work);
   }
 }

@@ -132,6 +132,7 @@ struct AutopilotState {
   std::string state_id = "disconnected";
   std::string last_error;
   std::shared_ptr<EventLog> event_log;
+  std::shared_ptr<config::DeferredSave> config_saves;  // the configuration file's writer, if any
 
   // ---- game input and clean-up ----
   std::map<std::string, double> held_inputs;  // game input name -> loop time of its release
@@ -267,6 +268,12 @@ struct AutopilotState {
   void load_profile_config(config::VehicleProfile profile);
   // Writes the live pair into config.json; a failure becomes the event line only.
   void save_config();
+  // The same from the control step: asks the configuration's writer, which the loop serves with
+  // the state lock released (at once without a writer).
+  void ask_config_save();
+  // Runs a save the step asked for and the loop has not served yet, before an operation saves or
+  // loads the file itself.
+  void serve_config_saves() const;
   // The same, after a change that is already live: the failure is also returned, as
   // "applied but not saved: ..." (the event line says "config save failed: ...").
   util::Status save_config_reporting();

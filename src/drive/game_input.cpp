@@ -56,7 +56,7 @@ void switch_off_after_takeover(AutopilotState& s, std::string_view feature) {
   config::set_feature_value(s.features, feature, false);
   autopilot::push_event(s.event_log,
                         fmt::format("{} OFF \u2014 manual control; re-enable explicitly to resume", feature));
-  s.save_config();  // the switch-off survives a restart; a failure is an event line
+  s.ask_config_save();  // the switch-off survives a restart; a failure is an event line
 }
 
 void indicator_taken_over(AutopilotState& s, Side side) {

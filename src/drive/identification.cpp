@@ -38,7 +38,9 @@ void AutopilotState::identify_game(std::optional<std::string_view> game_text, st
   if (engaged || engaged_flag.load() || independent_braking_active || link->has_control()) {
     release_all(engaged_flag, t);
   }
-  // A game change always starts from the file: the cache only serves profile switches.
+  // A game change always starts from the file: the cache only serves profile switches. A save
+  // still waiting for the loop goes first, so the file read is the one last asked for.
+  serve_config_saves();
   const config::ProfileConfig loaded = config::load_config(next, config::VehicleProfile::truck);
   features = loaded.features;
   settings = loaded.settings;

@@ -1,6 +1,7 @@
 #include "drive/local_autopilot.hpp"
 
 #include "config/interventions.hpp"
+#include "config/deferred_save.hpp"
 #include "config/logging.hpp"
 #include "config/store.hpp"
 #include "config/tuning_file.hpp"
@@ -15,6 +16,11 @@ AutopilotShared::AutopilotShared(platform::Clock& clock) : loop_clock(clock) {}
 AutopilotShared::~AutopilotShared() {
   // Only a stop on the loop thread itself leaves a handle behind, and that thread has let go.
   if (loop_thread.joinable()) loop_thread.detach();
+}
+
+void AutopilotShared::serve_deferred_saves() {
+  if (journal_saves) journal_saves->serve();
+  if (config_saves) config_saves->serve();
 }
 
 void AutopilotShared::stop() {
@@ -40,9 +46,12 @@ void AutopilotShared::stop() {
     std::lock_guard lock(state_mu);
     state.release_all(engaged, t);
   }
+  serve_deferred_saves();
   stop_requested.store(true);
   wake.notify_all();
   end_loop_thread();
+  // A loop that was still ending served its own asks; an operation may have asked since.
+  serve_deferred_saves();
 }
 
 bool AutopilotShared::end_loop_thread() {
@@ -81,22 +90,29 @@ void AutopilotShared::settle_release_cleanup() {
     deadline = t + kCleanupGiveUpAfterS + kSettleMarginS;
     period = AutopilotWorker::period(s.settings.loop_hz);
   }
-  for (;;) {
-    clock.sleep_until(clock.steady_now() + period);
-    const double t = now();
+  serve_deferred_saves();
+  // One pass under the lock; false when the passes are over.
+  const auto pass = [this](double t, double until) {
     std::lock_guard lock(state_mu);
     AutopilotState& s = state;
-    if (t > deadline) {
+    if (t > until) {
       config::log_warn(autopilot::kLogTarget, "release clean-up still pending at shutdown; giving up");
-      return;
+      return false;
     }
     s.link->note_alive();  // keeps the keepalive refreshing the heartbeat between the presses
     auto frame = s.read_frame();
     if (!frame) {
-      if (frame.error().kind == shm::ShmErrorKind::SeqlockTimeout) continue;  // the next pass reads again
-      return;  // the game has gone: nothing can confirm a restore any more
+      // A seqlock timeout: the next pass reads again. Otherwise the game has gone: nothing can
+      // confirm a restore any more.
+      return frame.error().kind == shm::ShmErrorKind::SeqlockTimeout;
     }
-    if (s.settle_cleanup_pass(*frame, t)) return;
+    return !s.settle_cleanup_pass(*frame, t);
+  };
+  for (;;) {
+    clock.sleep_until(clock.steady_now() + period);
+    const bool more = pass(now(), deadline);
+    serve_deferred_saves();
+    if (!more) return;
   }
 }
 
@@ -128,6 +144,10 @@ LocalAutopilot LocalAutopilot::create(Options options) {
   s.features = loaded.features;
   s.settings = loaded.settings;
   s.journal = config::interventions::open_journal(journal_path, autopilot::journal_event_sink(shared->event_log));
+  shared->journal_saves = std::make_shared<config::DeferredSave>();
+  s.journal.files = shared->journal_saves;
+  shared->config_saves = std::make_shared<config::DeferredSave>();
+  s.config_saves = shared->config_saves;
   if (unavailable) {
     s.state_id = "error";
     s.last_error = unavailable->message();

@@ -86,6 +86,11 @@ struct AutopilotShared {
 
   LoopClock loop_clock;  // start instant: origin of loop time
   std::shared_ptr<EventLog> event_log;
+  // The writers of the journal file and the configuration (also held by the state), served
+  // without the state lock: by the loop after each cycle and by stop() after its locked parts.
+  std::shared_ptr<config::DeferredSave> journal_saves;
+  std::shared_ptr<config::DeferredSave> config_saves;
+  void serve_deferred_saves();
   StateMutex state_mu;  // the state lock
   AutopilotState state;
   // The newest shared status and what it was built from; guarded by status_mu, which is taken

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "config/deferred_save.hpp"
 #include "config/section_check.hpp"
 #include "config/store.hpp"
 #include "drive/autopilot.hpp"
@@ -42,6 +43,7 @@ void AutopilotState::load_profile_config(config::VehicleProfile profile) {
   if (auto cached = profile_cache.find(ProfileKey{game, profile}); cached != profile_cache.end()) {
     next = cached->second;
   } else {
+    serve_config_saves();
     next = config::load_config(game, profile);
   }
   // The keys both profiles share follow the profile that was live just before.
@@ -58,11 +60,35 @@ void AutopilotState::load_profile_config(config::VehicleProfile profile) {
   vehicle_profile = profile;
 }
 
+namespace {
+
+// The event line of a failed save, with the reason.
+std::string report_config_save_failure(EventLog& log, const config::ConfigError& error) {
+  const std::string why = config::config_error_text(error);
+  autopilot::push_event(log, fmt::format("config save failed: {}", why));
+  return why;
+}
+
+}  // namespace
+
+void AutopilotState::serve_config_saves() const {
+  if (config_saves) config_saves->serve();
+}
+
+void AutopilotState::ask_config_save() {
+  if (!config_saves) return save_config();
+  config_saves->ask([features = features, settings = settings, game = game, profile = vehicle_profile,
+                     log = event_log] {
+    auto saved = config::save_config(features, settings, game, profile);
+    if (!saved) (void)report_config_save_failure(*log, saved.error());
+  });
+}
+
 util::Status AutopilotState::save_config_reporting() {
+  serve_config_saves();
   auto saved = config::save_config(features, settings, game, vehicle_profile);
   if (saved) return {};
-  const std::string why = config::config_error_text(saved.error());
-  autopilot::push_event(event_log, fmt::format("config save failed: {}", why));
+  const std::string why = report_config_save_failure(*event_log, saved.error());
   // The change this save follows is live already; the caller must not read the failure as
   // "nothing happened".
   return util::fail(fmt::format("{}{}", kAppliedButNotSaved, why));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/deferred_save.hpp"
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/event_log.hpp"
@@ -115,6 +116,8 @@ StepFileWork take_file_work(AutopilotState& state) {
   if (state.self_improve && state.self_improve->files() && state.self_improve->files()->pending()) {
     work.self_improve_files = state.self_improve->files();
   }
+  if (state.journal.files && state.journal.files->pending()) work.journal_save = state.journal.files;
+  if (state.config_saves && state.config_saves->pending()) work.config_save = state.config_saves;
   return work;
 }
 
@@ -126,6 +129,8 @@ StepFileReplies serve_file_work(const StepFileWork& work) {
     replies.tuning_write = TuningWriteReply{w->action, w->record, config::write_tuning_record(w->path, w->record)};
   }
   if (work.self_improve_files) work.self_improve_files->serve();
+  if (work.journal_save) work.journal_save->serve();
+  if (work.config_save) work.config_save->serve();
   return replies;
 }
 

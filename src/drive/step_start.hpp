@@ -39,6 +39,8 @@ struct StepFileWork {
   std::optional<config::TuningPoll> tuning_poll;
   std::optional<TuningWriteRequest> tuning_write;
   std::shared_ptr<SelfImproveFiles> self_improve_files;  // when the tuner asked for writes
+  std::shared_ptr<config::DeferredSave> journal_save;    // when the journal asked for a save
+  std::shared_ptr<config::DeferredSave> config_save;     // when the step switched a feature off
 };
 struct TuningPollReply {
   config::TuningPoll poll;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/deferred_save.hpp"
 #include "config/journal_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
@@ -167,6 +168,41 @@ TEST_F(JournalFile, SaveFailureIsReportedOnceAndKeepsTheFile) {
   EXPECT_FALSE(fs::is_regular_file(tmp));
   EXPECT_EQ(testing::read_file(path), saved);
   EXPECT_EQ(j.owned.size(), 2u);  // memory unchanged by the failure
+}
+
+// A controller's journal only asks while its state lock is held; the file is written when the
+// writer is served, with the newest snapshot asked for.
+TEST_F(JournalFile, AWriterDefersTheSaveAndWritesOnlyTheNewestSnapshot) {
+  auto j = open();
+  auto files = std::make_shared<DeferredSave>();
+  j.files = files;
+  iv::observe_session(j, frame());
+  iv::record_applied(j, "hazards", ControlValue{false}, ControlValue{true});
+  EXPECT_TRUE(files->pending());
+  EXPECT_FALSE(fs::exists(path));
+  iv::record_applied(j, "cruise", ControlValue{false}, ControlValue{true});
+  files->serve();
+  EXPECT_FALSE(files->pending());
+  const auto reopened = open();
+  EXPECT_EQ(reopened.owned.size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "cfg" / "config.interventions.json.tmp"));
+
+  // Nothing asked: a serve writes nothing, so a file changed since stays as it is.
+  testing::write_file(path, "{}");
+  files->serve();
+  EXPECT_EQ(testing::read_file(path), "{}");
+}
+
+TEST_F(JournalFile, AWriterReportsAFailedWriteThroughTheJournalsSink) {
+  auto j = open();
+  j.files = std::make_shared<DeferredSave>();
+  iv::observe_session(j, frame());
+  fs::create_directories(dir / "cfg" / "config.interventions.json.tmp" / "blocker");
+  iv::record_applied(j, "hazards", ControlValue{false}, ControlValue{true});
+  events.clear();
+  j.files->serve();
+  EXPECT_EQ(events, std::vector<std::string>{"Autopilot action journal could not be saved"});
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(JournalFile, RecentRingDropsRepeatsAndTheOldest) {

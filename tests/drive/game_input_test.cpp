@@ -322,6 +322,7 @@ TEST_F(GameInputTest, SwitchOffIsSavedToTheConfiguration) {
     ASSERT_TRUE(config::save_config(s.features, s.settings, s.game, s.vehicle_profile));
     s.on_user_press("rblinkerh", kT0);
   });
+  ap->shared()->serve_deferred_saves();  // as the loop does after the cycle
   const auto game = ap->with_state([](AutopilotState& s) { return s.game; });
   ASSERT_TRUE(game);
   EXPECT_FALSE(config::load_config(game, config::VehicleProfile::truck).features.auto_blinkers);
@@ -335,6 +336,7 @@ TEST_F(GameInputTest, FailedSaveIsAnEventAndTheSwitchOffStays) {
     s.on_user_press("motorbrake", kT0);
     EXPECT_FALSE(s.features.auto_engine_brake);
   });
+  ap->shared()->serve_deferred_saves();
   const auto lines = ap->log();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("config save failed: ") != std::string::npos; }));

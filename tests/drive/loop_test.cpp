@@ -3,6 +3,8 @@
 #include <fstream>
 #include <utility>
 
+#include "config/interventions.hpp"
+#include "config/store.hpp"
 #include "config/tuning_file.hpp"
 #include "controller_fixture.hpp"
 #include "util/json.hpp"
@@ -132,6 +134,43 @@ TEST_F(ControllerTest, EditedTuningFileIsReadOutsideTheCycle) {
   std::lock_guard lock(sh.state_mu);
   autopilot::hand_in_replies(sh.state, std::move(replies));
   EXPECT_DOUBLE_EQ(sh.state.tuning.steer_tau_s, 0.3);
+}
+
+// The journal and the configuration are only asked for under the state lock; the loop writes
+// them with the lock released, each with the newest snapshot asked for.
+TEST_F(ControllerTest, JournalAndConfigurationSavesAreWrittenOutsideTheCycle) {
+  auto ap = make();
+  cycle(ap, 1001.0);
+  const auto journal_file = dir.path() / "config.interventions.json";
+  const auto config_file = dir.path() / "config.json";
+  std::filesystem::remove(config_file);
+  AutopilotShared& sh = *ap.shared();
+  autopilot::StepFileWork work;
+  config::GameId game{};
+  {
+    std::lock_guard lock(sh.state_mu);
+    AutopilotState& s = sh.state;
+    ASSERT_TRUE(s.journal.scope);
+    config::interventions::record_applied(s.journal, "hazards", config::ControlValue{false},
+                                          config::ControlValue{true});
+    config::interventions::record_applied(s.journal, "cruise", config::ControlValue{false},
+                                          config::ControlValue{true});
+    ASSERT_TRUE(s.game);
+    game = *s.game;
+    config::set_feature_value(s.features, "auto_blinkers", true);
+    s.ask_config_save();
+    work = autopilot::take_file_work(s);
+    EXPECT_FALSE(std::filesystem::exists(journal_file)) << "written under the lock";
+    EXPECT_FALSE(std::filesystem::exists(config_file)) << "written under the lock";
+  }
+  ASSERT_TRUE(work.journal_save);
+  ASSERT_TRUE(work.config_save);
+  (void)autopilot::serve_file_work(work);
+  const auto journal = util::parse_json(dt::read_file(journal_file));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->at("owned").size(), 2u);
+  EXPECT_TRUE(config::load_config(game, config::VehicleProfile::truck).features.auto_blinkers);
+  ap.stop();
 }
 
 TEST_F(ControllerTest, CrashInsideATickReleasesControlAndEndsTheLoop) {
