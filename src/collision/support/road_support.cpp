@@ -208,23 +208,25 @@ util::Result<std::vector<std::size_t>, SupportError> classify_road_support(
     }
   }
 
-  // Flood fill across adjacent edges with similar normals.
-  std::set<std::size_t> visited = support;
+  // Flood fill across adjacent edges with similar normals; byte flags keep the visits cheap.
+  std::vector<std::uint8_t> visited(triangles.size(), 0);
+  for (std::size_t j : support) visited[j] = 1;
   std::vector<std::size_t> stack(support.begin(), support.end());
   while (!stack.empty()) {
     const std::size_t n = stack.back();
     stack.pop_back();
     const math::PreparedTriangle& tn = triangles[n];
+    const double nn = norm2(tn.n);
     for (const auto& [a, b] : edges_of(tn)) {
       for_each_cell(a, b, [&](const Cell& cell) {
         const auto found = grid.find(cell);
         if (found == grid.end()) return true;
         for (const EdgeEntry& e : found->second) {
-          if (visited.contains(e.triangle)) continue;
+          if (visited[e.triangle]) continue;
           const Vec3 nk = triangles[e.triangle].n;
           const double d = dot(tn.n, nk);
-          if (edges_adjacent(a, b, e.a, e.b) && d * d >= kJoinCos2 * norm2(tn.n) * norm2(nk)) {
-            visited.insert(e.triangle);
+          if (d * d >= kJoinCos2 * nn * norm2(nk) && edges_adjacent(a, b, e.a, e.b)) {
+            visited[e.triangle] = 1;
             stack.push_back(e.triangle);
           }
         }
@@ -232,7 +234,10 @@ util::Result<std::vector<std::size_t>, SupportError> classify_road_support(
       });
     }
   }
-  return sorted_indices(visited);
+  for (std::size_t j = 0; j < triangles.size(); ++j) {
+    if (visited[j]) support.insert(j);
+  }
+  return sorted_indices(support);
 }
 
 }  // namespace drovara::collision::support
