@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collision/geometry_samples.hpp"
+#include "collision_bench_scene.hpp"
 #include "collision/obstacles/contact_kernels.hpp"
 #include "collision/path/rig_sweep.hpp"
 #include "collision/rig_fixture.hpp"
@@ -20,32 +21,11 @@ using math::SweptBox;
 using math::Triangle;
 using math::Vec3;
 
-struct ContactPair {
-  SweptBox box;
-  Triangle triangle;
-};
-
-// 1024 pairs of which `hit_percent` touch, in a fixed shuffled order.
-std::vector<ContactPair> contact_pairs(int hit_percent) {
-  math::samples::Sampler rng(91);
-  std::vector<ContactPair> hits, misses;
-  while (hits.size() < 1024 || misses.size() < 1024) {
-    const SweptBox box = rng.swept_box(rng.point(-10, 10));
-    const Vec3 middle = box.c + 0.5 * box.d;
-    const Triangle t = rng.triangle_near(middle, 8, rng.uniform(0.3, 3));
-    const bool touched = obstacles::swept_box_triangle_contact(t, box, false)->touched;
-    (touched ? hits : misses).push_back({box, t});
-  }
-  std::vector<ContactPair> out;
-  for (std::size_t i = 0; i < 1024; ++i) out.push_back(static_cast<int>(i * 37 % 100) < hit_percent ? hits[i] : misses[i]);
-  return out;
-}
-
 void BM_SweptBoxTriangleContact(benchmark::State& state) {
-  const std::vector<ContactPair> pairs = contact_pairs(static_cast<int>(state.range(0)));
+  const std::vector<drovara::bench::ContactPair> pairs = drovara::bench::contact_pairs(static_cast<int>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
-    const ContactPair& p = pairs[i++ & 1023];
+    const drovara::bench::ContactPair& p = pairs[i++ & 1023];
     benchmark::DoNotOptimize(obstacles::swept_box_triangle_contact(p.triangle, p.box, false));
   }
 }
