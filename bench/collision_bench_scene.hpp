@@ -10,6 +10,7 @@
 
 #include "collision/geometry_samples.hpp"
 #include "collision/math/geometry.hpp"
+#include "collision/obstacles/contact_kernels.hpp"
 
 namespace drovara::bench {
 
@@ -62,6 +63,27 @@ inline std::vector<SweptBox> truck_boxes(std::size_t mesh_triangles, std::size_t
   for (std::size_t i = 0; i < count; ++i) {
     out.push_back(truck_box(10 + next() * (side - 20), 10 + next() * (side - 20), next() * 6.283185307179586));
   }
+  return out;
+}
+
+// A box over one step and a triangle near it.
+struct ContactPair {
+  SweptBox box;
+  Triangle triangle;
+};
+
+// 1024 pairs of which `hit_percent` touch, in a fixed mixed order.
+inline std::vector<ContactPair> contact_pairs(int hit_percent) {
+  collision::math::samples::Sampler rng(91);
+  std::vector<ContactPair> hits, misses;
+  while (hits.size() < 1024 || misses.size() < 1024) {
+    const SweptBox box = rng.swept_box(rng.point(-10, 10));
+    const Triangle t = rng.triangle_near(box.c + 0.5 * box.d, 8, rng.uniform(0.3, 3));
+    const bool touched = collision::obstacles::swept_box_triangle_contact(t, box, false)->touched;
+    (touched ? hits : misses).push_back({box, t});
+  }
+  std::vector<ContactPair> out;
+  for (std::size_t i = 0; i < 1024; ++i) out.push_back(static_cast<int>(i * 37 % 100) < hit_percent ? hits[i] : misses[i]);
   return out;
 }
 

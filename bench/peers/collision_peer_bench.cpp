@@ -14,8 +14,14 @@
 #include <fcl/math/bv/AABB.h>
 #include <fcl/math/bv/OBBRSS.h>
 #include <fcl/narrowphase/collision.h>
+#include <fcl/narrowphase/continuous_collision.h>
+#include <fcl/geometry/shape/triangle_p.h>
 
 #include <btBulletCollisionCommon.h>
+#include <BulletCollision/CollisionShapes/btTriangleShape.h>
+#include <BulletCollision/NarrowPhaseCollision/btContinuousConvexCollision.h>
+#include <BulletCollision/NarrowPhaseCollision/btGjkEpaPenetrationDepthSolver.h>
+#include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
 
 #include <algorithm>
 #include <chrono>
@@ -188,6 +194,52 @@ void shape_rows() {
               sphere * to_us, capsule * to_us, fcl_triangles, fcl_sphere * to_us);
 }
 
+// One moving box against one triangle: our separating-axis time of impact, FCL's continuous
+// collision of a box and a triangle shape, Bullet's continuous convex collision of the two.
+void contact_rows(int hit_percent) {
+  const std::vector<drovara::bench::ContactPair> pairs = drovara::bench::contact_pairs(hit_percent);
+  std::size_t ours_hits = 0, fcl_hits = 0, bullet_hits = 0;
+  const double ours = best_ms(5, [&] {
+    ours_hits = 0;
+    for (const auto& p : pairs) ours_hits += drovara::collision::obstacles::swept_box_triangle_contact(p.triangle, p.box, false)->touched;
+  });
+  const double fcl_ms = best_ms(3, [&] {
+    fcl_hits = 0;
+    for (const auto& p : pairs) {
+      const fcl::Boxd box(2 * p.box.e0, 2 * p.box.e1, 2 * p.box.e2);
+      const fcl::TrianglePd tri(fv(p.triangle.a), fv(p.triangle.b), fv(p.triangle.c));
+      fcl::Transform3d from = fcl::Transform3d::Identity();
+      from.linear() << p.box.a0.x, p.box.a1.x, p.box.a2.x, p.box.a0.y, p.box.a1.y, p.box.a2.y, p.box.a0.z, p.box.a1.z,
+          p.box.a2.z;
+      from.translation() = fv(p.box.c);
+      fcl::Transform3d to = from;
+      to.translation() = fv(p.box.c + p.box.d);
+      fcl::ContinuousCollisionRequestd request;
+      fcl::ContinuousCollisionResultd result;
+      fcl::continuousCollide(&box, from, to, &tri, fcl::Transform3d::Identity(), fcl::Transform3d::Identity(), request,
+                             result);
+      fcl_hits += result.is_collide;
+    }
+  });
+  const double bullet_ms = best_ms(3, [&] {
+    bullet_hits = 0;
+    for (const auto& p : pairs) {
+      btBoxShape box(btVector3(static_cast<btScalar>(p.box.e0), static_cast<btScalar>(p.box.e1), static_cast<btScalar>(p.box.e2)));
+      btTriangleShape tri(bv(p.triangle.a), bv(p.triangle.b), bv(p.triangle.c));
+      btVoronoiSimplexSolver simplex;
+      btGjkEpaPenetrationDepthSolver penetration;
+      btContinuousConvexCollision cast(&box, &tri, &simplex, &penetration);
+      btConvexCast::CastResult result;
+      bullet_hits += cast.calcTimeOfImpact(bullet_pose(p.box, p.box.c), bullet_pose(p.box, p.box.c + p.box.d),
+                                           btTransform::getIdentity(), btTransform::getIdentity(), result);
+    }
+  });
+  const double to_ns = 1e6 / static_cast<double>(pairs.size());
+  std::printf("contact %2d %% hits   swept_box_triangle_contact %7.1f ns (%4zu hits)   FCL continuousCollide %8.1f ns (%4zu)   "
+              "Bullet continuous convex %8.1f ns (%4zu)\n",
+              hit_percent, ours * to_ns, ours_hits, fcl_ms * to_ns, fcl_hits, bullet_ms * to_ns, bullet_hits);
+}
+
 }  // namespace
 
 int main() {
@@ -196,5 +248,7 @@ int main() {
   for (std::size_t n : sizes) mesh_rows(n);
   for (std::size_t n : sizes) query_rows(n);
   shape_rows();
+  contact_rows(10);
+  contact_rows(50);
   return 0;
 }
