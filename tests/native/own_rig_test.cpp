@@ -191,3 +191,23 @@ TEST(OwnRigReader, AReadRangeThatChangesBeforeTheEndIsAChangedIdentity) {
 
 }  // namespace
 }  // namespace drovara::native::scene
+
+namespace drovara::native::scene {
+namespace {
+
+TEST(OwnRigReader, ABodyOffsetPastTheEndOfTheAddressSpaceIsTheArithmeticError) {
+  RigWorld w;
+  const std::uint64_t body = w.truck_body();
+  const std::uint64_t unit = 0xFFFF'FFFF'FFFF'FF80;
+  w.b.place_at(unit);
+  w.b.object(kRigLayout.physics_unit_classes[2], 0x78);
+  w.b.u64(unit + 0x30, body);
+  w.b.u64(w.truck_adapter() + 8, unit);
+  w.b.bytes(0x3F8, std::vector<std::uint8_t>(8, 0));  // where unit + 0x478 would wrap to
+  const auto rig = w.read();
+  ASSERT_FALSE(rig);
+  EXPECT_EQ(rig.error().message, std::string(kOwnRigUnavailable) + describe_memory_error(ArithmeticOverflow{}));
+}
+
+}  // namespace
+}  // namespace drovara::native::scene

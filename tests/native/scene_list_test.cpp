@@ -353,3 +353,25 @@ TEST(SceneOwnershipWalk, ListBudgets) {
 
 }  // namespace
 }  // namespace drovara::native::scene
+
+namespace drovara::native::scene {
+namespace {
+
+TEST(SceneList, AFieldPastTheEndOfTheAddressSpaceIsTheArithmeticErrorNotAnotherAddress) {
+  ImageBuilder b;
+  b.place_at(0xFFFF'FFFF'FFFF'F800);
+  const std::uint64_t scene = b.object(kListLayout.scene_class, 16);
+  const std::uint64_t origin = b.object(kListLayout.scene_origin_class, 0x120);
+  b.u64(scene + kListLayout.scene_origin, origin);
+  testing::sector_position(b, origin + kListLayout.origin_position, 0, 0, 0);
+  testing::physics_singleton(b, {scene});
+  // What the wrapped filter block address would name.
+  b.bytes(0x860, std::vector<std::uint8_t>(32, 0));
+  const auto memory = b.memory();
+  const auto list = read_scene_list(*memory, kBase, true, nullptr);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, describe_memory_error(ArithmeticOverflow{}));
+}
+
+}  // namespace
+}  // namespace drovara::native::scene

@@ -334,3 +334,22 @@ TEST(SceneShapes, ADynamicPoseReadTwice) {
 
 }  // namespace
 }  // namespace drovara::native::scene
+
+namespace drovara::native::scene {
+namespace {
+
+TEST(SceneShapes, AFlagByteOffsetPastTheEndOfTheAddressSpaceIsTheArithmeticError) {
+  ImageBuilder b;
+  testing::actor_flag_table(b, {0x20});
+  const std::uint64_t actor = 0xFFFF'FFFF'FFFF'FF80;
+  b.place_at(actor);
+  b.alloc(0x70);
+  b.bytes(0x0C, std::vector<std::uint8_t>{0x11});  // where actor + 108 + k would wrap to
+  const auto memory = b.memory();
+  const auto flags = read_actor_flags(*memory, actor, kBase, nullptr);
+  ASSERT_FALSE(flags);
+  EXPECT_EQ(flags.error().message, describe_memory_error(ArithmeticOverflow{}));
+}
+
+}  // namespace
+}  // namespace drovara::native::scene
