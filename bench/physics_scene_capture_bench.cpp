@@ -32,7 +32,15 @@ std::unique_ptr<CaptureWorld> capture_world(std::int64_t shapes, int meshes) {
   w->data = testing::write_capture_identity(b);
   testing::actor_flag_table(b);
   const auto scene = testing::physics_scene(b, {{512, 0, 512}, {1, 2}});
+  // The image joins touching writes into one region, so the large meshes come after the many
+  // small records: otherwise every later write would copy them.
   std::vector<std::uint64_t> shape_list;
+  for (std::int64_t i = meshes; i < shapes; ++i) {
+    testing::ShapeSpec box;
+    box.values = {1, 2, 3};
+    box.local.position = {float(i % 64) * 4, 0, float(i / 64) * 4};
+    shape_list.push_back(testing::scene_shape(b, box));
+  }
   for (int m = 0; m < meshes; ++m) {
     std::vector<testing::MeshVertex> vertices(180'000);
     for (std::size_t i = 0; i < vertices.size(); ++i) vertices[i] = {float(i % 600), float(m), float(i / 600)};
@@ -42,12 +50,6 @@ std::unique_ptr<CaptureWorld> capture_world(std::int64_t shapes, int meshes) {
     mesh.geometry_type = 5;
     mesh.mesh = testing::write_triangle_mesh(b, vertices, triangles).address;
     shape_list.push_back(testing::scene_shape(b, mesh));
-  }
-  for (std::int64_t i = static_cast<std::int64_t>(shape_list.size()); i < shapes; ++i) {
-    testing::ShapeSpec box;
-    box.values = {1, 2, 3};
-    box.local.position = {float(i % 64) * 4, 0, float(i / 64) * 4};
-    shape_list.push_back(testing::scene_shape(b, box));
   }
   std::vector<std::uint64_t> actors;
   for (std::size_t first = 0; first < shape_list.size(); first += kShapesPerActor) {
