@@ -11,37 +11,6 @@ namespace drovara::native::scene {
 
 namespace {
 
-constexpr const char* kUnavailable = "physics scene reader unavailable";
-
-class UnbuiltSceneSteps final : public PhysicsSceneSteps {
- public:
-  util::Result<std::vector<PhysicsSceneEntry>> read_scene_list(const NativeRead&, std::uint64_t, bool,
-                                                               DependencyList*) const override {
-    return util::fail(kUnavailable);
-  }
-  util::Result<SceneOwnership> read_scene_ownership(const NativeRead&, std::uint64_t, const GameBuild&,
-                                                    const SceneCaptureScope&, const std::set<std::uint64_t>&,
-                                                    DependencyList*) const override {
-    return util::fail(kUnavailable);
-  }
-  util::Result<OwnRigIdentity> read_own_rig(const NativeRead&, std::uint64_t, const GameBuild&,
-                                            const SceneCaptureScope&, DependencyList*) const override {
-    return util::fail(kUnavailable);
-  }
-  util::Result<SceneWalk> walk_scenes(const NativeRead&, std::uint64_t, const std::vector<PhysicsSceneEntry>&,
-                                      const std::set<std::uint64_t>&, bool, NativeMeshCache&, WorldTriangleCache&,
-                                      GeometryBudget&, DependencyList*, PhysicsSceneCapture&) const override {
-    return util::fail(kUnavailable);
-  }
-  util::Status read_own_shapes(const NativeRead&, std::uint64_t, const std::vector<std::uint64_t>&,
-                               const SceneWalk&, DependencyList*, PhysicsSceneCapture&) const override {
-    return util::fail(kUnavailable);
-  }
-  util::Status check_motion(const NativeRead&, const SceneWalk&, PhysicsSceneCapture&) const override {
-    return util::fail(kUnavailable);
-  }
-};
-
 template <class T>
 util::Status failure_of(util::Result<T>&& r) {
   return util::unexpected(std::move(r).error());
@@ -112,11 +81,6 @@ util::Status check_getter_fingerprints(const NativeRead& reader, std::uint64_t m
     if (*code != *expected) return util::fail(std::string(mismatch));
   }
   return {};
-}
-
-const PhysicsSceneSteps& builtin_scene_steps() {
-  static const UnbuiltSceneSteps steps;
-  return steps;
 }
 
 util::Status read_physics_scene(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,

@@ -51,6 +51,7 @@ struct PhysicsSceneCapture {
   double capture_time = 0;
   std::uint64_t scene_count = 0;
   bool complete = false;
+  friend bool operator==(const PhysicsSceneCapture&, const PhysicsSceneCapture&) = default;
 };
 
 struct SceneCacheKey {
@@ -130,8 +131,7 @@ class PhysicsSceneSteps {
                                     PhysicsSceneCapture& result) const = 0;
 };
 
-// The scene readers built into this program. Until the scene walk is written they refuse with
-// "physics scene reader unavailable", so no capture ever claims an empty scene.
+// The scene readers built into this program (scene_walk.cpp).
 const PhysicsSceneSteps& builtin_scene_steps();
 
 // Takes the cache's lock for the whole capture.

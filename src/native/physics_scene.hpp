@@ -21,6 +21,7 @@ struct PhysicsSceneEntry {
   std::uint64_t filter_function = 0;  // relative to module base; 0 below it
   std::uint64_t filter_word = 0;
   bool filter_verified = false;
+  friend bool operator==(const PhysicsSceneEntry&, const PhysicsSceneEntry&) = default;
 };
 
 // Equal lists: same length and pairwise equal fields, the origin compared as numbers (a NaN
@@ -31,12 +32,14 @@ bool same_scene_list(const std::vector<PhysicsSceneEntry>& a, const std::vector<
 struct NativePose {
   std::array<double, 4> rotation{0, 0, 0, 1};
   std::array<double, 3> position{};
+  friend bool operator==(const NativePose&, const NativePose&) = default;
 };
 
 struct ShapeFilter {
   std::array<std::uint32_t, 4> filter_1{};
   std::array<std::uint32_t, 4> filter_2{};
   std::uint8_t shape_flags = 0;
+  friend bool operator==(const ShapeFilter&, const ShapeFilter&) = default;
 };
 
 // A dynamic actor that moved during the capture: where it was first seen (world position) and
@@ -45,6 +48,7 @@ struct SceneMotion {
   double x = 0, y = 0, z = 0;
   double position_tolerance = 0.005;
   double rotation_tolerance = 0.002;
+  friend bool operator==(const SceneMotion&, const SceneMotion&) = default;
 };
 
 // One collision shape of one actor.
@@ -67,6 +71,7 @@ struct SceneObstacle {
   bool flag_a = true;
   bool flag_b = true;
   std::uint8_t actor_flags = 0;
+  friend bool operator==(const SceneObstacle&, const SceneObstacle&) = default;
 };
 
 // One collision shape of the player's own rig.
@@ -79,6 +84,7 @@ struct OwnRigShape {
   std::uint16_t actor_type = 0;
   std::uint8_t actor_flags = 0;
   std::uint8_t shape_flags = 0;
+  friend bool operator==(const OwnRigShape&, const OwnRigShape&) = default;
 };
 
 // Physics actors that belong to other vehicles.

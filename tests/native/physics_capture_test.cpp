@@ -405,16 +405,18 @@ TEST_F(PhysicsCapture, AnotherSceneListAfterTheWalkRefusesTheCapture) {
   EXPECT_EQ(capture().messages.back(), "physics scene mapping changed");
 }
 
-TEST_F(PhysicsCapture, AFailedStepIsTheLastMessageAndTheBuiltInReadersRefuseRatherThanReportAnEmptyScene) {
+TEST_F(PhysicsCapture, AFailedStepIsTheLastMessageAndTheBuiltInReadersReadTheGamesScene) {
   steps.list_failure = "physics scene budget";
   auto c = capture();
   EXPECT_EQ(c.messages, (std::vector<std::string>{"physics scene budget"}));
   EXPECT_EQ(c.status, "unavailable");
 
+  // The singleton's global names an object of another class here.
+  b.u64(kBase + kEut2PhysicsLayout.physics_singleton_global, kScene);
   memory = b.memory();
   c = capture_physics_scene(cache, *memory, kBase, build, scope, {});
   EXPECT_EQ(c.status, "unavailable");
-  EXPECT_EQ(c.messages, (std::vector<std::string>{"physics scene reader unavailable"}));
+  EXPECT_EQ(c.messages, (std::vector<std::string>{"unknown physics singleton"}));
   EXPECT_TRUE(cache.state.code_window_verified);
 }
 
