@@ -30,7 +30,10 @@ struct RouteItem {
   std::uint64_t item = 0;  // the game map item's address
   double start_y = 0;      // m
   double end_y = 0;
-  friend bool operator==(const RouteItem&, const RouteItem&) = default;
+  friend bool operator==(const RouteItem& a, const RouteItem& b) {
+    return a.start.x == b.start.x && a.start.z == b.start.z && a.end.x == b.end.x && a.end.z == b.end.z &&
+           a.item == b.item && a.start_y == b.start_y && a.end_y == b.end_y;
+  }
 };
 
 struct GpsRoute {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "native/gps_route.hpp"
 #include "support/route_image.hpp"
 #include "support/test_numbers.hpp"
+#include "support/traffic_image.hpp"
 
 namespace drovara::native::itinerary {
 namespace {
@@ -108,7 +110,7 @@ TEST(ReadGpsRoute, NoRoute) {
   ImageBuilder b = route_builder();
   const auto r = testing::straight_route(b, 2, 50);
   const auto m = b.memory();
-  const auto route = read_test_route(*m, 50, 100);
+  const auto route = read_test_route(*m, 25, 100);  // the place is the second entry
   ASSERT_TRUE(route) << route.error().message();
   ASSERT_EQ(route->items.size(), 1u);
   EXPECT_EQ(route->items[0].item, r.items[0]);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "game_host_image.hpp"
@@ -71,6 +72,24 @@ TEST_F(RouteEndToEnd, TheRouteThePlaceAndTheLaneComeFromTheGameProcess) {
   EXPECT_EQ(lane->vehicle_address, s.proxy);
   EXPECT_EQ(lane->lane_address, s.lane);
   EXPECT_EQ(lane->distance_along_lane, 50.0f);
+  stop();
+
+  // The game again with one route entry rewritten in place: the same array at the same address,
+  // so only the window check can tell. Rerouting once, then a fresh copy.
+  b.u32(s.chain.entries + 32 + 8, 0xBEEF);
+  std::filesystem::remove(dir / "game-image.json");
+  start(b, {"--start=1.75,0,-50,0"});
+  auto rerouted_game = open_game_process(info.pid);
+  ASSERT_TRUE(rerouted_game) << describe_memory_error(rerouted_game.error());
+  ASSERT_TRUE(cache.valid);
+  const auto rerouted = itinerary::read_gps_route(**rerouted_game, base, build, s.navigation_distance, 500, probe, &cache);
+  ASSERT_FALSE(rerouted);
+  EXPECT_EQ(rerouted.error().kind(), NativeErrorKind::Rerouting);
+  EXPECT_FALSE(cache.valid);
+  const auto fresh = itinerary::read_gps_route(**rerouted_game, base, build, s.navigation_distance, 500, probe, &cache);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(*fresh, *expected);
+  EXPECT_TRUE(cache.valid);
   stop();
 }
 
