@@ -130,4 +130,48 @@ NativeResult<double> project_point_near(const LaneCurve& lane, double x, double 
   return native_failure(NativeErrorKind::Recheck);
 }
 
+namespace {
+
+double tangent_dot(const shm::CurveSample& a, const shm::CurveSample& b) { return a.tx * b.tx + a.tz * b.tz; }
+
+// Lane b's point nearest to a's point at ta lies within 0.6 m with a tangent along a's; its
+// parameter, or none.
+std::optional<double> tail_point_on(const LaneCurve& a, double ta, const LaneCurve& b) {
+  const auto pa = shm::lane_curve_point(a.geometry, ta, 0.0);
+  if (!pa) return std::nullopt;
+  const auto u = shm::lane_curve_nearest_param(b.geometry, pa->x, pa->z);
+  if (!u) return std::nullopt;
+  const auto pb = shm::lane_curve_point(b.geometry, *u, 0.0);
+  if (!pb || !(distance(*pa, *pb) < 0.6) || !(tangent_dot(*pa, *pb) >= 0.98)) return std::nullopt;
+  return *u;
+}
+
+}  // namespace
+
+bool check_chain_connected(std::span<const LaneCurve> lanes) {
+  for (std::size_t i = 1; i < lanes.size(); ++i) {
+    const auto end = shm::lane_curve_point(lanes[i - 1].geometry, 1.0, 0.0);
+    const auto start = shm::lane_curve_point(lanes[i].geometry, 0.0, 0.0);
+    if (!end || !start) return false;
+    if (!(distance(*end, *start) <= 1.5) || !(tangent_dot(*end, *start) >= 0.94)) return false;
+  }
+  return true;
+}
+
+bool check_curve_on_tail(const LaneCurve& a, const LaneCurve& b) {
+  const auto ea = shm::lane_curve_point(a.geometry, 1.0, 0.0);
+  const auto eb = shm::lane_curve_point(b.geometry, 1.0, 0.0);
+  if (!ea || !eb || !(distance(*ea, *eb) < 0.6) || !(tangent_dot(*ea, *eb) >= 0.98)) return false;
+  const auto u0 = tail_point_on(a, 0.0, b);
+  if (!u0) return false;
+  const auto um = tail_point_on(a, 0.5, b);
+  return um && *u0 < *um;
+}
+
+std::optional<shm::Vec2> quaternion_forward_xz(double w, double x, double y, double z) {
+  const double n = w * w + x * x + y * y + z * z;
+  if (!std::isfinite(n) || !(std::fabs(n - 1.0) < 0.02)) return std::nullopt;
+  return shm::Vec2{-2.0 * (w * y + x * z), 2.0 * (x * x + y * y) - 1.0};
+}
+
 }  // namespace drovara::native::itinerary

@@ -2,6 +2,9 @@
 // Walks along a lane's driving line and projections onto it, over shm's curve evaluation. Pure
 // functions: no game memory, no state, no allocation.
 
+#include <optional>
+#include <span>
+
 #include "native/lane_record.hpp"
 
 namespace drovara::native::itinerary {
@@ -20,5 +23,18 @@ NativeResult<CurveAdvance> advance_along_curve(const LaneCurve& lane, double t, 
 // the lane's start), within `limit` metres of the line. Recheck for a bad length or hint and
 // when nothing within the limit was found; NoCurve when an evaluation fails.
 NativeResult<double> project_point_near(const LaneCurve& lane, double x, double z, double hint, double limit);
+
+// True when each lane joins the next: end and start within 1.5 m, tangents' dot at least 0.94.
+// An empty list or a single lane is connected; a failed evaluation is not.
+bool check_chain_connected(std::span<const LaneCurve> lanes);
+
+// True when lane a lies on the final part of lane b: the ends meet within 0.6 m, and a's start and
+// middle lie on b in that order, within 0.6 m, with tangents' dot at least 0.98. Not symmetric:
+// a short lane on a long lane's tail passes as (short, long) only.
+bool check_curve_on_tail(const LaneCurve& a, const LaneCurve& b);
+
+// The planar direction (x, z) of the game's forward axis (0, 0, -1) turned by the quaternion
+// (w, x, y, z), not normalised; none when the squared norm is not finite or off 1 by 0.02 or more.
+std::optional<shm::Vec2> quaternion_forward_xz(double w, double x, double y, double z);
 
 }  // namespace drovara::native::itinerary

@@ -162,4 +162,34 @@ std::array<double, 3> read_size_triplet(const std::array<std::uint64_t, 3>& offs
 }
 
 }  // namespace awareness
+
+namespace itinerary {
+
+namespace {
+
+bool same_point(const shm::Vec2& a, const shm::Vec2& b) { return a.x == b.x && a.z == b.z; }
+
+bool same_height(const std::optional<shm::LaneHeight>& a, const std::optional<shm::LaneHeight>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->start_y == b->start_y && a->end_y == b->end_y && a->start_handle_y == b->start_handle_y &&
+         a->end_handle_y == b->end_handle_y;
+}
+
+}  // namespace
+
+bool lane_curve_equals(const LaneCurve& a, const LaneCurve& b) {
+  const shm::LaneCurve& g = a.geometry;
+  const shm::LaneCurve& h = b.geometry;
+  return a.length == b.length && g.lateral_offset == h.lateral_offset && g.offset_change == h.offset_change &&
+         same_point(g.start, h.start) && same_point(g.end, h.end) && same_point(g.start_handle, h.start_handle) &&
+         same_point(g.end_handle, h.end_handle) && a.tag == b.tag && same_height(g.height, h.height) &&
+         a.nav_id == b.nav_id && a.nav_class == b.nav_class && a.access_mask == b.access_mask &&
+         a.curve_cap_exempt == b.curve_cap_exempt && a.company_lane == b.company_lane &&
+         a.company_entry == b.company_entry && a.cross_check == b.cross_check && a.nav_bit15 == b.nav_bit15 &&
+         a.junction_run == b.junction_run && a.run_stop == b.run_stop && a.vehicle_lane == b.vehicle_lane &&
+         a.junction == b.junction && a.prefab_lane == b.prefab_lane;
+}
+
+}  // namespace itinerary
 }  // namespace drovara::native

@@ -107,4 +107,12 @@ std::array<double, 3> read_size_triplet(const std::array<std::uint64_t, 3>& offs
                                         std::span<const std::uint8_t> record, double fallback);
 
 }  // namespace awareness
+
+namespace itinerary {
+
+// Every field equal: numbers exactly (a NaN equals nothing), the tag byte for byte, optional
+// values both absent or both present and equal, and every flag.
+bool lane_curve_equals(const LaneCurve& a, const LaneCurve& b);
+
+}  // namespace itinerary
 }  // namespace drovara::native

@@ -1,0 +1,252 @@
+#include "native/gps_route.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "native/checked_address.hpp"
+
+namespace drovara::native::itinerary {
+
+namespace {
+
+constexpr double kNodeUnit = 1.0 / 256.0;  // map node positions are i32 in 1/256 m
+constexpr std::uint64_t kRouteWindowEntries = 32;
+
+// The address of a field of entry `index`: entries + 32 index + field, never wrapping.
+MemoryResult<std::uint64_t> route_entry_field(std::uint64_t entries, std::uint64_t index, std::uint64_t field) {
+  const auto entry = checked_element(entries, index, kRouteEntrySize);
+  if (!entry) return entry;
+  return checked_add(*entry, field);
+}
+
+MemoryResult<std::uint64_t> route_node_address(const NativeRead& reader, std::uint64_t entries,
+                                               const Bytes* copy, std::uint64_t index) {
+  if (copy) {
+    const auto at = checked_mul(index, kRouteEntrySize);
+    if (!at) return at;
+    return field_u64(*copy, *at);
+  }
+  const auto at = route_entry_field(entries, index, 0);
+  if (!at) return at;
+  return reader.read_u64(*at);
+}
+
+MemoryResult<float> route_remaining(const NativeRead& reader, std::uint64_t entries, const Bytes* copy,
+                                    std::uint64_t index) {
+  if (copy) {
+    const auto at = checked_element(kRouteEntryRemaining, index, kRouteEntrySize);
+    if (!at) return memory_failure(at.error());
+    return field_f32(*copy, *at);
+  }
+  const auto at = route_entry_field(entries, index, kRouteEntryRemaining);
+  if (!at) return memory_failure(at.error());
+  return reader.read_f32(*at);
+}
+
+double route_planar_distance(const shm::Vec2& a, const shm::Vec2& b) { return std::hypot(a.x - b.x, a.z - b.z); }
+
+struct WalkedRoutePoint {
+  shm::Vec2 at;
+  double y = 0;
+  std::uint64_t first_link = 0;
+  std::uint64_t second_link = 0;
+};
+
+// The map item joining two neighbouring route nodes: the one non-zero link of a that b also
+// has; none when no link or two different links qualify.
+std::optional<std::uint64_t> joining_item(const WalkedRoutePoint& a, const WalkedRoutePoint& b) {
+  const auto shared = [&](std::uint64_t link) { return link != 0 && (link == b.first_link || link == b.second_link); };
+  const bool first = shared(a.first_link);
+  const bool second = shared(a.second_link);
+  if (first && second) {
+    if (a.first_link == a.second_link) return a.first_link;
+    return std::nullopt;
+  }
+  if (first) return a.first_link;
+  if (second) return a.second_link;
+  return std::nullopt;
+}
+
+// Entries [from, to) of the game's array against the copy; any difference is Rerouting.
+NativeResult<bool> route_window_matches(const NativeRead& reader, const RouteCache& cache, std::uint64_t from,
+                                        std::uint64_t to) {
+  const auto at = checked_element(cache.entries_address, from, kRouteEntrySize);
+  if (!at) return native_failure(at.error());
+  const auto len = checked_mul(to - from, kRouteEntrySize);
+  if (!len) return native_failure(len.error());
+  const auto live = reader.read_bytes(*at, *len);
+  if (!live) return native_failure(live.error());
+  const std::size_t offset = static_cast<std::size_t>(from * kRouteEntrySize);
+  return offset + live->size() <= cache.entries.size() &&
+         std::memcmp(cache.entries.data() + offset, live->data(), live->size()) == 0;
+}
+
+}  // namespace
+
+std::optional<shm::Vec2> route_entry_point(const NativeRead& reader, std::uint64_t entries_address,
+                                           const Bytes* entries_copy, std::uint64_t index) {
+  const auto node = route_node_address(reader, entries_address, entries_copy, index);
+  if (!node) return std::nullopt;
+  const auto bytes = reader.read_bytes(*node, 12);
+  if (!bytes) return std::nullopt;
+  const auto x = field_u32(*bytes, 0);
+  const auto z = field_u32(*bytes, 8);
+  if (!x || !z) return std::nullopt;
+  return shm::Vec2{static_cast<std::int32_t>(*x) * kNodeUnit, static_cast<std::int32_t>(*z) * kNodeUnit};
+}
+
+NativeResult<std::size_t> find_place_on_route(const NativeRead& reader, std::uint64_t entries_address,
+                                              std::uint64_t entry_count, const Bytes* entries_copy,
+                                              double navigation_distance, std::optional<shm::Vec2> probe,
+                                              std::optional<std::size_t> hint) {
+  // The remaining distance falls along the route: the first entry not farther than the truck.
+  std::uint64_t lo = 0;
+  std::uint64_t hi = entry_count;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const auto remaining = route_remaining(reader, entries_address, entries_copy, mid);
+    if (!remaining) return native_failure(remaining.error());
+    if (static_cast<double>(*remaining) > navigation_distance) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const auto candidate = static_cast<std::size_t>(lo);
+  if (!probe || entry_count == 0) return candidate;
+
+  const auto near_candidate = route_entry_point(reader, entries_address, entries_copy, std::min(entry_count - 1, lo));
+  if (near_candidate && route_planar_distance(*near_candidate, *probe) <= 250.0) return candidate;
+
+  // The truck's earlier place first, then the whole route.
+  if (hint) {
+    const std::uint64_t from = *hint > 8 ? *hint - 8 : 0;
+    const std::uint64_t to = std::min<std::uint64_t>(*hint + std::uint64_t{48}, entry_count);
+    std::optional<std::size_t> best;
+    double best_distance = std::numeric_limits<double>::infinity();
+    for (std::uint64_t i = from; i < to; ++i) {
+      const auto point = route_entry_point(reader, entries_address, entries_copy, i);
+      if (!point) continue;
+      const double d = route_planar_distance(*point, *probe);
+      if (d < best_distance) {
+        best_distance = d;
+        best = static_cast<std::size_t>(i);
+      }
+    }
+    if (best && best_distance <= 180.0) return *best;
+  }
+  std::optional<std::size_t> best;
+  double best_distance = std::numeric_limits<double>::infinity();
+  for (std::uint64_t i = 0; i < entry_count; ++i) {
+    const auto point = route_entry_point(reader, entries_address, entries_copy, i);
+    if (!point) continue;
+    const double d = route_planar_distance(*point, *probe);
+    if (d < best_distance) {
+      best_distance = d;
+      best = static_cast<std::size_t>(i);
+      if (d <= 12.0) return *best;
+    }
+  }
+  if (best && best_distance <= 400.0) return *best;
+  return candidate;
+}
+
+NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
+                                      double navigation_distance, double horizon, std::optional<shm::Vec2> probe,
+                                      RouteCache* cache) {
+  const auto global_at = checked_add(module_base, build.relative_addresses[build_index::kMapNavigation]);
+  if (!global_at) return native_failure(global_at.error());
+  const auto global = reader.read_address(*global_at);
+  if (!global) return native_failure(global.error());
+  const auto navigation_at = checked_add(*global, kNavigationObjectField);
+  if (!navigation_at) return native_failure(navigation_at.error());
+  const auto navigation = reader.read_address(*navigation_at);
+  if (!navigation) return native_failure(navigation.error());
+  if (!(navigation_distance > 0 && navigation_distance < 100000000.0) || *navigation == 0) {
+    return native_failure(NativeErrorKind::NoRoute);
+  }
+
+  const auto header_at = checked_add(*navigation, kRouteArrayHeader);
+  if (!header_at) return native_failure(header_at.error());
+  const auto header = reader.read_bytes(*header_at, 24);
+  if (!header) return native_failure(header.error());
+  const std::uint64_t entries = *field_u64(*header, 0);
+  const std::uint64_t n = *field_u64(*header, 8);
+  const std::uint64_t capacity = *field_u64(*header, 16);
+  if (n < 2 || n > std::min(capacity, kMaxRouteEntries)) return native_failure(NativeErrorKind::NoRoute);
+
+  const Bytes* copy = nullptr;
+  std::optional<std::size_t> hint;
+  if (cache) {
+    const bool same = cache->valid && cache->module_base == module_base && cache->navigation == *navigation &&
+                      cache->entries_address == entries && cache->entry_count == n;
+    if (same) {
+      hint = cache->place_hint;
+    } else {
+      auto all = reader.read_bytes(entries, n * kRouteEntrySize);  // n <= 100000: no overflow
+      if (!all) return native_failure(all.error());
+      *cache = RouteCache{true, module_base, *navigation, entries, n, std::nullopt, std::move(*all)};
+    }
+    copy = &cache->entries;
+  }
+
+  const auto place = find_place_on_route(reader, entries, n, copy, navigation_distance, probe, hint);
+  if (!place) return native_failure(place.error());
+  const std::uint64_t p = *place;
+  if (cache) cache->place_hint = *place;
+
+  // From five entries behind the truck up to the horizon; a cached walk takes two entries more.
+  std::vector<WalkedRoutePoint> points;
+  double travelled = 0;
+  std::uint64_t checked_end = 0;  // entries below this were compared with the game in this read
+  std::optional<std::uint64_t> stop_at;
+  for (std::uint64_t i = p > 5 ? p - 5 : 0; i < n; ++i) {
+    if (!stop_at && i >= p + 16 && travelled >= horizon) stop_at = cache ? i + 2 : i;
+    if (stop_at && i >= *stop_at) break;
+    if (cache && i >= checked_end) {
+      const std::uint64_t to = std::min(i + kRouteWindowEntries, n);
+      const auto same = route_window_matches(reader, *cache, i, to);
+      if (!same) return native_failure(same.error());
+      if (!*same) {
+        cache->valid = false;
+        return native_failure(NativeErrorKind::Rerouting);
+      }
+      checked_end = to;
+    }
+    const auto node = route_node_address(reader, entries, copy, i);
+    if (!node) return native_failure(node.error());
+    const auto bytes = reader.read_bytes(*node, kRouteNodeReadSize);
+    if (!bytes) {
+      if (i <= p + 1) return native_failure(bytes.error());
+      break;  // a node well past the truck only shortens the route
+    }
+    const auto coordinate = [&](std::uint64_t at) {
+      return static_cast<std::int32_t>(*field_u32(*bytes, at)) * kNodeUnit;
+    };
+    WalkedRoutePoint point{{coordinate(0), coordinate(8)}, coordinate(4), *field_u64(*bytes, 32), *field_u64(*bytes, 40)};
+    if (i > p && !points.empty()) travelled += route_planar_distance(points.back().at, point.at);
+    points.push_back(point);
+  }
+
+  // The route was replaced if the navigation object changed while it was read.
+  const auto navigation_again = reader.read_address(*navigation_at);
+  if (!navigation_again) return native_failure(navigation_again.error());
+  if (*navigation_again != *navigation) return native_failure(NativeErrorKind::Rerouting);
+
+  GpsRoute route;
+  const std::size_t place_point = static_cast<std::size_t>(std::min<std::uint64_t>(p, 5));
+  for (std::size_t k = 1; k < points.size(); ++k) {
+    const WalkedRoutePoint& a = points[k - 1];
+    const WalkedRoutePoint& b = points[k];
+    const auto item = joining_item(a, b);
+    if (!item) continue;
+    if (k == place_point) route.place = route.items.size();
+    route.items.push_back(RouteItem{a.at, b.at, *item, a.y, b.y});
+  }
+  route.continuation_switch = true;
+  return route;
+}
+
+}  // namespace drovara::native::itinerary

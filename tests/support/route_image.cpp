@@ -1,0 +1,117 @@
+#include "support/route_image.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "support/traffic_image.hpp"
+
+namespace drovara::testing {
+
+namespace {
+
+template <class T>
+void put_route_field(std::vector<std::uint8_t>& b, std::size_t at, T v) {
+  std::memcpy(b.data() + at, &v, sizeof(T));
+}
+
+std::int32_t node_units(double metres) { return static_cast<std::int32_t>(std::lround(metres * 256.0)); }
+
+}  // namespace
+
+std::vector<std::uint8_t> map_node_bytes(const MapNodeRecord& node) {
+  std::vector<std::uint8_t> b(kMapNodeSize, 0);
+  put_route_field(b, 0, node_units(node.x));
+  put_route_field(b, 4, node_units(node.y));
+  put_route_field(b, 8, node_units(node.z));
+  for (std::size_t i = 0; i < 4; ++i) put_route_field(b, 16 + 4 * i, node.rotation[i]);
+  put_route_field(b, 32, node.first_link);
+  put_route_field(b, 40, node.second_link);
+  return b;
+}
+
+std::uint64_t map_node(ImageBuilder& b, const MapNodeRecord& node) {
+  const std::uint64_t at = b.alloc(kMapNodeSize, 8);
+  b.bytes(at, map_node_bytes(node));
+  return at;
+}
+
+std::vector<std::uint8_t> route_entry_bytes(const std::vector<RouteEntryRecord>& entries) {
+  std::vector<std::uint8_t> b(entries.size() * 32, 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    put_route_field(b, i * 32, entries[i].node);
+    put_route_field(b, i * 32 + 8, entries[i].extra);
+    put_route_field(b, i * 32 + 20, entries[i].remaining);
+  }
+  return b;
+}
+
+NavigationChain navigation_chain(ImageBuilder& b, const std::vector<RouteEntryRecord>& entries,
+                                 std::optional<std::uint64_t> capacity) {
+  NavigationChain c;
+  c.global = navigation_object(b);
+  c.navigation = b.alloc(112);
+  b.u64(c.global + 16720, c.navigation);
+  if (!entries.empty()) {
+    c.entries = b.alloc(entries.size() * 32);
+    b.bytes(c.entries, route_entry_bytes(entries));
+  }
+  route_header(b, c, c.entries, entries.size(), capacity.value_or(entries.size()));
+  return c;
+}
+
+void route_header(ImageBuilder& b, const NavigationChain& chain, std::uint64_t data, std::uint64_t count,
+                  std::uint64_t capacity) {
+  b.raw_header(chain.navigation + 88, data, count, capacity);
+}
+
+StraightRoute straight_route(ImageBuilder& b, std::size_t count, double spacing) {
+  constexpr std::uint64_t kItems = 0x50'0000'0000;
+  StraightRoute r;
+  r.spacing = spacing;
+  // One block of nodes written at once: the image joins touching writes by copying.
+  const std::uint64_t block = b.alloc(count * kMapNodeSize, 8);
+  std::vector<std::uint8_t> nodes(count * kMapNodeSize);
+  std::vector<RouteEntryRecord> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t before = i > 0 ? kItems + 0x100 * i : 0;
+    const std::uint64_t after = i + 1 < count ? kItems + 0x100 * (i + 1) : 0;
+    if (after != 0) r.items.push_back(after);
+    const auto node = map_node_bytes({0, 0, -spacing * static_cast<double>(i), {1, 0, 0, 0}, before, after});
+    std::copy(node.begin(), node.end(), nodes.begin() + static_cast<std::ptrdiff_t>(i * kMapNodeSize));
+    r.nodes.push_back(block + i * kMapNodeSize);
+    entries.push_back({r.nodes.back(), static_cast<float>(spacing * static_cast<double>(count - 1 - i))});
+  }
+  b.bytes(block, nodes);
+  r.chain = navigation_chain(b, entries);
+  return r;
+}
+
+ScenarioS1 scenario_s1(ImageBuilder& b, const native::GameBuild& build) {
+  ScenarioS1 s;
+  // The items are placeholders here: the road and junction readers fill them in.
+  s.r1 = b.alloc(64);
+  s.j1 = b.alloc(64);
+  s.r2 = b.alloc(64);
+  s.nodes[0] = map_node(b, {0, 0, 0, {1, 0, 0, 0}, s.r1, 0});
+  s.nodes[1] = map_node(b, {0, 0, -100, {1, 0, 0, 0}, s.r1, s.j1});
+  s.nodes[2] = map_node(b, {0, 0, -130, {1, 0, 0, 0}, s.j1, s.r2});
+  s.nodes[3] = map_node(b, {0, 0, -230, {1, 0, 0, 0}, s.r2, 0});
+  s.chain = navigation_chain(b, {{s.nodes[0], 230}, {s.nodes[1], 130}, {s.nodes[2], 100}, {s.nodes[3], 0}});
+
+  s.lane = game_lane(b, build, 100);
+  VehicleRecord r;
+  r.x = s.truck_x;
+  r.y = s.truck_y;
+  r.z = s.truck_z;
+  r.lane = s.lane;
+  set_straight_lane(r, 0, 0, 0, 0, -100);
+  r.lane_offset = 1.75f;
+  r.travelled = 50;
+  s.proxy = vehicle_proxy(b, build, r);
+  lane_vehicles(b, s.lane, {s.proxy});
+  s.registry = traffic_registry(b, {s.proxy});
+  return s;
+}
+
+}  // namespace drovara::testing

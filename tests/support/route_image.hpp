@@ -1,0 +1,70 @@
+#pragma once
+// Writers of the game records the route readers read: map nodes (56 bytes: i32 position in
+// 1/256 m, rotation quaternion, two item links), 32-byte route entries and the navigation chain
+// (the global, its navigation object at +16720, the route array header at +88), and scenario S1:
+// a four-node route of road, junction, road with the player's proxy on the first road's lane.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "native/game_build.hpp"
+#include "support/image_builder.hpp"
+
+namespace drovara::testing {
+
+inline constexpr std::uint64_t kMapNodeSize = 56;
+
+struct MapNodeRecord {
+  double x = 0, y = 0, z = 0;                 // world m, stored as i32 in 1/256 m
+  std::array<float, 4> rotation{1, 0, 0, 0};  // w, x, y, z at +16; identity faces -z
+  std::uint64_t first_link = 0;               // +32
+  std::uint64_t second_link = 0;              // +40
+};
+std::vector<std::uint8_t> map_node_bytes(const MapNodeRecord& node);
+std::uint64_t map_node(ImageBuilder& b, const MapNodeRecord& node);
+
+struct RouteEntryRecord {
+  std::uint64_t node = 0;
+  float remaining = 0;      // +20, m to the destination
+  std::uint32_t extra = 0;  // +8, a byte the readers only compare
+};
+std::vector<std::uint8_t> route_entry_bytes(const std::vector<RouteEntryRecord>& entries);
+
+struct NavigationChain {
+  std::uint64_t global = 0;      // at module base + relative address 0
+  std::uint64_t navigation = 0;  // at global + 16720
+  std::uint64_t entries = 0;     // the route array's data
+};
+// The chain with these entries; capacity defaults to the count.
+NavigationChain navigation_chain(ImageBuilder& b, const std::vector<RouteEntryRecord>& entries,
+                                 std::optional<std::uint64_t> capacity = std::nullopt);
+// Rewrites the route array header at navigation + 88.
+void route_header(ImageBuilder& b, const NavigationChain& chain, std::uint64_t data, std::uint64_t count,
+                  std::uint64_t capacity);
+
+// `count` nodes at (0, 0, -spacing i), node i linking items i - 1 and i (addresses that are never
+// read), with (count - 1 - i) spacing metres to go.
+struct StraightRoute {
+  NavigationChain chain;
+  std::vector<std::uint64_t> nodes;
+  std::vector<std::uint64_t> items;  // items[i] joins nodes i and i + 1
+  double spacing = 0;
+};
+StraightRoute straight_route(ImageBuilder& b, std::size_t count, double spacing);
+
+// Scenario S1: nodes A (0, 0, 0), B (0, 0, -100), C (0, 0, -130), D (0, 0, -230), all heading 0;
+// A {R1}, B {R1, J1}, C {J1, R2}, D {R2}; the route A, B, C, D with 230, 130, 100 and 0 m to go;
+// the truck's proxy at (1.75, 0, -50) on R1's lane (offset +1.75, 50 m along).
+struct ScenarioS1 {
+  std::array<std::uint64_t, 4> nodes{};  // A, B, C, D
+  std::uint64_t r1 = 0, j1 = 0, r2 = 0;  // the map items
+  NavigationChain chain;
+  std::uint64_t registry = 0, proxy = 0, lane = 0;
+  double truck_x = 1.75, truck_y = 0, truck_z = -50;
+  double navigation_distance = 180;  // m to go at the truck
+};
+ScenarioS1 scenario_s1(ImageBuilder& b, const native::GameBuild& build);
+
+}  // namespace drovara::testing
