@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "native/follow_lead.hpp"
+#include "native/game_traffic_picture.hpp"
 #include "native/traffic_read.hpp"
 #include "native/unit_chain.hpp"
 #include "native/vehicle_path.hpp"
 #include "support/test_numbers.hpp"
 #include "support/traffic_image.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace drovara::native::awareness {
 namespace {
@@ -147,6 +149,19 @@ TEST_F(VehicleRead, FollowAndStopCapOnFixtureA) {
   // The stop cap sees it only when the follower did not run.
   EXPECT_NEAR(compute_stop_speed_cap(s, follow_request(), gaps, false), 9.5, 1e-9);
   EXPECT_EQ(compute_stop_speed_cap(s, follow_request(), gaps, true), drovara::test::kInf);
+}
+
+TEST_F(VehicleRead, TheDriverAssistBrakeFollowsTheLeadVehicle) {
+  memory = b.memory();
+  testing::VirtualClock clock;
+  GameTrafficPicture picture(clock, testing::opener_over(memory.get()));
+  EXPECT_NEAR(picture.lead_vehicle_brake(t.lane.frame, LeadFollowRequest{4, 2, 15, 37, 20}), 0.48, 1e-9);
+  EXPECT_EQ(picture.lead_vehicle_brake(t.lane.frame, LeadFollowRequest{4, 2, 15, 37, 8}), 0.0);
+  // Without its vehicles the same road asks for no brake.
+  testing::registry_ai_list(b, t.lane.registry, {});
+  memory = b.memory();
+  GameTrafficPicture empty_road(clock, testing::opener_over(memory.get()));
+  EXPECT_EQ(empty_road.lead_vehicle_brake(t.lane.frame, LeadFollowRequest{4, 2, 15, 37, 20}), 0.0);
 }
 
 TEST_F(VehicleRead, EmptySlotsAreSkippedWithoutAReadOrAMessage) {
