@@ -458,6 +458,31 @@ TEST_F(JunctionVehicle, ARecordThatChangesDuringTheReadDropsThePrediction) {
   EXPECT_EQ(read_junction_flag(*memory, kBase, eut2(), &junctions, vehicle, record), 0);
 }
 
+TEST_F(JunctionVehicle, TheVehicleReadPredictsSingleUnitsOnly) {
+  const std::uint64_t registry = b.alloc(576);
+  testing::registry_ai_list(b, registry, {vehicle});
+  shm::TelemetrySnapshot frame;
+  frame.pos_z = 10;
+  const auto vehicles = [&] {
+    open();
+    return read_npc_vehicles(*memory, kBase, registry, frame, 0, 0, eut2(), {}, 1.6, {}, nullptr, &junctions);
+  };
+  auto read = vehicles();
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->vehicles.size(), 1u);
+  EXPECT_TRUE(read->vehicles.front().predicted_path);
+  EXPECT_EQ(read->vehicles.front().junction_flag, 1);
+  // A trailer with a footprint of its own: two footprints, no prediction.
+  VehicleRecord trailer;
+  trailer.z = 2;
+  trailer.back_link = vehicle;
+  b.u64(vehicle + 104, testing::unit_record(b, trailer));
+  read = vehicles();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->vehicles.front().footprints.size(), 2u);
+  EXPECT_FALSE(read->vehicles.front().predicted_path);
+}
+
 TEST_F(JunctionVehicle, TheRouteAhead) {
   struct Case {
     const char* name;
@@ -502,6 +527,61 @@ TEST_F(JunctionVehicle, TheRouteAhead) {
   other.b.u64(other.next.table, kOtherJunction);
   ASSERT_TRUE(other.predict());
   EXPECT_EQ(other.predict()->size(), 14u);
+}
+
+}  // namespace
+}  // namespace drovara::native::awareness
+
+namespace drovara::native::awareness {
+namespace {
+
+// A vehicle 5 m along a road lane heading -z whose route goes next into the truck's junction lane.
+struct MergeWorld {
+  MergeWorld() {
+    b.pe_header(eut2());
+    truck_lane = testing::junction_lane(b, eut2(), 20, {0, 1, kJunction, 0, 0}).lane;
+    road = testing::game_lane(b, eut2(), 20);
+    VehicleRecord r;
+    r.z = -5;
+    r.lane = road;
+    r.lane_position = 5;
+    testing::set_straight_lane(r, 0, 0, 0, 0.0f, -20.0f);
+    vehicle = testing::ai_vehicle(b, eut2(), r, 10.0f);
+    testing::lane_vehicles(b, road, {vehicle});
+    testing::route_nodes(b, vehicle, {road, truck_lane});
+  }
+  std::optional<std::string> merge(double heading = 0.0) {
+    memory = b.memory();
+    const Bytes record = *memory->read_bytes(vehicle, 576);
+    return find_merge_lane(*memory, kBase, eut2(), vehicle, record, truck_lane, heading);
+  }
+  ImageBuilder b;
+  std::uint64_t truck_lane = 0, road = 0, vehicle = 0;
+  std::unique_ptr<testing::FakeGameMemory> memory;
+};
+
+TEST(FindMergeLane, TheTrucksLaneWhenItIsTheVehiclesNext) {
+  MergeWorld w;
+  EXPECT_EQ(w.merge(), fmt::format("{:x}", w.truck_lane));
+  EXPECT_FALSE(w.merge(0.5));  // the truck faces the other way
+  EXPECT_FALSE(w.merge(drovara::test::kNaN));
+  struct Case {
+    const char* name;
+    void (*change)(MergeWorld&);
+  };
+  const std::vector<Case> cases = {
+      {"the route goes elsewhere", [](MergeWorld& m) { testing::route_nodes(m.b, m.vehicle, {m.road, m.road + 8}); }},
+      {"not on its lane's list", [](MergeWorld& m) { testing::lane_vehicles(m.b, m.road, {}); }},
+      {"the truck on a road lane", [](MergeWorld& m) { m.truck_lane = testing::game_lane(m.b, eut2(), 20); }},
+      {"1 m beside its lane", [](MergeWorld& m) { m.b.f32(m.vehicle + 40, 1.0f); }},
+      {"beyond its lane's length", [](MergeWorld& m) { m.b.f32(m.vehicle + 144, 21.0f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeWorld m;
+    c.change(m);
+    EXPECT_FALSE(m.merge());
+  }
 }
 
 }  // namespace
