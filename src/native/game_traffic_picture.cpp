@@ -1,5 +1,6 @@
 #include "native/game_traffic_picture.hpp"
 
+#include "native/follow_lead.hpp"
 #include "native/player_lane.hpp"
 
 namespace drovara::native {
@@ -12,6 +13,14 @@ TrafficSnapshot GameTrafficPicture::traffic_snapshot(const shm::TelemetrySnapsho
                                                      const TrafficRequest& request) {
   std::lock_guard lock(mu_);
   return awareness::get_traffic_snapshot(cache_, frame, request);
+}
+
+double GameTrafficPicture::lead_vehicle_brake(const shm::TelemetrySnapshot& frame, const LeadFollowRequest& request) {
+  TrafficRequest red;
+  red.red_light = true;
+  const TrafficSnapshot snapshot = traffic_snapshot(frame, red);
+  const awareness::FollowGaps gaps{request.queue_gap_m, request.time_gap_s, request.min_gap_m, request.distance_m};
+  return awareness::follow_lead_vehicle(snapshot, gaps, request.speed_ms).brake;
 }
 
 std::optional<std::string> GameTrafficPicture::light_state_by_id(const shm::TelemetrySnapshot& frame,

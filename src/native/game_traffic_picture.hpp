@@ -16,8 +16,9 @@ class GameTrafficPicture final : public TrafficPicture {
 
   TrafficSnapshot traffic_snapshot(const shm::TelemetrySnapshot& frame, const TrafficRequest& request) override;
   std::optional<std::string> light_state_by_id(const shm::TelemetrySnapshot& frame, std::string_view id) override;
-  // The lead-vehicle follower is not built yet: no vehicle makes it brake.
-  double lead_vehicle_brake(const shm::TelemetrySnapshot&, const LeadFollowRequest&) override { return 0.0; }
+  // The follower's brake behind the lead vehicle of the red-light snapshot, which the tick's
+  // red-light request shares within 150 ms.
+  double lead_vehicle_brake(const shm::TelemetrySnapshot& frame, const LeadFollowRequest& request) override;
 
  private:
   // The controller calls under its state lock; this one only guards callers that do not.

@@ -81,7 +81,7 @@ MemoryResult<PlayerLaneRead> read_player_lane_view(const NativeRead& reader, std
 
   std::vector<Candidate> candidates;
   for (const std::uint64_t proxy : addresses_of(*list)) {
-    if (proxy == 0) continue;
+    if (is_absent_address(proxy)) continue;  // an empty slot
     auto record = reader.read_bytes(proxy, proxy_len);
     if (!record || *field_u64(*record, 0) != proxy_class) continue;
     const auto position = decode_world_position(*record);

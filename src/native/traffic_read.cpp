@@ -207,17 +207,11 @@ GMeterReading read_g_meter(const NativeRead& reader, std::uint64_t module_base, 
   return g;
 }
 
-MemoryResult<NpcVehicles> read_npc_vehicles(const NativeRead&, std::uint64_t, std::uint64_t,
-                                            const shm::TelemetrySnapshot&, std::uint64_t, double, const GameBuild&,
-                                            const LanePositionMap&, double, const std::vector<PathSample>&,
-                                            const std::vector<PathSample>*) {
-  return NpcVehicles{};
-}
-
 TrafficVehicle clone_traffic_vehicle(const TrafficVehicle& vehicle) { return vehicle; }
 
 TrafficSnapshot read_traffic(const NativeRead& reader, const shm::TelemetrySnapshot& frame,
-                             const TrafficRequest& request, const GameBuilds& builds) {
+                             const TrafficRequest& request, const GameBuilds& builds,
+                             const JunctionLaneSource* junctions) {
   if (!request.any()) {
     TrafficSnapshot off = make_unavailable_snapshot();
     off.status = "off";
@@ -265,7 +259,7 @@ TrafficSnapshot read_traffic(const NativeRead& reader, const shm::TelemetrySnaps
     }
     if (vehicles) {
       auto npc = read_npc_vehicles(reader, base, *registry, frame, lane->lane, lane->lane_position, build, map,
-                                   half_width, path_30m, &path_120m);
+                                   half_width, path_30m, &path_120m, junctions);
       if (!npc) {
         s.vehicles.emplace();
         s.parked.emplace();
@@ -339,7 +333,7 @@ TrafficSnapshot get_traffic_snapshot(AwarenessCache& cache, const shm::Telemetry
   }
   TrafficSnapshot s = make_unavailable_snapshot();
   if (auto reader = cache.opener(frame.game_process_id)) {
-    s = read_traffic(**reader, frame, request, *cache.builds);
+    s = read_traffic(**reader, frame, request, *cache.builds, cache.junctions);
   }  // the reader closes the process here
   if (s.status == "available") update_motion_history(cache, frame, now, s);
   if (cache.snapshots.size() >= AwarenessCache::kMaxSnapshots) cache.snapshots.clear();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/game_build.hpp"
+#include "native/junction_lanes.hpp"
 #include "native/native_read.hpp"
 #include "native/player_lane.hpp"
 #include "native/traffic_snapshot.hpp"
@@ -58,12 +59,15 @@ struct AwarenessCache {
   };
 
   explicit AwarenessCache(const platform::Clock& clock, ProcessOpener opener = open_game_reader,
-                          const GameBuilds* builds = nullptr)
-      : clock(&clock), opener(std::move(opener)), builds(builds ? builds : &traffic_builds()) {}
+                          const GameBuilds* builds = nullptr, const JunctionLaneSource* junctions = nullptr)
+      : clock(&clock), opener(std::move(opener)), builds(builds ? builds : &traffic_builds()), junctions(junctions) {}
 
   const platform::Clock* clock;
   ProcessOpener opener;
   const GameBuilds* builds;
+  // The junction lanes for predictions and junction flags; none reads no junction (it outlives
+  // the cache).
+  const JunctionLaneSource* junctions;
   std::unordered_map<SnapshotKey, Entry, SnapshotKeyHash> snapshots;
   std::unordered_map<SnapshotKey, MotionSample, SnapshotKeyHash> motion;
 };
@@ -74,7 +78,8 @@ TrafficSnapshot get_traffic_snapshot(AwarenessCache& cache, const shm::Telemetry
 
 // The uncached read.
 TrafficSnapshot read_traffic(const NativeRead& reader, const shm::TelemetrySnapshot& frame,
-                             const TrafficRequest& request, const GameBuilds& builds = traffic_builds());
+                             const TrafficRequest& request, const GameBuilds& builds = traffic_builds(),
+                             const JunctionLaneSource* junctions = nullptr);
 
 // Speeds of the vehicles the game gives none for, from their positions in earlier snapshots.
 void update_motion_history(AwarenessCache& cache, const shm::TelemetrySnapshot& frame,
@@ -95,13 +100,17 @@ struct NpcVehicles {
   bool partial = false;
 };
 
-// The vehicles around the truck. Not read yet: empty lists and no message.
+// The vehicles around the truck from the registry's AI, proxy and parked lists, placed against
+// the truck's lane and path; `vehicles` sorted by distance_m (stable, IEEE total order), `parked`
+// in registry order. A vehicle that cannot be read is skipped with a message; an AI or parked
+// list that cannot be read fails the whole read.
 MemoryResult<NpcVehicles> read_npc_vehicles(const NativeRead& reader, std::uint64_t module_base,
                                             std::uint64_t registry, const shm::TelemetrySnapshot& frame,
                                             std::uint64_t truck_lane, double truck_lane_position,
                                             const GameBuild& build, const LanePositionMap& map, double half_width,
                                             const std::vector<PathSample>& path_30m,
-                                            const std::vector<PathSample>* path_120m);
+                                            const std::vector<PathSample>* path_120m,
+                                            const JunctionLaneSource* junctions = nullptr);
 
 TrafficVehicle clone_traffic_vehicle(const TrafficVehicle& vehicle);
 

@@ -1,5 +1,6 @@
 #include "support/traffic_image.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +9,9 @@ namespace drovara::testing {
 namespace {
 
 using native::build_index::kJunctionLaneClass;
+using native::build_index::kParkedVehicleClass;
+using native::build_index::kTrafficVehicleClass;
+using native::build_index::kVehicleMotionClass;
 using native::build_index::kRoadLaneClass;
 using native::build_index::kTrafficLightHolderClass;
 using native::build_index::kVehicleProxyClass;
@@ -260,6 +264,92 @@ LaneFixture lane_fixture(ImageBuilder& b, const native::GameBuild& build) {
   f.frame.pos_z = -20;
   f.frame.heading = 0;  // forward (0, -1): along the lane
   return f;
+}
+
+std::uint64_t ai_vehicle(ImageBuilder& b, const native::GameBuild& build, VehicleRecord r,
+                         std::optional<float> speed) {
+  const std::uint64_t at = b.alloc(576);
+  r.class_word = ImageBuilder::kModuleBase + rva(build, kTrafficVehicleClass);
+  b.bytes(at, vehicle_record_bytes(r));
+  if (speed) {
+    const std::uint64_t motion = b.object(rva(build, kVehicleMotionClass), 116);
+    b.f32(motion + 112, *speed);
+    b.u64(at + 568, motion);
+  }
+  return at;
+}
+
+std::uint64_t parked_vehicle(ImageBuilder& b, const native::GameBuild& build, VehicleRecord r) {
+  r.class_word = ImageBuilder::kModuleBase + rva(build, kParkedVehicleClass);
+  return unit_record(b, r);
+}
+
+void registry_ai_list(ImageBuilder& b, std::uint64_t registry, const std::vector<std::uint64_t>& vehicles) {
+  std::vector<std::uint8_t> entries(vehicles.size() * 16, 0);
+  for (std::size_t i = 0; i < vehicles.size(); ++i) std::memcpy(entries.data() + i * 16, &vehicles[i], 8);
+  b.game_array(registry + 240, entries, vehicles.size());
+}
+
+void registry_parked_list(ImageBuilder& b, std::uint64_t registry, const std::vector<std::uint64_t>& vehicles) {
+  b.game_array(registry + 488, address_list(vehicles), vehicles.size());
+}
+
+void registry_proxy_list(ImageBuilder& b, std::uint64_t registry, const std::vector<std::uint64_t>& proxies) {
+  b.game_array(registry + 528, address_list(proxies), proxies.size());
+}
+
+JunctionLaneObjects junction_lane(ImageBuilder& b, const native::GameBuild& build, float length,
+                                  const JunctionLaneSlot& slot) {
+  JunctionLaneObjects o;
+  o.lane = b.object(rva(build, kJunctionLaneClass), 144);
+  b.f32(o.lane + 112, length);
+  o.owner = b.alloc(632);
+  o.table = b.alloc(std::max<std::uint64_t>(slot.table_count, 1) * 24 + 24);
+  b.u64(o.table + 24 * slot.slot, slot.item);
+  b.raw_header(o.owner + 608, o.table, slot.table_count, slot.table_count);
+  b.u8(o.lane + 119, slot.slot);
+  b.u64(o.lane + 120, o.owner);
+  b.u32(o.lane + 128, slot.first_curve);
+  b.u32(o.lane + 132, slot.last_curve);
+  return o;
+}
+
+native::LaneCurve straight_lane_curve(double x0, double z0, double x1, double z1) {
+  native::LaneCurve lane;
+  const double dx = x1 - x0, dz = z1 - z0;
+  lane.geometry.start = {x0, z0};
+  lane.geometry.end = {x1, z1};
+  lane.geometry.start_handle = {dx / 3.0, dz / 3.0};
+  lane.geometry.end_handle = lane.geometry.start_handle;
+  lane.length = std::hypot(dx, dz);
+  return lane;
+}
+
+TrafficFixture traffic_fixture(ImageBuilder& b, const native::GameBuild& build) {
+  TrafficFixture t;
+  t.lane = lane_fixture(b, build);
+  VehicleRecord ai;
+  ai.z = -60;
+  ai.lane = t.lane.lane;
+  ai.lane_position = 60;
+  set_straight_lane(ai, 0, 0, 0, 0.0f, -100.0f);
+  t.ai = ai_vehicle(b, build, ai, 8.0f);
+  VehicleRecord parked;
+  parked.x = 6;
+  parked.z = -35;
+  t.parked = parked_vehicle(b, build, parked);
+  VehicleRecord second;
+  second.z = -110;
+  second.lane = t.lane.next_lane;
+  second.lane_position = 10;
+  set_straight_lane(second, 0, 0, -100, 0.0f, -80.0f);
+  t.second_proxy = vehicle_proxy(b, build, second);
+  lane_vehicles(b, t.lane.lane, {t.lane.proxy, t.ai});
+  lane_vehicles(b, t.lane.next_lane, {t.second_proxy});
+  registry_ai_list(b, t.lane.registry, {t.ai});
+  registry_parked_list(b, t.lane.registry, {t.parked});
+  registry_proxy_list(b, t.lane.registry, {t.lane.proxy, t.second_proxy});
+  return t;
 }
 
 }  // namespace drovara::testing

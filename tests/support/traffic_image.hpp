@@ -95,6 +95,43 @@ struct LaneFixture {
 };
 LaneFixture lane_fixture(ImageBuilder& b, const native::GameBuild& build);
 
+// An AI vehicle (class index 7, 576 bytes) with, when `speed` is given, its motion record (class
+// index 8) at +568; returns its address.
+std::uint64_t ai_vehicle(ImageBuilder& b, const native::GameBuild& build, VehicleRecord r,
+                         std::optional<float> speed = std::nullopt);
+// A parked vehicle (class index 13, 112 bytes); returns its address.
+std::uint64_t parked_vehicle(ImageBuilder& b, const native::GameBuild& build, VehicleRecord r);
+// The registry's AI list (+240, 16-byte entries), parked list (+488) and proxy list (+528).
+void registry_ai_list(ImageBuilder& b, std::uint64_t registry, const std::vector<std::uint64_t>& vehicles);
+void registry_parked_list(ImageBuilder& b, std::uint64_t registry, const std::vector<std::uint64_t>& vehicles);
+void registry_proxy_list(ImageBuilder& b, std::uint64_t registry, const std::vector<std::uint64_t>& proxies);
+
+// A junction lane (class index 2) whose owner's item table has `table_count` 24-byte entries,
+// entry `slot` naming `item`; the lane's curve range is (first, last).
+struct JunctionLaneSlot {
+  std::uint8_t slot = 0;
+  std::uint64_t table_count = 1;
+  std::uint64_t item = 0;
+  std::uint32_t first_curve = 0, last_curve = 0;
+};
+struct JunctionLaneObjects {
+  std::uint64_t lane = 0, owner = 0, table = 0;
+};
+JunctionLaneObjects junction_lane(ImageBuilder& b, const native::GameBuild& build, float length,
+                                  const JunctionLaneSlot& slot);
+
+// A straight lane curve from (x0, z0) to (x1, z1), handles a third of it (as set_straight_lane
+// writes it into a record).
+native::LaneCurve straight_lane_curve(double x0, double z0, double x1, double z1);
+
+// Fixture (a) with its traffic: an AI vehicle on the truck's lane 40 m ahead driving at 8 m/s,
+// a parked car beside the lane 15 m ahead, and a second proxy 10 m into the next lane.
+struct TrafficFixture {
+  LaneFixture lane;
+  std::uint64_t ai = 0, parked = 0, second_proxy = 0;
+};
+TrafficFixture traffic_fixture(ImageBuilder& b, const native::GameBuild& build);
+
 // An opener of the game process that hands out readers over this fake memory (which must outlive
 // them), counting the opens; with no memory every open fails.
 native::awareness::ProcessOpener opener_over(const FakeGameMemory* memory, int* opens = nullptr);

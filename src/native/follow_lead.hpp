@@ -1,0 +1,56 @@
+#pragma once
+// Speed decisions from the traffic snapshot: the follow speed and brake behind the lead vehicle,
+// the stop cap before the destination, stopped vehicles and a red light, and the test of vehicle
+// footprints against the truck's lane path. Pure functions: no game memory, no state. Speeds are
+// m/s, distances metres.
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "native/lane_record.hpp"
+#include "native/traffic_snapshot.hpp"
+
+namespace drovara::native::awareness {
+
+// The follow distances of the tick, from the settings.
+struct FollowGaps {
+  double queue_gap_m = 0;
+  double acc_time_gap_s = 0;
+  double acc_min_gap_m = 0;
+  double red_brake_distance_m = 0;
+};
+
+struct FollowResult {
+  double target_speed = 0;  // m/s; +infinity with nothing to follow
+  double brake = 0;         // 0 to 1
+  bool slow_lead = false;   // the lead moves at 1.2 m/s or less
+};
+
+struct PathHit {
+  bool hit = false;
+  double distance = 0;  // along the path to the nearest hit; meaningful only with a hit
+};
+
+// The deceleration that stops from 13.4112 m/s (30 mph) within red_brake_distance_m - 8 metres.
+double stop_deceleration(const FollowGaps& gaps);
+
+FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGaps& gaps, double own_speed);
+
+// +infinity when nothing applies. `follow_computed`: follow_lead_vehicle ran this tick, so the
+// vehicles it placed on the path are its business.
+double compute_stop_speed_cap(const TrafficSnapshot& snapshot, const TrafficRequest& request, const FollowGaps& gaps,
+                              bool follow_computed);
+
+// Samples the truck's path along `lanes` (the truck's lane first, from parameter t0) and tests
+// every footprint of every vehicle against the strip of `half_width` around it.
+PathHit check_path_against_traffic(std::span<const TrafficVehicle> vehicles, std::span<const LaneCurve> lanes,
+                                   double t0, double extra_offset, double half_width, double max_distance);
+
+// A separating test of a convex footprint against the strip of half width `half_width` around
+// each sample's piece; the height filter applies when `has_height`.
+PathHit footprint_path_hit(const std::array<shm::Vec2, 4>& corners, double half_width,
+                           std::span<const PathSample> samples, bool has_height, double footprint_height,
+                           double height_tolerance);
+
+}  // namespace drovara::native::awareness

@@ -1,0 +1,356 @@
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "native/checked_address.hpp"
+#include "native/follow_lead.hpp"
+#include "native/lane_record.hpp"
+#include "native/traffic_read.hpp"
+#include "native/unit_chain.hpp"
+#include "native/vehicle_path.hpp"
+
+namespace drovara::native::awareness {
+
+namespace {
+
+constexpr std::uint64_t kAiListField = 240;
+constexpr std::uint64_t kParkedListField = 488;
+constexpr std::uint64_t kProxyListField = 528;
+constexpr std::uint64_t kMaxAiVehicles = 1024;
+constexpr std::uint64_t kMaxParkedVehicles = 512;
+constexpr std::uint64_t kMaxProxies = 512;
+constexpr std::uint64_t kAiRecordBytes = 576;
+constexpr std::uint64_t kMotionRecordBytes = 116;
+constexpr std::uint64_t kParkedRecordBytes = 112;
+constexpr std::uint64_t kProxyRecordSizes[] = {264, 240, 152, 112};
+constexpr double kVehicleRange = 150.0;      // m: farther vehicles are dropped
+constexpr double kPredictionRange = 80.0;    // m
+constexpr double kOwnProxyRange = 3.0;       // m: the truck's own proxy lies this close
+constexpr double kParkedNearRange = 45.0;    // m: an unsure parked chain this close is kept
+constexpr double kParkedNearWidening = 7.5;  // m added to the corridor for "near the path"
+constexpr double kFootprintWindow = 4.0;     // m of height around the truck
+
+constexpr const char* kNpcReadError = "NPC read: MemoryError";
+constexpr const char* kParkedReadError = "parked read: MemoryError";
+
+double round_to(double v, double unit) { return std::round(v / unit) * unit; }
+
+// The unit's forward direction: (0, 0, -1) under its rotation.
+struct UnitForward {
+  double x = 0, y = 0, z = 0;
+};
+std::optional<UnitForward> unit_forward(std::span<const std::uint8_t> unit) {
+  if (unit.size() < 72) return std::nullopt;
+  const double w = *field_f32(unit, 56), x = *field_f32(unit, 60), y = *field_f32(unit, 64), z = *field_f32(unit, 68);
+  return UnitForward{-2 * (w * y + x * z), 2 * (w * x - y * z), -(1 - 2 * (x * x + y * y))};
+}
+
+// What every list shares: the truck, the build and the places it is read against.
+struct VehicleReadContext {
+  const NativeRead& reader;
+  std::uint64_t base;
+  const GameBuild& build;
+  const JunctionLaneSource* junctions;
+  const shm::TelemetrySnapshot& frame;
+  std::uint64_t truck_lane;
+  double truck_lane_position;
+  const LanePositionMap& map;
+  double half_width;
+  std::span<const PathSample> path_30m;
+  std::span<const PathSample> path_120m;  // the 30 m path when the long one is absent
+  double fx, fz;                          // the truck's forward
+
+  std::uint64_t class_word(std::size_t index) const {
+    const std::uint64_t rva = build.relative_addresses[index];
+    return rva == 0 ? 0 : base + rva;
+  }
+  bool of_class(std::span<const std::uint8_t> record, std::size_t index) const {
+    const std::uint64_t word = class_word(index);
+    return word != 0 && record.size() >= 8 && *field_u64(record, 0) == word;
+  }
+  double distance_to_truck(const WorldPosition& p) const {
+    const double dx = p.x - frame.pos_x, dy = p.y - frame.pos_y, dz = p.z - frame.pos_z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+  bool is_ahead(const WorldPosition& p) const { return (p.x - frame.pos_x) * fx + (p.z - frame.pos_z) * fz > 0; }
+  double alignment(const UnitForward& f) const { return f.x * fx + f.z * fz; }
+};
+
+struct NpcReadState {
+  NpcVehicles out;
+  void problem(const char* message) {
+    out.message = message;
+    out.partial = true;
+  }
+};
+
+std::optional<double> known_speed(const VehicleReadContext& c, std::span<const std::uint8_t> record) {
+  const std::uint64_t motion = *field_u64(record, 568);
+  if (motion == 0) return std::nullopt;
+  const auto bytes = c.reader.read_bytes(motion, kMotionRecordBytes);
+  if (!bytes || !c.of_class(*bytes, build_index::kVehicleMotionClass)) return std::nullopt;
+  const double speed = *field_f32(*bytes, 112);
+  if (!(speed >= 0.0 && speed < 100.0)) return std::nullopt;
+  return speed;
+}
+
+// Every unit of a complete chain faces the truck's way.
+bool chain_aligned(const VehicleReadContext& c, const UnitChain& chain, double lead_alignment) {
+  if (!chain.complete || !(lead_alignment > 0.9)) return false;
+  for (const Bytes& unit : chain.units) {
+    const auto f = unit_forward(unit);
+    if (!f || !(c.alignment(*f) > 0.9)) return false;
+  }
+  return true;
+}
+
+MemoryResult<void> read_ai_vehicles(const VehicleReadContext& c, std::uint64_t registry, NpcReadState& state) {
+  const auto list_at = checked_add(registry, kAiListField);
+  if (!list_at) return memory_failure(list_at.error());
+  const auto entries = c.reader.read_array(*list_at, 16, kMaxAiVehicles);
+  if (!entries) return memory_failure(entries.error());
+  for (std::size_t at = 0; at + 16 <= entries->size(); at += 16) {
+    const std::uint64_t address = *field_u64(*entries, at);
+    if (is_absent_address(address)) continue;  // an empty slot
+    const auto record = c.reader.read_bytes(address, kAiRecordBytes);
+    if (!record) {
+      state.problem(kNpcReadError);
+      continue;
+    }
+    if (!c.of_class(*record, build_index::kTrafficVehicleClass)) continue;
+    const WorldPosition position = *decode_world_position(*record);
+    const double distance = c.distance_to_truck(position);
+    if (!std::isfinite(distance)) {
+      state.problem("nonfinite NPC position");
+      continue;
+    }
+    if (distance >= kVehicleRange) continue;
+    const double lane_position = *field_f32(*record, 144);
+    if (!std::isfinite(lane_position)) {
+      state.problem("nonfinite NPC lane position");
+      continue;
+    }
+    const auto measured = known_speed(c, *record);
+    const double speed = measured.value_or(0.0);
+    auto chain = read_trailer_chain(c.reader, address, *record, false, 0);
+    if (!chain) {
+      state.problem(kNpcReadError);
+      continue;
+    }
+    const std::uint64_t lane = *field_u64(*record, 136);
+    const UnitForward forward = *unit_forward(*record);
+    const double alignment = c.alignment(forward);
+    const bool aligned = chain_aligned(c, *chain, alignment);
+    ChainFootprints fp = chain_footprints(chain->units, c.frame.pos_y, c.half_width, c.path_30m);
+    const bool chain_complete = chain->complete && fp.all_valid;
+    const auto place = locate_on_path(c.map, lane, lane_position, chain->units, chain_complete, fp.hits);
+    if (!place) return memory_failure(place.error());
+    const double along = alignment > 0.97 ? speed : alignment * speed;
+    const double speed_used = place->crossing ? (aligned ? along : 0.0) : speed;
+    const bool same_lane = c.truck_lane != 0 && lane == c.truck_lane;
+
+    TrafficVehicle v;
+    if (measured && chain_complete && fp.footprints.size() == 1 && distance < kPredictionRange) {
+      const UnitFootprint& f = fp.footprints.front();
+      v.predicted_path = predict_vehicle_path(c.reader, c.base, c.build, c.junctions, address, *record, speed,
+                                              f.forward_x, f.forward_z);
+    }
+    if (chain_complete) {
+      v.junction_flag = read_junction_flag(c.reader, c.base, c.build, c.junctions, address, *record);
+      if (!same_lane) {
+        v.merge_lane = find_merge_lane(c.reader, c.base, c.build, address, *record, c.truck_lane, c.frame.heading);
+      }
+    }
+    if (aligned) v.along_speed = along;
+    v.path_distance = place->path_distance;
+    v.chain_extent = place->chain_extent;
+    if (measured) v.vertical_speed = forward.y * speed;
+    if (same_lane) v.ahead_m = round_to(lane_position - c.truck_lane_position, 0.01);
+    v.id = fmt::format("{:x}", address);
+    v.footprints = std::move(fp.footprints);
+    v.x = position.x;
+    v.z = position.z;
+    v.vx = speed * forward.x;
+    v.vz = speed * forward.z;
+    v.distance_m = round_to(distance, 0.1);
+    v.speed = round_to(speed_used, 0.01);
+    v.chain_complete = chain_complete;
+    v.speed_known = measured.has_value();
+    v.same_lane = same_lane;
+    v.in_path = c.is_ahead(position) && same_lane && alignment > 0.7;
+    state.out.vehicles.push_back(std::move(v));
+  }
+  return {};
+}
+
+MemoryResult<Bytes> read_proxy_record(const NativeRead& reader, std::uint64_t address) {
+  MemoryResult<Bytes> record = memory_failure(ArithmeticOverflow{});
+  for (const std::uint64_t size : kProxyRecordSizes) {
+    record = reader.read_bytes(address, size);
+    if (record) break;
+  }
+  return record;
+}
+
+MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_t registry, NpcReadState& state) {
+  const auto list_at = checked_add(registry, kProxyListField);
+  if (!list_at) return {};
+  const auto entries = c.reader.read_array(*list_at, 8, kMaxProxies);
+  if (!entries) return {};  // the list is left out
+  const std::size_t count = entries->size() / 8;
+  const auto address_of = [&](std::size_t i) { return *field_u64(*entries, i * 8); };
+
+  // The truck's own rig is the nearest proxy within 3 m.
+  std::optional<std::size_t> own;
+  double own_distance = kOwnProxyRange;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (is_absent_address(address_of(i))) continue;
+    const auto head = c.reader.read_bytes(address_of(i), 56);
+    if (!head || !c.of_class(*head, build_index::kVehicleProxyClass)) continue;
+    const double d = c.distance_to_truck(*decode_world_position(*head));
+    if (std::isfinite(d) && d < own_distance) {
+      own = i;
+      own_distance = d;
+    }
+  }
+
+  const std::uint64_t trailer_class = c.class_word(build_index::kTrailerProxyClass);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t address = address_of(i);
+    if (i == own || is_absent_address(address)) continue;
+    const auto record = read_proxy_record(c.reader, address);
+    if (!record || !c.of_class(*record, build_index::kVehicleProxyClass) || record->size() < 56) continue;
+    const WorldPosition position = *decode_world_position(*record);
+    const double distance = c.distance_to_truck(position);
+    if (!std::isfinite(distance) || distance >= kVehicleRange) continue;
+    std::uint64_t lane = 0;
+    double lane_position = 0;
+    if (record->size() > 147) {
+      const double p = *field_f32(*record, 144);
+      if (std::isfinite(p)) {
+        lane = *field_u64(*record, 136);
+        lane_position = p;
+      }
+    }
+    const std::span<const std::uint8_t> lead(record->data(), 112);
+    auto chain = read_trailer_chain(c.reader, address, lead, trailer_class != 0, trailer_class);
+    if (!chain) continue;
+    ChainFootprints fp = chain_footprints(chain->units, c.frame.pos_y, c.half_width, c.path_120m);
+    const bool chain_complete = chain->complete && fp.all_valid;
+    const auto place = locate_on_path(c.map, lane, lane_position, chain->units, chain_complete, fp.hits);
+    if (!place) return memory_failure(place.error());
+    const bool same_lane = c.truck_lane != 0 && lane == c.truck_lane;
+    const double alignment = c.alignment(*unit_forward(*record));
+    const bool ahead = c.is_ahead(position);
+
+    TrafficVehicle v;
+    if (chain_complete && record->size() >= 240) {
+      v.junction_flag = read_junction_flag(c.reader, c.base, c.build, c.junctions, address, *record);
+    }
+    if (chain_complete && record->size() >= 264 && !same_lane) {
+      v.merge_lane = find_merge_lane(c.reader, c.base, c.build, address, *record, c.truck_lane, c.frame.heading);
+    }
+    v.path_distance = place->path_distance;
+    v.chain_extent = place->chain_extent;
+    if (same_lane) {
+      v.ahead_m = round_to(lane_position - c.truck_lane_position, 0.01);
+    } else if (place->path_distance && ahead && alignment > 0.7 && !fp.hits.empty()) {
+      v.ahead_m = round_to(*place->path_distance, 0.01);
+    }
+    v.id = fmt::format("player:{:x}", address);
+    v.x = position.x;
+    v.z = position.z;
+    v.distance_m = round_to(distance, 0.1);
+    v.chain_complete = chain_complete;
+    v.same_lane = same_lane;
+    v.in_path = ahead && (same_lane || !fp.hits.empty()) && alignment > 0.7;
+    v.footprints = std::move(fp.footprints);
+    state.out.vehicles.push_back(std::move(v));
+  }
+  return {};
+}
+
+MemoryResult<void> read_parked_vehicles(const VehicleReadContext& c, std::uint64_t registry, NpcReadState& state) {
+  if (c.class_word(build_index::kParkedVehicleClass) == 0) return {};  // a build without parked vehicles
+  const auto list_at = checked_add(registry, kParkedListField);
+  if (!list_at) return memory_failure(list_at.error());
+  const auto entries = c.reader.read_array(*list_at, 8, kMaxParkedVehicles);
+  if (!entries) return memory_failure(entries.error());
+  const std::uint64_t trailer_class = c.class_word(build_index::kParkedTrailerClass);
+  for (std::size_t at = 0; at + 8 <= entries->size(); at += 8) {
+    const std::uint64_t address = *field_u64(*entries, at);
+    if (is_absent_address(address)) continue;
+    const auto record = c.reader.read_bytes(address, kParkedRecordBytes);
+    if (!record) {
+      state.problem(kParkedReadError);
+      continue;
+    }
+    if (!c.of_class(*record, build_index::kParkedVehicleClass)) continue;
+    const WorldPosition position = *decode_world_position(*record);
+    const double distance = c.distance_to_truck(position);
+    if (!std::isfinite(distance)) {
+      state.problem("nonfinite parked vehicle position");
+      continue;
+    }
+    if (distance >= kVehicleRange) continue;
+    auto chain = read_trailer_chain(c.reader, address, *record, trailer_class != 0, trailer_class);
+    if (!chain) {
+      state.problem(kParkedReadError);
+      continue;
+    }
+    ChainFootprints fp = chain_footprints(chain->units, c.frame.pos_y, c.half_width, c.path_120m);
+    // A footprint beside the corridor but within 7.5 m of it still counts as near the path.
+    bool near = false;
+    for (const UnitFootprint& f : fp.footprints) {
+      if (near || !(std::fabs(f.height - c.frame.pos_y) <= kFootprintWindow)) continue;
+      if (footprint_path_hit(f.corners, c.half_width, c.path_120m, false, 0.0, 3.5).hit) continue;
+      near = footprint_path_hit(f.corners, c.half_width + kParkedNearWidening, c.path_120m, false, 0.0, 3.5).hit;
+    }
+    const auto m = nearest_hit(fp.hits);
+    const bool chain_complete = chain->complete && fp.all_valid;
+
+    TrafficVehicle v;
+    if (m) {
+      v.path_distance = *m;
+      v.chain_extent = 0.0;
+      v.ahead_m = round_to(*m, 0.01);
+    }
+    v.vertical_speed = 0.0;
+    v.id = fmt::format("parked:{:x}", address);
+    v.footprints = std::move(fp.footprints);
+    v.x = position.x;
+    v.z = position.z;
+    v.distance_m = round_to(distance, 0.1);
+    v.chain_complete = chain_complete;
+    v.speed_known = true;
+    v.in_path = m.has_value();
+    v.parked = true;
+    state.out.parked.push_back(v);
+    if (m || near || (distance < kParkedNearRange && !chain_complete)) state.out.vehicles.push_back(std::move(v));
+  }
+  return {};
+}
+
+}  // namespace
+
+MemoryResult<NpcVehicles> read_npc_vehicles(const NativeRead& reader, std::uint64_t module_base,
+                                            std::uint64_t registry, const shm::TelemetrySnapshot& frame,
+                                            std::uint64_t truck_lane, double truck_lane_position,
+                                            const GameBuild& build, const LanePositionMap& map, double half_width,
+                                            const std::vector<PathSample>& path_30m,
+                                            const std::vector<PathSample>* path_120m,
+                                            const JunctionLaneSource* junctions) {
+  const double h = static_cast<double>(frame.heading) * 2.0 * std::numbers::pi;
+  const VehicleReadContext c{reader,     module_base,         build, junctions, frame, truck_lane,
+                             truck_lane_position, map, half_width, path_30m, path_120m ? *path_120m : path_30m,
+                             -std::sin(h), -std::cos(h)};
+  NpcReadState state;
+  if (auto ai = read_ai_vehicles(c, registry, state); !ai) return memory_failure(ai.error());
+  if (auto proxies = read_proxy_vehicles(c, registry, state); !proxies) return memory_failure(proxies.error());
+  if (auto parked = read_parked_vehicles(c, registry, state); !parked) return memory_failure(parked.error());
+  sort_by_leading_f64(state.out.vehicles, [](const TrafficVehicle& v) { return v.distance_m; });
+  return std::move(state.out);
+}
+
+}  // namespace drovara::native::awareness

@@ -1,0 +1,314 @@
+#include "native/follow_lead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_numbers.hpp"
+#include "support/traffic_image.hpp"
+
+namespace drovara::native::awareness {
+namespace {
+
+using drovara::test::kInf;
+
+// Queue 4 m, time gap 2 s, minimum gap 15 m, red-brake distance 37 m: a = 3.10103940414 m/s^2.
+const FollowGaps kGaps{4, 2, 15, 37};
+
+TrafficVehicle lead_at(double path_distance, double chain_extent, double speed, bool known) {
+  TrafficVehicle v;
+  v.path_distance = path_distance;
+  v.chain_extent = chain_extent;
+  v.speed = speed;
+  v.speed_known = known;
+  return v;
+}
+
+TrafficSnapshot with_vehicles(std::vector<TrafficVehicle> vehicles, std::optional<double> front = std::nullopt) {
+  TrafficSnapshot s;
+  s.vehicles = std::move(vehicles);
+  if (front) {
+    s.lane_view.emplace();
+    s.lane_view->front_extent = *front;
+  }
+  return s;
+}
+
+TEST(FollowLeadVehicle, Table) {
+  struct Case {
+    const char* name;
+    TrafficSnapshot snapshot;
+    FollowGaps gaps;
+    double v;
+    double target, brake;
+    bool slow;
+  };
+  const FollowGaps short_gap{4, 0.2, 15, 37};  // the time gap counts as 0.5 s
+  const std::vector<Case> cases = {
+      {"no list", TrafficSnapshot{}, kGaps, 10, kInf, 0, false},
+      {"empty list", with_vehicles({}), kGaps, 10, kInf, 0, false},
+      {"nobody placed on the path", with_vehicles({TrafficVehicle{}}), kGaps, 10, kInf, 0, false},
+      // No lane view: own front 4 m, so d = 19 - 4 - 4 = 11 with an unmeasured speed.
+      {"unmeasured lead 11 m away", with_vehicles({lead_at(19, 0, 0, false)}), kGaps, 10, 10, 0, false},
+      {"unmeasured lead 11 m away, reversing", with_vehicles({lead_at(19, 0, 0, false)}), kGaps, -1, 0, 0, false},
+      {"unmeasured lead 9 m away is followed", with_vehicles({lead_at(17, 0, 0, false)}), kGaps, 10, 3.6, 1, true},
+      // The lane view's front extent of 10 m brings the same lead within 5 m.
+      {"own front from the lane view", with_vehicles({lead_at(19, 0, 0, false)}, 10.0), kGaps, 10, 2, 1, true},
+      {"slow closing on a moving lead", with_vehicles({lead_at(28, 0, 1.3, true)}), kGaps, 1.4, 8.26, 0, false},
+      {"at the gap behind a stopped lead", with_vehicles({lead_at(8, 0, 0, true)}), kGaps, 1, 0, 0.62, true},
+      {"closing faster than a stop allows", with_vehicles({lead_at(18, 0, 0, true)}), short_gap, 7.9, 7.875327,
+       0.837715, true},
+      {"equal gaps: the first is the lead",
+       with_vehicles({lead_at(25, 5, 0, true), lead_at(22, 2, 9, true), lead_at(30, 0, 9, true)}), kGaps, 1, 4.8,
+       0, true},
+      {"the chain extent counts", with_vehicles({lead_at(40, 20, 0, true), lead_at(30, 0, 9, true)}), kGaps, 1, 4.8,
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FollowResult r = follow_lead_vehicle(c.snapshot, c.gaps, c.v);
+    if (std::isinf(c.target)) {
+      EXPECT_EQ(r.target_speed, c.target);
+    } else {
+      EXPECT_NEAR(r.target_speed, c.target, 1e-4);
+    }
+    EXPECT_NEAR(r.brake, c.brake, 1e-4);
+    EXPECT_EQ(r.slow_lead, c.slow);
+  }
+}
+
+TEST(FollowLeadVehicle, BrakeGrowsAsTheGapCloses) {
+  double previous = 0;
+  for (const double gap : {60.0, 40.0, 25.0, 15.0, 9.0}) {
+    const FollowResult r = follow_lead_vehicle(with_vehicles({lead_at(gap, 0, 2, true)}), kGaps, 15);
+    EXPECT_GE(r.brake, previous) << gap;
+    EXPECT_LE(r.brake, 1.0);
+    previous = r.brake;
+  }
+  EXPECT_GT(previous, 0.0);
+}
+
+RouteDestination destination(std::optional<double> path, double straight, double nav) {
+  RouteDestination d;
+  d.destination_distance_m = path;
+  d.straight_m = straight;
+  d.nav_distance_m = nav;
+  return d;
+}
+
+TrafficVehicle stopped_ahead(double ahead, bool known, bool in_path = true) {
+  TrafficVehicle v;
+  v.ahead_m = ahead;
+  v.speed_known = known;
+  v.in_path = in_path;
+  return v;
+}
+
+TEST(StopSpeedCap, Table) {
+  struct Case {
+    const char* name;
+    std::optional<RouteDestination> dest;
+    std::optional<std::vector<TrafficVehicle>> vehicles;
+    std::optional<LightAhead> light;
+    bool lane_view;
+    bool arrival, follow, red;
+    bool follow_computed;
+    double cap;
+  };
+  const auto light = [](const char* state, double d) { return LightAhead{"1/2/3", state, d}; };
+  TrafficVehicle placed = stopped_ahead(16, false);
+  placed.path_distance = 16;
+  const std::vector<Case> cases = {
+      {"nothing", std::nullopt, std::nullopt, std::nullopt, true, true, true, true, false, kInf},
+      {"destination 4 m away", destination(4, 0, 0), std::nullopt, std::nullopt, false, true, false, false, false, 0},
+      {"destination 16 m away", destination(16, 0, 0), std::nullopt, std::nullopt, false, true, false, false, false,
+       6},
+      {"destination at -0", destination(-0.0, 0, 0), std::nullopt, std::nullopt, false, true, false, false, false, 0},
+      {"without the arrival flag", destination(16, 0, 0), std::nullopt, std::nullopt, false, false, true, true, false,
+       kInf},
+      {"straight 60 m, navigation 250 m", destination(std::nullopt, 60, 250), std::nullopt, std::nullopt, false, true,
+       false, false, false, std::sqrt(168.0)},
+      {"straight 60.1 m", destination(std::nullopt, 60.1, 250), std::nullopt, std::nullopt, false, true, false, false,
+       false, kInf},
+      {"navigation 250.1 m", destination(std::nullopt, 20, 250.1), std::nullopt, std::nullopt, false, true, false,
+       false, false, kInf},
+      {"negative path distance falls back", destination(-1, 20, 100), std::nullopt, std::nullopt, false, true, false,
+       false, false, std::sqrt(48.0)},
+      {"no lane view: the red light is not seen", std::nullopt, std::nullopt, light("red", 8), false, false, false,
+       true, false, kInf},
+      {"unmeasured stopped vehicle 20 m ahead", std::nullopt, std::vector{stopped_ahead(20, false)}, std::nullopt,
+       true, false, true, false, false, kInf},
+      {"unmeasured stopped vehicle 16 m ahead", std::nullopt, std::vector{stopped_ahead(16, false)}, std::nullopt,
+       true, false, true, false, false, 0},
+      {"measured vehicle 40 m ahead", std::nullopt, std::vector{stopped_ahead(40, true)}, std::nullopt, true, false,
+       true, false, false, 9.5},
+      {"not in the path", std::nullopt, std::vector{stopped_ahead(10, true, false)}, std::nullopt, true, false, true,
+       false, false, kInf},
+      {"without the follow flag", std::nullopt, std::vector{stopped_ahead(10, true)}, std::nullopt, true, false,
+       false, false, false, kInf},
+      {"the follower placed it", std::nullopt, std::vector{placed}, std::nullopt, true, false, true, false, true,
+       kInf},
+      {"the follower did not run", std::nullopt, std::vector{placed}, std::nullopt, true, false, true, false, false,
+       0},
+      {"red-amber 8 m ahead", std::nullopt, std::nullopt, light("red-amber", 8), true, false, false, true, false, 0},
+      {"red 30 m ahead", std::nullopt, std::nullopt, light("red", 30), true, false, false, true, false,
+       std::sqrt(2 * 179.86028544 / 58.0 * 22.0)},
+      {"amber", std::nullopt, std::nullopt, light("amber", 30), true, false, false, true, false, kInf},
+      {"red without the flag", std::nullopt, std::nullopt, light("red", 30), true, true, true, false, false, kInf},
+      {"the smallest wins", destination(16, 0, 0), std::vector{stopped_ahead(40, true)}, light("red", 30), true, true,
+       true, true, false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficSnapshot s;
+    s.destination = c.dest;
+    s.vehicles = c.vehicles;
+    if (c.lane_view) {
+      s.lane_view.emplace();
+      s.lane_view->light_ahead = c.light;
+    }
+    TrafficRequest request;
+    request.arrival = c.arrival;
+    request.follow = c.follow;
+    request.red_light = c.red;
+    const double cap = compute_stop_speed_cap(s, request, kGaps, c.follow_computed);
+    if (std::isinf(c.cap)) {
+      EXPECT_EQ(cap, c.cap);
+    } else {
+      EXPECT_NEAR(cap, c.cap, 1e-9);
+    }
+  }
+}
+
+// A footprint of the given box in the ground plane, corners in the footprint's order.
+std::array<shm::Vec2, 4> box(double x0, double z0, double x1, double z1) {
+  return {shm::Vec2{x0, z0}, shm::Vec2{x0, z1}, shm::Vec2{x1, z1}, shm::Vec2{x1, z0}};
+}
+
+TEST(FootprintPathHit, TheStripAroundOnePiece) {
+  // A 10 m piece along +x from the origin, 5 m along the path: lateral is z, along is x.
+  PathSample piece;
+  piece.dir_x = 1;
+  piece.length = 10;
+  piece.distance = 5;
+  piece.has_height = true;
+  const std::vector<PathSample> samples{piece};
+  struct Case {
+    const char* name;
+    std::array<shm::Vec2, 4> corners;
+    bool height_used;
+    double height;
+    bool hit;
+    double distance;
+  };
+  const std::vector<Case> cases = {
+      {"inside the strip", box(2, -1, 4, 1), false, 0, true, 7},
+      {"beside the strip", box(2, 2, 4, 3), false, 0, false, 0},
+      {"straddling it: only edges cross", box(2, -3, 4, 3), false, 0, true, 7},
+      {"touching one edge from outside", box(2, 1.5, 4, 3), false, 0, true, 7},
+      {"behind the piece's start", box(-4, -1, -1, 1), false, 0, false, 0},
+      {"over the piece's start", box(-1, -1, 1, 1), false, 0, true, 5},
+      {"beyond its end", box(10, -1, 12, 1), false, 0, false, 0},
+      {"4 m above with the height used", box(2, -1, 4, 1), true, 4, false, 0},
+      {"3.5 m above with the height used", box(2, -1, 4, 1), true, 3.5, true, 7},
+      {"4 m above, height not used", box(2, -1, 4, 1), false, 4, true, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PathHit h = footprint_path_hit(c.corners, 1.5, samples, c.height_used, c.height, 3.5);
+    EXPECT_EQ(h.hit, c.hit);
+    if (c.hit) {
+      EXPECT_NEAR(h.distance, c.distance, 1e-9);
+    }
+  }
+}
+
+TEST(FootprintPathHit, TheNearestPieceWins) {
+  PathSample a;
+  a.dir_x = 1;
+  a.length = 10;
+  PathSample b = a;
+  b.x = 10;
+  b.distance = 10;
+  // The box lies over the seam: the first piece already sees it at 8 m.
+  const PathHit h = footprint_path_hit(box(8, -1, 12, 1), 1.5, std::vector{a, b}, false, 0, 3.5);
+  ASSERT_TRUE(h.hit);
+  EXPECT_DOUBLE_EQ(h.distance, 8);
+}
+
+TrafficVehicle vehicle_over(double x0, double z0, double x1, double z1, double height = 0) {
+  TrafficVehicle v;
+  UnitFootprint f;
+  f.corners = box(x0, z0, x1, z1);
+  f.height = height;
+  v.footprints.push_back(f);
+  return v;
+}
+
+TEST(CheckPathAgainstTraffic, SeamsAndBends) {
+  const LaneCurve first = testing::straight_lane_curve(0, 0, 0, -30);
+  // A car 15 m into the second lane (z -44 to -46).
+  const std::vector<TrafficVehicle> car{vehicle_over(-1, -46, 1, -44)};
+  const double bend = 21.0 * std::numbers::pi / 180.0;  // cos 21 deg = 0.934 < 0.94
+  const double easy = 19.0 * std::numbers::pi / 180.0;  // cos 19 deg = 0.946
+  struct Case {
+    const char* name;
+    LaneCurve second;
+    std::vector<TrafficVehicle> vehicles;
+    bool hit;
+    double distance;
+  };
+  const auto turned = [](double angle) {
+    return testing::straight_lane_curve(0, -30, 30 * std::sin(angle), -30 - 30 * std::cos(angle));
+  };
+  const auto over_turned = [](double angle) {
+    const double x = 15 * std::sin(angle), z = -30 - 15 * std::cos(angle);
+    return std::vector{vehicle_over(x - 1, z - 1, x + 1, z + 1)};
+  };
+  const std::vector<Case> cases = {
+      {"joined lanes", testing::straight_lane_curve(0, -30, 0, -60), car, true, 44},
+      {"a seam of 1.5 m", testing::straight_lane_curve(1.5, -30, 1.5, -60), std::vector{vehicle_over(0.5, -46, 2.5, -44)},
+       true, 44},
+      {"a seam of 1.51 m", testing::straight_lane_curve(1.51, -30, 1.51, -60),
+       std::vector{vehicle_over(0.5, -46, 2.5, -44)}, false, 0},
+      {"a bend of 19 degrees", turned(easy), over_turned(easy), true, 0},
+      {"a bend of 21 degrees", turned(bend), over_turned(bend), false, 0},
+      {"a car in the first lane", testing::straight_lane_curve(1.51, -30, 1.51, -60),
+       std::vector{vehicle_over(-1, -16, 1, -14)}, true, 14},
+      {"a car beside the path", testing::straight_lane_curve(0, -30, 0, -60), std::vector{vehicle_over(3, -16, 5, -14)},
+       false, 0},
+      {"a car beyond the maximum", testing::straight_lane_curve(0, -30, 0, -60),
+       std::vector{vehicle_over(-1, -56, 1, -54)}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LaneCurve> lanes{first, c.second};
+    const PathHit h = check_path_against_traffic(c.vehicles, lanes, 0.0, 0.0, 1.5, 50.0);
+    EXPECT_EQ(h.hit, c.hit);
+    if (c.hit && c.distance > 0) {
+      EXPECT_NEAR(h.distance, c.distance, 0.05);
+    }
+  }
+}
+
+TEST(CheckPathAgainstTraffic, OffsetStartHeightAndEmptyInputs) {
+  const std::vector<LaneCurve> lanes{testing::straight_lane_curve(0, 0, 0, -30),
+                                     testing::straight_lane_curve(0, -30, 0, -60)};
+  // Starting half-way along the first lane, the car at z -20 lies 5 m ahead.
+  EXPECT_NEAR(check_path_against_traffic(std::vector{vehicle_over(-1, -21, 1, -20)}, lanes, 0.5, 0, 1.5, 50).distance,
+              5.0, 0.05);
+  // 3 m along the lane's left normal (+x for a lane heading -z) the strip misses the car.
+  const auto shifted = check_path_against_traffic(std::vector{vehicle_over(-1, -21, 1, -20)}, lanes, 0, 3.0, 1.5, 50);
+  EXPECT_FALSE(shifted.hit);
+  // A footprint 4 m above a lane with a height profile is filtered; the lanes here have none.
+  EXPECT_TRUE(check_path_against_traffic(std::vector{vehicle_over(-1, -21, 1, -20, 4.0)}, lanes, 0, 0, 1.5, 50).hit);
+  EXPECT_FALSE(check_path_against_traffic({}, lanes, 0, 0, 1.5, 50).hit);
+  EXPECT_FALSE(check_path_against_traffic(std::vector{vehicle_over(-1, -21, 1, -20)}, {}, 0, 0, 1.5, 50).hit);
+}
+
+}  // namespace
+}  // namespace drovara::native::awareness
