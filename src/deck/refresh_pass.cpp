@@ -123,7 +123,14 @@ std::vector<std::string> list_context_ids(const std::set<std::string>& inspector
   return {inspector_contexts.begin(), inspector_contexts.end()};
 }
 
-void refresh_faces(BackendState& state) {
+const FacePainter& deck_faces() {
+  static const FacePainter faces{&dial_face, &key_face};
+  return faces;
+}
+
+void refresh_faces(BackendState& state) { refresh_faces_with(state, deck_faces()); }
+
+void refresh_faces_with(BackendState& state, const FacePainter& faces) {
   // checked_status: a client's plain status() turns a failure into an {"error"} object.
   auto read = service::checked_status(*state.autopilot);
   Json status = read && read->is_object() ? std::move(*read) : Json{{"controller_available", false}};
@@ -156,7 +163,7 @@ void refresh_faces(BackendState& state) {
   const PassInputs inputs{status, snapshot, telemetry};
   for (const auto& [id, context] : contexts) {
     const bool dial = is_dial_action(context.action);
-    Face face = dial ? Face(dial_face(state, context, inputs)) : Face(key_face(state, context, inputs));
+    Face face = dial ? Face(faces.dial(state, context, inputs)) : Face(faces.key(state, context, inputs));
     {
       std::lock_guard lock(state.state_lock);
       const auto live = state.contexts.find(id);

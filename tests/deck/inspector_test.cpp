@@ -18,16 +18,10 @@ namespace {
 
 using util::Json;
 
-Json inspector_json(const std::string& text) {
-  auto value = util::parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
-
 // The payload of every "sendToPropertyInspector" among the texts, in order; other events by name.
 std::vector<std::string> inspector_events(const std::vector<std::string>& texts) {
   std::vector<std::string> events;
-  for (const auto& text : texts) events.push_back(inspector_json(text).at("event").get<std::string>());
+  for (const auto& text : texts) events.push_back(parsed_json(text).at("event").get<std::string>());
   return events;
 }
 
@@ -75,7 +69,7 @@ TEST(InspectorStateTest, TakesWhatTheStatusHoldsAndDefaultsTheRest) {
        R"({"assistance":{},"display_units":"metric","manual_speed_kmh":0,"speed_mode":"road_limit","tunables":{},"update":null,"vehicle":{}})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(util::dump_compact(actions::inspector_state(inspector_json(c.status))), c.state) << c.status;
+    EXPECT_EQ(util::dump_compact(actions::inspector_state(parsed_json(c.status))), c.state) << c.status;
   }
 }
 
@@ -142,7 +136,7 @@ TEST_F(InspectorTest, AFailedProfileAlertsAndStillAnswers) {
   const auto sent = sent_->take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], R"({"context":"pi","event":"showAlert"})");
-  EXPECT_EQ(inspector_json(sent[1]).at("payload").at("vehicle"), (Json{{"revision", 1}}));
+  EXPECT_EQ(parsed_json(sent[1]).at("payload").at("vehicle"), (Json{{"revision", 1}}));
   EXPECT_EQ(log_.messages(config::LogLevel::warn),
             std::vector<std::string>{"vehicle profile failed: Load a vehicle before selecting its profile"});
 }
@@ -153,7 +147,7 @@ TEST_F(InspectorTest, AnInspectorThatAppearsGetsTheLiveValues) {
   feed(R"({"event":"propertyInspectorDidAppear","context":"pi"})");
   const auto sent = sent_->take();
   ASSERT_EQ(sent.size(), 1u);
-  const Json message = inspector_json(sent[0]);
+  const Json message = parsed_json(sent[0]);
   EXPECT_EQ(message.at("context"), "pi");
   EXPECT_EQ(message.at("event"), "sendToPropertyInspector");
   const Json& state = message.at("payload");
@@ -196,9 +190,9 @@ TEST_F(InspectorTest, NudgesInTheControllersUnits) {
 
 TEST_F(InspectorTest, DisplayUnitsComeFromTheStatusWhenItHasThem) {
   ASSERT_TRUE(fake_->update_settings(Json{{"display_units", "imperial"}}, false));
-  const Json texts = inspector_json(R"({"settings":{"display_units":"furlongs"}})");
+  const Json texts = parsed_json(R"({"settings":{"display_units":"furlongs"}})");
   EXPECT_EQ(actions::resolve_display_units(*state_, &texts).value_or(""), "furlongs");
-  const Json number = inspector_json(R"({"settings":{"display_units":1}})");
+  const Json number = parsed_json(R"({"settings":{"display_units":1}})");
   EXPECT_EQ(actions::resolve_display_units(*state_, &number).value_or(""), "imperial");
   EXPECT_EQ(actions::resolve_display_units(*state_, nullptr).value_or(""), "imperial");
 }
