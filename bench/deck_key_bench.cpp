@@ -69,9 +69,12 @@ void BM_DeckKeyPress(benchmark::State& state) {
       answered_at.store(0);
       const auto start = Clock::now();
       ws.write(asio::buffer(key_down));
-      ws.read(buffer);  // the showAlert
+      // The showAlert; the refresh pass's face of the key may come first.
+      for (bool alert = false; !alert; buffer.consume(buffer.size())) {
+        ws.read(buffer);
+        alert = beast::buffers_to_string(buffer.data()).find("\"showAlert\"") != std::string::npos;
+      }
       const auto back = Clock::now();
-      buffer.consume(buffer.size());
       to_alert.push_back(micros(back - start));
       to_call.push_back(micros(Clock::duration(answered_at.load()) - start.time_since_epoch()));
     }

@@ -20,7 +20,7 @@
 #include "drive/autopilot.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "shm/shm_link.hpp"
+#include "shm/game_link.hpp"
 #include "util/json.hpp"
 
 namespace drovara::deck::actions {
@@ -96,7 +96,7 @@ struct BackendState {
   lane_assist::WatcherState lane_assist;
 
   std::mutex link_lock;
-  std::optional<shm::ShmLink> game_link;
+  std::unique_ptr<shm::GameLink> game_link;  // none when it could not be created
 
   std::mutex tools_lock;
   std::unique_ptr<platform::ChildProcess> outer_loop_child;

@@ -260,7 +260,7 @@ util::Status run_connected_session(std::unique_ptr<DeckConnection> ws, const Bac
   };
   const bool hosting = handle->server() != nullptr;
   auto state = std::make_shared<BackendState>(handle->autopilot(), std::move(sink), !hosting);
-  if (auto link = shm::ShmLink::create(std::nullopt)) state->game_link.emplace(std::move(*link));
+  if (auto link = shm::ShmLink::create(std::nullopt)) state->game_link = std::make_unique<shm::ShmGameLink>(std::move(*link));
 
   Json registration = Json::object();
   registration["event"] = args.register_event;

@@ -15,8 +15,16 @@
 #include "deck/session.hpp"
 #include "support/fake_autopilot.hpp"
 #include "support/log_capture.hpp"
+#include "util/json.hpp"
 
 namespace drovara::deck {
+
+// A JSON text the backend sent, as a value; a test failure for text that is not JSON.
+inline util::Json parsed_json(const std::string& text) {
+  auto value = util::parse_json(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : util::Json();
+}
 
 class SentMessages {
  public:

@@ -33,6 +33,32 @@ std::string sent(const std::string& name, const std::string& context) {
   return R"({"context":")" + context + R"(","event":")" + name + R"("})";
 }
 
+// The messages of the actions, without the faces and inspector states the refresh pass adds.
+Json action_messages(const Json& messages) {
+  Json kept = Json::array();
+  for (const Json& text : messages) {
+    const auto message = util::parse_json(text.get<std::string>());
+    const std::string name = message && message->contains("context") ? message->at("event").get<std::string>() : "";
+    if (name != "setTitle" && name != "setState" && name != "setImage" && name != "setFeedback" &&
+        name != "sendToPropertyInspector") {
+      kept.push_back(text);
+    }
+  }
+  return kept;
+}
+
+// The payloads of one event to one context, in arrival order.
+std::vector<Json> payloads_of(const Json& messages, const std::string& name, const std::string& context) {
+  std::vector<Json> payloads;
+  for (const Json& text : messages) {
+    const auto message = util::parse_json(text.get<std::string>());
+    if (message && message->value("event", "") == name && message->value("context", "") == context) {
+      payloads.push_back(message->value("payload", Json()));
+    }
+  }
+  return payloads;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -118,8 +144,11 @@ TEST_F(DeckPeerTest, ASessionRegistersDispatchesAndEndsWithTheApplicationsClose)
   if (record.contains("skip")) GTEST_SKIP() << "the ws package is not installed";
   EXPECT_EQ(record["exit_code"], 0) << backend_err();
   EXPECT_EQ(record["shape_errors"], Json::array());
-  EXPECT_EQ(record["messages"], Json::array({R"({"event":"registerPlugin","uuid":"PEER-UUID"})", sent("showAlert", "bar"),
-                                             sent("showOk", "mp"), sent("showAlert", "bar")}));
+  EXPECT_EQ(action_messages(record["messages"]),
+            Json::array({R"({"event":"registerPlugin","uuid":"PEER-UUID"})", sent("showAlert", "bar"),
+                         sent("showOk", "mp"), sent("showAlert", "bar")}));
+  // The inspector that opened got its state; a refresh pass may have pushed it once more.
+  EXPECT_GE(payloads_of(record["messages"], "sendToPropertyInspector", "f").size(), 1u);
   EXPECT_EQ(record["pongs"], Json::array({"are you there"}));
   EXPECT_EQ(action_calls(), (std::vector<std::string>{"engage", "toggle_feature npc_follow", "toggle_feature barrier",
                                                       "mark_problem", "toggle_feature barrier"}));
@@ -131,6 +160,32 @@ TEST_F(DeckPeerTest, ASessionRegistersDispatchesAndEndsWithTheApplicationsClose)
   EXPECT_TRUE(error_lines(backend_err()).empty());
   // The backend's client connection is gone; the controller it joined goes on.
   EXPECT_TRUE(host_->server() != nullptr);
+}
+
+TEST_F(DeckPeerTest, InspectorsGetTheirStateAndTuneTheController) {
+  ASSERT_TRUE(fake_->update_settings(Json{{"display_units", "imperial"}}, false));
+  fake_->clear_calls();
+  const Json record = play(Json::array({
+      appear("d", "limiterdial"), appear("k", "feature", {{"feature", "curve_speed"}}),
+      event("propertyInspectorDidAppear", "k"), await_message("sendToPropertyInspector", "k"),
+      event("sendToPlugin", "k", {{"tune", {{"limiter_kmh", 300}, {"curve_lat_accel", "2"}}}}),
+      // The pass has painted the dial; the tune's answer follows the appearance's state.
+      await_message("setFeedback", "d"), await_message("sendToPropertyInspector", "k", 2),
+      Json{{"close", 1000}},
+  }));
+  if (record.contains("skip")) GTEST_SKIP() << "the ws package is not installed";
+  EXPECT_EQ(record["exit_code"], 0) << backend_err();
+  EXPECT_EQ(record["shape_errors"], Json::array());
+  EXPECT_EQ(action_calls(), std::vector<std::string>{R"(update_settings {"limiter_kmh":150.0} autosave=none)"});
+  const std::vector<Json> states = payloads_of(record["messages"], "sendToPropertyInspector", "k");
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front().at("display_units"), "imperial");
+  EXPECT_EQ(states.front().at("tunables").at("limiter_kmh"), 100.0);
+  EXPECT_EQ(states.front().size(), 7u);
+  EXPECT_EQ(states.back().at("tunables").at("limiter_kmh"), 150.0);
+  // Painted once: an unchanged dial is not sent again.
+  EXPECT_EQ(payloads_of(record["messages"], "setFeedback", "d").size(), 1u);
+  EXPECT_TRUE(error_lines(backend_err()).empty());
 }
 
 TEST_F(DeckPeerTest, AResetConnectionEndsTheBackendWithCodeOne) {

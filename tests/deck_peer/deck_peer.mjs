@@ -42,7 +42,7 @@ const OUTGOING = {
   showOk: { payload: 'none' },
   showAlert: { payload: 'none' },
   setSettings: { payload: 'object' },
-  sendToPropertyInspector: { payload: 'any' },
+  sendToPropertyInspector: { payload: 'object' },
 };
 
 // Compact: no blank outside strings. Sorted: every object's members in ascending byte order.

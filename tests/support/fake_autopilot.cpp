@@ -54,6 +54,11 @@ void FakeAutopilot::set_status_extra(Json extra) {
   extra_ = std::move(extra);
 }
 
+void FakeAutopilot::set_status_override(Json members) {
+  std::lock_guard lock(mu_);
+  overrides_ = std::move(members);
+}
+
 config::Settings FakeAutopilot::live_settings() const {
   std::lock_guard lock(mu_);
   return settings_;
@@ -88,6 +93,7 @@ drive::AutopilotStatus FakeAutopilot::status() {
   status["log"] = Json::array({"12:00:00 fake controller"});
   status["session"] = Json{{"game", "eut2"}};
   status["vehicle"] = Json{{"revision", revision_}};
+  for (const auto& [key, value] : overrides_.items()) status[key] = value;
   return status;
 }
 

@@ -34,6 +34,8 @@ class FakeAutopilot final : public drive::Autopilot {
   void set_revision(std::int64_t revision);
   // Members merged into every status object (for example "collision").
   void set_status_extra(util::Json extra);
+  // Members that replace the built ones in every status object (for example "session").
+  void set_status_override(util::Json members);
   config::Settings live_settings() const;
   config::Features live_features() const;
   int status_reads() const { return status_reads_.load(); }
@@ -99,6 +101,7 @@ class FakeAutopilot final : public drive::Autopilot {
   config::Settings settings_;
   config::Features features_;
   util::Json extra_ = util::Json::object();
+  util::Json overrides_ = util::Json::object();
 };
 
 }  // namespace drovara::testing
