@@ -197,7 +197,7 @@ struct AutopilotState {
   ParkingBrakeSecuring parking_secure;
 
   // ---- driving picture ----
-  GpsDriveState gps;
+  GpsDriveMemory gps;
   StepState step;  // the control step's own memory between ticks
 
   // ---- self-improvement ----

@@ -1,7 +1,7 @@
 #pragma once
 // The wiring of the autopilot runtime to the parts it reaches through interfaces: the control
 // step, the traffic picture from game memory, the collision guard, the speed-sign worker, the
-// service stops and the steering wheel, plus the GPS drive record. Each has a stand-in that
+// service stops and the steering wheel, plus the GPS drive memory. Each has a stand-in that
 // knows nothing (no traffic, no scan, no sign, no wheel) so the controller runs without them.
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "collision/guard_tuning.hpp"
 #include "collision/telemetry_scope.hpp"
 #include "collision/verdict.hpp"
+#include "gps/gps_drive_memory.hpp"
 #include "native/lane_view.hpp"
 #include "native/traffic_picture.hpp"
 #include "native/traffic_snapshot.hpp"
@@ -94,22 +95,9 @@ using collision::scan_outcome_name;
 
 // ---- GPS drive record ---------------------------------------------------------------------
 
-struct GpsDriveState {
-  std::string status = "ARMED";  // capital status word: "ARMED", "GPS STEER", "NO LANE", ...
-  std::string lane_reason;
-  double steer_decay = 0;  // decaying steering term; the red-light stop sets it to 0
-  bool left_blinker_mark = false;  // the GPS drive asked for an indicator on this side
-  bool right_blinker_mark = false;
-
-  // Back to the defaults (a vehicle part, once there is one, is kept).
-  void reset() {
-    status = "ARMED";
-    lane_reason.clear();
-    steer_decay = 0;
-    left_blinker_mark = false;
-    right_blinker_mark = false;
-  }
-};
+// The GPS drive's memory is also the runtime's record of it (status word, lane reason, blinker
+// marks): one record, GPS route following's.
+using gps::GpsDriveMemory;
 
 // ---- Speed signs, service stops, wheel ----------------------------------------------------
 

@@ -1,0 +1,396 @@
+#include "gps/steering_law.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "gps/gps_drive_memory.hpp"
+#include "native/lane_geometry.hpp"
+
+namespace drovara::gps::gps_drive {
+namespace {
+
+using native::LaneCurve;
+using native::NativeErrorKind;
+using native::native_failure;
+using native::NativeResult;
+using shm::CurveSample;
+
+// Joins the law accepts between consecutive lanes: a chain proper, and the looser join of lane
+// following, which tolerates small gaps where the game's lanes meet at a road seam.
+struct JoinLimit {
+  double max_gap_m;
+  double min_dot;
+};
+constexpr JoinLimit kChainJoin{1.5, 0.94};
+constexpr JoinLimit kFollowJoin{2.45, 0.9};
+constexpr double kSeamGapM = 1.5;   // a larger gap during a lane change is the jump into the target lane
+constexpr double kMinAheadM = 0.4;  // closer targets cannot be steered at
+
+double sign_of(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
+
+NativeResult<CurveSample> law_point(const LaneCurve& lane, double t, double offset) {
+  const auto p = shm::lane_curve_point(lane.geometry, t, offset);
+  if (!p) return native_failure(NativeErrorKind::NoCurve);
+  return *p;
+}
+
+// Positive when b points to the left of a.
+double signed_angle(double ax, double az, double bx, double bz) {
+  return std::atan2(az * bx - ax * bz, ax * bx + az * bz);
+}
+double signed_angle(const CurveSample& a, const CurveSample& b) { return signed_angle(a.tx, a.tz, b.tx, b.tz); }
+
+double gap(const CurveSample& a, const CurveSample& b) { return std::hypot(a.x - b.x, a.z - b.z); }
+
+bool joins(const CurveSample& end, const CurveSample& start, JoinLimit limit) {
+  return gap(end, start) <= limit.max_gap_m && end.tx * start.tx + end.tz * start.tz >= limit.min_dot;
+}
+
+// Whether lane i-1 ends where lane i starts, within the limit; none when an end fails to evaluate.
+std::optional<bool> chain_joins(std::span<const LaneCurve> lanes, std::size_t i, JoinLimit limit) {
+  const auto end = shm::lane_curve_point(lanes[i - 1].geometry, 1.0, 0.0);
+  const auto start = shm::lane_curve_point(lanes[i].geometry, 0.0, 0.0);
+  if (!end || !start) return std::nullopt;
+  return joins(*end, *start, limit);
+}
+
+struct PathPlace {
+  std::size_t lane = 0;
+  double t = 0;
+  double leftover = 0;  // m that did not fit on the path
+};
+
+// Moves d metres from (lanes[0], t0) along the path, crossing only chain joins; stops at the end
+// of the connected part.
+NativeResult<PathPlace> advance_over_chain(std::span<const LaneCurve> lanes, double t0, double d) {
+  const auto first = native::itinerary::advance_along_curve(lanes[0], t0, d);
+  if (!first) return native_failure(first.error());
+  PathPlace at{0, first->t, first->leftover};
+  while (at.leftover > 0 && at.lane + 1 < lanes.size()) {
+    const auto joined = chain_joins(lanes, at.lane + 1, kChainJoin);
+    if (!joined) return native_failure(NativeErrorKind::NoCurve);
+    if (!*joined) break;
+    const auto next = native::itinerary::advance_along_curve(lanes[at.lane + 1], 0.0, at.leftover);
+    if (!next) return native_failure(next.error());
+    at = {at.lane + 1, next->t, next->leftover};
+  }
+  return at;
+}
+
+struct Target {
+  CurveSample point;
+  std::size_t lane = 0;
+  double t = 0;
+};
+
+// Step 7: the target L metres ahead, with the seam of a lane change and the end of a broken path.
+NativeResult<Target> find_target(std::span<const LaneCurve> lanes, double t0, double lookahead, double e, double aim,
+                                 const CurveSample& p0) {
+  const bool changing = e != 0;
+  const auto first = native::itinerary::advance_along_curve(lanes[0], t0, lookahead);
+  if (!first) return native_failure(first.error());
+  std::size_t lane = 0;
+  double t = first->t;
+  double rest = first->leftover;
+  bool seam_taken = false;
+  for (std::size_t i = 1; i < lanes.size() && rest > 0; ++i) {
+    auto end = law_point(lanes[i - 1], 1.0, 0.0);
+    if (!end) return native_failure(end.error());
+    const auto start = law_point(lanes[i], 0.0, 0.0);
+    if (!start) return native_failure(start.error());
+    if (changing && !seam_taken && gap(*end, *start) > kSeamGapM) {
+      end = law_point(lanes[i - 1], 1.0, e);
+      if (!end) return native_failure(end.error());
+      seam_taken = true;
+    }
+    if (!joins(*end, *start, changing ? kChainJoin : kFollowJoin)) {
+      // A path broken far enough ahead still gives a target at the end of its connected part.
+      if (!changing && gap(*end, p0) >= 4.5) {
+        lane = i - 1;
+        t = 1.0;
+        rest = 0;
+        break;
+      }
+      return native_failure(NativeErrorKind::Recheck);
+    }
+    const auto along = native::itinerary::advance_along_curve(lanes[i], 0.0, rest);
+    if (!along) return native_failure(NativeErrorKind::NoCurve);
+    lane = i;
+    t = along->t;
+    rest = along->leftover;
+  }
+  const double offset = (changing && !seam_taken) ? aim : 0.0;
+  auto point = law_point(lanes[lane], t, offset);
+  if (!point) return native_failure(point.error());
+  if (changing && rest > 0) {
+    point->x += point->tx * rest;
+    point->z += point->tz * rest;
+  }
+  return Target{*point, lane, t};
+}
+
+double wheelbase_of(const SteerContext& c) { return c.wheelbase_m > 0 ? std::max(c.wheelbase_m, 2.5) : 4.0; }
+
+double swing_of(const SteerContext& c, double wb) {
+  if (c.swing_length_m > 0) return c.swing_length_m;
+  return wb > 4.8 ? std::min(2.0 * (wb - 4.2), 5.2) : 0.0;
+}
+
+}  // namespace
+
+native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> lanes, double t0, double x, double z,
+                                                     float heading, double speed, double lateral_target,
+                                                     const SteerContext& context, const config::TuningConfig& tuning) {
+  // 1-2.
+  if (lanes.empty()) return native_failure(NativeErrorKind::NoRoute);
+  const double wb = wheelbase_of(context);
+  const double w = swing_of(context, wb);
+  const bool long_rig = wb > 4.8 && context.swing_length_m == 0;  // G
+  const double e = lateral_target;
+  const bool following = e == 0;
+  double lookahead = std::clamp(0.56 * std::max(speed, 0.0) + 4.0, 5.0, 19.0) * tuning.lookahead_scale;
+
+  // 3. Long rigs look less far into a bend so the rear does not cut it.
+  if (following && w > 0) lookahead = shorten_lookahead_in_curves(lanes, t0, lookahead, w);
+
+  // 4. Junction exit: reach past a short remainder of the junction onto the road.
+  const LaneCurve& own = lanes[0];
+  if (following && long_rig && own.junction && lanes.size() > 1) {
+    double h = (1.0 - t0) * own.length;
+    for (std::size_t i = 1; i < lanes.size(); ++i) {
+      if (!lanes[i].junction) {
+        if (h < 0.65 * wb + 3.2) lookahead = std::max(lookahead, std::min(h + 3.0, 9.2));
+        break;
+      }
+      h += lanes[i].length;
+    }
+  }
+
+  // 5. The truck's lane point and its offset from the line (positive right).
+  const auto p0_or = law_point(own, t0, 0.0);
+  if (!p0_or) return native_failure(p0_or.error());
+  const CurveSample p0 = *p0_or;
+  const double cross = (x - p0.x) * -p0.tz + (z - p0.z) * p0.tx;
+
+  // 6. Lane-change aim: moves towards the target offset as the truck gets there.
+  const double aim = following ? 0.0 : e * std::clamp(cross / e + lookahead / std::max(1.85 * speed, 15.0), 0.0, 1.0);
+
+  // 7.
+  const auto target_or = find_target(lanes, t0, lookahead, e, aim, p0);
+  if (!target_or) return native_failure(target_or.error());
+  const Target& target = *target_or;
+
+  // 8.
+  const double dx = target.point.x - x;
+  const double dz = target.point.z - z;
+  if (!std::isfinite(lateral_target) || !std::isfinite(speed) || !std::isfinite(heading) || !std::isfinite(dx) ||
+      !std::isfinite(dz)) {
+    return native_failure(NativeErrorKind::NoRoute);
+  }
+
+  // 9.
+  const double theta = 2.0 * std::numbers::pi * static_cast<double>(heading);
+  const double sin_h = std::sin(theta);
+  const double cos_h = std::cos(theta);
+  if (-dx * sin_h - dz * cos_h < kMinAheadM) return native_failure(NativeErrorKind::TakeWheel);
+
+  // 10. Lane change: plain pursuit of the offset target.
+  if (!following) {
+    const double lateral = dz * sin_h - dx * cos_h;
+    const double steer = std::clamp(std::atan2(2.0 * wb * lateral, dx * dx + dz * dz) / 0.65, -1.0, 1.0);
+    return SteerCommand{steer, std::string(words::kLaneChange)};
+  }
+
+  // 11. Path curvature between the lane point and the target.
+  const double chord = gap(target.point, p0);
+  if (chord < kMinAheadM) return native_failure(NativeErrorKind::TakeWheel);
+  if (context.yaw_rate && !std::isfinite(*context.yaw_rate)) return native_failure(NativeErrorKind::TakeWheel);
+  double path_k = 2.0 * std::sin(signed_angle(p0, target.point) / 2.0) / chord;  // P
+
+  // 12. Leaving a junction into a right-hand bend: take the bend at the target itself.
+  bool leaves_junction = false;
+  if (own.junction && target.lane > 0) {
+    for (std::size_t i = 1; i <= target.lane; ++i) leaves_junction = leaves_junction || !lanes[i].junction;
+  }
+  if (leaves_junction) {
+    const LaneCurve& tl = lanes[target.lane];
+    const double dt = 1.8 / std::max(tl.length, 1.0);
+    const auto a = shm::lane_curve_point(tl.geometry, std::clamp(target.t - dt, 0.0, 1.0), 0.0);
+    const auto b = shm::lane_curve_point(tl.geometry, std::clamp(target.t + dt, 0.0, 1.0), 0.0);
+    if (a && b && gap(*a, *b) >= 0.35) {
+      const double k = 2.0 * std::sin(signed_angle(*a, *b) / 2.0) / gap(*a, *b);
+      if (k < -0.025) path_k = std::min(path_k, 0.9 * k);
+    }
+  }
+
+  // 13. Junction context.
+  bool in_junction_context = own.junction || context.junction_hold;  // Q
+  if (!in_junction_context && lanes.size() > 1 && lanes[1].junction) {
+    in_junction_context = !own.tag.empty() || (1.0 - t0) * own.length < 12.0;
+  }
+  const bool q = in_junction_context;
+
+  // 14. A swinging rig asks for less curvature, unless it already sits towards the outside.
+  double demand = path_k;  // U
+  if (w > 0 && !q) {
+    const double outside = std::clamp(1.0 - std::max(sign_of(path_k) * cross, 0.0) / 0.3, 0.0, 1.0);
+    const double ramp = long_rig ? std::clamp((std::fabs(path_k) - 0.05) / 0.02, 0.0, 1.0) : 1.0;
+    const double cap = long_rig ? 0.3 : 0.38;
+    demand = path_k * (1.0 - std::min(cap, 0.75 * w * std::fabs(path_k)) * outside * ramp);
+  }
+
+  // 15. Heading error: from the truck's forward vector to the lane tangent.
+  double psi = signed_angle(-sin_h, -cos_h, p0.tx, p0.tz);
+
+  // 16. A long rig entering a bend turns in a little later.
+  if (long_rig) {
+    const double ahead_k = curvature_ahead(lanes, t0, p0);
+    if (ahead_k * path_k > 0) {
+      psi -= std::clamp((q ? 0.35 : 0.44) * wb * sign_of(path_k) * std::min(std::fabs(ahead_k), std::fabs(demand)),
+                        -0.28, 0.28);
+    }
+  }
+
+  // 17. Predicted offset and yaw-rate damping.
+  const double predicted = cross + 0.24 * speed * std::sin(psi);  // y
+  const bool straight_at_speed = speed > 10 && !q && std::fabs(path_k) < 0.004;  // S
+  if (context.yaw_rate) {
+    const double g = straight_at_speed && std::fabs(predicted) < 0.45 ? 0.12 : 0.24;
+    psi += g * (speed * demand - *context.yaw_rate);
+  }
+
+  // 18. Lateral aim of a long rig towards the outside of a bend.
+  double aim_x = 0;  // X
+  if (long_rig && !own.curve_cap_exempt) {
+    if (!leaves_junction && std::fabs(path_k) > 0.04 && own.junction) {
+      aim_x = 0.24 * sign_of(demand);
+    } else if ((leaves_junction || context.junction_hold) && demand < -0.04) {
+      aim_x = 0.25;
+    } else if (std::fabs(path_k) > 0.052 && !q) {
+      aim_x = sign_of(demand) * std::min(std::max((std::fabs(path_k) - 0.052) * 0.26 * wb * wb, 0.0), 0.18) *
+              std::min(std::max(1.0 + 4.0 * sign_of(demand) * predicted, 0.0), 1.0);
+    }
+  }
+  const double eps = predicted - aim_x;
+
+  // 19. Preview distance of the feedback.
+  const bool s2 = straight_at_speed && std::fabs(eps) < 0.45;
+  const double m = s2 ? 0.95 : 0.6 - 0.2 * std::clamp(psi * eps / 0.02, 0.0, 1.0);
+  double preview = std::max(speed * m, (long_rig && q) ? 3.5 : 4.0);  // D
+  if (context.path_complete) {
+    if (long_rig && q) {
+      if (std::fabs(eps) < 0.25) preview = std::max(preview, std::min(lookahead, 4.4));
+    } else if (long_rig) {
+      preview = std::max(preview, std::min(lookahead, 5.5));
+    } else {
+      preview = std::max(preview, lookahead);
+    }
+  }
+
+  // 20-21.
+  const double feedback = (2.0 * psi / preview + eps / (preview * preview)) * tuning.feedback_gain_scale;  // F
+  const double c = wb <= 4.8 ? 4.2 : (q ? 6.4 : (s2 ? 4.2 : 5.4));
+  const double wf = std::min(wb, c);
+  const double delta = std::atan(wf * feedback + wb * demand);
+
+  // 22.
+  double steer = 0;
+  if (context.fh_2024_mode) {
+    steer = std::atan(4.0 * feedback) / 0.65 + demand / 0.2;
+  } else if (long_rig && q) {
+    steer = delta / 0.56;
+  } else {
+    steer = delta / 0.65;
+  }
+  if (context.car_mode) steer += demand / 0.2 - std::atan(4.0 * demand) / 0.65;
+
+  // 23. Deadband on a straight, settled lane: stills the wheel without a step at its edge.
+  const double db = tuning.steer_deadband;
+  if (std::fabs(path_k) < 0.002 && db > 0 && std::fabs(eps) < 0.18 && std::fabs(psi) < 0.015) {
+    const double s = std::fabs(steer);
+    if (s <= db) {
+      steer = 0;
+    } else if (s < 3.0 * db) {
+      steer = sign_of(steer) * 1.5 * (s - db);
+    }
+  }
+
+  // 24.
+  return SteerCommand{std::clamp(steer, -1.0, 1.0), std::string(words::kGpsSteer)};
+}
+
+native::NativeResult<SteerCommand> steer_with_default_tuning(std::span<const LaneCurve> lanes, double t0, double x,
+                                                             double z, float heading, double speed,
+                                                             double lateral_target, const SteerContext& context) {
+  config::TuningConfig fixed;
+  fixed.steer_deadband = 0;
+  return steer_along_lanes(lanes, t0, x, z, heading, speed, lateral_target, context, fixed);
+}
+
+double shorten_lookahead_in_curves(std::span<const LaneCurve> lanes, double t0, double lookahead, double swing) {
+  if (lanes.empty()) return lookahead;
+  const auto start = shm::lane_curve_point(lanes[0].geometry, t0, 0.0);
+  if (!start) return lookahead;
+  CurveSample g = *start;
+  std::size_t lane = 0;
+  double t = t0;
+  double budget = lookahead;
+  double turn = 0;
+  double walked = 0;
+  double side = 0;  // 0 until a bending step fixes it
+  std::optional<double> reversal;
+  constexpr double kStepM = 2.0;
+  while (budget >= 0.01) {
+    const double step = std::min(kStepM, budget);
+    const auto adv = native::itinerary::advance_along_curve(lanes[lane], t, step);
+    if (!adv) break;
+    const double moved = step - adv->leftover;
+    budget -= moved;
+    if (moved > 0.05) {
+      if (const auto m = shm::lane_curve_point(lanes[lane].geometry, adv->t, 0.0)) {
+        const double a = signed_angle(g, *m);
+        if (moved > 0.2 && std::fabs(a) / moved > 0.025) {
+          const double here = a > 0 ? 1.0 : -1.0;
+          if (side == 0) {
+            side = here;
+          } else if (here != side && !reversal) {
+            reversal = walked;
+          }
+        }
+        turn += std::fabs(a);
+        walked += moved;
+        g = *m;
+      }
+    }
+    if (adv->leftover > 0) {
+      if (lane + 1 >= lanes.size()) break;
+      const auto joined = chain_joins(lanes, lane + 1, kChainJoin);
+      if (!joined || !*joined) break;
+      ++lane;
+      t = 0;
+    } else {
+      t = adv->t;
+    }
+  }
+  if (walked < 0.05) return lookahead;
+  const double r = std::clamp((turn / std::max(walked, 1.0) - 0.012) / 0.045, 0.0, 1.0);
+  double shortened = std::max(lookahead - std::min(0.55 * lookahead, 0.3 * swing) * r * r * (3.0 - 2.0 * r), 2.5);
+  // An S-bend: aim no further than where the bend turns the other way.
+  if (!lanes[0].junction && reversal && *reversal > 2.0) shortened = std::min(shortened, std::max(*reversal + 0.8, 3.8));
+  return shortened;
+}
+
+double curvature_ahead(std::span<const LaneCurve> lanes, double t0, const CurveSample& p0) {
+  if (lanes.empty()) return 0;
+  const auto at = advance_over_chain(lanes, t0, 4.0);
+  if (!at) return 0;
+  const auto a = shm::lane_curve_point(lanes[at->lane].geometry, at->t, 0.0);
+  if (!a) return 0;
+  const double dx = a->x - p0.x;
+  const double dz = a->z - p0.z;
+  if (dx * dx + dz * dz < 0.16) return 0;
+  return 2.0 * std::sin(signed_angle(p0, *a) / 2.0) / std::hypot(dx, dz);
+}
+
+}  // namespace drovara::gps::gps_drive

@@ -1,0 +1,54 @@
+#pragma once
+// The steering law: the lane path ahead of the truck into one steering value in [-1, 1]
+// (positive left) and a status word. A geometric lookahead controller with a curvature
+// feed-forward, heading and lateral feedback, yaw-rate damping and corrections for long rigs.
+// Pure: no state, no I/O, so a failure has no after-effect.
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "config/tuning.hpp"
+#include "native/lane_record.hpp"
+
+namespace drovara::gps {
+
+struct SteerContext {
+  std::optional<double> yaw_rate;  // rad/s, positive turning left; absent when not measured
+  double swing_length_m = 0;       // 0: derived from the wheelbase
+  double wheelbase_m = 0;          // 0 or less: 4.0
+  bool car_mode = false;
+  bool path_complete = false;  // the chain ahead is connected and one base lookahead long
+  bool fh_2024_mode = false;
+  bool junction_hold = false;  // the caller still treats the truck as inside a junction
+};
+
+struct SteerCommand {
+  double steer = 0;
+  std::string status;  // "GPS STEER" or "LANE CHANGE"
+};
+
+namespace gps_drive {
+
+// lanes[0] is the truck's lane, t0 the truck's parameter on it; heading in turns; lateral_target
+// 0 follows the lane, otherwise it is the offset (positive right) of the lane being changed to.
+// Reads only steer_deadband, lookahead_scale and feedback_gain_scale of the tuning.
+native::NativeResult<SteerCommand> steer_along_lanes(std::span<const native::LaneCurve> lanes, double t0, double x,
+                                                     double z, float heading, double speed, double lateral_target,
+                                                     const SteerContext& context, const config::TuningConfig& tuning);
+
+// The same with the default tuning but no deadband, for callers that must not depend on the
+// live tuning file.
+native::NativeResult<SteerCommand> steer_with_default_tuning(std::span<const native::LaneCurve> lanes, double t0,
+                                                             double x, double z, float heading, double speed,
+                                                             double lateral_target, const SteerContext& context);
+
+// The lookahead shortened for a bending path; `swing` is how far the rig's rear swings.
+double shorten_lookahead_in_curves(std::span<const native::LaneCurve> lanes, double t0, double lookahead, double swing);
+
+// Curvature (1/m, positive left) of the path over the next 4 m from the truck's lane point (its
+// point and unit tangent on lanes[0] at t0); 0 when it cannot be measured.
+double curvature_ahead(std::span<const native::LaneCurve> lanes, double t0, const shm::CurveSample& lane_point);
+
+}  // namespace gps_drive
+}  // namespace drovara::gps

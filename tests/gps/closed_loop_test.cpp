@@ -1,0 +1,259 @@
+// The steering law in the closed loop: the harness's kinematic truck driven by the law at 20 and
+// 50 Hz along straights, arcs, S-bends, a lane change and a junction turn with a trailer. Each
+// row asserts a few trajectory metrics; the bounds were set from the first green run and frozen.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "gps/steering_law.hpp"
+#include "support/steering_harness.hpp"
+
+namespace drovara::gps {
+namespace {
+
+using testing::LawAnswer;
+using testing::LawCall;
+using testing::LoopSetup;
+using testing::TrackBuilder;
+using testing::Trajectory;
+using testing::TruckModel;
+
+constexpr double kLoopPi = std::numbers::pi;
+
+LawAnswer answer_of(const native::NativeResult<SteerCommand>& r) {
+  if (!r) return {std::nullopt, std::string(r.error().word())};
+  return {r->steer, r->status};
+}
+
+SteerContext loop_context(const LawCall& c, double wheelbase) {
+  SteerContext context;
+  context.yaw_rate = c.yaw_rate;
+  context.wheelbase_m = wheelbase;
+  context.path_complete = true;
+  return context;
+}
+
+testing::SteerLaw following_law(double wheelbase) {
+  return [wheelbase](const LawCall& c) {
+    return answer_of(gps_drive::steer_along_lanes(c.lanes, c.t0, c.x, c.z, c.heading, c.speed, 0,
+                                                  loop_context(c, wheelbase), config::TuningConfig{}));
+  };
+}
+
+struct LoopRow {
+  std::string name;
+  std::vector<native::LaneCurve> track;
+  TruckModel truck;
+  LoopSetup setup;
+  std::function<void(const Trajectory&)> check;
+  std::function<testing::SteerLaw(double law_hz)> law;  // empty: lane following
+};
+
+std::vector<native::LaneCurve> arc_track(double radius) {
+  // Long enough for a steady stretch of 250 m on the arc, or half a circle.
+  const double angle = std::min(300.0 / radius, kLoopPi);
+  return TrackBuilder(0, 0, 0).straight(60).arc(radius, angle).straight(60).lanes();
+}
+
+double arc_speed(double radius) { return std::min(std::sqrt(1.5 * radius), 25.0); }
+
+std::vector<LoopRow> loop_rows(double law_hz) {
+  std::vector<LoopRow> rows;
+  const auto straight = TrackBuilder(0, 0, 0).straight(400).lanes();
+
+  {
+    LoopRow row{"recovery from 1 m and 3 degrees", straight, {}, {}, {}, {}};
+    row.setup.speed = 15;
+    row.setup.distance_m = 250;
+    row.setup.start_offset_m = 1.0;
+    row.setup.start_heading_error = -3.0 * kLoopPi / 180;  // pointing away from the line
+    row.setup.start_steer = 0;
+    row.check = [](const Trajectory& t) {
+      EXPECT_GT(t.samples.front().steer, 0) << "right of the line steers left";
+      // The deadband holds the truck anywhere within 0.18 m of a straight line.
+      EXPECT_LE(t.settled_at(0.2), 60.0);
+      EXPECT_GT(t.min_cross(), -0.25) << "overshoot";
+      EXPECT_LT(t.max_abs_cross(100), 0.2);
+    };
+    rows.push_back(row);
+  }
+  {
+    LoopRow row{"aligned truck", straight, {}, {}, {}, {}};
+    row.setup.speed = 20;
+    row.setup.distance_m = 300;
+    row.check = [](const Trajectory& t) {
+      EXPECT_EQ(t.max_abs_cross(), 0.0);
+      for (const auto& s : t.samples) ASSERT_EQ(s.steer, 0.0) << "at " << s.travelled << " m";
+    };
+    rows.push_back(row);
+  }
+  for (double radius : {50.0, 150.0, 400.0}) {
+    LoopRow row{"arc of " + std::to_string(static_cast<int>(radius)) + " m", arc_track(radius), {}, {}, {}, {}};
+    row.setup.speed = arc_speed(radius);
+    const double arc_length = radius * std::min(300.0 / radius, kLoopPi);
+    row.setup.distance_m = 60 + arc_length + 40;
+    const double from = 60 + 40, to = 60 + arc_length - 20;
+    row.check = [from, to](const Trajectory& t) {
+      EXPECT_LE(t.max_abs_cross(from, to), 0.3) << "steady";
+      const double late = (from + to) / 2;
+      EXPECT_LT(t.cross_peak_to_peak(late, to), 0.05) << "no sustained oscillation";
+      EXPECT_LT(t.steer_peak_to_peak(late, to), 0.05) << "no sustained oscillation";
+      EXPECT_EQ(t.failures, 0);
+    };
+    rows.push_back(row);
+  }
+  {
+    // Two 200 m arcs of 30 degrees, the second turning back, at the arcs' speed.
+    const double radius = 200;
+    const auto s_bend =
+        TrackBuilder(0, 0, 0).straight(60).arc(radius, kLoopPi / 6).arc(radius, -kLoopPi / 6).straight(100).lanes();
+    LoopRow row{"S-bend", s_bend, {}, {}, {}, {}};
+    row.setup.speed = arc_speed(radius);
+    row.setup.distance_m = 60 + 2 * radius * kLoopPi / 6 + 60;
+    row.check = [](const Trajectory& t) {
+      EXPECT_LT(t.max_abs_cross(), 0.5);
+      EXPECT_EQ(t.failures, 0);
+    };
+    rows.push_back(row);
+  }
+  // Actuators that do not do what they are told, into and out of a 150 m arc at its speed.
+  const auto actuator_track = TrackBuilder(0, 0, 0).straight(60).arc(150, 2.0).straight(100).lanes();
+  struct Imperfect {
+    const char* name;
+    TruckModel truck;
+  };
+  std::vector<Imperfect> imperfect{{"gain 0.8", {}}, {"gain 1.25", {}}, {"lag 0.15 s", {}}, {"one-tick delay", {}}};
+  imperfect[0].truck.gain = 0.8;
+  imperfect[1].truck.gain = 1.25;
+  imperfect[2].truck.lag_s = 0.15;
+  imperfect[3].truck.one_tick_delay = true;
+  for (const Imperfect& im : imperfect) {
+    LoopRow row{im.name, actuator_track, im.truck, {}, {}, {}};
+    row.setup.speed = arc_speed(150);
+    row.setup.distance_m = 60 + 300 + 60;
+    row.check = [](const Trajectory& t) {
+      EXPECT_LT(t.max_abs_cross(), 0.5);
+      EXPECT_EQ(t.failures, 0);
+    };
+    rows.push_back(row);
+  }
+  // Lane changes of 3.6 m at 20 m/s onto the lane to the right, on a two-lane road and on lanes
+  // that jump into the target lane at a seam. The harness tracks the target lane.
+  for (bool seam : {false, true}) {
+    const auto origin = TrackBuilder(0, 0, 0).straight(80).straight(600).lanes();
+    const auto target = testing::shifted_lanes(origin, 3.6);
+    LoopRow row{seam ? "lane change over a seam" : "lane change", target, {}, {}, {}, {}};
+    row.setup.speed = 20;
+    row.setup.start_t = 30.0 / 80;  // the seam lies 50 m ahead, where the change is half done
+    row.setup.start_offset_m = -3.6;
+    row.setup.distance_m = 250;
+    row.law = [origin, target, seam](double) -> testing::SteerLaw {
+      auto changing = std::make_shared<bool>(true);
+      return [origin, target, seam, changing](const LawCall& c) {
+        if (*changing && std::fabs(c.cross) < 0.25) *changing = false;  // arrived: follow the new lane
+        if (seam && c.lane_index > 0) *changing = false;
+        if (!*changing) {
+          return answer_of(gps_drive::steer_along_lanes(c.lanes, c.t0, c.x, c.z, c.heading, c.speed, 0,
+                                                        loop_context(c, 4.0), config::TuningConfig{}));
+        }
+        std::vector<native::LaneCurve> lanes(origin.begin() + static_cast<long>(c.lane_index), origin.end());
+        if (seam) lanes.back() = target.back();
+        return answer_of(gps_drive::steer_along_lanes(lanes, c.t0, c.x, c.z, c.heading, c.speed, 3.6,
+                                                      loop_context(c, 4.0), config::TuningConfig{}));
+      };
+    };
+    row.check = [](const Trajectory& t) {
+      const double start = t.samples.front().travelled;
+      EXPECT_LE(t.settled_at(0.2) - start, std::max(5 * 20.0, 60.0)) << "done";
+      EXPECT_LT(t.max_cross(), 0.3) << "overshoot";
+      std::size_t hand_over = 0;
+      for (std::size_t i = 1; i < t.samples.size(); ++i) {
+        if (t.samples[i].status == "GPS STEER" && t.samples[i - 1].status == "LANE CHANGE") hand_over = i;
+      }
+      ASSERT_GT(hand_over, 0u);
+      EXPECT_LT(std::fabs(t.samples[hand_over].steer - t.samples[hand_over - 1].steer), 0.08)
+          << "no steering jump at GPS STEER";
+      EXPECT_EQ(t.failures, 0);
+    };
+    rows.push_back(row);
+  }
+  {
+    // A 30 m junction turn at 5 m/s with a 6.8 m wheelbase tractor and its semitrailer.
+    const auto turn = TrackBuilder(0, 0, 0).straight(40).junction_begin().arc(30, kLoopPi / 2).junction_end().straight(80).lanes();
+    LoopRow row{"junction turn with a trailer", turn, {}, {}, {}, {}};
+    row.truck.wheelbase_m = 6.8;
+    row.truck.trailer_length_m = 8.0;
+    row.setup.speed = 5;
+    row.setup.distance_m = 40 + 30 * kLoopPi / 2 + 40;
+    const double from = 40 + 15, to = 40 + 30 * kLoopPi / 2;
+    row.law = [](double) { return following_law(6.8); };
+    row.check = [from, to](const Trajectory& t) {
+      EXPECT_GT(t.max_cross(from, to), 0.1) << "the tractor keeps to the outside of the bend";
+      EXPECT_GT(t.min_cross(from, to), -0.2);
+      EXPECT_LT(t.max_abs_trailer_cross(), 1.0) << "the trailer axle stays near the lane";
+      EXPECT_EQ(t.failures, 0);
+    };
+    rows.push_back(row);
+  }
+  (void)law_hz;
+  return rows;
+}
+
+class ClosedLoop : public ::testing::TestWithParam<double> {};
+
+TEST_P(ClosedLoop, Table) {
+  const double law_hz = GetParam();
+  for (LoopRow& row : loop_rows(law_hz)) {
+    SCOPED_TRACE(row.name + " at " + std::to_string(static_cast<int>(law_hz)) + " Hz");
+    row.setup.law_hz = law_hz;
+    const auto law = row.law ? row.law(law_hz) : following_law(row.truck.wheelbase_m);
+    const Trajectory t = testing::run_closed_loop(row.track, row.truck, row.setup, law);
+    ASSERT_FALSE(t.samples.empty());
+    ASSERT_GE(t.samples.back().travelled, row.setup.distance_m - 1.0) << "the run reached its end";
+    if (std::getenv("DROVARA_LOOP_METRICS")) {
+      std::printf("%-34s %2.0f Hz: max|e| %.3f min %.3f max %.3f settled %.1f steps %.3f trailer %.3f fails %d\n",
+                  row.name.c_str(), law_hz, t.max_abs_cross(), t.min_cross(), t.max_cross(), t.settled_at(0.1),
+                  t.max_steer_step(), t.max_abs_trailer_cross(), t.failures);
+    }
+    row.check(t);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LawRates, ClosedLoop, ::testing::Values(20.0, 50.0));
+
+// Mirroring the world in x flips every recorded value.
+TEST(ClosedLoopMirror, MirroringXFlipsEveryValue) {
+  const auto track = TrackBuilder(0, 0, 0).straight(30).arc(80, 0.8).arc(60, -0.6).straight(60).lanes();
+  const auto mirror = testing::mirrored_lanes(track);
+  LoopSetup setup;
+  setup.speed = 14;
+  setup.distance_m = 160;
+  setup.start_offset_m = 0.8;
+  setup.start_heading_error = 0.02;
+  LoopSetup mirrored = setup;
+  mirrored.start_offset_m = -setup.start_offset_m;
+  mirrored.start_heading_error = -setup.start_heading_error;
+  const Trajectory a = testing::run_closed_loop(track, {}, setup, following_law(4.0));
+  const Trajectory b = testing::run_closed_loop(mirror, {}, mirrored, following_law(4.0));
+  ASSERT_EQ(a.samples.size(), b.samples.size());
+  EXPECT_GT(a.samples.front().steer, 0) << "right of the line steers positive";
+  // The heading reaches the law as 32-bit turns in [0, 1): a mirrored heading near 1 carries
+  // about 4e-7 rad less precision than its original near 0.
+  for (std::size_t i = 0; i < a.samples.size(); ++i) {
+    ASSERT_NEAR(b.samples[i].cross, -a.samples[i].cross, 1e-4) << i;
+    ASSERT_NEAR(b.samples[i].heading_error, -a.samples[i].heading_error, 1e-4) << i;
+    ASSERT_NEAR(b.samples[i].steer, -a.samples[i].steer, 1e-4) << i;
+    ASSERT_NEAR(b.samples[i].lateral_accel, -a.samples[i].lateral_accel, 1e-4) << i;
+  }
+}
+
+}  // namespace
+}  // namespace drovara::gps

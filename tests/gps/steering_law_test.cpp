@@ -1,0 +1,247 @@
+// The steering law on small chains of lanes, as plain function calls.
+
+#include "gps/steering_law.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "support/steering_harness.hpp"
+#include "support/test_numbers.hpp"
+
+namespace drovara::gps {
+namespace {
+
+using native::LaneCurve;
+using native::NativeErrorKind;
+using test::kInf;
+using test::kNaN;
+using testing::TrackBuilder;
+
+constexpr double kPi = std::numbers::pi;
+
+// Straight lanes start at the origin and run towards -z, the direction of heading 0.
+std::vector<LaneCurve> straight_road(double length = 100) { return TrackBuilder(0, 0, 0).straight(length).lanes(); }
+
+NativeErrorKind law_error(const native::NativeResult<SteerCommand>& r) {
+  EXPECT_FALSE(r) << "steer " << (r ? r->steer : 0.0);
+  return r ? NativeErrorKind::Memory : r.error().kind();
+}
+
+TEST(SteeringLaw, OnTheLineAndAlignedSteersExactlyNothing) {
+  const auto lanes = straight_road();
+  const auto r = gps_drive::steer_along_lanes(lanes, 0.2, 0, -20, 0.0f, 20, 0, {}, config::TuningConfig{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->steer, 0.0);
+  EXPECT_EQ(r->status, "GPS STEER");
+}
+
+// The deadband bands, against the same call without a deadband: within it nothing, above it a
+// ramp that starts at 0 (1.5 × (s - db)), from 3 db on the raw value; outside its conditions
+// (a bend, a large offset or heading error) the raw value.
+TEST(SteeringLaw, DeadbandBandsAgainstTheRawCommand) {
+  struct Row {
+    const char* what;
+    double speed, offset, heading_rad;
+    int band;  // 0 zeroed, 1 ramp, 2 unchanged
+  };
+  const Row rows[] = {
+      {"small offset at speed", 20, 0.10, 0.0, 0},
+      {"offset and heading at speed", 20, 0.05, -0.012, 1},
+      {"slow: a larger command", 8, 0.15, 0.0, 2},
+      {"offset beyond 0.18 m", 20, 0.20, 0.0, 2},
+      {"heading error beyond 0.015", 20, 0.0, -0.03, 2},
+  };
+  const auto lanes = straight_road(200);
+  config::TuningConfig tuning;  // deadband 0.008
+  const double db = tuning.steer_deadband;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const float heading = static_cast<float>(row.heading_rad / (2 * kPi));
+    const auto raw = gps_drive::steer_with_default_tuning(lanes, 0.1, row.offset, -20, heading, row.speed, 0, {});
+    const auto banded = gps_drive::steer_along_lanes(lanes, 0.1, row.offset, -20, heading, row.speed, 0, {}, tuning);
+    ASSERT_TRUE(raw && banded);
+    const double s = std::fabs(raw->steer);
+    EXPECT_GT(raw->steer, 0.0) << "right of the line, or pointing right, steers left";
+    switch (row.band) {
+      case 0:
+        EXPECT_LE(s, db);
+        EXPECT_EQ(banded->steer, 0.0);
+        break;
+      case 1:
+        EXPECT_GT(s, db);
+        EXPECT_LT(s, 3 * db);
+        EXPECT_NEAR(banded->steer, 1.5 * (s - db), 1e-15);
+        break;
+      default:
+        EXPECT_EQ(banded->steer, raw->steer);
+    }
+  }
+}
+
+// In a lane change the command is a plain pursuit of the offset target, which shows the
+// lookahead and the wheelbase rule exactly: target L ahead and a = e·clamp(L / max(1.85 v, 15)).
+TEST(SteeringLaw, LaneChangePursuitShowsLookaheadAndWheelbase) {
+  struct Row {
+    double speed, scale, wheelbase, lookahead, wb;
+  };
+  const Row rows[] = {
+      {0, 1.0, 4.0, 5, 4.0},     {30, 1.0, 4.0, 19, 4.0}, {30, 0.5, 4.0, 9.5, 4.0}, {0, 2.0, 4.0, 10, 4.0},
+      {10, 1.0, 0.0, 9.6, 4.0},  {10, 1.0, 2.0, 9.6, 2.5}, {10, 1.0, 6.8, 9.6, 6.8},
+  };
+  const auto lanes = straight_road(200);
+  const double e = 3.6;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "speed " << row.speed << " scale " << row.scale << " wheelbase " << row.wheelbase);
+    config::TuningConfig tuning;
+    tuning.lookahead_scale = row.scale;
+    SteerContext context;
+    context.wheelbase_m = row.wheelbase;
+    const auto r = gps_drive::steer_along_lanes(lanes, 0.1, 0, -20, 0.0f, row.speed, e, context, tuning);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "LANE CHANGE");
+    const double a = e * std::clamp(row.lookahead / std::max(1.85 * row.speed, 15.0), 0.0, 1.0);
+    const double expected = std::clamp(std::atan2(2 * row.wb * -a, row.lookahead * row.lookahead + a * a) / 0.65, -1.0, 1.0);
+    EXPECT_NEAR(r->steer, expected, 1e-9);
+  }
+}
+
+// A wheelbase of 6.8 without a swing length is a long rig: its swing is 5.2 m, which shortens
+// the lookahead in a bend; a given swing length is used as it is; 4 m (or 0) has none.
+TEST(SteeringLaw, ShortenedLookaheadInABend) {
+  const double radius = 30;
+  const auto bend = TrackBuilder(0, 0, 0).arc(radius, kPi / 2).lanes();
+  const auto straight = straight_road();
+  EXPECT_EQ(gps_drive::shorten_lookahead_in_curves(straight, 0, 19, 5.2), 19);
+  const double r = std::clamp((1 / radius - 0.012) / 0.045, 0.0, 1.0);
+  const double expected = 19 - std::min(0.55 * 19, 0.3 * 5.2) * r * r * (3 - 2 * r);
+  EXPECT_NEAR(gps_drive::shorten_lookahead_in_curves(bend, 0, 19, 5.2), expected, 0.02);
+  EXPECT_GE(gps_drive::shorten_lookahead_in_curves(bend, 0, 4, 50), 2.5);
+
+  // An S-bend: no further than 0.8 m past where it turns the other way (6 m, three 2 m steps).
+  const auto s_bend = TrackBuilder(0, 0, 0).arc(20, 6.0 / 20).arc(20, -0.5).lanes();
+  EXPECT_NEAR(gps_drive::shorten_lookahead_in_curves(s_bend, 0, 19, 5.2), 6.8, 1e-3);
+  auto junction_s = s_bend;
+  junction_s[0].junction = true;
+  EXPECT_GT(gps_drive::shorten_lookahead_in_curves(junction_s, 0, 19, 5.2), 6.8);
+}
+
+TEST(SteeringLaw, CurvatureAheadOverFourMetres) {
+  const auto left = TrackBuilder(0, 0, 0).straight(2).arc(50, kPi / 4).lanes();
+  const auto p0 = *shm::lane_curve_point(left[0].geometry, 0, 0);
+  // Two metres straight, two of the bend: 2·sin(Δ/2)/chord with Δ = 2/50.
+  const double chord = std::hypot(2 + 50 * std::sin(0.04), 50 * (1 - std::cos(0.04)));
+  EXPECT_NEAR(gps_drive::curvature_ahead(left, 0, p0), 2 * std::sin(0.02) / chord, 1e-4);
+  const auto right = TrackBuilder(0, 0, 0).arc(50, -kPi / 4).lanes();
+  EXPECT_LT(gps_drive::curvature_ahead(right, 0, *shm::lane_curve_point(right[0].geometry, 0, 0)), 0);
+  // Stops at a broken join: the 2 m straight alone has no curvature.
+  auto broken = TrackBuilder(0, 0, 0).straight(2).jump_sideways(3).arc(50, kPi / 4).lanes();
+  EXPECT_EQ(gps_drive::curvature_ahead(broken, 0, p0), 0);
+}
+
+TEST(SteeringLaw, LaneChangeSeamMovesThePathIntoTheTargetLane) {
+  // The origin lane for 20 m, then the lanes continue 3.6 m to the right: the first gap above
+  // 1.5 m is the seam, the target lies on the new lane without the target offset.
+  const auto lanes = TrackBuilder(0, 0, 0).straight(20).jump_sideways(3.6).straight(50).lanes();
+  const double e = 3.6;
+  const auto r = gps_drive::steer_along_lanes(lanes, 0.75, 0, -15, 0.0f, 10, e, {}, config::TuningConfig{});
+  ASSERT_TRUE(r);
+  const double lookahead = 9.6;
+  const double expected = std::atan2(2 * 4.0 * -e, lookahead * lookahead + e * e) / 0.65;
+  EXPECT_NEAR(r->steer, expected, 1e-9);
+  EXPECT_EQ(r->status, "LANE CHANGE");
+
+  // A second jump after the seam is a broken path: Recheck.
+  const auto twice = TrackBuilder(0, 0, 0).straight(20).jump_sideways(3.6).straight(2).jump_sideways(3.6).straight(50).lanes();
+  EXPECT_EQ(law_error(gps_drive::steer_along_lanes(twice, 0.75, 0, -15, 0.0f, 10, e, {}, {})), NativeErrorKind::Recheck);
+}
+
+// Lane following accepts a gap up to 2.45 m between lanes; beyond it the target is the end of the
+// connected part (at least 4.5 m ahead) or the path is to be read again.
+TEST(SteeringLaw, JoinsBreaksAndTheEndOfTheConnectedPart) {
+  struct Row {
+    const char* what;
+    double straight_m, jump_m;
+    int expect;  // 0 steers into the bend behind the gap, 1 aims at the end of the first lane, 2 Recheck
+  };
+  const Row rows[] = {
+      {"2 m gap joins", 8, 2.0, 0},
+      {"2.6 m gap breaks 6 m ahead", 8, 2.6, 1},
+      {"break 3 m ahead", 5, 3.0, 2},
+      {"break 6 m ahead", 8, 3.0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto lanes = TrackBuilder(0, 0, 0).straight(row.straight_m).jump_sideways(row.jump_m).arc(30, kPi / 4).lanes();
+    const double t0 = 2.0 / row.straight_m;  // 2 m along the first lane
+    const auto r = gps_drive::steer_along_lanes(lanes, t0, 0, -2, 0.0f, 15, 0, {}, config::TuningConfig{});
+    if (row.expect == 2) {
+      EXPECT_EQ(law_error(r), NativeErrorKind::Recheck);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    const std::vector<LaneCurve> first_only(lanes.begin(), lanes.begin() + 1);
+    const auto alone = gps_drive::steer_along_lanes(first_only, t0, 0, -2, 0.0f, 15, 0, {}, config::TuningConfig{});
+    ASSERT_TRUE(alone);
+    if (row.expect == 0) {
+      EXPECT_GT(r->steer, 0.05);
+    } else {
+      EXPECT_EQ(r->steer, alone->steer);
+    }
+  }
+}
+
+TEST(SteeringLaw, FailuresAndTheirErrors) {
+  const auto lanes = straight_road(40);
+  const config::TuningConfig tuning;
+  const auto call = [&](double x, double z, float heading, double speed, double e, SteerContext c = {}) {
+    return gps_drive::steer_along_lanes(lanes, 0.25, x, z, heading, speed, e, c, tuning);
+  };
+  const float nan_f = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(law_error(gps_drive::steer_along_lanes({}, 0, 0, 0, 0.0f, 10, 0, {}, tuning)), NativeErrorKind::NoRoute);
+  EXPECT_EQ(law_error(call(0, -10, 0.0f, kNaN, 0)), NativeErrorKind::NoRoute);
+  EXPECT_EQ(law_error(call(0, -10, 0.0f, kInf, 0)), NativeErrorKind::NoRoute);
+  EXPECT_EQ(law_error(call(0, -10, nan_f, 10, 0)), NativeErrorKind::NoRoute);
+  EXPECT_EQ(law_error(call(kNaN, -10, 0.0f, 10, 0)), NativeErrorKind::NoRoute);
+  EXPECT_EQ(law_error(call(0, -10, 0.0f, 10, kNaN)), NativeErrorKind::NoRoute);
+  SteerContext bad_yaw;
+  bad_yaw.yaw_rate = kNaN;
+  EXPECT_EQ(law_error(call(0, -10, 0.0f, 10, 0, bad_yaw)), NativeErrorKind::TakeWheel);
+  bad_yaw.yaw_rate = kInf;
+  EXPECT_EQ(law_error(call(0, -10, 0.0f, 10, 0, bad_yaw)), NativeErrorKind::TakeWheel);
+  // Pointing backwards: the target lies behind the truck.
+  EXPECT_EQ(law_error(call(0, -10, 0.5f, 10, 0)), NativeErrorKind::TakeWheel);
+
+  // Almost past the end of the path: the target, the lane's end, is 0.3 m ahead.
+  EXPECT_EQ(law_error(gps_drive::steer_along_lanes(lanes, 39.7 / 40, 0, -39.7, 0.0f, 10, 0, {}, tuning)),
+            NativeErrorKind::TakeWheel);
+  EXPECT_TRUE(gps_drive::steer_along_lanes(lanes, 39.0 / 40, 0, -39.0, 0.0f, 10, 0, {}, tuning));
+
+  // A lane whose curve has no direction cannot be evaluated.
+  LaneCurve point_lane;
+  point_lane.length = 1;
+  const std::vector<LaneCurve> degenerate{point_lane};
+  EXPECT_EQ(law_error(gps_drive::steer_along_lanes(degenerate, 0, 0, 0, 0.0f, 10, 0, {}, tuning)), NativeErrorKind::NoCurve);
+}
+
+// Mirroring the world in x mirrors the law: every command changes sign.
+TEST(SteeringLaw, MirroredWorldMirroredCommand) {
+  const auto lanes = TrackBuilder(0, 0, 0).straight(10).arc(40, kPi / 3).lanes();
+  const auto mirror = testing::mirrored_lanes(lanes);
+  SteerContext context;
+  context.yaw_rate = 0.05;
+  for (double wheelbase : {4.0, 6.8}) {
+    context.wheelbase_m = wheelbase;
+    SteerContext mirrored_context = context;
+    mirrored_context.yaw_rate = -*context.yaw_rate;
+    const auto r = gps_drive::steer_with_default_tuning(lanes, 0.5, 0.3, -5, 0.01f, 12, 0, context);
+    const auto m = gps_drive::steer_with_default_tuning(mirror, 0.5, -0.3, -5, -0.01f, 12, 0, mirrored_context);
+    ASSERT_TRUE(r && m);
+    EXPECT_NEAR(m->steer, -r->steer, 1e-12);
+  }
+}
+
+}  // namespace
+}  // namespace drovara::gps
