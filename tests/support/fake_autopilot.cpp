@@ -77,9 +77,19 @@ void FakeAutopilot::refuse_call(const std::string& line, const std::string& text
   call_refusals_[line] = text;
 }
 
+void FakeAutopilot::set_status_override(std::optional<Json> status) {
+  std::lock_guard lock(mu_);
+  status_override_ = std::move(status);
+}
+
 drive::AutopilotStatus FakeAutopilot::status() {
   status_reads_.fetch_add(1);
   std::lock_guard lock(mu_);
+  if (status_override_) {
+    Json status = *status_override_;
+    if (status.is_object() && status.contains("engaged")) status["engaged"] = engaged_.load();
+    return status;
+  }
   Json status = extra_;
   status["camera"] = camera_;
   status["engaged"] = engaged_.load();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class FakeAutopilot final : public drive::Autopilot {
   void set_revision(std::int64_t revision);
   // Members merged into every status object (for example "collision").
   void set_status_extra(util::Json extra);
+  // Every later status() returns exactly this object (with "engaged" as set_engaged says when
+  // the object has that key); none goes back to the built status.
+  void set_status_override(std::optional<util::Json> status);
   config::Settings live_settings() const;
   config::Features live_features() const;
   int status_reads() const { return status_reads_.load(); }
@@ -99,6 +103,7 @@ class FakeAutopilot final : public drive::Autopilot {
   config::Settings settings_;
   config::Features features_;
   util::Json extra_ = util::Json::object();
+  std::optional<util::Json> status_override_;
 };
 
 }  // namespace drovara::testing
