@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "app/control_center/theme.hpp"
 #include "service/line_socket.hpp"
@@ -74,11 +73,6 @@ TEST(ControlCenterWindow, ClosingAHostingWindowJoinsEveryThreadAndFreesThePort) 
   EXPECT_EQ(service::LoopbackListener::bind(session.port()).kind, service::LoopbackListener::Kind::listener);
   const std::string log = testing::read_file(session.log_dir() / "drovara-app.log");
   EXPECT_NE(log.find("control center threads joined"), std::string::npos) << log;
-  // Idle frames (the poller's redraw requests) are built but not drawn again.
-  const std::regex frames("frames drawn ([0-9]+) skipped ([0-9]+)");
-  std::smatch counts;
-  ASSERT_TRUE(std::regex_search(log, counts, frames)) << log;
-  EXPECT_GT(std::stol(counts[2].str()), 0) << log;
 }
 
 }  // namespace

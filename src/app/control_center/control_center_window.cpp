@@ -69,29 +69,6 @@ void load_fonts(const Theme& theme) {
   io.Fonts->AddFontFromFileTTF(mono->string().c_str(), theme.mono_size, nullptr, kGlyphRanges);
 }
 
-// Everything the GPU would be asked to draw; equal signatures draw equal pictures.
-void draw_signature(const ImDrawData& data, std::vector<unsigned char>& out) {
-  out.clear();
-  auto append = [&out](const void* bytes, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    out.insert(out.end(), p, p + size);
-  };
-  append(&data.DisplaySize, sizeof(data.DisplaySize));
-  append(&data.FramebufferScale, sizeof(data.FramebufferScale));
-  for (int i = 0; i < data.CmdListsCount; ++i) {
-    const ImDrawList& list = *data.CmdLists[i];
-    append(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
-    append(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
-    for (const ImDrawCmd& cmd : list.CmdBuffer) {
-      append(&cmd.ClipRect, sizeof(cmd.ClipRect));
-      append(&cmd.TextureId, sizeof(cmd.TextureId));
-      append(&cmd.VtxOffset, sizeof(cmd.VtxOffset));
-      append(&cmd.IdxOffset, sizeof(cmd.IdxOffset));
-      append(&cmd.ElemCount, sizeof(cmd.ElemCount));
-    }
-  }
-}
-
 void write_replacing(const fs::path& target, const std::string& bytes) {
   const fs::path staging = target.string() + ".tmp";
   if (platform::write_whole_file(staging, bytes, false)) return;
@@ -268,7 +245,7 @@ util::Status run_control_center_window(const WindowSettings& settings, const dri
     draw_control_center(*app, recorder);
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
-    draw_signature(*data, signature);
+    ui::draw_signature(*data, signature);
     if (flags.exposed || signature != last_signature) {
       flags.exposed = false;
       std::swap(signature, last_signature);

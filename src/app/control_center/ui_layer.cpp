@@ -55,4 +55,26 @@ bool button(Recorder& recorder, std::string_view id, std::string_view label, boo
   return clicked;
 }
 
+void draw_signature(const ImDrawData& data, std::vector<unsigned char>& out) {
+  out.clear();
+  auto append = [&out](const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    out.insert(out.end(), p, p + size);
+  };
+  append(&data.DisplaySize, sizeof(data.DisplaySize));
+  append(&data.FramebufferScale, sizeof(data.FramebufferScale));
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    const ImDrawList& list = *data.CmdLists[i];
+    append(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+    append(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      append(&cmd.ClipRect, sizeof(cmd.ClipRect));
+      append(&cmd.TextureId, sizeof(cmd.TextureId));
+      append(&cmd.VtxOffset, sizeof(cmd.VtxOffset));
+      append(&cmd.IdxOffset, sizeof(cmd.IdxOffset));
+      append(&cmd.ElemCount, sizeof(cmd.ElemCount));
+    }
+  }
+}
+
 }  // namespace drovara::app::ui

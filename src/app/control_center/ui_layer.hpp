@@ -9,6 +9,8 @@
 
 #include "app/control_center/theme.hpp"
 
+struct ImDrawData;
+
 namespace drovara::app::ui {
 
 struct Item {
@@ -37,5 +39,9 @@ std::string items_json(const std::vector<Item>& items, long frame);
 void text(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour);
 // True when clicked; a disabled button is drawn dimmed and never clicked.
 bool button(Recorder& recorder, std::string_view id, std::string_view label, bool enabled);
+
+// Everything the GPU would be asked to draw (vertices, indices, clip rectangles, textures); two
+// frames with equal signatures draw equal pictures, so the second need not be drawn.
+void draw_signature(const ImDrawData& data, std::vector<unsigned char>& out);
 
 }  // namespace drovara::app::ui
