@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/control_center/theme.hpp"
+#include "platform/process.hpp"
 #include "service/line_socket.hpp"
 #include "support/gui_session.hpp"
 
@@ -30,16 +31,27 @@ bool has_call(testing::FakeAutopilot& fake, const std::string& call) {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
-TEST(ControlCenterWindow, OpensThemedShowsThePolledStateAndAClickReachesTheController) {
+TEST(ControlCenterWindow, OpensThemedShowsThePolledStateAndTelemetryAndAClickReachesTheController) {
   SKIP_WITHOUT_DISPLAY_TOOLS();
   GuiSession session;
   ASSERT_EQ(session.failure(), "");
   session.controller().set_engaged(true);
   session.controller().refuse("disengage", "controller busy");
+  shm::TelemetrySnapshot telemetry{};
+  telemetry.game_id = "eut2";
+  telemetry.session_id = session.game().session_id();
+  telemetry.game_process_id = platform::current_process_id();
+  telemetry.telemetry_active = 1;
+  telemetry.speed_ms = 10.0f;  // 36 km/h
+  session.game().set_snapshot(telemetry);
+  session.game().publish();
   ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
 
   auto items = session.wait_for_items(
-      [](const Json& items) { return GuiSession::item_text(items, "state_badge") == "ENGAGED"; });
+      [](const Json& items) {
+        return GuiSession::item_text(items, "state_badge") == "ENGAGED" &&
+               GuiSession::item_text(items, "speed") == "36 km/h";
+      });
   ASSERT_TRUE(items) << session.program_stderr();
   EXPECT_EQ(GuiSession::item_text(*items, "engage_button"), "Disengage");
   EXPECT_EQ(GuiSession::item(*items, "state_badge")->at("colour"), Json::array({45, 212, 191}));

@@ -102,7 +102,11 @@ GuiSession::~GuiSession() {
 }
 
 PluginSide& GuiSession::game() {
-  if (!game_) game_ = std::make_unique<PluginSide>(section_);
+  if (!game_) {
+    PluginSide::Options options;
+    options.game_process_id = platform::current_process_id();  // the test plays the game process
+    game_ = std::make_unique<PluginSide>(section_, options);
+  }
   return *game_;
 }
 
