@@ -21,6 +21,8 @@ packages=(
   libgcrypt20-dev libsodium-dev libboost-dev
   libimgui-dev libglfw3-dev libgl-dev
   libstb-dev
+  # the control center's text fonts
+  fonts-dejavu-core
 )
 if [ "$for_tests" -eq 1 ]; then
   packages+=(
@@ -31,6 +33,8 @@ if [ "$for_tests" -eq 1 ]; then
     # the exact oracle of the collision geometry tests; FCL and Bullet for its peer benchmark
     libcgal-dev libfcl-dev libbullet-dev
     xvfb
+    # the pointer and keys of the control center's window tests on the virtual display
+    xdotool
   )
 fi
 # The Windows cross-build and Wine for its tests (left out with DROVARA_SKIP_WINDOWS=1)

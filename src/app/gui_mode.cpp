@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/control_center/control_center_window.hpp"
 #include "app/controller_acquisition.hpp"
 #include "app/shutdown_request.hpp"
 #include "config/logging.hpp"
@@ -46,28 +47,6 @@ class Toolkit {
   bool ready_ = false;
 };
 
-class Window {
- public:
-  Window() {
-    // The control center will draw with its own renderer; the empty window needs no context.
-    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, kApplicationName);
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kApplicationName);
-    window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, window_title().c_str(), nullptr, nullptr);
-    if (window_ != nullptr) glfwSetWindowSizeLimits(window_, kWindowMinWidth, kWindowMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
-  }
-  ~Window() {
-    if (window_ != nullptr) glfwDestroyWindow(window_);
-  }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-
-  GLFWwindow* get() const { return window_; }
-
- private:
-  GLFWwindow* window_ = nullptr;
-};
-
 }  // namespace
 
 std::string window_title() { return fmt::format("ETS/ATS Drovara v{}", kProgramVersion); }
@@ -83,16 +62,15 @@ util::Status run_gui(const StartupValues& values) {
   if (!acquired) return util::unexpected(acquired.error());
   service::ServiceHandle& handle = **acquired;
 
-  util::Status result;
-  {
-    Window window;
-    if (window.get() == nullptr) {
-      result = gui_error("the window could not be created");
-    } else {
-      config::log_info(kProgramLogTarget, "window open: {}", window_title());
-      while (!shutdown.requested() && glfwWindowShouldClose(window.get()) == GLFW_FALSE) glfwWaitEvents();
-      config::log_info(kProgramLogTarget, "window closed");
-    }
+  const WindowSettings window{window_title(), kApplicationName, kWindowWidth, kWindowHeight, kWindowMinWidth,
+                              kWindowMinHeight};
+  std::optional<std::string> game;
+  if (values.game) game = std::string(game_id_text(*values.game));
+  util::Status result = run_control_center_window(window, handle.autopilot(), game, [&] { return shutdown.requested(); });
+  if (!result) {
+    // GLFW's own text says best why a window could not be made; start-up failures speak for themselves.
+    result = result.error().message == kWindowNotCreated ? gui_error(kWindowNotCreated)
+                                                          : util::fail(fmt::format("GUI exited with error: {}", result.error().message));
   }
   // Whether the window ended normally or never opened, the service is shut down the same way.
   shut_down_service(handle);

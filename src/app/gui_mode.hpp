@@ -1,6 +1,6 @@
 #pragma once
-// The window mode. Until the control center exists this is the program window alone: titled,
-// sized and named as the control center will be, open while the acquired service runs, and
+// The window mode: the control center window, titled,
+// sized and named as below, open while the acquired service runs, and
 // ended by closing it or by a termination request.
 
 #include <string>

@@ -104,6 +104,9 @@ TEST_F(ProgramClientTest, WindowClientOpensAndShutsDownCleanlyOnAnInterrupt) {
   VirtualDisplay display(tmp_.path());
   if (display.display().empty()) GTEST_SKIP() << "no Xvfb to open a window on";
   env_.set("DISPLAY", display.display());
+  // The window's GL driver is unloaded before the leak check, which then reports the driver's
+  // own allocations without a way to suppress them.
+  env_.set("ASAN_OPTIONS", "detect_leaks=0");
   fake_->set_engaged(true);
 
   auto gui = start("gui", {"--game", "ats", "gui"});

@@ -1,0 +1,80 @@
+#include "app/control_center/ui_layer.hpp"
+
+#include <imgui.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+
+namespace drovara::app::ui {
+
+namespace {
+
+ImVec4 ui_colour(Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
+
+void record_last_item(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour, bool enabled) {
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const ImVec2 origin = ImGui::GetMainViewport()->Pos;
+  recorder.add(Item{std::string(id), std::string(text), min.x - origin.x, min.y - origin.y, max.x - min.x,
+                    max.y - min.y, colour, enabled});
+}
+
+}  // namespace
+
+std::string items_json(const std::vector<Item>& items, long frame) {
+  util::Json list = util::Json::array();
+  for (const Item& item : items) {
+    list.push_back(util::Json{{"id", item.id},
+                              {"text", item.text},
+                              {"rect", util::Json::array({item.x, item.y, item.w, item.h})},
+                              {"colour", util::Json::array({item.colour.r, item.colour.g, item.colour.b})},
+                              {"enabled", item.enabled}});
+  }
+  return util::dump_compact(util::Json{{"frame", frame}, {"items", std::move(list)}});
+}
+
+void text(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour) {
+  ImGui::PushID(id.data(), id.data() + id.size());
+  ImGui::TextColored(ui_colour(colour), "%.*s", static_cast<int>(text.size()), text.data());
+  ImGui::PopID();
+  record_last_item(recorder, id, text, colour, true);
+}
+
+bool button(Recorder& recorder, std::string_view id, std::string_view label, bool enabled) {
+  const Theme& theme = control_center_theme();
+  ImGui::PushID(id.data(), id.data() + id.size());
+  ImGui::BeginDisabled(!enabled);
+  const std::string shown(label);
+  const float width = ImGui::CalcTextSize(shown.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
+  const ImVec2 size(width < theme.min_interact_w ? theme.min_interact_w : width, theme.min_interact_h);
+  const bool clicked = ImGui::Button(shown.c_str(), size) && enabled;
+  ImGui::EndDisabled();
+  ImGui::PopID();
+  record_last_item(recorder, id, label, theme.text, enabled);
+  return clicked;
+}
+
+void draw_signature(const ImDrawData& data, std::vector<unsigned char>& out) {
+  out.clear();
+  auto append = [&out](const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    out.insert(out.end(), p, p + size);
+  };
+  append(&data.DisplaySize, sizeof(data.DisplaySize));
+  append(&data.FramebufferScale, sizeof(data.FramebufferScale));
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    const ImDrawList& list = *data.CmdLists[i];
+    append(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+    append(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      append(&cmd.ClipRect, sizeof(cmd.ClipRect));
+      append(&cmd.TextureId, sizeof(cmd.TextureId));
+      append(&cmd.VtxOffset, sizeof(cmd.VtxOffset));
+      append(&cmd.IdxOffset, sizeof(cmd.IdxOffset));
+      append(&cmd.ElemCount, sizeof(cmd.ElemCount));
+    }
+  }
+}
+
+}  // namespace drovara::app::ui

@@ -1,0 +1,47 @@
+#pragma once
+// A thin layer over the toolkit's widgets that also records each widget drawn this frame (id,
+// text, rectangle, colour, enabled), so a test under a virtual display finds and clicks it and
+// checks what it shows (DROVARA_UI_TRACE).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/control_center/theme.hpp"
+
+struct ImDrawData;
+
+namespace drovara::app::ui {
+
+struct Item {
+  std::string id;
+  std::string text;
+  float x = 0, y = 0, w = 0, h = 0;  // window pixels, origin top left
+  Rgb colour;
+  bool enabled = true;
+  friend bool operator==(const Item&, const Item&) = default;
+};
+
+class Recorder {
+ public:
+  void clear() { items_.clear(); }
+  void add(Item item) { items_.push_back(std::move(item)); }
+  const std::vector<Item>& items() const { return items_; }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// {"items":[{"id":..,"text":..,"rect":[x,y,w,h],"colour":[r,g,b],"enabled":..}, ...]}
+std::string items_json(const std::vector<Item>& items, long frame);
+
+// The widgets (toolkit calls; GUI thread only). `id` is unique within the frame.
+void text(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour);
+// True when clicked; a disabled button is drawn dimmed and never clicked.
+bool button(Recorder& recorder, std::string_view id, std::string_view label, bool enabled);
+
+// Everything the GPU would be asked to draw (vertices, indices, clip rectangles, textures); two
+// frames with equal signatures draw equal pictures, so the second need not be drawn.
+void draw_signature(const ImDrawData& data, std::vector<unsigned char>& out);
+
+}  // namespace drovara::app::ui

@@ -1,0 +1,87 @@
+#pragma once
+// A control center under test: its own virtual X display (Xvfb), a scripted controller host (the
+// real RPC server over a FakeAutopilot whose status the test sets) that the program joins as a
+// client, the plug-in side of the shared section for telemetry, and xdotool to focus, click and
+// type. The program runs with DROVARA_UI_TRACE, so each changed frame leaves frame.png and
+// items.json for the test to read.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "service/service_acquisition.hpp"
+#include "support/fake_autopilot.hpp"
+#include "support/plugin_side.hpp"
+#include "support/temp_env.hpp"
+#include "util/json.hpp"
+#include "util/png_file.hpp"
+
+namespace drovara::testing {
+
+class GuiSession {
+ public:
+  // Why the session cannot run here ("Xvfb not found", "xdotool not found"), none when it can.
+  static std::optional<std::string> missing_tools();
+
+  struct Options {
+    bool scripted_host = true;  // false: the program hosts the controller itself
+  };
+  GuiSession() : GuiSession(Options{}) {}
+  explicit GuiSession(Options options);
+  // Ends the program (killed if still running), the host and the display.
+  ~GuiSession();
+  GuiSession(const GuiSession&) = delete;
+  GuiSession& operator=(const GuiSession&) = delete;
+
+  // Empty when the display and the host came up; else what failed.
+  const std::string& failure() const { return failure_; }
+
+  FakeAutopilot& controller() { return *fake_; }
+  // The game's side of the shared section, opened on first use.
+  PluginSide& game();
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& folder() const { return tmp_.path(); }
+  std::filesystem::path log_dir() const { return tmp_ / "logs"; }
+
+  // Starts the program at `program` with `args`; false (and the reason in failure()) if it cannot.
+  bool start_program(const std::filesystem::path& program, const std::vector<std::string>& args = {"gui"});
+  platform::ChildProcess* program() { return program_.get(); }
+  // Asks the program to end as a termination request does and waits for its exit code.
+  std::optional<int> stop_program();
+  std::string program_stderr() const;
+
+  // Polls items.json until `ready` holds for it (bounded); the items, or none.
+  std::optional<util::Json> wait_for_items(const std::function<bool(const util::Json& items)>& ready);
+  // The item with this id in an items.json document.
+  static std::optional<util::Json> item(const util::Json& items, std::string_view id);
+  static std::string item_text(const util::Json& items, std::string_view id);
+  std::optional<util::RgbaImage> frame() const;
+
+  // Moves the pointer to the item's centre and clicks the left button.
+  bool click(const util::Json& items, std::string_view id);
+  // Focuses the window and presses the keys ("ctrl+alt+a", "Return").
+  bool press_keys(std::string_view keys);
+
+ private:
+  bool xdotool(const std::vector<std::string>& args, std::string* out = nullptr);
+  std::optional<std::string> window_id();
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  std::string failure_;
+  std::uint16_t port_ = 0;
+  std::string section_;
+  std::shared_ptr<FakeAutopilot> fake_ = std::make_shared<FakeAutopilot>();
+  std::unique_ptr<platform::ChildProcess> xvfb_;
+  std::unique_ptr<service::ServiceHandle> host_;
+  std::unique_ptr<PluginSide> game_;
+  std::unique_ptr<platform::ChildProcess> program_;
+  std::optional<std::filesystem::path> xdotool_path_;
+};
+
+}  // namespace drovara::testing
