@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "overlay/hud_font.hpp"
 #include "util/utf8.hpp"
@@ -48,6 +49,30 @@ float clamp01(float v) { return std::clamp(v, 0.0F, 1.0F); }
 float edge_value(float px, float py, float ax, float ay, float bx, float by) {
   if (ax < bx || (ax == bx && ay <= by)) return (px - ax) * (by - ay) - (py - ay) * (bx - ax);
   return -((px - bx) * (ay - by) - (py - by) * (ax - bx));
+}
+
+// The blend of one colour over one pixel is a pure function of the two, so a primitive running
+// over a uniform background reuses the last result instead of dividing again. Same bytes.
+struct BlendMemo {
+  std::uint32_t dst = 0;
+  HudColor color = 0;
+  std::uint32_t out = 0;
+  bool valid = false;
+};
+
+void blend_remembered(HudCanvas& canvas, std::int32_t x, std::int32_t y, HudColor color, BlendMemo& memo) {
+  if (alpha_of(color) == 0 || x < 0 || y < 0 || x >= canvas.width || y >= canvas.height) return;
+  std::uint8_t* px =
+      canvas.pixels.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(canvas.width) + x) * 4;
+  std::uint32_t dst = 0;
+  std::memcpy(&dst, px, 4);
+  if (memo.valid && memo.dst == dst && memo.color == color) {
+    std::memcpy(px, &memo.out, 4);
+    return;
+  }
+  blend_pixel(canvas, x, y, color);
+  memo = {dst, color, 0, true};
+  std::memcpy(&memo.out, px, 4);
 }
 
 bool is_hud_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -138,10 +163,19 @@ void fill_rounded_rect(HudCanvas& canvas, std::int32_t x, std::int32_t y, std::i
   const float fw = static_cast<float>(w);
   const float fh = static_cast<float>(h);
   const float r = std::max(std::min({radius, fw / 2.0F, fh / 2.0F}), 0.0F);
+  BlendMemo memo;
+  // At least 2 pixels inside every edge and outside the corner zones, d <= -2: plain fill at full
+  // coverage, the same bytes the distance rule gives there.
+  const float inset = std::max(r, 2.0F);
   for (std::int32_t row = row_first; row < row_last; ++row) {
     const float py = static_cast<float>(row) + 0.5F;
+    const bool row_inside = py >= fy + inset && py <= fy + fh - inset;
     for (std::int32_t col = col_first; col < col_last; ++col) {
       const float px = static_cast<float>(col) + 0.5F;
+      if (row_inside && px >= fx + inset && px <= fx + fw - inset) {
+        blend_remembered(canvas, col, row, fill, memo);
+        continue;
+      }
       float dx = 0.0F;
       float dy = 0.0F;
       bool in_x = false;
@@ -177,7 +211,7 @@ void fill_rounded_rect(HudCanvas& canvas, std::int32_t x, std::int32_t y, std::i
           color |= static_cast<std::uint32_t>(mixed) << shift;
         }
       }
-      blend_pixel(canvas, col, row, covered_color(color, clamp01(0.5F - d)));
+      blend_remembered(canvas, col, row, covered_color(color, clamp01(0.5F - d)), memo);
     }
   }
 }
@@ -190,13 +224,14 @@ void fill_triangle(HudCanvas& canvas, float x0, float y0, float x1, float y1, fl
   const PixelSpan cols = clamp_span(std::floor(std::min({x0, x1, x2})), std::ceil(std::max({x0, x1, x2})), canvas.width);
   const PixelSpan rows =
       clamp_span(std::floor(std::min({y0, y1, y2})), std::ceil(std::max({y0, y1, y2})), canvas.height);
+  BlendMemo memo;
   for (std::int32_t row = rows.first; row < rows.last; ++row) {
     const float py = static_cast<float>(row) + 0.5F;
     for (std::int32_t col = cols.first; col < cols.last; ++col) {
       const float px = static_cast<float>(col) + 0.5F;
       if (s * edge_value(px, py, x0, y0, x1, y1) >= 0.0F && s * edge_value(px, py, x1, y1, x2, y2) >= 0.0F &&
           s * edge_value(px, py, x2, y2, x0, y0) >= 0.0F)
-        blend_pixel(canvas, col, row, color);
+        blend_remembered(canvas, col, row, color, memo);
     }
   }
 }
@@ -212,6 +247,7 @@ void draw_line(HudCanvas& canvas, float x0, float y0, float x1, float y1, float 
   const float dx = x1 - x0;
   const float dy = y1 - y0;
   const float len2 = dx * dx + dy * dy;
+  BlendMemo memo;
   for (std::int32_t row = rows.first; row < rows.last; ++row) {
     const float py = static_cast<float>(row) + 0.5F;
     for (std::int32_t col = cols.first; col < cols.last; ++col) {
@@ -220,7 +256,7 @@ void draw_line(HudCanvas& canvas, float x0, float y0, float x1, float y1, float 
       const float ex = px - (x0 + t * dx);
       const float ey = py - (y0 + t * dy);
       const float dist = std::sqrt(ex * ex + ey * ey);
-      blend_pixel(canvas, col, row, covered_color(color, clamp01(hw + 0.5F - dist)));
+      blend_remembered(canvas, col, row, covered_color(color, clamp01(hw + 0.5F - dist)), memo);
     }
   }
 }
@@ -232,12 +268,13 @@ void fill_circle(HudCanvas& canvas, float cx, float cy, float radius) {
                                     static_cast<double>(std::ceil(cx)) + q + 1.0, canvas.width);
   const PixelSpan rows = clamp_span(static_cast<double>(std::floor(cy)) - (q + 1.0),
                                     static_cast<double>(std::ceil(cy)) + q + 1.0, canvas.height);
+  BlendMemo memo;
   for (std::int32_t row = rows.first; row < rows.last; ++row) {
     const float ey = static_cast<float>(row) + 0.5F - cy;
     for (std::int32_t col = cols.first; col < cols.last; ++col) {
       const float ex = static_cast<float>(col) + 0.5F - cx;
       const float dist = std::sqrt(ex * ex + ey * ey);
-      blend_pixel(canvas, col, row, covered_color(kAccentColor, clamp01(radius + 0.5F - dist)));
+      blend_remembered(canvas, col, row, covered_color(kAccentColor, clamp01(radius + 0.5F - dist)), memo);
     }
   }
 }
@@ -248,6 +285,7 @@ void draw_text(HudCanvas& canvas, std::int32_t x, std::int32_t y, std::int32_t s
   const std::string ascii = hud_ascii(text);
   // 64-bit pen and block edges: a large scale or a far-off origin stays well defined.
   const std::int64_t s = scale;
+  BlendMemo memo;
   for (std::size_t i = 0; i < ascii.size(); ++i) {
     const std::int64_t pen = x + static_cast<std::int64_t>(i) * 6 * s;
     if (pen >= canvas.width) break;
@@ -264,7 +302,7 @@ void draw_text(HudCanvas& canvas, std::int32_t x, std::int32_t y, std::int32_t s
         const std::int64_t right = std::min<std::int64_t>(pen + (col + 1) * s, canvas.width);
         for (std::int64_t py = top; py < bottom; ++py)
           for (std::int64_t px = left; px < right; ++px)
-            blend_pixel(canvas, static_cast<std::int32_t>(px), static_cast<std::int32_t>(py), color);
+            blend_remembered(canvas, static_cast<std::int32_t>(px), static_cast<std::int32_t>(py), color, memo);
       }
     }
   }
