@@ -64,7 +64,6 @@ util::Result<ListHeader> recorded_list_header(const NativeRead& reader, std::uin
   if (!at) return pass_failure(std::move(at));
   auto bytes = recorded_read(reader, *at, 24, dependencies);
   if (!bytes) return pass_failure(std::move(bytes));
-  ListHeader h;
   auto data = memory_text(field_u64(*bytes, 0));
   auto count = memory_text(field_u64(*bytes, 8));
   auto capacity = memory_text(field_u64(*bytes, 16));
