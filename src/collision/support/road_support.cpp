@@ -196,7 +196,9 @@ util::Result<std::vector<std::size_t>, SupportError> classify_road_support(
   std::size_t entries = 0;
   for (std::size_t j = 0; j < triangles.size(); ++j) {
     if (!candidate[j]) continue;
-    for (const auto& [a, b] : edges_of(triangles[j])) {
+    for (const auto& edge : edges_of(triangles[j])) {
+      const Vec3& a = edge.first;
+      const Vec3& b = edge.second;
       const bool fits = for_each_cell(a, b, [&](const Cell& cell) {
         auto& list = grid[cell];
         if (list.size() >= kMaxCellEntries || entries >= kMaxGridEntries) return false;
@@ -217,7 +219,9 @@ util::Result<std::vector<std::size_t>, SupportError> classify_road_support(
     stack.pop_back();
     const math::PreparedTriangle& tn = triangles[n];
     const double nn = norm2(tn.n);
-    for (const auto& [a, b] : edges_of(tn)) {
+    for (const auto& edge : edges_of(tn)) {
+      const Vec3& a = edge.first;
+      const Vec3& b = edge.second;
       for_each_cell(a, b, [&](const Cell& cell) {
         const auto found = grid.find(cell);
         if (found == grid.end()) return true;
