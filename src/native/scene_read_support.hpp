@@ -13,6 +13,14 @@
 
 namespace drovara::native::scene::detail {
 
+// The shape record every scene reader reads: its size, the storage byte, the external block
+// pointer (the u64 at +64), the flag byte and the geometry type.
+inline constexpr std::uint64_t kShapeRecordBytes = 256;
+inline constexpr std::uint64_t kShapeStorage = 56;
+inline constexpr std::uint64_t kShapeExternal = 64;
+inline constexpr std::uint64_t kShapeFlagByte = 144;
+inline constexpr std::uint64_t kShapeGeometry = 152;
+
 template <class T>
 util::Result<T> memory_text(MemoryResult<T> r) {
   if (!r) return util::fail(describe_memory_error(r.error()));

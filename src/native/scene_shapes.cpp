@@ -17,15 +17,16 @@ using detail::field_address;
 using detail::memory_text;
 using detail::pass_failure;
 
-// The shape record and its external block (the block at the u64 at +64).
-constexpr std::uint64_t kShapeRecordBytes = 256;
-constexpr std::uint64_t kShapeStorage = 56;
-constexpr std::uint64_t kShapeExternal = 64;
+using detail::kShapeExternal;
+using detail::kShapeFlagByte;
+using detail::kShapeGeometry;
+using detail::kShapeRecordBytes;
+using detail::kShapeStorage;
+
+// Fields of the shape record.
 constexpr std::uint64_t kShapeFilter2 = 80;
 constexpr std::uint64_t kShapeFilter1 = 96;
 constexpr std::uint64_t kShapePose = 112;
-constexpr std::uint64_t kShapeFlagByte = 144;
-constexpr std::uint64_t kShapeGeometry = 152;
 constexpr std::uint64_t kExternalFilter1 = 28;
 constexpr std::uint64_t kExternalFlagByte = 52;
 constexpr std::uint64_t kExternalGeometry = 56;

@@ -20,11 +20,6 @@ using detail::pass_failure;
 constexpr std::uint64_t kMaxSceneActors = 8192;
 constexpr std::uint64_t kMaxActorShapes = 1024;
 constexpr std::uint64_t kMaxCaptureShapes = 4096;
-constexpr std::uint64_t kWalkShapeBytes = 256;
-constexpr std::uint64_t kWalkShapeStorage = 0x38;
-constexpr std::uint64_t kWalkShapeExternal = 0x40;
-constexpr std::uint64_t kWalkShapeFlagByte = 0x90;
-constexpr std::uint64_t kWalkShapeGeometry = 0x98;
 constexpr std::uint64_t kWalkExternalFlagByte = 0x34;
 constexpr std::uint64_t kWalkExternalGeometry = 0x38;
 constexpr std::uint16_t kDynamicActor = 6;
@@ -110,22 +105,22 @@ util::Result<NativePose> actor_world_pose(WalkContext& c, std::uint64_t actor, s
 util::Status walk_shape(WalkContext& c, std::uint64_t shape, const ShapeContext& where) {
   const auto& layout = walk_layout();
   if (++c.shapes_examined > kMaxCaptureShapes) return util::fail(kSceneShapeBudget);
-  auto read = memory_text(c.reader.read_bytes(shape, kWalkShapeBytes));
+  auto read = memory_text(c.reader.read_bytes(shape, detail::kShapeRecordBytes));
   if (!read) return pass_failure(std::move(read));
   const std::span<const std::uint8_t> record(*read);
-  const std::uint8_t storage = record[kWalkShapeStorage];
+  const std::uint8_t storage = record[detail::kShapeStorage];
   record_dependency(c.dependencies, shape, record.subspan(0, 8));
-  record_dependency(c.dependencies, shape + kWalkShapeStorage, record.subspan(kWalkShapeStorage, 1));
+  record_dependency(c.dependencies, shape + detail::kShapeStorage, record.subspan(detail::kShapeStorage, 1));
   if ((storage & 0x4D) != 0) {
-    record_dependency(c.dependencies, shape + kWalkShapeExternal, record.subspan(kWalkShapeExternal, 8));
+    record_dependency(c.dependencies, shape + detail::kShapeExternal, record.subspan(detail::kShapeExternal, 8));
   }
   if ((storage & 0x40) == 0) {
-    record_dependency(c.dependencies, shape + kWalkShapeFlagByte, record.subspan(kWalkShapeFlagByte, 1));
+    record_dependency(c.dependencies, shape + detail::kShapeFlagByte, record.subspan(detail::kShapeFlagByte, 1));
   }
   if (walk_u64(record, 0) != c.module_base + layout.shape_class) return util::fail("unknown native shape class");
 
-  const std::uint64_t external = walk_u64(record, kWalkShapeExternal);
-  std::uint8_t shape_flags = record[kWalkShapeFlagByte];
+  const std::uint64_t external = walk_u64(record, detail::kShapeExternal);
+  std::uint8_t shape_flags = record[detail::kShapeFlagByte];
   if ((storage & 0x40) != 0) {
     auto at = field_address(external, kWalkExternalFlagByte);
     if (!at) return pass_failure(std::move(at));
@@ -144,8 +139,8 @@ util::Status walk_shape(WalkContext& c, std::uint64_t shape, const ShapeContext&
       if (!type) return pass_failure(std::move(type));
       geometry_type = walk_u32(*type, 0);
     } else {
-      record_dependency(c.dependencies, shape + kWalkShapeGeometry, record.subspan(kWalkShapeGeometry, 4));
-      geometry_type = walk_u32(record, kWalkShapeGeometry);
+      record_dependency(c.dependencies, shape + detail::kShapeGeometry, record.subspan(detail::kShapeGeometry, 4));
+      geometry_type = walk_u32(record, detail::kShapeGeometry);
     }
     if (geometry_type == kTriangleMeshGeometry) return {};
   }
