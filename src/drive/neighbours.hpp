@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "collision/collision_guard.hpp"
 #include "collision/guard_tuning.hpp"
@@ -106,11 +108,19 @@ class SpeedSigns {
   virtual ~SpeedSigns() = default;
   // Drops the pending job and the latest result; the next request is posted at once.
   virtual void reset() = 0;
+  // The cap (m/s) from the signs ahead, +infinity when none applies. Posts a job at most every
+  // 0.2 s and never blocks on one. vehicle_kind is "car" or "truck"; offset_ms is added to every
+  // sign limit; now_s is the tick's time, used only for the posting interval.
+  virtual double request_cap(const shm::TelemetrySnapshot& frame, std::string_view vehicle_kind,
+                             double offset_ms, double now_s) = 0;
 };
 
 class NoSpeedSigns final : public SpeedSigns {
  public:
   void reset() override {}
+  double request_cap(const shm::TelemetrySnapshot&, std::string_view, double, double) override {
+    return std::numeric_limits<double>::infinity();
+  }
 };
 
 enum class ServiceStopMode : std::uint8_t { idle, snoozed, searching, approaching, pulling_in, arrived };
