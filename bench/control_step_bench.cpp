@@ -1,8 +1,10 @@
-// One engaged control step on a scripted game link, in microseconds: the plain step, and the step
-// under GPS drive with the traffic read-back and the online tuner observing every tick.
+// One engaged control step on a scripted game link, in microseconds: the plain step, the step
+// under GPS drive with the traffic read-back and the online tuner observing every tick, and the
+// step whose follow, red-light and stop sources work on a snapshot of 200 vehicles.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <string>
 
 #include "config/tuning_file.hpp"
 #include "drive/autopilot_state.hpp"
@@ -16,43 +18,55 @@ namespace {
 
 using namespace drovara;
 
-void run_steps(benchmark::State& bench, bool gps) {
+// A controller state on a scripted game link with its tuning file in a private folder.
+struct StepRig {
+  StepRig() {
+    env.set("TARVOSSA_TUNING", (dir.path() / "tuning.json").string());
+    env.set("TARVOSSA_RIG_METADATA", (dir.path() / "rig-eut2.json").string());
+    state.engaged = true;
+    state.link = link;
+    state.event_log = std::make_shared<drive::EventLog>(clock);
+    state.live_tuning = config::open_live_tuning(dir.path() / "tuning.json");
+    state.tuning = state.live_tuning.active;
+  }
+
+  // Steps on `frame` every 50 ms of loop time for as long as the benchmark runs.
+  void run(benchmark::State& bench, shm::TelemetrySnapshot frame) {
+    drive::AutopilotControlStep step(clock);
+    std::atomic<bool> engaged{true};
+    link->set_frame(frame);
+    double t = 1000.0;
+    for (auto _ : bench) {
+      ++frame.frame;
+      t += 0.05;
+      auto result = step.step(state, frame, t, engaged);
+      benchmark::DoNotOptimize(result);
+      // The scripted link keeps every axis it was given; forget them so memory stays flat.
+      if (frame.frame % 4096 == 0) {
+        bench.PauseTiming();
+        link = std::make_shared<testing::FakeGameLink>();
+        link->set_frame(frame);
+        state.link = link;
+        bench.ResumeTiming();
+      }
+    }
+  }
+
   testing::TempDir dir;
   testing::ScopedEnv env;
-  env.set("TARVOSSA_TUNING", (dir.path() / "tuning.json").string());
-  env.set("TARVOSSA_RIG_METADATA", (dir.path() / "rig-eut2.json").string());
   testing::VirtualClock clock;
-  auto link = std::make_shared<testing::FakeGameLink>();
+  std::shared_ptr<testing::FakeGameLink> link = std::make_shared<testing::FakeGameLink>();
   drive::AutopilotState state;
-  state.engaged = true;
-  state.link = link;
-  state.event_log = std::make_shared<drive::EventLog>(clock);
-  state.live_tuning = config::open_live_tuning(dir.path() / "tuning.json");
-  state.tuning = state.live_tuning.active;
-  state.features.gps_drive = gps;
-  if (gps) state.self_improve = std::make_shared<drive::SelfImprove>(dir.path() / "tuner", clock);
-  drive::AutopilotControlStep step(clock);
-  std::atomic<bool> engaged{true};
+};
 
+void run_steps(benchmark::State& bench, bool gps) {
+  StepRig rig;
+  rig.state.features.gps_drive = gps;
+  if (gps) rig.state.self_improve = std::make_shared<drive::SelfImprove>(rig.dir.path() / "tuner", rig.clock);
   auto frame = testing::live_frame(1);
   frame.nav_speed_limit_ms = 22.0f;
   frame.avel_y = 0.02f;
-  link->set_frame(frame);
-  double t = 1000.0;
-  for (auto _ : bench) {
-    ++frame.frame;
-    t += 0.05;
-    auto result = step.step(state, frame, t, engaged);
-    benchmark::DoNotOptimize(result);
-    // The scripted link keeps every axis it was given; forget them so memory stays flat.
-    if (frame.frame % 4096 == 0) {
-      bench.PauseTiming();
-      link = std::make_shared<testing::FakeGameLink>();
-      link->set_frame(frame);
-      state.link = link;
-      bench.ResumeTiming();
-    }
-  }
+  rig.run(bench, frame);
 }
 
 void BM_ControlStep(benchmark::State& bench) { run_steps(bench, false); }
@@ -60,5 +74,59 @@ void BM_ControlStepGpsWithTuner(benchmark::State& bench) { run_steps(bench, true
 
 BENCHMARK(BM_ControlStep)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlStepGpsWithTuner)->Unit(benchmark::kMicrosecond);
+
+// A traffic picture that answers every request with the same snapshot of `count` vehicles, the
+// nearest one standing on the path, and a red light ahead.
+class FixedTraffic final : public drive::TrafficPicture {
+ public:
+  explicit FixedTraffic(int count) {
+    snapshot_.status = "available";
+    snapshot_.lane_view.emplace();
+    snapshot_.lane_view->light_ahead = drive::LightAhead{"a/b/c", "red", 90.0};
+    auto& vehicles = snapshot_.vehicles.emplace();
+    for (int i = 0; i < count; ++i) {
+      drive::TrafficVehicle v;
+      v.id = "v" + std::to_string(i);
+      v.chain_complete = true;
+      v.speed_known = true;
+      v.speed = i == 0 ? 0.0 : 8.0;
+      if (i % 4 == 0) {
+        v.chain_extent = 12.0;
+        v.path_distance = 40.0 + 3.0 * i;
+        v.ahead_m = *v.path_distance;
+        v.in_path = true;
+      }
+      v.distance_m = 10.0 + i;
+      vehicles.push_back(std::move(v));
+    }
+  }
+  drive::TrafficSnapshot traffic_snapshot(const shm::TelemetrySnapshot&, const drive::TrafficRequest&) override {
+    return snapshot_;  // a copy, as the cache hands out
+  }
+  std::optional<std::string> light_state_by_id(const shm::TelemetrySnapshot&, std::string_view) override {
+    return std::nullopt;
+  }
+  double lead_vehicle_brake(const shm::TelemetrySnapshot&, const drive::LeadFollowRequest&) override { return 0.0; }
+
+ private:
+  drive::TrafficSnapshot snapshot_;
+};
+
+// The step with the follow, red-light and stop sources working on a snapshot of range(0) vehicles.
+void BM_ControlStepTraffic(benchmark::State& bench) {
+  StepRig rig;
+  rig.state.traffic = std::make_shared<FixedTraffic>(static_cast<int>(bench.range(0)));
+  rig.state.speed_signs = std::make_shared<drive::NoSpeedSigns>();
+  rig.state.features.npc_follow = true;
+  rig.state.features.red_light_stop = true;
+  rig.state.settings.speed_mode = "manual";
+  rig.state.settings.manual_speed_kmh = 80;
+  auto frame = testing::live_frame(1);
+  frame.game_process_id = 0;  // the frame is not read again
+  frame.speed_ms = 15.0f;
+  rig.run(bench, frame);
+}
+
+BENCHMARK(BM_ControlStepTraffic)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -18,6 +18,8 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   held_inputs.clear();
   last_pressed.clear();
   captured_heading.reset();
+  step.stop_sources = StopSourceMemory{};
+  step.arrival = ArrivalFlags{};
   engine_brake_since.reset();
   if (speed_signs) speed_signs->reset();
   retarder_owned = journal.owned.contains("retarder");

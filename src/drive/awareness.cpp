@@ -6,6 +6,19 @@
 #include "drive/step_sections.hpp"
 
 namespace drovara::drive::sections {
+namespace {
+
+TrafficRequest tick_traffic_request(const config::Features& f, bool speed_control_active) {
+  TrafficRequest r;
+  r.gps_route = f.gps_drive;
+  r.follow = f.npc_follow && speed_control_active;
+  r.red_light = f.red_light_stop;
+  r.arrival = f.gps_arrival_stop && speed_control_active;
+  r.gps_traffic = f.gps_drive && speed_control_active;
+  return r;
+}
+
+}  // namespace
 
 SectionResult awareness(AutopilotState& state, StepContext& ctx) {
   const config::Features& f = ctx.features;
@@ -19,9 +32,14 @@ SectionResult awareness(AutopilotState& state, StepContext& ctx) {
   if (!refreshed) return SectionResult::end({}, false);
 
   const auto started = ctx.clock->steady_now();
-  if (f.red_light_stop && state.traffic) ctx.light = state.traffic->light_ahead(*refreshed);
+  if (state.traffic) ctx.traffic = state.traffic->traffic_snapshot(*refreshed, tick_traffic_request(f, ctx.speed_control_active));
   ctx.timings.traffic += ctx.clock->steady_now() - started;
+  ctx.traffic_asked = true;
+  if (ctx.traffic.g_meter.source != 2) ctx.gmeter = ctx.traffic.g_meter;  // 2: nothing was read
   state.step.coach_gmeter = ctx.gmeter;
+  // The arrival tracker is not built: with the arrival stop in use it never reports arriving.
+  if (!(f.gps_arrival_stop && ctx.speed_control_active)) state.step.arrival = ArrivalFlags{};
+  if (f.red_light_stop && ctx.traffic.lane_view) ctx.light = ctx.traffic.lane_view->light_ahead;
   return SectionResult::go_on();
 }
 

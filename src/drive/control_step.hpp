@@ -16,6 +16,7 @@
 #include "drive/section_memory.hpp"
 #include "drive/tick_inputs.hpp"
 #include "drive/vehicle_state.hpp"
+#include "native/follow_lead.hpp"
 #include "platform/clock.hpp"
 #include "shm/snapshot.hpp"
 #include "util/result.hpp"
@@ -72,6 +73,11 @@ struct StepContext {
   bool red_light_tracked = false;  // the red-light logic follows a light ahead
   StepFlags flags;
   std::optional<LightAhead> light;
+  // The tick's traffic snapshot; "unavailable" with nothing in it when the tick asked for none.
+  TrafficSnapshot traffic = native::awareness::make_unavailable_snapshot();
+  bool traffic_asked = false;
+  std::optional<native::awareness::FollowResult> lead;  // when the follower was called
+  std::optional<std::string> previous_stop_reason;     // the stop reason of the tick before
   std::optional<GMeterReading> gmeter;  // the tick's traffic snapshot G-meter part
   double trailer_length_m = 0;          // reach of the rig behind the head unit, 0 when unknown
   HandlingEnvelope envelope;            // as the vehicle state snapshot left it

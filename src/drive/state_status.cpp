@@ -42,6 +42,7 @@ StatusInputs status_inputs(const AutopilotState& s, double t) {
   if (!s.brake_history.empty()) in.newest_brake_output = s.brake_history.back();
   in.gps_status = s.gps.status;
   in.gps_lane_reason = s.gps.lane_reason;
+  in.stopped_vehicle_lost = s.step.stop_sources.stopped_vehicle_lost;
   in.static_obstacle = s.route_static_obstacle ? &*s.route_static_obstacle : nullptr;
   if (s.lead_feed) {
     in.lead_distance_m = s.lead_feed->distance_m;

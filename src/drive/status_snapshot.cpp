@@ -74,6 +74,14 @@ std::string tuning_path_text(const StatusInputs& in) {
 
 util::Json object_or_empty(const util::Json& value) { return value.is_object() ? value : util::Json::object(); }
 
+// null while no stopped vehicle is braked for out of sight.
+util::Json stopped_vehicle_lost_json(const StoppedVehicleLost& lost, double t) {
+  util::Json j = util::Json::object();
+  j["id"] = bounded_text(lost.id, status_limits::kShortText);
+  j["seconds_since_seen"] = util::json_number(round_one_decimal(t - lost.last_seen_at));
+  return j;
+}
+
 }  // namespace
 
 AlertPhase auto_disengage_alert(double alert_until, double t) {
@@ -158,6 +166,8 @@ util::Json status_json(const StatusInputs& in) {
       gps_driving && in.preview != nullptr ? route_preview_json(*in.preview) : util::Json(nullptr);
   j["gps_lane_reason"] = bounded_text(in.gps_lane_reason, status_limits::kVerdictText);
   j["steering_handover"] = false;
+  j["stopped_vehicle_lost"] = in.stopped_vehicle_lost ? stopped_vehicle_lost_json(*in.stopped_vehicle_lost, in.t)
+                                                      : util::Json(nullptr);
   util::Json interventions = object_or_empty(in.journal_status);
   interventions["commands"] = strings_to_json_array(active_commands(in));
   j["interventions"] = std::move(interventions);

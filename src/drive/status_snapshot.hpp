@@ -1,5 +1,5 @@
 #pragma once
-// The status snapshot: one JSON object with 35 members that describes the whole controller at
+// The status snapshot: one JSON object with 36 members that describes the whole controller at
 // one instant, built from what the controller state holds (StatusInputs) under the state lock.
 // Every user interface reads it by key; its text form (members in byte order of their keys) is
 // one RPC line and is kept below that line's limit.
@@ -16,6 +16,7 @@
 #include "drive/event_log.hpp"
 #include "drive/neighbours.hpp"
 #include "drive/status_objects.hpp"
+#include "drive/stop_source_memory.hpp"
 #include "shm/snapshot.hpp"
 #include "util/json.hpp"  // the embedded objects are held by value
 
@@ -65,6 +66,7 @@ struct StatusInputs {
   std::optional<double> newest_brake_output;     // newest of the recent brake outputs
   std::string gps_status = "ARMED";
   std::string gps_lane_reason;
+  std::optional<StoppedVehicleLost> stopped_vehicle_lost;  // braked for while out of sight
   const CrossingResult* crossing = nullptr;
   const CollisionVerdict* static_obstacle = nullptr;
   const RoutePreview* preview = nullptr;

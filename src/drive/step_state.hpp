@@ -10,6 +10,7 @@
 #include <string>
 
 #include "drive/self_improve.hpp"
+#include "drive/stop_source_memory.hpp"
 #include "drive/vehicle_state.hpp"
 #include "shm/snapshot.hpp"
 
@@ -79,6 +80,10 @@ struct StepState {
 
   // ---- steering ----
   double steer_output = 0;  // the steering sent on the last completed tick
+
+  // ---- follow, stop and sign speed sources (reset per drive) ----
+  StopSourceMemory stop_sources;
+  ArrivalFlags arrival;
 };
 
 }  // namespace drovara::drive

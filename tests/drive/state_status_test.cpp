@@ -9,7 +9,7 @@ using StateStatusTest = ControllerTest;
 TEST_F(StateStatusTest, FreshControllerGivesTheStartUpSnapshot) {
   auto ap = make();
   const util::Json j = ap.with_state([](AutopilotState& s) { return autopilot::state_status_json(s, 1010.0); });
-  EXPECT_EQ(j.size(), 35u);
+  EXPECT_EQ(j.size(), 36u);
   EXPECT_EQ(j["engaged"], false);
   EXPECT_EQ(j["camera"], 1u);
   EXPECT_EQ(j["mode"], "off");

@@ -51,10 +51,10 @@ TEST(StatusSnapshot, ThirtyFiveMembersOfTheirTypesInByteOrder) {
       {"overlay", V::null},             {"red_braking", V::boolean},      {"red_handbrake_held", V::boolean},
       {"red_rearm_required", V::boolean}, {"rest_stop", V::object},       {"self_improve", V::object},
       {"session", V::object},           {"settings", V::object},          {"steering_handover", V::boolean},
-      {"target_kmh", V::number_float},  {"target_reason", V::null},       {"traffic_source", V::null},
+      {"stopped_vehicle_lost", V::null}, {"target_kmh", V::number_float},  {"target_reason", V::null},       {"traffic_source", V::null},
       {"tuning_path", V::string},       {"vehicle", V::object},
   };
-  ASSERT_EQ(j.size(), 35u);
+  ASSERT_EQ(j.size(), 36u);
   std::size_t i = 0;
   for (const auto& [key, value] : j.items()) {
     EXPECT_EQ(key, members[i].key);

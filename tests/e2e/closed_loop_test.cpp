@@ -161,5 +161,38 @@ TEST_F(ClosedLoop, SettlesOnAGameCruiseStepOfOneMetrePerSecond) {
   expect_settled_on_cruise(97.0, 1.9);
 }
 
+// Heading hold with GPS drive off on a truck that pulls to one side: the hold captures the
+// heading the truck stands at and keeps it within a small band at 60 km/h.
+TEST_F(ClosedLoop, HeadingHoldKeepsAPullingTruckOnItsHeading) {
+  LoopGame game;
+  game.steering_bias = 0.02;  // unheld, about 2.9 degrees a second of turn at 60 km/h
+  auto started = ClosedLoopRig::start({DROVARA_GAME_HOST_PATH, TARVOSSA_PLUGIN_PATH, DROVARA_PROGRAM_PATH},
+                                      dir.path() / "loop", game);
+  ASSERT_TRUE(started) << started.error().message;
+  rig = std::move(*started);
+  const auto standing = rig->read_truck();
+  ASSERT_TRUE(standing) << standing.error().message;
+  ASSERT_LT(standing->speed_kmh, 0.5);  // standing, the pull does not turn the truck
+  const double captured = standing->heading;
+  ASSERT_TRUE(rig->drive_at(60.0));
+  ASSERT_TRUE(rig->controller().set_feature("heading_hold", true));
+
+  double worst = 0;  // turns off the captured heading, wrapped
+  const auto track = [&](const LoopReading& r) {
+    const double d = r.heading - captured;
+    worst = std::max(worst, std::fabs(d - std::round(d)));
+  };
+  ASSERT_TRUE(until(
+      120s, [](const LoopReading& r) { return r.speed_kmh > 59.0 && r.heading_hold_active; }, track))
+      << describe() << ", worst " << worst;
+  // Ten seconds at speed: the error settles near bias / 7 = 0.003 turns (1 degree).
+  worst = 0;
+  until(10s, [](const LoopReading&) { return false; }, track);
+  EXPECT_LT(worst, 0.006) << describe();
+  EXPECT_TRUE(last.heading_hold_active) << "the hold let go; " << describe();
+  EXPECT_GT(last.speed_kmh, 55.0) << describe();
+  EXPECT_TRUE(last.engaged);
+}
+
 }  // namespace
 }  // namespace drovara::tools

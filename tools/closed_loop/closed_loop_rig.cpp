@@ -120,7 +120,7 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
   // A game session far longer than any run; the host ends when the rig stops it.
   rig->game_ = spawn(work_dir, "game", programs.game_host,
                      {"--plugin", programs.plugin.string(), "--frames", "100000000", "--hz", "60", "--cruise-step-kmh",
-                      fmt::format("{}", game.cruise_step_kmh)},
+                      fmt::format("{}", game.cruise_step_kmh), "--steering-bias", fmt::format("{}", game.steering_bias)},
                      options, error);
   if (!rig->game_) return util::fail(error);
   auto link = shm::ShmLink::create(std::string("eut2"));
@@ -203,6 +203,7 @@ util::Result<LoopReading> ClosedLoopRig::read_truck() {
   r.cruise_kmh = frame->cruise_control_ms * 3.6;
   r.throttle = frame->eff_throttle;
   r.parking_brake = shm::truck_flag(*frame, "parking_brake");
+  r.heading = frame->heading;
   return r;
 }
 
@@ -217,6 +218,7 @@ util::Result<LoopReading> ClosedLoopRig::read() {
   r.mode = json_text(status, "mode");
   r.assistance = json_text(status, "assistance");
   r.limiter_braking = status.value("limiter_braking", false);
+  r.heading_hold_active = status.value("heading_hold_active", false);
   return r;
 }
 

@@ -36,6 +36,8 @@ struct LoopReading {
   std::string mode;        // "throttle", "cruise", "hold", ...
   std::string assistance;  // the assistance state word ("active", "hold", ...)
   bool limiter_braking = false;
+  double heading = 0;                // the truck's heading, turns
+  bool heading_hold_active = false;  // the controller holds a captured heading
 };
 
 // How the stand-in game is set up.
@@ -43,6 +45,8 @@ struct LoopGame {
   // The set-speed step of one cruise up or down press, km/h. The controller's cruise_step_kmh is
   // set to the same value, as a driver sets it to the game's option.
   double cruise_step_kmh = 5.0;
+  // Added to the simulated truck's effective steering (the game host's --steering-bias).
+  double steering_bias = 0.0;
 };
 
 struct RigOptions {

@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
   app.add_option("--frames", frames, "number of game frames to run")->check(CLI::NonNegativeNumber);
   app.add_option("--hz", hz, "frames per second")->check(CLI::Range(1.0, 1000.0));
   app.add_option("--seed", seed, "seed of the simulated truck's start");
+  double steering_bias = 0.0;
+  app.add_option("--steering-bias", steering_bias, "added to the effective steering, -1 to 1")
+      ->check(CLI::Range(-1.0, 1.0));
   double cruise_step_kmh = tools::VehicleModel::Config{}.cruise_step_kmh;
   app.add_option("--cruise-step-kmh", cruise_step_kmh, "set-speed step of one cruise up or down press, km/h")
       ->check(CLI::Range(1.0, 10.0));
@@ -104,8 +107,9 @@ int main(int argc, char** argv) {
   if (const auto r = h.input_init(); r != SCS_RESULT_OK) fmt::print(stderr, "input init returned {}\n", r);
   h.set_input_active(true);
   h.start();
-  tools::VehicleModel truck(
-      tools::VehicleModel::Config{seed, static_cast<std::uint64_t>(1e6 / hz), cruise_step_kmh});
+  tools::VehicleModel::Config truck_config{seed, static_cast<std::uint64_t>(1e6 / hz), cruise_step_kmh};
+  truck_config.steering_bias = steering_bias;
+  tools::VehicleModel truck(truck_config);
   // Where an image's player proxy stands, so the telemetry and the game memory agree.
   if (start.size() == 4) truck.place(start[0], start[1], start[2], start[3]);
   h.send_configurations(truck);

@@ -92,6 +92,7 @@ void VehicleModel::step(const GameInputState& in) {
   }
 
   s.steering = std::clamp(in.axes[0], -1.0f, 1.0f);
+  s.steering = std::clamp(s.steering + static_cast<float>(config_.steering_bias), -1.0f, 1.0f);
   s.throttle = s.engine ? std::clamp(in.axes[1], 0.0f, 1.0f) : 0.0f;
   s.brake = std::clamp(in.axes[2], 0.0f, 1.0f);
   s.clutch = std::clamp(in.axes[3], 0.0f, 1.0f);

@@ -57,6 +57,9 @@ class VehicleModel {
     // Set-speed change of one cruise up or down press, km/h: the game's own step, 5 km/h unless
     // its options say otherwise (the controller's cruise_step_kmh describes the same value).
     double cruise_step_kmh = 5.0;
+    // Added to the effective steering, as a truck that pulls to one side: a steering aid has
+    // work to do on a straight road.
+    double steering_bias = 0.0;
   };
 
   VehicleModel() : VehicleModel(Config{}) {}
