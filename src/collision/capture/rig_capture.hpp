@@ -19,7 +19,7 @@ struct RigCapture {
   std::vector<native::LaneCurve> path_curves;  // the selected path the scan swept
   std::vector<path::RigBody> rig_bodies;       // truck first
   SceneSnapshot scene;
-  path::RigMetadataInput metadata;  // or the reason it is unavailable
+  path::RigMetadataInput metadata = util::fail("rig metadata unavailable");  // or why not
   double fraction = 0;              // start parameter on the first curve
   double shift = 0;                 // m, lateral
   double captured_at_s = 0;         // controller clock
