@@ -40,22 +40,9 @@ void BM_SampleSelectedPath(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleSelectedPath)->Unit(benchmark::kMicrosecond);
 
-// The tractor with four 6 m trailers, each hooked 0.3 m behind the one ahead.
-path::fixture::Rig five_unit_rig(double speed) {
-  path::fixture::Rig rig = path::fixture::tractor(speed, false);
-  double hitch_z = path::fixture::kTractorHookZ;
-  for (std::uint32_t k = 1; k <= 4; ++k) {
-    const double z = hitch_z + 2.7;  // the trailer's hook 2.7 m ahead of its origin
-    rig.bodies.push_back({path::Quat{}, {0, 0, z}, {-1.2, 0.4, -3}, {1.2, 3.5, 3}, k});
-    rig.metadata.units.push_back(path::fixture::rig_unit(k, {0, 1.0, -2.7}, {{-1, 0.5, 1.5}, {1, 0.5, 1.5}}));
-    hitch_z = z + 3.3;
-  }
-  return rig;
-}
-
 void BM_SweepRigFiveUnits(benchmark::State& state) {
   const auto road = path::fixture::arc_road(300, 520, false);
-  const path::fixture::Rig rig = five_unit_rig(47.5);
+  const path::fixture::Rig rig = path::fixture::five_unit_rig(47.5);
   for (auto _ : state) {
     auto swept = path::fixture::sweep(road, rig);
     if (!swept) state.SkipWithError("sweep failed");

@@ -93,7 +93,7 @@ util::Json scan_stats_json(const GuardScanStats& stats) {
 
 util::Json unavailable_capture_json(const GuardScanStats& stats) {
   util::Json j = util::Json::object();
-  j["status"] = "unavailable";
+  j["available"] = false;
   j["diagnostics"] = scan_stats_json(stats);
   return j;
 }

@@ -57,7 +57,7 @@ class CollisionGuard {
   // Empties the per-drive scan state; without keep_jobs also drops the pending preparation.
   virtual void reset_drive_scan_state(bool keep_jobs) = 0;
   // The last rig capture with the scan statistics under "diagnostics"; a guard that has made
-  // no capture reports status "unavailable".
+  // no capture reports "available" false.
   virtual util::Json rig_capture_json() const;
 };
 

@@ -8,7 +8,7 @@
 namespace drovara::collision::capture {
 
 util::Json scan_stats_json(const GuardScanStats& stats);
-// The rig capture object without a capture: {"status": "unavailable", "diagnostics": stats}.
+// The rig capture object without a capture: {"available": false, "diagnostics": stats}.
 util::Json unavailable_capture_json(const GuardScanStats& stats);
 
 }  // namespace drovara::collision::capture

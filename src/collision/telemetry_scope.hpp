@@ -16,7 +16,7 @@ struct RigTelemetryScope {
   std::uint32_t game_process_id = 0;
   std::uint64_t session_id = 0;
   std::uint32_t capabilities = 0;
-  std::uint32_t rig_metadata_seq = 0;
+  std::optional<std::uint32_t> rig_metadata_seq;  // always present when built from a frame
   std::optional<double> pos_x, pos_y, pos_z;
   std::optional<double> heading;
   double speed_ms = 0;

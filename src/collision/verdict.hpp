@@ -63,6 +63,11 @@ struct CollisionVerdict {
   std::optional<CollisionContact> contact;
   // Loop time (s) of the scene observation the verdict rests on; -infinity when none.
   double observed_at = -std::numeric_limits<double>::infinity();
+
+  // Unavailable with cap 0: the deadline passed before the first step was checked.
+  static CollisionVerdict timed_out();
+  // Clear only up to `distance_m`, capped to stop before it at `speed_ms`.
+  static CollisionVerdict limited(double distance_m, double speed_ms, std::string message);
 };
 
 namespace guard {

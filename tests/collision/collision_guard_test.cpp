@@ -62,8 +62,8 @@ TEST(NoCollisionGuard, KnowsNothingWhateverItIsAsked) {
 
 TEST(RigCaptureJson, WithoutACaptureTheCaptureIsUnavailable) {
   EXPECT_EQ(util::dump_compact(capture::unavailable_capture_json(GuardScanStats{})),
-            R"({"diagnostics":{"last_scan_ms":0.0,"last_slow_scan":null,"race_retries":0,"slow_scans":0,)"
-            R"("total_scans":0},"status":"unavailable"})");
+            R"({"available":false,"diagnostics":{"last_scan_ms":0.0,"last_slow_scan":null,"race_retries":0,)"
+            R"("slow_scans":0,"total_scans":0}})");
 }
 
 TEST(ScanStatsJson, WithAndWithoutSlowScan) {

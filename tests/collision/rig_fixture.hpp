@@ -114,6 +114,19 @@ inline Rig tractor(double speed, bool with_trailer) {
   return rig;
 }
 
+// The tractor with four 6 m trailers, each hooked 0.3 m behind the one ahead.
+inline Rig five_unit_rig(double speed) {
+  Rig rig = tractor(speed, false);
+  double hitch_z = kTractorHookZ;
+  for (std::uint32_t k = 1; k <= 4; ++k) {
+    const double z = hitch_z + 2.7;  // the trailer's hook 2.7 m ahead of its origin
+    rig.bodies.push_back({Quat{}, {0, 0, z}, {-1.2, 0.4, -3}, {1.2, 3.5, 3}, k});
+    rig.metadata.units.push_back(rig_unit(k, {0, 1.0, -2.7}, {{-1, 0.5, 1.5}, {1, 0.5, 1.5}}));
+    hitch_z = z + 3.3;
+  }
+  return rig;
+}
+
 inline RigPathResult<SweptPath> sweep(const std::vector<native::LaneCurve>& lanes, const Rig& rig, double start_t = 0,
                                       double shift = 0) {
   return sweep_rig(lanes, start_t, rig.scope, rig.bodies, RigMetadataInput(rig.metadata), shift);

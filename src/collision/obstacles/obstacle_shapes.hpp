@@ -1,0 +1,100 @@
+#pragma once
+// Scene obstacles as collision shapes: their conversion, their prepared meshes kept across scans
+// in a least-recently-used cache, the preparation ahead of time around a standing truck, and the
+// category of an obstacle that blocks the path.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collision/capture/scene_snapshot.hpp"
+#include "collision/math/geometry.hpp"
+#include "collision/math/prepared_mesh.hpp"
+#include "collision/verdict.hpp"
+#include "platform/clock.hpp"
+#include "util/result.hpp"
+
+namespace drovara::collision::obstacles {
+
+using capture::SceneObstacleEntry;
+using capture::SceneSnapshot;
+
+enum class ScanErrorKind : std::uint8_t {
+  Geometry,
+  StaleScene,
+  UnverifiedSweep,
+  Budget,
+  SweptDistance,
+  RigGeometry,
+  UnverifiedShape,
+  Uncertainty,
+  RoadSupport,
+  FreeText,
+};
+
+struct CollisionScanError {
+  ScanErrorKind kind = ScanErrorKind::FreeText;
+  math::GeometryError geometry;  // Geometry only
+  std::string text;              // FreeText only
+};
+std::string describe_scan_error(const CollisionScanError& error);
+inline CollisionScanError scan_error(ScanErrorKind kind) { return {kind, {}, {}}; }
+
+template <class T>
+using ScanResult = util::Result<T, CollisionScanError>;
+
+using SharedMesh = std::shared_ptr<const math::PreparedMesh>;
+
+inline constexpr std::size_t kShapeCacheEntries = 64;
+inline constexpr std::uint64_t kShapeCacheTriangles = 150000;
+// A mesh above the cache's total is kept alone in its own slot, up to the scene read's allowance:
+// prepared anew on every scan it would take the scan past its deadline.
+inline constexpr std::uint64_t kOversizedShapeTriangles = 250000;
+
+struct SceneKey {
+  std::string game_id;
+  std::uint32_t game_process_id = 0;
+  std::uint64_t session_id = 0;
+  friend bool operator==(const SceneKey&, const SceneKey&) = default;
+};
+
+struct ShapeCacheEntry {
+  std::string identity;
+  std::string fingerprint;
+  SharedMesh mesh;
+};
+
+// One per controller; every user holds the owner's lock over it for the whole operation.
+struct ShapeCache {
+  std::vector<ShapeCacheEntry> entries;  // least recently used first
+  std::optional<ShapeCacheEntry> oversized;
+  std::optional<SceneKey> scene_key;
+  std::uint64_t triangle_total = 0;  // of `entries`; the oversized slot is outside it
+  double support_slope_cos2 = 0.82;
+  double wheel_extension_max_m = 0.26;
+  double native_support_clearance_m = 0.12;
+  // Meshes built (cache hits not counted) and their triangles, since the cache was made.
+  std::uint64_t prepared_meshes = 0;
+  std::uint64_t prepared_triangles = 0;
+
+  void reset_for_scene(const SceneKey& key);
+};
+
+ScanResult<math::CollisionShape> shape_from_record(const SceneObstacleEntry& entry);
+ScanResult<SharedMesh> prepare_shape(ShapeCache& cache, const SceneObstacleEntry& entry);
+ScanResult<math::Aabb> world_bounds(const SceneObstacleEntry& entry);
+ObstacleCategory classify_obstacle(const SceneObstacleEntry& entry, math::Vec3 up);
+
+inline SceneKey scene_key_of(const SceneSnapshot& scene) {
+  return {scene.game_id, scene.game_process_id, scene.session_id};
+}
+
+// Prepares the nearest verified, participating shapes of an available scene until `budget` has
+// passed on `clock`; errors are dropped.
+void prewarm_shapes(ShapeCache& cache, const SceneSnapshot& scene, math::Vec3 position,
+                    platform::Clock::Duration budget, const platform::Clock& clock = platform::system_clock());
+
+}  // namespace drovara::collision::obstacles
