@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <latch>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -357,6 +360,34 @@ TEST_F(FrameTest, RequestsWhileAScanRunsStartNoSecondAndTheListIsReplacedWhole) 
   ASSERT_TRUE(wait_for_dll_scan(*app, 10s));
   EXPECT_EQ(scans.load(), 2);
   EXPECT_EQ(app->installs->copy(), results[1]);
+}
+
+TEST_F(FrameTest, ExitWaitsAtMostTwoSecondsForAScanThatThenOutlivesTheWindowSafely) {
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  deps_.dll_scan = [&](std::shared_ptr<installer::InstallList> list, std::shared_ptr<std::atomic<bool>> running) {
+    release.wait();
+    {
+      std::lock_guard lock(list->mutex);
+      list->installs.assign(3, installer::GameInstall{});
+    }
+    running->store(false);
+    finished.store(true);
+  };
+  auto app = make();
+  std::thread closer([&] { app->on_exit(); });
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(1900ms);
+  EXPECT_EQ(clock_.waiters(), 1);
+  clock_.advance(100ms);
+  closer.join();
+  EXPECT_TRUE(app->dll_scan_running->load());
+  const std::weak_ptr<installer::InstallList> installs = app->installs;
+  app.reset();
+  // The scan still holds the list it writes; it ends after the window without touching it.
+  EXPECT_FALSE(installs.expired());
+  release.count_down();
+  ASSERT_TRUE(testing::eventually([&] { return finished.load() && installs.expired(); }));
 }
 
 TEST_F(FrameTest, AScanThatCannotStartLeavesTheFlagClear) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/control_center/theme.hpp"
+#include "platform/hotkeys.hpp"
 #include "platform/process.hpp"
 #include "service/line_socket.hpp"
 #include "support/gui_session.hpp"
@@ -186,6 +190,64 @@ TEST(ControlCenterWindow, EachSidebarButtonOpensItsScreenAndTheSelectedOneShowsT
   ASSERT_TRUE(session.click(*items, "release_all_button"));
   EXPECT_TRUE(eventually_called(session.controller(), "release", 1)) << session.program_stderr();
   EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
+}
+
+}  // namespace
+}  // namespace drovara::app
+
+namespace drovara::app {
+namespace {
+
+// The next message of this thread's queue through `hotkeys`; a quit posted after 10 s bounds
+// the wait when no press arrives.
+platform::ThreadMessage next_hotkey_message(platform::GlobalHotkeys& hotkeys, platform::ThreadMessageQueue& queue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard([&, id = queue.thread_id()] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+      platform::post_thread_message(id, platform::kMsgQuit);
+    }
+  });
+  const platform::ThreadMessage m = hotkeys.next_message(queue);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  guard.join();
+  return m;
+}
+
+TEST(X11Hotkeys, GrabsTheRootWindowReportsPressesWithLockKeysOnAndRefusesACombinationOwnedElsewhere) {
+  if (auto missing = GuiSession::missing_tools()) GTEST_SKIP() << *missing;
+  GuiSession session;  // the display
+  ASSERT_EQ(session.failure(), "");
+  platform::ThreadMessageQueue queue;
+  auto first = platform::open_system_hotkeys();
+  auto second = platform::open_system_hotkeys();
+  ASSERT_TRUE(first && second);
+  constexpr std::uint32_t kCtrlAlt = platform::kHotkeyModControl | platform::kHotkeyModAlt;
+  ASSERT_TRUE(first->register_hotkey(2, kCtrlAlt | platform::kHotkeyModNoRepeat, 'R'));
+  // The other connection's grab fails with BadAccess: refused, and this process lives on.
+  EXPECT_FALSE(second->register_hotkey(2, kCtrlAlt | platform::kHotkeyModNoRepeat, 'R'));
+  EXPECT_TRUE(second->register_hotkey(3, kCtrlAlt | platform::kHotkeyModNoRepeat, 'L'));
+  EXPECT_FALSE(first->register_hotkey(4, kCtrlAlt, 0x07));  // no key of that code
+
+  ASSERT_TRUE(session.press_keys_elsewhere("ctrl+alt+r"));
+  EXPECT_EQ(next_hotkey_message(*first, queue), (platform::ThreadMessage{platform::kMsgHotkey, 2, 0}));
+  // NumLock on: the grab's variants still match.
+  ASSERT_TRUE(session.press_keys_elsewhere("Num_Lock"));
+  ASSERT_TRUE(session.press_keys_elsewhere("ctrl+alt+r"));
+  EXPECT_EQ(next_hotkey_message(*first, queue), (platform::ThreadMessage{platform::kMsgHotkey, 2, 0}));
+  ASSERT_TRUE(session.press_keys_elsewhere("Num_Lock"));
+  // A queued message wakes the wait as well.
+  ASSERT_TRUE(platform::post_thread_message(queue.thread_id(), platform::kMsgRebindHotkeys));
+  EXPECT_EQ(next_hotkey_message(*first, queue).message, platform::kMsgRebindHotkeys);
+  // Once the first lets go, the second may have the combination.
+  first->unregister_hotkey(2);
+  EXPECT_TRUE(second->register_hotkey(2, kCtrlAlt | platform::kHotkeyModNoRepeat, 'R'));
 }
 
 }  // namespace

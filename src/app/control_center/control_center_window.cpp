@@ -36,6 +36,7 @@ constexpr float kTopBarHeight = 64;
 constexpr float kSidebarWidth = 205;
 constexpr double kRedrawSeconds = 0.090;
 constexpr float kNavButtonWidth = 180;
+constexpr float kSidebarTitleSize = 17;
 constexpr float kReleaseButtonHeight = 34;
 constexpr Rgb kNavSelectedStroke{20, 184, 166};
 constexpr Rgb kReleaseFill{65, 24, 30};
@@ -128,9 +129,17 @@ bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, Rgb fill, ImVec2 paddi
 void draw_nav_sidebar(ControlCenterApp& app, ui::Recorder& recorder, const FrameData& frame) {
   const Theme& theme = control_center_theme();
   ImGuiIO& io = ImGui::GetIO();
-  if (io.Fonts->Fonts.Size > 2) ImGui::PushFont(io.Fonts->Fonts[2]);
+  // The title is 17 points: the heading font, scaled down from its 18.
+  const bool heading = io.Fonts->Fonts.Size > 2;
+  if (heading) {
+    ImGui::PushFont(io.Fonts->Fonts[2]);
+    ImGui::SetWindowFontScale(kSidebarTitleSize / theme.heading_size);
+  }
   ui::text(recorder, "app_name", kSidebarTitle, theme.teal);
-  if (io.Fonts->Fonts.Size > 2) ImGui::PopFont();
+  if (heading) {
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::PopFont();
+  }
   ui::text(recorder, "version", kSidebarVersionLabel, theme.grey);
   ImGui::Dummy(ImVec2(0, 12));
   for (const NavButton& button : nav_buttons(app.screen)) {

@@ -42,11 +42,18 @@ struct HotkeyThreadState {
   std::shared_ptr<HotkeyStartGuard> started;
 };
 
+// Clears the published id however the loop ends, an exception included.
+struct HotkeyIdReset {
+  overlay::ThreadIdSlot& slot;
+  ~HotkeyIdReset() { slot.store(0); }
+};
+
 void hotkey_thread_loop(HotkeyThreadState& state) {
   // The queue exists before the id is published: whatever is posted to a published id (a
   // rebind, a quit) is queued, never lost.
   platform::ThreadMessageQueue queue;
   state.thread_id->store(queue.thread_id());
+  const HotkeyIdReset reset{*state.thread_id};
   state.started->signal->set();
   if (auto hotkeys = state.open ? state.open() : nullptr) {
     {
@@ -68,7 +75,6 @@ void hotkey_thread_loop(HotkeyThreadState& state) {
     }
     for (int id = 1; id <= 4; ++id) hotkeys->unregister_hotkey(id);
   }
-  state.thread_id->store(0);
 }
 
 }  // namespace
