@@ -51,3 +51,84 @@ void BM_SyncSettingsFromStatus(benchmark::State& state) {
 BENCHMARK(BM_SyncSettingsFromStatus)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The whole frame logic without drawing (snapshot, settings, errors, focus, hotkeys, HUD events,
+// and a HUD status view built in every frame), and the time from a click to the controller's
+// call through the command worker with 20 taps queued at once (per tap).
+#include <thread>
+
+#include "app/control_center/control_center_app.hpp"
+#include "app/control_center/frame_update.hpp"
+#include "support/fake_autopilot.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace {
+
+class BenchNoLink final : public app::TelemetrySource {
+ public:
+  util::Status connect() override { return util::fail("plug-in not active"); }
+  bool is_connected() override { return false; }
+  util::Result<shm::TelemetrySnapshot> read() override { return util::fail("not connected"); }
+  void disconnect() override {}
+};
+
+std::unique_ptr<app::ControlCenterApp> bench_app(std::shared_ptr<testing::FakeAutopilot> fake,
+                                                 platform::Clock* clock, bool run_worker) {
+  app::ControlCenterDeps deps;
+  deps.autopilot = fake;
+  deps.clock = clock;
+  deps.make_link = [](const std::optional<std::string>&) -> util::Result<std::unique_ptr<app::TelemetrySource>> {
+    return std::unique_ptr<app::TelemetrySource>(std::make_unique<BenchNoLink>());
+  };
+  deps.load_prefs = [] { return config::ui_preferences::default_preferences(); };
+  deps.reads.status = [fake]() -> util::Result<util::Json> { return fake->status(); };
+  deps.reads.engaged = [fake]() -> util::Result<bool> { return fake->engaged(); };
+  deps.spawn = [run_worker](std::string_view name, std::function<void()> body) -> util::Result<std::thread> {
+    if (name == app::kPollerThreadName || (name == app::kCommandThreadName && !run_worker)) return std::thread([] {});
+    return std::thread(std::move(body));
+  };
+  deps.dll_scan = [](std::shared_ptr<app::installer::InstallList>, std::shared_ptr<std::atomic<bool>> running) {
+    running->store(false);
+  };
+  auto created = app::ControlCenterApp::create(std::move(deps));
+  return created ? std::move(*created) : nullptr;
+}
+
+void BM_FrameLogic(benchmark::State& state) {
+  testing::VirtualClock clock;
+  auto fake = std::make_shared<testing::FakeAutopilot>();
+  auto app = bench_app(fake, &clock, false);
+  shm::TelemetrySnapshot telemetry{};
+  telemetry.game_id = "eut2";
+  telemetry.speed_ms = 22.2F;
+  app->snapshot->publish(app::PollerSnapshot{telemetry, std::make_shared<const util::Json>(bench_status())});
+  app->hud_visible = true;
+  for (auto _ : state) {
+    clock.advance(std::chrono::milliseconds(100));
+    benchmark::DoNotOptimize(app::run_frame_logic(*app));
+    while (app->hud->commands->try_recv()) {
+    }
+    while (app->commands->try_recv()) {
+    }
+  }
+  app->on_exit();
+}
+BENCHMARK(BM_FrameLogic)->Unit(benchmark::kMicrosecond);
+
+void BM_ClickToCallTwentyTaps(benchmark::State& state) {
+  auto fake = std::make_shared<testing::FakeAutopilot>();
+  auto app = bench_app(fake, nullptr, true);
+  const util::Json status = fake->status();
+  (void)app->begin_frame();  // the start-up revision, so the taps carry the current epoch
+  constexpr int kTaps = 20;
+  for (auto _ : state) {
+    fake->clear_calls();
+    for (int i = 0; i < kTaps; ++i) app->send_gui_command(status, app::gui::Tap{"horn", 0.08});
+    while (fake->calls().size() < static_cast<std::size_t>(kTaps)) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kTaps);
+  app->on_exit();
+}
+BENCHMARK(BM_ClickToCallTwentyTaps)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -12,14 +12,15 @@
 #include <thread>
 
 #include "overlay/thread_slot.hpp"
+#include "platform/hotkeys.hpp"
 
 namespace drovara::overlay {
 
-inline constexpr std::uint32_t kModAlt = 0x0001;
-inline constexpr std::uint32_t kModControl = 0x0002;
-inline constexpr std::uint32_t kModShift = 0x0004;
-inline constexpr std::uint32_t kModWin = 0x0008;
-inline constexpr std::uint32_t kModNoRepeat = 0x4000;
+inline constexpr std::uint32_t kModAlt = platform::kHotkeyModAlt;
+inline constexpr std::uint32_t kModControl = platform::kHotkeyModControl;
+inline constexpr std::uint32_t kModShift = platform::kHotkeyModShift;
+inline constexpr std::uint32_t kModWin = platform::kHotkeyModWin;
+inline constexpr std::uint32_t kModNoRepeat = platform::kHotkeyModNoRepeat;
 
 struct HotkeyBinding {
   std::uint32_t modifiers = 0;  // kMod* bits, always with kModNoRepeat

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,21 @@ namespace drovara::util {
 template <class T>
 class Channel {
  public:
+  Channel() = default;
+  // Room for `capacity` unread values; try_send refuses beyond it (send does not look).
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+
+  // False when the channel is closed or full; the value is dropped, the sender never waits.
+  bool try_send(T value) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || queue_.size() >= capacity_) return false;
+      queue_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
   // False when the channel is closed (the value is dropped).
   bool send(T value) {
     {
@@ -69,6 +85,7 @@ class Channel {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> queue_;
+  std::size_t capacity_ = static_cast<std::size_t>(-1);
   bool closed_ = false;
 };
 

@@ -54,6 +54,10 @@ class AppStartTest : public ::testing::Test {
       auto thread = spawn(kHotkeyThreadName, [] {});
       if (thread) handle.join = std::move(*thread);
     };
+    deps_.dll_scan = [this](std::shared_ptr<installer::InstallList>, std::shared_ptr<std::atomic<bool>> running) {
+      log("scan");
+      running->store(false);
+    };
     deps_.start_hud = [this](overlay::HudThreadHandle& handle, std::shared_ptr<overlay::HudEventChannel>,
                              const config::UIPreferences&, const overlay::StatusView& first,
                              const ThreadSpawner& spawn) {
@@ -87,10 +91,10 @@ TEST_F(AppStartTest, ThemeFirstThenStatusThenTheThreadsInTheirFixedOrder) {
   auto app = ControlCenterApp::create(deps_);
   ASSERT_TRUE(app) << app.error().message;
   const std::vector<std::string> expected{"theme", "prefs", "status", "drovara-gui-poller", "drovara-gui-commands",
-                                          "drovara-hotkeys", "drovara-hud-overlay"};
+                                          "drovara-hotkeys", "drovara-hud-overlay", "drovara-dll-scan"};
   const std::vector<std::string> seen = order();
   ASSERT_GE(seen.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 7), expected);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 8), expected);
   (*app)->on_exit();
   EXPECT_FALSE((*app)->poller_thread || (*app)->command_thread || (*app)->hud || (*app)->hotkeys);
 }

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/control_center/theme.hpp"
+#include "platform/hotkeys.hpp"
 #include "platform/process.hpp"
 #include "service/line_socket.hpp"
 #include "support/gui_session.hpp"
@@ -60,7 +64,7 @@ TEST(ControlCenterWindow, OpensThemedShowsThePolledStateAndTelemetryAndAClickRea
   ASSERT_TRUE(frame);
   const Theme& theme = control_center_theme();
   EXPECT_EQ(pixel(*frame, frame->width - 8, 30), theme.top_bar_fill);
-  EXPECT_EQ(pixel(*frame, 100, frame->height - 30), theme.sidebar_fill);
+  EXPECT_EQ(pixel(*frame, 100, frame->height - 6), theme.sidebar_fill);  // below the release button
   EXPECT_EQ(pixel(*frame, frame->width - 30, frame->height - 30), theme.screen_fill);
 
   // A disengage is never refused by the window: it reaches the controller, whose own refusal
@@ -85,6 +89,165 @@ TEST(ControlCenterWindow, ClosingAHostingWindowJoinsEveryThreadAndFreesThePort) 
   EXPECT_EQ(service::LoopbackListener::bind(session.port()).kind, service::LoopbackListener::Kind::listener);
   const std::string log = testing::read_file(session.log_dir() / "drovara-app.log");
   EXPECT_NE(log.find("control center threads joined"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace drovara::app
+
+namespace drovara::app {
+namespace {
+
+std::size_t count_calls(testing::FakeAutopilot& fake, const std::string& call) {
+  const auto calls = fake.calls();
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+bool eventually_called(testing::FakeAutopilot& fake, const std::string& call, std::size_t times) {
+  for (int i = 0; i < 500; ++i) {
+    if (count_calls(fake, call) >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ControlCenterWindow, GlobalHotkeysActWhileAnotherWindowHasTheFocusAndFollowTheSettings) {
+  if (auto missing = GuiSession::missing_tools()) GTEST_SKIP() << *missing;
+  GuiSession session;
+  ASSERT_EQ(session.failure(), "");
+  ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
+  ASSERT_TRUE(session.wait_for_items([](const Json& items) { return GuiSession::item(items, "state_badge").has_value(); }))
+      << session.program_stderr();
+
+  ASSERT_TRUE(session.press_keys_elsewhere("ctrl+alt+r"));
+  EXPECT_TRUE(eventually_called(session.controller(), "release", 1)) << session.program_stderr();
+  ASSERT_TRUE(session.press_keys_elsewhere("ctrl+alt+l"));
+  EXPECT_TRUE(eventually_called(session.controller(), "toggle_feature speed_limiter", 1)) << session.program_stderr();
+
+  // A new text in the polled settings takes over: the old combination goes quiet. Both are
+  // pressed in this order, so once the new one has acted the old one had its chance.
+  ASSERT_TRUE(session.controller().update_settings(Json{{"hotkey_limiter", "ctrl+alt+k"}}, false));
+  const std::size_t before = count_calls(session.controller(), "toggle_feature speed_limiter");
+  bool rebound = false;
+  for (int attempt = 0; attempt < 50 && !rebound; ++attempt) {
+    ASSERT_TRUE(session.press_keys_elsewhere("ctrl+alt+k"));
+    rebound = eventually_called(session.controller(), "toggle_feature speed_limiter", before + 1);
+  }
+  ASSERT_TRUE(rebound) << session.program_stderr();
+  const std::size_t after_new = count_calls(session.controller(), "toggle_feature speed_limiter");
+  ASSERT_TRUE(session.press_keys_elsewhere("ctrl+alt+l"));
+  ASSERT_TRUE(session.press_keys_elsewhere("ctrl+alt+k"));
+  EXPECT_TRUE(eventually_called(session.controller(), "toggle_feature speed_limiter", after_new + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker runs one at a time
+  EXPECT_EQ(count_calls(session.controller(), "toggle_feature speed_limiter"), after_new + 1);
+  EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
+}
+
+// Teal or close to it: the selected button's text and stroke, blended at their edges. White text
+// over the dark fills blends to greys, never to this.
+bool tealish(Rgb c) { return c.r < 100 && c.g > 150 && c.b > 130; }
+
+bool region_shows_teal(const util::RgbaImage& image, const Json& rect) {
+  const int x0 = static_cast<int>(rect.at(0).get<double>()), y0 = static_cast<int>(rect.at(1).get<double>());
+  const int w = static_cast<int>(rect.at(2).get<double>()), h = static_cast<int>(rect.at(3).get<double>());
+  for (int y = std::max(y0, 0); y < std::min(y0 + h, image.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x0 + w, image.width); ++x) {
+      if (tealish(pixel(image, x, y))) return true;
+    }
+  }
+  return false;
+}
+
+TEST(ControlCenterWindow, EachSidebarButtonOpensItsScreenAndTheSelectedOneShowsTeal) {
+  if (auto missing = GuiSession::missing_tools()) GTEST_SKIP() << *missing;
+  GuiSession session;
+  ASSERT_EQ(session.failure(), "");
+  ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
+  auto items = session.wait_for_items(
+      [](const Json& items) { return GuiSession::item_text(items, "screen_title") == "Drive"; });
+  ASSERT_TRUE(items) << session.program_stderr();
+  EXPECT_EQ(GuiSession::item_text(*items, "version"), "Native C++ v2.0.0.0");
+  EXPECT_EQ(GuiSession::item_text(*items, "nav_drive"), ">  Drive");
+  EXPECT_EQ(GuiSession::item_text(*items, "card_no_link"), "No shared memory");
+  const std::pair<const char*, const char*> screens[] = {{"nav_features", "Features"},
+                                                        {"nav_settings", "Settings"},
+                                                        {"nav_overlay", "Overlay"},
+                                                        {"nav_installer_logs", "Installer & Logs"},
+                                                        {"nav_drive", "Drive"}};
+  for (const auto& [id, title] : screens) {
+    ASSERT_TRUE(session.click(*items, id)) << id;
+    items = session.wait_for_items([&, id = id, title = title](const Json& items) {
+      return GuiSession::item_text(items, "screen_title") == title &&
+             GuiSession::item_text(items, id) == std::string(">  ") + title;
+    });
+    ASSERT_TRUE(items) << id << session.program_stderr();
+    const auto frame = session.frame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(region_shows_teal(*frame, GuiSession::item(*items, id)->at("rect"))) << id;
+    const char* other = std::string(id) == "nav_drive" ? "nav_features" : "nav_drive";
+    EXPECT_FALSE(region_shows_teal(*frame, GuiSession::item(*items, other)->at("rect"))) << other;
+  }
+  // The release button is the release-all action.
+  ASSERT_TRUE(session.click(*items, "release_all_button"));
+  EXPECT_TRUE(eventually_called(session.controller(), "release", 1)) << session.program_stderr();
+  EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
+}
+
+}  // namespace
+}  // namespace drovara::app
+
+namespace drovara::app {
+namespace {
+
+// The next message of this thread's queue through `hotkeys`; a quit posted after 10 s bounds
+// the wait when no press arrives.
+platform::ThreadMessage next_hotkey_message(platform::GlobalHotkeys& hotkeys, platform::ThreadMessageQueue& queue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard([&, id = queue.thread_id()] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+      platform::post_thread_message(id, platform::kMsgQuit);
+    }
+  });
+  const platform::ThreadMessage m = hotkeys.next_message(queue);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  guard.join();
+  return m;
+}
+
+TEST(X11Hotkeys, GrabsTheRootWindowReportsPressesWithLockKeysOnAndRefusesACombinationOwnedElsewhere) {
+  if (auto missing = GuiSession::missing_tools()) GTEST_SKIP() << *missing;
+  GuiSession session;  // the display
+  ASSERT_EQ(session.failure(), "");
+  platform::ThreadMessageQueue queue;
+  auto first = platform::open_system_hotkeys();
+  auto second = platform::open_system_hotkeys();
+  ASSERT_TRUE(first && second);
+  constexpr std::uint32_t kCtrlAlt = platform::kHotkeyModControl | platform::kHotkeyModAlt;
+  ASSERT_TRUE(first->register_hotkey(2, kCtrlAlt | platform::kHotkeyModNoRepeat, 'R'));
+  // The other connection's grab fails with BadAccess: refused, and this process lives on.
+  EXPECT_FALSE(second->register_hotkey(2, kCtrlAlt | platform::kHotkeyModNoRepeat, 'R'));
+  EXPECT_TRUE(second->register_hotkey(3, kCtrlAlt | platform::kHotkeyModNoRepeat, 'L'));
+  EXPECT_FALSE(first->register_hotkey(4, kCtrlAlt, 0x07));  // no key of that code
+
+  ASSERT_TRUE(session.press_keys_elsewhere("ctrl+alt+r"));
+  EXPECT_EQ(next_hotkey_message(*first, queue), (platform::ThreadMessage{platform::kMsgHotkey, 2, 0}));
+  // NumLock on: the grab's variants still match.
+  ASSERT_TRUE(session.press_keys_elsewhere("Num_Lock"));
+  ASSERT_TRUE(session.press_keys_elsewhere("ctrl+alt+r"));
+  EXPECT_EQ(next_hotkey_message(*first, queue), (platform::ThreadMessage{platform::kMsgHotkey, 2, 0}));
+  ASSERT_TRUE(session.press_keys_elsewhere("Num_Lock"));
+  // A queued message wakes the wait as well.
+  ASSERT_TRUE(platform::post_thread_message(queue.thread_id(), platform::kMsgRebindHotkeys));
+  EXPECT_EQ(next_hotkey_message(*first, queue).message, platform::kMsgRebindHotkeys);
+  // Once the first lets go, the second may have the combination.
+  first->unregister_hotkey(2);
+  EXPECT_TRUE(second->register_hotkey(2, kCtrlAlt | platform::kHotkeyModNoRepeat, 'R'));
 }
 
 }  // namespace

@@ -206,3 +206,13 @@ bool GuiSession::press_keys(std::string_view keys) {
 }
 
 }  // namespace drovara::testing
+
+namespace drovara::testing {
+
+bool GuiSession::press_keys_elsewhere(std::string_view keys) {
+  std::string root;
+  if (!xdotool({"search", "--maxdepth", "0", "--name", ""}, &root) || root.empty()) return false;
+  return xdotool({"windowfocus", root.substr(0, root.find('\n')), "sleep", "0.2", "key", std::string(keys)});
+}
+
+}  // namespace drovara::testing

@@ -66,6 +66,9 @@ class GuiSession {
   bool click(const util::Json& items, std::string_view id);
   // Focuses the window and presses the keys ("ctrl+alt+a", "Return").
   bool press_keys(std::string_view keys);
+  // Gives the keyboard focus to the root window (away from the program's) and presses the keys
+  // there, as a user typing into another program would.
+  bool press_keys_elsewhere(std::string_view keys);
 
  private:
   bool xdotool(const std::vector<std::string>& args, std::string* out = nullptr);

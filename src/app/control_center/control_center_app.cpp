@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "app/control_center/dll_scan.hpp"
 #include "config/logging.hpp"
 #include "overlay/status_view.hpp"
 #include "platform/thread_name.hpp"
@@ -15,6 +16,7 @@ namespace drovara::app {
 namespace {
 
 constexpr const char* kAppLogTarget = "drovara_app::control_center";
+constexpr auto kDllScanExitWait = std::chrono::seconds(2);
 
 void join_quietly(std::optional<std::thread>& thread) {
   if (!thread) return;
@@ -50,11 +52,18 @@ util::Result<std::unique_ptr<ControlCenterApp>> ControlCenterApp::create(Control
   if (!deps.make_link) deps.make_link = shm_telemetry_sources();
   if (deps.clock == nullptr) deps.clock = &platform::system_clock();
   if (!deps.spawn) deps.spawn = system_thread_spawner();
-  if (!deps.load_prefs) deps.load_prefs = [] { return config::ui_preferences::load_preferences(); };
+  if (!deps.load_prefs) {
+    deps.load_prefs = [path = deps.ui_prefs_path] { return config::ui_preferences::load_preferences(path); };
+  }
 
   if (deps.apply_theme) deps.apply_theme();
   std::unique_ptr<ControlCenterApp> app(new ControlCenterApp());
   app->autopilot = deps.autopilot;
+  app->clock = deps.clock;
+  app->spawn = deps.spawn;
+  app->window_focused = deps.window_focused;
+  app->dll_scan_body = deps.dll_scan;
+  app->ui_prefs_path = deps.ui_prefs_path;
   app->ui_prefs = deps.load_prefs();
 
   // The window starts from the controller's word, never from config.json: an unreadable status
@@ -101,6 +110,7 @@ util::Result<std::unique_ptr<ControlCenterApp>> ControlCenterApp::create(Control
 
   app->settings = settings_buffer_from(settings);
   app->last_hud_push = deps.clock->steady_now();
+  spawn_dll_scan(*app);
   return app;
 }
 
@@ -140,6 +150,9 @@ void ControlCenterApp::on_exit() {
   commands = std::make_shared<CommandChannel>();
   commands->close();
   join_quietly(command_thread);
+  // The scan is never joined: it keeps what it writes alive itself. A bounded wait lets one that
+  // is nearly done finish before the process goes.
+  if (clock != nullptr) (void)wait_for_dll_scan(*this, kDllScanExitWait);
 }
 
 }  // namespace drovara::app

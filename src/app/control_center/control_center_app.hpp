@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "app/control_center/gui_command.hpp"
+#include "app/game_discovery.hpp"
 #include "app/control_center/settings_snapshot.hpp"
 #include "app/control_center/status_poller.hpp"
 #include "config/ui_preferences.hpp"
@@ -31,6 +35,7 @@ inline constexpr const char* kPollerThreadName = "drovara-gui-poller";
 inline constexpr const char* kCommandThreadName = "drovara-gui-commands";
 inline constexpr const char* kHotkeyThreadName = "drovara-hotkeys";
 inline constexpr const char* kHudThreadName = "drovara-hud-overlay";
+inline constexpr const char* kDllScanThreadName = "drovara-dll-scan";
 
 enum class ControlCenterScreen : std::uint8_t { Drive = 0, Features = 1, Settings = 2, Overlay = 3, InstallerLogs = 4 };
 
@@ -40,6 +45,18 @@ using ThreadSpawner = std::function<util::Result<std::thread>(std::string_view n
 ThreadSpawner system_thread_spawner();
 
 using HotkeyEventChannel = util::Channel<std::uint8_t>;
+// Codes the hotkey thread may leave unread before it drops further presses.
+inline constexpr std::size_t kHotkeyChannelCapacity = 32;
+// The body of one background scan: replaces the list as a whole, then clears the flag.
+using DllScanBody = std::function<void(std::shared_ptr<installer::InstallList> installs,
+                                       std::shared_ptr<std::atomic<bool>> running)>;
+
+// Notified by a scan thread once it has stored its result.
+struct DllScanDone {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
 // Seams for the hotkey and HUD threads: each may spawn its thread through the spawner and store
 // the join handle in the handle; when it does nothing the window runs without that function.
 using HotkeyStarter = std::function<void(overlay::HotkeyThreadHandle& handle,
@@ -62,6 +79,12 @@ struct ControlCenterDeps {
   std::function<void()> request_redraw;  // called by the poller after each cycle
   HotkeyStarter start_hotkeys;
   HudStarter start_hud;
+  // The window's keyboard focus; empty: always focused.
+  std::function<bool()> window_focused;
+  // The background scan's body; empty: installer::run_dll_scan.
+  DllScanBody dll_scan;
+  // ui-preferences.json; none: beside config.json.
+  std::optional<std::filesystem::path> ui_prefs_path;
 };
 
 class ControlCenterApp {
@@ -97,7 +120,7 @@ class ControlCenterApp {
   std::optional<overlay::HudThreadHandle> hud;
   std::shared_ptr<overlay::HudEventChannel> hud_events = std::make_shared<overlay::HudEventChannel>();
   std::optional<overlay::HotkeyThreadHandle> hotkeys;
-  std::shared_ptr<HotkeyEventChannel> hotkey_events = std::make_shared<HotkeyEventChannel>();
+  std::shared_ptr<HotkeyEventChannel> hotkey_events = std::make_shared<HotkeyEventChannel>(kHotkeyChannelCapacity);
 
   std::string features_filter;
   std::set<std::string> held_inputs;
@@ -111,6 +134,18 @@ class ControlCenterApp {
   bool pinned = false;
   bool exited = false;
   ControlCenterScreen screen = ControlCenterScreen::Drive;
+
+  // The installer's scan, shared with a detached scan thread that may outlive the window.
+  std::shared_ptr<installer::InstallList> installs = std::make_shared<installer::InstallList>();
+  std::shared_ptr<std::atomic<bool>> dll_scan_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DllScanDone> dll_scan_done = std::make_shared<DllScanDone>();
+  DllScanBody dll_scan_body;
+
+  // What the frame reads besides the fields: the clock, the focus, the spawner, the prefs file.
+  platform::Clock* clock = nullptr;
+  std::function<bool()> window_focused;
+  ThreadSpawner spawn;
+  std::optional<std::filesystem::path> ui_prefs_path;
 
  private:
   ControlCenterApp() = default;

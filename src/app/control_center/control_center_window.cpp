@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "app/control_center/control_center_app.hpp"
+#include "app/control_center/frame_update.hpp"
 #include "app/control_center/frame_view.hpp"
+#include "app/control_center/hotkey_thread.hpp"
+#include "app/control_center/nav_sidebar.hpp"
 #include "app/control_center/theme.hpp"
 #include "app/control_center/ui_layer.hpp"
 #include "config/app_paths.hpp"
@@ -32,6 +35,11 @@ constexpr const char* kWindowLogTarget = "drovara_app::window";
 constexpr float kTopBarHeight = 64;
 constexpr float kSidebarWidth = 205;
 constexpr double kRedrawSeconds = 0.090;
+constexpr float kNavButtonWidth = 180;
+constexpr float kSidebarTitleSize = 17;
+constexpr float kReleaseButtonHeight = 34;
+constexpr Rgb kNavSelectedStroke{20, 184, 166};
+constexpr Rgb kReleaseFill{65, 24, 30};
 
 struct WindowFlags {
   bool exposed = true;  // the first frame is always drawn
@@ -118,11 +126,52 @@ bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, Rgb fill, ImVec2 paddi
   return open;
 }
 
-// The frame until the screens arrive: the engagement state and its button, the truck's speed,
-// the controller's message, the version, and the window's event log.
-void draw_control_center(ControlCenterApp& app, ui::Recorder& recorder) {
+void draw_nav_sidebar(ControlCenterApp& app, ui::Recorder& recorder, const FrameData& frame) {
   const Theme& theme = control_center_theme();
-  const PollerSnapshot frame = app.begin_frame();
+  ImGuiIO& io = ImGui::GetIO();
+  // The title is 17 points: the heading font, scaled down from its 18.
+  const bool heading = io.Fonts->Fonts.Size > 2;
+  if (heading) {
+    ImGui::PushFont(io.Fonts->Fonts[2]);
+    ImGui::SetWindowFontScale(kSidebarTitleSize / theme.heading_size);
+  }
+  ui::text(recorder, "app_name", kSidebarTitle, theme.teal);
+  if (heading) {
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::PopFont();
+  }
+  ui::text(recorder, "version", kSidebarVersionLabel, theme.grey);
+  ImGui::Dummy(ImVec2(0, 12));
+  for (const NavButton& button : nav_buttons(app.screen)) {
+    const ui::ButtonLook look =
+        button.selected ? ui::ButtonLook{theme.teal, theme.window_fill, kNavSelectedStroke, kNavButtonWidth, 32}
+                        : ui::ButtonLook{theme.text, std::nullopt, std::nullopt, kNavButtonWidth, 32};
+    if (ui::styled_button(recorder, button.id, button.text, look)) app.screen = button.screen;
+  }
+  ImGui::Dummy(ImVec2(0, 16));
+  const float card_width = ImGui::GetContentRegionAvail().x;
+  ui::begin_card(theme.window_margin);
+  ui::text(recorder, "card_title", "Live Session", theme.text);
+  ImGui::Dummy(ImVec2(0, 4));
+  for (const CardLine& line : telemetry_panel_lines(frame.telemetry, frame.display_units, *frame.status)) {
+    if (line.id == "card_camera") ImGui::Dummy(ImVec2(0, 6));
+    ui::text(recorder, line.id, line.text, line.colour);
+  }
+  ui::end_card(card_width, theme.window_margin, theme.window_fill, theme.window_border, theme.window_rounding);
+
+  // The release button sits at the bottom, centred.
+  const float bottom = ImGui::GetWindowHeight() - ImGui::GetStyle().WindowPadding.y - kReleaseButtonHeight;
+  if (ImGui::GetCursorPosY() < bottom) ImGui::SetCursorPosY(bottom);
+  ImGui::SetCursorPosX((ImGui::GetWindowWidth() - kNavButtonWidth) / 2);
+  const ui::ButtonLook release{theme.red, kReleaseFill, theme.red, kNavButtonWidth, kReleaseButtonHeight};
+  if (ui::styled_button(recorder, "release_all_button", kReleaseAllLabel, release)) {
+    release_all_controls(app, *frame.status);
+  }
+}
+
+// Steps 9 to 11 of the frame: the top bar, the sidebar and the screen area.
+void draw_control_center(ControlCenterApp& app, ui::Recorder& recorder, const FrameData& frame) {
+  const Theme& theme = control_center_theme();
   const util::Json& status = *frame.status;
   const FrameView view = frame_view(frame.telemetry, status);
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -144,13 +193,13 @@ void draw_control_center(ControlCenterApp& app, ui::Recorder& recorder) {
   const float below = origin.y + kTopBarHeight;
   if (begin_panel("drovara_nav_sidebar", ImVec2(origin.x, below), ImVec2(kSidebarWidth, size.y - kTopBarHeight),
                   theme.sidebar_fill, ImVec2(12, 14), 1.0f)) {
-    ui::text(recorder, "app_name", "ETS/ATS Drovara", theme.teal);
-    ui::text(recorder, "version", "v2.0.0.0", theme.grey);
+    draw_nav_sidebar(app, recorder, frame);
   }
   ImGui::End();
 
   if (begin_panel("drovara_screen", ImVec2(origin.x + kSidebarWidth, below),
                   ImVec2(size.x - kSidebarWidth, size.y - kTopBarHeight), theme.screen_fill, ImVec2(16, 16), 0.0f)) {
+    ui::text(recorder, "screen_title", screen_label(app.screen), theme.teal);
     ui::text(recorder, "event_log_title", "Event log", theme.teal);
     int index = 0;
     for (const std::string& line : app.event_log.lines()) {
@@ -224,6 +273,8 @@ util::Status run_control_center_window(const WindowSettings& settings, const dri
   deps.game = game;
   deps.apply_theme = [] { apply_theme(ImGui::GetStyle()); };
   deps.request_redraw = [] { glfwPostEmptyEvent(); };
+  deps.window_focused = [window] { return glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0; };
+  deps.start_hotkeys = system_hotkey_starter();
   auto created = ControlCenterApp::create(std::move(deps));
   if (!created) return util::unexpected(created.error());
   std::unique_ptr<ControlCenterApp> app = std::move(*created);
@@ -238,11 +289,19 @@ util::Status run_control_center_window(const WindowSettings& settings, const dri
   long drawn = 0, skipped = 0;
   config::log_info(kWindowLogTarget, "window open: {}", settings.title);
   while (!stop_requested() && glfwWindowShouldClose(window) == GLFW_FALSE) {
+    // Minimised, only the drawing stops: hotkeys, HUD events and the HUD feed go on.
+    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0) {
+      (void)run_frame_logic(*app);
+      ++skipped;
+      glfwWaitEventsTimeout(kRedrawSeconds);
+      continue;
+    }
+    const FrameData frame = run_frame_logic(*app);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     recorder.clear();
-    draw_control_center(*app, recorder);
+    draw_control_center(*app, recorder, frame);
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
     ui::draw_signature(*data, signature);

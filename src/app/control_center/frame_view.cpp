@@ -22,11 +22,15 @@ std::string nested_text(const util::Json& status, const char* outer, const char*
 
 }  // namespace
 
+std::string status_display_units(const util::Json& status) {
+  return nested_text(status, "settings", "display_units", "metric");
+}
+
 FrameView frame_view(const std::optional<shm::TelemetrySnapshot>& telemetry, const util::Json& status) {
   const Theme& theme = control_center_theme();
   FrameView view;
   view.controls_available = overlay::check_controls_available(telemetry, status);
-  view.display_units = nested_text(status, "settings", "display_units", "metric");
+  view.display_units = status_display_units(status);
   switch (overlay::engaged_state(status)) {
     case overlay::EngagedState::Engaged:
       view.state_text = "ENGAGED";

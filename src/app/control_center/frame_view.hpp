@@ -26,6 +26,9 @@ struct FrameView {
   std::string display_units;  // the status's "display_units" text, else "metric"
 };
 
+// The status's "settings" → "display_units" text, else "metric".
+std::string status_display_units(const util::Json& status);
+
 FrameView frame_view(const std::optional<shm::TelemetrySnapshot>& telemetry, const util::Json& status);
 
 }  // namespace drovara::app

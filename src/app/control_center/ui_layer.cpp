@@ -55,6 +55,49 @@ bool button(Recorder& recorder, std::string_view id, std::string_view label, boo
   return clicked;
 }
 
+bool styled_button(Recorder& recorder, std::string_view id, std::string_view label, const ButtonLook& look) {
+  ImGui::PushID(id.data(), id.data() + id.size());
+  const std::string shown(label);
+  const float width = ImGui::CalcTextSize(shown.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
+  const ImVec2 size(width < look.min_w ? look.min_w : width, look.min_h);
+  ImGui::PushStyleColor(ImGuiCol_Text, ui_colour(look.text));
+  if (look.fill) {
+    ImGui::PushStyleColor(ImGuiCol_Button, ui_colour(*look.fill));
+  } else {
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+  }
+  ImGui::PushStyleColor(ImGuiCol_Border, look.stroke ? ui_colour(*look.stroke) : ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, look.stroke ? 1.0f : 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.0f, 0.5f));
+  const bool clicked = ImGui::Button(shown.c_str(), size);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(3);
+  ImGui::PopID();
+  record_last_item(recorder, id, label, look.text, true);
+  return clicked;
+}
+
+void begin_card(float margin) {
+  ImGui::GetWindowDrawList()->ChannelsSplit(2);
+  ImGui::GetWindowDrawList()->ChannelsSetCurrent(1);
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(0, margin));
+  ImGui::Indent(margin);
+}
+
+void end_card(float width, float margin, Rgb fill, Rgb border, float rounding) {
+  ImGui::Unindent(margin);
+  ImGui::Dummy(ImVec2(width, margin));
+  ImGui::EndGroup();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->ChannelsSetCurrent(0);
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max(min.x + width, ImGui::GetItemRectMax().y);
+  list->AddRectFilled(min, max, ImGui::GetColorU32(ui_colour(fill)), rounding);
+  list->AddRect(min, max, ImGui::GetColorU32(ui_colour(border)), rounding, 0, 1.0f);
+  list->ChannelsMerge();
+}
+
 void draw_signature(const ImDrawData& data, std::vector<unsigned char>& out) {
   out.clear();
   auto append = [&out](const void* bytes, std::size_t size) {

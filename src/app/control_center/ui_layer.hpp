@@ -3,6 +3,7 @@
 // text, rectangle, colour, enabled), so a test under a virtual display finds and clicks it and
 // checks what it shows (DROVARA_UI_TRACE).
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,21 @@ std::string items_json(const std::vector<Item>& items, long frame);
 void text(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour);
 // True when clicked; a disabled button is drawn dimmed and never clicked.
 bool button(Recorder& recorder, std::string_view id, std::string_view label, bool enabled);
+
+// A button with its own colours: `fill` and `stroke` none draw neither. At least min_w × min_h.
+struct ButtonLook {
+  Rgb text;
+  std::optional<Rgb> fill;
+  std::optional<Rgb> stroke;  // 1 point
+  float min_w = 0;
+  float min_h = 0;
+};
+bool styled_button(Recorder& recorder, std::string_view id, std::string_view label, const ButtonLook& look);
+
+// A card: content drawn between begin_card and end_card gets a rounded fill and 1-point border
+// behind it, with `margin` inside on every side and the card `width` wide.
+void begin_card(float margin);
+void end_card(float width, float margin, Rgb fill, Rgb border, float rounding);
 
 // Everything the GPU would be asked to draw (vertices, indices, clip rectangles, textures); two
 // frames with equal signatures draw equal pictures, so the second need not be drawn.
