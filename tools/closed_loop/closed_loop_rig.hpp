@@ -18,6 +18,8 @@
 
 namespace drovara::tools {
 
+struct Scenario;
+
 struct LoopPrograms {
   std::filesystem::path game_host;   // drovara_game_host
   std::filesystem::path plugin;      // the game plug-in library
@@ -36,6 +38,8 @@ struct LoopReading {
   std::string mode;        // "throttle", "cruise", "hold", ...
   std::string assistance;  // the assistance state word ("active", "hold", ...)
   bool limiter_braking = false;
+  std::optional<double> lane_offset;  // m right of the nearest lane of the scenario
+  std::string gps_state;              // the controller's GPS drive status word
 };
 
 // How the stand-in game is set up.
@@ -43,6 +47,8 @@ struct LoopGame {
   // The set-speed step of one cruise up or down press, km/h. The controller's cruise_step_kmh is
   // set to the same value, as a driver sets it to the game's option.
   double cruise_step_kmh = 5.0;
+  // The world the game lays out in its memory (a scenario file); none: the truck alone.
+  std::filesystem::path scenario{};
 };
 
 struct RigOptions {
@@ -67,8 +73,9 @@ class ClosedLoopRig {
   drive::Autopilot& controller() { return *controller_; }
 
   // Speed control on the manual set speed, the game's cruise control allowed with the game's
-  // cruise step, GPS drive off; then engages (retried while the controller is still connecting to the game).
-  util::Status drive_at(double set_kmh);
+  // cruise step, GPS drive on when `steer_on_route` (off otherwise); then engages (retried while
+  // the controller is still connecting to the game).
+  util::Status drive_at(double set_kmh, bool steer_on_route = false);
   util::Result<LoopReading> read();
   // The truck alone, from the shared section; it needs no answer from the controller.
   util::Result<LoopReading> read_truck();
@@ -92,6 +99,7 @@ class ClosedLoopRig {
   std::unique_ptr<platform::ChildProcess> headless_;
   std::shared_ptr<drive::Autopilot> controller_;
   std::optional<shm::ShmLink> truck_;
+  std::shared_ptr<const Scenario> scenario_;  // the game's world, for the lane offset
   bool stopped_ = false;
 };
 

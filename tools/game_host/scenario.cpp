@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <set>
@@ -531,6 +532,57 @@ ScenarioPose pose_along(const std::vector<ScenarioCurve>& lane, double along, do
 
 ScenarioPose scenario_pose(const Scenario& s, const ScenarioPlace& place) {
   return pose_along(scenario_lane_curves(s, place), place.along);
+}
+
+std::optional<CurvePlace> nearest_on_curve(const shm::LaneCurve& curve, double x, double z) {
+  auto t = shm::lane_curve_nearest_param(curve, x, z);
+  if (!t) return std::nullopt;
+  // Newton steps on the projection of the offset onto the tangent.
+  for (int i = 0; i < 4; ++i) {
+    constexpr double h = 1e-4;
+    const double lo = std::max(*t - h, 0.0), hi = std::min(*t + h, 1.0);
+    const auto a = shm::lane_curve_point(curve, lo, 0.0);
+    const auto b = shm::lane_curve_point(curve, hi, 0.0);
+    const auto p = shm::lane_curve_point(curve, *t, 0.0);
+    if (!a || !b || !p) return std::nullopt;
+    const double speed = std::hypot(b->x - a->x, b->z - a->z) / (hi - lo);
+    if (!(speed > 1e-6)) break;
+    *t = std::clamp(*t + ((x - p->x) * p->tx + (z - p->z) * p->tz) / speed, 0.0, 1.0);
+  }
+  const auto p = shm::lane_curve_point(curve, *t, 0.0);
+  if (!p) return std::nullopt;
+  CurvePlace out;
+  out.t = *t;
+  out.distance = std::hypot(x - p->x, z - p->z);
+  out.offset = (x - p->x) * -p->tz + (z - p->z) * p->tx;  // along the right normal (-tz, tx)
+  // Metres along: the sampled length up to t.
+  auto prev = shm::lane_curve_point(curve, 0.0, 0.0);
+  const int steps = static_cast<int>(std::ceil(*t * kLengthSamples));
+  for (int k = 1; k <= steps && prev; ++k) {
+    const auto q = shm::lane_curve_point(curve, std::min(*t, static_cast<double>(k) / kLengthSamples), 0.0);
+    if (!q) break;
+    out.along += std::hypot(q->x - prev->x, q->z - prev->z);
+    prev = q;
+  }
+  return out;
+}
+
+std::optional<double> scenario_lane_offset(const Scenario& s, double x, double z) {
+  std::optional<double> best;
+  double nearest = std::numeric_limits<double>::infinity();
+  const auto consider = [&](const std::vector<ScenarioCurve>& lane) {
+    for (const auto& c : lane) {
+      const auto p = nearest_on_curve(c.curve, x, z);
+      if (!p || p->distance >= nearest) continue;
+      nearest = p->distance;
+      best = p->offset;
+    }
+  };
+  for (const auto& road : s.roads)
+    for (int lane = 0; lane < road.lanes; ++lane) consider(scenario_lane_curves(s, {road.id, "", lane, 0}));
+  for (const auto& j : s.junctions)
+    for (const auto& lane : j.lanes) consider(lane.curves);
+  return best;
 }
 
 double profile_speed(const std::vector<ScenarioSpeedPoint>& profile, double time) {

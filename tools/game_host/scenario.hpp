@@ -151,6 +151,19 @@ std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const Scenari
 // The pose `along` m down a lane's curves (clamped to its ends); offset m to the right.
 ScenarioPose pose_along(const std::vector<ScenarioCurve>& lane, double along, double offset = 0);
 ScenarioPose scenario_pose(const Scenario& s, const ScenarioPlace& place);
+// The nearest place on a curve to (x, z): its parameter, refined past the coarse search to
+// well below a millimetre, and the metres along the curve to it; none on a degenerate curve.
+struct CurvePlace {
+  double t = 0;
+  double along = 0;
+  double distance = 0;  // from (x, z)
+  double offset = 0;    // of (x, z), m right of the curve
+};
+std::optional<CurvePlace> nearest_on_curve(const shm::LaneCurve& curve, double x, double z);
+
+// The signed offset (m, positive right) of (x, z) from the nearest lane of any road or
+// junction; none for a scenario without lanes.
+std::optional<double> scenario_lane_offset(const Scenario& s, double x, double z);
 // A vehicle's speed at `time` s.
 double profile_speed(const std::vector<ScenarioSpeedPoint>& profile, double time);
 // The light's phase at `time` s: 0 green, 1 yellow, 2 red.

@@ -36,16 +36,17 @@ std::vector<std::uint8_t> f32_bytes(float v) {
   return b;
 }
 
+// Vehicle records are rewritten whole each frame; aligned so, none crosses a page.
+constexpr std::uint64_t kRecordAlign = 1024;
+
 // The six-code light's codes for green, amber and red.
 constexpr std::uint32_t kLightCodes[3] = {8, 1, 2};
 
 // The nearest place on one segment: (distance, m along it).
 std::pair<double, double> nearest_on_segment(const WorldSegment& s, double x, double z) {
-  const auto t = shm::lane_curve_nearest_param(s.curve->curve, x, z);
-  if (!t) return {std::numeric_limits<double>::infinity(), 0};
-  const auto p = shm::lane_curve_point(s.curve->curve, *t, 0.0);
+  const auto p = nearest_on_curve(s.curve->curve, x, z);
   if (!p) return {std::numeric_limits<double>::infinity(), 0};
-  return {std::hypot(p->x - x, p->z - z), *t * s.curve->length};
+  return {p->distance, p->along};
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
     std::size_t i = 0;
     while (i + 1 < segs.size() && along > segs[i].curve->length) along -= segs[i++].curve->length;
     const ScenarioPose p = truck_start();
-    player_proxy_ = b.alloc(264);
+    player_proxy_ = b.alloc(264, kRecordAlign);
     std::vector<std::uint8_t> bytes = vehicle_bytes(segs[i], along, 6.5, 2.5, p.x, p.z, p.heading);
     const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kVehicleProxyClass];
     std::memcpy(bytes.data(), &cls, 8);
@@ -155,7 +156,7 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
     w.path = path_from(v.place);
     w.along = v.place.along;
     w.speed = profile_speed(v.profile, 0);
-    w.record = b.alloc(576);
+    w.record = b.alloc(576, kRecordAlign);
     w.motion = b.object(build.relative_addresses[bi::kVehicleMotionClass], 116);
     b.u64(w.record + 568, w.motion);
     place_vehicle(w);
@@ -283,13 +284,10 @@ std::vector<RecordWrite> ScenarioWorld::lane_lists(
 }
 
 void ScenarioWorld::record_writes(std::uint64_t at, std::vector<std::uint8_t> bytes, std::vector<RecordWrite>& out) {
-  // The lane and lane position (+136..+147) go last: a reader that re-reads them after taking
-  // the record sees the change when its copy began before this write.
-  constexpr std::size_t kLaneFields = 136, kLaneFieldsEnd = 148;
-  out.push_back({at, {bytes.begin(), bytes.begin() + kLaneFields}});
-  out.push_back({at + kLaneFieldsEnd, {bytes.begin() + kLaneFieldsEnd, bytes.end()}});
-  out.push_back({at + kLaneFields, {bytes.begin() + kLaneFields, bytes.begin() + kLaneFieldsEnd}});
+  // One copy of the whole record, inside one page (the records are aligned so): a reader sees
+  // the old record or the new one, but for the few nanoseconds the copy takes.
   image_.bytes(at, bytes);
+  out.push_back({at, std::move(bytes)});
 }
 
 std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const WorldTruck& truck) {

@@ -4,8 +4,8 @@
 // game lane per lane curve with its vehicles and light holders, the player's proxy on its lane,
 // traffic vehicles with their motion records in the traffic registry, traffic lights, and the
 // navigation route's map nodes and entries. Each frame gives the record writes that move the
-// traffic, cycle the lights and follow the truck, in the order the re-read checks of the readers
-// rely on (a vehicle's lane and lane position, the fields they re-read, go last).
+// traffic, cycle the lights and follow the truck, as the game changes them: each vehicle record
+// in place and whole, a lane's vehicle list entries before its count.
 //
 // Not yet in the image: road and junction (prefab) items behind the route's nodes (placeholders
 // until their writers exist), the physics scene's shapes of the obstacles, speed signs and
@@ -105,7 +105,7 @@ class ScenarioWorld {
   // junctions).
   std::vector<WorldSegment> path_from(const ScenarioPlace& place) const;
   const std::vector<WorldSegment>& truck_path() const { return truck_path_; }
-  // Splits a record's write so that its lane fields come last; keeps the image in step.
+  // The write of a whole record; keeps the image in step.
   void record_writes(std::uint64_t at, std::vector<std::uint8_t> bytes, std::vector<RecordWrite>& out);
   std::vector<RecordWrite> lane_lists(const std::map<std::uint64_t, std::vector<std::uint64_t>>& members) const;
 
