@@ -98,21 +98,23 @@ struct ScenarioDir {
 ScenarioDir scenario_forward(double h) { return {-std::sin(h), -std::cos(h)}; }
 ScenarioDir scenario_right(double h) { return {std::cos(h), -std::sin(h)}; }
 
-double sampled_length(const shm::LaneCurve& c) {
-  double length = 0;
+// The curve with its sampled length and arc table.
+ScenarioCurve measured(const shm::LaneCurve& c) {
+  ScenarioCurve out{c, 0, {0.0}};
   auto prev = shm::lane_curve_point(c, 0.0, 0.0);
   for (int i = 1; i <= kLengthSamples; ++i) {
     const auto p = shm::lane_curve_point(c, static_cast<double>(i) / kLengthSamples, 0.0);
-    if (!p || !prev) return 0;
-    length += std::hypot(p->x - prev->x, p->z - prev->z);
+    if (!p || !prev) return {c, 0, {}};
+    out.length += std::hypot(p->x - prev->x, p->z - prev->z);
+    out.arc.push_back(out.length);
     prev = p;
   }
-  return length;
+  return out;
 }
 
 // Appends the piece's curves from `pen`, which moves to the piece's end.
 void build_piece(const ScenarioPiece& piece, ScenarioPose& pen, std::vector<ScenarioCurve>& out) {
-  const auto add = [&](shm::LaneCurve c) { out.push_back({c, sampled_length(c)}); };
+  const auto add = [&](shm::LaneCurve c) { out.push_back(measured(c)); };
   const ScenarioDir f = scenario_forward(pen.heading);
   switch (piece.kind) {
     case ScenarioPiece::Kind::Straight:
@@ -491,7 +493,7 @@ std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const Scenari
     const double offset = (place.lane - (road.lanes - 1) / 2.0) * road.lane_width;
     for (auto& c : out) {
       c.curve.lateral_offset += offset;
-      c.length = sampled_length(c.curve);
+      c = measured(c.curve);
     }
     return out;
   }
@@ -503,31 +505,34 @@ std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const Scenari
   return {};
 }
 
+ScenarioPose pose_on_curve(const ScenarioCurve& c, double along) {
+  double t = 1.0;
+  if (c.arc.size() >= 2) {
+    // The sample interval holding `along`, linear within it.
+    along = std::clamp(along, 0.0, c.arc.back());
+    const auto hi = std::lower_bound(c.arc.begin() + 1, c.arc.end() - 1, along);
+    const auto k = static_cast<double>(hi - c.arc.begin());
+    const double span = *hi - *(hi - 1);
+    t = (k - (span > 0 ? (*hi - along) / span : 0.0)) / static_cast<double>(c.arc.size() - 1);
+  } else if (c.length > 0) {
+    t = std::clamp(along / c.length, 0.0, 1.0);
+  }
+  const auto p = shm::lane_curve_point(c.curve, t, 0.0);
+  if (!p) return {};
+  return {p->x, p->z, std::atan2(-p->tx, -p->tz)};
+}
+
 ScenarioPose pose_along(const std::vector<ScenarioCurve>& lane, double along, double offset) {
   if (lane.empty()) return {};
   along = std::max(0.0, along);
   std::size_t i = 0;
   while (i + 1 < lane.size() && along > lane[i].length) along -= lane[i++].length;
-  const ScenarioCurve& c = lane[i];
-  // The parameter where the sampled length reaches `along`, linear between samples.
-  double t = 1.0;
-  double walked = 0;
-  auto prev = shm::lane_curve_point(c.curve, 0.0, offset);
-  for (int k = 1; k <= kLengthSamples && prev; ++k) {
-    const double tk = static_cast<double>(k) / kLengthSamples;
-    const auto p = shm::lane_curve_point(c.curve, tk, offset);
-    if (!p) break;
-    const double step = std::hypot(p->x - prev->x, p->z - prev->z);
-    if (walked + step >= along) {
-      t = tk - (step > 0 ? (walked + step - along) / step : 0.0) / kLengthSamples;
-      break;
-    }
-    walked += step;
-    prev = p;
+  ScenarioCurve c = lane[i];
+  if (offset != 0) {
+    c.curve.lateral_offset += offset;
+    c = measured(c.curve);
   }
-  const auto p = shm::lane_curve_point(c.curve, t, offset);
-  if (!p) return {};
-  return {p->x, p->z, std::atan2(-p->tx, -p->tz)};
+  return pose_on_curve(c, along);
 }
 
 ScenarioPose scenario_pose(const Scenario& s, const ScenarioPlace& place) {

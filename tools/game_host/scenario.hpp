@@ -42,6 +42,8 @@ struct ScenarioPiece {
 struct ScenarioCurve {
   shm::LaneCurve curve;
   double length = 0;
+  // Metres along the curve at t = i / (size - 1), for places by distance; empty: not built.
+  std::vector<double> arc{};
 };
 
 struct ScenarioRoad {
@@ -151,6 +153,8 @@ std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const Scenari
 // The pose `along` m down a lane's curves (clamped to its ends); offset m to the right.
 ScenarioPose pose_along(const std::vector<ScenarioCurve>& lane, double along, double offset = 0);
 ScenarioPose scenario_pose(const Scenario& s, const ScenarioPlace& place);
+// The pose `along` m down one curve (clamped to its ends).
+ScenarioPose pose_on_curve(const ScenarioCurve& c, double along);
 // The nearest place on a curve to (x, z): its parameter, refined past the coarse search to
 // well below a millimetre, and the metres along the curve to it; none on a degenerate curve.
 struct CurvePlace {

@@ -165,7 +165,8 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   for (auto& w : vehicles_) {
     double into = w.along;
     for (std::size_t i = 0; i < w.segment; ++i) into -= w.path[i].curve->length;
-    const ScenarioPose p = pose_along({*w.path[w.segment].curve}, into);
+    const ScenarioPose p = pose_on_curve(*w.path[w.segment].curve, into);
+    w.pose = p;
     auto bytes = vehicle_bytes(w.path[w.segment], into, w.source->length, w.source->width, p.x, p.z, p.heading);
     const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kTrafficVehicleClass];
     std::memcpy(bytes.data(), &cls, 8);
@@ -286,7 +287,6 @@ std::vector<RecordWrite> ScenarioWorld::lane_lists(
 void ScenarioWorld::record_writes(std::uint64_t at, std::vector<std::uint8_t> bytes, std::vector<RecordWrite>& out) {
   // One copy of the whole record, inside one page (the records are aligned so): a reader sees
   // the old record or the new one, but for the few nanoseconds the copy takes.
-  image_.bytes(at, bytes);
   out.push_back({at, std::move(bytes)});
 }
 
@@ -306,12 +306,12 @@ std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const Worl
     double into = v.along;
     for (std::size_t i = 0; i < v.segment; ++i) into -= v.path[i].curve->length;
     const WorldSegment& seg = v.path[v.segment];
-    const ScenarioPose p = pose_along({*seg.curve}, into);
+    const ScenarioPose p = pose_on_curve(*seg.curve, into);
+    v.pose = p;
     auto bytes = vehicle_bytes(seg, into, v.source->length, v.source->width, p.x, p.z, p.heading);
     const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kTrafficVehicleClass];
     std::memcpy(bytes.data(), &cls, 8);
     out.push_back({v.motion + 112, f32_bytes(static_cast<float>(v.speed))});
-    image_.f32(v.motion + 112, static_cast<float>(v.speed));
     record_writes(v.record, std::move(bytes), out);
     members[seg.lane].push_back(v.record);
   }
@@ -347,10 +347,7 @@ std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const Worl
     if (list != before) changed[lane] = list;
     before = list;
   }
-  for (auto& write : lane_lists(changed)) {
-    image_.bytes(write.address, write.bytes);
-    out.push_back(std::move(write));
-  }
+  for (auto& write : lane_lists(changed)) out.push_back(std::move(write));
 
   for (auto& l : lights_) {
     const int phase = light_phase(*l.source, time);
@@ -359,21 +356,29 @@ std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const Worl
     out.push_back({l.light + 112, {}});
     out.back().bytes.resize(4);
     std::memcpy(out.back().bytes.data(), &kLightCodes[phase], 4);
-    image_.u32(l.light + 112, kLightCodes[phase]);
   }
   return out;
 }
 
 double ScenarioWorld::route_along(double x, double z) const {
-  double best = std::numeric_limits<double>::infinity();
-  double along = 0;
-  for (std::size_t i = 0; i < route_path_.size(); ++i) {
-    const auto [d, a] = nearest_on_segment(route_path_[i], x, z);
-    if (d < best) {
-      best = d;
-      along = route_starts_[i] + a;
+  // Near the last place first: the truck moves a few metres a frame. A place far from it (a
+  // truck put elsewhere) is looked for along the whole route.
+  const auto search = [&](std::size_t from, std::size_t to, double& best) {
+    double along = 0;
+    for (std::size_t i = from; i < to && i < route_path_.size(); ++i) {
+      const auto [d, a] = nearest_on_segment(route_path_[i], x, z);
+      if (d < best) {
+        best = d;
+        along = route_starts_[i] + a;
+        route_hint_ = i;
+      }
     }
-  }
+    return along;
+  };
+  double best = std::numeric_limits<double>::infinity();
+  const std::size_t hint = route_hint_;
+  double along = search(hint >= 1 ? hint - 1 : 0, hint + 2, best);
+  if (!(best < 10.0)) along = search(0, route_path_.size(), best);
   return along;
 }
 
@@ -405,12 +410,8 @@ std::vector<ContactBox> ScenarioWorld::truck_boxes(const WorldTruck& t) const {
 
 std::vector<ContactBox> ScenarioWorld::obstacle_boxes() const {
   std::vector<ContactBox> out;
-  for (const auto& v : vehicles_) {
-    double into = v.along;
-    for (std::size_t i = 0; i < v.segment; ++i) into -= v.path[i].curve->length;
-    const ScenarioPose p = pose_along({*v.path[v.segment].curve}, into);
-    out.push_back({v.source->id, p.x, p.z, p.heading, v.source->width / 2, v.source->length / 2});
-  }
+  for (const auto& v : vehicles_)
+    out.push_back({v.source->id, v.pose.x, v.pose.z, v.pose.heading, v.source->width / 2, v.source->length / 2});
   for (std::size_t i = 0; i < scenario_.obstacles.size(); ++i) {
     const auto& o = scenario_.obstacles[i];
     // The ground patch carries the truck; only what stands on it can be hit.

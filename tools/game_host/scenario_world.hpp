@@ -44,6 +44,7 @@ struct WorldVehicle {
   std::size_t segment = 0;         // where `along` lies
   std::uint64_t record = 0;        // the AI vehicle
   std::uint64_t motion = 0;        // its motion record
+  ScenarioPose pose;               // where it is now
 };
 
 struct WorldLight {
@@ -66,6 +67,7 @@ class ScenarioWorld {
 
   const Scenario& scenario() const { return scenario_; }
   const native::GameBuild& build() const { return *build_; }
+  // The image as laid out at the start; the frames' writes go to the mapped image only.
   testing::ImageBuilder& image() { return image_; }
   const testing::ImageBuilder& image() const { return image_; }
 
@@ -126,6 +128,7 @@ class ScenarioWorld {
   std::size_t lane_capacity_ = 0;
   std::map<std::uint64_t, std::uint64_t> lane_data_;  // game lane -> its vehicle list's data
   std::vector<WorldSegment> truck_path_;
+  mutable std::size_t route_hint_ = 0;  // the route segment the truck was last found on
   std::size_t truck_segment_ = 0;
   std::vector<std::pair<double, double>> signs_along_;  // route m, limit m/s
 };
