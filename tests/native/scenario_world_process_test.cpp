@@ -201,5 +201,31 @@ TEST_F(ScenarioWorldProcess, TheMovingVehicleIsNeverSeenTorn) {
   stop();
 }
 
+// The host's own judge: a quicker car coming up behind the standing truck touches its tractor;
+// the host reports the contact and, asked to, ends the run with exit code 3.
+TEST_F(ScenarioWorldProcess, AContactIsReportedAndCanEndTheRun) {
+  std::ofstream(dir / "rear_end.json") << R"({
+    "schema": 1, "name": "rear end",
+    "roads": [{"id": "r", "lanes": 1, "start": {"x": 0, "z": 0, "heading_deg": 0}, "pieces": [{"straight": 200}]}],
+    "route": ["r"],
+    "traffic": [{"id": "quick", "place": {"on": "r", "along": 5}, "profile": [{"time": 0, "speed_kmh": 54}]}],
+    "truck": {"place": {"on": "r", "along": 30}}
+  })";
+  start_scenario(dir / "rear_end.json", {"--end-on-contact"});
+  std::optional<int> ended;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        ended = host->try_wait();
+        return ended.has_value();
+      },
+      std::chrono::seconds(60)))
+      << output();
+  EXPECT_EQ(*ended, 3) << output();
+  // The car's front (2.25 m ahead of its middle) meets the tractor's back, 1 m behind its rear
+  // axle: after 30 - 1 - 5 - 2.25 = 21.75 m at 15 m/s, 1.45 s or frame 87 at 60 Hz.
+  const std::string printed = testing::read_file(dir / "host.out");
+  EXPECT_NE(printed.find("contact 1: the tractor touched quick at frame 8"), std::string::npos) << output();
+}
+
 }  // namespace
 }  // namespace drovara::native
