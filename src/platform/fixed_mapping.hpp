@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "platform/os_error.hpp"
 
@@ -29,6 +30,12 @@ class FixedMapping {
   ~FixedMapping();
 
   std::uint8_t* data() const { return data_; }
+  // Copies `bytes` into the mapping at `offset` without this process's own code touching the
+  // mapped pages: the kernel makes the copy, so a sanitized build may update a mapping that lies
+  // in its shadow gap. Each call is one copy; a reader in another process may still see a copy
+  // half done, as it may see the game's own writes. False with `error` when it fails or the
+  // range lies outside the mapping.
+  bool write(std::uint64_t offset, std::span<const std::uint8_t> bytes, OsError& error) const;
   std::uint64_t size() const { return size_; }
 
   static std::uint64_t page_size();

@@ -18,23 +18,7 @@
 namespace drovara::native {
 namespace {
 
-class TrafficEndToEnd : public testing::GameHostImage {
- protected:
-  // The host's first frame with the truck standing at its start.
-  std::optional<shm::TelemetrySnapshot> standing_frame() {
-    auto link = shm::ShmLink::create(std::string("eut2"));
-    if (!link || !link->connect(true, std::chrono::seconds(30))) return std::nullopt;
-    std::optional<shm::TelemetrySnapshot> frame;
-    testing::eventually(
-        [&] {
-          auto read = link->read_telemetry();
-          if (read) frame = std::move(*read);
-          return frame && frame->pos_z < -10;
-        },
-        std::chrono::seconds(30));
-    return frame;
-  }
-};
+class TrafficEndToEnd : public testing::GameHostImage {};
 
 void expect_same_vehicles(const std::vector<TrafficVehicle>& got, const std::vector<TrafficVehicle>& want) {
   ASSERT_EQ(got.size(), want.size());
@@ -112,7 +96,7 @@ TEST_F(TrafficEndToEnd, TheVehiclesAroundTheTruckComeFromTheGameProcess) {
   b.pe_header(build);
   const testing::TrafficFixture t = testing::traffic_fixture(b, build);
   start(b, {"--start=0.3,0,-20,0"});
-  const auto frame = standing_frame();
+  const auto frame = first_frame();
   ASSERT_TRUE(frame) << output();
   ASSERT_EQ(frame->game_process_id, info.pid);
 

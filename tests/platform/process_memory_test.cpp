@@ -81,6 +81,28 @@ TEST(ProcessMemoryReader, CopiesWholeRangesPartsAndFaults) {
   EXPECT_FALSE(FixedMapping::anonymous(kPageAt, page, error));
 }
 
+// The stand-in game updates its image through the mapping's write, which another reader sees;
+// a range past the mapping's end is refused and changes nothing.
+TEST(FixedMappingWrite, WritesWhatReadersSeeAndStaysInside) {
+  constexpr std::uint64_t kWriteAt = 0x5A5B'0000'0000;
+  OsError error;
+  const std::uint64_t page = FixedMapping::page_size();
+  auto mapping = FixedMapping::anonymous(kWriteAt, page, error);
+  ASSERT_TRUE(mapping) << error.message;
+  const std::array<std::uint8_t, 6> bytes{1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(mapping->write(page - 6, bytes, error)) << error.message;
+  std::uint32_t code = 0;
+  auto reader = ProcessMemoryReader::open(current_process_id(), code);
+  ASSERT_TRUE(reader);
+  std::array<std::uint8_t, 6> got{};
+  const auto copy = reader->read(kWriteAt + page - 6, got);
+  EXPECT_FALSE(copy.failed);
+  EXPECT_EQ(got, bytes);
+  EXPECT_FALSE(mapping->write(page - 5, bytes, error));
+  EXPECT_FALSE(mapping->write(page + 1, {}, error));
+  EXPECT_EQ(mapping->data()[page - 1], 6);
+}
+
 TEST(ProcessMemoryReader, TheMainModuleStartsWithTheProgramsHeader) {
   std::uint32_t code = 0;
   auto reader = ProcessMemoryReader::open(current_process_id(), code);

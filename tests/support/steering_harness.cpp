@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "game_host/single_track.hpp"
 #include "shm/lane_curve.hpp"
 
 namespace drovara::testing {
@@ -242,21 +243,29 @@ Trajectory run_closed_loop(std::span<const native::LaneCurve> track, const Truck
 
   const auto start = harness_point(track[0], setup.start_t);
   const double lane_heading = std::atan2(-start.tx, -start.tz);
-  double heading = lane_heading + setup.start_heading_error;
+  // The stand-in game's truck, with the harness's actuator settings.
+  const tools::SingleTrackTruck model{wb, truck.gain * 0.65, truck.lag_s, truck.rate_limit, truck.trailer_length_m};
+  tools::SingleTrackState state;
+  double& heading = state.heading;
+  double& x = state.x;
+  double& z = state.z;
+  double& trailer_heading = state.trailer_heading;
+  double& actual = state.steer;
+  heading = lane_heading + setup.start_heading_error;
   const HarnessDir r0 = right_of(lane_heading);
-  double x = start.x + r0.x * setup.start_offset_m;
-  double z = start.z + r0.z * setup.start_offset_m;
-  double trailer_heading = heading;
+  x = start.x + r0.x * setup.start_offset_m;
+  z = start.z + r0.z * setup.start_offset_m;
+  trailer_heading = heading;
 
   // The wheel starts where the track's bend holds it, so an arc starts in steady state.
   const double start_k = lane_curvature_at(track[0], setup.start_t);
-  double actual = setup.start_steer.value_or(std::atan(wb * start_k) / (0.65 * truck.gain));
+  actual = setup.start_steer.value_or(std::atan(wb * start_k) / (0.65 * truck.gain));
   double command = actual;
   double pending = actual;
   double travelled = 0;
   std::size_t lane = 0;
 
-  const auto yaw_rate_of = [&](double steer) { return v * std::tan(truck.gain * 0.65 * steer) / wb; };
+  const auto yaw_rate_of = [&](double steer) { return tools::single_track_yaw_rate(model, v, steer); };
 
   for (long step = 0;; ++step) {
     if (travelled >= setup.distance_m) break;
@@ -301,18 +310,7 @@ Trajectory run_closed_loop(std::span<const native::LaneCurve> track, const Truck
       out.samples.push_back(std::move(sample));
     }
 
-    // The actuator: lag, then the rate limit.
-    double desired = command;
-    if (truck.lag_s > 0) desired = actual + (command - actual) * (1.0 - std::exp(-dt / truck.lag_s));
-    const double max_step = truck.rate_limit * dt;
-    actual += std::clamp(desired - actual, -max_step, max_step);
-
-    const double yaw = yaw_rate_of(actual);
-    const HarnessDir f_mid = forward_of(heading + yaw * dt / 2.0);
-    x += v * f_mid.x * dt;
-    z += v * f_mid.z * dt;
-    if (truck.trailer_length_m) trailer_heading += v * std::sin(heading - trailer_heading) / *truck.trailer_length_m * dt;
-    heading += yaw * dt;
+    tools::single_track_step(model, state, command, v, dt);
     travelled += v * dt;
   }
   return out;

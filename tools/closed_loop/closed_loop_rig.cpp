@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/env.hpp"
+#include "scenario.hpp"
 #include "service/line_socket.hpp"
 #include "service/remote_autopilot.hpp"
 #include "service/rpc_auth.hpp"
@@ -118,10 +119,18 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
   std::string error;
 
   // A game session far longer than any run; the host ends when the rig stops it.
-  rig->game_ = spawn(work_dir, "game", programs.game_host,
-                     {"--plugin", programs.plugin.string(), "--frames", "100000000", "--hz", "60", "--cruise-step-kmh",
-                      fmt::format("{}", game.cruise_step_kmh), "--steering-bias", fmt::format("{}", game.steering_bias)},
-                     options, error);
+  std::vector<std::string> game_args{"--plugin",          programs.plugin.string(),
+                                     "--frames",          "100000000",
+                                     "--hz",              "60",
+                                     "--cruise-step-kmh", fmt::format("{}", game.cruise_step_kmh),
+                                     "--steering-bias",   fmt::format("{}", game.steering_bias)};
+  if (!game.scenario.empty()) {
+    auto scenario = load_scenario(game.scenario);
+    if (!scenario) return util::fail(scenario.error().message);
+    rig->scenario_ = std::make_shared<const Scenario>(std::move(*scenario));
+    game_args.insert(game_args.end(), {"--scenario", game.scenario.string(), "--image-dir", (work_dir / "game").string()});
+  }
+  rig->game_ = spawn(work_dir, "game", programs.game_host, game_args, options, error);
   if (!rig->game_) return util::fail(error);
   auto link = shm::ShmLink::create(std::string("eut2"));
   if (!link) return util::fail(link.error().message);
@@ -161,7 +170,7 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
 
 ClosedLoopRig::~ClosedLoopRig() { stop(); }
 
-util::Status ClosedLoopRig::drive_at(double set_kmh) {
+util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route) {
   util::Json settings = util::Json::object();
   settings["speed_mode"] = "manual";
   settings["manual_speed_kmh"] = set_kmh;
@@ -171,7 +180,8 @@ util::Status ClosedLoopRig::drive_at(double set_kmh) {
     for (const char* on : {"speed_control", "use_cruise_control", "driver_override"}) {
       if (auto set = controller_->set_feature(on, true); !set) return set;
     }
-    for (const char* off : {"gps_drive", "heading_hold", "speed_limiter", "adaptive_speed"}) {
+    if (auto set = controller_->set_feature("gps_drive", steer_on_route); !set) return set;
+    for (const char* off : {"heading_hold", "speed_limiter", "adaptive_speed"}) {
       if (auto set = controller_->set_feature(off, false); !set) return set;
     }
     return {};
@@ -204,6 +214,7 @@ util::Result<LoopReading> ClosedLoopRig::read_truck() {
   r.throttle = frame->eff_throttle;
   r.parking_brake = shm::truck_flag(*frame, "parking_brake");
   r.heading = frame->heading;
+  if (scenario_) r.lane_offset = scenario_lane_offset(*scenario_, frame->pos_x, frame->pos_z);
   return r;
 }
 
@@ -219,6 +230,7 @@ util::Result<LoopReading> ClosedLoopRig::read() {
   r.assistance = json_text(status, "assistance");
   r.limiter_braking = status.value("limiter_braking", false);
   r.heading_hold_active = status.value("heading_hold_active", false);
+  r.gps_state = json_text(status, "gps_drive_state");
   return r;
 }
 

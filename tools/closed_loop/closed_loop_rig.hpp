@@ -18,6 +18,8 @@
 
 namespace drovara::tools {
 
+struct Scenario;
+
 struct LoopPrograms {
   std::filesystem::path game_host;   // drovara_game_host
   std::filesystem::path plugin;      // the game plug-in library
@@ -38,6 +40,8 @@ struct LoopReading {
   bool limiter_braking = false;
   double heading = 0;                // the truck's heading, turns
   bool heading_hold_active = false;  // the controller holds a captured heading
+  std::optional<double> lane_offset;  // m right of the nearest lane of the scenario
+  std::string gps_state;              // the controller's GPS drive status word
 };
 
 // How the stand-in game is set up.
@@ -47,6 +51,8 @@ struct LoopGame {
   double cruise_step_kmh = 5.0;
   // Added to the simulated truck's effective steering (the game host's --steering-bias).
   double steering_bias = 0.0;
+  // The world the game lays out in its memory (a scenario file); none: the truck alone.
+  std::filesystem::path scenario{};
 };
 
 struct RigOptions {
@@ -71,8 +77,9 @@ class ClosedLoopRig {
   drive::Autopilot& controller() { return *controller_; }
 
   // Speed control on the manual set speed, the game's cruise control allowed with the game's
-  // cruise step, GPS drive off; then engages (retried while the controller is still connecting to the game).
-  util::Status drive_at(double set_kmh);
+  // cruise step, GPS drive on when `steer_on_route` (off otherwise); then engages (retried while
+  // the controller is still connecting to the game).
+  util::Status drive_at(double set_kmh, bool steer_on_route = false);
   util::Result<LoopReading> read();
   // The truck alone, from the shared section; it needs no answer from the controller.
   util::Result<LoopReading> read_truck();
@@ -96,6 +103,7 @@ class ClosedLoopRig {
   std::unique_ptr<platform::ChildProcess> headless_;
   std::shared_ptr<drive::Autopilot> controller_;
   std::optional<shm::ShmLink> truck_;
+  std::shared_ptr<const Scenario> scenario_;  // the game's world, for the lane offset
   bool stopped_ = false;
 };
 

@@ -1,6 +1,7 @@
 // drovara_demo: the autopilot driving without the game. Starts the stand-in game host with the
-// real plug-in and its simulated truck, starts the headless controller, engages it on speed
-// control with a set speed and prints a line of speed, target and state every second until
+// real plug-in and its simulated truck (in a scenario's world with --scenario, steering on the
+// route), starts the headless controller, engages it on speed control with a set speed and
+// prints a line of speed, target, lane offset and state every second until
 // Ctrl+C, which ends all of it cleanly: the programs run in process groups of their own, so the
 // terminal's Ctrl+C reaches only this program, which stops the controller first and then the game.
 // The run's own folder is removed at the end unless it was named (--work-dir) or kept (--keep).
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
   app.add_option("--speed", set_kmh, "set speed in km/h")->check(CLI::Range(10.0, 130.0));
   app.add_option("--work-dir", work_dir, "folder for the run's configuration, logs and program output (kept)");
   app.add_flag("--keep", keep, "keep the run's folder under the temporary folder when the run ends");
+  std::string scenario;
+  app.add_option("--scenario", scenario,
+                 "scenario file of the game's world (tools/scenarios/); the controller then steers on its route");
   // Paths are read as UTF-8 texts: a path made by the option parser would read them in the ANSI
   // code page on Windows.
   std::string game_host, plugin, controller;
@@ -67,13 +71,17 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\nThe run's files are kept in {}\n", what, dir.string());
     return 1;
   };
-  auto rig = tools::ClosedLoopRig::start(programs, dir, {}, tools::RigOptions{.own_process_groups = true});
+  tools::LoopGame game;
+  if (!scenario.empty()) game.scenario = platform::utf8_path(scenario);
+  auto rig = tools::ClosedLoopRig::start(programs, dir, game, tools::RigOptions{.own_process_groups = true});
   if (!rig) return failed(rig.error().message);
-  if (auto driving = (*rig)->drive_at(set_kmh); !driving) {
+  const bool steer = !scenario.empty();
+  if (auto driving = (*rig)->drive_at(set_kmh, steer); !driving) {
     (*rig)->stop();
     return failed("cannot engage the controller: " + driving.error().message);
   }
-  fmt::print("Engaged on speed control at {:.0f} km/h. Press Ctrl+C to stop.\n", set_kmh);
+  fmt::print("Engaged on speed control at {:.0f} km/h{}. Press Ctrl+C to stop.\n", set_kmh,
+             steer ? ", steering on the route" : "");
   std::fflush(stdout);
 
   int status = 0;
@@ -85,8 +93,10 @@ int main(int argc, char** argv) {
     }
     if (auto r = (*rig)->read()) {
       const std::string target = r->target_kmh ? fmt::format("{:5.1f} km/h", *r->target_kmh) : "    -     ";
-      fmt::print("speed {:5.1f} km/h | target {} | cruise {:5.1f} km/h | mode {:<8} | state {}{}{}\n", r->speed_kmh,
-                 target, r->cruise_kmh, r->mode, r->assistance, r->parking_brake ? " | parking brake" : "",
+      const std::string lane = r->lane_offset ? fmt::format(" | lane {:+5.2f} m", *r->lane_offset) : "";
+      const std::string gps = steer ? " | gps " + (r->gps_state.empty() ? std::string("-") : r->gps_state) : "";
+      fmt::print("speed {:5.1f} km/h | target {} | cruise {:5.1f} km/h{} | mode {:<8} | state {}{}{}{}\n", r->speed_kmh,
+                 target, r->cruise_kmh, lane, r->mode, r->assistance, gps, r->parking_brake ? " | parking brake" : "",
                  r->limiter_braking ? " | limiter braking" : "");
     } else {
       fmt::print("(no reading: {})\n", r.error().message);

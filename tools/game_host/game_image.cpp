@@ -116,6 +116,17 @@ util::Result<std::unique_ptr<MappedGameImage>> MappedGameImage::map(const testin
   return mapped;
 }
 
+util::Status MappedGameImage::write(std::uint64_t address, std::span<const std::uint8_t> bytes) const {
+  for (const auto& m : mappings_) {
+    const auto start = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(m->data()));
+    if (address < start || address - start >= m->size()) continue;
+    platform::OsError error;
+    if (!m->write(address - start, bytes, error)) return util::fail(error.message);
+    return {};
+  }
+  return util::fail(fmt::format("0x{:x} lies outside the image", address));
+}
+
 util::Status MappedGameImage::write_info(const fs::path& file, std::uint32_t pid, std::uint64_t module_base) const {
   const util::Json info = {{"pid", pid}, {"module_base", module_base}, {"module_file", module_file_.string()}};
   const fs::path partial = file.string() + ".partial";

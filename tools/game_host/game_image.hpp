@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/fixed_mapping.hpp"
@@ -24,6 +25,8 @@ class MappedGameImage {
   static util::Result<std::unique_ptr<MappedGameImage>> map(const testing::MemoryImage& image,
                                                             const std::filesystem::path& folder);
   const std::filesystem::path& module_file() const { return module_file_; }
+  // Writes into the mapped image at a game address (the range must lie in one mapping).
+  util::Status write(std::uint64_t address, std::span<const std::uint8_t> bytes) const;
   // {pid, module_base, module_file}, written whole or not at all.
   util::Status write_info(const std::filesystem::path& file, std::uint32_t pid, std::uint64_t module_base) const;
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "platform/process.hpp"
 #include "platform/termination_signals.hpp"
 #include "platform/utf8_path.hpp"
+#include "scenario.hpp"
 #ifdef DROVARA_GAME_HOST_IMAGES
 #include "game_image.hpp"
 #include "platform/process_memory.hpp"
+#include "scenario_world.hpp"
 #endif
 
 int main(int argc, char** argv) {
@@ -35,9 +39,6 @@ int main(int argc, char** argv) {
   app.add_option("--frames", frames, "number of game frames to run")->check(CLI::NonNegativeNumber);
   app.add_option("--hz", hz, "frames per second")->check(CLI::Range(1.0, 1000.0));
   app.add_option("--seed", seed, "seed of the simulated truck's start");
-  double steering_bias = 0.0;
-  app.add_option("--steering-bias", steering_bias, "added to the effective steering, -1 to 1")
-      ->check(CLI::Range(-1.0, 1.0));
   double cruise_step_kmh = tools::VehicleModel::Config{}.cruise_step_kmh;
   app.add_option("--cruise-step-kmh", cruise_step_kmh, "set-speed step of one cruise up or down press, km/h")
       ->check(CLI::Range(1.0, 10.0));
@@ -48,14 +49,53 @@ int main(int argc, char** argv) {
   std::string image_file;
   app.add_option("--image", image_file,
                  "memory image to lay out at the game's addresses; game-image.json beside it tells readers where");
+  std::string scenario_file;
+  std::string image_dir = ".";
+  bool end_on_contact = false;
+  double steering_bias = 0.0;
+  app.add_option("--scenario", scenario_file,
+                 "scenario file: the world to lay out as the game's memory, the truck placed in it")
+      ->excludes("--image");
+  app.add_option("--image-dir", image_dir, "folder for the scenario's image files and game-image.json");
+  app.add_flag("--end-on-contact", end_on_contact, "end the run (exit code 3) at the truck's first contact");
+  app.add_option("--steering-bias", steering_bias, "added to the steering axis before the wheel follows it")
+      ->check(CLI::Range(-0.2, 0.2));
   // The UTF-8 arguments: Windows hands main() the ANSI code page's.
   const auto args = platform::program_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
   for (const auto& a : args) utf8_argv.push_back(a.c_str());
   CLI11_PARSE(app, static_cast<int>(utf8_argv.size()), utf8_argv.data());
 
+  std::optional<tools::Scenario> scenario;
+  if (!scenario_file.empty()) {
+    auto loaded = tools::load_scenario(platform::utf8_path(scenario_file));
+    if (!loaded) {
+      fmt::print(stderr, "{}\n", loaded.error().message);
+      return 1;
+    }
+    scenario = std::move(*loaded);
+    game = scenario->game;
+  }
 #ifdef DROVARA_GAME_HOST_IMAGES
   std::unique_ptr<tools::MappedGameImage> image;
+  std::unique_ptr<tools::ScenarioWorld> world;
+  // Lays the image out and tells readers where: game-image.json in `folder`.
+  const auto lay_out = [&](const testing::MemoryImage& memory, const std::filesystem::path& folder) {
+    auto mapped = tools::MappedGameImage::map(memory, folder);
+    if (!mapped) {
+      fmt::print(stderr, "{}: {}\n", scenario ? "--scenario" : "--image", mapped.error().message);
+      return false;
+    }
+    image = std::move(*mapped);
+    // A controller is not this process's parent: let it read the image as it reads the game.
+    if (!platform::allow_memory_readers()) fmt::print(stderr, "other processes may not be able to read the image\n");
+    const auto info = folder / tools::kGameImageInfoName;
+    if (auto written = image->write_info(info, platform::current_process_id(), memory.module.base); !written) {
+      fmt::print(stderr, "{}\n", written.error().message);
+      return false;
+    }
+    return true;
+  };
   if (!image_file.empty()) {
     const std::filesystem::path file = platform::utf8_path(image_file);
     auto loaded = testing::MemoryImage::load(file);
@@ -63,23 +103,18 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}\n", loaded.error().message);
       return 1;
     }
-    auto mapped = tools::MappedGameImage::map(*loaded, file.parent_path());
-    if (!mapped) {
-      fmt::print(stderr, "--image: {}\n", mapped.error().message);
-      return 1;
-    }
-    image = std::move(*mapped);
-    // A controller is not this process's parent: let it read the image as it reads the game.
-    if (!platform::allow_memory_readers()) fmt::print(stderr, "other processes may not be able to read the image\n");
-    const auto info = file.parent_path() / tools::kGameImageInfoName;
-    if (auto written = image->write_info(info, platform::current_process_id(), loaded->module.base); !written) {
-      fmt::print(stderr, "{}\n", written.error().message);
-      return 1;
-    }
+    if (!lay_out(*loaded, file.parent_path())) return 1;
+  }
+  if (scenario) {
+    world = std::make_unique<tools::ScenarioWorld>(*scenario);
+    const std::filesystem::path folder = platform::utf8_path(image_dir);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!lay_out(world->image().image(), folder)) return 1;
   }
 #else
-  if (!image_file.empty()) {
-    fmt::print(stderr, "--image needs the test world, which this build leaves out\n");
+  if (!image_file.empty() || scenario) {
+    fmt::print(stderr, "--image and --scenario need the test world, which this build leaves out\n");
     return 1;
   }
 #endif
@@ -107,18 +142,61 @@ int main(int argc, char** argv) {
   if (const auto r = h.input_init(); r != SCS_RESULT_OK) fmt::print(stderr, "input init returned {}\n", r);
   h.set_input_active(true);
   h.start();
-  tools::VehicleModel::Config truck_config{seed, static_cast<std::uint64_t>(1e6 / hz), cruise_step_kmh};
-  truck_config.steering_bias = steering_bias;
-  tools::VehicleModel truck(truck_config);
+  tools::VehicleModel::Config config{seed, static_cast<std::uint64_t>(1e6 / hz), cruise_step_kmh};
+  config.steering_bias = steering_bias;
+  if (scenario) {
+    config.wheelbase_m = scenario->truck.wheelbase;
+    config.trailer_length_m = scenario->truck.trailer_length;
+  }
+  tools::VehicleModel truck(config);
   // Where an image's player proxy stands, so the telemetry and the game memory agree.
   if (start.size() == 4) truck.place(start[0], start[1], start[2], start[3]);
+  if (scenario) {
+    const tools::ScenarioPose p = tools::scenario_pose(*scenario, scenario->truck.place);
+    truck.place(p.x, 0, p.z, p.heading / (2 * std::numbers::pi));
+  }
   h.send_configurations(truck);
+#ifdef DROVARA_GAME_HOST_IMAGES
+  tools::ContactCounter contacts;
+  const auto world_truck = [&truck] {
+    const auto& s = truck.state();
+    constexpr double kTurn = 2 * std::numbers::pi;
+    return tools::WorldTruck{s.x, s.z, s.heading * kTurn, s.trailer_heading * kTurn};
+  };
+  if (world) truck.set_navigation(world->remaining_from(truck.state().x, truck.state().z),
+                                  world->speed_limit_at(truck.state().x, truck.state().z));
+#endif
+  int status = 0;
 
   auto& clock = platform::system_clock();
   const auto period = std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(1.0 / hz));
   auto next = clock.steady_now();
   for (int i = 0; i < frames && !stop; ++i) {
     h.drive_frame(truck);
+#ifdef DROVARA_GAME_HOST_IMAGES
+    if (world) {
+      // The world follows the frame: traffic, lights and the player's proxy, then the route.
+      const double dt = static_cast<double>(truck.config().step_us) * 1e-6;
+      const tools::WorldTruck t = world_truck();
+      for (const auto& write : world->frame(static_cast<double>(i + 1) * dt, dt, t)) {
+        if (auto w = image->write(write.address, write.bytes); !w) {
+          fmt::print(stderr, "cannot update the image: {}\n", w.error().message);
+          stop = true;
+          status = 1;
+          break;
+        }
+      }
+      truck.set_navigation(world->remaining_from(t.x, t.z), world->speed_limit_at(t.x, t.z));
+      for (const auto& c : contacts.update(world->truck_boxes(t), world->obstacle_boxes())) {
+        fmt::print("contact {}: the {} touched {} at frame {}\n", contacts.count(), c.body, c.other, i);
+        std::fflush(stdout);
+        if (end_on_contact) {
+          stop = true;
+          status = 3;
+        }
+      }
+    }
+#endif
     if (i % static_cast<int>(hz) == 0) {
       const auto& in = h.inputs();
       const auto& s = truck.state();
@@ -130,5 +208,5 @@ int main(int argc, char** argv) {
     clock.sleep_until(next);
   }
   h.pause();
-  return 0;  // the host shuts both sides down and unloads the plug-in
+  return status;  // the host shuts both sides down and unloads the plug-in
 }

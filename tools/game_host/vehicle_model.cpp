@@ -27,14 +27,18 @@ constexpr std::size_t kCruiseDown = 20;
 constexpr double kMaxAcceleration = 2.5;  // m/s^2 at full throttle
 constexpr double kMaxDeceleration = 8.0;  // m/s^2 at full brake
 constexpr double kParkingDeceleration = 5.0;
-constexpr double kWheelbase = 4.0;        // m
-constexpr double kMaxSteerAngle = 0.6;    // rad at full lock
 constexpr double kCruiseMinimum = 30.0 / 3.6;
 constexpr double kFuelCapacity = 800.0;
 constexpr double kGearSpan = 2.5;         // m/s of speed per gear
 
 // A fraction in [0, 1) from the generator's raw output, the same on every standard library.
 double unit_fraction(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; }
+
+constexpr double kTurn = 2.0 * std::numbers::pi;
+double to_turns(double rad) {
+  const double t = rad / kTurn;
+  return t - std::floor(t);
+}
 
 }  // namespace
 
@@ -44,7 +48,16 @@ VehicleModel::VehicleModel(Config config) : config_(config) {
   state_.z = 1000.0 * unit_fraction(g) - 500.0;
   state_.y = 10.0;
   state_.heading = unit_fraction(g);
+  state_.trailer_heading = state_.heading;
   state_.fuel = kFuelCapacity * (0.5 + 0.5 * unit_fraction(g));
+  track_.x = state_.x;
+  track_.z = state_.z;
+  track_.heading = track_.trailer_heading = state_.heading * kTurn;
+}
+
+SingleTrackTruck VehicleModel::single_track() const {
+  return {config_.wheelbase_m, config_.max_steer_angle, config_.steering_lag_s, config_.steering_rate,
+          config_.trailer_length_m};
 }
 
 void VehicleModel::press(std::size_t button) {
@@ -74,12 +87,14 @@ void VehicleModel::press(std::size_t button) {
   }
 }
 
-void VehicleModel::place(double x, double y, double z, double heading) {
+void VehicleModel::place(double x, double y, double z, double heading, double speed) {
   state_.x = x;
   state_.y = y;
   state_.z = z;
   state_.heading = heading - std::floor(heading);
-  state_.speed = 0.0;
+  state_.trailer_heading = state_.heading;
+  state_.speed = std::max(0.0, speed);
+  track_ = {x, z, state_.heading * kTurn, state_.heading * kTurn, 0.0};
 }
 
 void VehicleModel::step(const GameInputState& in) {
@@ -91,8 +106,7 @@ void VehicleModel::step(const GameInputState& in) {
     previous_buttons_[b] = in.buttons[b];
   }
 
-  s.steering = std::clamp(in.axes[0], -1.0f, 1.0f);
-  s.steering = std::clamp(s.steering + static_cast<float>(config_.steering_bias), -1.0f, 1.0f);
+  s.input_steering = std::clamp(in.axes[0], -1.0f, 1.0f);
   s.throttle = s.engine ? std::clamp(in.axes[1], 0.0f, 1.0f) : 0.0f;
   s.brake = std::clamp(in.axes[2], 0.0f, 1.0f);
   s.clutch = std::clamp(in.axes[3], 0.0f, 1.0f);
@@ -112,15 +126,21 @@ void VehicleModel::step(const GameInputState& in) {
   s.speed = std::max(0.0, s.speed + (drive - resist) * dt);
   s.acceleration = (s.speed - before) / dt;
 
-  // The game's steering axis is positive to the right; a right turn lowers the heading.
-  const double yaw_rad = s.speed * std::tan(kMaxSteerAngle * s.steering) / kWheelbase;
-  s.yaw_rate = -yaw_rad / (2.0 * std::numbers::pi);
-  s.heading = s.heading + s.yaw_rate * dt;
-  s.heading -= std::floor(s.heading);
-  const double h = 2.0 * std::numbers::pi * s.heading;
-  s.x += -std::sin(h) * s.speed * dt;
-  s.z += -std::cos(h) * s.speed * dt;
-  s.odometer_km += s.speed * dt / 1000.0;
+  // The game's steering axis is positive to the right, the single-track truck's to the left: a
+  // right turn lowers the heading.
+  const double command = std::clamp(static_cast<double>(s.input_steering) + config_.steering_bias, -1.0, 1.0);
+  const SingleTrackTruck truck = single_track();
+  const double speed_mid = (before + s.speed) / 2.0;
+  single_track_step(truck, track_, -command, speed_mid, dt);
+  s.steering = static_cast<float>(-track_.steer);
+  const double yaw_rad = single_track_yaw_rate(truck, s.speed, track_.steer);
+  s.yaw_rate = yaw_rad / kTurn;
+  s.lateral_acceleration = s.speed * yaw_rad;
+  s.x = track_.x;
+  s.z = track_.z;
+  s.heading = to_turns(track_.heading);
+  s.trailer_heading = config_.trailer_length_m ? to_turns(track_.trailer_heading) : s.heading;
+  s.odometer_km += speed_mid * dt / 1000.0;
 
   s.gear = s.speed < 0.5 && s.throttle == 0.0f ? 0 : 1 + std::min(11, static_cast<int>(s.speed / kGearSpan));
   s.rpm = !s.engine ? 0.0 : s.gear == 0 ? 600.0 : 900.0 + 1000.0 * std::fmod(s.speed, kGearSpan) / kGearSpan;
@@ -136,7 +156,8 @@ std::vector<ChannelValue> VehicleModel::channel_values() const {
       {"truck.world.placement", value_dplacement(s.x, s.y, s.z, f(s.heading), 0.0f, 0.0f)},
       {"truck.local.velocity.linear", value_fvector(0.0f, 0.0f, f(-s.speed))},
       {"truck.local.velocity.angular", value_fvector(0.0f, f(s.yaw_rate), 0.0f)},
-      {"truck.local.acceleration.linear", value_fvector(0.0f, 0.0f, f(-s.acceleration))},
+      // Local axes: x right, z backward; a left turn's pull is towards -x.
+      {"truck.local.acceleration.linear", value_fvector(f(-s.lateral_acceleration), 0.0f, f(-s.acceleration))},
       {"truck.speed", value_float(f(s.speed))},
       {"truck.engine.rpm", value_float(f(s.rpm))},
       {"truck.engine.gear", value_s32(s.gear)},
@@ -146,7 +167,7 @@ std::vector<ChannelValue> VehicleModel::channel_values() const {
       {"truck.effective.throttle", value_float(s.throttle)},
       {"truck.effective.brake", value_float(s.brake)},
       {"truck.effective.clutch", value_float(s.clutch)},
-      {"truck.input.steering", value_float(s.steering)},
+      {"truck.input.steering", value_float(s.input_steering)},
       {"truck.input.throttle", value_float(s.throttle)},
       {"truck.input.brake", value_float(s.brake)},
       {"truck.fuel.amount", value_float(f(s.fuel))},
@@ -162,9 +183,9 @@ std::vector<ChannelValue> VehicleModel::channel_values() const {
       {"truck.brake.air.pressure", value_float(120.0f)},
       {"truck.brake.temperature", value_float(f(20.0 + 10.0 * s.brake))},
       {"truck.brake.retarder", value_u32(0)},
-      {"truck.navigation.distance", value_float(25000.0f)},
-      {"truck.navigation.time", value_float(1200.0f)},
-      {"truck.navigation.speed.limit", value_float(f(80.0 / 3.6))},
+      {"truck.navigation.distance", value_float(f(s.navigation_distance))},
+      {"truck.navigation.time", value_float(f(s.navigation_distance / (70.0 / 3.6)))},
+      {"truck.navigation.speed.limit", value_float(f(s.navigation_speed_limit))},
       {"game.time", value_u32(static_cast<std::uint32_t>(600 + s.steps / 60))},
       {"rest.stop", value_s32(600)},
       {"local.scale", value_float(19.0f)},

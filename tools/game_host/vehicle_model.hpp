@@ -7,23 +7,27 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plugin/sdk/game_sdk.h"
 #include "sdk_values.hpp"
+#include "single_track.hpp"
 
 namespace drovara::tools {
 
 struct GameInputState;
 
 struct VehicleState {
-  double x = 0.0, y = 0.0, z = 0.0;  // world metres; forward at heading 0 is -z
+  double x = 0.0, y = 0.0, z = 0.0;  // world metres of the rear axle; forward at heading 0 is -z
   double heading = 0.0;              // turns, [0, 1), counter-clockwise seen from above
+  double trailer_heading = 0.0;      // turns, [0, 1), of the trailer (the truck's without one)
   double speed = 0.0;                // m/s, never negative
   double acceleration = 0.0;         // m/s^2 of the last step
-  double yaw_rate = 0.0;             // turns per second of the last step
+  double yaw_rate = 0.0;             // turns per second of the last step, positive left
+  double lateral_acceleration = 0.0; // m/s^2 of the last step, positive left (v times yaw rate)
   double rpm = 0.0;
   int gear = 0;
   bool engine = true;
@@ -35,7 +39,11 @@ struct VehicleState {
   bool parking_brake = false;
   double fuel = 0.0;                 // litres
   double odometer_km = 0.0;
-  float steering = 0.0f, throttle = 0.0f, brake = 0.0f, clutch = 0.0f;  // effective inputs
+  double navigation_distance = 25000.0;     // m to go on the GPS route
+  double navigation_speed_limit = 80 / 3.6; // m/s; 0: no limit known
+  // Effective inputs; steering is where the wheel is (after lag and rate limit), positive right.
+  float steering = 0.0f, throttle = 0.0f, brake = 0.0f, clutch = 0.0f;
+  float input_steering = 0.0f;       // what the game holds for the steering axis
   std::uint64_t steps = 0;
 };
 
@@ -57,22 +65,36 @@ class VehicleModel {
     // Set-speed change of one cruise up or down press, km/h: the game's own step, 5 km/h unless
     // its options say otherwise (the controller's cruise_step_kmh describes the same value).
     double cruise_step_kmh = 5.0;
-    // Added to the effective steering, as a truck that pulls to one side: a steering aid has
-    // work to do on a straight road.
+    double wheelbase_m = 4.0;
+    double max_steer_angle = 0.6;   // rad of road-wheel angle at full lock
+    double steering_lag_s = 0.1;    // the wheel follows the axis with this first-order lag
+    double steering_rate = 4.0;     // full locks per second the wheel turns at most
+    std::optional<double> trailer_length_m{};  // a semitrailer hinged at the rear axle
+    // Added to the steering axis before the wheel follows it: the pull of a worn or loaded
+    // truck that a lane-keeping law has to hold against.
     double steering_bias = 0.0;
   };
 
   VehicleModel() : VehicleModel(Config{}) {}
   explicit VehicleModel(Config config);
 
-  // Puts the truck at a world position (m) and heading (turns), standing.
-  void place(double x, double y, double z, double heading);
+  // Puts the truck at a world position (m) and heading (turns), at `speed` m/s (standing by
+  // default), its wheel and trailer straight.
+  void place(double x, double y, double z, double heading, double speed = 0.0);
+
+  // What the navigation shows from here on: the route's distance to go and the speed limit.
+  void set_navigation(double distance_m, double speed_limit_ms) {
+    state_.navigation_distance = distance_m;
+    state_.navigation_speed_limit = speed_limit_ms;
+  }
 
   // One fixed step on what the game holds for the device's inputs.
   void step(const GameInputState& inputs);
 
   const VehicleState& state() const { return state_; }
   const Config& config() const { return config_; }
+  // The single-track truck the model steers with.
+  SingleTrackTruck single_track() const;
 
   // A value for each of the 64 telemetry channels, this frame.
   std::vector<ChannelValue> channel_values() const;
@@ -84,6 +106,7 @@ class VehicleModel {
 
   Config config_;
   VehicleState state_;
+  SingleTrackState track_;  // the kinematic state in radians
   std::array<bool, 254> previous_buttons_{};
 };
 

@@ -98,6 +98,28 @@ std::unique_ptr<FixedMapping> FixedMapping::file(const std::filesystem::path& pa
   return m;
 }
 
+bool FixedMapping::write(std::uint64_t offset, std::span<const std::uint8_t> bytes, OsError& error) const {
+  if (offset > size_ || bytes.size() > size_ - offset) {
+    errno = EINVAL;
+    error = last_os_error("cannot write past the mapping's end");
+    return false;
+  }
+  // The process's own memory file: the kernel writes the private pages as a debugger would.
+  static const int self_memory = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+  if (self_memory < 0) {
+    error = last_os_error("cannot open /proc/self/mem");
+    return false;
+  }
+  const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(data_) + offset);
+  const ssize_t n = ::pwrite(self_memory, bytes.data(), bytes.size(), at);
+  if (n != static_cast<ssize_t>(bytes.size())) {
+    if (n >= 0) errno = EIO;
+    error = last_os_error("cannot write " + range_text(reinterpret_cast<std::uintptr_t>(data_) + offset, bytes.size()));
+    return false;
+  }
+  return true;
+}
+
 FixedMapping::~FixedMapping() {
   if (data_) ::munmap(data_, size_);
 }

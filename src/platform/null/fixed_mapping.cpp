@@ -14,6 +14,10 @@ std::unique_ptr<FixedMapping> FixedMapping::file(const std::filesystem::path& pa
   error = null::unsupported("mapping " + path.string());
   return nullptr;
 }
+bool FixedMapping::write(std::uint64_t, std::span<const std::uint8_t>, OsError& error) const {
+  error = null::unsupported("fixed mapping");
+  return false;
+}
 FixedMapping::~FixedMapping() = default;
 
 }  // namespace drovara::platform

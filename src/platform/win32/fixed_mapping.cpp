@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace drovara::platform {
@@ -48,6 +49,16 @@ std::unique_ptr<FixedMapping> FixedMapping::file(const std::filesystem::path& pa
                                                  OsError& error, std::uint64_t) {
   error = OsError{ERROR_NOT_SUPPORTED, "mapping " + path.string() + " as a module is not supported on Windows"};
   return nullptr;
+}
+
+bool FixedMapping::write(std::uint64_t offset, std::span<const std::uint8_t> bytes, OsError& error) const {
+  if (offset > size_ || bytes.size() > size_ - offset) {
+    error = OsError{ERROR_INVALID_PARAMETER, "cannot write past the mapping's end"};
+    return false;
+  }
+  // No sanitizer shadow here: the pages are this process's own, written directly.
+  std::memcpy(data_ + offset, bytes.data(), bytes.size());
+  return true;
 }
 
 FixedMapping::~FixedMapping() {

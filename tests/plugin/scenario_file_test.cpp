@@ -1,0 +1,181 @@
+// The stand-in game's scenario file: what a good file builds, and the table of refused files,
+// each with its message.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <string>
+
+#include "scenario.hpp"
+#include "support/temp_env.hpp"
+#include "util/json.hpp"
+
+namespace drovara::testing {
+namespace {
+
+using tools::parse_scenario;
+using util::Json;
+
+// A road of two lanes (straight, left arc, S-bend), a junction with a right turn, a road after
+// it, and one of everything placed on them.
+Json good_scenario() {
+  return Json::parse(R"({
+    "schema": 1, "name": "test", "game": "eut2",
+    "roads": [
+      {"id": "r1", "lanes": 2, "start": {"x": 0, "z": 0, "heading_deg": 0},
+       "pieces": [{"straight": 100}, {"arc": {"radius": 200, "angle_deg": 90}}, {"s_bend": {"length": 60, "offset": 3.6}}]},
+      {"id": "r2", "lanes": 1, "pieces": [{"straight": 50}]}
+    ],
+    "junctions": [
+      {"id": "j1", "route_lane": "right",
+       "lanes": [{"id": "through", "pieces": [{"straight": 30}]},
+                 {"id": "right", "pieces": [{"arc": {"radius": 15, "angle_deg": -90}}]}]}
+    ],
+    "route": ["r1", "j1", "r2"],
+    "traffic": [{"id": "slow", "place": {"on": "r1", "lane": 1, "along": 60},
+                 "profile": [{"time": 0, "speed_kmh": 50}, {"time": 10, "speed_kmh": 0}]}],
+    "lights": [{"id": "l1", "place": {"on": "j1", "lane": "right", "along": 0}, "green": 10, "yellow": 2, "red": 8}],
+    "obstacles": [{"kind": "guard_rail", "x": 3, "z": -50, "size": [0.3, 0.8, 100]}],
+    "signs": [{"on": "r1", "lane": 0, "along": 20, "limit_kmh": 80}],
+    "stops": [{"kind": "fuel", "on": "r2", "along": 40}],
+    "truck": {"place": {"on": "r1", "lane": 1, "along": 10}, "wheelbase": 4.2, "trailer_length": 8}
+  })");
+}
+
+TEST(ScenarioFile, AGoodFileBuildsItsRoadsAndPlaces) {
+  const auto s = parse_scenario(good_scenario().dump());
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_EQ(s->roads.size(), 2u);
+  const auto& r1 = s->roads[0];
+  // 100 m, a quarter circle of 200 m radius in two pieces, one S-bend cubic.
+  EXPECT_EQ(r1.curves.size(), 4u);
+  EXPECT_NEAR(r1.length, 100 + 200 * std::numbers::pi / 2 + 60, 0.6);
+  // After the left quarter turn the road runs towards -x, then the S-bend moves it 3.6 m right.
+  EXPECT_NEAR(r1.end.heading, std::numbers::pi / 2, 1e-9);
+  EXPECT_NEAR(r1.end.x, -200 - 60, 1e-6);
+  EXPECT_NEAR(r1.end.z, -100 - 200 - 3.6, 1e-6);
+  // The junction starts where r1 ends; r2 starts where its right turn ends.
+  const auto& j1 = s->junctions[0];
+  EXPECT_FALSE(j1.lanes[0].turn);
+  EXPECT_TRUE(j1.lanes[1].turn);
+  EXPECT_NEAR(s->roads[1].start->x, j1.lanes[1].end.x, 1e-9);
+  EXPECT_NEAR(s->roads[1].start->heading, 0, 1e-9);
+  // Lane 1 of two lanes lies half a lane width right of the road's middle.
+  const auto truck = tools::scenario_pose(*s, s->truck.place);
+  EXPECT_NEAR(truck.x, 1.8, 1e-6);
+  EXPECT_NEAR(truck.z, -10, 1e-3);
+  EXPECT_NEAR(truck.heading, 0, 1e-9);
+  ASSERT_TRUE(s->truck.trailer_length);
+  EXPECT_EQ(*s->truck.trailer_length, 8);
+  // A place 50 m into the arc on the road's middle.
+  const auto p = tools::pose_along(r1.curves, 150);
+  const double a = 50.0 / 200.0;
+  EXPECT_NEAR(p.x, -200 * (1 - std::cos(a)), 0.05);
+  EXPECT_NEAR(p.z, -100 - 200 * std::sin(a), 0.05);
+  EXPECT_NEAR(p.heading, a, 1e-3);
+  EXPECT_NEAR(s->traffic[0].profile[1].speed, 0, 0);
+  EXPECT_NEAR(tools::profile_speed(s->traffic[0].profile, 5), 50 / 3.6, 1e-12);
+  EXPECT_EQ(tools::profile_speed(s->traffic[0].profile, 10), 0);
+  EXPECT_EQ(tools::light_phase(s->lights[0], 9.9), 0);
+  EXPECT_EQ(tools::light_phase(s->lights[0], 11), 1);
+  EXPECT_EQ(tools::light_phase(s->lights[0], 19), 2);
+  EXPECT_EQ(tools::light_phase(s->lights[0], 20.5), 0);
+}
+
+struct RefusedFile {
+  const char* name;
+  std::function<void(Json&)> change;
+  const char* error;
+};
+
+class ScenarioRefusal : public ::testing::TestWithParam<RefusedFile> {};
+
+TEST_P(ScenarioRefusal, NamesTheFault) {
+  Json doc = good_scenario();
+  GetParam().change(doc);
+  const auto s = parse_scenario(doc.dump());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, GetParam().error);
+}
+
+const RefusedFile kRefusedFiles[] = {
+    {"future_schema", [](Json& d) { d["schema"] = 2; }, "scenario.schema: version 2 is not known (this host reads 1)"},
+    {"no_schema", [](Json& d) { d.erase("schema"); }, "scenario.schema: missing"},
+    {"unknown_key", [](Json& d) { d["roads"][0]["lenght"] = 3; }, "scenario.roads[0].lenght: unknown key"},
+    {"four_lanes", [](Json& d) { d["roads"][0]["lanes"] = 4; }, "scenario.roads[0].lanes: must be 1 to 3, not 4"},
+    {"lanes_not_whole", [](Json& d) { d["roads"][0]["lanes"] = 1.5; },
+     "scenario.roads[0].lanes: must be a whole number"},
+    {"no_pieces", [](Json& d) { d["roads"][1]["pieces"] = Json::array(); },
+     "scenario.roads[1].pieces: must have at least 1 entry"},
+    {"two_kinds_in_a_piece", [](Json& d) { d["roads"][1]["pieces"][0]["arc"] = {{"radius", 10}, {"angle_deg", 5}}; },
+     "scenario.roads[1].pieces[0]: must be one of \"straight\", \"arc\", \"s_bend\""},
+    {"tight_arc", [](Json& d) { d["roads"][0]["pieces"][1]["arc"]["radius"] = 2; },
+     "scenario.roads[0].pieces[1].arc.radius: must be 5 to 100000, not 2"},
+    {"zero_arc", [](Json& d) { d["roads"][0]["pieces"][1]["arc"]["angle_deg"] = 0; },
+     "scenario.roads[0].pieces[1].arc.angle_deg: must not be 0"},
+    {"steep_s_bend", [](Json& d) { d["roads"][0]["pieces"][2]["s_bend"]["offset"] = 40; },
+     "scenario.roads[0].pieces[2].s_bend.offset: must be at most half the length"},
+    {"text_for_number", [](Json& d) { d["roads"][0]["pieces"][0]["straight"] = "100"; },
+     "scenario.roads[0].pieces[0].straight: must be a number"},
+    {"id_twice", [](Json& d) { d["traffic"][0]["id"] = "r1"; }, "scenario.traffic[0].id: \"r1\" is used twice"},
+    {"route_to_nowhere", [](Json& d) { d["route"][1] = "j9"; }, "scenario.route[1]: no road or junction \"j9\""},
+    {"route_twice", [](Json& d) { d["route"][2] = "r1"; }, "scenario.route[2]: \"r1\" is on the route twice"},
+    {"route_without_start", [](Json& d) { d["roads"][0].erase("start"); },
+     "scenario.route[0]: \"r1\" starts the route and needs a \"start\""},
+    {"unrouted_without_start", [](Json& d) { d["route"] = Json::array({"r1"}); },
+     "scenario.roads[1].start: missing (the road is not on the route)"},
+    {"no_route_lane", [](Json& d) { d["junctions"][0]["route_lane"] = "left"; },
+     "scenario.junctions[0].route_lane: no lane \"left\" in this junction"},
+    {"lane_past_road", [](Json& d) { d["truck"]["place"]["lane"] = 2; },
+     "scenario.truck.place.lane: road \"r1\" has 2 lane(s)"},
+    {"past_lane_end", [](Json& d) { d["stops"][0]["along"] = 51; },
+     "scenario.stops[0].along: lies past the lane's end at 50.0 m"},
+    {"unknown_junction_lane", [](Json& d) { d["lights"][0]["place"]["lane"] = "left"; },
+     "scenario.lights[0].place.lane: junction \"j1\" has no lane \"left\""},
+    {"profile_late_start", [](Json& d) { d["traffic"][0]["profile"][0]["time"] = 1; },
+     "scenario.traffic[0].profile[0].time: the first point must be at 0"},
+    {"profile_backwards", [](Json& d) { d["traffic"][0]["profile"][1]["time"] = 0; },
+     "scenario.traffic[0].profile[1].time: must be later than the point before"},
+    {"no_green", [](Json& d) { d["lights"][0]["green"] = 0; }, "scenario.lights[0].green: must be above 0, not 0"},
+    {"obstacle_kind", [](Json& d) { d["obstacles"][0]["kind"] = "wall"; },
+     "scenario.obstacles[0].kind: \"wall\" is none of \"box\", \"guard_rail\", \"terrain\""},
+    {"obstacle_size", [](Json& d) { d["obstacles"][0]["size"] = Json::array({1, 2}); },
+     "scenario.obstacles[0].size: must be [width, height, length]"},
+    {"stop_kind", [](Json& d) { d["stops"][0]["kind"] = "shop"; },
+     "scenario.stops[0].kind: \"shop\" is none of \"fuel\", \"rest\""},
+    {"game", [](Json& d) { d["game"] = "bus"; }, "scenario.game: \"bus\" is none of \"eut2\", \"ats\""},
+    {"short_trailer", [](Json& d) { d["truck"]["trailer_length"] = 1; },
+     "scenario.truck.trailer_length: must be 3 to 16, not 1"},
+    {"no_truck", [](Json& d) { d.erase("truck"); }, "scenario.truck: missing"},
+    {"not_an_object", [](Json& d) { d = Json::array(); }, "scenario: must be an object"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ScenarioRefusal, ::testing::ValuesIn(kRefusedFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScenarioFile, TextThatIsNoJsonAndMissingFilesAreRefused) {
+  const auto text = parse_scenario("{\"schema\": 1,");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message.rfind("not JSON: ", 0), 0u) << text.error().message;
+  TempDir dir;
+  const auto missing = tools::load_scenario(dir / "none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, (dir / "none.json").string() + ": cannot be read");
+}
+
+// Every scenario the project ships loads.
+TEST(ScenarioFile, TheShippedScenariosLoad) {
+  int loaded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(DROVARA_SCENARIO_DIR)) {
+    if (entry.path().extension() != ".json") continue;
+    const auto s = tools::load_scenario(entry.path());
+    EXPECT_TRUE(s) << s.error().message;
+    ++loaded;
+  }
+  EXPECT_GE(loaded, 1);
+}
+
+}  // namespace
+}  // namespace drovara::testing

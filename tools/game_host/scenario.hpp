@@ -1,0 +1,176 @@
+#pragma once
+// The stand-in game's world, read from a scenario file (JSON, "schema": 1): roads built from
+// straights, arcs and S-bends in the game's lane-curve form, junctions with their lanes, the GPS
+// route through them, traffic with speed profiles, traffic lights, static obstacles, speed signs,
+// service stops and the player's truck. Loading checks every value and refuses a file with the
+// first fault it finds, naming where it is ("roads[1].lanes: ..."); a loaded scenario is built:
+// every road and junction lane has its curves and every place on them resolves.
+//
+// Conventions are the game's: the (x, z) plane, heading in degrees in the file (radians here)
+// with forward (-sin h, -cos h), angles positive to the left, offsets positive to the right.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shm/lane_curve.hpp"
+#include "util/result.hpp"
+
+namespace drovara::tools {
+
+inline constexpr int kScenarioSchema = 1;
+
+struct ScenarioPose {
+  double x = 0, z = 0;
+  double heading = 0;  // rad
+};
+
+// One piece of a road's or junction lane's reference line.
+struct ScenarioPiece {
+  enum class Kind { Straight, Arc, SBend };
+  Kind kind = Kind::Straight;
+  double length = 0;  // straight, S-bend: m along the start heading
+  double radius = 0;  // arc: m
+  double angle = 0;   // arc: rad, positive left
+  double offset = 0;  // S-bend: m to the right at its end, same heading
+};
+
+// A lane curve with its length, in the order the lane runs.
+struct ScenarioCurve {
+  shm::LaneCurve curve;
+  double length = 0;
+  // Metres along the curve at t = i / (size - 1), for places by distance; empty: not built.
+  std::vector<double> arc{};
+};
+
+struct ScenarioRoad {
+  std::string id;
+  int lanes = 1;            // 1 to 3, all running the road's way; lane 0 is the leftmost
+  double lane_width = 3.6;  // m
+  std::optional<ScenarioPose> start;  // none: where the route's previous element ends
+  std::vector<ScenarioPiece> pieces;
+  // Built: the reference line (the lanes' middle) and where it ends.
+  std::vector<ScenarioCurve> curves;
+  double length = 0;
+  ScenarioPose end;
+};
+
+struct ScenarioJunctionLane {
+  std::string id;
+  std::vector<ScenarioPiece> pieces;
+  std::vector<ScenarioCurve> curves;  // built
+  double length = 0;                  // built
+  ScenarioPose end;                   // built
+  bool turn = false;                  // built: ends more than 30 degrees off its start heading
+};
+
+// A junction prefab: lanes that all start at its entry.
+struct ScenarioJunction {
+  std::string id;
+  std::optional<ScenarioPose> start;
+  std::vector<ScenarioJunctionLane> lanes;
+  std::string route_lane;  // the lane the route takes; the route goes on from its end
+};
+
+// A speed from `time` s on (the profile holds its last speed).
+struct ScenarioSpeedPoint {
+  double time = 0;
+  double speed = 0;  // m/s
+};
+
+// Where something stands: `along` m down a road's lane (or a junction lane by its id).
+struct ScenarioPlace {
+  std::string element;  // road or junction id
+  std::string lane_id;  // junction lanes only
+  int lane = 0;         // roads only
+  double along = 0;
+};
+
+struct ScenarioVehicle {
+  std::string id;
+  ScenarioPlace place;
+  double length = 4.5, width = 1.8;  // m
+  std::vector<ScenarioSpeedPoint> profile;  // at least one point, times rising from 0
+};
+
+struct ScenarioLight {
+  std::string id;
+  ScenarioPlace place;  // the stop line
+  double green = 20, yellow = 3, red = 20;  // s of each phase
+  double offset = 0;                        // s into the cycle at time 0
+};
+
+struct ScenarioObstacle {
+  enum class Kind { Box, GuardRail, Terrain };
+  Kind kind = Kind::Box;
+  double x = 0, y = 0, z = 0;       // centre, world m
+  double heading = 0;               // rad
+  double size_x = 1, size_y = 1, size_z = 1;  // m: width, height, length
+};
+
+struct ScenarioSign {
+  ScenarioPlace place;
+  double limit = 0;  // m/s
+};
+
+struct ScenarioStop {
+  enum class Kind { Fuel, Rest };
+  Kind kind = Kind::Fuel;
+  ScenarioPlace place;
+};
+
+struct ScenarioTruck {
+  ScenarioPlace place;
+  double wheelbase = 4.0;  // m
+  std::optional<double> trailer_length;  // m from the hinge at the rear axle to the trailer axle
+};
+
+struct Scenario {
+  int schema = kScenarioSchema;
+  std::string name;
+  std::string game = "eut2";
+  std::vector<ScenarioRoad> roads;
+  std::vector<ScenarioJunction> junctions;
+  std::vector<std::string> route;  // road and junction ids, in driving order
+  std::vector<ScenarioVehicle> traffic;
+  std::vector<ScenarioLight> lights;
+  std::vector<ScenarioObstacle> obstacles;
+  std::vector<ScenarioSign> signs;
+  std::vector<ScenarioStop> stops;
+  ScenarioTruck truck;
+};
+
+// Parses and builds; the error names the first faulty value.
+util::Result<Scenario> parse_scenario(std::string_view text);
+// Reads the file; errors start with its path.
+util::Result<Scenario> load_scenario(const std::filesystem::path& file);
+
+// The curves of a place's lane (a road lane: the reference line moved by the lane's offset).
+std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const ScenarioPlace& place);
+// The pose `along` m down a lane's curves (clamped to its ends); offset m to the right.
+ScenarioPose pose_along(const std::vector<ScenarioCurve>& lane, double along, double offset = 0);
+ScenarioPose scenario_pose(const Scenario& s, const ScenarioPlace& place);
+// The pose `along` m down one curve (clamped to its ends).
+ScenarioPose pose_on_curve(const ScenarioCurve& c, double along);
+// The nearest place on a curve to (x, z): its parameter, refined past the coarse search to
+// well below a millimetre, and the metres along the curve to it; none on a degenerate curve.
+struct CurvePlace {
+  double t = 0;
+  double along = 0;
+  double distance = 0;  // from (x, z)
+  double offset = 0;    // of (x, z), m right of the curve
+};
+std::optional<CurvePlace> nearest_on_curve(const shm::LaneCurve& curve, double x, double z);
+
+// The signed offset (m, positive right) of (x, z) from the nearest lane of any road or
+// junction; none for a scenario without lanes.
+std::optional<double> scenario_lane_offset(const Scenario& s, double x, double z);
+// A vehicle's speed at `time` s.
+double profile_speed(const std::vector<ScenarioSpeedPoint>& profile, double time);
+// The light's phase at `time` s: 0 green, 1 yellow, 2 red.
+int light_phase(const ScenarioLight& light, double time);
+
+}  // namespace drovara::tools

@@ -1,0 +1,425 @@
+#include "scenario_world.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "support/route_image.hpp"
+#include "support/traffic_image.hpp"
+
+namespace drovara::tools {
+namespace {
+
+namespace bi = native::build_index;
+
+std::array<float, 4> heading_rotation(double heading) {
+  // A turn about +y by the heading takes the body's forward -z to (-sin h, 0, -cos h).
+  return {static_cast<float>(std::cos(heading / 2)), 0.0f, static_cast<float>(std::sin(heading / 2)), 0.0f};
+}
+
+double world_lane_length(const std::vector<WorldSegment>& path) {
+  double l = 0;
+  for (const auto& s : path) l += s.curve->length;
+  return l;
+}
+
+std::vector<std::uint8_t> u64_bytes(std::uint64_t v) {
+  std::vector<std::uint8_t> b(8);
+  std::memcpy(b.data(), &v, 8);
+  return b;
+}
+
+std::vector<std::uint8_t> f32_bytes(float v) {
+  std::vector<std::uint8_t> b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+// Vehicle records are rewritten whole each frame; aligned so, none crosses a page.
+constexpr std::uint64_t kRecordAlign = 1024;
+
+// The six-code light's codes for green, amber and red.
+constexpr std::uint32_t kLightCodes[3] = {8, 1, 2};
+
+// The nearest place on one segment: (distance, m along it).
+std::pair<double, double> nearest_on_segment(const WorldSegment& s, double x, double z) {
+  const auto p = nearest_on_curve(s.curve->curve, x, z);
+  if (!p) return {std::numeric_limits<double>::infinity(), 0};
+  return {p->distance, p->along};
+}
+
+}  // namespace
+
+std::string ScenarioWorld::lane_key(const ScenarioPlace& place) const {
+  return place.lane_id.empty() ? place.element + "/" + std::to_string(place.lane) : place.element + "/" + place.lane_id;
+}
+
+const std::vector<WorldSegment>& ScenarioWorld::lane_segments(const ScenarioPlace& place) const {
+  static const std::vector<WorldSegment> kNone;
+  const auto it = lanes_.find(lane_key(place));
+  return it != lanes_.end() ? it->second : kNone;
+}
+
+ScenarioPose ScenarioWorld::truck_start() const { return scenario_pose(scenario_, scenario_.truck.place); }
+
+ScenarioWorld::ScenarioWorld(const Scenario& scenario)
+    : scenario_(scenario),
+      build_(scenario.game == "ats" ? &native::compiled_ats_build() : &native::compiled_eut2_build()) {
+  testing::ImageBuilder& b = image_;
+  const native::GameBuild& build = *build_;
+  b.pe_header(build);
+  lane_capacity_ = scenario.traffic.size() + 1;
+
+  // Every lane of every road and junction: one game lane per curve, each with room in its
+  // vehicle list for every vehicle of the world.
+  const auto add_lane = [&](const ScenarioPlace& place, bool junction) {
+    const std::string key = lane_key(place);
+    curves_[key] = scenario_lane_curves(scenario, place);
+    auto& segments = lanes_[key];
+    for (std::size_t i = 0; i < curves_[key].size(); ++i) {
+      const ScenarioCurve& c = curves_[key][i];
+      WorldSegment s{&c, testing::game_lane(b, build, static_cast<float>(c.length), junction),
+                     key + "/" + std::to_string(i)};
+      const std::uint64_t data = b.alloc(lane_capacity_ * 8, 8);
+      b.raw_header(s.lane + 32, data, 0, lane_capacity_);
+      lane_data_[s.lane] = data;
+      lane_members_[s.lane] = {};
+      segments.push_back(s);
+    }
+  };
+  for (const auto& road : scenario.roads)
+    for (int lane = 0; lane < road.lanes; ++lane) add_lane({road.id, "", lane, 0}, false);
+  for (const auto& j : scenario.junctions)
+    for (const auto& lane : j.lanes) add_lane({j.id, lane.id, 0, 0}, true);
+
+  // The route: a map node where each of its pieces starts and one at its end, the entries
+  // counting down to the end. The items between the nodes are placeholders for now.
+  std::vector<testing::RouteEntryRecord> entries;
+  std::vector<std::pair<ScenarioPose, double>> node_poses;  // pose, m along the route
+  for (const auto& id : scenario.route) {
+    const auto road = std::find_if(scenario.roads.begin(), scenario.roads.end(), [&](const auto& r) { return r.id == id; });
+    const ScenarioPlace place = road != scenario.roads.end()
+                                    ? ScenarioPlace{id, "", 0, 0}
+                                    : ScenarioPlace{id, std::find_if(scenario.junctions.begin(), scenario.junctions.end(),
+                                                                     [&](const auto& j) { return j.id == id; })
+                                                            ->route_lane,
+                                                    0, 0};
+    // The route runs along the roads' middles: their reference lines, which the road lane
+    // curves hold without their own offsets.
+    const std::string key = "route:" + id;
+    curves_[key] = road != scenario.roads.end() ? road->curves : scenario_lane_curves(scenario, place);
+    const auto& refs = lanes_.at(lane_key(place));
+    for (std::size_t i = 0; i < curves_[key].size(); ++i) {
+      route_starts_.push_back(route_length_);
+      route_path_.push_back({&curves_[key][i], refs[std::min(i, refs.size() - 1)].lane, key + "/" + std::to_string(i)});
+      node_poses.push_back({pose_along({curves_[key][i]}, 0), route_length_});
+      route_length_ += curves_[key][i].length;
+    }
+  }
+  if (!route_path_.empty()) node_poses.push_back({pose_along({*route_path_.back().curve}, route_path_.back().curve->length), route_length_});
+  std::vector<std::uint64_t> items;
+  for (std::size_t i = 0; i + 1 < node_poses.size(); ++i) items.push_back(b.alloc(64));
+  for (std::size_t i = 0; i < node_poses.size(); ++i) {
+    const auto& [pose, along] = node_poses[i];
+    testing::MapNodeRecord node{pose.x, 0, pose.z, heading_rotation(pose.heading), i > 0 ? items[i - 1] : 0,
+                                i < items.size() ? items[i] : 0};
+    route_nodes_.push_back(testing::map_node(b, node));
+    route_remaining_.push_back(route_length_ - along);
+    entries.push_back({route_nodes_.back(), static_cast<float>(route_length_ - along)});
+  }
+  testing::navigation_chain(b, entries);
+
+  // The player's proxy where the truck starts, alone in the registry's proxy list.
+  truck_path_ = path_from(scenario.truck.place);
+  {
+    const auto& segs = truck_path_;
+    double along = scenario.truck.place.along;
+    std::size_t i = 0;
+    while (i + 1 < segs.size() && along > segs[i].curve->length) along -= segs[i++].curve->length;
+    const ScenarioPose p = truck_start();
+    player_proxy_ = b.alloc(264, kRecordAlign);
+    std::vector<std::uint8_t> bytes = vehicle_bytes(segs[i], along, 6.5, 2.5, p.x, p.z, p.heading);
+    const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kVehicleProxyClass];
+    std::memcpy(bytes.data(), &cls, 8);
+    b.bytes(player_proxy_, bytes);
+    truck_segment_ = i;
+    lane_members_[segs[i].lane].push_back(player_proxy_);
+    registry_ = testing::traffic_registry(b, {player_proxy_});
+  }
+
+  // The traffic: AI vehicles with motion records, in the registry's AI list and their lanes.
+  std::vector<std::uint64_t> ai;
+  for (const auto& v : scenario.traffic) {
+    WorldVehicle w;
+    w.source = &v;
+    w.path = path_from(v.place);
+    w.along = v.place.along;
+    w.speed = profile_speed(v.profile, 0);
+    w.record = b.alloc(576, kRecordAlign);
+    w.motion = b.object(build.relative_addresses[bi::kVehicleMotionClass], 116);
+    b.u64(w.record + 568, w.motion);
+    place_vehicle(w);
+    vehicles_.push_back(std::move(w));
+  }
+  for (auto& w : vehicles_) {
+    double into = w.along;
+    for (std::size_t i = 0; i < w.segment; ++i) into -= w.path[i].curve->length;
+    const ScenarioPose p = pose_on_curve(*w.path[w.segment].curve, into);
+    w.pose = p;
+    auto bytes = vehicle_bytes(w.path[w.segment], into, w.source->length, w.source->width, p.x, p.z, p.heading);
+    const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kTrafficVehicleClass];
+    std::memcpy(bytes.data(), &cls, 8);
+    b.bytes(w.record, bytes);
+    b.f32(w.motion + 112, static_cast<float>(w.speed));
+    lane_members_[w.path[w.segment].lane].push_back(w.record);
+    ai.push_back(w.record);
+  }
+  testing::registry_ai_list(b, registry_, ai);
+
+  // The lights on the lanes that hold their stop lines.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> holders;
+  for (const auto& l : scenario.lights) {
+    const auto& segs = lane_segments(l.place);
+    double along = l.place.along;
+    std::size_t i = 0;
+    while (i + 1 < segs.size() && along > segs[i].curve->length) along -= segs[i++].curve->length;
+    WorldLight w;
+    w.source = &l;
+    w.lane = segs[i].lane;
+    w.position = static_cast<float>(along);
+    w.phase = light_phase(l, 0);
+    w.light = testing::traffic_light(b, build, bi::kTrafficLightSixCodeA, kLightCodes[w.phase]);
+    w.holder = testing::light_holder(b, build, w.lane, w.position, w.light);
+    holders[w.lane].push_back(w.holder);
+    lights_.push_back(w);
+  }
+  for (const auto& [lane, list] : holders) testing::lane_holders(b, lane, list);
+  for (auto& [lane, list] : lane_members_) std::sort(list.begin(), list.end());
+  for (const auto& write : lane_lists(lane_members_)) b.bytes(write.address, write.bytes);
+
+  for (const auto& sign : scenario.signs) {
+    const auto it = std::find(scenario.route.begin(), scenario.route.end(), sign.place.element);
+    if (it == scenario.route.end()) continue;
+    double start = 0;
+    for (std::size_t i = 0; i < route_path_.size(); ++i) {
+      if (route_path_[i].name.rfind("route:" + sign.place.element + "/", 0) == 0) {
+        start = route_starts_[i];
+        break;
+      }
+    }
+    signs_along_.push_back({start + sign.place.along, sign.limit});
+  }
+  std::sort(signs_along_.begin(), signs_along_.end());
+}
+
+std::vector<WorldSegment> ScenarioWorld::path_from(const ScenarioPlace& place) const {
+  const Scenario& scenario = scenario_;
+  std::vector<WorldSegment> path = lane_segments(place);
+  const auto on_route = std::find(scenario.route.begin(), scenario.route.end(), place.element);
+  if (on_route == scenario.route.end()) return path;
+  // A junction lane off the route leads nowhere the world knows.
+  const auto here = std::find_if(scenario.junctions.begin(), scenario.junctions.end(),
+                                 [&](const auto& k) { return k.id == place.element; });
+  if (here != scenario.junctions.end() && here->route_lane != place.lane_id) return path;
+  for (auto next = on_route + 1; next != scenario.route.end(); ++next) {
+    const auto road = std::find_if(scenario.roads.begin(), scenario.roads.end(), [&](const auto& r) { return r.id == *next; });
+    std::vector<WorldSegment> more;
+    if (road != scenario.roads.end()) {
+      more = lane_segments({*next, "", std::min(place.lane, road->lanes - 1), 0});
+    } else {
+      const auto j = std::find_if(scenario.junctions.begin(), scenario.junctions.end(),
+                                  [&](const auto& k) { return k.id == *next; });
+      more = lane_segments({*next, j->route_lane, 0, 0});
+    }
+    path.insert(path.end(), more.begin(), more.end());
+  }
+  return path;
+}
+
+void ScenarioWorld::place_vehicle(WorldVehicle& v) {
+  const double total = world_lane_length(v.path);
+  v.along = std::clamp(v.along, 0.0, total);
+  double into = v.along;
+  v.segment = 0;
+  while (v.segment + 1 < v.path.size() && into > v.path[v.segment].curve->length) into -= v.path[v.segment++].curve->length;
+}
+
+std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segment, double along_segment, double length,
+                                                       double width, double x, double z, double heading) const {
+  testing::VehicleRecord r;
+  r.x = x;
+  r.z = z;
+  r.rotation = heading_rotation(heading);
+  r.min_x = static_cast<float>(-width / 2);
+  r.max_x = static_cast<float>(width / 2);
+  r.min_z = static_cast<float>(-length / 2);
+  r.max_z = static_cast<float>(length / 2);
+  r.lane = segment.lane;
+  r.lane_position = static_cast<float>(along_segment);
+  const shm::LaneCurve& c = segment.curve->curve;
+  r.lane_x = c.start.x;
+  r.lane_z = c.start.z;
+  r.lane_dx = static_cast<float>(c.end.x - c.start.x);
+  r.lane_dz = static_cast<float>(c.end.z - c.start.z);
+  r.start_handle = {static_cast<float>(c.start_handle.x), 0.0f, static_cast<float>(c.start_handle.z)};
+  r.end_handle = {static_cast<float>(c.end_handle.x), 0.0f, static_cast<float>(c.end_handle.z)};
+  r.lane_length = static_cast<float>(segment.curve->length);
+  r.lane_offset = static_cast<float>(c.lateral_offset);
+  r.offset_change = static_cast<float>(c.offset_change);
+  r.travelled = static_cast<float>(along_segment);
+  return testing::vehicle_record_bytes(r);
+}
+
+std::vector<RecordWrite> ScenarioWorld::lane_lists(
+    const std::map<std::uint64_t, std::vector<std::uint64_t>>& members) const {
+  std::vector<RecordWrite> out;
+  for (const auto& [lane, list] : members) {
+    // The entries first, then the count that makes them visible.
+    std::vector<std::uint8_t> entries(list.size() * 8);
+    for (std::size_t i = 0; i < list.size(); ++i) std::memcpy(entries.data() + i * 8, &list[i], 8);
+    if (!entries.empty()) out.push_back({lane_data_.at(lane), std::move(entries)});
+    out.push_back({lane + 40, u64_bytes(list.size())});
+  }
+  return out;
+}
+
+void ScenarioWorld::record_writes(std::uint64_t at, std::vector<std::uint8_t> bytes, std::vector<RecordWrite>& out) {
+  // One copy of the whole record, inside one page (the records are aligned so): a reader sees
+  // the old record or the new one, but for the few nanoseconds the copy takes.
+  out.push_back({at, std::move(bytes)});
+}
+
+std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const WorldTruck& truck) {
+  std::vector<RecordWrite> out;
+  const native::GameBuild& build = *build_;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> members;
+  for (const auto& [lane, list] : lane_members_) members[lane] = {};
+
+  for (auto& v : vehicles_) {
+    // The profile's speed, reached at once; a vehicle at the end of its path stands.
+    const double total = world_lane_length(v.path);
+    v.speed = v.along >= total ? 0.0 : profile_speed(v.source->profile, time);
+    v.along = std::min(total, v.along + v.speed * dt);
+    if (v.along >= total) v.speed = 0;
+    place_vehicle(v);
+    double into = v.along;
+    for (std::size_t i = 0; i < v.segment; ++i) into -= v.path[i].curve->length;
+    const WorldSegment& seg = v.path[v.segment];
+    const ScenarioPose p = pose_on_curve(*seg.curve, into);
+    v.pose = p;
+    auto bytes = vehicle_bytes(seg, into, v.source->length, v.source->width, p.x, p.z, p.heading);
+    const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kTrafficVehicleClass];
+    std::memcpy(bytes.data(), &cls, 8);
+    out.push_back({v.motion + 112, f32_bytes(static_cast<float>(v.speed))});
+    record_writes(v.record, std::move(bytes), out);
+    members[seg.lane].push_back(v.record);
+  }
+
+  // The player's proxy on the lane of the truck's path nearest to the truck.
+  {
+    const auto& segs = truck_path();
+    double best = std::numeric_limits<double>::infinity();
+    std::size_t at = truck_segment_;
+    double along = 0;
+    const std::size_t from = truck_segment_ >= 1 ? truck_segment_ - 1 : 0;
+    for (std::size_t i = from; i < segs.size() && i <= truck_segment_ + 2; ++i) {
+      const auto [d, a] = nearest_on_segment(segs[i], truck.x, truck.z);
+      if (d < best) {
+        best = d;
+        at = i;
+        along = a;
+      }
+    }
+    truck_segment_ = at;
+    auto bytes = vehicle_bytes(segs[at], along, 6.5, 2.5, truck.x, truck.z, truck.heading);
+    const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kVehicleProxyClass];
+    std::memcpy(bytes.data(), &cls, 8);
+    record_writes(player_proxy_, std::move(bytes), out);
+    members[segs[at].lane].push_back(player_proxy_);
+  }
+
+  // Lane lists only where they changed.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> changed;
+  for (auto& [lane, list] : members) {
+    auto& before = lane_members_[lane];
+    std::sort(list.begin(), list.end());
+    if (list != before) changed[lane] = list;
+    before = list;
+  }
+  for (auto& write : lane_lists(changed)) out.push_back(std::move(write));
+
+  for (auto& l : lights_) {
+    const int phase = light_phase(*l.source, time);
+    if (phase == l.phase) continue;
+    l.phase = phase;
+    out.push_back({l.light + 112, {}});
+    out.back().bytes.resize(4);
+    std::memcpy(out.back().bytes.data(), &kLightCodes[phase], 4);
+  }
+  return out;
+}
+
+double ScenarioWorld::route_along(double x, double z) const {
+  // Near the last place first: the truck moves a few metres a frame. A place far from it (a
+  // truck put elsewhere) is looked for along the whole route.
+  const auto search = [&](std::size_t from, std::size_t to, double& best) {
+    double along = 0;
+    for (std::size_t i = from; i < to && i < route_path_.size(); ++i) {
+      const auto [d, a] = nearest_on_segment(route_path_[i], x, z);
+      if (d < best) {
+        best = d;
+        along = route_starts_[i] + a;
+        route_hint_ = i;
+      }
+    }
+    return along;
+  };
+  double best = std::numeric_limits<double>::infinity();
+  const std::size_t hint = route_hint_;
+  double along = search(hint >= 1 ? hint - 1 : 0, hint + 2, best);
+  if (!(best < 10.0)) along = search(0, route_path_.size(), best);
+  return along;
+}
+
+double ScenarioWorld::remaining_from(double x, double z) const { return route_length_ - route_along(x, z); }
+
+double ScenarioWorld::speed_limit_at(double x, double z) const {
+  const double along = route_along(x, z);
+  double limit = 0;
+  for (const auto& [at, v] : signs_along_)
+    if (at <= along) limit = v;
+  return limit;
+}
+
+std::vector<ContactBox> ScenarioWorld::truck_boxes(const WorldTruck& t) const {
+  // The tractor from 1 m behind its rear axle to 1.5 m ahead of its front axle; the trailer
+  // from 1 m ahead of the hinge to 1.5 m behind its axle.
+  const double wb = scenario_.truck.wheelbase;
+  const double fx = -std::sin(t.heading), fz = -std::cos(t.heading);
+  std::vector<ContactBox> out{{"tractor", t.x + fx * (wb + 0.5) / 2, t.z + fz * (wb + 0.5) / 2, t.heading, 1.25,
+                               (wb + 2.5) / 2}};
+  if (scenario_.truck.trailer_length) {
+    const double l = *scenario_.truck.trailer_length;
+    const double tx = -std::sin(t.trailer_heading), tz = -std::cos(t.trailer_heading);
+    out.push_back({"trailer", t.x - tx * (l + 0.5) / 2, t.z - tz * (l + 0.5) / 2, t.trailer_heading, 1.25,
+                   (l + 2.5) / 2});
+  }
+  return out;
+}
+
+std::vector<ContactBox> ScenarioWorld::obstacle_boxes() const {
+  std::vector<ContactBox> out;
+  for (const auto& v : vehicles_)
+    out.push_back({v.source->id, v.pose.x, v.pose.z, v.pose.heading, v.source->width / 2, v.source->length / 2});
+  for (std::size_t i = 0; i < scenario_.obstacles.size(); ++i) {
+    const auto& o = scenario_.obstacles[i];
+    // The ground patch carries the truck; only what stands on it can be hit.
+    if (o.kind == ScenarioObstacle::Kind::Terrain) continue;
+    out.push_back({(o.kind == ScenarioObstacle::Kind::Box ? "box " : "guard rail ") + std::to_string(i), o.x, o.z,
+                   o.heading, o.size_x / 2, o.size_z / 2});
+  }
+  return out;
+}
+
+}  // namespace drovara::tools

@@ -1,0 +1,136 @@
+#pragma once
+// A scenario laid out as game memory, and its life frame by frame. The image is written with the
+// test world's image builder, record by record as the controller's readers read the game: one
+// game lane per lane curve with its vehicles and light holders, the player's proxy on its lane,
+// traffic vehicles with their motion records in the traffic registry, traffic lights, and the
+// navigation route's map nodes and entries. Each frame gives the record writes that move the
+// traffic, cycle the lights and follow the truck, as the game changes them: each vehicle record
+// in place and whole, a lane's vehicle list entries before its count.
+//
+// Not yet in the image: road and junction (prefab) items behind the route's nodes (placeholders
+// until their writers exist), the physics scene's shapes of the obstacles, speed signs and
+// service stops. The host still uses the obstacles for its own contact test.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "contacts.hpp"
+#include "native/game_build.hpp"
+#include "scenario.hpp"
+#include "support/image_builder.hpp"
+
+namespace drovara::tools {
+
+// Bytes to write at an address of the image.
+struct RecordWrite {
+  std::uint64_t address = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// One lane curve of the world and its game lane object.
+struct WorldSegment {
+  const ScenarioCurve* curve = nullptr;
+  std::uint64_t lane = 0;  // the game lane object
+  std::string name;        // "element/lane/piece", for messages
+};
+
+struct WorldVehicle {
+  const ScenarioVehicle* source = nullptr;
+  std::vector<WorldSegment> path;  // its lane and the route's lanes after it
+  double along = 0;                // m down `path`
+  double speed = 0;
+  std::size_t segment = 0;         // where `along` lies
+  std::uint64_t record = 0;        // the AI vehicle
+  std::uint64_t motion = 0;        // its motion record
+  ScenarioPose pose;               // where it is now
+};
+
+struct WorldLight {
+  const ScenarioLight* source = nullptr;
+  std::uint64_t light = 0, holder = 0, lane = 0;
+  float position = 0;  // m along its game lane
+  int phase = 0;
+};
+
+// The truck as the world sees it each frame.
+struct WorldTruck {
+  double x = 0, z = 0, heading = 0;  // rear axle, rad
+  double trailer_heading = 0;        // rad
+};
+
+class ScenarioWorld {
+ public:
+  // Lays the scenario out; `scenario` must outlive the world.
+  explicit ScenarioWorld(const Scenario& scenario);
+
+  const Scenario& scenario() const { return scenario_; }
+  const native::GameBuild& build() const { return *build_; }
+  // The image as laid out at the start; the frames' writes go to the mapped image only.
+  testing::ImageBuilder& image() { return image_; }
+  const testing::ImageBuilder& image() const { return image_; }
+
+  // The player's proxy, the registry and the route chain.
+  std::uint64_t player_proxy() const { return player_proxy_; }
+  std::uint64_t registry() const { return registry_; }
+  const std::vector<std::uint64_t>& route_nodes() const { return route_nodes_; }
+  const std::vector<double>& route_remaining() const { return route_remaining_; }  // m to go at each node
+  double route_length() const { return route_length_; }
+  const std::vector<WorldVehicle>& vehicles() const { return vehicles_; }
+  const std::vector<WorldLight>& lights() const { return lights_; }
+  // The game lanes of a place's lane, one per curve.
+  const std::vector<WorldSegment>& lane_segments(const ScenarioPlace& place) const;
+  // The truck's start pose (its rear axle on the truck's place, along its lane).
+  ScenarioPose truck_start() const;
+
+  // Advances the traffic and the lights to `time` s (steps of `dt`) and puts the player's proxy
+  // at the truck; returns the writes that bring the image there.
+  std::vector<RecordWrite> frame(double time, double dt, const WorldTruck& truck);
+
+  // The host's boxes: the truck's bodies, and what they may touch (traffic, boxes and rails).
+  std::vector<ContactBox> truck_boxes(const WorldTruck& truck) const;
+  std::vector<ContactBox> obstacle_boxes() const;
+
+  // m to go along the route from the route point nearest (x, z) (the route's length before it).
+  double remaining_from(double x, double z) const;
+  // The speed limit of the last sign passed on the route, m/s; 0 when none is passed.
+  double speed_limit_at(double x, double z) const;
+
+ private:
+  std::string lane_key(const ScenarioPlace& place) const;
+  std::vector<std::uint8_t> vehicle_bytes(const WorldSegment& segment, double along_segment, double length,
+                                          double width, double x, double z, double heading) const;
+  void place_vehicle(WorldVehicle& v);
+  double route_along(double x, double z) const;
+  // A lane and the route's lanes after it (the same lane number on roads, the route's lane of
+  // junctions).
+  std::vector<WorldSegment> path_from(const ScenarioPlace& place) const;
+  const std::vector<WorldSegment>& truck_path() const { return truck_path_; }
+  // The write of a whole record; keeps the image in step.
+  void record_writes(std::uint64_t at, std::vector<std::uint8_t> bytes, std::vector<RecordWrite>& out);
+  std::vector<RecordWrite> lane_lists(const std::map<std::uint64_t, std::vector<std::uint64_t>>& members) const;
+
+  const Scenario& scenario_;
+  const native::GameBuild* build_;
+  testing::ImageBuilder image_;
+  std::map<std::string, std::vector<ScenarioCurve>> curves_;  // by lane_key; segments point into them
+  std::map<std::string, std::vector<WorldSegment>> lanes_;    // by lane_key
+  std::vector<WorldSegment> route_path_;                    // the route's reference lanes (truck lane index)
+  std::vector<double> route_starts_;                        // m along the route where each begins
+  std::uint64_t player_proxy_ = 0, registry_ = 0;
+  std::vector<std::uint64_t> route_nodes_;
+  std::vector<double> route_remaining_;
+  double route_length_ = 0;
+  std::vector<WorldVehicle> vehicles_;
+  std::vector<WorldLight> lights_;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> lane_members_;  // game lane -> vehicles on it
+  std::size_t lane_capacity_ = 0;
+  std::map<std::uint64_t, std::uint64_t> lane_data_;  // game lane -> its vehicle list's data
+  std::vector<WorldSegment> truck_path_;
+  mutable std::size_t route_hint_ = 0;  // the route segment the truck was last found on
+  std::size_t truck_segment_ = 0;
+  std::vector<std::pair<double, double>> signs_along_;  // route m, limit m/s
+};
+
+}  // namespace drovara::tools
