@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <variant>
 
 #include "native/junction_reader.hpp"
 #include "native/road_items.hpp"
@@ -323,6 +324,23 @@ TEST_F(JunctionReader, TheCacheIsBoundedAndAMissReadsAgain) {
   memory->clear_reads();
   ASSERT_TRUE(read_junction_lanes(*memory, items.back(), &cache));
   EXPECT_EQ(curve_reads(*memory, shared.curves), 0u);  // the newest stays
+}
+
+// A descriptor at the top of the address space: its arrays' offsets would wrap to low addresses.
+TEST_F(JunctionReader, ArrayOffsetsThatWrapAreErrors) {
+  constexpr std::uint64_t kTop = ~std::uint64_t{0} - 127;  // the 68 header bytes still fit
+  for (const bool spawn_points : {false, true}) {
+    SCOPED_TRACE(spawn_points);
+    PrefabRecord p = one_curve();
+    if (spawn_points) p.spawn_kinds = {1};
+    const std::uint64_t item = junction(p);
+    b.bytes(kTop, *b.memory()->read_bytes(last.descriptor, 68));
+    b.u64(last.link + 240, kTop);
+    const auto j = read(item);
+    ASSERT_FALSE(j);
+    ASSERT_TRUE(j.error().memory());
+    EXPECT_TRUE(std::holds_alternative<ArithmeticOverflow>(*j.error().memory())) << j.error().message();
+  }
 }
 
 TEST_F(JunctionReader, FeedsLane) {
