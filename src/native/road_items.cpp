@@ -43,12 +43,40 @@ MemoryResult<double> node_coordinate(std::span<const std::uint8_t> b, std::uint6
 
 bool same_point(const shm::Vec2& a, double x, double z) { return a.x == x && a.z == z; }
 
+// The pose in a node's first 32 bytes; a short buffer names the first missing field.
+NativeResult<NodePose> decode_node_pose(std::span<const std::uint8_t> b) {
+  NodePose pose;
+  for (const auto& [offset, into] : {std::pair<std::uint64_t, double*>{0, &pose.x}, {4, &pose.y}, {8, &pose.z}}) {
+    const auto v = node_coordinate(b, offset);
+    if (!v) return native_failure(v.error());
+    *into = *v;
+  }
+  double q[4];
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const auto v = field_f32(b, 16 + 4 * i);
+    if (!v) return native_failure(v.error());
+    q[i] = *v;
+  }
+  const auto forward = quaternion_forward_xz(q[0], q[1], q[2], q[3]);
+  if (!forward) return native_failure(NativeErrorKind::NoCurve);
+  pose.heading = *forward;
+  pose.slope = 2.0 * (q[0] * q[1] - q[2] * q[3]);
+  return pose;
+}
+
+// Whether the node in these bytes lies exactly at the point.
+bool road_node_at(std::span<const std::uint8_t> b, const shm::Vec2& point) {
+  const auto x = node_coordinate(b, 0), z = node_coordinate(b, 8);
+  return x && z && same_point(point, *x, *z);
+}
+
 template <class T>
-void put_digest_field(std::vector<std::uint8_t>& out, T v) {
+void put_digest_field(RoadInfoDigestBytes& out, std::size_t& at, T v) {
   std::uint8_t raw[sizeof(T)];
   std::memcpy(raw, &v, sizeof(T));
   if constexpr (std::endian::native == std::endian::big) std::reverse(raw, raw + sizeof(T));
-  out.insert(out.end(), raw, raw + sizeof(T));
+  std::memcpy(out.data() + at, raw, sizeof(T));
+  at += sizeof(T);
 }
 
 struct RoadLaneLimits {
@@ -95,23 +123,7 @@ std::optional<MapNode> read_map_node(const NativeRead& reader, std::uint64_t nod
 NativeResult<NodePose> read_node_pose(const NativeRead& reader, std::uint64_t node) {
   const auto b = reader.read_bytes(node, kNodePoseBytes);
   if (!b) return native_failure(b.error());
-  NodePose pose;
-  for (const auto& [offset, into] : {std::pair<std::uint64_t, double*>{0, &pose.x}, {4, &pose.y}, {8, &pose.z}}) {
-    const auto v = node_coordinate(*b, offset);
-    if (!v) return native_failure(v.error());
-    *into = *v;
-  }
-  double q[4];
-  for (std::uint64_t i = 0; i < 4; ++i) {
-    const auto v = field_f32(*b, 16 + 4 * i);
-    if (!v) return native_failure(v.error());
-    q[i] = *v;
-  }
-  const auto forward = quaternion_forward_xz(q[0], q[1], q[2], q[3]);
-  if (!forward) return native_failure(NativeErrorKind::NoCurve);
-  pose.heading = *forward;
-  pose.slope = 2.0 * (q[0] * q[1] - q[2] * q[3]);
-  return pose;
+  return decode_node_pose(*b);
 }
 
 std::optional<ItemNodes> read_item_nodes(const NativeRead& reader, std::uint64_t item) {
@@ -181,15 +193,18 @@ NativeResult<shm::Vec2> get_travel_direction(const NativeRead& reader, const Rou
   if (!start_node) return native_failure(start_node.error());
   const auto end_node = read_road_address(reader, step.item, kRoadEndNodeOffset);
   if (!end_node) return native_failure(end_node.error());
-  auto pose = read_node_pose(reader, *start_node);
-  if (!pose) return native_failure(pose.error());
+  // Only the chosen node's rotation matters: the other one is compared by position alone.
+  auto node = reader.read_bytes(*start_node, kNodePoseBytes);
+  if (!node) return native_failure(node.error());
   double sign = 1.0;
-  if (!same_point(step.start, pose->x, pose->z)) {
-    pose = read_node_pose(reader, *end_node);
-    if (!pose) return native_failure(pose.error());
-    if (!same_point(step.start, pose->x, pose->z)) return native_failure(NativeErrorKind::OffRoute);
+  if (!road_node_at(*node, step.start)) {
+    node = reader.read_bytes(*end_node, kNodePoseBytes);
+    if (!node) return native_failure(node.error());
+    if (!road_node_at(*node, step.start)) return native_failure(NativeErrorKind::OffRoute);
     sign = -1.0;
   }
+  const auto pose = decode_node_pose(*node);
+  if (!pose) return native_failure(pose.error());
   const double len = std::hypot(pose->heading.x, pose->heading.z);
   if (!std::isfinite(len) || len <= 1e-5) return native_failure(NativeErrorKind::NoCurve);
   return shm::Vec2{sign * pose->heading.x / len, sign * pose->heading.z / len};
@@ -336,15 +351,15 @@ std::optional<LanePlacement> find_cached_placement(const RoadInfoCache& cache, c
   return p;
 }
 
-std::vector<std::uint8_t> road_info_digest_bytes(const RoadItemInfo& key) {
-  std::vector<std::uint8_t> out;
-  out.reserve(68);
-  put_digest_field(out, key.build.value_or(0));
-  put_digest_field(out, key.lane_bits);
+RoadInfoDigestBytes road_info_digest_bytes(const RoadItemInfo& key) {
+  RoadInfoDigestBytes out{};
+  std::size_t at = 0;
+  put_digest_field(out, at, key.build.value_or(0));
+  put_digest_field(out, at, key.lane_bits);
   for (const double v : {key.start.x, key.start.z, key.end.x, key.end.z, key.start_y, key.end_y})
-    put_digest_field(out, std::bit_cast<std::uint64_t>(v));
-  put_digest_field(out, key.look_id);
-  put_digest_field(out, key.road_length_bits);
+    put_digest_field(out, at, std::bit_cast<std::uint64_t>(v));
+  put_digest_field(out, at, key.look_id);
+  put_digest_field(out, at, key.road_length_bits);
   return out;
 }
 

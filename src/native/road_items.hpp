@@ -5,6 +5,7 @@
 // lane that follows a road step beside its centre line. The RoadInfoCache keeps the lanes found for
 // road steps, keyed by a description of the step and its lane.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -129,8 +130,9 @@ void cache_road_item(RoadInfoCache& cache, const RoadItemInfo& key, const LaneCu
 const LaneCurve* find_road_lane_entry(const RoadInfoCache& cache, const RoadItemInfo& key);
 // The stored placement, when its values are finite and within the lane limits.
 std::optional<LanePlacement> find_cached_placement(const RoadInfoCache& cache, const RoadItemInfo& key);
-// The 68 bytes of the key, little-endian, in the digest's order.
-std::vector<std::uint8_t> road_info_digest_bytes(const RoadItemInfo& key);
+// The 68 bytes of the key, little-endian, in the digest's order; equal keys have equal bytes.
+using RoadInfoDigestBytes = std::array<std::uint8_t, 68>;
+RoadInfoDigestBytes road_info_digest_bytes(const RoadItemInfo& key);
 // SHA-256 of those bytes as 64 lower-case hexadecimal characters.
 std::string road_info_digest(const RoadItemInfo& key);
 

@@ -110,6 +110,13 @@ TEST_F(RoadItems, TravelDirection) {
       EXPECT_EQ(d.error().kind(), c.error);
     }
   }
+  // Only the chosen node's rotation is used: a broken one at A leaves the reversed step alone.
+  b.f32(s.nodes[0] + 16, 1.015f);
+  const auto m2 = b.memory();
+  EXPECT_EQ(get_travel_direction(*m2, step(1, 0, s.r1))->z, 1);
+  const auto broken = get_travel_direction(*m2, step(0, 1, s.r1));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), NativeErrorKind::NoCurve);
 }
 
 TEST_F(RoadItems, RoadItemInfoAndFlagBit25) {
