@@ -1,13 +1,15 @@
 #include "native/game_traffic_picture.hpp"
 
 #include "native/follow_lead.hpp"
+#include "native/junction_reader.hpp"
 #include "native/player_lane.hpp"
 
 namespace drovara::native {
 
 GameTrafficPicture::GameTrafficPicture(const platform::Clock& clock, awareness::ProcessOpener opener,
                                        const GameBuilds* builds)
-    : cache_(clock, std::move(opener), builds) {}
+    // Predictions and junction flags read the junctions from game memory, each anew.
+    : cache_(clock, std::move(opener), builds, &itinerary::game_junction_lanes()) {}
 
 TrafficSnapshot GameTrafficPicture::traffic_snapshot(const shm::TelemetrySnapshot& frame,
                                                      const TrafficRequest& request) {

@@ -1,6 +1,8 @@
 #include "support/image_builder.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -90,6 +92,127 @@ void ImageBuilder::raw_header(std::uint64_t at, std::uint64_t data, std::uint64_
   u64(at, data);
   u64(at + 8, count);
   u64(at + 16, capacity);
+}
+
+namespace {
+
+template <class T>
+void put_item_field(std::vector<std::uint8_t>& b, std::size_t at, T v) {
+  std::memcpy(b.data() + at, &v, sizeof(T));
+}
+
+constexpr std::uint64_t kNavCurveRecordBytes = 132;
+constexpr std::uint32_t kDefaultCurveOffset = 128;
+
+}  // namespace
+
+std::uint64_t map_item(ImageBuilder& b) { return b.alloc(kMapItemBytes, 16); }
+
+std::uint64_t road_look(ImageBuilder& b, std::uint32_t look_id) {
+  const std::uint64_t at = b.alloc(16);
+  b.u32(at + 8, look_id);
+  return at;
+}
+
+void road_item(ImageBuilder& b, std::uint64_t item, const RoadItemRecord& road) {
+  std::vector<std::uint8_t> bytes(kMapItemBytes, 0);
+  bytes[10] = road.kind;
+  put_item_field(bytes, 52, road.flags);
+  put_item_field(bytes, 96, road.start_node);
+  put_item_field(bytes, 104, road.end_node);
+  put_item_field(bytes, 120, road.look);
+  put_item_field(bytes, 320, road.length);
+  b.bytes(item, bytes);
+}
+
+std::uint64_t road_item(ImageBuilder& b, const RoadItemRecord& road) {
+  const std::uint64_t item = map_item(b);
+  road_item(b, item, road);
+  return item;
+}
+
+std::vector<std::uint8_t> nav_curve_bytes(const NavCurveRecord& curve) {
+  std::vector<std::uint8_t> bytes(kNavCurveRecordBytes, 0);
+  put_item_field(bytes, 8, curve.flags);
+  for (std::size_t i = 0; i < 3; ++i) {
+    put_item_field(bytes, 16 + 4 * i, curve.start[i]);
+    put_item_field(bytes, 28 + 4 * i, curve.end[i]);
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    put_item_field(bytes, 40 + 4 * i, curve.start_rotation[i]);
+    put_item_field(bytes, 56 + 4 * i, curve.end_rotation[i]);
+  }
+  put_item_field(bytes, 72, curve.length);
+  for (std::size_t k = 0; k < curve.next.size() && k < 4; ++k) put_item_field(bytes, 76 + 4 * k, curve.next[k]);
+  put_item_field(bytes, 108, curve.next_count.value_or(static_cast<std::uint32_t>(curve.next.size())));
+  put_item_field(bytes, 120, curve.id);
+  return bytes;
+}
+
+std::array<float, 4> heading_rotation(double dx, double dz) {
+  // R_y(a) (0, 0, -1) = (-sin a, 0, -cos a).
+  const double a = std::atan2(-dx, -dz);
+  return {static_cast<float>(std::cos(a / 2)), 0.0f, static_cast<float>(std::sin(a / 2)), 0.0f};
+}
+
+NavCurveRecord straight_nav_curve(std::array<float, 3> a, std::array<float, 3> b) {
+  NavCurveRecord c;
+  c.start = a;
+  c.end = b;
+  const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+  c.start_rotation = c.end_rotation = heading_rotation(dx, dz);
+  c.length = static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
+  return c;
+}
+
+PrefabObjects prefab(ImageBuilder& b, const PrefabRecord& model) {
+  const std::uint32_t curve_offset = model.curve_offset.value_or(kDefaultCurveOffset);
+  const std::uint64_t curves_end = curve_offset + kNavCurveRecordBytes * model.curves.size();
+  const std::uint64_t point_size = model.version < 24 ? 32 : 36;
+  const std::uint32_t spawn_offset =
+      model.spawn_offset.value_or(static_cast<std::uint32_t>(std::max<std::uint64_t>((curves_end + 15) / 16 * 16, 128)));
+  const std::uint64_t spawn_end = model.spawn_kinds.empty() ? 0 : spawn_offset + point_size * model.spawn_kinds.size();
+  std::vector<std::uint8_t> bytes(std::max<std::uint64_t>({68, model.curves.empty() ? 0 : curves_end, spawn_end}), 0);
+  put_item_field(bytes, 0, model.version);
+  put_item_field(bytes, 4, model.node_count);
+  put_item_field(bytes, 8, model.curve_count.value_or(static_cast<std::uint32_t>(model.curves.size())));
+  put_item_field(bytes, 20, model.spawn_count.value_or(static_cast<std::uint32_t>(model.spawn_kinds.size())));
+  put_item_field(bytes, 52, curve_offset);
+  put_item_field(bytes, 64, spawn_offset);
+  for (std::size_t j = 0; j < model.curves.size(); ++j) {
+    const auto c = nav_curve_bytes(model.curves[j]);
+    std::copy(c.begin(), c.end(), bytes.begin() + static_cast<std::ptrdiff_t>(curve_offset + kNavCurveRecordBytes * j));
+  }
+  for (std::size_t i = 0; i < model.spawn_kinds.size(); ++i)
+    put_item_field(bytes, spawn_offset + point_size * i + 28, model.spawn_kinds[i]);
+  PrefabObjects o;
+  o.descriptor = b.alloc(bytes.size());
+  b.bytes(o.descriptor, bytes);
+  o.curves = o.descriptor + curve_offset;
+  o.spawn_points = o.descriptor + spawn_offset;
+  o.link = b.alloc(248);
+  b.u64(o.link + 240, o.descriptor);
+  return o;
+}
+
+void prefab_item(ImageBuilder& b, std::uint64_t item, const PrefabItemRecord& junction) {
+  std::vector<std::uint8_t> bytes(kMapItemBytes, 0);
+  bytes[10] = junction.kind;
+  for (std::size_t i = 0; i < junction.nodes.size() && 96 + 8 * i < 144; ++i)
+    put_item_field(bytes, 96 + 8 * i, junction.nodes[i]);
+  put_item_field(bytes, 144, junction.link);
+  const PrefabPlacementRecord& p = junction.placement;
+  for (std::size_t i = 0; i < 3; ++i) put_item_field(bytes, 304 + 4 * i, p.origin[i]);
+  put_item_field(bytes, 316, p.sector_x);
+  put_item_field(bytes, 318, p.sector_z);
+  for (std::size_t i = 0; i < 4; ++i) put_item_field(bytes, 320 + 4 * i, p.rotation[i]);
+  b.bytes(item, bytes);
+}
+
+std::uint64_t prefab_item(ImageBuilder& b, const PrefabItemRecord& junction) {
+  const std::uint64_t item = map_item(b);
+  prefab_item(b, item, junction);
+  return item;
 }
 
 }  // namespace drovara::testing

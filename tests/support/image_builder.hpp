@@ -3,6 +3,7 @@
 // main module at 0x140000000 with its PE header and globals, objects on a heap from
 // 0x10_0000_0000, and the game's arrays. Later readers add the writers of the records they read.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -71,5 +72,74 @@ class ImageBuilder {
   std::uint64_t heap_ = kHeapBase;
   std::optional<std::uint64_t> placed_;
 };
+
+// Map items as the game lays them out: 336 bytes, the kind byte at +10. A road runs from its start
+// node (+96) to its end node (+104) and has a look record (+120) and a length (+320). A prefab
+// (junction) lists its nodes from +96 (at most six: the link object sits at +144), names its link
+// object at +144, whose +240 is the prefab descriptor, and holds its placement at +304.
+inline constexpr std::uint64_t kMapItemBytes = 336;
+// A zeroed map item, for items and nodes that must name each other before either is written.
+std::uint64_t map_item(ImageBuilder& b);
+
+struct RoadItemRecord {
+  std::uint8_t kind = 3;          // +10
+  std::uint32_t flags = 0;        // +52; bit 25 is the flag the lane builders report
+  std::uint64_t start_node = 0;   // +96
+  std::uint64_t end_node = 0;     // +104
+  std::uint64_t look = 0;         // +120: a record from road_look(), 0 for none
+  float length = 0;               // +320, m
+};
+// A look record with this look id at +8; roads of one look share it.
+std::uint64_t road_look(ImageBuilder& b, std::uint32_t look_id);
+void road_item(ImageBuilder& b, std::uint64_t item, const RoadItemRecord& road);
+std::uint64_t road_item(ImageBuilder& b, const RoadItemRecord& road);
+
+// One 132-byte navigation curve, in the prefab's own frame.
+struct NavCurveRecord {
+  std::uint32_t flags = 0;               // +8: 0x4 off, 0x10 left, 0x8 right, 0x60 access, bit 15, class << 16
+  std::array<float, 3> start{};          // +16 x, y, z
+  std::array<float, 3> end{};            // +28
+  std::array<float, 4> start_rotation{1, 0, 0, 0};  // +40 w, x, y, z; identity faces -z
+  std::array<float, 4> end_rotation{1, 0, 0, 0};    // +56
+  float length = 0;                      // +72, m
+  std::vector<std::int32_t> next;        // +76.. the following curves
+  std::optional<std::uint32_t> next_count;  // +108; next.size() unless given
+  std::uint64_t id = 0;                  // +120
+};
+std::vector<std::uint8_t> nav_curve_bytes(const NavCurveRecord& curve);
+// The rotation about the vertical axis that turns the forward axis (0, 0, -1) to (dx, dz).
+std::array<float, 4> heading_rotation(double dx, double dz);
+// A straight curve from a to b facing along it, as long as it is.
+NavCurveRecord straight_nav_curve(std::array<float, 3> a, std::array<float, 3> b);
+
+// A prefab model: the descriptor's 68-byte header, its curves at `curve_offset` and its spawn
+// points (32 bytes each below version 24, else 36; the kind at +28) after them. The overrides write
+// header values that do not match the arrays.
+struct PrefabRecord {
+  std::uint32_t version = 24;          // +0
+  std::uint32_t node_count = 0;        // +4
+  std::vector<NavCurveRecord> curves;  // count at +8, offset at +52
+  std::vector<std::uint32_t> spawn_kinds;  // count at +20, offset at +64; 13 is a company
+  std::optional<std::uint32_t> curve_count, curve_offset, spawn_count, spawn_offset;
+};
+struct PrefabObjects {
+  std::uint64_t link = 0, descriptor = 0, curves = 0, spawn_points = 0;
+};
+// The descriptor and a link object naming it; items of the same model share the link.
+PrefabObjects prefab(ImageBuilder& b, const PrefabRecord& model);
+
+struct PrefabPlacementRecord {
+  std::array<float, 3> origin{};              // +0 local x, y, z
+  std::int16_t sector_x = 0, sector_z = 0;    // +12, +14; world = local + 512 sector
+  std::array<float, 4> rotation{1, 0, 0, 0};  // +16 w, x, y, z
+};
+struct PrefabItemRecord {
+  std::uint8_t kind = 4;
+  std::vector<std::uint64_t> nodes;  // from +96
+  std::uint64_t link = 0;            // +144, a PrefabObjects link
+  PrefabPlacementRecord placement;   // +304
+};
+void prefab_item(ImageBuilder& b, std::uint64_t item, const PrefabItemRecord& junction);
+std::uint64_t prefab_item(ImageBuilder& b, const PrefabItemRecord& junction);
 
 }  // namespace drovara::testing

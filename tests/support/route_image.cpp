@@ -89,15 +89,23 @@ StraightRoute straight_route(ImageBuilder& b, std::size_t count, double spacing)
 
 ScenarioS1 scenario_s1(ImageBuilder& b, const native::GameBuild& build) {
   ScenarioS1 s;
-  // The items are placeholders here: the road and junction readers fill them in.
-  s.r1 = b.alloc(64);
-  s.j1 = b.alloc(64);
-  s.r2 = b.alloc(64);
+  s.r1 = map_item(b);
+  s.j1 = map_item(b);
+  s.r2 = map_item(b);
   s.nodes[0] = map_node(b, {0, 0, 0, {1, 0, 0, 0}, s.r1, 0});
   s.nodes[1] = map_node(b, {0, 0, -100, {1, 0, 0, 0}, s.r1, s.j1});
   s.nodes[2] = map_node(b, {0, 0, -130, {1, 0, 0, 0}, s.j1, s.r2});
   s.nodes[3] = map_node(b, {0, 0, -230, {1, 0, 0, 0}, s.r2, 0});
   s.chain = navigation_chain(b, {{s.nodes[0], 230}, {s.nodes[1], 130}, {s.nodes[2], 100}, {s.nodes[3], 0}});
+  s.look = road_look(b, 7);
+  road_item(b, s.r1, {3, 0, s.nodes[0], s.nodes[1], s.look, 100});
+  road_item(b, s.r2, {3, 0, s.nodes[2], s.nodes[3], s.look, 100});
+  PrefabRecord j1;
+  j1.node_count = 2;
+  j1.curves = {straight_nav_curve({1.75f, 0, -100}, {1.75f, 0, -130}),
+               straight_nav_curve({5.25f, 0, -100}, {5.25f, 0, -130})};
+  s.j1_prefab = prefab(b, j1);
+  prefab_item(b, s.j1, {4, {s.nodes[1], s.nodes[2]}, s.j1_prefab.link, {}});
 
   s.lane = game_lane(b, build, 100);
   VehicleRecord r;
@@ -111,6 +119,42 @@ ScenarioS1 scenario_s1(ImageBuilder& b, const native::GameBuild& build) {
   s.proxy = vehicle_proxy(b, build, r);
   lane_vehicles(b, s.lane, {s.proxy});
   s.registry = traffic_registry(b, {s.proxy});
+  return s;
+}
+
+ScenarioS3 scenario_s3(ImageBuilder& b) {
+  ScenarioS3 s;
+  s.r1 = map_item(b);
+  s.j3 = map_item(b);
+  s.r2 = map_item(b);
+  s.r3 = map_item(b);
+  s.nodes[0] = map_node(b, {0, 0, 0, {1, 0, 0, 0}, s.r1, 0});
+  s.nodes[1] = map_node(b, {0, 0, -100, {1, 0, 0, 0}, s.r1, s.j3});
+  s.nodes[2] = map_node(b, {-3.5, 0, -140, {1, 0, 0, 0}, s.j3, s.r2});
+  s.nodes[3] = map_node(b, {-3.5, 0, -240, {1, 0, 0, 0}, s.r2, 0});
+  s.nodes[4] = map_node(b, {0, 0, -140, {1, 0, 0, 0}, s.j3, s.r3});
+  s.nodes[5] = map_node(b, {0, 0, -240, {1, 0, 0, 0}, s.r3, 0});
+  const double fork = std::hypot(3.5, 40.0);
+  s.chain = navigation_chain(b, {{s.nodes[0], static_cast<float>(200 + fork)},
+                                 {s.nodes[1], static_cast<float>(100 + fork)},
+                                 {s.nodes[2], 100},
+                                 {s.nodes[3], 0}});
+  const std::uint64_t look = road_look(b, 7);
+  road_item(b, s.r1, {3, 0, s.nodes[0], s.nodes[1], look, 100});
+  road_item(b, s.r2, {3, 0, s.nodes[2], s.nodes[3], look, 100});
+  road_item(b, s.r3, {3, 0, s.nodes[4], s.nodes[5], look, 100});
+  PrefabRecord j3;
+  j3.node_count = 3;
+  NavCurveRecord entry = straight_nav_curve({1.75f, 0, -100}, {1.75f, 0, -110});
+  entry.next = {ScenarioS3::kStraightLane, ScenarioS3::kLeftLane};
+  NavCurveRecord left;
+  left.flags = 0x10;
+  left.start = {1.75f, 0, -110};
+  left.end = {-1.75f, 0, -140};
+  left.length = 30.4f;
+  j3.curves = {entry, straight_nav_curve({1.75f, 0, -110}, {1.75f, 0, -140}), left};
+  s.j3_prefab = prefab(b, j3);
+  prefab_item(b, s.j3, {4, {s.nodes[1], s.nodes[2], s.nodes[4]}, s.j3_prefab.link, {}});
   return s;
 }
 

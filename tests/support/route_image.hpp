@@ -64,7 +64,27 @@ struct ScenarioS1 {
   std::uint64_t registry = 0, proxy = 0, lane = 0;
   double truck_x = 1.75, truck_y = 0, truck_z = -50;
   double navigation_distance = 180;  // m to go at the truck
+  // R1 (A to B) and R2 (C to D) are roads of length 100 sharing one look record (look id 7); J1
+  // joins B and C with two straight lanes, at x 1.75 and 5.25 from z -100 to -130, each 30 m
+  // long, flags 0, no successors, placed by the identity at the origin, version 24, no spawn points.
+  std::uint64_t look = 0;
+  PrefabObjects j1_prefab;
 };
 ScenarioS1 scenario_s1(ImageBuilder& b, const native::GameBuild& build);
+
+// Scenario S3: road R1 from A (0, 0, 0) to B (0, 0, -100) into junction J3 (identity placement at
+// the origin, version 24), whose entry lane (1.75, -100) to (1.75, -110) forks into a straight
+// lane to (1.75, -140) and an "l" lane ending parallel 3.5 m to the left at (-1.75, -140). The
+// route A, B, C, D leaves along the "l" branch: road R2 from C (-3.5, 0, -140) to D (-3.5, 0,
+// -240); the straight branch's road R3 runs from E (0, 0, -140) to F (0, 0, -240), off the route.
+struct ScenarioS3 {
+  static constexpr std::size_t kEntryLane = 0, kStraightLane = 1, kLeftLane = 2;
+  std::array<std::uint64_t, 6> nodes{};  // A, B, C, D, E, F
+  std::uint64_t r1 = 0, j3 = 0, r2 = 0, r3 = 0;
+  PrefabObjects j3_prefab;
+  NavigationChain chain;
+  double navigation_distance = 180;  // m to go: the truck about 40 m before B on R1
+};
+ScenarioS3 scenario_s3(ImageBuilder& b);
 
 }  // namespace drovara::testing
