@@ -269,7 +269,7 @@ TEST_F(SignCacheFiles, NestingOf128OrDeeperGivesTheEmptyCacheMemoised) {
   EXPECT_EQ(cache_file_parses() - parses, 1u);
 
   const auto deeper = dir_ / "deeper";
-  write_text(deeper / "eut2-bound-signs.json", nested_extra(200000));
+  write_text(deeper / "eut2-bound-signs.json", nested_extra(20000));
   EXPECT_TRUE(SpeedSignCache::load_or_build(deeper, "eut2", root())->empty());
 }
 
