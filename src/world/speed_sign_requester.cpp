@@ -148,6 +148,12 @@ double SpeedSignRequester::request_cap(const shm::TelemetrySnapshot& snapshot, s
   return kNoCap;
 }
 
+std::optional<double> SpeedSignRequester::latest_cap() const {
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->result) return std::nullopt;
+  return shared_->result->cap;
+}
+
 void SpeedSignRequester::reset() {
   {
     std::lock_guard lock(shared_->mu);

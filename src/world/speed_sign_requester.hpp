@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +60,9 @@ class SpeedSignRequester {
   // Sets the stop flag, drops the pending job, waits for a running one (whose result is not
   // stored) and joins the worker. Later requests answer +infinity without posting.
   void stop();
+
+  // The cap of the most recently finished job, whatever its key and age; none before the first.
+  std::optional<double> latest_cap() const;
 
   // Whether a worker thread has been started and not yet joined.
   bool has_worker() const { return worker_.joinable(); }
