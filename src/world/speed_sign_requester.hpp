@@ -6,6 +6,7 @@
 // vehicle kind that is at most 2.5 s old on the speed-sign clock, else +infinity (no cap).
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +14,11 @@
 #include <string_view>
 #include <thread>
 
+#include "native/game_build.hpp"
+#include "native/memory_error.hpp"
+#include "native/native_read.hpp"
 #include "shm/snapshot.hpp"
+#include "world/road_lanes.hpp"
 
 namespace drovara::world::speed_signs {
 
@@ -35,8 +40,21 @@ struct SpeedSignJob {
 // Turns a job into a cap (m/s, +infinity = none). Runs on the worker thread.
 using SpeedSignJobFunction = std::function<double(const SpeedSignJob&)>;
 
-// The job of the running game: the process opened by id, the cache file loaded from the cache
-// folder against the game installation, the cap from the signs ahead.
+// What a job reaches outside itself; each empty member takes the running game's own.
+struct SpeedSignJobParts {
+  // Opens the game process by id for reading.
+  std::function<native::MemoryResult<std::unique_ptr<native::NativeRead>>(std::uint32_t pid)> open_process;
+  // The path of the game's executable.
+  std::function<std::optional<std::filesystem::path>(std::uint32_t pid)> image_path;
+  std::function<std::filesystem::path()> cache_folder;
+  std::shared_ptr<const native::GameBuilds> builds;
+  std::shared_ptr<const RoadLanes> road_lanes;
+};
+
+// The job: the process opened by id, the cache file loaded from the cache folder against the
+// game installation, the cap from the signs ahead.
+SpeedSignJobFunction speed_sign_job(SpeedSignJobParts parts);
+// The same with the running game's parts.
 SpeedSignJobFunction game_speed_sign_job();
 
 namespace detail {

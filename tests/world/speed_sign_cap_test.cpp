@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "drive/speed_sign_neighbour.hpp"
 #include "native/game_build.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_env.hpp"
 #include "support/image_builder.hpp"
 #include "support/route_image.hpp"
 #include "support/traffic_image.hpp"
@@ -288,6 +292,53 @@ TEST_F(SignCapOnImage, NoCapWithoutTheTrucksRecordOrBelowOneMetrePerSecond) {
   w.frame.nav_speed_limit_ms = 0;
   EXPECT_EQ(speed_sign_cap(*memory, w.frame, "truck", 0, kRouteSign, builds_, lanes_), kInf);
   EXPECT_EQ(memory->read_count(), 0u);
+}
+
+// The whole way: a cache file in $APPDATA/tarvossa naming the installed archives, the game's
+// memory, the worker, and the control step's request through its SpeedSigns neighbour.
+TEST(SignCapsFlow, FromTheCacheFileAndTheGameToTheControlStepsRequest) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  env.set("APPDATA", dir.path().string());
+  const auto root = dir.path() / "game";
+  std::filesystem::create_directories(root / "bin/win_x64");
+  std::string archives = "[";
+  for (const char* name : {"def.scs", "base_map.scs"}) {
+    std::ofstream(root / name) << name;
+    std::filesystem::last_write_time(root / name, std::chrono::file_clock::from_sys(
+                                                      std::chrono::sys_seconds(std::chrono::seconds(1'650'000'000))));
+    archives += std::string(archives.size() > 1 ? "," : "") + "[\"" + name + "\"," +
+                std::to_string(std::string(name).size()) + ",1650000000000000000]";
+  }
+  archives += "]";
+  std::filesystem::create_directories(dir.path() / "tarvossa");
+  std::ofstream(dir.path() / "tarvossa/eut2-bound-signs.json")
+      << R"({"schema":1,"game":"eut2","archives":)" << archives
+      << R"(,"signs":[[0, 0, -150, 0, 0, 60, 50, 0, -130, 0, -230]]})";
+
+  SignWorld w;
+  build_sign_world(w, native::compiled_eut2_build(), 0);
+  const auto memory = w.b.memory();
+  SpeedSignJobParts parts;
+  parts.open_process = testing::opener_over(memory.get());
+  parts.image_path = [&](std::uint32_t pid) -> std::optional<std::filesystem::path> {
+    if (pid != testing::FakeGameMemory::kPid) return std::nullopt;
+    return root / "bin/win_x64/eurotrucks2.exe";
+  };
+  parts.builds = std::make_shared<const native::GameBuilds>(native::compiled_game_builds());
+  parts.road_lanes = std::make_shared<const StraightRoadLanes>();
+  drive::SpeedSignNeighbour signs(speed_sign_job(std::move(parts)));
+  drive::SpeedSigns& neighbour = signs;
+
+  EXPECT_EQ(neighbour.request_cap(w.frame, "truck", 0, 0.0), kInf);
+  double t = 0;
+  double cap = kInf;
+  ASSERT_TRUE(testing::eventually([&] {
+    t += 0.2;
+    cap = neighbour.request_cap(w.frame, "truck", 0, t);
+    return cap < kInf;
+  }));
+  EXPECT_NEAR(cap, kWorkedExample, kSignTolerance);
 }
 
 }  // namespace
