@@ -9,7 +9,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
 #include "platform/env.hpp"
@@ -230,21 +229,25 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return text;
 }
 
-// A file name as UTF-8 text; none when the system's name is not valid Unicode.
+// A file name as UTF-8 text; none when the system's name is not valid Unicode. POSIX names are
+// bytes, Windows names UTF-16.
+[[maybe_unused]] std::optional<std::string> utf8_name_text(const std::string& bytes, const std::filesystem::path&) {
+  if (!util::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+[[maybe_unused]] std::optional<std::string> utf8_name_text(const std::wstring&, const std::filesystem::path& name) {
+  try {
+    const std::u8string u8 = name.u8string();
+    return std::string(u8.begin(), u8.end());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> utf8_file_name(const std::filesystem::path& p) {
   const std::filesystem::path name = p.filename();
-  const auto& native = name.native();
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-    if (!util::is_valid_utf8(native)) return std::nullopt;
-    return std::string(native);
-  } else {
-    try {
-      const std::u8string u8 = name.u8string();
-      return std::string(u8.begin(), u8.end());
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
+  return utf8_name_text(name.native(), name);
 }
 
 std::optional<ArchiveEntry> installed_archive(const std::filesystem::path& file) {

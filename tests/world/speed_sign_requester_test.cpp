@@ -97,6 +97,13 @@ class SignRequester : public ::testing::Test {
     ASSERT_TRUE(testing::eventually([&] { return jobs_.finished() > before && requester_->latest_cap() == cap; }));
   }
 
+  // The first request at tick time 0, its job finished with `cap`.
+  void first_result(double cap) {
+    requester_->request_cap(frame_, "truck", 0, 0.0);
+    ASSERT_TRUE(jobs_.wait_started(1));
+    finish(cap);
+  }
+
   testing::VirtualClock clock_;
   LatchedJobs jobs_;
   std::unique_ptr<SpeedSignRequester> requester_ = std::make_unique<SpeedSignRequester>(jobs_.function());
@@ -138,9 +145,7 @@ TEST_F(SignRequester, AResultIsUsedUpToTwoAndAHalfSecondsOld) {
 }
 
 TEST_F(SignRequester, AnotherSessionOrVehicleKindIgnoresTheResultAtOnce) {
-  requester_->request_cap(frame_, "truck", 0, 0.0);
-  ASSERT_TRUE(jobs_.wait_started(1));
-  finish(11);
+  first_result(11);
   auto other_session = frame_;
   other_session.session_id = 10;
   auto other_process = frame_;
@@ -152,9 +157,7 @@ TEST_F(SignRequester, AnotherSessionOrVehicleKindIgnoresTheResultAtOnce) {
 }
 
 TEST_F(SignRequester, FailedPreconditionsNeitherPostNorRead) {
-  requester_->request_cap(frame_, "truck", 0, 0.0);
-  ASSERT_TRUE(jobs_.wait_started(1));
-  finish(11);
+  first_result(11);
   auto slow = frame_;
   slow.speed_ms = 0.9f;
   auto no_limit = frame_;
@@ -221,9 +224,7 @@ TEST_F(SignRequester, AThrowingJobYieldsNoCapAndTheWorkerGoesOn) {
 }
 
 TEST_F(SignRequester, ResetDropsTheResultAndPostsAtOnce) {
-  requester_->request_cap(frame_, "truck", 0, 0.0);
-  ASSERT_TRUE(jobs_.wait_started(1));
-  finish(11);
+  first_result(11);
   requester_->reset();
   EXPECT_FALSE(requester_->latest_cap().has_value());
   EXPECT_EQ(requester_->request_cap(frame_, "truck", 0, 0.05), kRequesterNoCap);
