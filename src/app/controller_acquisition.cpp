@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "drive/local_autopilot.hpp"
+#include "drive/speed_sign_neighbour.hpp"
 #include "native/game_traffic_picture.hpp"
 #include "platform/clock.hpp"
 
@@ -16,6 +17,8 @@ service::AutopilotFactory make_controller_factory() {
     options.settle_cleanup_on_stop = true;
     // The traffic snapshot read from the game's memory, cached in the controller's state.
     options.neighbours.traffic = std::make_shared<native::GameTrafficPicture>(platform::system_clock());
+    // The cap from the speed signs ahead, worked out on its own thread.
+    options.neighbours.speed_signs = std::make_shared<drive::SpeedSignNeighbour>();
     return drive::LocalAutopilot::create(std::move(options)).handle();
   };
 }
