@@ -62,12 +62,16 @@ class SelftestGuiContext {
  public:
   SelftestGuiContext() : previous_(ImGui::GetCurrentContext()), context_(ImGui::CreateContext()) {
     ImGui::SetCurrentContext(context_);
+    // No imgui.ini or log file in the working folder.
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().LogFilename = nullptr;
     apply_theme(ImGui::GetStyle());
     ImGui::SetCurrentContext(previous_);
   }
   ~SelftestGuiContext() {
+    ImGui::SetCurrentContext(context_);
     ImGui::DestroyContext(context_);
-    if (previous_ != context_) ImGui::SetCurrentContext(previous_);
+    ImGui::SetCurrentContext(previous_);
   }
   SelftestGuiContext(const SelftestGuiContext&) = delete;
   SelftestGuiContext& operator=(const SelftestGuiContext&) = delete;
