@@ -8,6 +8,7 @@
 #include "app/headless_mode.hpp"
 #include "app/mcp_termination.hpp"
 #include "app/self_improve_command.hpp"
+#include "app/selftest.hpp"
 #include "app/shutdown_request.hpp"
 #include "config/logging.hpp"
 #include "util/result.hpp"
@@ -16,13 +17,6 @@ namespace drovara::app {
 
 namespace {
 
-
-// A mode whose subsystem is not part of this build says so instead of pretending to run.
-util::Status mode_not_available(Mode mode) {
-  return util::fail("the " + std::string(mode_name(mode)) + " mode is not available in this build yet");
-}
-
-util::Status run_selftest(const StartupValues& /*values*/) { return mode_not_available(Mode::selftest); }
 // The MCP session hosts the same in-process controller as the window and the headless service
 // when no other process does.
 util::Status run_mcp() { return run_mcp_with_termination(make_controller_factory()); }

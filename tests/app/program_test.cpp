@@ -55,31 +55,36 @@ TEST_F(ProgramTest, RefusedCommandLinesEndWithStatusTwoBeforeAnyMode) {
 
 TEST_F(ProgramTest, TheTopLevelFlagsWinOverTheSubcommand) {
   // A foreign program holds the port and never answers: a mode that acquires the controller
-  // says so, which tells the headless mode from the others without a controller to host.
+  // says so, which tells the headless mode from the others; the self-test never asks the port
+  // and passes.
   auto foreign = service::LoopbackListener::bind(port_);
   ASSERT_EQ(foreign.kind, service::LoopbackListener::Kind::listener) << foreign.error;
   env_.unset("DISPLAY");
   const std::string occupied = "port " + std::to_string(port_) + " is occupied by an unresponsive or incompatible service: ";
   const std::string no_display = "GUI exited with error: ";
-  const std::string selftest = "the selftest mode is not available in this build yet\n";
   const struct {
     std::vector<std::string> args;
-    std::string message;
+    std::string message;  // empty: the self-test's line on standard output and status 0
   } cases[] = {
       {{"--headless", "mcp"}, occupied},
       {{"--game", "auto", "headless"}, occupied},
-      {{"--selftest", "self-improve", "--status"}, selftest},
-      {{"--selftest", "gui"}, selftest},
-      {{"gui", "--selftest"}, selftest},
-      {{"selftest"}, selftest},
+      {{"--selftest", "self-improve", "--status"}, ""},
+      {{"--selftest", "gui"}, ""},
+      {{"gui", "--selftest"}, ""},
+      {{"selftest"}, ""},
       {{}, no_display},
       {{"--game", "ats", "gui"}, no_display},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args.front() + " " + c.args.back());
     const ProgramRun r = run(c.args);
-    EXPECT_EQ(r.status, 1u);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0u) << r.err;
+      EXPECT_TRUE(r.out.starts_with("SELFTEST OK {")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1u);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -96,10 +101,11 @@ TEST_F(ProgramTest, WithoutADisplayTheWindowModeFailsWithoutTakingThePort) {
   EXPECT_FALSE(fs::exists(tmp_ / "appdata" / "tarvossa"));
 }
 
-TEST_F(ProgramTest, ModesNotInThisBuildFailWithStatusOne) {
+TEST_F(ProgramTest, TheSelfTestAppliesAChosenGameAndPasses) {
+  // The private controller takes the game choice; no game is running, and none is needed.
   const ProgramRun r = run({"--game", "ats", "--selftest"});
-  EXPECT_EQ(r.status, 1u);
-  EXPECT_NE(r.err.find("the selftest mode is not available in this build yet\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_TRUE(r.out.starts_with("SELFTEST OK {")) << r.out;
 }
 
 TEST_F(ProgramTest, McpModeAnswersOnStandardOutputOnlyAndEndsWithItsInput) {

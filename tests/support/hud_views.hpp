@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "overlay/selftest_view.hpp"
 #include "overlay/status_view.hpp"
 
 namespace drovara::test {
@@ -25,24 +26,6 @@ inline overlay::StatusView plain_hud_view() {
 }
 
 // The program self-test's synthetic view, drawn at the default 4 columns.
-inline overlay::StatusView selftest_hud_view() {
-  overlay::StatusView v;
-  v.speed_text = "80 km/h";
-  v.badge = "ENGAGED";
-  v.profile_line = "Truck \xC2\xB7 Follow game road limit";
-  v.message = "Selftest synthetic telemetry";
-  v.feature_line = "Hard limiter ON \xC2\xB7 90 km/h";
-  v.interventions_line = "Autopilot controls: none \xC2\xB7 Cleanup: idle";
-  v.preview_points = {{0, -5}, {0, -25}, {3, -45}};
-  v.preview_exits = {{3, -45}};
-  v.contact_triangle = std::vector<overlay::Point3>{{-1, 0.5, -20}, {1, 0.5, -20}, {0, 1.5, -20}};
-  v.chips = {{"autopilot", "Release", true, true, overlay::OverlayChipKind::autopilot}};
-  v.controls_available = true;
-  v.engaged = true;
-  v.show_route = true;
-  v.perspective_3d = true;
-  v.click_through = true;
-  return v;
-}
+inline overlay::StatusView selftest_hud_view() { return overlay::selftest_status_view(); }
 
 }  // namespace drovara::test
