@@ -1,7 +1,6 @@
 #pragma once
-// RoadLanes: where the sign cap gets the lane that follows a GPS route item. The road-lane
-// readers of game memory answer it; the stand-in knows no road, so only the truck's own lane
-// counts.
+// RoadLanes: where the sign cap gets the lane that follows a GPS route item. GameRoadLanes
+// answers from the road items in game memory; tests hand in their own.
 
 #include <optional>
 
@@ -26,16 +25,14 @@ class RoadLanes {
                                                      const native::LaneCurve& approach) const = 0;
 };
 
-class NoRoadLanes final : public RoadLanes {
+// The road items in game memory: a read failure or a road that does not fit gives none, so the
+// cap leaves that item out.
+class GameRoadLanes final : public RoadLanes {
  public:
-  std::optional<shm::Vec2> travel_direction(const native::NativeRead&,
-                                            const native::itinerary::RouteItem&) const override {
-    return std::nullopt;
-  }
-  std::optional<native::LaneCurve> road_lane(const native::NativeRead&, const native::itinerary::RouteItem&,
-                                             const native::LaneCurve&) const override {
-    return std::nullopt;
-  }
+  std::optional<shm::Vec2> travel_direction(const native::NativeRead& reader,
+                                            const native::itinerary::RouteItem& item) const override;
+  std::optional<native::LaneCurve> road_lane(const native::NativeRead& reader, const native::itinerary::RouteItem& item,
+                                             const native::LaneCurve& approach) const override;
 };
 
 }  // namespace drovara::world

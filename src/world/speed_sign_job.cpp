@@ -20,9 +20,7 @@ SpeedSignJobFunction speed_sign_job(SpeedSignJobParts parts) {
   if (!parts.image_path) parts.image_path = platform::process_image_path;
   if (!parts.cache_folder) parts.cache_folder = speed_sign_cache_folder;
   if (!parts.builds) parts.builds = std::make_shared<const native::GameBuilds>(native::installed_game_builds());
-  // The road-lane readers of game memory plug in here; until then only the truck's own lane
-  // counts.
-  if (!parts.road_lanes) parts.road_lanes = std::make_shared<const NoRoadLanes>();
+  if (!parts.road_lanes) parts.road_lanes = std::make_shared<const GameRoadLanes>();
 
   return [parts = std::move(parts)](const SpeedSignJob& job) -> double {
     constexpr double kNoCap = std::numeric_limits<double>::infinity();
