@@ -36,11 +36,19 @@ void pin_mtime(const fs::path& p, std::int64_t seconds, std::int64_t nanos) {
   fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
 }
 
+// The MinGW runtime sets modification times to whole seconds only; elsewhere the nanoseconds
+// are pinned too, so the verdict is seen comparing them.
+#ifdef _WIN32
+constexpr std::int64_t kPinnedNanos = 0;
+#else
+constexpr std::int64_t kPinnedNanos = 123'456'700;
+#endif
+
 struct Archive {
   std::string name;
   std::string bytes;
   std::int64_t seconds = 1'700'000'000;
-  std::int64_t nanos = 123'456'700;
+  std::int64_t nanos = kPinnedNanos;
   std::string json() const {
     return fmt::format(R"({{"name":"{}","size":{},"mtime_ns":{}}})", name, bytes.size(),
                        seconds * 1'000'000'000 + nanos);
