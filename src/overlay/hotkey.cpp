@@ -1,5 +1,8 @@
 #include "overlay/hotkey.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <charconv>
 #include <vector>
 
@@ -87,12 +90,21 @@ void update_hotkey_bindings(HotkeyThreadHandle& handle, const HotkeyTexts& texts
 }
 
 void stop_hotkey_thread(HotkeyThreadHandle& handle) {
-  handle.thread_id->post(platform::kMsgQuit);
-  if (handle.join) {
-    std::thread thread = std::move(*handle.join);
-    handle.join.reset();
-    if (thread.joinable()) thread.join();
+  if (!handle.join) {
+    handle.thread_id->post(platform::kMsgQuit);
+    return;
   }
+  std::thread thread = std::move(*handle.join);
+  handle.join.reset();
+  // The thread clears its id as it ends. A post can fail (a full or busy system queue), so the
+  // quit goes out again until the thread has ended: the join below must always return.
+  while (handle.thread_id->load() != 0) {
+    handle.thread_id->post(platform::kMsgQuit);
+    for (int i = 0; i < 20 && handle.thread_id->load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace drovara::overlay
