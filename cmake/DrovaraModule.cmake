@@ -21,13 +21,34 @@ endfunction()
 # Registers a GoogleTest program with CTest. Natively every test case is a CTest test of its own.
 # A Windows program runs under Wine, whose start-up costs far more than a test case: there the
 # whole program is one CTest test, run once in one wine process.
+# With DROVARA_TEST_SHARDS=N a native program is N CTest tests instead, each running every N-th
+# case in one process: a sanitized program's start-up (registering its globals, the leak check at
+# exit) costs about a second of CPU, which over two thousand cases is most of a CI's test time.
+set(DROVARA_TEST_SHARDS 0 CACHE STRING
+    "Native test programs as this many GoogleTest shards each (0: one CTest test per case)")
+# The main every test program links (tests/main: filtered runs are never sharded).
+function(drovara_gtest_main_library)
+  if(NOT TARGET drovara_gtest_main)
+    add_library(drovara_gtest_main STATIC "${PROJECT_SOURCE_DIR}/tests/main/gtest_main.cpp")
+    target_link_libraries(drovara_gtest_main PUBLIC GTest::gtest PRIVATE drovara_platform)
+  endif()
+endfunction()
+
 function(drovara_register_gtest target)
+  set(sanitizer_env "ASAN_OPTIONS=detect_leaks=1" "UBSAN_OPTIONS=print_stacktrace=1")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+  elseif(DROVARA_TEST_SHARDS GREATER 0)
+    math(EXPR last_shard "${DROVARA_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last_shard})
+      add_test(NAME ${target}/${shard} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target}/${shard} PROPERTIES TIMEOUT 1500 ENVIRONMENT
+          "GTEST_TOTAL_SHARDS=${DROVARA_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};${sanitizer_env}")
+    endforeach()
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+                         PROPERTIES ENVIRONMENT "${sanitizer_env}")
   endif()
 endfunction()
 
@@ -40,11 +61,12 @@ function(drovara_module_tests name)
     list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
   add_executable(${name}_tests ${sources})
+  drovara_gtest_main_library()
   # The shared fakes need the OS facilities the null platform lacks; the pure tests need no fakes.
   if(NOT DROVARA_PLATFORM STREQUAL "null")
     target_link_libraries(${name}_tests PRIVATE drovara_test_support)
   endif()
-  target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest GTest::gmock drovara_gtest_main)
   drovara_register_gtest(${name}_tests)
 endfunction()
 

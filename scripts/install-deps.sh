@@ -16,6 +16,8 @@ esac
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  # the linker of the Linux builds (the sanitized test programs link much faster with it)
+  lld
   # libraries
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libgcrypt20-dev libsodium-dev libboost-dev

@@ -96,7 +96,12 @@ TEST_F(DeckGameTest, TheAutopilotKeyEngagesTheHostedControllerAndASecondPressDis
   const auto record = util::parse_json(testing::read_file(tmp_ / "record.json"));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["exit_code"], 0) << diagnostics();
-  EXPECT_EQ((*record)["messages"].size(), 1u) << record->dump();  // the registration; no alert
+  // The registration and possibly the refresh pass's titles, but no alert.
+  ASSERT_FALSE((*record)["messages"].empty());
+  EXPECT_NE((*record)["messages"][0].get<std::string>().find("registerPlugin"), std::string::npos);
+  for (const auto& line : (*record)["messages"]) {
+    EXPECT_EQ(line.get<std::string>().find("\"showAlert\""), std::string::npos) << record->dump();
+  }
   EXPECT_EQ(log().find("[WARN "), std::string::npos) << log();
   ASSERT_TRUE(game->request_termination(platform::TerminationSignal::interrupt));
   EXPECT_EQ(game->wait(), 0);
