@@ -54,8 +54,8 @@ GuardSwitches guard_switches_from_env() {
 
 util::Json CollisionGuard::rig_capture_json() const { return capture::unavailable_capture_json(GuardScanStats{}); }
 
-CollisionVerdict NoCollisionGuard::physical_scan_step(const RigTelemetryScope&, std::span<const shm::LaneCurve>, double,
-                                                      double, double) {
+CollisionVerdict NoCollisionGuard::physical_scan_step(const RigTelemetryScope&, std::span<const native::LaneCurve>,
+                                                      double, double, double) {
   // The answer of a guard whose physical part is off: no cap, so the path is not held for it.
   CollisionVerdict v;
   v.outcome = ScanOutcome::Unsupported;
