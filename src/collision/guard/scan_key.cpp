@@ -25,6 +25,25 @@ bool heights_near(const std::optional<std::array<double, 4>>& a, const std::opti
 
 }  // namespace
 
+RigTelemetryScope telemetry_scope(const shm::TelemetrySnapshot& frame) {
+  RigTelemetryScope s;
+  s.game_id = frame.game_id;
+  s.truck_id = frame.truck_id;
+  s.game_process_id = frame.game_process_id;
+  s.session_id = frame.session_id;
+  s.capabilities = frame.capabilities;
+  s.rig_metadata_seq = frame.rig_metadata_seq;
+  if (shm::telemetry_field_available(frame, "pos_x")) s.pos_x = frame.pos_x;
+  if (shm::telemetry_field_available(frame, "pos_y")) s.pos_y = frame.pos_y;
+  if (shm::telemetry_field_available(frame, "pos_z")) s.pos_z = frame.pos_z;
+  if (shm::telemetry_field_available(frame, "heading")) s.heading = frame.heading;
+  s.speed_ms = frame.speed_ms;
+  s.nav_distance_m = frame.nav_distance_m;
+  s.frame = frame.frame;
+  s.trailer_connected = shm::truck_flag(frame, "trailer_connected");
+  return s;
+}
+
 CurveGeometry curve_geometry(const native::LaneCurve& lane) {
   CurveGeometry g;
   const shm::LaneCurve& c = lane.geometry;
