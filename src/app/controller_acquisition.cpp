@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "collision/guard/guard_step.hpp"
 #include "drive/local_autopilot.hpp"
 #include "drive/speed_sign_neighbour.hpp"
 #include "native/game_traffic_picture.hpp"
@@ -19,6 +20,10 @@ service::AutopilotFactory make_controller_factory() {
     options.neighbours.traffic = std::make_shared<native::GameTrafficPicture>(platform::system_clock());
     // The cap from the speed signs ahead, worked out on its own thread.
     options.neighbours.speed_signs = std::make_shared<drive::SpeedSignNeighbour>();
+    // The physical scan of the path ahead on the guard's own threads; the environment's switches
+    // are read once, here.
+    options.neighbours.guard = std::make_shared<collision::guard::CollisionGuard>(
+        collision::guard_switches_from_env(), collision::guard::game_scan_runner());
     return drive::LocalAutopilot::create(std::move(options)).handle();
   };
 }

@@ -18,29 +18,6 @@ std::string_view scan_outcome_name(ScanOutcome outcome) {
   return "unavailable";
 }
 
-namespace guard {
-
-RigTelemetryScope telemetry_scope(const shm::TelemetrySnapshot& frame) {
-  RigTelemetryScope s;
-  s.game_id = frame.game_id;
-  s.truck_id = frame.truck_id;
-  s.game_process_id = frame.game_process_id;
-  s.session_id = frame.session_id;
-  s.capabilities = frame.capabilities;
-  s.rig_metadata_seq = frame.rig_metadata_seq;
-  if (shm::telemetry_field_available(frame, "pos_x")) s.pos_x = frame.pos_x;
-  if (shm::telemetry_field_available(frame, "pos_y")) s.pos_y = frame.pos_y;
-  if (shm::telemetry_field_available(frame, "pos_z")) s.pos_z = frame.pos_z;
-  if (shm::telemetry_field_available(frame, "heading")) s.heading = frame.heading;
-  s.speed_ms = frame.speed_ms;
-  s.nav_distance_m = frame.nav_distance_m;
-  s.frame = frame.frame;
-  s.trailer_connected = shm::truck_flag(frame, "trailer_connected");
-  return s;
-}
-
-}  // namespace guard
-
 GuardSwitches guard_switches_from_env() {
   const auto off = [](const char* name) {
     const auto value = platform::env_var(name);
@@ -54,8 +31,8 @@ GuardSwitches guard_switches_from_env() {
 
 util::Json CollisionGuard::rig_capture_json() const { return capture::unavailable_capture_json(GuardScanStats{}); }
 
-CollisionVerdict NoCollisionGuard::physical_scan_step(const RigTelemetryScope&, std::span<const shm::LaneCurve>, double,
-                                                      double, double) {
+CollisionVerdict NoCollisionGuard::physical_scan_step(const RigTelemetryScope&, std::span<const native::LaneCurve>,
+                                                      double, double, double) {
   // The answer of a guard whose physical part is off: no cap, so the path is not held for it.
   CollisionVerdict v;
   v.outcome = ScanOutcome::Unsupported;

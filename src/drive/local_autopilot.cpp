@@ -166,6 +166,7 @@ LocalAutopilot LocalAutopilot::create(Options options) {
   s.control_step = n.control_step;
   s.traffic = n.traffic;
   s.guard = n.guard;
+  s.guard->share_tuning(s.guard_tuning);
   s.speed_signs = n.speed_signs;
   s.service_stops = n.service_stops;
   s.reset_drive_state(false);

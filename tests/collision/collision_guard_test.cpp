@@ -32,13 +32,13 @@ RigTelemetryScope scope(const char* game, std::uint32_t pid, std::uint32_t capab
 TEST(NoCollisionGuard, KnowsNothingWhateverItIsAsked) {
   struct Case {
     RigTelemetryScope scope;
-    std::vector<shm::LaneCurve> lanes;
+    std::vector<native::LaneCurve> lanes;
     double shift;
   };
   const std::vector<Case> cases = {
-      {scope("eut2", 4242, 8), {shm::LaneCurve{}}, 0.0},
+      {scope("eut2", 4242, 8), {native::LaneCurve{}}, 0.0},
       {scope("eut2", 4242, 0), {}, -0.0},
-      {scope("ats", 17, 8), {shm::LaneCurve{}, shm::LaneCurve{}}, 3.5},
+      {scope("ats", 17, 8), {native::LaneCurve{}, native::LaneCurve{}}, 3.5},
       {scope("", 0, 0), {}, 0.0},
   };
   NoCollisionGuard guard;

@@ -302,7 +302,7 @@ TEST_F(ControllerTest, TraceSampleGoesToTheIncidentRecorder) {
 
 class CountingGuard final : public CollisionGuard {
  public:
-  CollisionVerdict physical_scan_step(const RigTelemetryScope&, std::span<const shm::LaneCurve>, double, double,
+  CollisionVerdict physical_scan_step(const RigTelemetryScope&, std::span<const native::LaneCurve>, double, double,
                                       double) override {
     return {};
   }

@@ -91,6 +91,13 @@ SceneSnapshot scene_snapshot(const native::scene::PhysicsSceneCapture& capture) 
     s.own_shapes.push_back(
         {own.filter_1, own.filter_2, own.actor, own.shape, own.scene, own.actor_type, own.actor_flags, own.shape_flags});
   }
+  // One support item per physics scene: its filter function and pair table decide which of its
+  // shapes collide with the own rig's (the scene assembly reads them).
+  s.support_items.reserve(capture.scenes.size());
+  for (const auto& scene : capture.scenes) {
+    s.support_items.push_back({scene.scene_address, scene.filter_function,
+                               static_cast<std::uint8_t>(scene.filter_verified ? 1 : 0), scene.filter_constants});
+  }
   s.reasons = capture.messages;
   s.own_rig_status = capture.verification;
   s.observed_at = capture.capture_time;
