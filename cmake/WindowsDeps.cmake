@@ -19,34 +19,6 @@ foreach(lib nlohmann fmt spdlog CLI boost)
   endif()
 endforeach()
 
-# ccache reuses compilations that use a precompiled header only when told these are not part of
-# what it must compare.
-if(CCACHE_PROGRAM)
-  set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      "${CCACHE_PROGRAM}")
-  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
-endif()
-
-# One precompiled header per library and test program that includes the heavy headers; called
-# once every target exists.
-function(drovara_windows_precompile)
-  get_property(dirs DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY SUBDIRECTORIES)
-  set(all_targets "")
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(sub DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${sub})
-    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-    list(APPEND all_targets ${targets})
-  endwhile()
-  foreach(t ${all_targets})
-    if(t MATCHES "^drovara_(config|shm|drive|service|app|test_support|closed_loop|game_host)$" OR t MATCHES "_tests$")
-      target_precompile_headers(${t} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/windows_pch.hpp")
-    endif()
-  endforeach()
-endfunction()
-
 # Windows 10 is the oldest system the games run on.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 # g++ 12 when optimising reports overlapping, oversized or out-of-bounds copies inside libstdc++'s
