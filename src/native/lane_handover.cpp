@@ -68,6 +68,7 @@ NativeResult<LaneHandOver> hand_over_to_next_lane(const NativeRead& reader, std:
 
   const auto group = read_u64_at(reader, current_game_lane, kGameLaneGroupOffset);
   if (!group) return native_failure(group.error());
+  if (is_absent_address(*group)) return keep;  // a lane in no group has nothing to hand over to
   const auto items = hand_over_group_items(reader, *group);
   if (!items) return native_failure(items.error());
   if (!*items) return keep;

@@ -287,11 +287,12 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   if (planned && has_game_lane) {
     const std::uint64_t count = *field_u64(*planned, 0);
     std::uint64_t node = *field_u64(*planned, 8);
-    for (std::uint64_t i = 0; i < count && node != 0; ++i) {
+    // An absent next pointer ends the list, as 0 does.
+    for (std::uint64_t i = 0; i < count && !is_absent_address(node); ++i) {
       const auto bytes = reader.read_bytes(node, kPlannedNodeBytes);
       if (!bytes) return native_failure(bytes.error());
       const std::uint64_t next = *field_u64(*bytes, 0);
-      if (*field_u64(*bytes, kPlannedNodeLaneOffset) == current_game_lane && next != 0) {
+      if (*field_u64(*bytes, kPlannedNodeLaneOffset) == current_game_lane && !is_absent_address(next)) {
         const auto successor = read_u64_at(reader, next, kPlannedNodeLaneOffset);
         if (!successor) return native_failure(successor.error());
         candidates.push_back(*successor);
@@ -312,7 +313,7 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   const std::uint64_t lane_class = module_base + build.relative_addresses[build_index::kRoadLaneClass];
   std::optional<ChosenCandidate> chosen;
   for (const std::uint64_t candidate : candidates) {
-    if (candidate == 0) continue;
+    if (is_absent_address(candidate)) continue;
     const auto cls = reader.read_address(candidate);
     if (!cls) return native_failure(cls.error());
     if (*cls != lane_class) continue;

@@ -151,6 +151,17 @@ TEST(LaneHandOver, GroupWithoutBothStepsKeepsTheLane) {
   EXPECT_FALSE(handed(r));
 }
 
+TEST(LaneHandOver, LaneInNoGroupKeepsTheLane) {
+  for (const std::uint64_t group : {std::uint64_t{0}, std::uint64_t{0x10000}}) {
+    RoadJoinWorld w({.same_look = true, .g0_spans_r2 = true});
+    w.b.u64(w.l0 + kGameLaneGroupOffset, group);
+    const auto m = w.b.memory();
+    const auto r = hand_over(w, *m, 101, truck_on_r2(0.5));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(handed(r));
+  }
+}
+
 TEST(NodePosition, ReadsTheNodeAndFailsOnAShortRead) {
   RoadJoinWorld w({});
   const auto m = w.b.memory();

@@ -241,6 +241,27 @@ TEST(RouteConnect, ReadErrorsAreReturned) {
   EXPECT_EQ(lane.error().kind(), NativeErrorKind::Memory);
 }
 
+TEST(RouteConnect, AbsentAddressesAreNotRead) {
+  // Small values where the game keeps addresses stand for nothing: the join goes on without them.
+  struct Case {
+    const char* name;
+    std::uint64_t at_offset;  // 0: the planned successor's lane, 1: the first node's next, 2: L0's group
+  };
+  const Case cases[] = {{"planned successor 65536", 0}, {"next node 65536", 1}, {"lane group 65536", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadJoinWorld w({});
+    if (c.at_offset == 0) w.b.u64(w.planned[1] + kPlannedNodeLaneOffset, 0x10000);
+    if (c.at_offset == 1) w.b.u64(w.planned[0], 0x10000);
+    if (c.at_offset == 2) w.b.u64(w.l0 + kGameLaneGroupOffset, 0x10000);
+    const auto m = w.b.memory();
+    const auto lane = join_roads(w, *m);
+    ASSERT_TRUE(lane) << lane.error().message();
+    // Without L0's group the planned lane L1 still carries the truck on.
+    EXPECT_EQ(lane->has_value(), c.at_offset == 2);
+  }
+}
+
 TEST(LaneFromVehicles, RecordsThatDecodeDifferentlyGiveNone) {
   RoadJoinWorld w({});
   const auto m = w.b.memory();
