@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -100,6 +101,26 @@ TEST(LaneChainPlace, UnevaluableLaneIsNoCurveEvenAfterACandidate) {
   const auto place = locate_on_lane_chain(lanes, truck_at(0, -10, 0, 10), false);
   ASSERT_FALSE(place);
   EXPECT_EQ(place.error().kind(), NativeErrorKind::NoCurve);
+}
+
+TEST(LaneChainPlace, NotANumberMakesNoCandidate) {
+  const std::vector<LaneCurve> lanes{north_lane(0, 0), north_lane(0, -20)};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TruckMotion heading = truck_at(0.3, -10, 0, 10);
+  heading.heading = static_cast<float>(nan);
+  TruckMotion speed = truck_at(0.3, -10, 0, nan);
+  speed.yaw_known = true;
+  for (const TruckMotion& t : {heading, speed}) {
+    const auto place = locate_on_lane_chain(lanes, t, true);
+    if (t.speed == 10) {
+      ASSERT_FALSE(place);
+      EXPECT_EQ(place.error().kind(), NativeErrorKind::NoMatch);
+    } else {
+      // A NaN speed only closes the speed-dependent ways: the truck 0.3 m beside still counts.
+      ASSERT_TRUE(place);
+      EXPECT_FALSE(check_returning_to_lane(lanes, 0.5, t, 1.0, true));
+    }
+  }
 }
 
 TEST(ReturningToLane, Gates) {
