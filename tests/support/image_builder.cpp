@@ -215,4 +215,47 @@ std::uint64_t prefab_item(ImageBuilder& b, const PrefabItemRecord& junction) {
   return item;
 }
 
+std::uint64_t game_lane_object(ImageBuilder& b, const GameLaneObject& lane) {
+  const std::uint64_t at = b.object(b.address_of(lane.class_index) - ImageBuilder::kModuleBase, 144);
+  b.f32(at + 112, lane.length);
+  b.u32(at + 116, lane.bits);
+  if (lane.slot) b.u8(at + 119, *lane.slot);
+  b.u64(at + 120, lane.group);
+  b.u32(at + 128, lane.first_index);
+  b.u32(at + 132, lane.last_index);
+  return at;
+}
+
+LaneGroupObjects lane_group(ImageBuilder& b, const std::vector<std::uint64_t>& items,
+                            const std::vector<std::uint64_t>& lanes) {
+  LaneGroupObjects g;
+  g.group = b.alloc(672);
+  std::vector<std::uint8_t> item_bytes(items.size() * 24);
+  for (std::size_t i = 0; i < items.size(); ++i) std::memcpy(item_bytes.data() + 24 * i, &items[i], 8);
+  g.items = b.game_array(g.group + 600, item_bytes, items.size());
+  std::vector<std::uint8_t> lane_bytes(lanes.size() * 8);
+  if (!lanes.empty()) std::memcpy(lane_bytes.data(), lanes.data(), lane_bytes.size());
+  g.lanes = b.game_array(g.group + 640, lane_bytes, lanes.size());
+  return g;
+}
+
+void registry_lane_records(ImageBuilder& b, std::uint64_t registry, const std::vector<std::uint64_t>& records) {
+  std::vector<std::uint8_t> bytes(records.size() * 16);
+  for (std::size_t i = 0; i < records.size(); ++i) std::memcpy(bytes.data() + 16 * i, &records[i], 8);
+  b.game_array(registry + 240, bytes, records.size());
+}
+
+std::vector<std::uint64_t> planned_lanes(ImageBuilder& b, std::uint64_t record, const std::vector<std::uint64_t>& lanes,
+                                         std::optional<std::uint64_t> count) {
+  std::vector<std::uint64_t> nodes;
+  for (std::size_t i = 0; i < lanes.size(); ++i) nodes.push_back(b.alloc(24));
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    b.u64(nodes[i], i + 1 < nodes.size() ? nodes[i + 1] : 0);
+    b.u64(nodes[i] + 16, lanes[i]);
+  }
+  b.u64(record + 248, count.value_or(lanes.size()));
+  b.u64(record + 256, nodes.empty() ? 0 : nodes.front());
+  return nodes;
+}
+
 }  // namespace drovara::testing

@@ -142,4 +142,29 @@ struct PrefabItemRecord {
 void prefab_item(ImageBuilder& b, std::uint64_t item, const PrefabItemRecord& junction);
 std::uint64_t prefab_item(ImageBuilder& b, const PrefabItemRecord& junction);
 
+// A game lane object: its class at +0, the f32 at +112, the lane bits at +116 (the slot byte at +119
+// is their top byte), its lane group at +120 and two u32 indices at +128 and +132.
+struct GameLaneObject {
+  std::size_t class_index = 3;  // relative-address index of the class: 3 road lanes, 2 junction lanes
+  float length = 0;             // +112, m
+  std::uint32_t bits = 0;       // +116
+  std::optional<std::uint8_t> slot;  // +119, over the bits' top byte
+  std::uint64_t group = 0;      // +120
+  std::uint32_t first_index = 0, last_index = 0;  // +128, +132
+};
+std::uint64_t game_lane_object(ImageBuilder& b, const GameLaneObject& lane);
+// A lane group: the road items it spans in the +600 array (24-byte entries, the item address
+// first) and its lanes in the +640 array (8-byte addresses).
+struct LaneGroupObjects {
+  std::uint64_t group = 0, items = 0, lanes = 0;  // the group and its two arrays' data
+};
+LaneGroupObjects lane_group(ImageBuilder& b, const std::vector<std::uint64_t>& items,
+                            const std::vector<std::uint64_t>& lanes);
+// The traffic registry's +240 list of lane-position records, 16-byte entries (address first).
+void registry_lane_records(ImageBuilder& b, std::uint64_t registry, const std::vector<std::uint64_t>& records);
+// The planned lane list of a lane-position record: one 24-byte node per lane (+0 next, +16 the
+// lane), the count at +248 (the node count unless given) and the first node at +256.
+std::vector<std::uint64_t> planned_lanes(ImageBuilder& b, std::uint64_t record, const std::vector<std::uint64_t>& lanes,
+                                         std::optional<std::uint64_t> count = std::nullopt);
+
 }  // namespace drovara::testing

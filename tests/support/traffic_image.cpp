@@ -159,15 +159,7 @@ std::uint64_t light_holder(ImageBuilder& b, const native::GameBuild& build, std:
 
 std::vector<std::uint64_t> route_nodes(ImageBuilder& b, std::uint64_t vehicle, const std::vector<std::uint64_t>& lanes,
                                        std::optional<std::uint64_t> count) {
-  std::vector<std::uint64_t> nodes;
-  for (std::size_t i = 0; i < lanes.size(); ++i) nodes.push_back(b.alloc(24));
-  for (std::size_t i = 0; i < lanes.size(); ++i) {
-    b.u64(nodes[i], i + 1 < nodes.size() ? nodes[i + 1] : 0);
-    b.u64(nodes[i] + 16, lanes[i]);
-  }
-  b.u64(vehicle + 248, count.value_or(lanes.size()));
-  b.u64(vehicle + 256, nodes.empty() ? 0 : nodes.front());
-  return nodes;
+  return planned_lanes(b, vehicle, lanes, count);
 }
 
 std::uint64_t traffic_registry(ImageBuilder& b, const std::vector<std::uint64_t>& proxies) {
