@@ -130,6 +130,13 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
     rig->scenario_ = std::make_shared<const Scenario>(std::move(*scenario));
     game_args.insert(game_args.end(), {"--scenario", game.scenario.string(), "--image-dir", (work_dir / "game").string()});
   }
+  // The controller checks the physics scene against the build data the host writes for its
+  // image's code; without a scenario there is no scene and no data.
+  if (!game.scenario.empty() && rig->scenario_->game == "eut2") {
+    platform::set_env_var("DROVARA_GAME_BUILDS", (work_dir / "game" / "game-builds.json").string());
+  } else {
+    platform::unset_env_var("DROVARA_GAME_BUILDS");
+  }
   rig->game_ = spawn(work_dir, "game", programs.game_host, game_args, options, error);
   if (!rig->game_) return util::fail(error);
   auto link = shm::ShmLink::create(std::string("eut2"));

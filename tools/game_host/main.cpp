@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <numbers>
@@ -24,6 +25,7 @@
 #include "game_image.hpp"
 #include "platform/process_memory.hpp"
 #include "scenario_world.hpp"
+#include "support/physics_image.hpp"
 #endif
 
 int main(int argc, char** argv) {
@@ -110,6 +112,16 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = platform::utf8_path(image_dir);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    // The build data of the image's code, for the controller's DROVARA_GAME_BUILDS, written
+    // before the image is announced.
+    if (const auto& data = world->physics_data()) {
+      try {
+        testing::write_build_data_file(folder / tools::kGameBuildsName, *data);
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "{}\n", e.what());
+        return 1;
+      }
+    }
     if (!lay_out(world->image().image(), folder)) return 1;
   }
 #else
