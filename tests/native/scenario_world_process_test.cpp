@@ -33,6 +33,7 @@
 #include "platform/clock.hpp"
 #include "scenario_world.hpp"
 #include "shm/shm_link.hpp"
+#include "util/json.hpp"
 #include "support/physics_image.hpp"
 
 namespace drovara::native {
@@ -57,6 +58,7 @@ constexpr const char* kScenarioText = R"({
      "profile": [{"time": 0, "speed_kmh": 36}, {"time": 1, "speed_kmh": 0}]}
   ],
   "lights": [{"id": "quick", "place": {"on": "main", "lane": 1, "along": 140}, "green": 0.5, "yellow": 0.3, "red": 0.5}],
+  "signs": [{"on": "main", "lane": 1, "along": 100, "limit_kmh": 80}, {"on": "main", "lane": 1, "along": 200, "limit_kmh": 60}],
   "truck": {"place": {"on": "main", "lane": 1, "along": 20}}
 })";
 
@@ -309,6 +311,49 @@ TEST_F(ScenarioWorldProcess, TheRoadsAndTheJunctionDecodeFromTheGame) {
   EXPECT_EQ(lanes->successors[2], std::vector<std::size_t>{});
   // A road lane has no junction behind it.
   EXPECT_FALSE(awareness::read_junction_lane_ref(reader, base, build, truck_lane[0].lane));
+  stop();
+}
+
+// The signs file the host writes beside its image binds each sign, number for number, to the
+// end points the controller finds at run time: the truck's lane decoded from its proxy's record
+// and the route steps read from the host process.
+TEST_F(ScenarioWorldProcess, TheSignsAreBoundToTheLanesAndStepsTheReadersFind) {
+  const tools::ScenarioWorld expected(scenario);
+  ASSERT_NO_FATAL_FAILURE(start_and_open(dir / "scenario.json"));
+  const auto verified = verify_game_build(*game, "eut2", compiled_game_builds());
+  ASSERT_TRUE(verified) << describe_memory_error(verified.error());
+  const GameBuild& build = compiled_eut2_build();
+  const auto text = testing::read_file(dir / "eut2-bound-signs.json");
+  EXPECT_EQ(text, expected.bound_signs_text());
+  const auto signs = util::parse_json(text);
+  ASSERT_TRUE(signs && signs->is_array());
+  // Two signs, each bound to its lane and to its road piece's step.
+  ASSERT_EQ(signs->size(), 4u);
+  for (const auto& s : *signs) ASSERT_EQ(s.size(), 11u);
+  const auto key = [&](std::size_t i) {
+    const auto& s = (*signs)[i];
+    return std::array<double, 4>{s[7].get<double>(), s[8].get<double>(), s[9].get<double>(), s[10].get<double>()};
+  };
+  EXPECT_EQ((*signs)[0][5].get<double>(), 80);
+  EXPECT_EQ((*signs)[0][6].get<double>(), 80);
+  EXPECT_NEAR((*signs)[0][0].get<double>(), 1.8, 1e-6);
+  EXPECT_NEAR((*signs)[0][2].get<double>(), -100, 1e-6);
+  EXPECT_EQ((*signs)[2][5].get<double>(), 60);
+
+  const auto lane = itinerary::read_player_lane(*game, verified->module_base, build, frame->pos_x, frame->pos_y,
+                                                frame->pos_z);
+  ASSERT_TRUE(lane) << lane.error().message();
+  const auto& g = lane->lane.geometry;
+  EXPECT_EQ(key(0), (std::array<double, 4>{g.start.x, g.start.z, g.end.x, g.end.z}));
+  const std::optional<shm::Vec2> probe = shm::Vec2{frame->pos_x, frame->pos_z};
+  const auto route =
+      itinerary::read_gps_route(*game, verified->module_base, build, frame->nav_distance_m, 1000, probe, nullptr);
+  ASSERT_TRUE(route) << route.error().message();
+  ASSERT_GE(route->items.size(), 2u);
+  for (const auto& [sign, step] : {std::pair<std::size_t, std::size_t>{1, 0}, {3, 1}}) {
+    const auto& item = route->items[step];
+    EXPECT_EQ(key(sign), (std::array<double, 4>{item.start.x, item.start.z, item.end.x, item.end.z})) << sign;
+  }
   stop();
 }
 

@@ -149,6 +149,17 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
     return util::fail("the stand-in game did not come up; " + program_output(work_dir, "game"));
   }
 
+  // The scenario's signs, bound to its lanes, go where the controller finds its sign cache.
+  if (rig->scenario_) {
+    const std::string signs = rig->scenario_->game + "-bound-signs.json";
+    std::error_code ec;
+    if (fs::exists(work_dir / "game" / signs, ec)) {
+      fs::create_directories(work_dir / "appdata" / "tarvossa", ec);
+      fs::copy_file(work_dir / "game" / signs, work_dir / "appdata" / "tarvossa" / signs,
+                    fs::copy_options::overwrite_existing, ec);
+      if (ec) return util::fail("cannot hand the controller the scenario's signs: " + ec.message());
+    }
+  }
   rig->headless_ = spawn(work_dir, "controller", programs.controller, {"headless"}, options, error);
   if (!rig->headless_) return util::fail(error);
   const bool banner = wait_until(kStartBound, [&] {

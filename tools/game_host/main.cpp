@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -119,6 +120,15 @@ int main(int argc, char** argv) {
         testing::write_build_data_file(folder / tools::kGameBuildsName, *data);
       } catch (const std::exception& e) {
         fmt::print(stderr, "{}\n", e.what());
+        return 1;
+      }
+    }
+    if (!scenario->signs.empty()) {
+      // Where the controller looks for it is the rig's to say: the file stays beside the image.
+      std::ofstream signs(folder / (game + "-bound-signs.json"), std::ios::binary | std::ios::trunc);
+      signs << world->bound_signs_text();
+      if (!signs) {
+        fmt::print(stderr, "cannot write the bound-signs file in {}\n", folder.string());
         return 1;
       }
     }

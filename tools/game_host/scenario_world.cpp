@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "native/lane_record.hpp"
 #include "native/road_items.hpp"
 #include "support/physics_image.hpp"
 #include "support/route_image.hpp"
@@ -216,6 +219,7 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   for (auto& [lane, list] : lane_members_) std::sort(list.begin(), list.end());
   for (const auto& write : lane_lists(lane_members_)) b.bytes(write.address, write.bytes);
 
+  bind_signs();
   for (const auto& sign : scenario.signs) {
     const auto it = std::find(scenario.route.begin(), scenario.route.end(), sign.place.element);
     if (it == scenario.route.end()) continue;
@@ -231,6 +235,40 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   std::sort(signs_along_.begin(), signs_along_.end());
   // The scene readers know one build's code only.
   if (&build == &native::compiled_eut2_build()) lay_out_scene();
+}
+
+void ScenarioWorld::bind_signs() {
+  // The display unit: km/h, or mph in "ats".
+  const double unit = scenario_.game == "ats" ? 3.6 / 1.609344 : 3.6;
+  // A node's place as the readers decode it: whole 1/256 m.
+  const auto node_metres = [](double v) { return static_cast<double>(std::lround(v * 256.0)) / 256.0; };
+  for (const auto& sign : scenario_.signs) {
+    const auto road = std::find_if(scenario_.roads.begin(), scenario_.roads.end(),
+                                   [&](const auto& r) { return r.id == sign.place.element; });
+    if (road == scenario_.roads.end()) continue;
+    const auto& segs = lane_segments(sign.place);
+    double along = sign.place.along;
+    std::size_t i = 0;
+    while (i + 1 < segs.size() && along > segs[i].curve->length) along -= segs[i++].curve->length;
+    const ScenarioPose at = scenario_pose(scenario_, sign.place);
+    // The file's limits as the scenario gave them, without the round trip's last bits.
+    const double limit = std::round(sign.limit * unit * 1e6) / 1e6;
+    const auto bound = [&](double sx, double sz, double ex, double ez) {
+      bound_signs_.push_back({at.x, 0, at.z, 0, 0, limit, limit, sx, sz, ex, ez});
+    };
+    // The lane's curve exactly as a reader decodes it from a record on that lane.
+    const auto lane = native::awareness::decode_lane_curve(vehicle_bytes(segs[i], 0, 1, 1, 0, 0, 0));
+    if (lane) bound(lane->geometry.start.x, lane->geometry.start.z, lane->geometry.end.x, lane->geometry.end.z);
+    const ScenarioCurve& piece = road->curves[std::min(i, road->curves.size() - 1)];
+    const ScenarioPose from = pose_along({piece}, 0), to = pose_along({piece}, piece.length);
+    bound(node_metres(from.x), node_metres(from.z), node_metres(to.x), node_metres(to.z));
+  }
+}
+
+std::string ScenarioWorld::bound_signs_text() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : bound_signs_) list.push_back(s);
+  return list.dump();
 }
 
 void ScenarioWorld::lay_out_scene() {

@@ -17,8 +17,11 @@
 // shapes, a terrain patch as a triangle mesh). Its build data is what the host hands the
 // controller as its game-builds.json.
 //
-// Not yet in the image: speed signs and service stops.
+// Speed signs are no part of the game's memory: the controller reads them from a bound-signs
+// file made outside it, each sign bound to the lanes it governs by their end points. The world
+// gives that file for its signs on roads. Service stops are not in the image yet.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -103,6 +106,10 @@ class ScenarioWorld {
   // actors, one per obstacle in the scenario's order.
   const std::optional<native::PhysicsBuildData>& physics_data() const { return physics_; }
   const std::vector<std::uint64_t>& obstacle_actors() const { return obstacle_actors_; }
+  // The bare list of "<game>-bound-signs.json": each sign on a road twice, bound to its game
+  // lane's curve as a vehicle record holds it and to its road piece's route step (the end points
+  // of the piece's map nodes), its limit in the game's display unit for cars and trucks.
+  std::string bound_signs_text() const;
   const std::vector<WorldLight>& lights() const { return lights_; }
   // The game lanes of a place's lane, one per curve.
   const std::vector<WorldSegment>& lane_segments(const ScenarioPlace& place) const;
@@ -138,6 +145,7 @@ class ScenarioWorld {
   void lay_out_junction(const ScenarioJunction& j);
   void write_nodes();
   void lay_out_scene();
+  void bind_signs();
   // The write of a whole record; keeps the image in step.
   void record_writes(std::uint64_t at, std::vector<std::uint8_t> bytes, std::vector<RecordWrite>& out);
   std::vector<RecordWrite> lane_lists(const std::map<std::uint64_t, std::vector<std::uint64_t>>& members) const;
@@ -153,6 +161,7 @@ class ScenarioWorld {
   std::map<std::string, std::uint32_t> nav_first_;                // lane_key -> its first curve's index
   std::optional<native::PhysicsBuildData> physics_;
   std::vector<std::uint64_t> obstacle_actors_;
+  std::vector<std::array<double, 11>> bound_signs_;
   std::vector<WorldSegment> route_path_;                    // the route's reference lanes (truck lane index)
   std::vector<double> route_starts_;                        // m along the route where each begins
   std::uint64_t player_proxy_ = 0, registry_ = 0;
