@@ -126,8 +126,8 @@ TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFrom
   const std::uint64_t base = verified->module_base;
   const GameBuild& build = compiled_eut2_build();
 
-  // The route: one node where each piece starts and one at the end; the same items as the
-  // scenario's image read in this process.
+  // The route: one node where each road piece and junction starts and one at the end; the same
+  // items as the scenario's image read in this process.
   const std::optional<shm::Vec2> probe = shm::Vec2{frame->pos_x, frame->pos_z};
   const auto route = itinerary::read_gps_route(**game, base, build, frame->nav_distance_m, 500, probe, nullptr);
   ASSERT_TRUE(route) << route.error().message();
