@@ -7,25 +7,34 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <cmath>
 #include <fstream>
+#include <numbers>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "game_host_image.hpp"
 #include "native/game_process.hpp"
 #include "native/gps_route.hpp"
 #include "native/itinerary_player_lane.hpp"
+#include "native/junction_reader.hpp"
 #include "native/lane_record.hpp"
+#include "native/physics_capture.hpp"
+#include "native/road_items.hpp"
 #include "native/traffic_read.hpp"
+#include "native/vehicle_path.hpp"
 #include "platform/clock.hpp"
 #include "scenario_world.hpp"
 #include "shm/shm_link.hpp"
+#include "util/json.hpp"
+#include "support/physics_image.hpp"
 
 namespace drovara::native {
 namespace {
@@ -49,8 +58,28 @@ constexpr const char* kScenarioText = R"({
      "profile": [{"time": 0, "speed_kmh": 36}, {"time": 1, "speed_kmh": 0}]}
   ],
   "lights": [{"id": "quick", "place": {"on": "main", "lane": 1, "along": 140}, "green": 0.5, "yellow": 0.3, "red": 0.5}],
+  "signs": [{"on": "main", "lane": 1, "along": 100, "limit_kmh": 80}, {"on": "main", "lane": 1, "along": 200, "limit_kmh": 60}],
   "truck": {"place": {"on": "main", "lane": 1, "along": 20}}
 })";
+
+// A 200 m one-lane road "r" heading -z from the origin, the route along it, the truck
+// `truck_along` m down it, and `more` (members each followed by a comma).
+std::string one_road_scenario(const char* name, double truck_along, const char* more) {
+  return fmt::format(R"({{"schema": 1, "name": "{}",
+    "roads": [{{"id": "r", "lanes": 1, "start": {{"x": 0, "z": 0, "heading_deg": 0}}, "pieces": [{{"straight": 200}}]}}],
+    "route": ["r"], {} "truck": {{"place": {{"on": "r", "along": {}}}}}}})",
+                     name, more, truck_along);
+}
+
+// The scenario curve of the road piece a route step runs along.
+const shm::LaneCurve* route_curve_of(const tools::ScenarioWorld& world, const itinerary::RouteItem& step) {
+  for (const auto& road : world.scenario().roads) {
+    const auto& items = world.road_items(road.id);
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i] == step.item) return &road.curves[i].curve;
+  }
+  return nullptr;
+}
 
 class ScenarioWorldProcess : public testing::GameHostImage {
  protected:
@@ -63,7 +92,19 @@ class ScenarioWorldProcess : public testing::GameHostImage {
     scenario = std::move(*s);
   }
 
+  // Starts the host on the file and opens its process by the id its first frame gives.
+  void start_and_open(const std::filesystem::path& file) {
+    start_scenario(file);
+    frame = first_frame();
+    ASSERT_TRUE(frame) << output();
+    auto opened = open_game_process(frame->game_process_id);
+    ASSERT_TRUE(opened) << describe_memory_error(opened.error());
+    game = std::move(*opened);
+  }
+
   tools::Scenario scenario;
+  std::optional<shm::TelemetrySnapshot> frame;
+  std::unique_ptr<ProcessMemory> game;
 };
 
 TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFromTheGame) {
@@ -85,8 +126,8 @@ TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFrom
   const std::uint64_t base = verified->module_base;
   const GameBuild& build = compiled_eut2_build();
 
-  // The route: one node where each piece starts and one at the end; the same items as the
-  // scenario's image read in this process.
+  // The route: one node where each road piece and junction starts and one at the end; the same
+  // items as the scenario's image read in this process.
   const std::optional<shm::Vec2> probe = shm::Vec2{frame->pos_x, frame->pos_z};
   const auto route = itinerary::read_gps_route(**game, base, build, frame->nav_distance_m, 500, probe, nullptr);
   ASSERT_TRUE(route) << route.error().message();
@@ -94,8 +135,8 @@ TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFrom
   const auto want = itinerary::read_gps_route(*fake, base, build, frame->nav_distance_m, 500, probe, nullptr);
   ASSERT_TRUE(want) << want.error().message();
   EXPECT_EQ(*route, *want);
-  // main: 3 pieces; the junction's right turn: 2 of 45 degrees; after: 1; the end.
-  EXPECT_EQ(expected.route_nodes().size(), 3u + 2u + 1u + 1u);
+  // main: 3 pieces; the junction: one step; after: 1; the end.
+  EXPECT_EQ(expected.route_nodes().size(), 3u + 1u + 1u + 1u);
   EXPECT_FALSE(route->items.empty());
 
   // The truck's lane: the first piece of main's lane 1, 20 m along it.
@@ -160,13 +201,234 @@ TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFrom
   stop();
 }
 
+// The map behind the route, read from the host process as the GPS drive reads it: every step
+// is the scenario's road piece or junction, each road step's lane is rebuilt beside its centre
+// line at the reference lane's offset, and the junction's lanes come from its prefab in the
+// junction's own frame, its game lanes naming it and their curves.
+TEST_F(ScenarioWorldProcess, TheRoadsAndTheJunctionDecodeFromTheGame) {
+  const tools::ScenarioWorld expected(scenario);
+  ASSERT_NO_FATAL_FAILURE(start_and_open(dir / "scenario.json"));
+  const auto verified = verify_game_build(*game, "eut2", compiled_game_builds());
+  ASSERT_TRUE(verified) << describe_memory_error(verified.error());
+  const std::uint64_t base = verified->module_base;
+  const GameBuild& build = compiled_eut2_build();
+  const NativeRead& reader = *game;
+
+  const std::optional<shm::Vec2> probe = shm::Vec2{frame->pos_x, frame->pos_z};
+  const auto route = itinerary::read_gps_route(reader, base, build, frame->nav_distance_m, 1000, probe, nullptr);
+  ASSERT_TRUE(route) << route.error().message();
+  const auto& main_items = expected.road_items("main");
+  ASSERT_EQ(main_items.size(), 3u);
+  const std::uint64_t junction = expected.junction_item("j");
+  std::vector<std::uint64_t> steps;
+  for (const auto& step : route->items) steps.push_back(step.item);
+  EXPECT_EQ(steps, (std::vector<std::uint64_t>{main_items[0], main_items[1], main_items[2], junction,
+                                               expected.road_items("after").at(0)}));
+  ASSERT_EQ(route->items.size(), 5u);
+
+  // Road steps: the look and length of their piece, and the lane after a lane that ends at the
+  // step's start, at that lane's offset.
+  const auto& truck_lane = expected.lane_segments(scenario.truck.place);  // main's lane 1, +1.8 m
+  const auto& right_lane = expected.lane_segments({"j", "right", 0, 0});
+  ASSERT_EQ(truck_lane.size(), 3u);
+  ASSERT_EQ(right_lane.size(), 2u);
+  struct RoadStep {
+    std::size_t step;
+    const tools::WorldSegment* before;  // the lane ending where the step starts
+    double length;                      // m, the piece's centre line
+    std::uint32_t look_id;
+    double offset;                      // m right of the centre line
+  };
+  const std::vector<RoadStep> roads{{1, &truck_lane[0], scenario.roads[0].curves[1].length, 1, 1.8},
+                                    {2, &truck_lane[1], scenario.roads[0].curves[2].length, 1, 1.8},
+                                    {4, &right_lane[1], scenario.roads[1].curves[0].length, 2, 0.0}};
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.step);
+    const itinerary::RouteItem& step = route->items[r.step];
+    const auto info = itinerary::read_road_item_info(reader, build, 0, step);
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(info->has_value());
+    EXPECT_EQ((*info)->look_id, r.look_id);
+    EXPECT_EQ((*info)->road_length_bits, std::bit_cast<std::uint32_t>(static_cast<float>(r.length)));
+    const auto direction = itinerary::get_travel_direction(reader, step);
+    ASSERT_TRUE(direction) << direction.error().message();
+    const shm::LaneCurve* of_step = route_curve_of(expected, step);
+    ASSERT_NE(of_step, nullptr);
+    const shm::LaneCurve& piece = *of_step;
+    const double h = std::hypot(piece.start_handle.x, piece.start_handle.z);
+    EXPECT_NEAR(direction->x, piece.start_handle.x / h, 1e-4);
+    EXPECT_NEAR(direction->z, piece.start_handle.z / h, 1e-4);
+
+    LaneCurve reference;
+    reference.geometry = r.before->curve->curve;
+    reference.length = r.before->curve->length;
+    const auto lane = itinerary::make_road_lane_curve(reader, step, reference, itinerary::JunctionMode::Tight);
+    ASSERT_TRUE(lane) << lane.error().message();
+    ASSERT_TRUE(lane->has_value()) << "no lane after " << r.before->name;
+    EXPECT_NEAR((*lane)->geometry.lateral_offset, r.offset, 0.01);
+    EXPECT_NEAR((*lane)->geometry.start.x, piece.start.x, 0.005);
+    EXPECT_NEAR((*lane)->geometry.start.z, piece.start.z, 0.005);
+    EXPECT_NEAR((*lane)->geometry.end.x, piece.end.x, 0.005);
+    EXPECT_NEAR((*lane)->geometry.end.z, piece.end.z, 0.005);
+    EXPECT_NEAR((*lane)->length, r.length, 1e-3);
+  }
+  // The junction step has no road behind it.
+  const auto info = itinerary::read_road_item_info(reader, build, 0, route->items[3]);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->has_value()) << "a junction is no road";
+
+  // The junction: its three curves (the through lane, the right turn in two pieces) placed where
+  // the scenario's lanes run, the turn marked and its pieces linked.
+  const auto lanes = itinerary::read_junction_lanes(reader, junction, nullptr);
+  ASSERT_TRUE(lanes) << lanes.error().message();
+  const auto& through = expected.lane_segments({"j", "through", 0, 0});
+  ASSERT_EQ(through.size(), 1u);
+  const std::vector<const tools::WorldSegment*> want{&through[0], &right_lane[0], &right_lane[1]};
+  ASSERT_EQ(lanes->lanes.size(), want.size());
+  ASSERT_EQ(lanes->successors.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& got = lanes->lanes[i].geometry;
+    const auto& c = want[i]->curve->curve;
+    EXPECT_NEAR(got.start.x, c.start.x, 1e-3);
+    EXPECT_NEAR(got.start.z, c.start.z, 1e-3);
+    EXPECT_NEAR(got.end.x, c.end.x, 1e-3);
+    EXPECT_NEAR(got.end.z, c.end.z, 1e-3);
+    // The handles point the way the scenario's do.
+    const double a = std::hypot(got.end_handle.x, got.end_handle.z), b = std::hypot(c.end_handle.x, c.end_handle.z);
+    EXPECT_NEAR((got.end_handle.x * c.end_handle.x + got.end_handle.z * c.end_handle.z) / (a * b), 1.0, 1e-5);
+    EXPECT_NEAR(lanes->lanes[i].length, want[i]->curve->length, 1e-3);
+    EXPECT_EQ(lanes->lanes[i].tag, i == 0 ? "junction" : "r");
+    // Its game lane names the junction and this curve.
+    const auto ref = awareness::read_junction_lane_ref(reader, base, build, want[i]->lane);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->item, junction);
+    EXPECT_EQ(ref->first_curve, i);
+    EXPECT_EQ(ref->last_curve, i);
+  }
+  EXPECT_EQ(lanes->successors[0], std::vector<std::size_t>{});
+  EXPECT_EQ(lanes->successors[1], std::vector<std::size_t>{2});
+  EXPECT_EQ(lanes->successors[2], std::vector<std::size_t>{});
+  // A road lane has no junction behind it.
+  EXPECT_FALSE(awareness::read_junction_lane_ref(reader, base, build, truck_lane[0].lane));
+  stop();
+}
+
+// The signs file the host writes beside its image binds each sign, number for number, to the
+// end points the controller finds at run time: the truck's lane decoded from its proxy's record
+// and the route steps read from the host process.
+TEST_F(ScenarioWorldProcess, TheSignsAreBoundToTheLanesAndStepsTheReadersFind) {
+  const tools::ScenarioWorld expected(scenario);
+  ASSERT_NO_FATAL_FAILURE(start_and_open(dir / "scenario.json"));
+  const auto verified = verify_game_build(*game, "eut2", compiled_game_builds());
+  ASSERT_TRUE(verified) << describe_memory_error(verified.error());
+  const GameBuild& build = compiled_eut2_build();
+  const auto text = testing::read_file(dir / "eut2-bound-signs.json");
+  EXPECT_EQ(text, expected.bound_signs_text());
+  const auto signs = util::parse_json(text);
+  ASSERT_TRUE(signs && signs->is_array());
+  // Two signs, each bound to its lane and to its road piece's step.
+  ASSERT_EQ(signs->size(), 4u);
+  for (const auto& s : *signs) ASSERT_EQ(s.size(), 11u);
+  const auto key = [&](std::size_t i) {
+    const auto& s = (*signs)[i];
+    return std::array<double, 4>{s[7].get<double>(), s[8].get<double>(), s[9].get<double>(), s[10].get<double>()};
+  };
+  EXPECT_EQ((*signs)[0][5].get<double>(), 80);
+  EXPECT_EQ((*signs)[0][6].get<double>(), 80);
+  EXPECT_NEAR((*signs)[0][0].get<double>(), 1.8, 1e-6);
+  EXPECT_NEAR((*signs)[0][2].get<double>(), -100, 1e-6);
+  EXPECT_EQ((*signs)[2][5].get<double>(), 60);
+
+  const auto lane = itinerary::read_player_lane(*game, verified->module_base, build, frame->pos_x, frame->pos_y,
+                                                frame->pos_z);
+  ASSERT_TRUE(lane) << lane.error().message();
+  const auto& g = lane->lane.geometry;
+  EXPECT_EQ(key(0), (std::array<double, 4>{g.start.x, g.start.z, g.end.x, g.end.z}));
+  const std::optional<shm::Vec2> probe = shm::Vec2{frame->pos_x, frame->pos_z};
+  const auto route =
+      itinerary::read_gps_route(*game, verified->module_base, build, frame->nav_distance_m, 1000, probe, nullptr);
+  ASSERT_TRUE(route) << route.error().message();
+  ASSERT_GE(route->items.size(), 2u);
+  for (const auto& [sign, step] : {std::pair<std::size_t, std::size_t>{1, 0}, {3, 1}}) {
+    const auto& item = route->items[step];
+    EXPECT_EQ(key(sign), (std::array<double, 4>{item.start.x, item.start.z, item.end.x, item.end.z})) << sign;
+  }
+  stop();
+}
+
+// The scene the collision guard captures from the host: the scenario's box, guard rail and
+// terrain patch as static actors, checked against the build data the host wrote beside its image
+// and equal to the capture of the same world read in this process.
+TEST_F(ScenarioWorldProcess, TheObstaclesAreInThePhysicsSceneUnderTheHostsBuildData) {
+  std::ofstream(dir / "scene.json") << one_road_scenario("scene", 20, R"("obstacles": [
+      {"kind": "box", "x": 6, "y": 1, "z": -40, "heading_deg": 30, "size": [2, 2, 4]},
+      {"kind": "guard_rail", "x": 3, "y": 0.4, "z": -100, "size": [0.3, 0.8, 200]},
+      {"kind": "terrain", "x": 0, "y": -0.5, "z": -100, "size": [20, 1, 200]}],)");
+  auto loaded = tools::load_scenario(dir / "scene.json");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  const tools::ScenarioWorld expected(*loaded);
+  ASSERT_TRUE(expected.physics_data());
+  ASSERT_NO_FATAL_FAILURE(start_and_open(dir / "scene.json"));
+
+  const GameBuilds builds = attach_build_data(compiled_game_builds(), dir / "game-builds.json");
+  ASSERT_EQ(builds.find("eut2")->physics, *expected.physics_data());
+  const auto verified = verify_game_build(*game, "eut2", builds);
+  ASSERT_TRUE(verified) << describe_memory_error(verified.error());
+  const scene::SceneCaptureScope scope{"eut2", frame->game_process_id, 1, frame->pos_x, frame->pos_y, frame->pos_z};
+  scene::SceneCache cache(true);
+  const auto got = scene::capture_physics_scene(cache, *game, verified->module_base, *verified->build, scope, {});
+  ASSERT_NE(got.status, "unavailable") << fmt::format("{}", fmt::join(got.messages, "; "));
+  EXPECT_TRUE(cache.state.code_window_verified);
+  // No traffic and no own rig in this scene: nothing moves, nothing is owned.
+  EXPECT_EQ(got.status, "available");
+  EXPECT_EQ(got.verification, "verified_absent");
+  ASSERT_EQ(got.scenes.size(), 1u);
+  EXPECT_TRUE(got.scenes[0].filter_verified);
+
+  // Each obstacle once, where the scenario puts it: the box and rail as boxes of half their
+  // size, the patch as the two triangles of its top face.
+  struct Want {
+    std::uint8_t kind;
+    std::array<double, 3> position;
+    std::size_t triangles;
+  };
+  const std::vector<Want> want{{2, {6, 1, -40}, 0}, {2, {3, 0.4, -100}, 0}, {3, {0, -0.5, -100}, 2}};
+  ASSERT_EQ(expected.obstacle_actors().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto it = std::find_if(got.obstacles.begin(), got.obstacles.end(),
+                                 [&](const auto& o) { return o.actor == expected.obstacle_actors()[i]; });
+    ASSERT_NE(it, got.obstacles.end());
+    EXPECT_EQ(it->kind, want[i].kind);
+    EXPECT_EQ(it->triangles.size(), want[i].triangles);
+    EXPECT_EQ(it->actor_type, 7);
+    if (want[i].kind == 2) {
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(it->position[k], want[i].position[k], 1e-4);
+    } else {
+      for (const auto& t : it->triangles)
+        for (std::size_t k = 1; k < 9; k += 3) EXPECT_NEAR(t[k], 0.0, 1e-4) << "the patch's top face";
+    }
+  }
+  EXPECT_EQ(got.obstacles.size(), want.size());
+  const auto box = std::find_if(got.obstacles.begin(), got.obstacles.end(),
+                                [&](const auto& o) { return o.actor == expected.obstacle_actors()[0]; });
+  ASSERT_NE(box, got.obstacles.end());
+  // Turned 30 degrees to the left about +y, stored x, y, z, w.
+  EXPECT_NEAR(box->rotation[1], std::sin(std::numbers::pi / 12), 1e-6);
+  EXPECT_NEAR(box->rotation[3], std::cos(std::numbers::pi / 12), 1e-6);
+
+  const auto image = expected.image().memory();
+  scene::SceneCache image_cache(true);
+  const auto want_capture = scene::capture_physics_scene(image_cache, *image, testing::ImageBuilder::kModuleBase,
+                                                         testing::eut2_build_with(*expected.physics_data()), scope, {});
+  EXPECT_TRUE(got == want_capture);
+  stop();
+}
+
 TEST_F(ScenarioWorldProcess, TheMovingVehicleIsNeverSeenTorn) {
   const tools::ScenarioWorld expected(scenario);
-  start_scenario(dir / "scenario.json");
-  const auto frame = first_frame();
-  ASSERT_TRUE(frame) << output();
-  auto game = open_game_process(frame->game_process_id);
-  ASSERT_TRUE(game) << describe_memory_error(game.error());
+  ASSERT_NO_FATAL_FAILURE(start_and_open(dir / "scenario.json"));
 
   // The slow vehicle's record read whole, as the traffic readers read it, then its lane fields
   // again: every record whose lane fields held still has its place on its own lane curve.
@@ -178,9 +440,9 @@ TEST_F(ScenarioWorldProcess, TheMovingVehicleIsNeverSeenTorn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a reader's pace, many reads a frame
     std::array<std::uint8_t, 264> bytes{};
     std::array<std::uint8_t, 12> again{};
-    const auto whole = (**game).read_raw(record, bytes);
+    const auto whole = game->read_raw(record, bytes);
     if (whole.failed || whole.copied != bytes.size()) continue;
-    const auto lane_fields = (**game).read_raw(record + 136, again);
+    const auto lane_fields = game->read_raw(record + 136, again);
     if (lane_fields.failed || lane_fields.copied != again.size()) continue;
     if (!std::equal(again.begin(), again.end(), bytes.begin() + 136)) continue;
     const auto curve = awareness::decode_lane_curve(bytes);
@@ -204,13 +466,9 @@ TEST_F(ScenarioWorldProcess, TheMovingVehicleIsNeverSeenTorn) {
 // The host's own judge: a quicker car coming up behind the standing truck touches its tractor;
 // the host reports the contact and, asked to, ends the run with exit code 3.
 TEST_F(ScenarioWorldProcess, AContactIsReportedAndCanEndTheRun) {
-  std::ofstream(dir / "rear_end.json") << R"({
-    "schema": 1, "name": "rear end",
-    "roads": [{"id": "r", "lanes": 1, "start": {"x": 0, "z": 0, "heading_deg": 0}, "pieces": [{"straight": 200}]}],
-    "route": ["r"],
-    "traffic": [{"id": "quick", "place": {"on": "r", "along": 5}, "profile": [{"time": 0, "speed_kmh": 54}]}],
-    "truck": {"place": {"on": "r", "along": 30}}
-  })";
+  std::ofstream(dir / "rear_end.json") << one_road_scenario(
+      "rear end", 30,
+      R"("traffic": [{"id": "quick", "place": {"on": "r", "along": 5}, "profile": [{"time": 0, "speed_kmh": 54}]}],)");
   start_scenario(dir / "rear_end.json", {"--end-on-contact"});
   std::optional<int> ended;
   ASSERT_TRUE(testing::eventually(

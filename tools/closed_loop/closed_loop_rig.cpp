@@ -130,6 +130,13 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
     rig->scenario_ = std::make_shared<const Scenario>(std::move(*scenario));
     game_args.insert(game_args.end(), {"--scenario", game.scenario.string(), "--image-dir", (work_dir / "game").string()});
   }
+  // The controller checks the physics scene against the build data the host writes for its
+  // image's code; without a scenario there is no scene and no data.
+  if (!game.scenario.empty() && rig->scenario_->game == "eut2") {
+    platform::set_env_var("DROVARA_GAME_BUILDS", (work_dir / "game" / "game-builds.json").string());
+  } else {
+    platform::unset_env_var("DROVARA_GAME_BUILDS");
+  }
   rig->game_ = spawn(work_dir, "game", programs.game_host, game_args, options, error);
   if (!rig->game_) return util::fail(error);
   auto link = shm::ShmLink::create(std::string("eut2"));
@@ -142,6 +149,17 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
     return util::fail("the stand-in game did not come up; " + program_output(work_dir, "game"));
   }
 
+  // The scenario's signs, bound to its lanes, go where the controller finds its sign cache.
+  if (rig->scenario_) {
+    const std::string signs = rig->scenario_->game + "-bound-signs.json";
+    std::error_code ec;
+    if (fs::exists(work_dir / "game" / signs, ec)) {
+      fs::create_directories(work_dir / "appdata" / "tarvossa", ec);
+      fs::copy_file(work_dir / "game" / signs, work_dir / "appdata" / "tarvossa" / signs,
+                    fs::copy_options::overwrite_existing, ec);
+      if (ec) return util::fail("cannot hand the controller the scenario's signs: " + ec.message());
+    }
+  }
   rig->headless_ = spawn(work_dir, "controller", programs.controller, {"headless"}, options, error);
   if (!rig->headless_) return util::fail(error);
   const bool banner = wait_until(kStartBound, [&] {

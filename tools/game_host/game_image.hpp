@@ -17,6 +17,9 @@ namespace drovara::tools {
 
 // What a reader needs to find the image, written as game-image.json beside the image file.
 inline constexpr const char* kGameImageInfoName = "game-image.json";
+// The build data of a scenario image's code (its getter fingerprints and code digest), in the
+// form the controller loads from DROVARA_GAME_BUILDS.
+inline constexpr const char* kGameBuildsName = "game-builds.json";
 
 class MappedGameImage {
  public:

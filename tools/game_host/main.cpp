@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "game_image.hpp"
 #include "platform/process_memory.hpp"
 #include "scenario_world.hpp"
+#include "support/physics_image.hpp"
 #endif
 
 int main(int argc, char** argv) {
@@ -110,6 +113,25 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = platform::utf8_path(image_dir);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    // The build data of the image's code, for the controller's DROVARA_GAME_BUILDS, written
+    // before the image is announced.
+    if (const auto& data = world->physics_data()) {
+      try {
+        testing::write_build_data_file(folder / tools::kGameBuildsName, *data);
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "{}\n", e.what());
+        return 1;
+      }
+    }
+    if (!scenario->signs.empty()) {
+      // Where the controller looks for it is the rig's to say: the file stays beside the image.
+      std::ofstream signs(folder / (game + "-bound-signs.json"), std::ios::binary | std::ios::trunc);
+      signs << world->bound_signs_text();
+      if (!signs) {
+        fmt::print(stderr, "cannot write the bound-signs file in {}\n", folder.string());
+        return 1;
+      }
+    }
     if (!lay_out(world->image().image(), folder)) return 1;
   }
 #else

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "native/lane_record.hpp"
+#include "native/road_items.hpp"
+#include "support/physics_image.hpp"
 #include "support/route_image.hpp"
 #include "support/traffic_image.hpp"
 
@@ -79,8 +84,16 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
     auto& segments = lanes_[key];
     for (std::size_t i = 0; i < curves_[key].size(); ++i) {
       const ScenarioCurve& c = curves_[key][i];
-      WorldSegment s{&c, testing::game_lane(b, build, static_cast<float>(c.length), junction),
-                     key + "/" + std::to_string(i)};
+      // A junction lane names its junction through its owner's item table and the navigation
+      // curve it runs on.
+      const std::uint64_t lane =
+          junction ? testing::junction_lane(b, build, static_cast<float>(c.length),
+                                            {0, 1, junction_items_.at(place.element),
+                                             nav_first_.at(key) + static_cast<std::uint32_t>(i),
+                                             nav_first_.at(key) + static_cast<std::uint32_t>(i)})
+                         .lane
+                   : testing::game_lane(b, build, static_cast<float>(c.length));
+      WorldSegment s{&c, lane, key + "/" + std::to_string(i)};
       const std::uint64_t data = b.alloc(lane_capacity_ * 8, 8);
       b.raw_header(s.lane + 32, data, 0, lane_capacity_);
       lane_data_[s.lane] = data;
@@ -88,13 +101,24 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
       segments.push_back(s);
     }
   };
+  for (const auto& j : scenario.junctions) {
+    junction_items_[j.id] = testing::map_item(b);
+    std::uint32_t next = 0;
+    for (const auto& lane : j.lanes) {
+      nav_first_[lane_key({j.id, lane.id, 0, 0})] = next;
+      next += static_cast<std::uint32_t>(lane.curves.size());
+    }
+  }
   for (const auto& road : scenario.roads)
     for (int lane = 0; lane < road.lanes; ++lane) add_lane({road.id, "", lane, 0}, false);
   for (const auto& j : scenario.junctions)
     for (const auto& lane : j.lanes) add_lane({j.id, lane.id, 0, 0}, true);
 
-  // The route: a map node where each of its pieces starts and one at its end, the entries
-  // counting down to the end. The items between the nodes are placeholders for now.
+  lay_out_roads();
+  for (const auto& j : scenario.junctions) lay_out_junction(j);
+
+  // The route: the map node where each of its road pieces and junctions starts and one at its
+  // end, the entries counting down to the end.
   std::vector<testing::RouteEntryRecord> entries;
   std::vector<std::pair<ScenarioPose, double>> node_poses;  // pose, m along the route
   for (const auto& id : scenario.route) {
@@ -113,21 +137,18 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
     for (std::size_t i = 0; i < curves_[key].size(); ++i) {
       route_starts_.push_back(route_length_);
       route_path_.push_back({&curves_[key][i], refs[std::min(i, refs.size() - 1)].lane, key + "/" + std::to_string(i)});
-      node_poses.push_back({pose_along({curves_[key][i]}, 0), route_length_});
+      // A junction is one step of the route, from its entry to its route lane's end.
+      if (road != scenario.roads.end() || i == 0) node_poses.push_back({pose_along({curves_[key][i]}, 0), route_length_});
       route_length_ += curves_[key][i].length;
     }
   }
   if (!route_path_.empty()) node_poses.push_back({pose_along({*route_path_.back().curve}, route_path_.back().curve->length), route_length_});
-  std::vector<std::uint64_t> items;
-  for (std::size_t i = 0; i + 1 < node_poses.size(); ++i) items.push_back(b.alloc(64));
-  for (std::size_t i = 0; i < node_poses.size(); ++i) {
-    const auto& [pose, along] = node_poses[i];
-    testing::MapNodeRecord node{pose.x, 0, pose.z, heading_rotation(pose.heading), i > 0 ? items[i - 1] : 0,
-                                i < items.size() ? items[i] : 0};
-    route_nodes_.push_back(testing::map_node(b, node));
+  for (const auto& [pose, along] : node_poses) {
+    route_nodes_.push_back(node_at(pose).address);
     route_remaining_.push_back(route_length_ - along);
     entries.push_back({route_nodes_.back(), static_cast<float>(route_length_ - along)});
   }
+  write_nodes();
   testing::navigation_chain(b, entries);
 
   // The player's proxy where the truck starts, alone in the registry's proxy list.
@@ -198,6 +219,7 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   for (auto& [lane, list] : lane_members_) std::sort(list.begin(), list.end());
   for (const auto& write : lane_lists(lane_members_)) b.bytes(write.address, write.bytes);
 
+  bind_signs();
   for (const auto& sign : scenario.signs) {
     const auto it = std::find(scenario.route.begin(), scenario.route.end(), sign.place.element);
     if (it == scenario.route.end()) continue;
@@ -211,6 +233,169 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
     signs_along_.push_back({start + sign.place.along, sign.limit});
   }
   std::sort(signs_along_.begin(), signs_along_.end());
+  // The scene readers know one build's code only.
+  if (&build == &native::compiled_eut2_build()) lay_out_scene();
+}
+
+void ScenarioWorld::bind_signs() {
+  // The display unit: km/h, or mph in "ats".
+  const double unit = scenario_.game == "ats" ? 3.6 / 1.609344 : 3.6;
+  // A node's place as the readers decode it: whole 1/256 m.
+  const auto node_metres = [](double v) { return static_cast<double>(std::lround(v * 256.0)) / 256.0; };
+  for (const auto& sign : scenario_.signs) {
+    const auto road = std::find_if(scenario_.roads.begin(), scenario_.roads.end(),
+                                   [&](const auto& r) { return r.id == sign.place.element; });
+    if (road == scenario_.roads.end()) continue;
+    const auto& segs = lane_segments(sign.place);
+    double along = sign.place.along;
+    std::size_t i = 0;
+    while (i + 1 < segs.size() && along > segs[i].curve->length) along -= segs[i++].curve->length;
+    const ScenarioPose at = scenario_pose(scenario_, sign.place);
+    // The file's limits as the scenario gave them, without the round trip's last bits.
+    const double limit = std::round(sign.limit * unit * 1e6) / 1e6;
+    const auto bound = [&](double sx, double sz, double ex, double ez) {
+      bound_signs_.push_back({at.x, 0, at.z, 0, 0, limit, limit, sx, sz, ex, ez});
+    };
+    // The lane's curve exactly as a reader decodes it from a record on that lane.
+    const auto lane = native::awareness::decode_lane_curve(vehicle_bytes(segs[i], 0, 1, 1, 0, 0, 0));
+    if (lane) bound(lane->geometry.start.x, lane->geometry.start.z, lane->geometry.end.x, lane->geometry.end.z);
+    const ScenarioCurve& piece = road->curves[std::min(i, road->curves.size() - 1)];
+    const ScenarioPose from = pose_along({piece}, 0), to = pose_along({piece}, piece.length);
+    bound(node_metres(from.x), node_metres(from.z), node_metres(to.x), node_metres(to.z));
+  }
+}
+
+std::string ScenarioWorld::bound_signs_text() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : bound_signs_) list.push_back(s);
+  return list.dump();
+}
+
+void ScenarioWorld::lay_out_scene() {
+  testing::ImageBuilder& b = image_;
+  physics_ = testing::write_capture_identity(b);
+  testing::actor_flag_table(b);
+  // The scene's origin at the world's: the actors' poses are world positions.
+  const testing::SceneLayout scene = testing::physics_scene(b, {});
+  for (const auto& o : scenario_.obstacles) {
+    testing::ShapeSpec shape;
+    if (o.kind == ScenarioObstacle::Kind::Terrain) {
+      // The ground patch: two triangles across its top face.
+      const float hx = static_cast<float>(o.size_x / 2), hz = static_cast<float>(o.size_z / 2);
+      const float top = static_cast<float>(o.size_y / 2);
+      const std::array<testing::MeshVertex, 4> corners{
+          {{-hx, top, -hz}, {hx, top, -hz}, {hx, top, hz}, {-hx, top, hz}}};
+      const std::array<std::array<std::uint32_t, 3>, 2> triangles{{{0, 2, 1}, {0, 3, 2}}};
+      shape.geometry_type = 5;
+      shape.mesh = testing::write_triangle_mesh(b, corners, triangles).address;
+    } else {
+      shape.values = {static_cast<float>(o.size_x / 2), static_cast<float>(o.size_y / 2),
+                      static_cast<float>(o.size_z / 2)};
+    }
+    testing::ActorSpec actor;
+    // About +y by the heading, as the game's poses store it: x, y, z, w.
+    actor.pose.rotation = {0.0f, static_cast<float>(std::sin(o.heading / 2)), 0.0f,
+                           static_cast<float>(std::cos(o.heading / 2))};
+    actor.pose.position = {static_cast<float>(o.x), static_cast<float>(o.y), static_cast<float>(o.z)};
+    actor.shapes = {testing::scene_shape(b, shape)};
+    obstacle_actors_.push_back(testing::rigid_actor(b, actor));
+  }
+  testing::scene_actors(b, scene.scene, obstacle_actors_);
+  testing::physics_singleton(b, {scene.scene});
+}
+
+const std::vector<std::uint64_t>& ScenarioWorld::road_items(const std::string& road) const {
+  static const std::vector<std::uint64_t> kNoItems;
+  const auto it = road_items_.find(road);
+  return it != road_items_.end() ? it->second : kNoItems;
+}
+
+std::uint64_t ScenarioWorld::junction_item(const std::string& junction) const {
+  const auto it = junction_items_.find(junction);
+  return it != junction_items_.end() ? it->second : 0;
+}
+
+WorldNode& ScenarioWorld::node_at(const ScenarioPose& pose) {
+  // Pieces that meet end where the next begins, to rounding: a centimetre is one place.
+  for (auto& n : nodes_)
+    if (std::hypot(n.pose.x - pose.x, n.pose.z - pose.z) < 0.01) return n;
+  nodes_.push_back({pose, image_.alloc(testing::kMapNodeSize, 8), {}});
+  return nodes_.back();
+}
+
+void ScenarioWorld::lay_out_roads() {
+  testing::ImageBuilder& b = image_;
+  std::uint32_t look_id = 0;
+  for (const auto& road : scenario_.roads) {
+    const std::uint64_t look = testing::road_look(b, ++look_id);
+    auto& items = road_items_[road.id];
+    for (const auto& c : road.curves) {
+      const std::uint64_t item = testing::map_item(b);
+      const std::uint64_t from = node_at(pose_along({c}, 0)).address;
+      node_at(pose_along({c}, 0)).items.push_back(item);
+      const std::uint64_t to = node_at(pose_along({c}, c.length)).address;
+      node_at(pose_along({c}, c.length)).items.push_back(item);
+      testing::road_item(b, item, {native::itinerary::kRoadItemKind, 0, from, to, look, static_cast<float>(c.length)});
+      items.push_back(item);
+    }
+  }
+}
+
+void ScenarioWorld::lay_out_junction(const ScenarioJunction& j) {
+  // The model's curves lie in the junction's frame: its origin at the entry, forward along the
+  // entry's heading, as the game places a prefab by its item's origin, sector and rotation.
+  const ScenarioPose entry = pose_along({j.lanes.front().curves.front()}, 0);
+  const double c = std::cos(entry.heading), s = std::sin(entry.heading);
+  const auto local = [&](double x, double z) -> std::array<float, 3> {
+    // R_y(h) takes (x, z) to (x cos h + z sin h, -x sin h + z cos h); this undoes it.
+    const double dx = x - entry.x, dz = z - entry.z;
+    return {static_cast<float>(dx * c - dz * s), 0.0f, static_cast<float>(dx * s + dz * c)};
+  };
+  const auto local_dir = [&](const shm::Vec2& d) { return testing::heading_rotation(d.x * c - d.z * s, d.x * s + d.z * c); };
+  testing::PrefabRecord model;
+  const std::uint64_t item = junction_items_.at(j.id);
+  std::vector<std::uint64_t> nodes{node_at(entry).address};
+  node_at(entry).items.push_back(item);
+  std::uint32_t index = 0;
+  for (const auto& lane : j.lanes) {
+    for (std::size_t k = 0; k < lane.curves.size(); ++k, ++index) {
+      const shm::LaneCurve& g = lane.curves[k].curve;
+      testing::NavCurveRecord nav;
+      // A turning lane says which way it turns; the rest are plain junction lanes.
+      if (lane.turn) nav.flags = lane.end.heading > entry.heading ? 0x10u : 0x8u;
+      nav.start = local(g.start.x, g.start.z);
+      nav.end = local(g.end.x, g.end.z);
+      nav.start_rotation = local_dir(g.start_handle);
+      nav.end_rotation = local_dir(g.end_handle);
+      nav.length = static_cast<float>(lane.curves[k].length);
+      if (k + 1 < lane.curves.size()) nav.next = {static_cast<std::int32_t>(index + 1)};
+      nav.id = index + 1;
+      model.curves.push_back(nav);
+    }
+    // The item lists at most six nodes: its entry and the ends of its first five lanes.
+    WorldNode& end = node_at(lane.end);
+    if (std::find(nodes.begin(), nodes.end(), end.address) == nodes.end() && nodes.size() < 6) {
+      end.items.insert(end.items.begin(), item);
+      nodes.push_back(end.address);
+    }
+  }
+  model.node_count = static_cast<std::uint32_t>(nodes.size());
+  const testing::PrefabObjects objects = testing::prefab(image_, model);
+  testing::PrefabPlacementRecord at;
+  const auto sector = [](double v) { return static_cast<std::int16_t>(std::floor(v / 512.0)); };
+  at.sector_x = sector(entry.x);
+  at.sector_z = sector(entry.z);
+  at.origin = {static_cast<float>(entry.x - 512.0 * at.sector_x), 0.0f, static_cast<float>(entry.z - 512.0 * at.sector_z)};
+  at.rotation = heading_rotation(entry.heading);
+  testing::prefab_item(image_, item, {native::itinerary::kPrefabItemKind, nodes, objects.link, at});
+}
+
+void ScenarioWorld::write_nodes() {
+  for (const auto& n : nodes_) {
+    const testing::MapNodeRecord record{n.pose.x, 0, n.pose.z, heading_rotation(n.pose.heading),
+                                        n.items.size() > 0 ? n.items[0] : 0, n.items.size() > 1 ? n.items[1] : 0};
+    image_.bytes(n.address, testing::map_node_bytes(record));
+  }
 }
 
 std::vector<WorldSegment> ScenarioWorld::path_from(const ScenarioPlace& place) const {

@@ -7,12 +7,24 @@
 // traffic, cycle the lights and follow the truck, as the game changes them: each vehicle record
 // in place and whole, a lane's vehicle list entries before its count.
 //
-// Not yet in the image: road and junction (prefab) items behind the route's nodes (placeholders
-// until their writers exist), the physics scene's shapes of the obstacles, speed signs and
-// service stops. The host still uses the obstacles for its own contact test.
+// The map behind the lanes: map nodes where road pieces meet, one road item per piece of a road's
+// reference line (a cubic between two nodes, as the game's roads are), and one junction (prefab)
+// item per junction, whose model holds a navigation curve per piece of each of its lanes in the
+// junction's own frame; the junction's game lanes name it through their owner's item table.
+//
+// A world of the eut2 build also has the physics scene: the build's code at the sites the scene
+// readers check, and one scene holding a static actor per obstacle (boxes and guard rails as box
+// shapes, a terrain patch as a triangle mesh). Its build data is what the host hands the
+// controller as its game-builds.json.
+//
+// Speed signs are no part of the game's memory: the controller reads them from a bound-signs
+// file made outside it, each sign bound to the lanes it governs by their end points. The world
+// gives that file for its signs on roads. Service stops are not in the image yet.
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +66,13 @@ struct WorldLight {
   int phase = 0;
 };
 
+// A map node where road pieces and junctions meet, with the items it joins (behind it first).
+struct WorldNode {
+  ScenarioPose pose;
+  std::uint64_t address = 0;
+  std::vector<std::uint64_t> items;
+};
+
 // The truck as the world sees it each frame.
 struct WorldTruck {
   double x = 0, z = 0, heading = 0;  // rear axle, rad
@@ -78,6 +97,19 @@ class ScenarioWorld {
   const std::vector<double>& route_remaining() const { return route_remaining_; }  // m to go at each node
   double route_length() const { return route_length_; }
   const std::vector<WorldVehicle>& vehicles() const { return vehicles_; }
+  // The road items of a road, one per piece of its reference line; a junction's prefab item (0
+  // for an unknown id); the junction's first navigation curve of each of its lanes' pieces.
+  const std::vector<std::uint64_t>& road_items(const std::string& road) const;
+  std::uint64_t junction_item(const std::string& junction) const;
+  const std::vector<WorldNode>& map_nodes() const { return nodes_; }
+  // The code identity the physics readers check (none for an ats world) and the scene's static
+  // actors, one per obstacle in the scenario's order.
+  const std::optional<native::PhysicsBuildData>& physics_data() const { return physics_; }
+  const std::vector<std::uint64_t>& obstacle_actors() const { return obstacle_actors_; }
+  // The bare list of "<game>-bound-signs.json": each sign on a road twice, bound to its game
+  // lane's curve as a vehicle record holds it and to its road piece's route step (the end points
+  // of the piece's map nodes), its limit in the game's display unit for cars and trucks.
+  std::string bound_signs_text() const;
   const std::vector<WorldLight>& lights() const { return lights_; }
   // The game lanes of a place's lane, one per curve.
   const std::vector<WorldSegment>& lane_segments(const ScenarioPlace& place) const;
@@ -107,6 +139,13 @@ class ScenarioWorld {
   // junctions).
   std::vector<WorldSegment> path_from(const ScenarioPlace& place) const;
   const std::vector<WorldSegment>& truck_path() const { return truck_path_; }
+  // The node at a pose (made on first use); the map items written once every node is known.
+  WorldNode& node_at(const ScenarioPose& pose);
+  void lay_out_roads();
+  void lay_out_junction(const ScenarioJunction& j);
+  void write_nodes();
+  void lay_out_scene();
+  void bind_signs();
   // The write of a whole record; keeps the image in step.
   void record_writes(std::uint64_t at, std::vector<std::uint8_t> bytes, std::vector<RecordWrite>& out);
   std::vector<RecordWrite> lane_lists(const std::map<std::uint64_t, std::vector<std::uint64_t>>& members) const;
@@ -116,6 +155,13 @@ class ScenarioWorld {
   testing::ImageBuilder image_;
   std::map<std::string, std::vector<ScenarioCurve>> curves_;  // by lane_key; segments point into them
   std::map<std::string, std::vector<WorldSegment>> lanes_;    // by lane_key
+  std::vector<WorldNode> nodes_;
+  std::map<std::string, std::vector<std::uint64_t>> road_items_;  // by road id
+  std::map<std::string, std::uint64_t> junction_items_;           // by junction id
+  std::map<std::string, std::uint32_t> nav_first_;                // lane_key -> its first curve's index
+  std::optional<native::PhysicsBuildData> physics_;
+  std::vector<std::uint64_t> obstacle_actors_;
+  std::vector<std::array<double, 11>> bound_signs_;
   std::vector<WorldSegment> route_path_;                    // the route's reference lanes (truck lane index)
   std::vector<double> route_starts_;                        // m along the route where each begins
   std::uint64_t player_proxy_ = 0, registry_ = 0;
