@@ -142,7 +142,7 @@ void draw_comfort_monitor(ControlCenterApp& app, const FrameData& frame, const M
                           ui::Recorder& recorder) {
   const Theme& theme = control_center_theme();
   const float left_x = ImGui::GetCursorScreenPos().x;
-  const float width = ImGui::GetContentRegionAvail().x;
+  const float width = ui::content_width();
   const bool strong = ui::push_font(FontSlot::Strong);
   ui::text(recorder, "monitor_title", kComfortMonitorTitle, theme.text);
   if (strong) ImGui::PopFont();

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -12,7 +13,20 @@ namespace {
 
 ImVec4 ui_colour(Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
 
+// The right content edge (screen x) of each open card, innermost last; GUI thread only.
+std::vector<float>& open_card_edges() {
+  static std::vector<float> edges;
+  return edges;
+}
+
 }  // namespace
+
+float content_width() {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  if (open_card_edges().empty()) return avail;
+  const float inside = open_card_edges().back() - ImGui::GetCursorScreenPos().x;
+  return inside < avail ? inside : avail;
+}
 
 void record_last(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour, bool enabled) {
   const ImVec2 min = ImGui::GetItemRectMin();
@@ -43,12 +57,14 @@ Card::Card(const CardStyle& style, float width)
   splitter->Split(list, 2);
   splitter->SetCurrentChannel(list, 1);
   ImGui::BeginGroup();
+  open_card_edges().push_back(ImGui::GetCursorScreenPos().x + width_ - style_.margin);
   ImGui::Dummy(ImVec2(0, style_.margin));
   ImGui::Indent(style_.margin);
 }
 
 Card::~Card() {
   ImDrawListSplitter* splitter = splitter_.get();
+  open_card_edges().pop_back();
   ImGui::Unindent(style_.margin);
   ImGui::Dummy(ImVec2(width_, style_.margin));
   ImGui::EndGroup();

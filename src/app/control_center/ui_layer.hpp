@@ -71,6 +71,9 @@ class Card {
   std::unique_ptr<ImDrawListSplitter> splitter_;
 };
 
+// The width left on the current row, inside the innermost open card's margin.
+float content_width();
+
 // The widgets (toolkit calls; GUI thread only). `id` is unique within the frame.
 void text(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour);
 // True when clicked; a disabled button is drawn dimmed and never clicked.
