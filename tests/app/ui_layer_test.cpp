@@ -8,41 +8,11 @@
 #include <vector>
 
 #include "app/control_center/ui_layer.hpp"
+#include "app/headless_toolkit.hpp"
 #include "util/json.hpp"
 
 namespace drovara::app {
 namespace {
-
-class HeadlessToolkit : public ::testing::Test {
- protected:
-  HeadlessToolkit() : context_(ImGui::CreateContext()) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(800, 600);
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
-  ~HeadlessToolkit() override { ImGui::DestroyContext(context_); }
-
-  // One frame of `draw` inside a window; the signature of what it would draw.
-  std::vector<unsigned char> frame(const std::function<void()>& draw) {
-    ImGui::GetIO().DeltaTime = 1.0f / 60;
-    ImGui::NewFrame();
-    recorder_.clear();
-    ImGui::SetNextWindowPos(ImVec2(10, 20));
-    ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-    draw();
-    ImGui::End();
-    ImGui::Render();
-    std::vector<unsigned char> signature;
-    ui::draw_signature(*ImGui::GetDrawData(), signature);
-    return signature;
-  }
-
-  ImGuiContext* context_;
-  ui::Recorder recorder_;
-};
 
 TEST_F(HeadlessToolkit, EachWidgetIsRecordedWithItsTextRectangleColourAndState) {
   const Rgb teal{45, 212, 191};

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "app/control_center/lane_preview.hpp"
+#include "app/control_center/status_header.hpp"
 #include "app/control_center/theme.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/process.hpp"
@@ -35,12 +38,27 @@ bool has_call(testing::FakeAutopilot& fake, const std::string& call) {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
+std::size_t count_calls(testing::FakeAutopilot& fake, const std::string& call) {
+  const auto calls = fake.calls();
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+bool eventually_called(testing::FakeAutopilot& fake, const std::string& call, std::size_t times) {
+  for (int i = 0; i < 500; ++i) {
+    if (count_calls(fake, call) >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(ControlCenterWindow, OpensThemedShowsThePolledStateAndTelemetryAndAClickReachesTheController) {
   SKIP_WITHOUT_DISPLAY_TOOLS();
   GuiSession session;
   ASSERT_EQ(session.failure(), "");
   session.controller().set_engaged(true);
   session.controller().refuse("disengage", "controller busy");
+  // The headline shows the speed only while the controls are available.
+  session.controller().set_status_override(Json{{"assistance", {{"ready", true}, {"state", "active"}}}});
   shm::TelemetrySnapshot telemetry{};
   telemetry.game_id = "eut2";
   telemetry.session_id = session.game().session_id();
@@ -70,6 +88,9 @@ TEST(ControlCenterWindow, OpensThemedShowsThePolledStateAndTelemetryAndAClickRea
   // A disengage is never refused by the window: it reaches the controller, whose own refusal
   // comes back as an error line.
   ASSERT_TRUE(session.click(*items, "engage_button"));
+  EXPECT_TRUE(eventually_called(session.controller(), "disengage", 1)) << session.program_stderr();
+  // The event log's tail is on the Installer & Logs screen.
+  ASSERT_TRUE(session.click(*items, "nav_installer_logs"));
   items = session.wait_for_items([](const Json& items) {
     return GuiSession::item_text(items, "event_log_0") == "error: controller busy";
   });
@@ -96,19 +117,6 @@ TEST(ControlCenterWindow, ClosingAHostingWindowJoinsEveryThreadAndFreesThePort) 
 
 namespace drovara::app {
 namespace {
-
-std::size_t count_calls(testing::FakeAutopilot& fake, const std::string& call) {
-  const auto calls = fake.calls();
-  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-}
-
-bool eventually_called(testing::FakeAutopilot& fake, const std::string& call, std::size_t times) {
-  for (int i = 0; i < 500; ++i) {
-    if (count_calls(fake, call) >= times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 TEST(ControlCenterWindow, GlobalHotkeysActWhileAnotherWindowHasTheFocusAndFollowTheSettings) {
   if (auto missing = GuiSession::missing_tools()) GTEST_SKIP() << *missing;
@@ -168,6 +176,12 @@ TEST(ControlCenterWindow, EachSidebarButtonOpensItsScreenAndTheSelectedOneShowsT
   EXPECT_EQ(GuiSession::item_text(*items, "version"), "Native C++ v2.0.0.0");
   EXPECT_EQ(GuiSession::item_text(*items, "nav_drive"), ">  Drive");
   EXPECT_EQ(GuiSession::item_text(*items, "card_no_link"), "No shared memory");
+  // Without telemetry the header and the preview wait for it.
+  EXPECT_EQ(GuiSession::item_text(*items, "speed"), "--");
+  EXPECT_EQ(GuiSession::item_text(*items, "vehicle_line"), "Waiting for telemetry bridge...");
+  EXPECT_EQ(GuiSession::item_text(*items, "state_badge"), "WAITING");
+  EXPECT_EQ(GuiSession::item_text(*items, "lane_preview"), "Waiting for telemetry");
+  EXPECT_EQ(GuiSession::item_text(*items, "screen_subtitle"), "Speed policy, obstacle scan & manual controls");
   const std::pair<const char*, const char*> screens[] = {{"nav_features", "Features"},
                                                         {"nav_settings", "Settings"},
                                                         {"nav_overlay", "Overlay"},
@@ -248,6 +262,153 @@ TEST(X11Hotkeys, GrabsTheRootWindowReportsPressesWithLockKeysOnAndRefusesACombin
   // Once the first lets go, the second may have the combination.
   first->unregister_hotkey(2);
   EXPECT_TRUE(second->register_hotkey(2, kCtrlAlt | platform::kHotkeyModNoRepeat, 'R'));
+}
+
+}  // namespace
+}  // namespace drovara::app
+
+namespace drovara::app {
+namespace {
+
+// A pixel within `tolerance` of `colour` in the item's rectangle.
+bool region_holds(const util::RgbaImage& image, const Json& rect, Rgb colour, int tolerance) {
+  const int x0 = static_cast<int>(rect.at(0).get<double>()), y0 = static_cast<int>(rect.at(1).get<double>());
+  const int w = static_cast<int>(rect.at(2).get<double>()), h = static_cast<int>(rect.at(3).get<double>());
+  for (int y = std::max(y0, 0); y < std::min(y0 + h, image.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x0 + w, image.width); ++x) {
+      const Rgb p = pixel(image, x, y);
+      if (std::abs(p.r - colour.r) <= tolerance && std::abs(p.g - colour.g) <= tolerance &&
+          std::abs(p.b - colour.b) <= tolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Teal within a pixel of the point: the route line is 2.5 wide, the exit markers 4 in radius.
+bool teal_near(const util::RgbaImage& image, const ScreenPoint& p) {
+  const int cx = static_cast<int>(std::lround(p.x)), cy = static_cast<int>(std::lround(p.y));
+  for (int y = cy - 1; y <= cy + 1; ++y) {
+    for (int x = cx - 1; x <= cx + 1; ++x) {
+      if (x >= 0 && y >= 0 && x < image.width && y < image.height && tealish(pixel(image, x, y))) return true;
+    }
+  }
+  return false;
+}
+
+shm::TelemetrySnapshot ready_truck(GuiSession& session) {
+  shm::TelemetrySnapshot telemetry{};
+  telemetry.game_id = "eut2";
+  telemetry.session_id = session.game().session_id();
+  telemetry.game_process_id = platform::current_process_id();
+  telemetry.telemetry_active = 1;
+  telemetry.speed_ms = 27.7778f;
+  telemetry.nav_speed_limit_ms = 25.0f;
+  telemetry.gear_displayed = 12;
+  telemetry.engine_rpm = 1400.4f;
+  telemetry.pos_x = 500;
+  telemetry.pos_z = -300;
+  return telemetry;
+}
+
+const Json kReadyAssistance{{"assistance", {{"ready", true}, {"state", "active"}}}};
+
+TEST(ControlCenterWindow, TheHeaderShowsTheTelemetryAndTheBadgeFollowsEngagementIncludingAnUnknownState) {
+  SKIP_WITHOUT_DISPLAY_TOOLS();
+  GuiSession session;
+  ASSERT_EQ(session.failure(), "");
+  session.controller().set_status_override(kReadyAssistance);
+  const shm::TelemetrySnapshot telemetry = ready_truck(session);
+  session.game().set_snapshot(telemetry);
+  session.game().publish();
+  ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
+
+  Json status = session.controller().status();
+  const StatusHeaderView expected = status_header_view(telemetry, status, "metric", true);
+  ASSERT_EQ(expected.speed_text, "100 km/h");
+  auto items = session.wait_for_items([&](const Json& items) {
+    return GuiSession::item_text(items, "state_badge") == "READY" &&
+           GuiSession::item_text(items, "speed") == expected.speed_text;
+  });
+  ASSERT_TRUE(items) << session.program_stderr();
+  EXPECT_EQ(GuiSession::item_text(*items, "vehicle_line"), expected.vehicle_line);
+  EXPECT_EQ(GuiSession::item_text(*items, "vehicle_line"), "Limit 90 km/h \u00b7 Gear 12 \u00b7 1400 rpm");
+  EXPECT_EQ(GuiSession::item_text(*items, "engage_button"), "Engage");
+  EXPECT_TRUE(GuiSession::item(*items, "engage_button")->at("enabled").get<bool>());
+  auto frame = session.frame();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(region_holds(*frame, GuiSession::item(*items, "state_badge")->at("rect"), palette::kNearWhite, 12));
+  EXPECT_TRUE(region_holds(*frame, GuiSession::item(*items, "speed")->at("rect"), palette::kBrightTeal, 12));
+
+  ASSERT_TRUE(session.click(*items, "engage_button"));
+  EXPECT_TRUE(eventually_called(session.controller(), "engage", 1)) << session.program_stderr();
+
+  session.controller().set_engaged(true);
+  items = session.wait_for_items([](const Json& items) {
+    return GuiSession::item_text(items, "state_badge") == "ENGAGED" &&
+           GuiSession::item_text(items, "engage_button") == "Disengage";
+  });
+  ASSERT_TRUE(items) << session.program_stderr();
+  EXPECT_EQ(GuiSession::item(*items, "state_badge")->at("colour"), Json::array({45, 212, 191}));
+  frame = session.frame();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(region_holds(*frame, GuiSession::item(*items, "state_badge")->at("rect"), palette::kBrightTeal, 12));
+
+  // The controller stops answering: the state is not known, and the disengage stays offered.
+  session.stop_host();
+  items = session.wait_for_items([](const Json& items) {
+    return GuiSession::item_text(items, "state_badge") == "UNKNOWN";
+  });
+  ASSERT_TRUE(items) << session.program_stderr();
+  EXPECT_EQ(GuiSession::item(*items, "state_badge")->at("colour"), Json::array({245, 158, 11}));
+  EXPECT_EQ(GuiSession::item_text(*items, "engage_button"), "Disengage");
+  EXPECT_TRUE(GuiSession::item(*items, "engage_button")->at("enabled").get<bool>());
+  EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
+}
+
+TEST(ControlCenterWindow, ThePreviewDrawsTheRouteAtItsProjectedPointsIn3dAndAfterTheToggleIn2d) {
+  SKIP_WITHOUT_DISPLAY_TOOLS();
+  GuiSession session;
+  ASSERT_EQ(session.failure(), "");
+  const shm::TelemetrySnapshot telemetry = ready_truck(session);
+  // Ahead of the truck (heading 0 faces −z), drifting right, and an exit on the way.
+  const std::vector<overlay::Point2> route{{500, -305}, {501, -312}, {503, -322}, {506, -336}};
+  Json points = Json::array();
+  for (const auto& p : route) points.push_back(Json::array({p[0], p[1]}));
+  Json members = kReadyAssistance;
+  members["gps_preview_geometry"] = Json{{"points", points}, {"exits", Json::array({Json::array({503, -322})})}};
+  session.controller().set_status_override(members);
+  session.game().set_snapshot(telemetry);
+  session.game().publish();
+  ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
+
+  for (const bool projection_3d : {true, false}) {
+    const char* title = projection_3d ? "3D Route Projection" : "2D Lane Preview";
+    auto items = session.wait_for_items([&](const Json& items) {
+      return GuiSession::item_text(items, "lane_preview") == title &&
+             GuiSession::item_text(items, "view_toggle") == (projection_3d ? "3D View" : "2D View");
+    });
+    ASSERT_TRUE(items) << title << session.program_stderr();
+    const Json rect = GuiSession::item(*items, "lane_preview")->at("rect");
+    const double x = rect.at(0).get<double>(), y = rect.at(1).get<double>();
+    const CanvasRect canvas =
+        whole_pixel_rect(x, y, x + rect.at(2).get<double>(), y + rect.at(3).get<double>());
+    const auto projected = project_route_points(route, truck_pose(telemetry), projection_3d, canvas);
+    ASSERT_EQ(projected.size(), route.size());
+    const auto frame = session.frame();
+    ASSERT_TRUE(frame);
+    for (const ScreenPoint& p : projected) EXPECT_TRUE(teal_near(*frame, p)) << title << " " << p.x << "," << p.y;
+    const auto exit = project_route_point({503, -322}, truck_pose(telemetry), projection_3d, canvas, kExitCameraHeight);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(teal_near(*frame, *exit)) << title;
+    // Off the route, the canvas is its dark fill.
+    EXPECT_FALSE(teal_near(*frame, ScreenPoint{x + 12, y + rect.at(3).get<double>() - 12})) << title;
+    if (projection_3d) {
+      ASSERT_TRUE(session.click(*items, "view_toggle"));
+    }
+  }
+  EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
 }
 
 }  // namespace

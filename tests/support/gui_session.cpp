@@ -101,6 +101,11 @@ GuiSession::~GuiSession() {
   xvfb_.reset();
 }
 
+void GuiSession::stop_host() {
+  if (host_) host_->close();
+  host_.reset();
+}
+
 PluginSide& GuiSession::game() {
   if (!game_) {
     PluginSide::Options options;

@@ -42,6 +42,8 @@ class GuiSession {
   const std::string& failure() const { return failure_; }
 
   FakeAutopilot& controller() { return *fake_; }
+  // Closes the scripted host: the program's controller stops answering.
+  void stop_host();
   // The game's side of the shared section, opened on first use.
   PluginSide& game();
   std::uint16_t port() const { return port_; }

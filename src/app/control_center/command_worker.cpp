@@ -84,8 +84,12 @@ util::Status run_operation(drive::Autopilot& autopilot, const GuiCommand& comman
       command);
 }
 
-CommandOutcome finish(CommandWorkerState& state, util::Status result) {
-  if (!result) state.errors->send(result.error().message);
+CommandOutcome finish(CommandWorkerState& state, const GuiCommandEnvelope& envelope, util::Status result) {
+  if (!result) {
+    state.errors->send(result.error().message);
+  } else if (envelope.notice && state.notices) {
+    state.notices->send(*envelope.notice);
+  }
   return CommandOutcome::Ran;
 }
 
@@ -129,11 +133,11 @@ ControllerReads ControllerReads::of(const drive::AutopilotHandle& autopilot) {
 
 CommandOutcome run_gui_command(CommandWorkerState& state, const GuiCommandEnvelope& envelope) {
   drive::Autopilot& autopilot = *state.autopilot;
-  if (is_release(envelope.command)) return finish(state, run_operation(autopilot, envelope.command));
+  if (is_release(envelope.command)) return finish(state, envelope, run_operation(autopilot, envelope.command));
   if (std::holds_alternative<gui::ToggleEngage>(envelope.command)) {
     // Engaged, or not known to be disengaged: the toggle lets go at once, like any release.
     const auto engaged = state.reads.engaged();
-    if (!engaged || *engaged) return finish(state, autopilot.disengage());
+    if (!engaged || *engaged) return finish(state, envelope, autopilot.disengage());
   }
   if (envelope.epoch != state.epoch->load()) return CommandOutcome::Dropped;
   const auto status = state.reads.status();
@@ -146,7 +150,7 @@ CommandOutcome run_gui_command(CommandWorkerState& state, const GuiCommandEnvelo
     state.errors->send(kSessionChangedText);
     return CommandOutcome::Refused;
   }
-  return finish(state, run_operation(autopilot, envelope.command));
+  return finish(state, envelope, run_operation(autopilot, envelope.command));
 }
 
 void command_worker_loop(CommandWorkerState& state) {

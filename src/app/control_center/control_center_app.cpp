@@ -64,6 +64,7 @@ util::Result<std::unique_ptr<ControlCenterApp>> ControlCenterApp::create(Control
   app->window_focused = deps.window_focused;
   app->dll_scan_body = deps.dll_scan;
   app->ui_prefs_path = deps.ui_prefs_path;
+  app->set_always_on_top = deps.set_always_on_top;
   app->ui_prefs = deps.load_prefs();
 
   // The window starts from the controller's word, never from config.json: an unreadable status
@@ -86,7 +87,8 @@ util::Result<std::unique_ptr<ControlCenterApp>> ControlCenterApp::create(Control
   app->poller_thread = std::move(*poller);
 
   auto worker_state = std::make_shared<CommandWorkerState>(
-      CommandWorkerState{app->command_errors, app->commands, app->command_epoch, deps.autopilot, deps.reads});
+      CommandWorkerState{app->command_errors, app->commands, app->command_epoch, deps.autopilot, deps.reads,
+                         app->command_notices});
   auto worker = deps.spawn(kCommandThreadName, [worker_state] { command_worker_loop(*worker_state); });
   if (!worker) {
     // The poller is already running: stop and join it before the record goes.
@@ -116,14 +118,17 @@ util::Result<std::unique_ptr<ControlCenterApp>> ControlCenterApp::create(Control
 
 ControlCenterApp::~ControlCenterApp() { on_exit(); }
 
-void ControlCenterApp::send_gui_command(const util::Json& status, GuiCommand command) {
-  commands->send(GuiCommandEnvelope{CommandContext::from_status(status), std::move(command), command_epoch->load()});
+void ControlCenterApp::send_gui_command(const util::Json& status, GuiCommand command,
+                                        std::optional<std::string> notice) {
+  commands->send(GuiCommandEnvelope{CommandContext::from_status(status), std::move(command), command_epoch->load(),
+                                    std::move(notice)});
 }
 
 PollerSnapshot ControlCenterApp::begin_frame() {
   PollerSnapshot frame = snapshot->copy();
   sync_settings_from_status(settings, *command_epoch, hotkeys ? &*hotkeys : nullptr, *frame.status);
   while (auto error = command_errors->try_recv()) push_event_log(fmt::format("error: {}", *error));
+  while (auto notice = command_notices->try_recv()) push_event_log(std::move(*notice));
   return frame;
 }
 

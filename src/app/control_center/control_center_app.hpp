@@ -85,6 +85,8 @@ struct ControlCenterDeps {
   DllScanBody dll_scan;
   // ui-preferences.json; none: beside config.json.
   std::optional<std::filesystem::path> ui_prefs_path;
+  // The window shell's level: always on top (true) or normal; empty: the request is dropped.
+  std::function<void(bool always_on_top)> set_always_on_top;
 };
 
 class ControlCenterApp {
@@ -97,10 +99,13 @@ class ControlCenterApp {
   ControlCenterApp& operator=(const ControlCenterApp&) = delete;
 
   // Builds the context from `status` (the status on screen), reads the epoch and queues the
-  // command; never blocks, and a gone worker drops it.
-  void send_gui_command(const util::Json& status, GuiCommand command);
+  // command; never blocks, and a gone worker drops it. `notice` goes to the event log once the
+  // controller has accepted the command, never for a refusal.
+  void send_gui_command(const util::Json& status, GuiCommand command,
+                        std::optional<std::string> notice = std::nullopt);
 
-  // The frame's intake: the snapshot copy, the settings refresh, the worker's error lines.
+  // The frame's intake: the snapshot copy, the settings refresh, the worker's error lines and
+  // confirmation lines.
   PollerSnapshot begin_frame();
 
   void push_event_log(std::string line) { event_log.push(std::move(line)); }
@@ -117,6 +122,7 @@ class ControlCenterApp {
   std::shared_ptr<std::atomic<std::uint64_t>> command_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<std::thread> command_thread;
   std::shared_ptr<ErrorChannel> command_errors = std::make_shared<ErrorChannel>();
+  std::shared_ptr<NoticeChannel> command_notices = std::make_shared<NoticeChannel>();
   std::optional<overlay::HudThreadHandle> hud;
   std::shared_ptr<overlay::HudEventChannel> hud_events = std::make_shared<overlay::HudEventChannel>();
   std::optional<overlay::HotkeyThreadHandle> hotkeys;
@@ -146,6 +152,7 @@ class ControlCenterApp {
   std::function<bool()> window_focused;
   ThreadSpawner spawn;
   std::optional<std::filesystem::path> ui_prefs_path;
+  std::function<void(bool always_on_top)> set_always_on_top;
 
  private:
   ControlCenterApp() = default;

@@ -13,9 +13,10 @@
 
 #include "app/control_center/control_center_app.hpp"
 #include "app/control_center/frame_update.hpp"
-#include "app/control_center/frame_view.hpp"
 #include "app/control_center/hotkey_thread.hpp"
 #include "app/control_center/nav_sidebar.hpp"
+#include "app/control_center/screen_router.hpp"
+#include "app/control_center/status_header.hpp"
 #include "app/control_center/theme.hpp"
 #include "app/control_center/ui_layer.hpp"
 #include "config/app_paths.hpp"
@@ -65,7 +66,8 @@ void load_fonts(const Theme& theme) {
   ImGuiIO& io = ImGui::GetIO();
   const auto sans = dejavu_font("DejaVuSans.ttf");
   const auto mono = dejavu_font("DejaVuSansMono.ttf");
-  if (!sans || !mono) {
+  const auto bold = dejavu_font("DejaVuSans-Bold.ttf");
+  if (!sans || !mono || !bold) {
     config::log_warn(kWindowLogTarget, "DejaVu fonts not found; using the toolkit's own font");
     io.Fonts->AddFontDefault();
     return;
@@ -75,6 +77,9 @@ void load_fonts(const Theme& theme) {
   io.Fonts->AddFontFromFileTTF(sans->string().c_str(), theme.small_size, nullptr, kGlyphRanges);
   io.Fonts->AddFontFromFileTTF(sans->string().c_str(), theme.heading_size, nullptr, kGlyphRanges);
   io.Fonts->AddFontFromFileTTF(mono->string().c_str(), theme.mono_size, nullptr, kGlyphRanges);
+  io.Fonts->AddFontFromFileTTF(bold->string().c_str(), kHeadlineSize, nullptr, kGlyphRanges);
+  io.Fonts->AddFontFromFileTTF(bold->string().c_str(), theme.body_size, nullptr, kGlyphRanges);
+  io.Fonts->AddFontFromFileTTF(bold->string().c_str(), kScreenTitleSize, nullptr, kGlyphRanges);
 }
 
 void write_replacing(const fs::path& target, const std::string& bytes) {
@@ -172,21 +177,12 @@ void draw_nav_sidebar(ControlCenterApp& app, ui::Recorder& recorder, const Frame
 // Steps 9 to 11 of the frame: the top bar, the sidebar and the screen area.
 void draw_control_center(ControlCenterApp& app, ui::Recorder& recorder, const FrameData& frame) {
   const Theme& theme = control_center_theme();
-  const util::Json& status = *frame.status;
-  const FrameView view = frame_view(frame.telemetry, status);
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const ImVec2 origin = viewport->Pos;
   const ImVec2 size = viewport->Size;
 
   if (begin_panel("drovara_top_bar", origin, ImVec2(size.x, kTopBarHeight), theme.top_bar_fill, ImVec2(16, 10), 1.0f)) {
-    ui::text(recorder, "state_badge", view.state_text, view.state_colour);
-    ImGui::SameLine();
-    if (ui::button(recorder, "engage_button", view.engage_label, view.engage_enabled)) {
-      app.send_gui_command(status, view.engage_command);
-    }
-    ImGui::SameLine();
-    ui::text(recorder, "speed", view.speed_text, theme.text);
-    ui::text(recorder, "assistance_message", view.message, theme.grey);
+    draw_status_header(app, frame, recorder);
   }
   ImGui::End();
 
@@ -199,12 +195,7 @@ void draw_control_center(ControlCenterApp& app, ui::Recorder& recorder, const Fr
 
   if (begin_panel("drovara_screen", ImVec2(origin.x + kSidebarWidth, below),
                   ImVec2(size.x - kSidebarWidth, size.y - kTopBarHeight), theme.screen_fill, ImVec2(16, 16), 0.0f)) {
-    ui::text(recorder, "screen_title", screen_label(app.screen), theme.teal);
-    ui::text(recorder, "event_log_title", "Event log", theme.teal);
-    int index = 0;
-    for (const std::string& line : app.event_log.lines()) {
-      ui::text(recorder, fmt::format("event_log_{}", index++), line, theme.text);
-    }
+    draw_screen_content(app, frame, recorder);
   }
   ImGui::End();
 }
@@ -274,6 +265,7 @@ util::Status run_control_center_window(const WindowSettings& settings, const dri
   deps.apply_theme = [] { apply_theme(ImGui::GetStyle()); };
   deps.request_redraw = [] { glfwPostEmptyEvent(); };
   deps.window_focused = [window] { return glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0; };
+  deps.set_always_on_top = [window](bool on_top) { glfwSetWindowAttrib(window, GLFW_FLOATING, on_top ? GLFW_TRUE : GLFW_FALSE); };
   deps.start_hotkeys = system_hotkey_starter();
   auto created = ControlCenterApp::create(std::move(deps));
   if (!created) return util::unexpected(created.error());

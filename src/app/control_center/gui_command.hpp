@@ -87,10 +87,13 @@ struct GuiCommandEnvelope {
   CommandContext context;
   GuiCommand command;
   std::uint64_t epoch = 0;
+  // The event line that confirms the command; written only once the controller has accepted it.
+  std::optional<std::string> notice = std::nullopt;
 };
 
 using CommandChannel = util::Channel<GuiCommandEnvelope>;
 using ErrorChannel = util::Channel<std::string>;
+using NoticeChannel = util::Channel<std::string>;
 
 inline constexpr const char* kSessionChangedText = "Vehicle or game session changed; repeat this action";
 // "Controller status unavailable: {}" with the failed read's text.
@@ -112,13 +115,16 @@ struct CommandWorkerState {
   std::shared_ptr<std::atomic<std::uint64_t>> epoch;
   drive::AutopilotHandle autopilot;
   ControllerReads reads;
+  // Confirmation lines of the commands that succeeded; none: they are not reported.
+  std::shared_ptr<NoticeChannel> notices;
 };
 
 // What the worker did with one envelope (for tests and the trace log).
 enum class CommandOutcome : std::uint8_t { Ran, Dropped, Refused };
 
 // One envelope: the release exemption, the epoch, the fail-closed status check, the context
-// check, then the operation. Refusals and operation failures go to the error channel.
+// check, then the operation. Refusals and operation failures go to the error channel; the
+// envelope's notice goes to the notice channel only when its operation succeeded.
 CommandOutcome run_gui_command(CommandWorkerState& state, const GuiCommandEnvelope& envelope);
 
 // Runs envelopes until the command channel is closed and drained.

@@ -63,6 +63,28 @@ struct Theme {
 // The control center's theme.
 const Theme& control_center_theme();
 
+// The accents of the top bar, the header and the cards (all opaque).
+namespace palette {
+inline constexpr Rgb kBrightTeal{45, 212, 191};
+inline constexpr Rgb kTeal{20, 184, 166};
+inline constexpr Rgb kDarkTeal{17, 58, 62};
+inline constexpr Rgb kSlate{39, 53, 77};
+inline constexpr Rgb kSlateLine{51, 65, 85};
+inline constexpr Rgb kGrey{148, 163, 184};
+inline constexpr Rgb kAmber{245, 158, 11};
+inline constexpr Rgb kDarkAmber{61, 42, 16};
+inline constexpr Rgb kNearBlack{15, 23, 42};
+inline constexpr Rgb kNearWhite{241, 245, 249};
+inline constexpr Rgb kCardFill{30, 41, 59};
+}  // namespace palette
+
+// The fonts the window loads, in this order; without the DejaVu files only the toolkit's own
+// font exists and every slot falls back to it.
+enum class FontSlot : int { Body = 0, Small = 1, Heading = 2, Mono = 3, Headline = 4, Strong = 5, Title = 6 };
+// Bold sizes: the header's speed, the screens' titles.
+inline constexpr float kHeadlineSize = 22.0f;
+inline constexpr float kScreenTitleSize = 20.0f;
+
 // The clear colour behind every panel: 8/255 grey at alpha 180/255.
 inline constexpr float kClearColour[4] = {8.0f / 255, 8.0f / 255, 8.0f / 255, 180.0f / 255};
 

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -12,7 +13,22 @@ namespace {
 
 ImVec4 ui_colour(Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
 
-void record_last_item(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour, bool enabled) {
+// The right content edge (screen x) of each open card, innermost last; GUI thread only.
+std::vector<float>& open_card_edges() {
+  static std::vector<float> edges;
+  return edges;
+}
+
+}  // namespace
+
+float content_width() {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  if (open_card_edges().empty()) return avail;
+  const float inside = open_card_edges().back() - ImGui::GetCursorScreenPos().x;
+  return inside < avail ? inside : avail;
+}
+
+void record_last(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour, bool enabled) {
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
   const ImVec2 origin = ImGui::GetMainViewport()->Pos;
@@ -20,7 +36,46 @@ void record_last_item(Recorder& recorder, std::string_view id, std::string_view 
                     max.y - min.y, colour, enabled});
 }
 
-}  // namespace
+void same_line_at(float x) {
+  ImGui::SameLine();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(x > at.x ? x : at.x, at.y));
+}
+
+bool push_font(FontSlot slot) {
+  ImFontAtlas* fonts = ImGui::GetIO().Fonts;
+  const int index = static_cast<int>(slot);
+  if (fonts == nullptr || index >= fonts->Fonts.Size) return false;
+  ImGui::PushFont(fonts->Fonts[index]);
+  return true;
+}
+
+Card::Card(const CardStyle& style, float width)
+    : style_(style), width_(width > 0 ? width : ImGui::GetContentRegionAvail().x), splitter_(std::make_unique<ImDrawListSplitter>()) {
+  ImDrawListSplitter* splitter = splitter_.get();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  splitter->Split(list, 2);
+  splitter->SetCurrentChannel(list, 1);
+  ImGui::BeginGroup();
+  open_card_edges().push_back(ImGui::GetCursorScreenPos().x + width_ - style_.margin);
+  ImGui::Dummy(ImVec2(0, style_.margin));
+  ImGui::Indent(style_.margin);
+}
+
+Card::~Card() {
+  ImDrawListSplitter* splitter = splitter_.get();
+  open_card_edges().pop_back();
+  ImGui::Unindent(style_.margin);
+  ImGui::Dummy(ImVec2(width_, style_.margin));
+  ImGui::EndGroup();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  splitter->SetCurrentChannel(list, 0);
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max(min.x + width_, ImGui::GetItemRectMax().y);
+  list->AddRectFilled(min, max, ImGui::GetColorU32(ui_colour(style_.fill)), style_.rounding);
+  list->AddRect(min, max, ImGui::GetColorU32(ui_colour(style_.stroke)), style_.rounding, 0, style_.stroke_width);
+  splitter->Merge(list);
+}
 
 std::string items_json(const std::vector<Item>& items, long frame) {
   util::Json list = util::Json::array();
@@ -38,7 +93,7 @@ void text(Recorder& recorder, std::string_view id, std::string_view text, Rgb co
   ImGui::PushID(id.data(), id.data() + id.size());
   ImGui::TextColored(ui_colour(colour), "%.*s", static_cast<int>(text.size()), text.data());
   ImGui::PopID();
-  record_last_item(recorder, id, text, colour, true);
+  record_last(recorder, id, text, colour, true);
 }
 
 bool button(Recorder& recorder, std::string_view id, std::string_view label, bool enabled) {
@@ -51,7 +106,7 @@ bool button(Recorder& recorder, std::string_view id, std::string_view label, boo
   const bool clicked = ImGui::Button(shown.c_str(), size) && enabled;
   ImGui::EndDisabled();
   ImGui::PopID();
-  record_last_item(recorder, id, label, theme.text, enabled);
+  record_last(recorder, id, label, theme.text, enabled);
   return clicked;
 }
 
@@ -73,7 +128,7 @@ bool styled_button(Recorder& recorder, std::string_view id, std::string_view lab
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(3);
   ImGui::PopID();
-  record_last_item(recorder, id, label, look.text, true);
+  record_last(recorder, id, label, look.text, true);
   return clicked;
 }
 

@@ -3,6 +3,7 @@
 // text, rectangle, colour, enabled), so a test under a virtual display finds and clicks it and
 // checks what it shows (DROVARA_UI_TRACE).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "app/control_center/theme.hpp"
 
 struct ImDrawData;
+struct ImDrawListSplitter;
 
 namespace drovara::app::ui {
 
@@ -35,6 +37,42 @@ class Recorder {
 
 // {"items":[{"id":..,"text":..,"rect":[x,y,w,h],"colour":[r,g,b],"enabled":..}, ...]}
 std::string items_json(const std::vector<Item>& items, long frame);
+
+// Records the toolkit's last item under `id` (its rectangle in window pixels).
+void record_last(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour, bool enabled);
+
+// Continues the current row at screen x `x` (never left of where the row has got to).
+void same_line_at(float x);
+
+// Pushes the font of `slot` when the window loaded it; true when pushed (pop it then).
+bool push_font(FontSlot slot);
+
+// A card: its content is laid out in a group on the front layer of a splitter; the fill and
+// the stroke go behind it once its size is known. Cards nest.
+struct CardStyle {
+  Rgb fill;
+  float stroke_width = 1.0f;
+  Rgb stroke;
+  float rounding = 8;
+  float margin = 14;
+  friend bool operator==(const CardStyle&, const CardStyle&) = default;
+};
+class Card {
+ public:
+  // `width` 0: the available width.
+  explicit Card(const CardStyle& style, float width = 0);
+  ~Card();
+  Card(const Card&) = delete;
+  Card& operator=(const Card&) = delete;
+
+ private:
+  CardStyle style_;
+  float width_;
+  std::unique_ptr<ImDrawListSplitter> splitter_;
+};
+
+// The width left on the current row, inside the innermost open card's margin.
+float content_width();
 
 // The widgets (toolkit calls; GUI thread only). `id` is unique within the frame.
 void text(Recorder& recorder, std::string_view id, std::string_view text, Rgb colour);

@@ -1,0 +1,180 @@
+#include "app/control_center/status_header.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "app/control_center/lane_preview.hpp"
+#include "app/control_center/status_keys.hpp"
+#include "app/control_center/top_bar.hpp"
+#include "app/control_center/ui_layer.hpp"
+#include "overlay/status_view.hpp"
+
+namespace drovara::app {
+
+namespace {
+
+using util::Json;
+
+constexpr double kKmhPerMph = 1.609344;
+constexpr float kBadgeGap = 12;
+constexpr float kMonitorGap = 6;
+
+bool header_imperial(std::string_view display_units) { return display_units == "imperial"; }
+
+// A km/h value in the display units with no decimals and the unit label: "87 km/h", "54 mph".
+std::string header_speed_text(double kmh, std::string_view display_units) {
+  if (header_imperial(display_units)) return fmt::format("{:.0f} mph", kmh / kKmhPerMph);
+  return fmt::format("{:.0f} km/h", kmh);
+}
+
+std::string one_decimal_metres(const Json* value) {
+  const auto metres = status_number(value);
+  return metres ? fmt::format("{:.1f} m", *metres) : std::string("--");
+}
+
+// Centres the next item of `height` in the row, which is the whole window here.
+void centre_in_row(float height) { ImGui::SetCursorPosY(std::max(0.0f, (ImGui::GetWindowHeight() - height) * 0.5f)); }
+
+}  // namespace
+
+StatusHeaderView status_header_view(const std::optional<shm::TelemetrySnapshot>& telemetry, const Json& status,
+                                    std::string_view display_units, bool controls_available) {
+  using namespace palette;
+  StatusHeaderView view;
+  view.speed_text = telemetry && controls_available
+                        ? header_speed_text(static_cast<double>(telemetry->speed_ms) * 3.6, display_units)
+                        : "--";
+  view.speed_colour = controls_available ? kBrightTeal : kGrey;
+  if (telemetry) {
+    view.vehicle_line = fmt::format(
+        "Limit {} \u00b7 Gear {} \u00b7 {:.0f} rpm",
+        header_speed_text(static_cast<double>(telemetry->nav_speed_limit_ms) * 3.6, display_units),
+        telemetry->gear_displayed, static_cast<double>(telemetry->engine_rpm));
+  } else {
+    view.vehicle_line = kWaitingForBridge;
+  }
+  switch (overlay::engaged_state(status)) {
+    case overlay::EngagedState::Unknown:
+      view.badge_text = "UNKNOWN";
+      view.badge_colour = kAmber;
+      break;
+    case overlay::EngagedState::Engaged:
+      view.badge_text = "ENGAGED";
+      view.badge_colour = kBrightTeal;
+      break;
+    case overlay::EngagedState::NotEngaged:
+      view.badge_text = controls_available ? "READY" : "WAITING";
+      view.badge_colour = controls_available ? kNearWhite : kAmber;
+      break;
+  }
+  return view;
+}
+
+MonitorInputs monitor_inputs(const Json& status) {
+  MonitorInputs inputs;
+  inputs.static_obstacle = status_member(status, "gps_static_obstacle");
+  inputs.gps_drive_state = status_text(status_member(status, "gps_drive_state"), "IDLE");
+  inputs.red_braking = status_true(status_member(status, "red_braking"));
+  inputs.limiter_braking = status_true(status_member(status, "limiter_braking"));
+  return inputs;
+}
+
+bool monitor_alert(const MonitorInputs& inputs) {
+  return inputs.red_braking || inputs.gps_drive_state == "OBSTACLE STOP";
+}
+
+StatusDetailsView status_details_view(const Json& status, std::string_view display_units,
+                                      const MonitorInputs& inputs) {
+  using namespace palette;
+  StatusDetailsView view;
+  view.profile_line = overlay::format_profile_line(status, display_units);
+  view.feature_line = overlay::format_feature_line(status, display_units);
+  view.speed_control_line = overlay::format_speed_control_line(status, display_units);
+  view.speed_control_colour = monitor_alert(inputs) || inputs.limiter_braking ? kAmber : kBrightTeal;
+
+  const auto cap = status_number(status_member(status, "curve_cap_kmh"));
+  const std::string cap_text = cap ? header_speed_text(*cap, display_units) : "--";
+  const Json* obstacle = inputs.static_obstacle;
+  const std::string lane_reason = status_text(status_member(status, "gps_lane_reason"), "");
+  view.block = fmt::format(
+      "GPS state: {}\nCurve comfort cap: {}\nLead vehicle gap: {}\nStatic obstacle: {} ({})\nLane assist note: {}",
+      inputs.gps_drive_state, cap_text, one_decimal_metres(status_member(status, "lead_distance_m")),
+      status_text(status_member(obstacle, "status"), "clear"), one_decimal_metres(status_member(obstacle, "distance_m")),
+      lane_reason.empty() ? "none" : lane_reason);
+  return view;
+}
+
+std::string_view view_toggle_label(bool projection_3d) { return projection_3d ? "3D View" : "2D View"; }
+
+void draw_status_header(ControlCenterApp& app, const FrameData& frame, ui::Recorder& recorder) {
+  const StatusHeaderView view =
+      status_header_view(frame.telemetry, *frame.status, frame.display_units, frame.controls_available);
+  const bool headline = ui::push_font(FontSlot::Headline);
+  centre_in_row(ImGui::GetTextLineHeight());
+  ui::text(recorder, "speed", view.speed_text, view.speed_colour);
+  if (headline) ImGui::PopFont();
+
+  ImGui::SameLine();
+  const float line_height = ImGui::GetTextLineHeight() + 8;
+  centre_in_row(line_height);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y), ImVec2(at.x, at.y + line_height),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::Dummy(ImVec2(1, line_height));
+
+  ImGui::SameLine();
+  centre_in_row(ImGui::GetTextLineHeight());
+  ui::text(recorder, "vehicle_line", view.vehicle_line, palette::kGrey);
+
+  ImGui::SameLine(0, kBadgeGap);
+  const bool strong = ui::push_font(FontSlot::Strong);
+  centre_in_row(ImGui::GetTextLineHeight());
+  ui::text(recorder, "state_badge", view.badge_text, view.badge_colour);
+  if (strong) ImGui::PopFont();
+
+  draw_top_bar_buttons(app, frame, recorder);
+}
+
+void draw_comfort_monitor(ControlCenterApp& app, const FrameData& frame, const MonitorInputs& inputs,
+                          ui::Recorder& recorder) {
+  const Theme& theme = control_center_theme();
+  const float left_x = ImGui::GetCursorScreenPos().x;
+  const float width = ui::content_width();
+  const bool strong = ui::push_font(FontSlot::Strong);
+  ui::text(recorder, "monitor_title", kComfortMonitorTitle, theme.text);
+  if (strong) ImGui::PopFont();
+
+  const std::string toggle(view_toggle_label(app.projection_3d));
+  const float toggle_width = ImGui::CalcTextSize(toggle.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
+  ui::same_line_at(left_x + width - toggle_width);
+  if (ImGui::Selectable(toggle.c_str(), app.projection_3d, 0, ImVec2(toggle_width, 0))) {
+    app.projection_3d = !app.projection_3d;
+  }
+  ui::record_last(recorder, "view_toggle", toggle, theme.text, true);
+  ImGui::Dummy(ImVec2(0, kMonitorGap));
+
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float column = std::max(0.0f, (width - spacing) * 0.5f);
+  const util::Json& status = *frame.status;
+  const StatusDetailsView details = status_details_view(status, frame.display_units, inputs);
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
+  ui::text(recorder, "details_profile", details.profile_line, theme.text);
+  ui::text(recorder, "details_limiter", details.feature_line, palette::kGrey);
+  if (!details.speed_control_line.empty()) {
+    ui::text(recorder, "details_speed_control", details.speed_control_line, details.speed_control_colour);
+  }
+  ImGui::Dummy(ImVec2(0, kMonitorGap));
+  ui::text(recorder, "details_block", details.block, palette::kGrey);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  ui::same_line_at(left_x + column + spacing);
+  ImGui::BeginGroup();
+  draw_lane_preview(recorder, frame.telemetry, status, app.projection_3d, column);
+  ImGui::EndGroup();
+}
+
+}  // namespace drovara::app
