@@ -15,6 +15,7 @@
 #include "app/control_center/frame_update.hpp"
 #include "app/control_center/frame_view.hpp"
 #include "app/control_center/hotkey_thread.hpp"
+#include "app/control_center/hud_thread.hpp"
 #include "app/control_center/nav_sidebar.hpp"
 #include "app/control_center/theme.hpp"
 #include "app/control_center/ui_layer.hpp"
@@ -275,6 +276,7 @@ util::Status run_control_center_window(const WindowSettings& settings, const dri
   deps.request_redraw = [] { glfwPostEmptyEvent(); };
   deps.window_focused = [window] { return glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0; };
   deps.start_hotkeys = system_hotkey_starter();
+  deps.start_hud = system_hud_starter();
   auto created = ControlCenterApp::create(std::move(deps));
   if (!created) return util::unexpected(created.error());
   std::unique_ptr<ControlCenterApp> app = std::move(*created);
