@@ -23,6 +23,8 @@ packages=(
   libgcrypt20-dev libsodium-dev libboost-dev
   libimgui-dev libglfw3-dev libgl-dev
   libstb-dev
+  # the HUD's window on X11: override-redirect ARGB window, empty input shape for click-through
+  libx11-dev libxext-dev libxfixes-dev
   # the control center's text fonts
   fonts-dejavu-core
 )

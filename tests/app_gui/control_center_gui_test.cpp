@@ -106,8 +106,16 @@ TEST(ControlCenterWindow, ClosingAHostingWindowJoinsEveryThreadAndFreesThePort) 
   ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
   ASSERT_TRUE(session.wait_for_items([](const Json& items) { return GuiSession::item(items, "state_badge").has_value(); }))
       << session.program_stderr();
+  // The HUD thread's window exists from the start, hidden until the user shows it.
+  std::string hud;
+  for (int i = 0; i < 100 && hud.empty(); ++i) {
+    if (!session.run_xdotool({"search", "--name", "Drovara HUD"}, &hud)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(hud.empty());
   EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
   EXPECT_EQ(service::LoopbackListener::bind(session.port()).kind, service::LoopbackListener::Kind::listener);
+  // Joined with the program's other threads, the HUD's window is gone with its thread.
+  EXPECT_FALSE(session.run_xdotool({"search", "--name", "Drovara HUD"}));
   const std::string log = testing::read_file(session.log_dir() / "drovara-app.log");
   EXPECT_NE(log.find("control center threads joined"), std::string::npos) << log;
 }

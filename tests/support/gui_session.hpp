@@ -71,6 +71,8 @@ class GuiSession {
   // Gives the keyboard focus to the root window (away from the program's) and presses the keys
   // there, as a user typing into another program would.
   bool press_keys_elsewhere(std::string_view keys);
+  // Runs xdotool with `args` on the session's display; its standard output, trimmed, in `out`.
+  bool run_xdotool(const std::vector<std::string>& args, std::string* out = nullptr) { return xdotool(args, out); }
 
  private:
   bool xdotool(const std::vector<std::string>& args, std::string* out = nullptr);

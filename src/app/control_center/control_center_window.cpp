@@ -14,6 +14,7 @@
 #include "app/control_center/control_center_app.hpp"
 #include "app/control_center/frame_update.hpp"
 #include "app/control_center/hotkey_thread.hpp"
+#include "app/control_center/hud_thread.hpp"
 #include "app/control_center/nav_sidebar.hpp"
 #include "app/control_center/screen_router.hpp"
 #include "app/control_center/status_header.hpp"
@@ -267,6 +268,7 @@ util::Status run_control_center_window(const WindowSettings& settings, const dri
   deps.window_focused = [window] { return glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0; };
   deps.set_always_on_top = [window](bool on_top) { glfwSetWindowAttrib(window, GLFW_FLOATING, on_top ? GLFW_TRUE : GLFW_FALSE); };
   deps.start_hotkeys = system_hotkey_starter();
+  deps.start_hud = system_hud_starter();
   auto created = ControlCenterApp::create(std::move(deps));
   if (!created) return util::unexpected(created.error());
   std::unique_ptr<ControlCenterApp> app = std::move(*created);
