@@ -59,8 +59,9 @@ class ChildProcess {
   // still runs.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   // Ends the child with what it started. Linux: its process group when it leads one (started
-  // with own_process_group), else the child alone; SIGTERM, or SIGKILL with `force`. Windows: the
-  // system's taskkill over the tree, then TerminateProcess (exit code 1), forced either way.
+  // with own_process_group), else the child alone; SIGTERM, or SIGKILL with `force`. Windows:
+  // forced either way: without `force` the system's taskkill over the tree first, then
+  // TerminateProcess (exit code 1).
   // False when the child has already been reaped or nothing could be sent.
   bool terminate_tree(bool force);
   // Lets the child outlive this object: the destructor only lets go of it, without killing it.

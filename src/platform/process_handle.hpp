@@ -38,8 +38,9 @@ class ProcessHandle {
   // Read for this process only: none once it has ended or when its command line cannot be read.
   std::optional<ProcessIdentity> identity() const;
   // Ends the process with what it started. Linux: its process group when it leads one, else the
-  // process alone; SIGTERM, or SIGKILL with `force`. Windows: the system's taskkill over the
-  // tree by the id this handle holds, then TerminateProcess (exit code 1), forced either way.
+  // process alone; SIGTERM, or SIGKILL with `force`. Windows: forced either way: without `force`
+  // the system's taskkill over the tree by the id this handle holds first, then TerminateProcess
+  // (exit code 1).
   // False when it has already ended or nothing could be sent.
   bool terminate_tree(bool force);
   // Waits at most `timeout` for the process to end; true once it has.

@@ -128,9 +128,11 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool ChildProcess::terminate_tree(bool) {
+bool ChildProcess::terminate_tree(bool force) {
   if (reaped_) return false;
-  return win32::kill_process_tree(pid_, win32::to_handle(handle_));
+  // The first, polite round has taskkill end the tree; a forced one after it only ends the
+  // process, so the whole stop stays within its bounds.
+  return win32::kill_process_tree(pid_, win32::to_handle(handle_), !force);
 }
 
 ChildProcess::~ChildProcess() {

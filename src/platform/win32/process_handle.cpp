@@ -21,7 +21,9 @@ std::unique_ptr<ProcessHandle> ProcessHandle::open(std::uint32_t pid, OsError& e
     return nullptr;
   }
   constexpr DWORD kQuery = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
-  HANDLE h = OpenProcess(kQuery | PROCESS_TERMINATE, FALSE, pid);
+  // The fuller rights read the command line where the system has no call for it.
+  HANDLE h = OpenProcess(kQuery | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (h == nullptr) h = OpenProcess(kQuery | PROCESS_TERMINATE, FALSE, pid);
   // One we may look at but not end is still worth identifying.
   if (h == nullptr) h = OpenProcess(kQuery, FALSE, pid);
   if (h == nullptr) {
@@ -47,15 +49,46 @@ std::optional<std::wstring> command_line_of(HANDLE process) {
   const auto query = reinterpret_cast<QueryInformationProcess>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
   if (query == nullptr) return std::nullopt;
-  ULONG needed = 0;
-  (void)query(process, kProcessCommandLineInformation, nullptr, 0, &needed);
-  if (needed < sizeof(UNICODE_STRING) || needed > (1u << 20)) return std::nullopt;
-  std::vector<unsigned char> buffer(needed);
-  if (query(process, kProcessCommandLineInformation, buffer.data(), needed, &needed) < 0) return std::nullopt;
+  // Asked with room to spare first: not every implementation reports the size it needs.
+  std::vector<unsigned char> buffer(64 * 1024);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ULONG needed = 0;
+    const LONG status = query(process, kProcessCommandLineInformation, buffer.data(),
+                              static_cast<ULONG>(buffer.size()), &needed);
+    if (status >= 0) break;
+    if (attempt == 1 || needed <= buffer.size() || needed > (1u << 20)) return std::nullopt;
+    buffer.resize(needed);
+  }
   UNICODE_STRING text{};
   std::memcpy(&text, buffer.data(), sizeof text);
   if (text.Buffer == nullptr) return std::wstring();
   return std::wstring(text.Buffer, text.Length / sizeof(wchar_t));
+}
+
+// Where that class is missing (older systems, Wine): the command line from the process's own
+// parameter block, which needs a handle with PROCESS_VM_READ.
+std::optional<std::wstring> command_line_from_peb(HANDLE process) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return std::nullopt;
+  const auto query = reinterpret_cast<QueryInformationProcess>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
+  if (query == nullptr) return std::nullopt;
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG got = 0;
+  if (query(process, 0 /* ProcessBasicInformation */, &basic, sizeof basic, &got) < 0 || basic.PebBaseAddress == nullptr)
+    return std::nullopt;
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &read) || peb.ProcessParameters == nullptr ||
+      !ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &read))
+    return std::nullopt;
+  const UNICODE_STRING& text = parameters.CommandLine;
+  if (text.Buffer == nullptr || text.Length == 0 || text.Length > 65534) return std::nullopt;
+  std::wstring line(text.Length / sizeof(wchar_t), L'\0');
+  if (!ReadProcessMemory(process, text.Buffer, line.data(), text.Length, &read) || read != text.Length)
+    return std::nullopt;
+  return line;
 }
 
 }  // namespace
@@ -69,7 +102,8 @@ std::optional<ProcessIdentity> ProcessHandle::identity() const {
   if (QueryFullProcessImageNameW(process, 0, name.data(), &size)) {
     identity.executable = std::filesystem::path(std::wstring(name.data(), size));
   }
-  const auto line = command_line_of(process);
+  auto line = command_line_of(process);
+  if (!line || line->empty()) line = command_line_from_peb(process);
   if (!line || line->empty()) return std::nullopt;
   int count = 0;
   LPWSTR* words = CommandLineToArgvW(line->c_str(), &count);
@@ -80,9 +114,11 @@ std::optional<ProcessIdentity> ProcessHandle::identity() const {
   return identity;
 }
 
-bool ProcessHandle::terminate_tree(bool) {
+bool ProcessHandle::terminate_tree(bool force) {
   if (!running()) return false;
-  return win32::kill_process_tree(pid_, win32::to_handle(handle_));
+  // The first, polite round has taskkill end the tree; a forced one after it only ends the
+  // process, so the whole stop stays within its bounds.
+  return win32::kill_process_tree(pid_, win32::to_handle(handle_), !force);
 }
 
 bool ProcessHandle::wait_for(std::chrono::milliseconds timeout) const {

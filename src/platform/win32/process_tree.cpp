@@ -8,9 +8,9 @@
 
 namespace drovara::platform::win32 {
 
-bool kill_process_tree(DWORD pid, HANDLE process) {
+bool kill_process_tree(DWORD pid, HANDLE process, bool whole_tree) {
   if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
-  if (const auto system = system_programs_dir()) {
+  if (const auto system = whole_tree ? system_programs_dir() : std::nullopt) {
     SpawnOptions options;
     options.null_streams = true;
     options.no_window = true;
