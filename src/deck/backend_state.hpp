@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "deck/helper_places.hpp"
 #include "deck/lane_assist.hpp"
 #include "drive/autopilot.hpp"
 #include "platform/clock.hpp"
@@ -93,7 +94,7 @@ struct BackendState {
   std::mutex release_lock;  // serialises every change of held game buttons; guards no data
 
   std::mutex lane_assist_lock;
-  lane_assist::WatcherState lane_assist;
+  lane_assist::LaneAssistWatcher lane_assist;
 
   std::mutex link_lock;
   std::unique_ptr<shm::GameLink> game_link;  // none when it could not be created
@@ -103,6 +104,7 @@ struct BackendState {
   std::unique_ptr<platform::ChildProcess> ai_hud_child;
   std::optional<QueueCount> queue_count_cache;
   std::optional<SteadyTime> problem_marked_until;
+  HelperPlaces helper_places = HelperPlaces::system();  // set before any worker starts
 
   std::mutex state_lock;
   std::optional<std::string> last_inspector_summary;

@@ -134,7 +134,7 @@ void report_key_error(const BackendState& state, std::string_view kind, const st
 }
 
 void handle_key_event(BackendState& state, const plugin::KeyEvent& event) {
-  std::lock_guard release(state.release_lock);
+  std::unique_lock release(state.release_lock);
   KeyAction action;
   {
     std::lock_guard lock(state.state_lock);
@@ -145,6 +145,9 @@ void handle_key_event(BackendState& state, const plugin::KeyEvent& event) {
     action.settings = it->second.settings;
     action.held_count = it->second.held_buttons.size();
   }
+  // The helper scripts touch no game button, and their stop may wait seconds: a willDisappear
+  // that releases held buttons must not wait behind it.
+  if (action.kind == "aihud" || action.kind == "outerloop") release.unlock();
   bool show_ok = false;
   const util::Status done = run_action(state, event, action, show_ok);
   if (!done) {

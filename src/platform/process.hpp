@@ -2,6 +2,7 @@
 // Processes: this process's id, whether another one is still running, and starting a child
 // program (used by tools and by tests that need a second process).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,6 +55,17 @@ class ChildProcess {
   // already been reaped or the request cannot be sent.
   bool suspend();
   bool resume();
+  // Waits at most `timeout` for the child to end: the value of wait() once it has, none while it
+  // still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Ends the child with what it started. Linux: its process group when it leads one (started
+  // with own_process_group), else the child alone; SIGTERM, or SIGKILL with `force`. Windows:
+  // forced either way: without `force` the system's taskkill over the tree first, then
+  // TerminateProcess (exit code 1).
+  // False when the child has already been reaped or nothing could be sent.
+  bool terminate_tree(bool force);
+  // Lets the child outlive this object: the destructor only lets go of it, without killing it.
+  void detach() { detached_ = true; }
 
  private:
   ChildProcess() = default;
@@ -61,6 +73,7 @@ class ChildProcess {
   [[maybe_unused]] NativeHandle handle_ = kNoNativeHandle;  // Windows: the process handle, kept until destruction
   [[maybe_unused]] bool own_group_ = false;  // Windows: it leads a console process group of its own
   bool reaped_ = false;
+  bool detached_ = false;
   int status_ = 0;
 };
 

@@ -36,6 +36,11 @@ struct SpawnOptions {
   // Starts the child in a process group of its own (Windows: a new console process group), so a
   // Ctrl+C typed in the terminal reaches only this process, which then stops the child itself.
   bool own_process_group = false;
+  // Standard input, output and error on the null device unless a file above names one: a helper
+  // that runs on after us must not write into our console or hold our pipes open.
+  bool null_streams = false;
+  // Windows: a console program gets no console window (CREATE_NO_WINDOW). Nothing elsewhere.
+  bool no_window = false;
 };
 
 // Starts `program` (an absolute path; it is not looked up) with `args` as its arguments after

@@ -204,7 +204,7 @@ TEST_F(KeyWorkerTest, AnEventOfAnEarlierAppearanceIsDropped) {
 }
 
 TEST_F(KeyWorkerTest, KeysNotBuiltYetAlert) {
-  for (const char* kind : {"button", "reststop", "fuelstop", "selfimprove", "aihud", "outerloop"}) {
+  for (const char* kind : {"button", "reststop", "fuelstop", "selfimprove"}) {
     SCOPED_TRACE(kind);
     appear("k", kind);
     log_.clear();

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -11,8 +12,10 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <thread>
 #include <string>
 
+#include "platform/linux/pidfd.hpp"
 #include "platform/linux/signal_number.hpp"
 #include "platform/linux/spawn_file_actions.hpp"
 
@@ -122,8 +125,36 @@ bool ChildProcess::suspend() { return !reaped_ && ::kill(static_cast<pid_t>(pid_
 
 bool ChildProcess::resume() { return !reaped_ && ::kill(static_cast<pid_t>(pid_), SIGCONT) == 0; }
 
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  if (auto done = try_wait()) return done;
+  // An unreaped child keeps its id, so a pidfd opened now names it.
+  const int fd = pidfd::open(pid_);
+  if (fd >= 0) {
+    (void)pidfd::wait_exit(fd, timeout);
+    ::close(fd);
+    return try_wait();
+  }
+  // Kernels before 5.3 have no pidfd: look again every 10 ms.
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto done = try_wait()) return done;
+  }
+  return try_wait();
+}
+
+bool ChildProcess::terminate_tree(bool force) {
+  if (reaped_) return false;
+  const int signal = force ? SIGKILL : SIGTERM;
+  // Our own start made it lead its group; the group id stays ours while the child is unreaped.
+  if (::getpgid(static_cast<pid_t>(pid_)) == static_cast<pid_t>(pid_) &&
+      ::kill(-static_cast<pid_t>(pid_), signal) == 0)
+    return true;
+  return ::kill(static_cast<pid_t>(pid_), signal) == 0;
+}
+
 ChildProcess::~ChildProcess() {
-  if (!reaped_) {
+  if (!reaped_ && !detached_) {
     ::kill(static_cast<pid_t>(pid_), SIGKILL);
     wait();
   }

@@ -32,6 +32,11 @@ class SpawnFileActions {
     if (rc == 0 && options.stdin_file) {
       rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, options.stdin_file->c_str(), O_RDONLY, 0);
     }
+    if (options.null_streams) {
+      if (rc == 0 && !options.stdin_file) rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      if (rc == 0 && !options.stdout_file) rc = ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      if (rc == 0 && !options.stderr_file) rc = ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     return rc;
   }
 

@@ -23,5 +23,7 @@ std::optional<int> ChildProcess::try_wait() { return -1; }
 bool ChildProcess::request_termination(TerminationSignal) { return false; }
 bool ChildProcess::suspend() { return false; }
 bool ChildProcess::resume() { return false; }
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds) { return -1; }
+bool ChildProcess::terminate_tree(bool) { return false; }
 
 }  // namespace drovara::platform

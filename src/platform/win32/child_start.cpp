@@ -41,8 +41,14 @@ namespace {
 
 // An inheritable copy of one of our standard handles, or of a file opened for the child.
 UniqueHandle child_handle(DWORD which, const std::optional<std::filesystem::path>& file, bool output,
-                          OsError& error) {
+                          bool null_stream, OsError& error) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  if (!file && null_stream) {
+    HANDLE h = CreateFileW(L"NUL", output ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) error = last_os_error("cannot open the null device");
+    return UniqueHandle(h);
+  }
   if (file) {
     HANDLE h = output ? CreateFileW(file->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
@@ -72,9 +78,10 @@ std::optional<PROCESS_INFORMATION> start_child(const std::filesystem::path& prog
                                                const std::vector<std::string>& args, const SpawnOptions& options,
                                                OsError& error) {
   error = {};
-  std::array<UniqueHandle, 3> handles = {child_handle(STD_INPUT_HANDLE, options.stdin_file, false, error),
-                                         child_handle(STD_OUTPUT_HANDLE, options.stdout_file, true, error),
-                                         child_handle(STD_ERROR_HANDLE, options.stderr_file, true, error)};
+  const bool null = options.null_streams;
+  std::array<UniqueHandle, 3> handles = {child_handle(STD_INPUT_HANDLE, options.stdin_file, false, null, error),
+                                         child_handle(STD_OUTPUT_HANDLE, options.stdout_file, true, null, error),
+                                         child_handle(STD_ERROR_HANDLE, options.stderr_file, true, null, error)};
   if (!error.message.empty()) return std::nullopt;
 
   // Only these handles reach the child, whatever else this process holds inheritable.
@@ -111,7 +118,8 @@ std::optional<PROCESS_INFORMATION> start_child(const std::filesystem::path& prog
   // A group of its own keeps the console's Ctrl+C from the child (which then ignores Ctrl+C until
   // it asks for it) and lets a Ctrl+Break be sent to the child's group alone.
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                      (options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0);
+                      (options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0) |
+                      (options.no_window ? CREATE_NO_WINDOW : 0);
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !inherited.empty(), flags, nullptr, nullptr,
                       &startup.StartupInfo, &info)) {
     const OsError e = last_os_error();

@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include "platform/win32/child_start.hpp"
+#include "platform/win32/process_tree.hpp"
 #include "platform/win32/termination_events.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -118,8 +119,24 @@ bool ChildProcess::resume() {
   return each_thread(pid_, false);
 }
 
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  const DWORD r = WaitForSingleObject(win32::to_handle(handle_), static_cast<DWORD>(timeout.count()));
+  if (r == WAIT_TIMEOUT) return std::nullopt;
+  reaped_ = true;
+  status_ = r == WAIT_OBJECT_0 ? exit_value(win32::to_handle(handle_)) : -1;
+  return status_;
+}
+
+bool ChildProcess::terminate_tree(bool force) {
+  if (reaped_) return false;
+  // The first, polite round has taskkill end the tree; a forced one after it only ends the
+  // process, so the whole stop stays within its bounds.
+  return win32::kill_process_tree(pid_, win32::to_handle(handle_), !force);
+}
+
 ChildProcess::~ChildProcess() {
-  if (!reaped_) {
+  if (!reaped_ && !detached_) {
     TerminateProcess(win32::to_handle(handle_), 1);
     wait();
   }
