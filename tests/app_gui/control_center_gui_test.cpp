@@ -126,6 +126,37 @@ TEST(ControlCenterWindow, ClosingAHostingWindowJoinsEveryThreadAndFreesThePort) 
 namespace drovara::app {
 namespace {
 
+TEST(ControlCenterWindow, OverlayInTheTopBarShowsTheHudAndASecondClickHidesIt) {
+  SKIP_WITHOUT_DISPLAY_TOOLS();
+  GuiSession session;
+  ASSERT_EQ(session.failure(), "");
+  ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
+  auto items = session.wait_for_items([](const Json& items) { return GuiSession::item_text(items, "hud_button") == "Overlay"; });
+  ASSERT_TRUE(items) << session.program_stderr();
+  const auto hud_shown = [&] {
+    std::string found;
+    for (int i = 0; i < 100; ++i) {
+      if (session.run_xdotool({"search", "--onlyvisible", "--name", "Drovara HUD"}, &found) && !found.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(session.click(*items, "hud_button"));
+  items = session.wait_for_items([](const Json& items) { return GuiSession::item_text(items, "hud_button") == "Overlay ON"; });
+  ASSERT_TRUE(items) << session.program_stderr();
+  EXPECT_TRUE(hud_shown()) << session.program_stderr();
+
+  ASSERT_TRUE(session.click(*items, "hud_button"));
+  ASSERT_TRUE(session.wait_for_items([](const Json& items) { return GuiSession::item_text(items, "hud_button") == "Overlay"; }));
+  bool hidden = false;
+  for (int i = 0; i < 100 && !hidden; ++i) {
+    hidden = !session.run_xdotool({"search", "--onlyvisible", "--name", "Drovara HUD"});
+    if (!hidden) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(hidden);
+  EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
+}
+
 TEST(ControlCenterWindow, GlobalHotkeysActWhileAnotherWindowHasTheFocusAndFollowTheSettings) {
   if (auto missing = GuiSession::missing_tools()) GTEST_SKIP() << *missing;
   GuiSession session;
