@@ -26,14 +26,6 @@ endfunction()
 # exit) costs about a second of CPU, which over two thousand cases is most of a CI's test time.
 set(DROVARA_TEST_SHARDS 0 CACHE STRING
     "Native test programs as this many GoogleTest shards each (0: one CTest test per case)")
-# The main every test program links (tests/main: filtered runs are never sharded).
-function(drovara_gtest_main_library)
-  if(NOT TARGET drovara_gtest_main)
-    add_library(drovara_gtest_main STATIC "${PROJECT_SOURCE_DIR}/tests/main/gtest_main.cpp")
-    target_link_libraries(drovara_gtest_main PUBLIC GTest::gtest PRIVATE drovara_platform)
-  endif()
-endfunction()
-
 function(drovara_register_gtest target)
   set(sanitizer_env "ASAN_OPTIONS=detect_leaks=1" "UBSAN_OPTIONS=print_stacktrace=1")
   if(CMAKE_CROSSCOMPILING)
@@ -61,7 +53,6 @@ function(drovara_module_tests name)
     list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
   add_executable(${name}_tests ${sources})
-  drovara_gtest_main_library()
   # The shared fakes need the OS facilities the null platform lacks; the pure tests need no fakes.
   if(NOT DROVARA_PLATFORM STREQUAL "null")
     target_link_libraries(${name}_tests PRIVATE drovara_test_support)
