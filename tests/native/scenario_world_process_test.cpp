@@ -81,6 +81,40 @@ const shm::LaneCurve* route_curve_of(const tools::ScenarioWorld& world, const it
   return nullptr;
 }
 
+// Pieces of one road share the node where they meet; a second road starting across it at that
+// very place keeps a node of its own: a node has one direction and two items, so sharing it would
+// drop an item and give the crossing road the wrong heading.
+TEST(ScenarioWorldNodes, ARoadStartingAcrossAnotherAtAPieceEndHasItsOwnNode) {
+  const auto s = tools::parse_scenario(R"({"schema": 1, "name": "crossing",
+    "roads": [{"id": "a", "lanes": 1, "start": {"x": 0, "z": 0, "heading_deg": 0},
+               "pieces": [{"straight": 100}, {"straight": 100}]},
+              {"id": "b", "lanes": 1, "start": {"x": 0, "z": -100, "heading_deg": 90}, "pieces": [{"straight": 50}]}],
+    "route": ["a"], "truck": {"place": {"on": "a", "along": 20}}})");
+  ASSERT_TRUE(s) << s.error().message;
+  const tools::ScenarioWorld world(*s);
+  const auto& a = world.road_items("a");
+  const auto& b = world.road_items("b");
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 1u);
+  const auto holding = [&](std::uint64_t item) {
+    std::vector<const tools::WorldNode*> found;
+    for (const auto& n : world.map_nodes())
+      if (std::find(n.items.begin(), n.items.end(), item) != n.items.end()) found.push_back(&n);
+    return found;
+  };
+  const auto a_nodes = holding(a[0]), b_nodes = holding(b[0]);
+  ASSERT_EQ(a_nodes.size(), 2u);
+  ASSERT_EQ(b_nodes.size(), 2u);
+  const tools::WorldNode& shared = *a_nodes[1];
+  EXPECT_EQ(shared.items, (std::vector<std::uint64_t>{a[0], a[1]}));
+  const tools::WorldNode& b_start = *b_nodes[0];
+  EXPECT_NE(b_start.address, shared.address);
+  EXPECT_NEAR(b_start.pose.x, shared.pose.x, 1e-9);
+  EXPECT_NEAR(b_start.pose.z, shared.pose.z, 1e-9);
+  EXPECT_NEAR(b_start.pose.heading, std::numbers::pi / 2, 1e-9);
+  EXPECT_EQ(b_start.items, std::vector<std::uint64_t>{b[0]});
+}
+
 class ScenarioWorldProcess : public testing::GameHostImage {
  protected:
   void SetUp() override {

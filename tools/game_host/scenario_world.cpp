@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #include <nlohmann/json.hpp>
 
@@ -316,9 +317,15 @@ std::uint64_t ScenarioWorld::junction_item(const std::string& junction) const {
 }
 
 WorldNode& ScenarioWorld::node_at(const ScenarioPose& pose) {
-  // Pieces that meet end where the next begins, to rounding: a centimetre is one place.
+  // Pieces that meet end where the next begins, to rounding: a centimetre is one place. A node
+  // also has one direction (its items lie ahead and behind it), so a road crossing another at
+  // that place gets its own node rather than a third item on the other road's.
+  const auto aligned = [](double a, double b) {
+    const double d = std::remainder(a - b, std::numbers::pi);
+    return std::abs(d) < 0.01;
+  };
   for (auto& n : nodes_)
-    if (std::hypot(n.pose.x - pose.x, n.pose.z - pose.z) < 0.01) return n;
+    if (std::hypot(n.pose.x - pose.x, n.pose.z - pose.z) < 0.01 && aligned(n.pose.heading, pose.heading)) return n;
   nodes_.push_back({pose, image_.alloc(testing::kMapNodeSize, 8), {}});
   return nodes_.back();
 }
