@@ -153,6 +153,16 @@ TEST(JunctionPlansS4, AFirstPathThatGoesOnStays) {
   EXPECT_TRUE(plan->verified);
 }
 
+TEST(JunctionPlansS4, AnUndecidedCheckKeepsTheFirstPath) {
+  // R3 is short of 150 m and ends the route: beyond J2 nothing is known either way.
+  PlanWorld w;
+  const auto m = w.b.memory();
+  const auto plan = w.plan(*m, PlanWorld::r1_lane(), 150);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_DOUBLE_EQ(plan_exit_x(*plan), 1.75);
+  EXPECT_TRUE(plan->verified);
+}
+
 TEST(JunctionPlansS4, ARejectedPathWithoutABetterOneComesBackUnverified) {
   PlanWorld w;
   w.split_j2();
