@@ -1,7 +1,7 @@
 #pragma once
 // Extending the GPS drive's lane path along the route, step by step: one lane per road step,
 // the planned junction lanes per junction step, until the path reaches the look-ahead budget, the
-// route ends or the next piece does not join safely. Straight runs through junctions are marked
+// route ends or the next lane does not join safely. Straight runs through junctions are marked
 // so the curve cap leaves them alone, and the last lane before a company area is marked so the
 // drive stops there.
 

@@ -209,9 +209,9 @@ TEST(RouteLanesRoads, AReadFailureAtARoadStepIsNoLooserLane) {
   EXPECT_DOUBLE_EQ(failed.lanes[1].geometry.lateral_offset, 1.75);
 }
 
-std::vector<LaneCurve> run_chain(std::vector<std::pair<shm::Vec2, shm::Vec2>> pieces) {
+std::vector<LaneCurve> run_chain(std::vector<std::pair<shm::Vec2, shm::Vec2>> segments) {
   std::vector<LaneCurve> lanes;
-  for (const auto& [a, b] : pieces) lanes.push_back(walk_lane(a.x, a.z, b.x, b.z, std::hypot(b.x - a.x, b.z - a.z)));
+  for (const auto& [a, b] : segments) lanes.push_back(walk_lane(a.x, a.z, b.x, b.z, std::hypot(b.x - a.x, b.z - a.z)));
   return lanes;
 }
 
