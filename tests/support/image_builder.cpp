@@ -258,4 +258,16 @@ std::vector<std::uint64_t> planned_lanes(ImageBuilder& b, std::uint64_t record, 
   return nodes;
 }
 
+void registry_entry_list(ImageBuilder& b, std::uint64_t registry, std::uint64_t field,
+                         const std::vector<std::uint64_t>& entries) {
+  std::vector<std::uint8_t> bytes(entries.size() * 16);
+  for (std::size_t i = 0; i < entries.size(); ++i) std::memcpy(bytes.data() + 16 * i, &entries[i], 8);
+  b.game_array(registry + field, bytes, entries.size());
+}
+
+PrefabObjects company_prefab(ImageBuilder& b, PrefabRecord model) {
+  model.spawn_kinds.push_back(13);
+  return prefab(b, model);
+}
+
 }  // namespace drovara::testing

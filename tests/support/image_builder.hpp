@@ -167,4 +167,11 @@ void registry_lane_records(ImageBuilder& b, std::uint64_t registry, const std::v
 std::vector<std::uint64_t> planned_lanes(ImageBuilder& b, std::uint64_t record, const std::vector<std::uint64_t>& lanes,
                                          std::optional<std::uint64_t> count = std::nullopt);
 
+// One of the traffic registry's further lists of 16-byte entries (address first) at `field`: the
+// +280 and +320 lists, whose entries only count.
+void registry_entry_list(ImageBuilder& b, std::uint64_t registry, std::uint64_t field,
+                         const std::vector<std::uint64_t>& entries);
+// A company prefab: the model with one more spawn point, of the company kind 13.
+PrefabObjects company_prefab(ImageBuilder& b, PrefabRecord model);
+
 }  // namespace drovara::testing

@@ -158,4 +158,44 @@ ScenarioS3 scenario_s3(ImageBuilder& b) {
   return s;
 }
 
+ScenarioS4 scenario_s4(ImageBuilder& b) {
+  ScenarioS4 s;
+  s.r1 = map_item(b);
+  s.j1 = map_item(b);
+  s.r2 = map_item(b);
+  s.j2 = map_item(b);
+  s.r3 = map_item(b);
+  const std::array<double, 6> z{0, -100, -130, -150, -180, -280};
+  const std::array<std::uint64_t, 6> before{s.r1, s.r1, s.j1, s.r2, s.j2, s.r3};
+  const std::array<std::uint64_t, 6> after{0, s.j1, s.r2, s.j2, s.r3, 0};
+  std::vector<RouteEntryRecord> entries;
+  for (std::size_t i = 0; i < 6; ++i) {
+    s.nodes[i] = map_node(b, {0, 0, z[i], {1, 0, 0, 0}, before[i], after[i]});
+    entries.push_back({s.nodes[i], static_cast<float>(z[i] - z[5])});
+  }
+  s.chain = navigation_chain(b, entries);
+  s.look = road_look(b, 7);
+  road_item(b, s.r1, {3, 0, s.nodes[0], s.nodes[1], s.look, 100});
+  road_item(b, s.r2, {3, 0, s.nodes[2], s.nodes[3], s.look, 20});
+  road_item(b, s.r3, {3, 0, s.nodes[4], s.nodes[5], s.look, 100});
+  PrefabRecord j1;
+  j1.node_count = 2;
+  NavCurveRecord entry = straight_nav_curve({1.75f, 0, -100}, {1.75f, 0, -110});
+  entry.next = {ScenarioS4::kStraightLane, ScenarioS4::kRightLane};
+  NavCurveRecord right;
+  right.start = {1.75f, 0, -110};
+  right.end = {5.25f, 0, -130};
+  right.length = 20.4f;
+  j1.curves = {entry, straight_nav_curve({1.75f, 0, -110}, {1.75f, 0, -130}), right};
+  s.j1_prefab = prefab(b, j1);
+  prefab_item(b, s.j1, {4, {s.nodes[1], s.nodes[2]}, s.j1_prefab.link, {}});
+  s.j2_model.node_count = 2;
+  s.j2_model.curves = {straight_nav_curve({5.25f, 0, -150}, {5.25f, 0, -180})};
+  s.j2_prefab = prefab(b, s.j2_model);
+  prefab_item(b, s.j2, {4, {s.nodes[3], s.nodes[4]}, s.j2_prefab.link, {}});
+  const std::array<std::uint64_t, 5> items{s.r1, s.j1, s.r2, s.j2, s.r3};
+  for (std::size_t i = 0; i < 5; ++i) s.steps[i] = {{0, z[i]}, {0, z[i + 1]}, items[i], 0, 0};
+  return s;
+}
+
 }  // namespace drovara::testing

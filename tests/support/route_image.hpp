@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "native/game_build.hpp"
+#include "native/gps_route.hpp"
 #include "support/image_builder.hpp"
 
 namespace drovara::testing {
@@ -86,5 +87,25 @@ struct ScenarioS3 {
   double navigation_distance = 180;  // m to go: the truck about 40 m before B on R1
 };
 ScenarioS3 scenario_s3(ImageBuilder& b);
+
+// Scenario S4: two junctions with a short road between. Nodes A (0, 0, 0), B (0, 0, -100), C (0,
+// 0, -130), D (0, 0, -150), E (0, 0, -180), F (0, 0, -280), all heading 0; roads R1 (A to B, 100
+// m), R2 (C to D, 20 m) and R3 (E to F, 100 m) of one look; the route A to F. J1 (B to C) has an
+// entry lane (1.75, -100) to (1.75, -110) forking into a straight lane to (1.75, -130) and a lane
+// bending 3.5 m right to (5.25, -130); J2 (D to E) has one straight lane at x 5.25 from z -150 to
+// -180. So only J1's right fork lines up with J2. Both junctions are placed by the identity at
+// the origin, version 24, no spawn points.
+struct ScenarioS4 {
+  static constexpr std::size_t kEntryLane = 0, kStraightLane = 1, kRightLane = 2;
+  std::array<std::uint64_t, 6> nodes{};  // A to F
+  std::uint64_t r1 = 0, j1 = 0, r2 = 0, j2 = 0, r3 = 0;
+  std::uint64_t look = 0;
+  PrefabObjects j1_prefab, j2_prefab;
+  PrefabRecord j2_model;
+  NavigationChain chain;
+  // The route steps in driving order: R1, J1, R2, J2, R3.
+  std::array<native::itinerary::RouteItem, 5> steps{};
+};
+ScenarioS4 scenario_s4(ImageBuilder& b);
 
 }  // namespace drovara::testing
