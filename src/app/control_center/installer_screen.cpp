@@ -55,6 +55,23 @@ void installer_title(ui::Recorder& recorder, std::string_view id, std::string_vi
 
 void installer_gap(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
+// Long lines (paths, digests, the installer's messages) wrap at the card's edge.
+void installer_wrapped(ui::Recorder& recorder, std::string_view id, std::string_view text, Rgb colour) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + ui::content_width());
+  ui::text(recorder, id, text, colour);
+  ImGui::PopTextWrapPos();
+}
+
+// A separator across the card only (the toolkit's own runs to the window's edge).
+void installer_separator() {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = ui::content_width();
+  const float middle = at.y + ImGui::GetStyle().ItemSpacing.y * 0.5f;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, middle), ImVec2(at.x + width, middle),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::Dummy(ImVec2(width, ImGui::GetStyle().ItemSpacing.y));
+}
+
 // Places the next widget of `width` at the right edge of the current card.
 void installer_align_right(float width) {
   ImGui::SameLine();
@@ -221,7 +238,7 @@ void draw_installer_section(const SectionContext& context) {
   draw_rescan_button(recorder, app);
   installer_gap(kInstallerTitleGap);
   const ColouredLine source = plugin_source_view(app);
-  ui::text(recorder, "plugin_source", source.text, source.colour);
+  installer_wrapped(recorder, "plugin_source", source.text, source.colour);
   installer_gap(kInstallerRowsGap);
   const std::vector<installer::GameInstall> installs = app.installs->copy();
   const std::vector<InstallRow> rows = install_rows(installs, app.plugin_source_path.has_value());
@@ -230,9 +247,11 @@ void draw_installer_section(const SectionContext& context) {
     ui::text(recorder, "no_installs", "No Steam ETS2/ATS installs auto-detected yet (or DLL missing).",
              palette::kGrey);
   }
-  ImGui::Separator();
+  installer_separator();
   draw_manual_install_row(recorder, app);
-  if (!app.install_message.empty()) ui::text(recorder, "install_message", app.install_message, palette::kBrightTeal);
+  if (!app.install_message.empty()) {
+    installer_wrapped(recorder, "install_message", app.install_message, palette::kBrightTeal);
+  }
 }
 
 void draw_interventions_section(const SectionContext& context) {
@@ -241,11 +260,11 @@ void draw_interventions_section(const SectionContext& context) {
   installer_title(context.recorder, "interventions_title", "Interventions & Incidents");
   draw_incident_buttons(context.recorder, app, status);
   installer_gap(kInstallerTitleGap);
-  ui::text(context.recorder, "interventions_status", config::interventions::status_text(status, false),
-           palette::kNearWhite);
+  installer_wrapped(context.recorder, "interventions_status", config::interventions::status_text(status, false),
+                    palette::kNearWhite);
   if (!app.incident_text.empty()) {
-    ImGui::Separator();
-    ui::text(context.recorder, "incident_text", app.incident_text, palette::kAmber);
+    installer_separator();
+    installer_wrapped(context.recorder, "incident_text", app.incident_text, palette::kAmber);
   }
 }
 
@@ -256,7 +275,7 @@ void draw_diagnostics_section(const SectionContext& context) {
   // At most 200 high: a short tail takes only the room it needs.
   const float needed = static_cast<float>(lines.size()) * ImGui::GetTextLineHeightWithSpacing() +
                        ImGui::GetStyle().WindowPadding.y;
-  if (ImGui::BeginChild("diag_log_scroll", ImVec2(0, std::clamp(needed, 1.0f, kLogTailHeight)), false, 0)) {
+  if (ImGui::BeginChild("diag_log_scroll", ImVec2(ui::content_width(), std::clamp(needed, 1.0f, kLogTailHeight)), false, 0)) {
     int controller_index = 0;
     int event_index = 0;
     for (const LogTailLine& line : lines) {

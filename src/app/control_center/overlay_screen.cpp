@@ -104,6 +104,7 @@ OverlayOptionEdits draw_overlay_options(const SectionContext& context) {
   }
   ui::record_last(recorder, "overlay_opacity", fmt::format("{:.2f}", opacity), control_center_theme().text, true);
 
+  ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("X:");
   ImGui::SameLine();
   edits.x = overlay_drag(recorder, "overlay_x", prefs.overlay_x);
