@@ -107,11 +107,7 @@ std::optional<fs::path> locate_plugin_source() { return locate_plugin_source(def
 InstallOutcome install_plugin_dll(const fs::path& game_dir, const fs::path& source_dll,
                                   std::string_view expected_sha256) {
   fs::path target = plugin_dll_path(game_dir);
-  // A relative folder would be resolved against whatever the working folder happens to be.
-  if (game_dir.empty()) return refused(std::move(target), "Enter the game installation folder");
-  if (!game_dir.is_absolute())
-    return refused(std::move(target),
-                   fmt::format("Enter the full path of the game installation folder; {} is relative", display(game_dir)));
+  if (auto refusal = game_folder_refusal(game_dir)) return refused(std::move(target), std::move(*refusal));
 
   const fs::path game = resolved_or_given(game_dir);
   const fs::path source = resolved_or_given(source_dll);
@@ -163,14 +159,26 @@ InstallOutcome install_plugin_dll(const fs::path& game_dir, const fs::path& sour
   return install_plugin_dll(game_dir, source_dll, built_plugin_sha256());
 }
 
-InstallOutcome install_to_folder(std::string_view typed_folder, const fs::path& source_dll,
-                                 std::string_view expected_sha256) {
+std::optional<std::string> game_folder_refusal(const fs::path& game_dir) {
+  // A relative folder would be resolved against whatever the working folder happens to be.
+  if (game_dir.empty()) return std::string("Enter the game installation folder");
+  if (!game_dir.is_absolute())
+    return fmt::format("Enter the full path of the game installation folder; {} is relative", display(game_dir));
+  return std::nullopt;
+}
+
+fs::path typed_game_folder(std::string_view typed_folder) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   const auto first = typed_folder.find_first_not_of(kSpace);
   const std::string_view trimmed =
       first == std::string_view::npos ? std::string_view{}
                                       : typed_folder.substr(first, typed_folder.find_last_not_of(kSpace) - first + 1);
-  return install_plugin_dll(platform::utf8_path(trimmed), source_dll, expected_sha256);
+  return platform::utf8_path(trimmed);
+}
+
+InstallOutcome install_to_folder(std::string_view typed_folder, const fs::path& source_dll,
+                                 std::string_view expected_sha256) {
+  return install_plugin_dll(typed_game_folder(typed_folder), source_dll, expected_sha256);
 }
 
 InstallOutcome install_to_folder(std::string_view typed_folder, const fs::path& source_dll) {

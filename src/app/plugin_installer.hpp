@@ -48,6 +48,12 @@ InstallOutcome install_plugin_dll(const std::filesystem::path& game_dir, const s
                                   std::string_view expected_sha256);
 InstallOutcome install_plugin_dll(const std::filesystem::path& game_dir, const std::filesystem::path& source_dll);
 
+// Why a game folder cannot be installed into: empty, or relative (which would resolve against
+// the working folder); none when it is a full path.
+std::optional<std::string> game_folder_refusal(const std::filesystem::path& game_dir);
+// The folder the user typed, surrounding white space dropped.
+std::filesystem::path typed_game_folder(std::string_view typed_folder);
+
 // "Install to folder" with a folder the user typed: surrounding white space is dropped, and an
 // empty or relative folder is refused rather than resolved against the working folder.
 InstallOutcome install_to_folder(std::string_view typed_folder, const std::filesystem::path& source_dll,

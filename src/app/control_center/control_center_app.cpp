@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/control_center/dll_scan.hpp"
+#include "app/control_center/installer_screen.hpp"
 #include "config/logging.hpp"
 #include "overlay/status_view.hpp"
 #include "platform/thread_name.hpp"
@@ -112,6 +113,9 @@ util::Result<std::unique_ptr<ControlCenterApp>> ControlCenterApp::create(Control
 
   app->settings = settings_buffer_from(settings);
   app->last_hud_push = deps.clock->steady_now();
+  app->locate_plugin = deps.locate_plugin;
+  if (!app->locate_plugin) app->locate_plugin = [] { return installer::locate_plugin_source(); };
+  set_plugin_source(*app, app->locate_plugin());
   spawn_dll_scan(*app);
   return app;
 }

@@ -87,6 +87,8 @@ struct ControlCenterDeps {
   std::optional<std::filesystem::path> ui_prefs_path;
   // The window shell's level: always on top (true) or normal; empty: the request is dropped.
   std::function<void(bool always_on_top)> set_always_on_top;
+  // Finds the program's own plug-in copy; empty: installer::locate_plugin_source.
+  std::function<std::optional<std::filesystem::path>()> locate_plugin;
 };
 
 class ControlCenterApp {
@@ -146,6 +148,15 @@ class ControlCenterApp {
   std::shared_ptr<std::atomic<bool>> dll_scan_running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DllScanDone> dll_scan_done = std::make_shared<DllScanDone>();
   DllScanBody dll_scan_body;
+  // The Installer & Logs screen: the plug-in copy (and its line, digest included, computed when
+  // the copy is located), the manual install row, the last outcomes.
+  std::optional<std::filesystem::path> plugin_source_path;
+  std::string plugin_source_text;
+  std::string manual_install_game = "Euro Truck Simulator 2";
+  std::string manual_install_path;
+  std::string install_message;
+  std::string incident_text;
+  std::function<std::optional<std::filesystem::path>()> locate_plugin;
 
   // What the frame reads besides the fields: the clock, the focus, the spawner, the prefs file.
   platform::Clock* clock = nullptr;

@@ -71,28 +71,4 @@ void draw_hotkeys_grid(const SectionContext& context) { section_title(context, "
 
 void draw_settings_footer(const SectionContext&) {}
 
-void draw_overlay_section(const SectionContext& context) {
-  section_title(context, "overlay_title", "Win32 Layered DIB Overlay & 3D Route HUD");
-}
-
-void draw_overlay_chips_section(const SectionContext& context) {
-  section_title(context, "overlay_chips_title", "Overlay Action Chips");
-}
-
-void draw_installer_section(const SectionContext& context) {
-  section_title(context, "installer_title", "Bridge DLL Installer");
-}
-
-void draw_interventions_section(const SectionContext& context) {
-  section_title(context, "interventions_title", "Interventions & Incidents");
-}
-
-void draw_diagnostics_section(const SectionContext& context) {
-  section_title(context, "event_log_title", "Diagnostics & Event Log Tail");
-  int index = 0;
-  for (const std::string& line : context.app.event_log.lines()) {
-    ui::text(context.recorder, fmt::format("event_log_{}", index++), line, control_center_theme().text);
-  }
-}
-
 }  // namespace drovara::app
