@@ -30,7 +30,7 @@ constexpr std::size_t kSecondLineFitFrom = 12;
 constexpr std::size_t kMainSizeBudget = 180;
 constexpr std::size_t kMainSizeMin = 16;
 constexpr std::size_t kMainSizeMax = 32;
-constexpr std::string_view kTextFit = R"( textLength="116" lengthAdjust="spacingAndGlyphs")";
+constexpr std::string_view kTextImageFit = R"( textLength="116" lengthAdjust="spacingAndGlyphs")";
 
 const Json* face_member(const Json* object, std::string_view name) {
   if (object == nullptr || !object->is_object()) return nullptr;
@@ -42,7 +42,7 @@ std::string_view face_text(const Json* value) {
   return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
                                                 : std::string_view();
 }
-std::string_view stop_mode(const Json& status, std::string_view stop) {
+std::string_view face_stop_mode(const Json& status, std::string_view stop) {
   return face_text(face_member(face_member(&status, stop), "mode"));
 }
 bool face_listed(std::string_view value, const auto& list) {
@@ -56,7 +56,7 @@ bool key_alert(BackendState& state, const ActionContext& context, const Json& st
   if (!status.is_object()) return false;
   if (action == "autopilot") return face_flag(face_member(&status, "auto_disengage_flash"));
   if (action == "reststop" || action == "fuelstop") {
-    const std::string_view mode = stop_mode(status, action == "reststop" ? "rest_stop" : "fuel_stop");
+    const std::string_view mode = face_stop_mode(status, action == "reststop" ? "rest_stop" : "fuel_stop");
     return mode == "approaching" || mode == "searching";
   }
   if (action == "selfimprove") return face_text(face_member(face_member(&status, "self_improve"), "mode")) == "canary_eval";
@@ -69,21 +69,21 @@ bool key_alert(BackendState& state, const ActionContext& context, const Json& st
   return false;
 }
 
-enum class KeyKind { Icon, Labelled, Text, Plain };
+enum class KeyFaceKind { Icon, Labelled, Text, Plain };
 
-KeyKind key_kind(const ActionContext& context) {
+KeyFaceKind key_face_kind(const ActionContext& context) {
   if (context.action == "feature") {
     const std::string_view feature = face_text(face_member(&context.settings, "feature"));
-    if (face_listed(feature, kIconFeatures)) return KeyKind::Icon;
+    if (face_listed(feature, kIconFeatures)) return KeyFaceKind::Icon;
   }
-  if (context.action == "autopilot") return KeyKind::Labelled;
+  if (context.action == "autopilot") return KeyFaceKind::Labelled;
   if (context.action == "button") {
     const Json* button = face_member(&context.settings, "button");
     if (button != nullptr && button->is_string() && button->get_ref<const std::string&>() == "laneassist")
-      return KeyKind::Labelled;
+      return KeyFaceKind::Labelled;
   }
-  if (face_listed(context.action, kTextKeyActions)) return KeyKind::Text;
-  return KeyKind::Plain;
+  if (face_listed(context.action, kTextKeyActions)) return KeyFaceKind::Text;
+  return KeyFaceKind::Plain;
 }
 
 // The labelled key's big word: the autopilot's second line, or the lane assist's first.
@@ -111,7 +111,7 @@ KeyFace key_face(BackendState& state, const ActionContext& context, const PassIn
 std::string text_key_label(std::string_view action, const Json& status) {
   if (action == "reststop" || action == "fuelstop") {
     const bool rest = action == "reststop";
-    const std::string_view mode = stop_mode(status, rest ? "rest_stop" : "fuel_stop");
+    const std::string_view mode = face_stop_mode(status, rest ? "rest_stop" : "fuel_stop");
     if (mode == "approaching" || mode == "pulling_in" || mode == "arrived") return rest ? "P-PLADS" : "TANK";
     if (mode == "searching") return rest ? "REST DUE" : "LOW FUEL";
     return rest ? "REST" : "FUEL";
@@ -140,10 +140,10 @@ std::string text_image_document(std::string_view label, std::string_view title, 
   std::string document = key_svg_head(key_colour(alert, on));
   document += fmt::format(R"(<text x="72" y="{}" font-size="19">{}</text>)", two_lines ? 44 : 55, escape_xml(label));
   document += fmt::format(R"(<text x="72" y="{}" font-size="{}"{}>{}</text>)", two_lines ? 88 : 101, main_size,
-                          unicode_length(main) >= kMainLineFitFrom ? kTextFit : std::string_view(), escape_xml(main));
+                          unicode_length(main) >= kMainLineFitFrom ? kTextImageFit : std::string_view(), escape_xml(main));
   if (two_lines) {
     document += fmt::format(R"(<text x="72" y="122" font-size="15" fill="#d8e3ee"{}>{}</text>)",
-                            unicode_length(second) >= kSecondLineFitFrom ? kTextFit : std::string_view(),
+                            unicode_length(second) >= kSecondLineFitFrom ? kTextImageFit : std::string_view(),
                             escape_xml(second));
   }
   document += kKeySvgTail;
@@ -152,7 +152,7 @@ std::string text_image_document(std::string_view label, std::string_view title, 
 
 void send_key_face(BackendState& state, const std::string& context_id, const ActionContext& context,
                    const KeyFace& face, const PassInputs& inputs) {
-  const KeyKind kind = key_kind(context);
+  const KeyFaceKind kind = key_face_kind(context);
   const auto send_state = [&] {
     if (face.state) send_event(state, "setState", context_id, Json{{"state", *face.state}});
   };
@@ -161,7 +161,7 @@ void send_key_face(BackendState& state, const std::string& context_id, const Act
   };
   const Json empty_title{{"target", 0}, {"title", ""}};
   switch (kind) {
-    case KeyKind::Icon: {
+    case KeyFaceKind::Icon: {
       send_state();
       const std::string& feature = context.settings.at("feature").get_ref<const std::string&>();
       KeyImage image;
@@ -172,7 +172,7 @@ void send_key_face(BackendState& state, const std::string& context_id, const Act
       send_image(key_image_svg(image));
       break;
     }
-    case KeyKind::Labelled: {
+    case KeyFaceKind::Labelled: {
       send_event(state, "setTitle", context_id, empty_title);
       send_state();
       const std::string word = labelled_word(context, face);
@@ -185,7 +185,7 @@ void send_key_face(BackendState& state, const std::string& context_id, const Act
       send_image(key_image_svg(image));
       break;
     }
-    case KeyKind::Text: {
+    case KeyFaceKind::Text: {
       send_event(state, "setTitle", context_id, empty_title);
       send_state();
       const bool on = face.state && *face.state != 0;
@@ -193,7 +193,7 @@ void send_key_face(BackendState& state, const std::string& context_id, const Act
                                                   face.title.value_or(std::string()), on, face.alert)));
       break;
     }
-    case KeyKind::Plain:
+    case KeyFaceKind::Plain:
       if (face.title) send_event(state, "setTitle", context_id, Json{{"target", 0}, {"title", *face.title}});
       send_state();
       break;

@@ -71,9 +71,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kButtonF
 }};
 
 // At or below this the game's cruise control counts as off (m/s, compared as the frame's float).
-constexpr float kCruiseOnMs = 0.3f;
-constexpr double kMsToKmh = 3.6;
-constexpr double kKmPerMile = 1.609344;
+constexpr float kTitleCruiseOnMs = 0.3f;
+constexpr double kTitleMsToKmh = 3.6;
+constexpr double kTitleKmPerMile = 1.609344;
 
 const Json* title_member(const Json* object, std::string_view name) {
   if (object == nullptr || !object->is_object()) return nullptr;
@@ -98,11 +98,11 @@ std::optional<std::string> title_text(const Json* value) {
 const Json* title_object(const Json* value) { return value != nullptr && value->is_object() ? value : nullptr; }
 
 // Ties round to even, as the C formatting rules do.
-std::string whole(double value) { return fmt::format("{:.0f}", value); }
+std::string title_whole(double value) { return fmt::format("{:.0f}", value); }
 
-KeyTitle lit(std::string text) { return {std::move(text), 1u}; }
-KeyTitle unlit(std::string text) { return {std::move(text), 0u}; }
-KeyTitle stateless(std::string text) { return {std::move(text), std::nullopt}; }
+KeyTitle lit_title(std::string text) { return {std::move(text), 1u}; }
+KeyTitle unlit_title(std::string text) { return {std::move(text), 0u}; }
+KeyTitle stateless_title(std::string text) { return {std::move(text), std::nullopt}; }
 
 // What every key computation shares; the display units are asked for only when a key needs them,
 // since without a units member in the status that is a call to the controller.
@@ -142,43 +142,43 @@ class TitleInputs {
 };
 
 KeyTitle speed_title(TitleInputs& in) {
-  if (!in.snapshot) return stateless("--");
-  double speed = static_cast<double>(in.snapshot->speed_ms) * kMsToKmh;
-  if (in.units() == "imperial" && std::isfinite(speed)) speed /= kKmPerMile;
+  if (!in.snapshot) return stateless_title("--");
+  double speed = static_cast<double>(in.snapshot->speed_ms) * kTitleMsToKmh;
+  if (in.units() == "imperial" && std::isfinite(speed)) speed /= kTitleKmPerMile;
   std::string second;
   const auto target = title_number(title_member(in.status, "target_kmh"));
-  const double limit = static_cast<double>(in.snapshot->nav_speed_limit_ms) * kMsToKmh;
+  const double limit = static_cast<double>(in.snapshot->nav_speed_limit_ms) * kTitleMsToKmh;
   if (in.engaged && target) {
-    second = "\n→" + whole(in.display_speed(*target));
+    second = "\n→" + title_whole(in.display_speed(*target));
   } else if (limit > 1.0) {
-    second = "\nlim " + whole(in.display_speed(limit));
+    second = "\nlim " + title_whole(in.display_speed(limit));
   }
-  return stateless(fmt::format("{} {}{}", whole(speed), in.unit_label(), second));
+  return stateless_title(fmt::format("{} {}{}", title_whole(speed), in.unit_label(), second));
 }
 
 KeyTitle signals_title(TitleInputs& in) {
   const Json* signals = in.telemetry ? title_member(*in.telemetry, "signals_ahead") : nullptr;
-  if (title_text(title_member(signals, "status")) != "available") return stateless("Unavailable");
+  if (title_text(title_member(signals, "status")) != "available") return stateless_title("Unavailable");
   const Json* heads = title_member(signals, "heads");
-  if (heads == nullptr || !heads->is_array() || heads->empty()) return stateless("None ahead");
+  if (heads == nullptr || !heads->is_array() || heads->empty()) return stateless_title("None ahead");
   std::set<std::string> colours;
   for (const Json& head : *heads) {
     if (auto colour = title_text(title_member(head, "color"))) colours.insert(ascii_upper(*colour));
   }
-  return stateless(fmt::format("{}", fmt::join(colours, " / ")));
+  return stateless_title(fmt::format("{}", fmt::join(colours, " / ")));
 }
 
 KeyTitle outer_loop_title(BackendState& state) {
   const bool running = read_outer_loop_status(state);
   const std::uint64_t queued = count_pending_queue(state);
-  if (running) return lit(fmt::format("RUNNING\nQ:{} ACTIVE", queued));
-  if (queued > 0) return unlit(fmt::format("OFF\nQ:{} READY", queued));
-  return unlit("OFF\nMANUAL");
+  if (running) return lit_title(fmt::format("RUNNING\nQ:{} ACTIVE", queued));
+  if (queued > 0) return unlit_title(fmt::format("OFF\nQ:{} READY", queued));
+  return unlit_title("OFF\nMANUAL");
 }
 
 KeyTitle self_improve_title(const Json& status) {
   const Json* self_improve = title_object(title_member(status, "self_improve"));
-  if (self_improve == nullptr) return lit("ON\nG#0");
+  if (self_improve == nullptr) return lit_title("ON\nG#0");
   const bool enabled = title_bool(title_member(self_improve, "enabled")).value_or(true);
   const std::string mode =
       title_text(title_member(self_improve, "mode")).value_or(enabled ? "observing" : "disabled");
@@ -186,29 +186,29 @@ KeyTitle self_improve_title(const Json& status) {
   const std::uint64_t generation = generation_member != nullptr && generation_member->is_number_unsigned()
                                        ? generation_member->get<std::uint64_t>()
                                        : 0;
-  if (!enabled) return unlit("OFF\nHOLD=RST");
-  if (mode == "canary_eval") return lit(fmt::format("CANARY\nG#{}", generation));
-  return lit(fmt::format("ON\nG#{}", generation));
+  if (!enabled) return unlit_title("OFF\nHOLD=RST");
+  if (mode == "canary_eval") return lit_title(fmt::format("CANARY\nG#{}", generation));
+  return lit_title(fmt::format("ON\nG#{}", generation));
 }
 
 KeyTitle autopilot_title(TitleInputs& in) {
   if (const Json* assistance = title_object(title_member(in.status, "assistance")); assistance && !assistance->empty()) {
     const std::string assistance_state = title_text(title_member(assistance, "state")).value_or("waiting");
-    if (assistance_state == "speed_off") return lit("SPEED\nOFF");
-    if (title_bool(title_member(assistance, "ready")) == false) return unlit(ascii_upper(assistance_state));
+    if (assistance_state == "speed_off") return lit_title("SPEED\nOFF");
+    if (title_bool(title_member(assistance, "ready")) == false) return unlit_title(ascii_upper(assistance_state));
   }
   const std::string label = in.feature_on("gps_drive")      ? "GPS DRIVE"
                             : in.feature_on("heading_hold") ? "HEADING"
                                                             : "AUTOPILOT";
-  if (!in.engaged) return unlit(label);
+  if (!in.engaged) return unlit_title(label);
   std::string second = "--";
   const auto target = title_number(title_member(in.status, "target_kmh"));
   if (title_flag(title_member(in.status, "holding"))) {
     second = "HOLD";
   } else if (target && in.snapshot) {
-    second = "→" + whole(in.display_speed(*target));
+    second = "→" + title_whole(in.display_speed(*target));
   }
-  return lit(label + "\n" + second);
+  return lit_title(label + "\n" + second);
 }
 
 KeyTitle button_title(TitleInputs& in) {
@@ -219,10 +219,10 @@ KeyTitle button_title(TitleInputs& in) {
       std::lock_guard lock(in.state.lane_assist_lock);
       seen = lane_assist::read_game_lane_assist(in.state.lane_assist, *in.snapshot);
     }
-    if (seen == lane_assist::LaneAssistState::Enabled) return lit("ON");
-    return unlit(seen == lane_assist::LaneAssistState::Disabled ? "OFF" : "UNKNOWN");
+    if (seen == lane_assist::LaneAssistState::Enabled) return lit_title("ON");
+    return unlit_title(seen == lane_assist::LaneAssistState::Disabled ? "OFF" : "UNKNOWN");
   }
-  KeyTitle title = stateless(in.context.title.empty() ? name : in.context.title);
+  KeyTitle title = stateless_title(in.context.title.empty() ? name : in.context.title);
   if (const auto flag = button_flag(name)) {
     const auto bit = shm::truck_flag_bit(*flag);
     const bool set = in.snapshot && bit && ((in.snapshot->truck_flags >> *bit) & 1u) != 0;
@@ -237,24 +237,24 @@ std::string limiter_text(TitleInputs& in, std::string_view brake_line) {
   // The settings operation never fails: a controller it cannot ask gives the defaults.
   if (!limit) limit = in.state.autopilot->settings().limiter_kmh;
   const bool braking = title_flag(title_member(in.status, "limiter_braking"));
-  return fmt::format("≤{}{}", whole(in.display_speed(*limit)), braking ? brake_line : std::string_view());
+  return fmt::format("≤{}{}", title_whole(in.display_speed(*limit)), braking ? brake_line : std::string_view());
 }
 
 std::optional<double> cruise_kmh(const TitleInputs& in) {
-  if (!in.snapshot || !(in.snapshot->cruise_control_ms > kCruiseOnMs)) return std::nullopt;
-  return static_cast<double>(in.snapshot->cruise_control_ms) * kMsToKmh;
+  if (!in.snapshot || !(in.snapshot->cruise_control_ms > kTitleCruiseOnMs)) return std::nullopt;
+  return static_cast<double>(in.snapshot->cruise_control_ms) * kTitleMsToKmh;
 }
 
 std::optional<KeyTitle> gold_title(TitleInputs& in, std::string_view key, bool on) {
   if (key != "speed_limiter" && key != "use_cruise_control" && key != "adaptive_speed") return std::nullopt;
-  if (!on) return unlit("OFF");
-  if (key == "speed_limiter") return lit(limiter_text(in, "\nBRAKE"));
+  if (!on) return unlit_title("OFF");
+  if (key == "speed_limiter") return lit_title(limiter_text(in, "\nBRAKE"));
   if (key == "use_cruise_control") {
     const auto cruise = cruise_kmh(in);
-    return lit(cruise ? "CC" + whole(in.display_speed(*cruise)) : std::string("READY"));
+    return lit_title(cruise ? "CC" + title_whole(in.display_speed(*cruise)) : std::string("READY"));
   }
   const auto lead = title_number(title_member(in.status, "lead_distance_m"));
-  return lit(lead ? whole(*lead) + "m" : std::string("NO FEED"));
+  return lit_title(lead ? title_whole(*lead) + "m" : std::string("NO FEED"));
 }
 
 std::string red_light_text(const TitleInputs& in) {
@@ -267,7 +267,7 @@ std::string red_light_text(const TitleInputs& in) {
   const Json* signal = title_object(title_member(lane, "signal"));
   if (signal == nullptr) return "ARMED";
   const std::string colour = ascii_upper(title_text(title_member(signal, "color")).value_or("UNKNOWN"));
-  return fmt::format("{} {}m", colour, whole(title_number(title_member(signal, "distance_m")).value_or(0.0)));
+  return fmt::format("{} {}m", colour, title_whole(title_number(title_member(signal, "distance_m")).value_or(0.0)));
 }
 
 // Lane, traffic and route monitors, which read the controller's road awareness.
@@ -323,12 +323,12 @@ KeyTitle feature_title(TitleInputs& in) {
     return {mode + "\n" + ascii_upper(profile), state};
   }
   if (key == "use_cruise_control") {
-    if (const auto cruise = cruise_kmh(in)) return {"CC " + whole(in.display_speed(*cruise)), state};
+    if (const auto cruise = cruise_kmh(in)) return {"CC " + title_whole(in.display_speed(*cruise)), state};
   }
   if (on) title = feature_on_text(in, key, std::move(title));
   if (key == "adaptive_speed") {
     if (const auto lead = title_number(title_member(in.status, "lead_distance_m"))) {
-      title = "▼ " + whole(*lead) + "m";
+      title = "▼ " + title_whole(*lead) + "m";
     } else if (on) {
       title += "\nno feed";
     }
@@ -343,16 +343,16 @@ std::optional<std::string> nearest_text(const Json* stop, bool fuel) {
   if (!distance) return std::nullopt;
   const std::string_view label = title_flag(title_member(nearest, "is_detour")) ? "DETOUR" : fuel ? "T" : "P";
   // The metre form is chosen before rounding: 999.6 m is "1000m", not "1.0km".
-  if (*distance < 1000) return fmt::format("{} {}m", label, whole(std::max(*distance, 0.0)));
+  if (*distance < 1000) return fmt::format("{} {}m", label, title_whole(std::max(*distance, 0.0)));
   return fmt::format("{} {:.1f}km", label, *distance / 1000);
 }
 
 std::string fuel_line(const Json* stop) {
   const auto pct = title_number(title_member(stop, "fuel_pct"));
   const auto range = title_number(title_member(stop, "fuel_range_km"));
-  if (pct && range) return fmt::format("{}% {}k", whole(*pct), whole(*range));
-  if (pct) return whole(*pct) + "%";
-  if (range) return whole(*range) + " km";
+  if (pct && range) return fmt::format("{}% {}k", title_whole(*pct), title_whole(*range));
+  if (pct) return title_whole(*pct) + "%";
+  if (range) return title_whole(*range) + " km";
   return "--";
 }
 
@@ -377,12 +377,12 @@ KeyTitle stop_title(const Json& status, bool fuel) {
   const bool auto_enabled = title_bool(title_member(stop, "auto_enabled")).value_or(true);
   const std::string line = stop == nullptr ? "--" : fuel ? fuel_line(stop) : rest_line(stop);
   const std::optional<std::string> nearest = stop == nullptr ? std::nullopt : nearest_text(stop, fuel);
-  if (mode == "arrived") return lit(fuel ? "ARRIVED\nHOLD ENTER" : "ARRIVED\nSTOP ENG/E");
-  if (mode == "snoozed") return unlit("SNOOZED\n" + line);
-  if (mode == "pulling_in") return lit(nearest.value_or("NOW") + "\nPULLING IN");
-  if (mode == "searching") return lit(line + "\n" + nearest.value_or("SCANNING"));
-  if (mode == "approaching") return lit(nearest.value_or(line) + "\n" + line);
-  return unlit(line + "\n" + nearest.value_or(auto_enabled ? "AUTO ON" : "AUTO OFF"));
+  if (mode == "arrived") return lit_title(fuel ? "ARRIVED\nHOLD ENTER" : "ARRIVED\nSTOP ENG/E");
+  if (mode == "snoozed") return unlit_title("SNOOZED\n" + line);
+  if (mode == "pulling_in") return lit_title(nearest.value_or("NOW") + "\nPULLING IN");
+  if (mode == "searching") return lit_title(line + "\n" + nearest.value_or("SCANNING"));
+  if (mode == "approaching") return lit_title(nearest.value_or(line) + "\n" + line);
+  return unlit_title(line + "\n" + nearest.value_or(auto_enabled ? "AUTO ON" : "AUTO OFF"));
 }
 
 bool all_features_on(const TitleInputs& in) {
@@ -398,25 +398,25 @@ using TitleRule = KeyTitle (*)(TitleInputs&);
 const std::array<std::pair<std::string_view, TitleRule>, 14>& title_rules() {
   static const std::array<std::pair<std::string_view, TitleRule>, 14> rules = {{
       {"speed", &speed_title},
-      {"camera", [](TitleInputs& in) { return stateless(fmt::format("CAM {}", in.state.autopilot->camera())); }},
+      {"camera", [](TitleInputs& in) { return stateless_title(fmt::format("CAM {}", in.state.autopilot->camera())); }},
       {"signals", &signals_title},
       {"markproblem",
        [](TitleInputs& in) {
-         return problem_marked_active(in.state) ? lit("MARKED!\nQUEUED AI") : unlit("PROBLEM\nTAP TO LOG");
+         return problem_marked_active(in.state) ? lit_title("MARKED!\nQUEUED AI") : unlit_title("PROBLEM\nTAP TO LOG");
        }},
       {"outerloop", [](TitleInputs& in) { return outer_loop_title(in.state); }},
       {"aihud",
        [](TitleInputs& in) {
-         return read_helper_status(in.state, HelperScript::AiHud) ? lit("ON\nSHOWN") : unlit("OFF\nHIDDEN");
+         return read_helper_status(in.state, HelperScript::AiHud) ? lit_title("ON\nSHOWN") : unlit_title("OFF\nHIDDEN");
        }},
       {"fullauto_on",
        [](TitleInputs& in) {
-         if (!all_features_on(in)) return unlit("START\nKØR SELV");
-         return in.engaged ? lit("ACTIVE\nALL ON") : unlit("READY\nTAP ENGAGE");
+         if (!all_features_on(in)) return unlit_title("START\nKØR SELV");
+         return in.engaged ? lit_title("ACTIVE\nALL ON") : unlit_title("READY\nTAP ENGAGE");
        }},
       {"fullauto_off",
        [](TitleInputs& in) {
-         return any_feature_on(in) || in.engaged ? lit("STOP\nSLUK ALT") : unlit("OFF\nMANUAL");
+         return any_feature_on(in) || in.engaged ? lit_title("STOP\nSLUK ALT") : unlit_title("OFF\nMANUAL");
        }},
       {"selfimprove", [](TitleInputs& in) { return self_improve_title(in.status); }},
       {"autopilot", &autopilot_title},
@@ -463,9 +463,9 @@ bool problem_marked_active(BackendState& state) {
 KeyTitle key_title(BackendState& state, const ActionContext& context, const std::optional<shm::TelemetrySnapshot>& snapshot,
                    const Json& status, const std::optional<Json>& telemetry) {
   const Json* available = title_member(status, "controller_available");
-  if (available != nullptr && available->is_boolean() && !available->get<bool>()) return unlit("OFFLINE");
+  if (available != nullptr && available->is_boolean() && !available->get<bool>()) return unlit_title("OFFLINE");
   if (context.action == "autopilot" && title_flag(title_member(status, "auto_disengage_alert")))
-    return unlit("AUTOPILOT\nOFF");
+    return unlit_title("AUTOPILOT\nOFF");
   TitleInputs inputs(state, context, snapshot, status, telemetry);
   for (const auto& [action, rule] : title_rules()) {
     if (action == context.action) return rule(inputs);

@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using util::Json;
 
-const std::string kSvgOpen = R"(<svg xmlns="http://www.w3.org/2000/svg" width="144" height="144"><rect width="144" )"
+const std::string kFaceSvgOpen = R"(<svg xmlns="http://www.w3.org/2000/svg" width="144" height="144"><rect width="144" )"
                              R"(height="144" rx="14" fill=")";
-const std::string kSvgGroup =
+const std::string kFaceSvgGroup =
     R"("/><g fill="white" text-anchor="middle" font-family="Segoe UI, sans-serif" font-weight="bold">)";
 
 class KeyFaceTest : public ClockedDeckTest {
@@ -48,15 +48,15 @@ class KeyFaceTest : public ClockedDeckTest {
     actions::send_key_face(*state_, "k", context, face, inputs);
     std::vector<Json> messages;
     for (const std::string& text : sent_->take()) {
-      Json message = parsed_json(text);
-      EXPECT_EQ(message.at("context"), "k");
-      Json payload = message.value("payload", Json());
+      Json face_message = parsed_json(text);
+      EXPECT_EQ(face_message.at("context"), "k");
+      Json payload = face_message.value("payload", Json());
       if (payload.contains("image")) {
         const std::string document = svg_of_url(payload.at("image").get<std::string>());
         expect_renders(document);
         payload["image"] = document;
       }
-      messages.push_back(Json{{"event", message.at("event")}, {"payload", payload}});
+      messages.push_back(Json{{"event", face_message.at("event")}, {"payload", payload}});
     }
     return messages;
   }
@@ -65,9 +65,9 @@ class KeyFaceTest : public ClockedDeckTest {
   std::optional<Json> telemetry_;
 };
 
-Json message(const char* event, Json payload) { return Json{{"event", event}, {"payload", std::move(payload)}}; }
-Json empty_title() { return Json{{"target", 0}, {"title", ""}}; }
-Json image(const std::string& document) { return Json{{"image", document}, {"target", 0}}; }
+Json face_message(const char* event, Json payload) { return Json{{"event", event}, {"payload", std::move(payload)}}; }
+Json face_empty_title() { return Json{{"target", 0}, {"title", ""}}; }
+Json face_image(const std::string& document) { return Json{{"image", document}, {"target", 0}}; }
 
 TEST_F(KeyFaceTest, AlertsByKind) {
   struct Case {
@@ -124,7 +124,7 @@ TEST_F(KeyFaceTest, AStoppedOuterLoopWithQueuedEpisodesAlerts) {
   EXPECT_TRUE(stopped.alert);
   EXPECT_EQ(stopped.title, "OFF\nQ:3 READY");
   EXPECT_EQ(sent_for("outerloop", "{}", "{}").back().at("payload").at("image"),
-            kSvgOpen + "#b84d00" + kSvgGroup + R"(<text x="72" y="44" font-size="19">AI LOOP</text>)" +
+            kFaceSvgOpen + "#b84d00" + kFaceSvgGroup + R"(<text x="72" y="44" font-size="19">AI LOOP</text>)" +
                 R"(<text x="72" y="88" font-size="32">OFF</text>)" +
                 R"(<text x="72" y="122" font-size="15" fill="#d8e3ee">Q:3 READY</text></g></svg>)");
 
@@ -139,15 +139,15 @@ TEST_F(KeyFaceTest, AStoppedOuterLoopWithQueuedEpisodesAlerts) {
 TEST_F(KeyFaceTest, AnIconFeatureKeyNeverGetsATitle) {
   const std::string fit = R"( textLength="108" lengthAdjust="spacingAndGlyphs")";
   EXPECT_EQ(sent_for("feature", R"({"feature":"gps_drive"})", R"({"features":{"gps_drive":true}})"),
-            (std::vector<Json>{message("setState", {{"state", 1}}),
-                               message("setImage", image(kSvgOpen + "#075339" + kSvgGroup +
+            (std::vector<Json>{face_message("setState", {{"state", 1}}),
+                               face_message("setImage", face_image(kFaceSvgOpen + "#075339" + kFaceSvgGroup +
                                                          R"(<text x="72" y="55" font-size="20")" + fit +
                                                          R"(>GPS DRIVE</text><text x="72" y="101" font-size="34">)"
                                                          R"(ON</text></g></svg>)"))}));
   // The alert of a status never colours an icon.
   EXPECT_EQ(sent_for("feature", R"({"feature":"auto_engine_brake"})", R"({"auto_disengage_flash":true})"),
-            (std::vector<Json>{message("setState", {{"state", 0}}),
-                               message("setImage", image(kSvgOpen + "#202832" + kSvgGroup +
+            (std::vector<Json>{face_message("setState", {{"state", 0}}),
+                               face_message("setImage", face_image(kFaceSvgOpen + "#202832" + kFaceSvgGroup +
                                                          R"(<text x="72" y="55" font-size="20")" + fit +
                                                          R"(>ENG BRAKE</text><text x="72" y="101" font-size="34">)"
                                                          R"(OFF</text></g></svg>)"))}));
@@ -156,23 +156,23 @@ TEST_F(KeyFaceTest, AnIconFeatureKeyNeverGetsATitle) {
 TEST_F(KeyFaceTest, LabelledKeysGetAnEmptyTitleAndTheirImage) {
   const std::string fit = R"( textLength="108" lengthAdjust="spacingAndGlyphs")";
   const auto autopilot_image = [&](const char* colour, const char* word) {
-    return image(kSvgOpen + colour + kSvgGroup + R"(<text x="72" y="55" font-size="20")" + fit +
+    return face_image(kFaceSvgOpen + colour + kFaceSvgGroup + R"(<text x="72" y="55" font-size="20")" + fit +
                  R"(>AUTOPILOT</text><text x="72" y="101" font-size="34">)" + word + "</text></g></svg>");
   };
   // Two lines, lit and flashing: the word shown is still ON.
   EXPECT_EQ(sent_for("autopilot", "{}", R"({"engaged":true,"holding":true,"auto_disengage_flash":true})"),
-            (std::vector<Json>{message("setTitle", empty_title()), message("setState", {{"state", 1}}),
-                               message("setImage", autopilot_image("#b84d00", "ON"))}));
+            (std::vector<Json>{face_message("setTitle", face_empty_title()), face_message("setState", {{"state", 1}}),
+                               face_message("setImage", autopilot_image("#b84d00", "ON"))}));
   EXPECT_EQ(sent_for("autopilot", "{}", "{}"),
-            (std::vector<Json>{message("setTitle", empty_title()), message("setState", {{"state", 0}}),
-                               message("setImage", autopilot_image("#202832", "OFF"))}));
+            (std::vector<Json>{face_message("setTitle", face_empty_title()), face_message("setState", {{"state", 0}}),
+                               face_message("setImage", autopilot_image("#202832", "OFF"))}));
   EXPECT_EQ(sent_for("autopilot", "{}", R"({"assistance":{"state":"speed_off"}})"),
-            (std::vector<Json>{message("setTitle", empty_title()), message("setState", {{"state", 1}}),
-                               message("setImage", autopilot_image("#075339", "ON"))}));
+            (std::vector<Json>{face_message("setTitle", face_empty_title()), face_message("setState", {{"state", 1}}),
+                               face_message("setImage", autopilot_image("#075339", "ON"))}));
   // Without a frame the game's lane assist is unknown, whatever the user titled the key.
   EXPECT_EQ(sent_for("button", R"({"button":"laneassist"})", "{}"),
-            (std::vector<Json>{message("setTitle", empty_title()), message("setState", {{"state", 0}}),
-                               message("setImage", image(kSvgOpen + "#202832" + kSvgGroup +
+            (std::vector<Json>{face_message("setTitle", face_empty_title()), face_message("setState", {{"state", 0}}),
+                               face_message("setImage", face_image(kFaceSvgOpen + "#202832" + kFaceSvgGroup +
                                                          R"(<text x="72" y="55" font-size="20")" + fit +
                                                          R"(>LANE ASSIST</text><text x="72" y="101" )"
                                                          R"(font-size="24">UNKNOWN</text></g></svg>)"))}));
@@ -180,8 +180,8 @@ TEST_F(KeyFaceTest, LabelledKeysGetAnEmptyTitleAndTheirImage) {
 
 TEST_F(KeyFaceTest, TextKeysGetAnEmptyTitleAndTheTextImage) {
   EXPECT_EQ(sent_for("fullauto_on", "{}", "{}"),
-            (std::vector<Json>{message("setTitle", empty_title()), message("setState", {{"state", 0}}),
-                               message("setImage", image(kSvgOpen + "#202832" + kSvgGroup +
+            (std::vector<Json>{face_message("setTitle", face_empty_title()), face_message("setState", {{"state", 0}}),
+                               face_message("setImage", face_image(kFaceSvgOpen + "#202832" + kFaceSvgGroup +
                                                          R"(<text x="72" y="44" font-size="19">AUTO ON</text>)"
                                                          R"(<text x="72" y="88" font-size="32">START</text>)"
                                                          R"(<text x="72" y="122" font-size="15" fill="#d8e3ee">)"
@@ -190,24 +190,24 @@ TEST_F(KeyFaceTest, TextKeysGetAnEmptyTitleAndTheTextImage) {
   const auto searching = sent_for("reststop", "{}", R"({"rest_stop":{"mode":"searching","rest_stop_min":30}})");
   ASSERT_EQ(searching.size(), 3u);
   EXPECT_EQ(searching[2].at("payload").at("image"),
-            kSvgOpen + "#b84d00" + kSvgGroup + R"(<text x="72" y="44" font-size="19">REST DUE</text>)" +
+            kFaceSvgOpen + "#b84d00" + kFaceSvgGroup + R"(<text x="72" y="44" font-size="19">REST DUE</text>)" +
                 R"(<text x="72" y="88" font-size="30">0h 30m</text>)" +
                 R"(<text x="72" y="122" font-size="15" fill="#d8e3ee">SCANNING</text></g></svg>)");
   const auto arrived = sent_for("reststop", "{}", R"({"rest_stop":{"mode":"arrived"}})");
   ASSERT_EQ(arrived.size(), 3u);
   EXPECT_EQ(arrived[2].at("payload").at("image"),
-            kSvgOpen + "#075339" + kSvgGroup + R"(<text x="72" y="44" font-size="19">P-PLADS</text>)" +
+            kFaceSvgOpen + "#075339" + kFaceSvgGroup + R"(<text x="72" y="44" font-size="19">P-PLADS</text>)" +
                 R"(<text x="72" y="88" font-size="25">ARRIVED</text>)" +
                 R"(<text x="72" y="122" font-size="15" fill="#d8e3ee">STOP ENG/E</text></g></svg>)");
 }
 
 TEST_F(KeyFaceTest, PlainKeysSendTheirTitleAndNoImage) {
   EXPECT_EQ(sent_for("feature", R"({"feature":"speed_control"})", R"({"features":{"speed_control":true}})"),
-            (std::vector<Json>{message("setTitle", {{"target", 0}, {"title", "ROAD\nTRUCK"}}),
-                               message("setState", {{"state", 1}})}));
+            (std::vector<Json>{face_message("setTitle", {{"target", 0}, {"title", "ROAD\nTRUCK"}}),
+                               face_message("setState", {{"state", 1}})}));
   EXPECT_EQ(sent_for("button", R"({"button":"horn"})", "{}"),
-            std::vector<Json>{message("setTitle", {{"target", 0}, {"title", "horn"}})});
-  EXPECT_EQ(sent_for("camera", "{}", "{}"), std::vector<Json>{message("setTitle", {{"target", 0}, {"title", "CAM 1"}})});
+            std::vector<Json>{face_message("setTitle", {{"target", 0}, {"title", "horn"}})});
+  EXPECT_EQ(sent_for("camera", "{}", "{}"), std::vector<Json>{face_message("setTitle", {{"target", 0}, {"title", "CAM 1"}})});
   EXPECT_TRUE(sent_for("bogus", "{}", "{}").empty());
 }
 

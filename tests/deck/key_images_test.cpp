@@ -14,15 +14,15 @@ namespace {
 
 using actions::KeyImage;
 
-const std::string kHeadStart = R"(<svg xmlns="http://www.w3.org/2000/svg" width="144" height="144">)";
-const std::string kGroup =
+const std::string kImageSvgRoot = R"(<svg xmlns="http://www.w3.org/2000/svg" width="144" height="144">)";
+const std::string kImageSvgGroup =
     R"(<g fill="white" text-anchor="middle" font-family="Segoe UI, sans-serif" font-weight="bold">)";
 
-std::string head(const std::string& colour) {
-  return kHeadStart + R"(<rect width="144" height="144" rx="14" fill=")" + colour + R"("/>)" + kGroup;
+std::string image_head(const std::string& colour) {
+  return kImageSvgRoot + R"(<rect width="144" height="144" rx="14" fill=")" + colour + R"("/>)" + kImageSvgGroup;
 }
 
-struct ImageCase {
+struct KeyImageCase {
   const char* name;
   KeyImage image;
   std::string expected;
@@ -30,43 +30,43 @@ struct ImageCase {
 
 TEST(KeyImage, DocumentsAreWrittenByteForByte) {
   const std::string fit = R"( textLength="108" lengthAdjust="spacingAndGlyphs")";
-  const ImageCase cases[] = {
+  const KeyImageCase cases[] = {
       {"eight characters, no fit", {"red_light_stop", std::nullopt, true, 1, std::nullopt, false},
-       head("#075339") + R"(<text x="72" y="55" font-size="20">RED STOP</text>)" +
+       image_head("#075339") + R"(<text x="72" y="55" font-size="20">RED STOP</text>)" +
            R"(<text x="72" y="101" font-size="34">ON</text></g></svg>)"},
       {"nine characters fit", {"gps_drive", "GPS STEER", true, 0, std::nullopt, false},
-       head("#202832") + R"(<text x="72" y="55" font-size="20")" + fit + R"(>GPS DRIVE</text>)" +
+       image_head("#202832") + R"(<text x="72" y="55" font-size="20")" + fit + R"(>GPS DRIVE</text>)" +
            R"(<text x="72" y="101" font-size="34">OFF</text></g></svg>)"},
       {"lane assist unknown", {std::nullopt, "UNKNOWN", true, 0, "LANE ASSIST", false},
-       head("#202832") + R"(<text x="72" y="55" font-size="20")" + fit + R"(>LANE ASSIST</text>)" +
+       image_head("#202832") + R"(<text x="72" y="55" font-size="20")" + fit + R"(>LANE ASSIST</text>)" +
            R"(<text x="72" y="101" font-size="24">UNKNOWN</text></g></svg>)"},
       {"lane assist unknown in alert", {std::nullopt, "UNKNOWN", false, 0, "LANE ASSIST", true},
-       head("#b84d00") + R"(<text x="72" y="55" font-size="20")" + fit + R"(>LANE ASSIST</text>)" +
+       image_head("#b84d00") + R"(<text x="72" y="55" font-size="20")" + fit + R"(>LANE ASSIST</text>)" +
            R"(<text x="72" y="101" font-size="24">UNKNOWN</text></g></svg>)"},
       {"unknown under another title", {std::nullopt, "UNKNOWN", true, 1, "AUTOPILOT", false},
-       head("#075339") + R"(<text x="72" y="55" font-size="20" textLength="108" lengthAdjust="spacingAndGlyphs">)"
+       image_head("#075339") + R"(<text x="72" y="55" font-size="20" textLength="108" lengthAdjust="spacingAndGlyphs">)"
                          R"(AUTOPILOT</text><text x="72" y="101" font-size="34">ON</text></g></svg>)"},
       {"alert over on", {std::nullopt, std::nullopt, true, 1, "A", true},
-       head("#b84d00") + R"(<text x="72" y="55" font-size="20">A</text>)" +
+       image_head("#b84d00") + R"(<text x="72" y="55" font-size="20">A</text>)" +
            R"(<text x="72" y="101" font-size="34">ON</text></g></svg>)"},
       {"a state without has-state is off", {std::nullopt, std::nullopt, false, 1, "A", false},
-       head("#202832") + R"(<text x="72" y="55" font-size="20">A</text>)" +
+       image_head("#202832") + R"(<text x="72" y="55" font-size="20">A</text>)" +
            R"(<text x="72" y="101" font-size="34">OFF</text></g></svg>)"},
       {"no title and no key", {std::nullopt, std::nullopt, true, 1, std::nullopt, false},
-       head("#075339") + R"(<text x="72" y="55" font-size="20"></text>)" +
+       image_head("#075339") + R"(<text x="72" y="55" font-size="20"></text>)" +
            R"(<text x="72" y="101" font-size="34">ON</text></g></svg>)"},
       {"a key without an image label", {"speed_control", std::nullopt, true, 1, std::nullopt, false},
-       head("#075339") + R"(<text x="72" y="55" font-size="20"></text>)" +
+       image_head("#075339") + R"(<text x="72" y="55" font-size="20"></text>)" +
            R"(<text x="72" y="101" font-size="34">ON</text></g></svg>)"},
       // Eight characters before escaping: no fit, though the escaped text is longer.
       {"escaped after counting", {"gps_drive", std::nullopt, true, 0, "AB&CD<EF", false},
-       head("#202832") + R"(<text x="72" y="55" font-size="20">AB&amp;CD&lt;EF</text>)" +
+       image_head("#202832") + R"(<text x="72" y="55" font-size="20">AB&amp;CD&lt;EF</text>)" +
            R"(<text x="72" y="101" font-size="34">OFF</text></g></svg>)"},
       {"line feeds stay", {std::nullopt, std::nullopt, false, 0, "A\nB\"'>", false},
-       head("#202832") + "<text x=\"72\" y=\"55\" font-size=\"20\">A\nB&quot;&#x27;&gt;</text>" +
+       image_head("#202832") + "<text x=\"72\" y=\"55\" font-size=\"20\">A\nB&quot;&#x27;&gt;</text>" +
            R"(<text x="72" y="101" font-size="34">OFF</text></g></svg>)"},
   };
-  for (const ImageCase& c : cases) {
+  for (const KeyImageCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string document = actions::key_image_document(c.image);
     EXPECT_EQ(document, c.expected);
@@ -100,7 +100,7 @@ TEST(KeyImage, LengthsCountUnicodeCharacters) {
   EXPECT_EQ(actions::unicode_length("≤80\n● BRAKE"), 11u);
 }
 
-struct TextCase {
+struct TextImageCase {
   const char* name;
   const char* label;
   const char* title;
@@ -111,42 +111,42 @@ struct TextCase {
 
 TEST(TextImage, DocumentsAreWrittenByteForByte) {
   const std::string fit = R"( textLength="116" lengthAdjust="spacingAndGlyphs")";
-  const TextCase cases[] = {
+  const TextImageCase cases[] = {
       {"two lines, size lowered to 32", "AUTO ON", "READY\nTAP ENGAGE", false, false,
-       head("#202832") + R"(<text x="72" y="44" font-size="19">AUTO ON</text>)" +
+       image_head("#202832") + R"(<text x="72" y="44" font-size="19">AUTO ON</text>)" +
            R"(<text x="72" y="88" font-size="32">READY</text>)" +
            R"(<text x="72" y="122" font-size="15" fill="#d8e3ee">TAP ENGAGE</text></g></svg>)"},
       {"eleven characters below", "AI LOOP", "RUNNING\nQ:12 ACTIVE", true, false,
-       head("#075339") + R"(<text x="72" y="44" font-size="19">AI LOOP</text>)" +
+       image_head("#075339") + R"(<text x="72" y="44" font-size="19">AI LOOP</text>)" +
            R"(<text x="72" y="88" font-size="25">RUNNING</text>)" +
            R"(<text x="72" y="122" font-size="15" fill="#d8e3ee">Q:12 ACTIVE</text></g></svg>)"},
       {"twelve characters below fit", "AI LOOP", "RUNNING\nQ:123 ACTIVE", true, false,
-       head("#075339") + R"(<text x="72" y="44" font-size="19">AI LOOP</text>)" +
+       image_head("#075339") + R"(<text x="72" y="44" font-size="19">AI LOOP</text>)" +
            R"(<text x="72" y="88" font-size="25">RUNNING</text>)" +
            R"(<text x="72" y="122" font-size="15" fill="#d8e3ee")" + fit + R"(>Q:123 ACTIVE</text></g></svg>)"},
       {"one line of twelve, size raised to 16", "REST", "ABCDEFGHIJKL", false, true,
-       head("#b84d00") + R"(<text x="72" y="55" font-size="19">REST</text>)" +
+       image_head("#b84d00") + R"(<text x="72" y="55" font-size="19">REST</text>)" +
            R"(<text x="72" y="101" font-size="16")" + fit + R"(>ABCDEFGHIJKL</text></g></svg>)"},
       {"an empty second line is one line", "MARK AI", "PROBLEM\n", false, false,
-       head("#202832") + R"(<text x="72" y="55" font-size="19">MARK AI</text>)" +
+       image_head("#202832") + R"(<text x="72" y="55" font-size="19">MARK AI</text>)" +
            R"(<text x="72" y="101" font-size="25">PROBLEM</text></g></svg>)"},
       {"no title", "AI HUD", "", false, false,
-       head("#202832") + R"(<text x="72" y="55" font-size="19">AI HUD</text>)" +
+       image_head("#202832") + R"(<text x="72" y="55" font-size="19">AI HUD</text>)" +
            R"(<text x="72" y="101" font-size="32"></text></g></svg>)"},
       // Seven characters in eight bytes: no fit and 180 / 7; eight in nine: the fit.
       {"counted in characters", "AUTO ON", "KØRSELV\nX", false, false,
-       head("#202832") + R"(<text x="72" y="44" font-size="19">AUTO ON</text>)" +
+       image_head("#202832") + R"(<text x="72" y="44" font-size="19">AUTO ON</text>)" +
            R"(<text x="72" y="88" font-size="25">KØRSELV</text>)" +
            R"(<text x="72" y="122" font-size="15" fill="#d8e3ee">X</text></g></svg>)"},
       {"eight characters fit", "AUTO ON", "KØR SELV", false, false,
-       head("#202832") + R"(<text x="72" y="55" font-size="19">AUTO ON</text>)" +
+       image_head("#202832") + R"(<text x="72" y="55" font-size="19">AUTO ON</text>)" +
            R"(<text x="72" y="101" font-size="22")" + fit + R"(>KØR SELV</text></g></svg>)"},
       {"escaped after counting", "P&<", "A&B<C>D\nE'\"", false, false,
-       head("#202832") + R"(<text x="72" y="44" font-size="19">P&amp;&lt;</text>)" +
+       image_head("#202832") + R"(<text x="72" y="44" font-size="19">P&amp;&lt;</text>)" +
            R"(<text x="72" y="88" font-size="25">A&amp;B&lt;C&gt;D</text>)" +
            R"(<text x="72" y="122" font-size="15" fill="#d8e3ee">E&#x27;&quot;</text></g></svg>)"},
   };
-  for (const TextCase& c : cases) {
+  for (const TextImageCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string document = actions::text_image_document(c.label, c.title, c.on, c.alert);
     EXPECT_EQ(document, c.expected);
