@@ -11,6 +11,7 @@
 #include "deck/key_images.hpp"
 #include "deck/key_titles.hpp"
 #include "deck/key_worker.hpp"
+#include "deck/status_members.hpp"
 #include "util/json.hpp"
 
 namespace drovara::deck::actions {
@@ -32,18 +33,8 @@ constexpr std::size_t kMainSizeMin = 16;
 constexpr std::size_t kMainSizeMax = 32;
 constexpr std::string_view kTextImageFit = R"( textLength="116" lengthAdjust="spacingAndGlyphs")";
 
-const Json* face_member(const Json* object, std::string_view name) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
-}
-bool face_flag(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-std::string_view face_text(const Json* value) {
-  return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
-                                                : std::string_view();
-}
-std::string_view face_stop_mode(const Json& status, std::string_view stop) {
-  return face_text(face_member(face_member(&status, stop), "mode"));
+std::optional<std::string> face_stop_mode(const Json& status, std::string_view stop) {
+  return members::text(members::member(members::member(status, stop), "mode"));
 }
 bool face_listed(std::string_view value, const auto& list) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -54,17 +45,18 @@ bool key_alert(BackendState& state, const ActionContext& context, const Json& st
   if (action == "outerloop") return !read_outer_loop_status(state) && count_pending_queue(state) != 0;
   if (action == "markproblem") return problem_marked_active(state);
   if (!status.is_object()) return false;
-  if (action == "autopilot") return face_flag(face_member(&status, "auto_disengage_flash"));
+  if (action == "autopilot") return members::flag(members::member(status, "auto_disengage_flash"));
   if (action == "reststop" || action == "fuelstop") {
-    const std::string_view mode = face_stop_mode(status, action == "reststop" ? "rest_stop" : "fuel_stop");
+    const auto mode = face_stop_mode(status, action == "reststop" ? "rest_stop" : "fuel_stop");
     return mode == "approaching" || mode == "searching";
   }
-  if (action == "selfimprove") return face_text(face_member(face_member(&status, "self_improve"), "mode")) == "canary_eval";
+  if (action == "selfimprove")
+    return members::text(members::member(members::member(status, "self_improve"), "mode")) == "canary_eval";
   if (action == "fullauto_off") {
-    if (face_flag(face_member(&status, "engaged"))) return true;
-    const Json* features = face_member(&status, "features");
+    if (members::flag(members::member(status, "engaged"))) return true;
+    const Json* features = members::member(status, "features");
     return std::any_of(FULL_AUTO_OFF_FEATURES.begin(), FULL_AUTO_OFF_FEATURES.end(),
-                       [&](std::string_view name) { return face_flag(face_member(features, name)); });
+                       [&](std::string_view name) { return members::flag(members::member(features, name)); });
   }
   return false;
 }
@@ -73,14 +65,12 @@ enum class KeyFaceKind { Icon, Labelled, Text, Plain };
 
 KeyFaceKind key_face_kind(const ActionContext& context) {
   if (context.action == "feature") {
-    const std::string_view feature = face_text(face_member(&context.settings, "feature"));
-    if (face_listed(feature, kIconFeatures)) return KeyFaceKind::Icon;
+    const auto feature = members::text(members::member(context.settings, "feature"));
+    if (feature && face_listed(*feature, kIconFeatures)) return KeyFaceKind::Icon;
   }
   if (context.action == "autopilot") return KeyFaceKind::Labelled;
   if (context.action == "button") {
-    const Json* button = face_member(&context.settings, "button");
-    if (button != nullptr && button->is_string() && button->get_ref<const std::string&>() == "laneassist")
-      return KeyFaceKind::Labelled;
+    if (members::text(members::member(context.settings, "button")) == "laneassist") return KeyFaceKind::Labelled;
   }
   if (face_listed(context.action, kTextKeyActions)) return KeyFaceKind::Text;
   return KeyFaceKind::Plain;
@@ -111,7 +101,7 @@ KeyFace key_face(BackendState& state, const ActionContext& context, const PassIn
 std::string text_key_label(std::string_view action, const Json& status) {
   if (action == "reststop" || action == "fuelstop") {
     const bool rest = action == "reststop";
-    const std::string_view mode = face_stop_mode(status, rest ? "rest_stop" : "fuel_stop");
+    const auto mode = face_stop_mode(status, rest ? "rest_stop" : "fuel_stop");
     if (mode == "approaching" || mode == "pulling_in" || mode == "arrived") return rest ? "P-PLADS" : "TANK";
     if (mode == "searching") return rest ? "REST DUE" : "LOW FUEL";
     return rest ? "REST" : "FUEL";
