@@ -22,8 +22,8 @@ using util::Json;
 constexpr std::array<std::string_view, 10> kIconFeatures = {
     "gps_drive",      "npc_follow",      "lane_monitor",     "route_monitor",    "auto_blinkers",
     "red_light_stop", "traffic_monitor", "gps_lane_changes", "gps_arrival_stop", "auto_engine_brake"};
-constexpr std::array<std::string_view, 8> kTextKeyActions = {"aihud",       "reststop",    "fuelstop",    "outerloop",
-                                                             "selfimprove", "markproblem", "fullauto_on", "fullauto_off"};
+constexpr std::array<std::string_view, 8> kTextKeyActions = {
+    "aihud", "reststop", "fuelstop", "outerloop", "selfimprove", "markproblem", "fullauto_on", "fullauto_off"};
 
 // A main line this long is squeezed into 116 px; the second line from 12 characters.
 constexpr std::size_t kMainLineFitFrom = 8;
@@ -129,8 +129,9 @@ std::string text_image_document(std::string_view label, std::string_view title, 
       std::clamp(kMainSizeBudget / std::max<std::size_t>(unicode_length(main), 1), kMainSizeMin, kMainSizeMax);
   std::string document = key_svg_head(key_colour(alert, on));
   document += fmt::format(R"(<text x="72" y="{}" font-size="19">{}</text>)", two_lines ? 44 : 55, escape_xml(label));
-  document += fmt::format(R"(<text x="72" y="{}" font-size="{}"{}>{}</text>)", two_lines ? 88 : 101, main_size,
-                          unicode_length(main) >= kMainLineFitFrom ? kTextImageFit : std::string_view(), escape_xml(main));
+  document +=
+      fmt::format(R"(<text x="72" y="{}" font-size="{}"{}>{}</text>)", two_lines ? 88 : 101, main_size,
+                  unicode_length(main) >= kMainLineFitFrom ? kTextImageFit : std::string_view(), escape_xml(main));
   if (two_lines) {
     document += fmt::format(R"(<text x="72" y="122" font-size="15" fill="#d8e3ee"{}>{}</text>)",
                             unicode_length(second) >= kSecondLineFitFrom ? kTextImageFit : std::string_view(),

@@ -85,7 +85,8 @@ std::string key_image_document(const KeyImage& image) {
   }
   const std::string_view fit =
       unicode_length(title_line) >= kImageTitleFitFrom ? R"( textLength="108" lengthAdjust="spacingAndGlyphs")" : "";
-  const std::size_t word_size = std::min(kWordSizeBudget / std::max<std::size_t>(unicode_length(word), 1), kWordSizeMax);
+  const std::size_t word_size =
+      std::min(kWordSizeBudget / std::max<std::size_t>(unicode_length(word), 1), kWordSizeMax);
   std::string document = key_svg_head(key_colour(image.alert, on));
   document += fmt::format(R"(<text x="72" y="55" font-size="20"{}>{}</text>)", fit, escape_xml(title_line));
   document += fmt::format(R"(<text x="72" y="101" font-size="{}">{}</text>)", word_size, escape_xml(word));

@@ -171,10 +171,12 @@ KeyTitle self_improve_title(const Json& status) {
 }
 
 KeyTitle autopilot_title(TitleInputs& in) {
-  if (const Json* assistance = members::object(members::member(in.status, "assistance")); assistance && !assistance->empty()) {
+  if (const Json* assistance = members::object(members::member(in.status, "assistance"));
+      assistance && !assistance->empty()) {
     const std::string assistance_state = members::text(members::member(assistance, "state")).value_or("waiting");
     if (assistance_state == "speed_off") return lit_title("SPEED\nOFF");
-    if (members::boolean(members::member(assistance, "ready")) == false) return unlit_title(ascii_upper(assistance_state));
+    if (members::boolean(members::member(assistance, "ready")) == false)
+      return unlit_title(ascii_upper(assistance_state));
   }
   const std::string label = in.feature_on("gps_drive")      ? "GPS DRIVE"
                             : in.feature_on("heading_hold") ? "HEADING"
@@ -246,7 +248,8 @@ std::string red_light_text(const TitleInputs& in) {
   const Json* signal = members::object(members::member(lane, "signal"));
   if (signal == nullptr) return "ARMED";
   const std::string colour = ascii_upper(members::text(members::member(signal, "color")).value_or("UNKNOWN"));
-  return fmt::format("{} {}m", colour, title_whole(members::number(members::member(signal, "distance_m")).value_or(0.0)));
+  return fmt::format("{} {}m", colour,
+                     title_whole(members::number(members::member(signal, "distance_m")).value_or(0.0)));
 }
 
 // Lane, traffic and route monitors, which read the controller's road awareness.
@@ -256,7 +259,8 @@ std::string monitor_text(const TitleInputs& in, std::string_view key, std::strin
   if (members::text(members::member(awareness, "status")) != "available") return title + "\nN/A";
   if (key == "lane_monitor") {
     const Json* lane = members::member(awareness, "lane");
-    if (auto colour = members::text(members::member(members::member(lane, "signal"), "color"))) return ascii_upper(*colour);
+    if (auto colour = members::text(members::member(members::member(lane, "signal"), "color")))
+      return ascii_upper(*colour);
     return members::text(members::member(lane, "kind")).value_or("Unknown");
   }
   if (key == "traffic_monitor") {
@@ -298,7 +302,8 @@ KeyTitle feature_title(TitleInputs& in) {
   if (key == "speed_control" && in.context.title.empty()) {
     const Json* settings = members::member(in.status, "settings");
     const std::string mode = members::text(members::member(settings, "speed_mode")) == "manual" ? "SET" : "ROAD";
-    const std::string profile = members::text(members::member(members::member(in.status, "vehicle"), "profile")).value_or("truck");
+    const std::string profile =
+        members::text(members::member(members::member(in.status, "vehicle"), "profile")).value_or("truck");
     return {mode + "\n" + ascii_upper(profile), state};
   }
   if (key == "use_cruise_control") {
@@ -439,8 +444,9 @@ bool problem_marked_active(BackendState& state) {
   return false;
 }
 
-KeyTitle key_title(BackendState& state, const ActionContext& context, const std::optional<shm::TelemetrySnapshot>& snapshot,
-                   const Json& status, const std::optional<Json>& telemetry) {
+KeyTitle key_title(BackendState& state, const ActionContext& context,
+                   const std::optional<shm::TelemetrySnapshot>& snapshot, const Json& status,
+                   const std::optional<Json>& telemetry) {
   const Json* available = members::member(status, "controller_available");
   if (available != nullptr && available->is_boolean() && !available->get<bool>()) return unlit_title("OFFLINE");
   if (context.action == "autopilot" && members::flag(members::member(status, "auto_disengage_alert")))

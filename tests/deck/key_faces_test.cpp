@@ -21,8 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using util::Json;
 
-const std::string kFaceSvgOpen = R"(<svg xmlns="http://www.w3.org/2000/svg" width="144" height="144"><rect width="144" )"
-                             R"(height="144" rx="14" fill=")";
+const std::string kFaceSvgOpen =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="144" height="144"><rect width="144" )"
+    R"(height="144" rx="14" fill=")";
 const std::string kFaceSvgGroup =
     R"("/><g fill="white" text-anchor="middle" font-family="Segoe UI, sans-serif" font-weight="bold">)";
 
@@ -207,7 +208,8 @@ TEST_F(KeyFaceTest, PlainKeysSendTheirTitleAndNoImage) {
                                face_message("setState", {{"state", 1}})}));
   EXPECT_EQ(sent_for("button", R"({"button":"horn"})", "{}"),
             std::vector<Json>{face_message("setTitle", {{"target", 0}, {"title", "horn"}})});
-  EXPECT_EQ(sent_for("camera", "{}", "{}"), std::vector<Json>{face_message("setTitle", {{"target", 0}, {"title", "CAM 1"}})});
+  EXPECT_EQ(sent_for("camera", "{}", "{}"),
+            std::vector<Json>{face_message("setTitle", {{"target", 0}, {"title", "CAM 1"}})});
   EXPECT_TRUE(sent_for("bogus", "{}", "{}").empty());
 }
 

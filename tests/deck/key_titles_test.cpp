@@ -102,7 +102,8 @@ TEST_F(KeyTitleTest, OfflineComesFirstAndUnknownActionsShowNothing) {
 TEST_F(KeyTitleTest, Speed) {
   check_all({
       {"speed", R"({"engaged":true,"target_kmh":80})", "--", kTitleNone},
-      {"speed", R"({"engaged":true,"target_kmh":80.4})", "90 km/h\n→80", kTitleNone, "{}", "", TitleFrame{25, 0, 22.2f}},
+      {"speed", R"({"engaged":true,"target_kmh":80.4})", "90 km/h\n→80", kTitleNone, "{}", "",
+       TitleFrame{25, 0, 22.2f}},
       // Without engagement the target is not shown; the road's limit is.
       {"speed", R"({"target_kmh":80})", "90 km/h\nlim 80", kTitleNone, "{}", "", TitleFrame{25, 0, 22.2222f}},
       {"speed", R"({"engaged":true})", "90 km/h\nlim 80", kTitleNone, "{}", "", TitleFrame{25, 0, 22.2222f}},
@@ -110,8 +111,8 @@ TEST_F(KeyTitleTest, Speed) {
       // Ties round to even.
       {"speed", R"({"engaged":true,"target_kmh":2.5})", "0 km/h\n→2", kTitleNone, "{}", "", TitleFrame{}},
       {"speed", R"({"engaged":true,"target_kmh":3.5})", "0 km/h\n→4", kTitleNone, "{}", "", TitleFrame{}},
-      {"speed", R"({"settings":{"display_units":"imperial"},"engaged":true,"target_kmh":160.9344})",
-       "60 mph\n→100", kTitleNone, "{}", "", TitleFrame{26.8224f}},
+      {"speed", R"({"settings":{"display_units":"imperial"},"engaged":true,"target_kmh":160.9344})", "60 mph\n→100",
+       kTitleNone, "{}", "", TitleFrame{26.8224f}},
       // An unknown units text shows km/h values.
       {"speed", R"({"settings":{"display_units":"furlongs"},"engaged":true,"target_kmh":50})", "90 km/h\n→50",
        kTitleNone, "{}", "", TitleFrame{25}},
@@ -134,7 +135,8 @@ TEST_F(KeyTitleTest, SignalColoursAreUpperCasedSortedAndListedOnce) {
       {"signals", "{}", "Unavailable", kTitleNone},
       {"signals", "{}", "Unavailable", kTitleNone, "{}", "", std::nullopt, "{}"},
       {"signals", "{}", "Unavailable", kTitleNone, "{}", "", std::nullopt, R"({"signals_ahead":{"status":"none"}})"},
-      {"signals", "{}", "None ahead", kTitleNone, "{}", "", std::nullopt, R"({"signals_ahead":{"status":"available"}})"},
+      {"signals", "{}", "None ahead", kTitleNone, "{}", "", std::nullopt,
+       R"({"signals_ahead":{"status":"available"}})"},
       {"signals", "{}", "None ahead", kTitleNone, "{}", "", std::nullopt,
        R"({"signals_ahead":{"status":"available","heads":[]}})"},
       {"signals", "{}", "AMBER / GREEN / RED", kTitleNone, "{}", "", std::nullopt,
@@ -262,7 +264,8 @@ TEST_F(KeyTitleTest, SelfImprove) {
   check_all({
       {"selfimprove", "{}", "ON\nG#0", kTitleOn},
       {"selfimprove", R"({"self_improve":"on"})", "ON\nG#0", kTitleOn},
-      {"selfimprove", R"({"self_improve":{"enabled":false,"mode":"canary_eval","generation":4}})", "OFF\nHOLD=RST", kTitleOff},
+      {"selfimprove", R"({"self_improve":{"enabled":false,"mode":"canary_eval","generation":4}})", "OFF\nHOLD=RST",
+       kTitleOff},
       {"selfimprove", R"({"self_improve":{"mode":"canary_eval","generation":7}})", "CANARY\nG#7", kTitleOn},
       {"selfimprove", R"({"self_improve":{"mode":"observing","generation":3}})", "ON\nG#3", kTitleOn},
       {"selfimprove", R"({"self_improve":{"mode":"disabled","generation":3}})", "ON\nG#3", kTitleOn},
@@ -278,7 +281,8 @@ TEST_F(KeyTitleTest, Autopilot) {
       {"autopilot", R"({"assistance":{"ready":false}})", "WAITING", kTitleOff},
       // A ready assistance, or one without a boolean ready, goes on to the label.
       {"autopilot", R"({"assistance":{"state":"stale","ready":"no"}})", "AUTOPILOT", kTitleOff},
-      {"autopilot", R"({"assistance":{"state":"ready","ready":true},"features":{"gps_drive":true}})", "GPS DRIVE", kTitleOff},
+      {"autopilot", R"({"assistance":{"state":"ready","ready":true},"features":{"gps_drive":true}})", "GPS DRIVE",
+       kTitleOff},
       {"autopilot", R"({"assistance":{},"features":{"heading_hold":true}})", "HEADING", kTitleOff},
       {"autopilot", R"({"engaged":true,"holding":true,"features":{"gps_drive":true},"target_kmh":50})",
        "GPS DRIVE\nHOLD", kTitleOn, "{}", "", TitleFrame{}},
@@ -353,7 +357,8 @@ TEST_F(KeyTitleTest, Features) {
   check_all({
       // speed_control: mode and profile unless the user titled the key.
       {"feature", "{}", "ROAD\nTRUCK", kTitleOff},
-      {"feature", R"({"settings":{"speed_mode":"manual"},"vehicle":{"profile":"car"},"features":{"speed_control":true}})",
+      {"feature",
+       R"({"settings":{"speed_mode":"manual"},"vehicle":{"profile":"car"},"features":{"speed_control":true}})",
        "SET\nCAR", kTitleOn, R"({"feature":"speed_control"})"},
       {"feature", R"({"settings":{"speed_mode":"manual"},"features":{"speed_control":true}})", "MY SPEED", kTitleOn,
        R"({"feature":"speed_control"})", "MY SPEED"},
@@ -361,8 +366,8 @@ TEST_F(KeyTitleTest, Features) {
       // gps_drive: its state while engaged; ON for the steering states while not.
       {"feature", R"({"features":{"gps_drive":true},"gps_drive_state":"GPS STEER"})", "ON", kTitleOn,
        R"({"feature":"gps_drive"})"},
-      {"feature", R"({"features":{"gps_drive":true},"gps_drive_state":"GPS STEER","engaged":true})", "GPS STEER", kTitleOn,
-       R"({"feature":"gps_drive"})"},
+      {"feature", R"({"features":{"gps_drive":true},"gps_drive_state":"GPS STEER","engaged":true})", "GPS STEER",
+       kTitleOn, R"({"feature":"gps_drive"})"},
       {"feature", R"({"features":{"gps_drive":true},"gps_drive_state":"OBSTACLE STOP"})", "OBSTACLE STOP", kTitleOn,
        R"({"feature":"gps_drive"})"},
       {"feature", R"({"features":{"gps_drive":true},"engaged":true})", "ARMED", kTitleOn, R"({"feature":"gps_drive"})"},
@@ -385,8 +390,8 @@ TEST_F(KeyTitleTest, Features) {
        R"({"feature":"red_light_stop"})"},
       {"feature", R"({"features":{"red_light_stop":true}})", "RED 42m", kTitleOn, R"({"feature":"red_light_stop"})", "",
        std::nullopt, R"({"road_awareness":{"lane":{"signal":{"color":"red","distance_m":42.5}}}})"},
-      {"feature", R"({"features":{"red_light_stop":true}})", "UNKNOWN 0m", kTitleOn, R"({"feature":"red_light_stop"})", "",
-       std::nullopt, R"({"road_awareness":{"lane":{"signal":{}}}})"},
+      {"feature", R"({"features":{"red_light_stop":true}})", "UNKNOWN 0m", kTitleOn, R"({"feature":"red_light_stop"})",
+       "", std::nullopt, R"({"road_awareness":{"lane":{"signal":{}}}})"},
       {"feature", R"({"features":{"red_light_stop":true}})", "ARMED", kTitleOn, R"({"feature":"red_light_stop"})", "",
        std::nullopt, R"({"road_awareness":{"lane":{}}})"},
       {"feature", R"({"features":{"red_light_stop":true}})", "NO LANE", kTitleOn, R"({"feature":"red_light_stop"})", "",
@@ -395,8 +400,9 @@ TEST_F(KeyTitleTest, Features) {
       {"feature", R"({"features":{"speed_limiter":true},"settings":{"limiter_kmh":80},"limiter_braking":true})",
        "≤80\n● BRAKE", kTitleOn, R"({"feature":"speed_limiter"})"},
       {"feature", R"({"features":{"speed_limiter":true}})", "≤100", kTitleOn, R"({"feature":"speed_limiter"})"},
-      {"feature", R"({"features":{"speed_limiter":true},"settings":{"display_units":"imperial","limiter_kmh":96.56064}})",
-       "≤60", kTitleOn, R"({"feature":"speed_limiter"})"},
+      {"feature",
+       R"({"features":{"speed_limiter":true},"settings":{"display_units":"imperial","limiter_kmh":96.56064}})", "≤60",
+       kTitleOn, R"({"feature":"speed_limiter"})"},
       {"feature", R"({"settings":{"limiter_kmh":80}})", "LIMITER", kTitleOff, R"({"feature":"speed_limiter"})"},
       // The monitors: plain without a frame, N/A without road awareness.
       {"feature", R"({"features":{"lane_monitor":true}})", "LANE", kTitleOn, R"({"feature":"lane_monitor"})"},
@@ -404,24 +410,25 @@ TEST_F(KeyTitleTest, Features) {
        TitleFrame{}, "{}"},
       {"feature", R"({"features":{"lane_monitor":true}})", "motorway", kTitleOn, R"({"feature":"lane_monitor"})", "",
        TitleFrame{}, lane_seen},
-      {"feature", R"({"features":{"lane_monitor":true}})", "GREEN", kTitleOn, R"({"feature":"lane_monitor"})", "", TitleFrame{},
+      {"feature", R"({"features":{"lane_monitor":true}})", "GREEN", kTitleOn, R"({"feature":"lane_monitor"})", "",
+       TitleFrame{},
        R"({"road_awareness":{"status":"available","lane":{"kind":"motorway","signal":{"color":"green"}}}})"},
       {"feature", R"({"features":{"lane_monitor":true}})", "Unknown", kTitleOn, R"({"feature":"lane_monitor"})", "",
        TitleFrame{}, R"({"road_awareness":{"status":"available"}})"},
-      {"feature", R"({"features":{"traffic_monitor":true}})", "NPCs\n3", kTitleOn, R"({"feature":"traffic_monitor"})", "",
-       TitleFrame{}, lane_seen},
-      {"feature", R"({"features":{"traffic_monitor":true}})", "NPCs\n0", kTitleOn, R"({"feature":"traffic_monitor"})", "",
-       TitleFrame{}, R"({"road_awareness":{"status":"available","vehicles":{}}})"},
-      {"feature", R"({"features":{"route_monitor":true}})", "GPS\nROUTE", kTitleOn, R"({"feature":"route_monitor"})", "",
-       TitleFrame{}, lane_seen},
+      {"feature", R"({"features":{"traffic_monitor":true}})", "NPCs\n3", kTitleOn, R"({"feature":"traffic_monitor"})",
+       "", TitleFrame{}, lane_seen},
+      {"feature", R"({"features":{"traffic_monitor":true}})", "NPCs\n0", kTitleOn, R"({"feature":"traffic_monitor"})",
+       "", TitleFrame{}, R"({"road_awareness":{"status":"available","vehicles":{}}})"},
+      {"feature", R"({"features":{"route_monitor":true}})", "GPS\nROUTE", kTitleOn, R"({"feature":"route_monitor"})",
+       "", TitleFrame{}, lane_seen},
       {"feature", R"({"features":{"route_monitor":true}})", "NO ROUTE", kTitleOn, R"({"feature":"route_monitor"})", "",
        TitleFrame{}, R"({"road_awareness":{"status":"available","route":false}})"},
       {"feature", R"({"features":{"route_monitor":true}})", "MINE\nN/A", kTitleOn, R"({"feature":"route_monitor"})",
        "MINE", TitleFrame{}},
       // use_cruise_control shows the game's cruise speed, on or off.
       {"feature", "{}", "CC 90", kTitleOff, R"({"feature":"use_cruise_control"})", "", cruising},
-      {"feature", R"({"features":{"use_cruise_control":true}})", "CRUISE", kTitleOn, R"({"feature":"use_cruise_control"})",
-       "", TitleFrame{25, 0.3f}},
+      {"feature", R"({"features":{"use_cruise_control":true}})", "CRUISE", kTitleOn,
+       R"({"feature":"use_cruise_control"})", "", TitleFrame{25, 0.3f}},
       {"feature", "{}", "CRUISE", kTitleOff, R"({"feature":"use_cruise_control"})"},
       // adaptive_speed: the lead's distance, on or off.
       {"feature", R"({"lead_distance_m":35.5})", "▼ 36m", kTitleOff, R"({"feature":"adaptive_speed"})"},
@@ -436,7 +443,8 @@ TEST_F(KeyTitleTest, Features) {
 TEST_F(KeyTitleTest, GoldVariants) {
   const TitleFrame cruising{25, 25};
   check_all({
-      {"feature", R"({"settings":{"limiter_kmh":80}})", "OFF", kTitleOff, R"({"feature":"speed_limiter","_gold_label":true})"},
+      {"feature", R"({"settings":{"limiter_kmh":80}})", "OFF", kTitleOff,
+       R"({"feature":"speed_limiter","_gold_label":true})"},
       {"feature", R"({"features":{"speed_limiter":true},"settings":{"limiter_kmh":80},"limiter_braking":true})",
        "≤80\nBRAKE", kTitleOn, R"({"feature":"speed_limiter","_gold_label":true})"},
       {"feature", R"({"features":{"speed_limiter":true}})", "≤100", kTitleOn,
@@ -451,7 +459,8 @@ TEST_F(KeyTitleTest, GoldVariants) {
       {"feature", R"({"features":{"adaptive_speed":true}})", "NO FEED", kTitleOn,
        R"({"feature":"adaptive_speed","_gold_label":true})"},
       // Only these three keys, and only with a boolean true.
-      {"feature", R"({"features":{"npc_follow":true}})", "ON", kTitleOn, R"({"feature":"npc_follow","_gold_label":true})"},
+      {"feature", R"({"features":{"npc_follow":true}})", "ON", kTitleOn,
+       R"({"feature":"npc_follow","_gold_label":true})"},
       {"feature", R"({"features":{"adaptive_speed":true}})", "ADAPT\nSPEED\nno feed", kTitleOn,
        R"({"feature":"adaptive_speed","_gold_label":1})"},
   });
