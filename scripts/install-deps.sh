@@ -39,6 +39,8 @@ if [ "$for_tests" -eq 1 ]; then
     xvfb
     # the pointer and keys of the control center's window tests on the virtual display
     xdotool
+    # the rendering check of the Stream Deck key images
+    librsvg2-bin
   )
 fi
 # The Windows cross-build and Wine for its tests (left out with DROVARA_SKIP_WINDOWS=1)

@@ -26,8 +26,14 @@ KeyFace key_face(BackendState& state, const ActionContext& context, const PassIn
 
 // "setFeedback" for a dial; "setTitle", "setState" and "setImage" for a key.
 void send_dial_face(const BackendState& state, const std::string& context_id, const DialFace& face);
+// The pass's inputs give the text image its label.
 void send_key_face(BackendState& state, const std::string& context_id, const ActionContext& context,
-                   const KeyFace& face);
+                   const KeyFace& face, const PassInputs& inputs);
+
+// The text image's first line for a text key's action (the stop keys read their mode).
+std::string text_key_label(std::string_view action, const util::Json& status);
+// The SVG document of a text key: the label over the title's two lines.
+std::string text_image_document(std::string_view label, std::string_view title, bool on, bool alert);
 
 // True when the status is the pass's offline status.
 bool controller_offline(const util::Json& status);

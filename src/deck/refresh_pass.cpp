@@ -175,7 +175,7 @@ void refresh_faces_with(BackendState& state, const FacePainter& faces) {
     if (dial) {
       send_dial_face(state, id, std::get<DialFace>(face));
     } else {
-      send_key_face(state, id, context, std::get<KeyFace>(face));
+      send_key_face(state, id, context, std::get<KeyFace>(face), inputs);
     }
   }
 }

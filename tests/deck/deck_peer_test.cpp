@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
+#include <vector>
 
 #include "backend_program.hpp"
+#include "svg_check.hpp"
 #include "service/service_acquisition.hpp"
 #include "support/fake_autopilot.hpp"
 #include "util/json.hpp"
@@ -216,6 +220,79 @@ TEST_F(DeckPeerTest, AMessageOverOneMebibyteEndsTheSessionWithAnError) {
   const std::string log = backend_log();
   EXPECT_NE(log.find("ws error: "), std::string::npos) << log;
   EXPECT_EQ(occurrences(log, "Stream Deck backend exited with error: "), 1u) << log;
+}
+
+
+// A page with one key of each kind: the first pass paints every key, later passes send only the
+// face that changed (the camera's, after its press).
+TEST_F(DeckPeerTest, APageOfKeysIsPaintedOnceAndThenOnlyWhereAFaceChanges) {
+  fake_->set_status_override(Json{{"features", {{"gps_drive", true}}}});
+  const std::vector<std::tuple<std::string, std::string, Json>> keys = {
+      {"ap", "autopilot", Json::object()},     {"sp", "speed", Json::object()},
+      {"cam", "camera", Json::object()},       {"sig", "signals", Json::object()},
+      {"mp", "markproblem", Json::object()},   {"ol", "outerloop", Json::object()},
+      {"ah", "aihud", Json::object()},         {"fon", "fullauto_on", Json::object()},
+      {"foff", "fullauto_off", Json::object()}, {"si", "selfimprove", Json::object()},
+      {"btn", "button", {{"button", "laneassist"}}}, {"ft", "feature", {{"feature", "gps_drive"}}},
+      {"fs", "fuelstop", Json::object()},      {"rs", "reststop", Json::object()},
+  };
+  Json steps = Json::array();
+  for (const auto& [context, kind, settings] : keys) steps.push_back(appear(context, kind, settings));
+  // The last message of each key's face: the title of a plain key, else the image.
+  for (const auto& [context, kind, settings] : keys) {
+    const bool plain = kind == "speed" || kind == "camera" || kind == "signals";
+    steps.push_back(await_message(plain ? "setTitle" : "setImage", context));
+  }
+  steps.push_back(event("keyDown", "cam"));
+  steps.push_back(await_message("setTitle", "cam", 2));
+  steps.push_back(Json{{"close", 1000}});
+  const Json record = play(steps);
+  if (record.contains("skip")) GTEST_SKIP() << "the ws package is not installed";
+  EXPECT_EQ(record["exit_code"], 0) << backend_err();
+  EXPECT_EQ(record["shape_errors"], Json::array());
+
+  std::map<std::string, std::vector<std::string>> events;
+  for (const Json& text : record["messages"]) {
+    const auto message = util::parse_json(text.get<std::string>());
+    if (!message || !message->contains("context")) continue;
+    const std::string name = message->at("event").get<std::string>();
+    if (name == "setTitle" || name == "setState" || name == "setImage")
+      events[message->at("context").get<std::string>()].push_back(name);
+  }
+  const std::vector<std::string> imaged = {"setTitle", "setState", "setImage"};
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"ap", imaged}, {"sp", {"setTitle"}}, {"cam", {"setTitle", "setTitle"}}, {"sig", {"setTitle"}},
+      {"mp", imaged}, {"ol", imaged},       {"ah", imaged},                     {"fon", imaged},
+      {"foff", imaged}, {"si", imaged},     {"btn", imaged},                    {"ft", {"setState", "setImage"}},
+      {"fs", imaged}, {"rs", imaged},
+  };
+  EXPECT_EQ(events, expected);
+
+  const auto titles = [&](const std::string& context) {
+    std::vector<std::string> texts;
+    for (const Json& payload : payloads_of(record["messages"], "setTitle", context))
+      texts.push_back(payload.at("title").get<std::string>());
+    return texts;
+  };
+  EXPECT_EQ(titles("cam"), (std::vector<std::string>{"CAM 1", "CAM 5"}));
+  EXPECT_EQ(titles("sp"), std::vector<std::string>{"--"});
+  EXPECT_EQ(titles("sig"), std::vector<std::string>{"Unavailable"});
+  EXPECT_EQ(titles("fon"), std::vector<std::string>{""});
+  const auto document = [&](const std::string& context) {
+    const auto images = payloads_of(record["messages"], "setImage", context);
+    return images.empty() ? std::string() : svg_of_url(images.front().at("image").get<std::string>());
+  };
+  EXPECT_NE(document("fon").find(">START</text>"), std::string::npos);
+  EXPECT_NE(document("fon").find(">KØR SELV</text>"), std::string::npos);
+  EXPECT_NE(document("foff").find(R"(fill="#b84d00")"), std::string::npos);  // something is still on
+  EXPECT_NE(document("ft").find(">GPS DRIVE</text>"), std::string::npos);
+  EXPECT_NE(document("btn").find(">UNKNOWN</text>"), std::string::npos);
+  EXPECT_NE(document("ap").find(">AUTOPILOT</text>"), std::string::npos);
+  for (const auto& [context, kind, settings] : keys) {
+    if (const std::string svg = document(context); !svg.empty()) expect_renders(svg);
+  }
+  EXPECT_EQ(payloads_of(record["messages"], "setState", "si"), (std::vector<Json>{Json{{"state", 1}}}));
+  EXPECT_TRUE(error_lines(backend_err()).empty());
 }
 
 }  // namespace

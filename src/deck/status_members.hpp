@@ -1,0 +1,41 @@
+#pragma once
+// Typed reads of the controller's status and telemetry objects for the key faces: a member that
+// is missing or of another JSON type is absent, so its default applies. For .cpp files only: it
+// brings in the full JSON header.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace drovara::deck::actions::members {
+
+// A member of an object; none for a missing member or a value that is not an object.
+inline const util::Json* member(const util::Json* object, std::string_view name) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto it = object->find(name);
+  return it == object->end() ? nullptr : &*it;
+}
+inline const util::Json* member(const util::Json& object, std::string_view name) { return member(&object, name); }
+
+// True only for the boolean true.
+inline bool flag(const util::Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+inline std::optional<bool> boolean(const util::Json* value) {
+  if (value == nullptr || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+// Any JSON number, as a double.
+inline std::optional<double> number(const util::Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+inline std::optional<std::string> text(const util::Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+inline const util::Json* object(const util::Json* value) {
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+}  // namespace drovara::deck::actions::members
