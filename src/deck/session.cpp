@@ -14,6 +14,7 @@
 
 #include "config/logging.hpp"
 #include "deck/deck_seams.hpp"
+#include "deck/held_release.hpp"
 #include "deck/key_worker.hpp"
 #include "deck/websocket_client.hpp"
 #include "platform/thread_name.hpp"
@@ -88,6 +89,28 @@ std::thread spawn_named(const char* name, Body body) {
   });
 }
 
+// The end of a context's appearance, under release_lock: retry what is pending, take the entry
+// out (or put the next appearance in its place, with a new generation), then release what only
+// the old appearance held. A removal also closes the context's inspector.
+void end_appearance(BackendState& state, const std::string& context, std::optional<actions::ActionContext> next) {
+  std::lock_guard release(state.release_lock);
+  actions::retry_held_releases(state);
+  std::optional<std::set<std::string>> held;
+  {
+    std::lock_guard lock(state.state_lock);
+    if (!next) state.inspector_contexts.erase(context);
+    if (auto it = state.contexts.find(context); it != state.contexts.end()) {
+      held = std::move(it->second.held_buttons);
+      state.contexts.erase(it);
+    }
+    if (next) {
+      next->generation = state.next_generation++;
+      state.contexts.emplace(context, std::move(*next));
+    }
+  }
+  if (held) actions::release_held_on_removal(state, context, *held);
+}
+
 // Writes what is queued, reads one message, until the connection ends; the text of a read error.
 std::optional<std::string> run_loop(DeckConnection& ws, OutQueue& outgoing, BackendState& state, KeyQueue& keys,
                                     DialQueue& dials) {
@@ -158,22 +181,19 @@ void dispatch_message(BackendState& state, std::string_view text, KeyQueue& keys
     actions::ActionContext entry;
     entry.action = actions::action_kind(action);
     entry.settings = settings_of(payload);
-    std::lock_guard lock(state.state_lock);
-    entry.generation = state.next_generation++;
-    state.contexts.insert_or_assign(context, std::move(entry));
-  } else if (event == "willDisappear") {
-    std::lock_guard release(state.release_lock);
-    actions::retry_held_releases(state);
-    std::optional<std::set<std::string>> held;
     {
       std::lock_guard lock(state.state_lock);
-      state.inspector_contexts.erase(context);
-      if (auto it = state.contexts.find(context); it != state.contexts.end()) {
-        held = std::move(it->second.held_buttons);
-        state.contexts.erase(it);
+      if (!state.contexts.contains(context)) {
+        entry.generation = state.next_generation++;
+        state.contexts.emplace(context, std::move(entry));
+        return;
       }
     }
-    if (held) actions::release_held_on_removal(state, context, *held);
+    // A new appearance of a known context ends the old one first, so what the old one held is
+    // released instead of staying pressed with nobody left to let go of it.
+    end_appearance(state, context, std::move(entry));
+  } else if (event == "willDisappear") {
+    end_appearance(state, context, std::nullopt);
   } else if (event == "didReceiveSettings") {
     Json settings = settings_of(payload);
     std::lock_guard lock(state.state_lock);
@@ -228,9 +248,7 @@ void release_all_held(BackendState& state) {
     const util::Status released = state.autopilot->hold(name, false);
     std::lock_guard lock(state.state_lock);
     if (released) {
-      state.held.erase(name);
-      state.pending_releases.erase(name);
-      for (auto& [id, entry] : state.contexts) entry.held_buttons.erase(name);
+      actions::forget_held_button(state, name);
     } else {
       state.pending_releases.insert(name);
       config::log_warn(kActionsTarget, "could not release held {} on shutdown: {}", name, released.error().message);

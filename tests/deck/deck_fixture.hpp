@@ -26,6 +26,12 @@ inline util::Json parsed_json(const std::string& text) {
   return value ? *value : util::Json();
 }
 
+// What a key or dial answers on the context: "showOk" or "showAlert", as sent.
+inline std::string sent_ok(const std::string& context) { return R"({"context":")" + context + R"(","event":"showOk"})"; }
+inline std::string sent_alert(const std::string& context) {
+  return R"({"context":")" + context + R"(","event":"showAlert"})";
+}
+
 class SentMessages {
  public:
   void push(std::string text) {

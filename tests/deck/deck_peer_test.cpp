@@ -154,8 +154,16 @@ TEST_F(DeckPeerTest, ASessionRegistersDispatchesAndEndsWithTheApplicationsClose)
   // The inspector that opened got its state; a refresh pass may have pushed it once more.
   EXPECT_GE(payloads_of(record["messages"], "sendToPropertyInspector", "f").size(), 1u);
   EXPECT_EQ(record["pongs"], Json::array({"are you there"}));
-  EXPECT_EQ(action_calls(), (std::vector<std::string>{"engage", "toggle_feature npc_follow", "toggle_feature barrier",
-                                                      "mark_problem", "toggle_feature barrier"}));
+  // The dial worker runs beside the key worker: its nudges (ticks 2.5 and none are 0) in their own order.
+  std::vector<std::string> key_calls = action_calls(), dial_calls;
+  std::erase_if(key_calls, [&](const std::string& c) {
+    if (!c.starts_with("adjust_set_speed")) return false;
+    dial_calls.push_back(c);
+    return true;
+  });
+  EXPECT_EQ(key_calls, (std::vector<std::string>{"engage", "toggle_feature npc_follow", "toggle_feature barrier",
+                                                 "mark_problem", "toggle_feature barrier"}));
+  EXPECT_EQ(dial_calls, (std::vector<std::string>{"adjust_set_speed 3", "adjust_set_speed -3"}));
   const std::string log = backend_log();
   EXPECT_EQ(occurrences(log, "ignoring malformed WS message: "), 1u) << log;
   EXPECT_EQ(occurrences(log, "[WARN "), 3u) << log;  // the malformed text and the barriers' alerts

@@ -197,30 +197,6 @@ TEST_F(InspectorTest, DisplayUnitsComeFromTheStatusWhenItHasThem) {
   EXPECT_EQ(actions::resolve_display_units(*state_, nullptr).value_or(""), "imperial");
 }
 
-// A host whose status replies carry settings the client cannot decode.
-Json break_settings(const Json&, Json reply) {
-  Json& status = reply.contains("status") ? reply["status"] : reply;
-  if (status.is_object() && status.contains("settings")) status["settings"] = Json{{"display_units", 5}};
-  return reply;
-}
-
-class UnreadableSettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // An imperial user: a nudge read as the defaults' "metric" would move the speed in km/h.
-    ASSERT_TRUE(fake_->update_settings(Json{{"display_units", "imperial"}}, false));
-    fake_->clear_calls();
-    ASSERT_TRUE(host_.ok());
-    state_ = std::make_shared<actions::BackendState>(
-        host_.client(), [this](std::string text) { sent_.push(std::move(text)); }, true);
-  }
-
-  std::shared_ptr<testing::FakeAutopilot> fake_ = std::make_shared<testing::FakeAutopilot>();
-  RemoteHost host_{fake_, std::make_shared<RewritingDispatcher>(fake_, &break_settings)};
-  SentMessages sent_;
-  std::shared_ptr<actions::BackendState> state_;
-};
-
 TEST_F(UnreadableSettingsTest, NothingIsWrittenOnAGuess) {
   auto settings = actions::current_settings(*state_);
   ASSERT_FALSE(settings);

@@ -203,18 +203,6 @@ TEST_F(KeyWorkerTest, AnEventOfAnEarlierAppearanceIsDropped) {
   EXPECT_TRUE(log_.records().empty());
 }
 
-TEST_F(KeyWorkerTest, KeysNotBuiltYetAlert) {
-  for (const char* kind : {"button", "reststop", "fuelstop", "selfimprove"}) {
-    SCOPED_TRACE(kind);
-    appear("k", kind);
-    log_.clear();
-    press("k");
-    EXPECT_EQ(sent_->take(), std::vector<std::string>{alert("k")});
-    EXPECT_EQ(warnings(), std::vector<std::string>{std::string(kind) + ": not built"});
-  }
-  EXPECT_TRUE(fake_->calls().empty());
-}
-
 TEST_F(KeyWorkerTest, TheWorkerEndsOnceItsQueueIsClosedAndDrained) {
   appear("k", "camera");
   const auto generation = generation_of("k");

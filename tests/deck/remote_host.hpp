@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "deck_fixture.hpp"
 #include "service/dispatcher.hpp"
 #include "service/rpc_auth.hpp"
 #include "service/rpc_server.hpp"
@@ -47,6 +48,13 @@ class RewritingDispatcher final : public service::RpcDispatcher {
   Rewrite rewrite_;
 };
 
+// A rewrite of a host whose status replies carry settings the client cannot decode.
+inline util::Json break_status_settings(const util::Json&, util::Json reply) {
+  util::Json& status = reply.contains("status") ? reply["status"] : reply;
+  if (status.is_object() && status.contains("settings")) status["settings"] = util::Json{{"display_units", 5}};
+  return reply;
+}
+
 class RemoteHost {
  public:
   // Serves `fake` through `dispatcher` (none: the host's real dispatcher). Check ok() after.
@@ -76,6 +84,25 @@ class RemoteHost {
   testing::ScopedEnv env_;
   std::unique_ptr<service::RpcServer> server_;
   std::unique_ptr<service::ServiceHandle> client_;
+};
+
+// A backend in client mode whose controller's settings cannot be decoded: what reads them must
+// write nothing on a guess.
+class UnreadableSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An imperial user: a nudge read as the defaults' "metric" would move the speed in km/h.
+    ASSERT_TRUE(fake_->update_settings(util::Json{{"display_units", "imperial"}}, false));
+    fake_->clear_calls();
+    ASSERT_TRUE(host_.ok());
+    state_ = std::make_shared<actions::BackendState>(
+        host_.client(), [this](std::string text) { sent_.push(std::move(text)); }, true);
+  }
+
+  std::shared_ptr<testing::FakeAutopilot> fake_ = std::make_shared<testing::FakeAutopilot>();
+  RemoteHost host_{fake_, std::make_shared<RewritingDispatcher>(fake_, &break_status_settings)};
+  SentMessages sent_;
+  std::shared_ptr<actions::BackendState> state_;
 };
 
 }  // namespace drovara::deck

@@ -70,11 +70,34 @@ config::Features FakeAutopilot::live_features() const {
 }
 
 util::Status FakeAutopilot::record(const std::string& operation, const std::string& line) {
+  if (const auto hook = call_hook()) hook(line);
   std::lock_guard lock(mu_);
   calls_.push_back(line);
   if (const auto it = refusals_.find(operation); it != refusals_.end()) return util::fail(it->second);
   if (const auto it = call_refusals_.find(line); it != call_refusals_.end()) return util::fail(it->second);
   return {};
+}
+
+void FakeAutopilot::set_reply(const std::string& operation, Json reply) {
+  std::lock_guard lock(mu_);
+  replies_[operation] = std::move(reply);
+}
+
+std::optional<Json> FakeAutopilot::scripted_reply(const std::string& operation) const {
+  std::lock_guard lock(mu_);
+  const auto it = replies_.find(operation);
+  if (it == replies_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeAutopilot::on_call(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+std::function<void(const std::string&)> FakeAutopilot::call_hook() const {
+  std::lock_guard lock(mu_);
+  return hook_;
 }
 
 void FakeAutopilot::refuse_call(const std::string& line, const std::string& text) {
@@ -262,6 +285,7 @@ util::Result<Json> FakeAutopilot::reset_tuning(std::optional<bool> persist) {
 
 util::Result<Json> FakeAutopilot::get_self_improve() {
   if (auto r = record("get_self_improve"); !r) return util::unexpected(r.error());
+  if (auto reply = scripted_reply("get_self_improve")) return *reply;
   return Json{{"enabled", false}};
 }
 
@@ -273,6 +297,7 @@ util::Result<Json> FakeAutopilot::set_self_improve(std::optional<bool> enabled, 
 
 util::Result<Json> FakeAutopilot::get_rest_stop() {
   if (auto r = record("get_rest_stop"); !r) return util::unexpected(r.error());
+  if (auto reply = scripted_reply("get_rest_stop")) return *reply;
   return Json{{"mode", "idle"}};
 }
 
@@ -285,6 +310,7 @@ util::Result<Json> FakeAutopilot::set_rest_stop(std::optional<bool> auto_enabled
 
 util::Result<Json> FakeAutopilot::get_fuel_stop() {
   if (auto r = record("get_fuel_stop"); !r) return util::unexpected(r.error());
+  if (auto reply = scripted_reply("get_fuel_stop")) return *reply;
   return Json{{"mode", "searching"}};
 }
 

@@ -5,6 +5,7 @@
 // a refusal for any operation.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,12 @@ class FakeAutopilot final : public drive::Autopilot {
   config::Settings live_settings() const;
   config::Features live_features() const;
   int status_reads() const { return status_reads_.load(); }
+  // What get_rest_stop, get_fuel_stop or get_self_improve (the operation's name) answer from
+  // here on, in place of their built reply.
+  void set_reply(const std::string& operation, util::Json reply);
+  // Runs with each call's line (as in calls()) before the call is recorded; the fake's own
+  // methods may be called from it.
+  void on_call(std::function<void(const std::string& line)> hook);
 
   drive::AutopilotStatus status() override;
   bool engaged() override { return engaged_.load(); }
@@ -103,6 +110,10 @@ class FakeAutopilot final : public drive::Autopilot {
   config::Features features_;
   util::Json extra_ = util::Json::object();
   util::Json overrides_ = util::Json::object();
+  std::map<std::string, util::Json> replies_;
+  std::optional<util::Json> scripted_reply(const std::string& operation) const;
+  std::function<void(const std::string&)> hook_;
+  std::function<void(const std::string&)> call_hook() const;
 };
 
 }  // namespace drovara::testing

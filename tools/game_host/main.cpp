@@ -1,6 +1,7 @@
 // drovara_game_host: loads the plug-in as the game would, starts both SDK sides, and runs game
 // frames and input frames in real time so a controller can be tried against it without the game.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "platform/termination_signals.hpp"
 #include "platform/utf8_path.hpp"
 #include "scenario.hpp"
+#include "shm/layout.hpp"
 #ifdef DROVARA_GAME_HOST_IMAGES
 #include "game_image.hpp"
 #include "platform/process_memory.hpp"
@@ -193,8 +195,19 @@ int main(int argc, char** argv) {
   auto& clock = platform::system_clock();
   const auto period = std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(1.0 / hz));
   auto next = clock.steady_now();
+  std::array<bool, 254> shown_buttons{};
   for (int i = 0; i < frames && !stop; ++i) {
     h.drive_frame(truck);
+    // The game buttons held down, each time they change, so a watcher sees presses and releases.
+    if (h.inputs().buttons != shown_buttons) {
+      shown_buttons = h.inputs().buttons;
+      std::string held;
+      for (std::size_t b = 0; b < shown_buttons.size(); ++b) {
+        if (shown_buttons[b]) held += (held.empty() ? "" : ",") + std::string(shm::kButtonNames[b]);
+      }
+      fmt::print("buttons: {}\n", held.empty() ? "none" : held);
+      std::fflush(stdout);
+    }
 #ifdef DROVARA_GAME_HOST_IMAGES
     if (world) {
       // The world follows the frame: traffic, lights and the player's proxy, then the route.
