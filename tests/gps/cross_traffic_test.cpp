@@ -242,6 +242,47 @@ TEST(CrossTrafficCheck, CommittedTruckIgnoresWindowsBeyondTheCommitHorizon) {
   EXPECT_TRUE(committed(late, true, 0.2f));
 }
 
+TEST(CrossTrafficCheck, PredictedPathIsSweptInsteadOfTheStraightLine) {
+  // The car brakes to a stop 20 m short of the road within a second: its path says so.
+  native::TrafficVehicle car = crossing_car();
+  std::vector<native::PredictedPoint> path;
+  for (int k = 0; k < 33; ++k) path.push_back({kCrossX, -30.05 + std::min(2.5 * k, 10.0), 0, 1, 0.25 * k});
+  car.predicted_path = path;
+  EXPECT_FALSE(check(one_car(car), junction_path()));
+  // A path that is not usable (a point off the 0.25 s grid) falls back to the straight line.
+  car.predicted_path->at(3).time_s = 0.8;
+  EXPECT_TRUE(check(one_car(car), junction_path()));
+  // A path ending after one second is continued for the rest of the 8 s.
+  path.resize(5);
+  for (int k = 0; k < 5; ++k) path[static_cast<std::size_t>(k)].z = -30.05 + 2.5 * k;
+  car.predicted_path = path;
+  const auto r = check(one_car(car), junction_path());
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(r->npc_window_s->first, 2.56, 0.011);
+}
+
+TEST(CrossTrafficCheck, InsideTheStartJunctionOnlyPresentOccupantsCount) {
+  // The truck stands 8 m into an open junction lane; a car that has yet to arrive is left to
+  // yield, one already in the corridor is not, and a car matched to the truck's lane counts.
+  const std::vector<native::LaneCurve> lanes{junction_lane(straight_lane(0, 0, 20, 0), true),
+                                             junction_lane(straight_lane(20, 0, 40, 0), true), straight_lane(40, 0, 90, 0)};
+  const auto at = [&](const native::TrafficVehicle& v) {
+    return CrossTrafficCheck::evaluate(one_car(v), lanes, 0.4, truck_at(8, 3), false, 0.6, 20.0);
+  };
+  EXPECT_FALSE(at(moving_car(30, -30.05, 0, 1, 10)));
+  const auto present = at(moving_car(30, -1.0, 0, 1, 1));
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->npc_window_s->first, 0.0);
+  native::TrafficVehicle matched = moving_car(30, -30.05, 0, 1, 10);
+  matched.junction_flag = 1;
+  EXPECT_TRUE(at(matched));
+  // Without heights nothing is verified and the filter does not apply: "CHECK TRAFFIC".
+  const auto unverified = CrossTrafficCheck::evaluate(one_car(moving_car(30, -30.05, 0, 1, 10)), without_heights(lanes),
+                                                      0.4, truck_at(8, 3), false, 0.6, 20.0);
+  ASSERT_TRUE(unverified);
+  EXPECT_EQ(unverified->state, "CHECK TRAFFIC");
+}
+
 // ---- budgets ----
 
 std::vector<native::LaneCurve> road_run(int count, double each_m, double length_field) {
