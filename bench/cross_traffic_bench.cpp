@@ -1,6 +1,6 @@
 // The junction cross-traffic check at its work limits: 90 path samples over a 45 m junction,
-// 128 vehicles with 33-point predicted paths (36 crossing the junction, which costs about 470 of
-// the 512 narrow tests, the rest far off, which fills the pair budget to 11520 of 12000), once as
+// 128 vehicles with 33-point predicted paths (30 crossing the junction, which costs 486 of the 512
+// narrow tests, the rest far ahead; 11520 of the 12000 body-sample pairs), once as
 // the bare check and once through the per-tick decision with its hold and launch estimate.
 // Both must stay well under 1 ms, a twentieth of a 50 Hz tick.
 #include <benchmark/benchmark.h>
@@ -56,8 +56,8 @@ struct CrossBenchWorld {
   CrossBenchWorld() {
     lanes = {bench_junction_lane()};
     std::vector<native::TrafficVehicle> cars;
-    for (int i = 0; i < 36; ++i) cars.push_back(bench_car(4.0 + 1.1 * i, -60.0 - 3.0 * i, 8.0));
-    for (int i = 0; i < 92; ++i) cars.push_back(bench_car(-200.0 + 4.0 * i, 400.0, 8.0));
+    for (int i = 0; i < 30; ++i) cars.push_back(bench_car(4.0 + 1.1 * i, -40.0 - 0.5 * i, 8.0));
+    for (int i = 0; i < 98; ++i) cars.push_back(bench_car(0.5 * i, 400.0, 8.0));
     traffic.status = "available";
     traffic.lane_view = native::PlayerLaneView{};
     traffic.lane_view->rig_reach = 16.5;

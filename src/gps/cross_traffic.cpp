@@ -20,7 +20,8 @@ constexpr double kMinLaunchAccel = 0.6;
 
 double dot2(shm::Vec2 a, shm::Vec2 b) { return a.x * b.x + a.z * b.z; }
 shm::Vec2 sub2(shm::Vec2 a, shm::Vec2 b) { return {a.x - b.x, a.z - b.z}; }
-double norm2(shm::Vec2 a) { return std::hypot(a.x, a.z); }
+// Metres and metres per second: far from overflow, so the plain root (hypot is several times slower).
+double norm2(shm::Vec2 a) { return std::sqrt(a.x * a.x + a.z * a.z); }
 bool finite2(shm::Vec2 a) { return std::isfinite(a.x) && std::isfinite(a.z); }
 
 // Half away from zero, as the windows are shown.
@@ -295,6 +296,36 @@ CrossBox sweep_box(const std::vector<CrossSweepEntry>& entries) {
   return box;
 }
 
+// Where an entry's quadrilateral can be during its step. When all four edges give separating
+// axes, the window test is exact, so an entry whose box stays clear of the sample's corridor
+// box has no window and the test can be skipped; with a degenerate edge it always runs.
+struct CrossEntryReach {
+  CrossBox box;
+  bool exact = false;
+};
+
+constexpr double kReachSlack = 1e-6;  // m: only clearly separated boxes skip the window test
+
+CrossEntryReach entry_reach(const CrossSweepEntry& e) {
+  CrossEntryReach r;
+  r.exact = true;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const shm::Vec2& c = e.corners[i];
+    r.box.add(c.x, c.z);
+    r.box.add(c.x + e.velocity.x * e.duration, c.z + e.velocity.z * e.duration);
+    if (!(norm2(sub2(e.corners[(i + 1) % 4], c)) > 0.001)) r.exact = false;
+  }
+  return r;
+}
+
+CrossBox grown_box(CrossBox b, double by) {
+  b.min_x -= by;
+  b.min_z -= by;
+  b.max_x += by;
+  b.max_z += by;
+  return b;
+}
+
 bool finite_body(const native::UnitFootprint& b) {
   if (!std::isfinite(b.height)) return false;
   return std::all_of(b.corners.begin(), b.corners.end(), finite2);
@@ -361,7 +392,8 @@ bool static_branch(const CrossContext& c, const native::TrafficVehicle& vehicle,
 }
 
 bool motion_branch(CrossContext& c, const native::TrafficVehicle& vehicle, bool vs_valid,
-                   const std::vector<CrossPathSample>& samples, CrossOutcome& failure, CrossOutcome& best) {
+                   const std::vector<CrossPathSample>& samples, const std::vector<CrossBox>& corridor_boxes,
+                   CrossOutcome& failure, CrossOutcome& best) {
   using namespace cross_traffic::reasons;
   if (!std::all_of(vehicle.footprints.begin(), vehicle.footprints.end(), finite_body)) {
     failure = check_failsafe(c, kInvalidBody);
@@ -377,6 +409,7 @@ bool motion_branch(CrossContext& c, const native::TrafficVehicle& vehicle, bool 
   }
   const bool lane_match = vehicle.junction_flag != 0;
   std::vector<TimeWindow> windows;
+  std::vector<CrossEntryReach> reach;
   for (const native::UnitFootprint& body : vehicle.footprints) {
     if (!std::isfinite(body.forward_x) || !std::isfinite(body.forward_z)) {
       failure = check_failsafe(c, kInvalidFootprint);
@@ -384,30 +417,29 @@ bool motion_branch(CrossContext& c, const native::TrafficVehicle& vehicle, bool 
     }
     const std::vector<CrossSweepEntry> entries = sweep_entries(vehicle, body);
     const CrossBox box = sweep_box(entries);
-    for (const CrossPathSample& s : samples) {
+    reach.clear();
+    for (const CrossSweepEntry& e : entries) reach.push_back(entry_reach(e));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const CrossPathSample& s = samples[i];
       const bool verified = s.heights_valid() && vs_valid;
       if (verified && !passes_height_filter(vehicle, s, vs_valid)) continue;
       if (++c.pairs > cross_traffic::kMaxPairs) {
         failure = check_failsafe(c, kScanBudget);
         return false;
       }
+      // The box test first: it is cheaper than the parallel test and both only skip the sample.
+      if (!corridor_boxes[i].overlaps(box)) continue;
       const auto crosses = [&](const CrossSweepEntry& e) { return !(std::fabs(dot2(e.dir, s.dir)) > kParallelDot); };
       if (std::none_of(entries.begin(), entries.end(), crosses)) continue;
-      CrossBox corridor;
-      corridor.add(s.p.x, s.p.z);
-      corridor.add(s.p.x + s.dir.x * s.length, s.p.z + s.dir.z * s.length);
-      corridor.min_x -= c.half_width;
-      corridor.min_z -= c.half_width;
-      corridor.max_x += c.half_width;
-      corridor.max_z += c.half_width;
-      if (!corridor.overlaps(box)) continue;
       if (++c.narrow > cross_traffic::kMaxNarrowTests) {
         failure = check_failsafe(c, kScanBudget);
         return false;
       }
       windows.clear();
-      for (const CrossSweepEntry& e : entries) {
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const CrossSweepEntry& e = entries[k];
         if (!crosses(e)) continue;
+        if (reach[k].exact && !grown_box(corridor_boxes[i], 2 * e.margin + kReachSlack).overlaps(reach[k].box)) continue;
         const shm::Vec2 start{s.p.x - s.dir.x * e.margin, s.p.z - s.dir.z * e.margin};
         if (const auto w = cross_traffic::corridor_window(e.corners, e.velocity, start, s.dir, s.length + 2 * e.margin,
                                                           c.half_width + e.margin, e.duration))
@@ -591,6 +623,16 @@ std::optional<CrossingResult> CrossTrafficCheck::evaluate(const native::TrafficS
   c.commit_horizon = std::clamp(0.5 * c.v + 1.0, 2.0, 8.0);
   c.committed = committed && c.v > 0.3;
 
+  // Each sample's segment box grown by the corridor half width, shared by every body.
+  std::vector<CrossBox> corridor_boxes(path.samples.size());
+  for (std::size_t i = 0; i < path.samples.size(); ++i) {
+    const CrossPathSample& s = path.samples[i];
+    CrossBox b;
+    b.add(s.p.x, s.p.z);
+    b.add(s.p.x + s.dir.x * s.length, s.p.z + s.dir.z * s.length);
+    corridor_boxes[i] = grown_box(b, c.half_width);
+  }
+
   CrossOutcome best;
   CrossOutcome failure;
   for (const native::TrafficVehicle& vehicle : *traffic.vehicles) {
@@ -604,7 +646,7 @@ std::optional<CrossingResult> CrossTrafficCheck::evaluate(const native::TrafficS
     } else {
       motion = has_bodies && vehicle.chain_complete;
     }
-    const bool ok = motion ? motion_branch(c, vehicle, vs_valid, path.samples, failure, best)
+    const bool ok = motion ? motion_branch(c, vehicle, vs_valid, path.samples, corridor_boxes, failure, best)
                            : static_branch(c, vehicle, vs_valid, path.samples, failure);
     if (!ok) return failure;
   }
