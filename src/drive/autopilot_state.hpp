@@ -27,6 +27,7 @@
 #include "drive/loop_time.hpp"
 #include "drive/neighbours.hpp"
 #include "drive/step_state.hpp"
+#include "gps/cross_traffic.hpp"
 #include "shm/game_link.hpp"
 #include "shm/snapshot.hpp"
 #include "util/json_fwd.hpp"
@@ -198,6 +199,8 @@ struct AutopilotState {
 
   // ---- driving picture ----
   GpsDriveMemory gps;
+  gps::cross_traffic::CrossingMemory crossing;       // the per-tick crossing decision's memory
+  std::optional<gps::CrossingResult> last_crossing;  // the latest tick's crossing verdict, for the status
   StepState step;  // the control step's own memory between ticks
 
   // ---- self-improvement ----

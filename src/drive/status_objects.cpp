@@ -48,7 +48,7 @@ util::Json crossing_json(const CrossingResult& c) {
   j["brake"] = util::json_number(c.brake);
   j["state"] = bounded_text(c.state, status_limits::kShortText);
   j["stop_distance_m"] = util::json_number(c.stop_distance_m);
-  j["reason"] = optional_text(c.reason, status_limits::kVerdictText);
+  j["reason"] = bounded_text(c.reason, status_limits::kVerdictText);
   j["conflict_distance_m"] = optional_number(c.conflict_distance_m);
   j["npc_window_s"] = optional_pair(c.npc_window_s);
   j["player_window_s"] = optional_pair(c.player_window_s);

@@ -12,22 +12,14 @@
 #include "config/features.hpp"
 #include "config/settings.hpp"
 #include "drive/driving_helpers.hpp"
+#include "gps/cross_traffic.hpp"
 #include "shm/lane_curve.hpp"
 #include "util/json_fwd.hpp"
 
 namespace drovara::drive {
 
-// The verdict of the junction cross-traffic check.
-struct CrossingResult {
-  double cap_ms = 0;  // speed cap, m/s
-  double brake = 0;   // 0 to 1
-  std::string state;  // "CHECK TRAFFIC", "CROSS TRAFFIC", ...
-  double stop_distance_m = 0;
-  std::optional<std::string> reason;
-  std::optional<double> conflict_distance_m;
-  std::optional<std::pair<double, double>> npc_window_s;     // the other vehicle's time window
-  std::optional<std::pair<double, double>> player_window_s;  // the own vehicle's time window
-};
+// The verdict of the junction cross-traffic check is GPS route following's record.
+using gps::CrossingResult;
 
 // Points sampled along the lane path of the route ahead (at most 32 over at most 60 m) and the
 // end points of the lanes that stretch covers to their end; world x and z, metres.

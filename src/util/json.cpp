@@ -38,4 +38,10 @@ std::string format_shortest(double value) {
   return std::string(buf, res.ptr);
 }
 
+std::string format_float_text(double value) {
+  std::string text = format_shortest(value);
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
 }  // namespace drovara::util

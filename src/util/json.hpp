@@ -29,4 +29,8 @@ Result<Json> parse_json(std::string_view text);
 // "NaN", "inf" and "-inf" for the non-finite values.
 std::string format_shortest(double value);
 
+// The text forms of records in log lines: format_shortest with a decimal point always ("10.0",
+// "0.5", "1e+22", "NaN", "inf"), so a float never reads as an integer.
+std::string format_float_text(double value);
+
 }  // namespace drovara::util

@@ -21,5 +21,24 @@ TEST_F(StateStatusTest, FreshControllerGivesTheStartUpSnapshot) {
   EXPECT_EQ(j["tuning_path"], (dir.path() / "tuning.json").string());
 }
 
+TEST_F(StateStatusTest, CrossingVerdictShowsWhileGpsDriving) {
+  auto ap = make();
+  const auto crossing = [&](bool engaged) {
+    return ap.with_state([engaged](AutopilotState& s) {
+      s.last_crossing = gps::CrossingResult::failsafe("CHECK TRAFFIC", "unavailable_snapshot", 23, 10);
+      s.engaged = engaged;
+      s.features.gps_drive = true;
+      return autopilot::state_status_json(s, 1010.0)["gps_crossing"];
+    });
+  };
+  const util::Json j = crossing(true);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["state"], "CHECK TRAFFIC");
+  EXPECT_EQ(j["reason"], "unavailable_snapshot");
+  EXPECT_EQ(j["stop_distance_m"], 23.0);
+  EXPECT_TRUE(j["npc_window_s"].is_null());
+  EXPECT_TRUE(crossing(false).is_null());
+}
+
 }  // namespace
 }  // namespace drovara::drive::test

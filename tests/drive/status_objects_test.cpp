@@ -44,13 +44,13 @@ TEST(StatusObjects, CrossingWithInfiniteCapAndNoOptionals) {
   c.stop_distance_m = 12;
   EXPECT_EQ(util::dump_compact(autopilot::crossing_json(c)),
             R"({"brake":0.25,"cap_ms":null,"conflict_distance_m":null,"npc_window_s":null,)"
-            R"("player_window_s":null,"reason":null,"state":"CHECK TRAFFIC","stop_distance_m":12.0})");
-  c.reason = "";
+            R"("player_window_s":null,"reason":"","state":"CHECK TRAFFIC","stop_distance_m":12.0})");
+  c.reason = "predicted_overlap";
   c.conflict_distance_m = 30.5;
   c.npc_window_s = std::pair{1.5, kInf};
   c.player_window_s = std::pair{kNaN, 2.0};
   const util::Json j = autopilot::crossing_json(c);
-  EXPECT_EQ(j["reason"], "");
+  EXPECT_EQ(j["reason"], "predicted_overlap");
   EXPECT_EQ(j["conflict_distance_m"], 30.5);
   EXPECT_EQ(util::dump_compact(j["npc_window_s"]), "[1.5,null]");
   EXPECT_EQ(util::dump_compact(j["player_window_s"]), "[null,2.0]");

@@ -47,5 +47,13 @@ TEST(FormatShortest, RoundTripsWithoutPadding) {
   EXPECT_EQ(format_shortest(-2.25), "-2.25");
 }
 
+TEST(FormatFloatText, AlwaysShowsAFloat) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, const char*> rows[] = {{10.0, "10.0"}, {0.0, "0.0"},       {-3.0, "-3.0"},
+                                                 {0.58, "0.58"}, {1e22, "1e+22"},    {2.5e-7, "2.5e-07"},
+                                                 {inf, "inf"},   {-inf, "-inf"},     {std::nan(""), "NaN"}};
+  for (const auto& [value, text] : rows) EXPECT_EQ(format_float_text(value), text) << value;
+}
+
 }  // namespace
 }  // namespace drovara::util
