@@ -27,6 +27,7 @@
 #include "native/itinerary_player_lane.hpp"
 #include "native/junction_reader.hpp"
 #include "native/lane_record.hpp"
+#include "native/player_lane.hpp"
 #include "native/physics_capture.hpp"
 #include "native/road_items.hpp"
 #include "native/scene_list.hpp"
@@ -549,6 +550,17 @@ TEST_F(ScenarioWorldProcess, TheTrafficBodiesAndTheOwnRigAreInThePhysicsScene) {
   EXPECT_TRUE(ownership->complete);
   EXPECT_EQ(ownership->actors, traffic);
   expect_rig_at(walk_all(got), *frame);
+
+  // The traffic readers walk the same chain from the player's proxy record: the tractor's 6.5 m
+  // record and the trailer's box, 6.25 m behind the rear axle and 7.25 m long each way.
+  std::array<std::uint8_t, 264> proxy{};
+  ASSERT_EQ(game->read_raw(expected.player_proxy(), proxy).copied, proxy.size());
+  const auto rig = awareness::measure_own_rig(*game, expected.player_proxy(), proxy);
+  EXPECT_TRUE(rig.head_length_known);
+  EXPECT_NEAR(rig.head_length, 6.5, 1e-3);
+  EXPECT_NEAR(rig.rig_reach, 6.25 + 7.25, 1e-3);
+  EXPECT_TRUE(rig.trailers_reach_known);
+  EXPECT_NEAR(rig.trailers_reach, 6.25 + 7.25 - 3.25, 1e-3);
 
   // Each vehicle's box where its record is, read with no frame between the record's two reads.
   for (const auto& v : expected.vehicles()) {
