@@ -67,8 +67,8 @@ testing::ScenePose scene_body_pose(double x, double z, double heading) {
   return p;
 }
 
-// A dynamic actor in `scene` with one box of these half extents, its middle `lift` above the
-// actor's place, and its physics body.
+// A dynamic actor in `scene` with one box of these half extents, standing on the actor's place,
+// and its physics body.
 struct SceneBody {
   std::uint64_t actor = 0, body = 0;
 };

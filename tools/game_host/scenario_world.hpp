@@ -124,8 +124,9 @@ class ScenarioWorld {
   // The truck's start pose (its rear axle on the truck's place, along its lane).
   ScenarioPose truck_start() const;
 
-  // Advances the traffic and the lights to `time` s (steps of `dt`) and puts the player's proxy
-  // at the truck; returns the writes that bring the image there.
+  // Advances the traffic and the lights to `time` s (steps of `dt`), puts the player's proxy and
+  // the trailer proxy at the truck and every dynamic actor with its vehicle; returns the writes
+  // that bring the image there.
   std::vector<RecordWrite> frame(double time, double dt, const WorldTruck& truck);
 
   // The host's boxes: the truck's bodies, and what they may touch (traffic, boxes and rails).
