@@ -22,6 +22,7 @@
 #include <fmt/ranges.h>
 
 #include "game_host_image.hpp"
+#include "native/eut2_physics_layout.hpp"
 #include "native/game_process.hpp"
 #include "native/gps_route.hpp"
 #include "native/itinerary_player_lane.hpp"
@@ -497,6 +498,13 @@ TEST_F(ScenarioWorldProcess, TheTrafficBodiesAndTheOwnRigAreInThePhysicsScene) {
   const std::set<std::uint64_t> own(expected.own_actors().begin(), expected.own_actors().end());
   std::set<std::uint64_t> traffic;
   for (const auto& v : expected.vehicles()) traffic.insert(v.actor);
+  // The host rewrites each body pose with one copy, which must not cross a page.
+  std::set<std::uint64_t> bodies = own;
+  bodies.insert(traffic.begin(), traffic.end());
+  for (const std::uint64_t actor : bodies) {
+    const std::uint64_t pose = actor + kEut2PhysicsLayout.dynamic_body_pose;
+    EXPECT_EQ(pose / 4096, (pose + 27) / 4096) << std::hex << actor;
+  }
 
   const auto scope_of = [&](const shm::TelemetrySnapshot& f) {
     return scene::SceneCaptureScope{"eut2", f.game_process_id, 1, f.pos_x, f.pos_y, f.pos_z};
