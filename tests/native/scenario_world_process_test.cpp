@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <set>
 #include <string>
@@ -21,13 +22,17 @@
 #include <fmt/ranges.h>
 
 #include "game_host_image.hpp"
+#include "native/eut2_physics_layout.hpp"
 #include "native/game_process.hpp"
 #include "native/gps_route.hpp"
 #include "native/itinerary_player_lane.hpp"
 #include "native/junction_reader.hpp"
 #include "native/lane_record.hpp"
+#include "native/player_lane.hpp"
 #include "native/physics_capture.hpp"
 #include "native/road_items.hpp"
+#include "native/scene_list.hpp"
+#include "native/scene_walk.hpp"
 #include "native/traffic_read.hpp"
 #include "native/vehicle_path.hpp"
 #include "platform/clock.hpp"
@@ -414,9 +419,9 @@ TEST_F(ScenarioWorldProcess, TheObstaclesAreInThePhysicsSceneUnderTheHostsBuildD
   const auto got = scene::capture_physics_scene(cache, *game, verified->module_base, *verified->build, scope, {});
   ASSERT_NE(got.status, "unavailable") << fmt::format("{}", fmt::join(got.messages, "; "));
   EXPECT_TRUE(cache.state.code_window_verified);
-  // No traffic and no own rig in this scene: nothing moves, nothing is owned.
+  // No traffic in this scene: nothing is owned, and the own rig is found and left out.
   EXPECT_EQ(got.status, "available");
-  EXPECT_EQ(got.verification, "verified_absent");
+  EXPECT_EQ(got.verification, "verified_present");
   ASSERT_EQ(got.scenes.size(), 1u);
   EXPECT_TRUE(got.scenes[0].filter_verified);
 
@@ -457,6 +462,162 @@ TEST_F(ScenarioWorldProcess, TheObstaclesAreInThePhysicsSceneUnderTheHostsBuildD
   const auto want_capture = scene::capture_physics_scene(image_cache, *image, testing::ImageBuilder::kModuleBase,
                                                          testing::eut2_build_with(*expected.physics_data()), scope, {});
   EXPECT_TRUE(got == want_capture);
+  stop();
+}
+
+// The traffic's bodies and the own rig in the host's physics scene. The capture finds the rig
+// from the player's proxy and the trailer proxy behind it and leaves it out as own, leaves the
+// traffic out as owned by their vehicle records, and each body stands where its vehicle, tractor
+// or trailer is, following the truck when it has moved.
+constexpr const char* kRigScenarioText = R"({
+  "schema": 1, "name": "rig in the scene",
+  "roads": [{"id": "r", "lanes": 2, "start": {"x": 0, "z": 0, "heading_deg": 0}, "pieces": [{"straight": 600}]}],
+  "route": ["r"],
+  "traffic": [
+    {"id": "passing", "place": {"on": "r", "lane": 1, "along": 10}, "length": 12, "width": 2.5,
+     "profile": [{"time": 0, "speed_kmh": 36}]},
+    {"id": "standing", "place": {"on": "r", "lane": 0, "along": 200}, "profile": [{"time": 0, "speed_kmh": 0}]}
+  ],
+  "obstacles": [{"kind": "box", "x": 8, "y": 1, "z": -300, "size": [2, 2, 4]}],
+  "truck": {"place": {"on": "r", "lane": 0, "along": 60}, "trailer_length": 12}
+})";
+
+TEST_F(ScenarioWorldProcess, TheTrafficBodiesAndTheOwnRigAreInThePhysicsScene) {
+  std::ofstream(dir / "rig.json") << kRigScenarioText;
+  auto loaded = tools::load_scenario(dir / "rig.json");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  const tools::ScenarioWorld expected(*loaded);
+  ASSERT_EQ(expected.own_actors().size(), 2u);
+  ASSERT_EQ(expected.vehicles().size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(start_and_open(dir / "rig.json"));
+  const GameBuilds builds = attach_build_data(compiled_game_builds(), dir / "game-builds.json");
+  const auto verified = verify_game_build(*game, "eut2", builds);
+  ASSERT_TRUE(verified) << describe_memory_error(verified.error());
+  const std::uint64_t base = verified->module_base;
+  const GameBuild& build = *verified->build;
+  const std::set<std::uint64_t> own(expected.own_actors().begin(), expected.own_actors().end());
+  std::set<std::uint64_t> traffic;
+  for (const auto& v : expected.vehicles()) traffic.insert(v.actor);
+  // The host rewrites each body pose with one copy, which must not cross a page.
+  std::set<std::uint64_t> bodies = own;
+  bodies.insert(traffic.begin(), traffic.end());
+  for (const std::uint64_t actor : bodies) {
+    const std::uint64_t pose = actor + kEut2PhysicsLayout.dynamic_body_pose;
+    EXPECT_EQ(pose / 4096, (pose + 27) / 4096) << std::hex << actor;
+  }
+
+  const auto scope_of = [&](const shm::TelemetrySnapshot& f) {
+    return scene::SceneCaptureScope{"eut2", f.game_process_id, 1, f.pos_x, f.pos_y, f.pos_z};
+  };
+  // A capture and its walk with nothing left out: where every body stands.
+  const auto capture_at = [&](const shm::TelemetrySnapshot& f) {
+    scene::SceneCache cache(true);
+    const auto got = scene::capture_physics_scene(cache, *game, base, build, scope_of(f), {});
+    EXPECT_EQ(got.status, "available") << fmt::format("{}", fmt::join(got.messages, "; "));
+    EXPECT_EQ(got.verification, "verified_present") << fmt::format("{}", fmt::join(got.messages, "; "));
+    std::set<std::uint64_t> own_found;
+    for (const auto& shape : got.own_shapes) own_found.insert(shape.actor);
+    EXPECT_EQ(own_found, own);
+    // Only the scenario's box is an obstacle: the rig is own and the traffic is owned.
+    EXPECT_EQ(got.obstacles.size(), 1u);
+    for (const auto& o : got.obstacles) EXPECT_EQ(o.actor, expected.obstacle_actors()[0]);
+    return got;
+  };
+  const auto walk_all = [&](const scene::PhysicsSceneCapture& got) {
+    scene::NativeMeshCache meshes;
+    scene::WorldTriangleCache triangles;
+    scene::GeometryBudget budget;
+    scene::PhysicsSceneCapture all;
+    EXPECT_TRUE(scene::walk_physics_scenes(*game, base, got.scenes, {}, true, meshes, triangles, budget, nullptr, all));
+    std::map<std::uint64_t, scene::SceneObstacle> by_actor;
+    for (const auto& o : all.obstacles) by_actor[o.actor] = o;
+    return by_actor;
+  };
+  // The tractor and trailer at the truck's place: rear axle at the telemetry's position, straight.
+  const auto expect_rig_at = [&](const std::map<std::uint64_t, scene::SceneObstacle>& bodies,
+                                 const shm::TelemetrySnapshot& f) {
+    const double heading = expected.truck_start().heading;
+    const auto boxes = expected.truck_boxes({f.pos_x, f.pos_z, heading, heading});
+    ASSERT_EQ(boxes.size(), 2u);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      SCOPED_TRACE(boxes[i].name);
+      const auto it = bodies.find(expected.own_actors()[i]);
+      ASSERT_NE(it, bodies.end());
+      EXPECT_EQ(it->second.actor_type, 6);
+      EXPECT_NEAR(it->second.position[0], boxes[i].x, 0.01);
+      EXPECT_NEAR(it->second.position[2], boxes[i].z, 0.01);
+      EXPECT_NEAR(it->second.dims[0], boxes[i].half_width, 1e-5);
+      EXPECT_NEAR(it->second.dims[2], boxes[i].half_length, 1e-5);
+    }
+  };
+
+  const auto got = capture_at(*frame);
+  auto ownership = scene::read_scene_ownership(*game, base, build, scope_of(*frame), {got.scenes.at(0).scene_address},
+                                               nullptr);
+  ASSERT_TRUE(ownership) << ownership.error().message;
+  EXPECT_TRUE(ownership->complete);
+  EXPECT_EQ(ownership->actors, traffic);
+  expect_rig_at(walk_all(got), *frame);
+
+  // The traffic readers walk the same chain from the player's proxy record: the tractor's 6.5 m
+  // record and the trailer's box, 6.25 m behind the rear axle and 7.25 m long each way.
+  std::array<std::uint8_t, 264> proxy{};
+  ASSERT_EQ(game->read_raw(expected.player_proxy(), proxy).copied, proxy.size());
+  const auto rig = awareness::measure_own_rig(*game, expected.player_proxy(), proxy);
+  EXPECT_TRUE(rig.head_length_known);
+  EXPECT_NEAR(rig.head_length, 6.5, 1e-3);
+  EXPECT_NEAR(rig.rig_reach, 6.25 + 7.25, 1e-3);
+  EXPECT_TRUE(rig.trailers_reach_known);
+  EXPECT_NEAR(rig.trailers_reach, 6.25 + 7.25 - 3.25, 1e-3);
+
+  // Each vehicle's box where its record is, read with no frame between the record's two reads.
+  for (const auto& v : expected.vehicles()) {
+    SCOPED_TRACE(v.source->id);
+    std::optional<scene::SceneObstacle> body;
+    std::optional<WorldPosition> at;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          std::array<std::uint8_t, 112> before{}, after{};
+          if (game->read_raw(v.record, before).copied != before.size()) return false;
+          const auto bodies = walk_all(got);
+          if (game->read_raw(v.record, after).copied != after.size() || before != after) return false;
+          const auto it = bodies.find(v.actor);
+          if (it == bodies.end()) return false;
+          body = it->second;
+          at = *awareness::decode_world_position(after);
+          return true;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(body->actor_type, 6);
+    EXPECT_NEAR(body->position[0], at->x, 1e-3);
+    EXPECT_NEAR(body->position[1], 0.8, 1e-5);  // the box's middle above the road
+    EXPECT_NEAR(body->position[2], at->z, 1e-3);
+    EXPECT_NEAR(body->dims[0], v.source->width / 2, 1e-5);
+    EXPECT_NEAR(body->dims[2], v.source->length / 2, 1e-5);
+  }
+
+  // Driven 10 m on and stopped, the capture finds the rig again and its bodies at the new place.
+  ASSERT_TRUE(link->set_controls(0, 1, 0, 0));
+  std::optional<shm::TelemetrySnapshot> moved;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto read = link->read_telemetry();
+        return read && read->pos_z < frame->pos_z - 10;
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(link->set_controls(0, 0, 1, 0));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto read = link->read_telemetry();
+        if (!read || read->speed_ms != 0) return false;
+        moved = *read;
+        return true;
+      },
+      std::chrono::seconds(30)));
+  // A frame after the stop, so the image holds the standing truck.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto again = capture_at(*moved);
+  expect_rig_at(walk_all(again), *moved);
   stop();
 }
 

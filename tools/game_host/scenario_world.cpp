@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native/eut2_physics_layout.hpp"
 #include "native/lane_record.hpp"
 #include "native/road_items.hpp"
 #include "support/physics_image.hpp"
@@ -44,6 +45,49 @@ std::vector<std::uint8_t> f32_bytes(float v) {
 
 // Vehicle records are rewritten whole each frame; aligned so, none crosses a page.
 constexpr std::uint64_t kRecordAlign = 1024;
+
+// The player's proxy as far as its physics link, the trailer proxy as far as its own.
+constexpr std::uint64_t kPlayerProxyBytes = native::kEut2PhysicsLayout.proxy_link + 8;
+constexpr std::uint64_t kTrailerProxyBytes = native::kEut2PhysicsLayout.trailer_proxy_link + 8;
+// The part of a proxy record rewritten each frame: place, box and chain links.
+constexpr std::size_t kProxyUnitBytes = 112;
+// A dynamic actor record so aligned keeps its body pose inside one cache line.
+constexpr std::uint64_t kActorAlign = 512;
+// Half the height of the bodies' boxes: traffic, and the tractor and trailer.
+constexpr double kTrafficHalfHeight = 0.8;
+constexpr double kRigHalfHeight = 1.75;
+// The player's proxy record's box, m.
+constexpr double kProxyLength = 6.5, kProxyWidth = 2.5;
+
+// A body standing at (x, z), turned by `heading` about +y (stored x, y, z, w).
+testing::ScenePose scene_body_pose(double x, double z, double heading) {
+  testing::ScenePose p;
+  p.rotation = {0.0f, static_cast<float>(std::sin(heading / 2)), 0.0f, static_cast<float>(std::cos(heading / 2))};
+  p.position = {static_cast<float>(x), 0.0f, static_cast<float>(z)};
+  return p;
+}
+
+// A dynamic actor in `scene` with one box of these half extents, standing on the actor's place,
+// and its physics body.
+struct SceneBody {
+  std::uint64_t actor = 0, body = 0;
+};
+SceneBody scene_dynamic_body(testing::ImageBuilder& b, std::uint64_t scene, double half_width, double half_height,
+                             double half_length, const testing::ScenePose& pose) {
+  testing::ShapeSpec shape;
+  shape.values = {static_cast<float>(half_width), static_cast<float>(half_height), static_cast<float>(half_length)};
+  shape.local.position = {0.0f, static_cast<float>(half_height), 0.0f};
+  testing::ActorSpec spec;
+  spec.type = 6;
+  spec.pose = pose;
+  spec.shapes = {testing::scene_shape(b, shape)};
+  spec.scene_link = scene;
+  b.alloc(0, kActorAlign);  // the actor comes next, aligned
+  SceneBody out;
+  out.actor = testing::rigid_actor(b, spec);
+  out.body = testing::physics_body(b, out.actor);
+  return out;
+}
 
 // The six-code light's codes for green, amber and red.
 constexpr std::uint32_t kLightCodes[3] = {8, 1, 2};
@@ -160,11 +204,14 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
     std::size_t i = 0;
     while (i + 1 < segs.size() && along > segs[i].curve->length) along -= segs[i++].curve->length;
     const ScenarioPose p = truck_start();
-    player_proxy_ = b.alloc(264, kRecordAlign);
-    std::vector<std::uint8_t> bytes = vehicle_bytes(segs[i], along, 6.5, 2.5, p.x, p.z, p.heading);
-    const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kVehicleProxyClass];
-    std::memcpy(bytes.data(), &cls, 8);
-    b.bytes(player_proxy_, bytes);
+    const WorldTruck start{p.x, p.z, p.heading, p.heading};
+    player_proxy_ = b.alloc(kPlayerProxyBytes, kRecordAlign);
+    // The trailer proxy behind it, as the game chains a rig's units.
+    if (scenario.truck.trailer_length) {
+      trailer_proxy_ = b.alloc(kTrailerProxyBytes, kRecordAlign);
+      b.bytes(trailer_proxy_, trailer_proxy_bytes(start));
+    }
+    b.bytes(player_proxy_, player_proxy_bytes(segs[i], along, start));
     truck_segment_ = i;
     lane_members_[segs[i].lane].push_back(player_proxy_);
     registry_ = testing::traffic_registry(b, {player_proxy_});
@@ -301,7 +348,33 @@ void ScenarioWorld::lay_out_scene() {
     actor.shapes = {testing::scene_shape(b, shape)};
     obstacle_actors_.push_back(testing::rigid_actor(b, actor));
   }
-  testing::scene_actors(b, scene.scene, obstacle_actors_);
+  std::vector<std::uint64_t> actors = obstacle_actors_;
+
+  // Each traffic vehicle's body, its motion record being its physics adapter.
+  const auto& l = native::kEut2PhysicsLayout;
+  for (auto& v : vehicles_) {
+    const SceneBody body = scene_dynamic_body(b, scene.scene, v.source->width / 2, kTrafficHalfHeight,
+                                              v.source->length / 2, scene_body_pose(v.pose.x, v.pose.z, v.pose.heading));
+    v.actor = body.actor;
+    b.u64(v.motion + l.adapter_body, body.body);
+    actors.push_back(v.actor);
+  }
+
+  // The own rig: proxy, physics link, unit, body, actor, for the tractor and the trailer.
+  const ScenarioPose p = truck_start();
+  const auto boxes = truck_boxes({p.x, p.z, p.heading, p.heading});
+  const std::array<std::uint64_t, 2> proxies{player_proxy_, trailer_proxy_};
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const ContactBox& box = boxes[i];
+    const SceneBody body = scene_dynamic_body(b, scene.scene, box.half_width, kRigHalfHeight, box.half_length,
+                                              scene_body_pose(box.x, box.z, box.heading));
+    const std::uint64_t unit = testing::physics_unit(b, l.physics_unit_classes[2], {body.body, 0, 0});
+    const std::uint64_t link = testing::physics_link(b, l.physics_link_classes[1], unit);
+    b.u64(proxies[i] + (i == 0 ? l.proxy_link : l.trailer_proxy_link), link);
+    own_actors_.push_back(body.actor);
+    actors.push_back(body.actor);
+  }
+  testing::scene_actors(b, scene.scene, actors);
   testing::physics_singleton(b, {scene.scene});
 }
 
@@ -463,6 +536,45 @@ std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segme
   return testing::vehicle_record_bytes(r);
 }
 
+std::vector<std::uint8_t> ScenarioWorld::player_proxy_bytes(const WorldSegment& segment, double along,
+                                                            const WorldTruck& truck) const {
+  auto bytes = vehicle_bytes(segment, along, kProxyLength, kProxyWidth, truck.x, truck.z, truck.heading);
+  const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kVehicleProxyClass];
+  std::memcpy(bytes.data(), &cls, 8);
+  std::memcpy(bytes.data() + native::kEut2PhysicsLayout.chain_next, &trailer_proxy_, 8);
+  return bytes;
+}
+
+std::vector<std::uint8_t> ScenarioWorld::trailer_proxy_bytes(const WorldTruck& truck) const {
+  // The trailer's box as the host judges contacts with it.
+  const ContactBox box = truck_boxes(truck).back();
+  testing::VehicleRecord r;
+  r.class_word = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kTrailerProxyClass];
+  r.x = box.x;
+  r.z = box.z;
+  r.rotation = heading_rotation(box.heading);
+  r.min_x = static_cast<float>(-box.half_width);
+  r.max_x = static_cast<float>(box.half_width);
+  r.min_z = static_cast<float>(-box.half_length);
+  r.max_z = static_cast<float>(box.half_length);
+  r.back_link = player_proxy_;
+  return testing::vehicle_record_bytes(r, kProxyUnitBytes);
+}
+
+void ScenarioWorld::body_pose_writes(const WorldTruck& truck, std::vector<RecordWrite>& out) const {
+  // Each pose one copy inside its actor's cache line: the capture's re-check sees the old pose
+  // or the new one.
+  const std::uint64_t at = native::kEut2PhysicsLayout.dynamic_body_pose;
+  for (const auto& v : vehicles_) {
+    if (v.actor != 0) out.push_back({v.actor + at, testing::scene_pose_bytes(scene_body_pose(v.pose.x, v.pose.z, v.pose.heading))});
+  }
+  if (own_actors_.empty()) return;
+  const auto boxes = truck_boxes(truck);
+  for (std::size_t i = 0; i < own_actors_.size() && i < boxes.size(); ++i) {
+    out.push_back({own_actors_[i] + at, testing::scene_pose_bytes(scene_body_pose(boxes[i].x, boxes[i].z, boxes[i].heading))});
+  }
+}
+
 std::vector<RecordWrite> ScenarioWorld::lane_lists(
     const std::map<std::uint64_t, std::vector<std::uint64_t>>& members) const {
   std::vector<RecordWrite> out;
@@ -524,12 +636,11 @@ std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const Worl
       }
     }
     truck_segment_ = at;
-    auto bytes = vehicle_bytes(segs[at], along, 6.5, 2.5, truck.x, truck.z, truck.heading);
-    const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kVehicleProxyClass];
-    std::memcpy(bytes.data(), &cls, 8);
-    record_writes(player_proxy_, std::move(bytes), out);
+    record_writes(player_proxy_, player_proxy_bytes(segs[at], along, truck), out);
+    if (trailer_proxy_ != 0) record_writes(trailer_proxy_, trailer_proxy_bytes(truck), out);
     members[segs[at].lane].push_back(player_proxy_);
   }
+  body_pose_writes(truck, out);
 
   // Lane lists only where they changed.
   std::map<std::uint64_t, std::vector<std::uint64_t>> changed;

@@ -14,8 +14,11 @@
 //
 // A world of the eut2 build also has the physics scene: the build's code at the sites the scene
 // readers check, and one scene holding a static actor per obstacle (boxes and guard rails as box
-// shapes, a terrain patch as a triangle mesh). Its build data is what the host hands the
-// controller as its game-builds.json.
+// shapes, a terrain patch as a triangle mesh), a dynamic actor per traffic vehicle (a box of its
+// size, owned through its motion record) and the own rig's actors (the tractor and the trailer,
+// reached from the player's proxy and the trailer proxy behind it). Only the dynamic actors' body
+// poses change from frame to frame. Its build data is what the host hands the controller as its
+// game-builds.json.
 //
 // Speed signs are no part of the game's memory: the controller reads them from a bound-signs
 // file made outside it, each sign bound to the lanes it governs by their end points. The world
@@ -55,7 +58,8 @@ struct WorldVehicle {
   double speed = 0;
   std::size_t segment = 0;         // where `along` lies
   std::uint64_t record = 0;        // the AI vehicle
-  std::uint64_t motion = 0;        // its motion record
+  std::uint64_t motion = 0;        // its motion record, also its physics adapter
+  std::uint64_t actor = 0;         // its dynamic actor in the physics scene (eut2 only)
   ScenarioPose pose;               // where it is now
 };
 
@@ -90,8 +94,10 @@ class ScenarioWorld {
   testing::ImageBuilder& image() { return image_; }
   const testing::ImageBuilder& image() const { return image_; }
 
-  // The player's proxy, the registry and the route chain.
+  // The player's proxy, the trailer proxy chained behind it (0 without a trailer), the registry
+  // and the route chain.
   std::uint64_t player_proxy() const { return player_proxy_; }
+  std::uint64_t trailer_proxy() const { return trailer_proxy_; }
   std::uint64_t registry() const { return registry_; }
   const std::vector<std::uint64_t>& route_nodes() const { return route_nodes_; }
   const std::vector<double>& route_remaining() const { return route_remaining_; }  // m to go at each node
@@ -106,6 +112,8 @@ class ScenarioWorld {
   // actors, one per obstacle in the scenario's order.
   const std::optional<native::PhysicsBuildData>& physics_data() const { return physics_; }
   const std::vector<std::uint64_t>& obstacle_actors() const { return obstacle_actors_; }
+  // The own rig's dynamic actors: the tractor's, then the trailer's.
+  const std::vector<std::uint64_t>& own_actors() const { return own_actors_; }
   // The bare list of "<game>-bound-signs.json": each sign on a road twice, bound to its game
   // lane's curve as a vehicle record holds it and to its road piece's route step (the end points
   // of the piece's map nodes), its limit in the game's display unit for cars and trucks.
@@ -116,8 +124,9 @@ class ScenarioWorld {
   // The truck's start pose (its rear axle on the truck's place, along its lane).
   ScenarioPose truck_start() const;
 
-  // Advances the traffic and the lights to `time` s (steps of `dt`) and puts the player's proxy
-  // at the truck; returns the writes that bring the image there.
+  // Advances the traffic and the lights to `time` s (steps of `dt`), puts the player's proxy and
+  // the trailer proxy at the truck and every dynamic actor with its vehicle; returns the writes
+  // that bring the image there.
   std::vector<RecordWrite> frame(double time, double dt, const WorldTruck& truck);
 
   // The host's boxes: the truck's bodies, and what they may touch (traffic, boxes and rails).
@@ -134,6 +143,12 @@ class ScenarioWorld {
   std::vector<std::uint8_t> vehicle_bytes(const WorldSegment& segment, double along_segment, double length,
                                           double width, double x, double z, double heading) const;
   void place_vehicle(WorldVehicle& v);
+  // The player's proxy record on its lane, chained to the trailer proxy, and the trailer proxy's.
+  std::vector<std::uint8_t> player_proxy_bytes(const WorldSegment& segment, double along,
+                                               const WorldTruck& truck) const;
+  std::vector<std::uint8_t> trailer_proxy_bytes(const WorldTruck& truck) const;
+  // The writes of the dynamic actors' body poses: each vehicle's, then the own rig's.
+  void body_pose_writes(const WorldTruck& truck, std::vector<RecordWrite>& out) const;
   double route_along(double x, double z) const;
   // A lane and the route's lanes after it (the same lane number on roads, the route's lane of
   // junctions).
@@ -161,10 +176,11 @@ class ScenarioWorld {
   std::map<std::string, std::uint32_t> nav_first_;                // lane_key -> its first curve's index
   std::optional<native::PhysicsBuildData> physics_;
   std::vector<std::uint64_t> obstacle_actors_;
+  std::vector<std::uint64_t> own_actors_;
   std::vector<std::array<double, 11>> bound_signs_;
   std::vector<WorldSegment> route_path_;                    // the route's reference lanes (truck lane index)
   std::vector<double> route_starts_;                        // m along the route where each begins
-  std::uint64_t player_proxy_ = 0, registry_ = 0;
+  std::uint64_t player_proxy_ = 0, trailer_proxy_ = 0, registry_ = 0;
   std::vector<std::uint64_t> route_nodes_;
   std::vector<double> route_remaining_;
   double route_length_ = 0;
