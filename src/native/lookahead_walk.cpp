@@ -23,35 +23,35 @@ namespace drovara::native::itinerary {
 
 namespace {
 
-constexpr double kWalkSameLane = 0.6;        // m, ends and middles of one lane
-constexpr double kWalkNearStart = 1.4;       // m, the tolerant match's start test
-constexpr double kWalkStubLength = 1.5;      // m
-constexpr double kWalkStubSpan = 1.0;        // m, start to end
-constexpr double kWalkRelabelMove = 0.001;   // curve parameter: the current lane starts past f's start
-constexpr double kWalkClearNearest = 0.85;   // m
-constexpr double kWalkClearMargin = 1.25;    // m
-constexpr double kWalkReversing = -0.2;      // m/s: slower reversing still counts as standing
-constexpr double kWalkSiblingStart = 0.15;   // m
-constexpr double kWalkSiblingHeading = 0.97;
-constexpr double kWalkRescueDistance = 2.6;  // m
-constexpr double kWalkRescueHeading = 0.88;
+constexpr double kAheadSameLane = 0.6;        // m, ends and middles of one lane
+constexpr double kAheadNearStart = 1.4;       // m, the tolerant match's start test
+constexpr double kAheadStubLength = 1.5;      // m
+constexpr double kAheadStubSpan = 1.0;        // m, start to end
+constexpr double kAheadRelabelMove = 0.001;   // curve parameter: the current lane starts past f's start
+constexpr double kAheadClearNearest = 0.85;   // m
+constexpr double kAheadClearMargin = 1.25;    // m
+constexpr double kAheadReversing = -0.2;      // m/s: slower reversing still counts as standing
+constexpr double kAheadSiblingStart = 0.15;   // m
+constexpr double kAheadSiblingHeading = 0.97;
+constexpr double kAheadRescueDistance = 2.6;  // m
+constexpr double kAheadRescueHeading = 0.88;
 
-double walk_distance(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
+double ahead_distance(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
 
-std::optional<shm::Vec2> walk_point(const LaneCurve& lane, double t) {
+std::optional<shm::Vec2> ahead_point(const LaneCurve& lane, double t) {
   const auto p = shm::lane_curve_point(lane.geometry, t, 0);
   if (!p) return std::nullopt;
   return shm::Vec2{p->x, p->z};
 }
 
-shm::Vec2 walk_forward(const TruckMotion& truck) {
+shm::Vec2 ahead_forward(const TruckMotion& truck) {
   const double theta = static_cast<double>(truck.heading) * 2 * std::numbers::pi;
   return {-std::sin(theta), -std::cos(theta)};
 }
 
-// What every step after the truck step shares: the junction, the step and the exit search's
-// fixed arguments.
-struct WalkSetup {
+// What the walk works with once the junction is read: the junction, the truck's step and the
+// exit search's fixed arguments.
+struct AheadSetup {
   std::uint64_t junction_item = 0;
   std::size_t step = 0;
   JunctionLanes junction;
@@ -60,9 +60,9 @@ struct WalkSetup {
   double horizon = 0;
 };
 
-NativeResult<WalkSetup> walk_setup(const NativeRead& reader, std::uint64_t game_lane, const GpsRoute& route,
+NativeResult<AheadSetup> ahead_setup(const NativeRead& reader, std::uint64_t game_lane, const GpsRoute& route,
                                    const TruckMotion& truck, std::optional<double> horizon) {
-  WalkSetup s;
+  AheadSetup s;
   const auto item = read_lane_junction_item(reader, game_lane);
   if (!item) return native_failure(item.error());
   s.junction_item = *item;
@@ -80,8 +80,8 @@ NativeResult<WalkSetup> walk_setup(const NativeRead& reader, std::uint64_t game_
   return s;
 }
 
-NativeResult<std::vector<std::size_t>> walk_exit_path(const NativeRead& reader, const GpsRoute& route,
-                                                      const WalkSetup& s, std::size_t start, JunctionMode mode,
+NativeResult<std::vector<std::size_t>> ahead_exit_path(const NativeRead& reader, const GpsRoute& route,
+                                                      const AheadSetup& s, std::size_t start, JunctionMode mode,
                                                       std::uint32_t access_mask) {
   const JunctionExitTest exit_test = [&](std::size_t, const LaneCurve& lane) {
     return lane_continues_along_route(reader, route, s.step + 1, lane, s.horizon, access_mask, false, mode);
@@ -89,12 +89,12 @@ NativeResult<std::vector<std::size_t>> walk_exit_path(const NativeRead& reader, 
   return find_exit_path_from_lane(s.junction, start, s.target, s.direction, access_mask, mode, exit_test);
 }
 
-LanesAhead walk_answer(std::vector<LaneCurve> lanes, std::optional<double> t, const WalkSetup& s,
+LanesAhead ahead_answer(std::vector<LaneCurve> lanes, std::optional<double> t, const AheadSetup& s,
                        const GpsRoute& route, bool stub = false) {
   return LanesAhead{std::move(lanes), t, route.items[s.step + 1], stub};
 }
 
-std::vector<LaneCurve> walk_tail(const std::vector<LaneCurve>& chain, std::size_t from) {
+std::vector<LaneCurve> ahead_tail(const std::vector<LaneCurve>& chain, std::size_t from) {
   return {chain.begin() + static_cast<std::ptrdiff_t>(from), chain.end()};
 }
 
@@ -117,49 +117,49 @@ NativeResult<std::pair<std::uint32_t, std::uint32_t>> read_own_indices(const Nat
 }
 
 // The sibling and all-starts searches: each start's exit path located on in the lenient mode.
-NativeResult<std::optional<ChainPlace>> walk_search_starts(const NativeRead& reader, const GpsRoute& route,
-                                                           const WalkSetup& s, std::span<const std::size_t> starts,
+NativeResult<std::optional<ChainPlace>> ahead_search_starts(const NativeRead& reader, const GpsRoute& route,
+                                                           const AheadSetup& s, std::span<const std::size_t> starts,
                                                            const TruckMotion& truck, std::uint32_t access_mask) {
   CandidateMap candidates;
   for (const std::size_t r : starts) {
-    const auto path = walk_exit_path(reader, route, s, r, JunctionMode::Tight, access_mask);
+    const auto path = ahead_exit_path(reader, route, s, r, JunctionMode::Tight, access_mask);
     if (!path) return native_failure(path.error());
     if (path->empty()) continue;
     const auto chain = collect_path_lanes(s.junction, *path);
     if (!check_chain_connected(chain)) continue;
     const auto place = locate_on_lane_chain(chain, truck, false);
     if (!place) continue;
-    const auto at = walk_point(chain[place->lane], place->t);
+    const auto at = ahead_point(chain[place->lane], place->t);
     const double distance =
-        at ? walk_distance(*at, {truck.x, truck.z}) : std::numeric_limits<double>::max();
+        at ? ahead_distance(*at, {truck.x, truck.z}) : std::numeric_limits<double>::max();
     std::vector<std::size_t> key(path->begin() + static_cast<std::ptrdiff_t>(place->lane), path->end());
-    candidates[std::move(key)] = LaneCandidate{walk_tail(chain, place->lane), place->t, distance};
+    candidates[std::move(key)] = LaneCandidate{ahead_tail(chain, place->lane), place->t, distance};
   }
   return pick_nearest_candidate(candidates);
 }
 
-// Steps 15 of the own-index fallback: the path's chain located on in the tolerant mode.
-NativeResult<LanesAhead> walk_locate_own_path(const WalkSetup& s, const GpsRoute& route,
+// A path found from the own index: its chain, located on in the tolerant mode.
+NativeResult<LanesAhead> ahead_locate_own_path(const AheadSetup& s, const GpsRoute& route,
                                               const std::vector<std::size_t>& path, const TruckMotion& truck) {
   const auto chain = collect_path_lanes(s.junction, path);
   if (!check_chain_connected(chain)) return native_failure(NativeErrorKind::NoMatch);
   const auto place = locate_on_lane_chain(chain, truck, true);
   if (!place) return native_failure(place.error());
-  return walk_answer(walk_tail(chain, place->lane), place->t, s, route);
+  return ahead_answer(ahead_tail(chain, place->lane), place->t, s, route);
 }
 
-NativeResult<LanesAhead> walk_own_index(const NativeRead& reader, std::uint64_t game_lane, const GpsRoute& route,
-                                        const WalkSetup& s, const TruckMotion& truck, std::uint32_t access_mask) {
+NativeResult<LanesAhead> ahead_own_index(const NativeRead& reader, std::uint64_t game_lane, const GpsRoute& route,
+                                        const AheadSetup& s, const TruckMotion& truck, std::uint32_t access_mask) {
   const auto own = read_own_indices(reader, game_lane);
   if (!own) return native_failure(own.error());
   const std::size_t count = s.junction.lanes.size();
   if (own->first >= count || own->second >= count) return native_failure(NativeErrorKind::NoMatch);
   const std::size_t a = own->first;
-  const auto path = walk_exit_path(reader, route, s, a, JunctionMode::Tight, access_mask);
+  const auto path = ahead_exit_path(reader, route, s, a, JunctionMode::Tight, access_mask);
   if (!path) return native_failure(path.error());
   if (auto rematch = rematch_on_sibling_lane(s.junction, a, *path, truck))
-    return walk_answer(std::move(rematch->chain), rematch->t, s, route);
-  if (!path->empty()) return walk_locate_own_path(s, route, *path, truck);
+    return ahead_answer(std::move(rematch->chain), rematch->t, s, route);
+  if (!path->empty()) return ahead_locate_own_path(s, route, *path, truck);
 
   // No exit from the own lane: a sibling that starts with it and points the same way may stand
   // in, when it is the only one with an exit.
@@ -169,48 +169,48 @@ NativeResult<LanesAhead> walk_own_index(const NativeRead& reader, std::uint64_t 
   for (const std::size_t r : sibling_lanes(s.junction, a)) {
     const auto pr = shm::lane_curve_point(s.junction.lanes[r].geometry, 0, 0);
     if (!pr) return native_failure(NativeErrorKind::NoCurve);
-    if (!(walk_distance({pr->x, pr->z}, {p0->x, p0->z}) <= kWalkSiblingStart)) continue;
-    if (!(pr->tx * p0->tx + pr->tz * p0->tz >= kWalkSiblingHeading)) continue;
-    auto sibling_path = walk_exit_path(reader, route, s, r, JunctionMode::Tight, access_mask);
+    if (!(ahead_distance({pr->x, pr->z}, {p0->x, p0->z}) <= kAheadSiblingStart)) continue;
+    if (!(pr->tx * p0->tx + pr->tz * p0->tz >= kAheadSiblingHeading)) continue;
+    auto sibling_path = ahead_exit_path(reader, route, s, r, JunctionMode::Tight, access_mask);
     if (!sibling_path) return native_failure(sibling_path.error());
     if (!sibling_path->empty()) collected.push_back(std::move(*sibling_path));
   }
   if (collected.size() != 1) return native_failure(NativeErrorKind::NoMatch);
-  return walk_locate_own_path(s, route, collected.front(), truck);
+  return ahead_locate_own_path(s, route, collected.front(), truck);
 }
 
-NativeResult<LanesAhead> walk_first_pass(const NativeRead& reader, std::uint64_t game_lane, const LaneCurve& current,
+NativeResult<LanesAhead> ahead_first_pass(const NativeRead& reader, std::uint64_t game_lane, const LaneCurve& current,
                                          const GpsRoute& route, const TruckMotion& truck,
                                          std::optional<double> horizon, std::uint32_t access_mask) {
-  const auto setup = walk_setup(reader, game_lane, route, truck, horizon);
+  const auto setup = ahead_setup(reader, game_lane, route, truck, horizon);
   if (!setup) return native_failure(setup.error());
-  const WalkSetup& s = *setup;
+  const AheadSetup& s = *setup;
   auto starts = lanes_matching_current(s.junction, current);
   if (starts.empty()) starts = lanes_continuing_current(s.junction, current);
-  if (starts.size() != 1) return walk_own_index(reader, game_lane, route, s, truck, access_mask);
+  if (starts.size() != 1) return ahead_own_index(reader, game_lane, route, s, truck, access_mask);
 
   const std::size_t start = starts.front();
-  const auto path = walk_exit_path(reader, route, s, start, JunctionMode::Tight, access_mask);
+  const auto path = ahead_exit_path(reader, route, s, start, JunctionMode::Tight, access_mask);
   if (!path) return native_failure(path.error());
   if (path->empty()) {
     const auto siblings = sibling_lanes(s.junction, start);
-    const auto found = walk_search_starts(reader, route, s, siblings, truck, access_mask);
+    const auto found = ahead_search_starts(reader, route, s, siblings, truck, access_mask);
     if (!found) return native_failure(found.error());
-    if (*found) return walk_answer(std::move((*found)->chain), (*found)->t, s, route);
-    return walk_own_index(reader, game_lane, route, s, truck, access_mask);
+    if (*found) return ahead_answer(std::move((*found)->chain), (*found)->t, s, route);
+    return ahead_own_index(reader, game_lane, route, s, truck, access_mask);
   }
   if (auto rematch = rematch_on_sibling_lane(s.junction, start, *path, truck))
-    return walk_answer(std::move(rematch->chain), rematch->t, s, route);
+    return ahead_answer(std::move(rematch->chain), rematch->t, s, route);
 
   const bool stub = follows_stub_lane(s.junction, start);
   const auto relabelled = relabel_current_lane(current, s.junction.lanes[path->front()]);
   if (!relabelled) return native_failure(relabelled.error());
   std::vector<LaneCurve> list{*relabelled};
   for (std::size_t k = 1; k < path->size(); ++k) list.push_back(s.junction.lanes[(*path)[k]]);
-  if (!(truck.speed >= kWalkReversing && truck.yaw_known && check_chain_connected(list)))
-    return walk_answer(std::move(list), std::nullopt, s, route, stub);
+  if (!(truck.speed >= kAheadReversing && truck.yaw_known && check_chain_connected(list)))
+    return ahead_answer(std::move(list), std::nullopt, s, route, stub);
   const auto place = locate_on_lane_chain(list, truck, true);
-  if (place) return walk_answer(walk_tail(list, place->lane), place->t, s, route, stub);
+  if (place) return ahead_answer(ahead_tail(list, place->lane), place->t, s, route, stub);
   if (place.error().kind() != NativeErrorKind::NoMatch) return native_failure(place.error());
 
   // The truck is on none of the main list's lanes: every lane of the junction is a start.
@@ -218,15 +218,15 @@ NativeResult<LanesAhead> walk_first_pass(const NativeRead& reader, std::uint64_t
   for (std::size_t r = 0; r < all.size(); ++r) all[r] = r;
   TruckMotion known = truck;
   known.yaw_known = true;
-  const auto found = walk_search_starts(reader, route, s, all, known, access_mask);
+  const auto found = ahead_search_starts(reader, route, s, all, known, access_mask);
   if (!found) return native_failure(found.error());
   if (!*found) return native_failure(NativeErrorKind::NoMatch);
-  return walk_answer(std::move((*found)->chain), (*found)->t, s, route);
+  return ahead_answer(std::move((*found)->chain), (*found)->t, s, route);
 }
 
 // The tolerant match. None when it finds nothing, whatever the reason; a read failure of game
 // memory is the one error it returns.
-NativeResult<std::optional<LanesAhead>> walk_second_pass(const NativeRead& reader, std::uint64_t game_lane,
+NativeResult<std::optional<LanesAhead>> ahead_second_pass(const NativeRead& reader, std::uint64_t game_lane,
                                                          const LaneCurve& current, const GpsRoute& route,
                                                          const TruckMotion& truck, std::optional<double> horizon,
                                                          std::uint32_t access_mask) {
@@ -235,9 +235,9 @@ NativeResult<std::optional<LanesAhead>> walk_second_pass(const NativeRead& reade
     if (is_memory_failure(error)) return native_failure(error);
     return Answer{};
   };
-  const auto setup = walk_setup(reader, game_lane, route, truck, horizon);
+  const auto setup = ahead_setup(reader, game_lane, route, truck, horizon);
   if (!setup) return dropped(setup.error());
-  const WalkSetup& s = *setup;
+  const AheadSetup& s = *setup;
 
   auto starts = lanes_near_or_continuing(s.junction, current);
   if (starts.empty()) {
@@ -248,7 +248,7 @@ NativeResult<std::optional<LanesAhead>> walk_second_pass(const NativeRead& reade
   }
   std::vector<std::size_t> path;
   for (const std::size_t c : starts) {
-    auto found = walk_exit_path(reader, route, s, c, JunctionMode::Loose, access_mask);
+    auto found = ahead_exit_path(reader, route, s, c, JunctionMode::Loose, access_mask);
     if (!found) return dropped(found.error());
     if (found->empty()) continue;
     path = std::move(*found);
@@ -259,10 +259,10 @@ NativeResult<std::optional<LanesAhead>> walk_second_pass(const NativeRead& reade
   const auto chain = collect_path_lanes(s.junction, path);
   if (!check_chain_connected(chain)) return Answer{};
   if (const auto place = locate_on_lane_chain(chain, truck, true))
-    return Answer{walk_answer(walk_tail(chain, place->lane), place->t, s, route)};
+    return Answer{ahead_answer(ahead_tail(chain, place->lane), place->t, s, route)};
 
   // Not located: the nearest lane of the chain the truck stands on and heads along.
-  const shm::Vec2 forward = walk_forward(truck);
+  const shm::Vec2 forward = ahead_forward(truck);
   std::optional<std::pair<std::size_t, double>> kept;
   double kept_distance = 0;
   for (std::size_t n = 0; n < chain.size(); ++n) {
@@ -270,18 +270,18 @@ NativeResult<std::optional<LanesAhead>> walk_second_pass(const NativeRead& reade
     if (!u) return Answer{};
     const auto p = shm::lane_curve_point(chain[n].geometry, *u, 0);
     if (!p) return Answer{};
-    const double distance = walk_distance({p->x, p->z}, {truck.x, truck.z});
-    if (!(distance < kWalkRescueDistance && p->tx * forward.x + p->tz * forward.z > kWalkRescueHeading)) continue;
+    const double distance = ahead_distance({p->x, p->z}, {truck.x, truck.z});
+    if (!(distance < kAheadRescueDistance && p->tx * forward.x + p->tz * forward.z > kAheadRescueHeading)) continue;
     if (!kept || distance < kept_distance) {
       kept = std::pair{n, *u};
       kept_distance = distance;
     }
   }
   if (!kept) return Answer{};
-  return Answer{walk_answer(walk_tail(chain, kept->first), kept->second, s, route)};
+  return Answer{ahead_answer(ahead_tail(chain, kept->first), kept->second, s, route)};
 }
 
-bool walk_tries_tolerant(const NativeError& error) {
+bool ahead_tries_tolerant(const NativeError& error) {
   const auto kind = error.kind();
   return kind == NativeErrorKind::NoMatch || kind == NativeErrorKind::OffRoute || kind == NativeErrorKind::TakeWheel;
 }
@@ -333,11 +333,11 @@ NativeResult<std::size_t> pick_truck_step(const GpsRoute& route, std::uint64_t i
 }
 
 bool is_same_lane(const LaneCurve& a, const LaneCurve& b) {
-  const auto am = walk_point(a, 0.5);
-  const auto bm = walk_point(b, 0.5);
+  const auto am = ahead_point(a, 0.5);
+  const auto bm = ahead_point(b, 0.5);
   if (!am || !bm) return false;
-  return walk_distance(a.geometry.start, b.geometry.start) < kWalkSameLane &&
-         walk_distance(a.geometry.end, b.geometry.end) < kWalkSameLane && walk_distance(*am, *bm) < kWalkSameLane;
+  return ahead_distance(a.geometry.start, b.geometry.start) < kAheadSameLane &&
+         ahead_distance(a.geometry.end, b.geometry.end) < kAheadSameLane && ahead_distance(*am, *bm) < kAheadSameLane;
 }
 
 std::vector<std::size_t> lanes_matching_current(const JunctionLanes& junction, const LaneCurve& current) {
@@ -360,8 +360,8 @@ std::vector<std::size_t> lanes_near_or_continuing(const JunctionLanes& junction,
   std::vector<std::size_t> out;
   for (std::size_t j = 0; j < junction.lanes.size(); ++j) {
     const LaneCurve& lane = junction.lanes[j];
-    const bool near = walk_distance(lane.geometry.start, current.geometry.start) < kWalkNearStart &&
-                      walk_distance(lane.geometry.end, current.geometry.end) < kWalkNearStart;
+    const bool near = ahead_distance(lane.geometry.start, current.geometry.start) < kAheadNearStart &&
+                      ahead_distance(lane.geometry.end, current.geometry.end) < kAheadNearStart;
     if (near || check_curve_on_tail(current, lane)) out.push_back(j);
   }
   return out;
@@ -371,7 +371,7 @@ bool follows_stub_lane(const JunctionLanes& junction, std::size_t lane) {
   const std::size_t n = std::min(junction.lanes.size(), junction.successors.size());
   for (std::size_t i = 0; i < n; ++i) {
     const LaneCurve& stub = junction.lanes[i];
-    if (!(stub.length < kWalkStubLength && walk_distance(stub.geometry.start, stub.geometry.end) < kWalkStubSpan))
+    if (!(stub.length < kAheadStubLength && ahead_distance(stub.geometry.start, stub.geometry.end) < kAheadStubSpan))
       continue;
     const auto& next = junction.successors[i];
     if (std::find(next.begin(), next.end(), lane) != next.end()) return true;
@@ -403,7 +403,7 @@ NativeResult<std::optional<ChainPlace>> pick_nearest_candidate(const CandidateMa
     return std::strong_order(a->distance, b->distance) < 0;
   });
   const double d1 = order[0]->distance, d2 = order[1]->distance;
-  if (d1 < kWalkClearNearest && d2 - d1 > kWalkClearMargin) return Answer{ChainPlace{order[0]->chain, order[0]->t}};
+  if (d1 < kAheadClearNearest && d2 - d1 > kAheadClearMargin) return Answer{ChainPlace{order[0]->chain, order[0]->t}};
   return native_failure(NativeErrorKind::NoMatch);
 }
 
@@ -423,7 +423,7 @@ std::optional<SiblingRematch> rematch_on_sibling_lane(const JunctionLanes& junct
     const auto place = locate_on_lane_chain(chain, truck, false);
     if (!place) continue;
     return SiblingRematch{{suffix.begin() + static_cast<std::ptrdiff_t>(place->lane), suffix.end()},
-                          walk_tail(chain, place->lane),
+                          ahead_tail(chain, place->lane),
                           place->t};
   }
   return std::nullopt;
@@ -434,10 +434,10 @@ NativeResult<LaneCurve> relabel_current_lane(const LaneCurve& current, const Lan
   const auto u = shm::lane_curve_nearest_param(first.geometry, p0.x, p0.z);
   if (!u) return native_failure(NativeErrorKind::NoCurve);
   bool on = false;
-  if (*u > kWalkRelabelMove && walk_distance(p0, first.geometry.start) > kWalkSameLane) {
-    const auto at = walk_point(first, *u);
+  if (*u > kAheadRelabelMove && ahead_distance(p0, first.geometry.start) > kAheadSameLane) {
+    const auto at = ahead_point(first, *u);
     if (!at) return native_failure(NativeErrorKind::NoCurve);
-    on = walk_distance(*at, p0) < kWalkSameLane;
+    on = ahead_distance(*at, p0) < kAheadSameLane;
   }
   LaneCurve out = current;
   out.tag = first.tag;
@@ -455,9 +455,9 @@ NativeResult<LaneCurve> relabel_current_lane(const LaneCurve& current, const Lan
 NativeResult<LanesAhead> walk_lanes_ahead(const NativeRead& reader, std::uint64_t game_lane, const LaneCurve& current,
                                           const GpsRoute& route, const TruckMotion& truck,
                                           std::optional<double> horizon, std::uint32_t access_mask) {
-  auto first = walk_first_pass(reader, game_lane, current, route, truck, horizon, access_mask);
-  if (first || !walk_tries_tolerant(first.error())) return first;
-  const auto second = walk_second_pass(reader, game_lane, current, route, truck, horizon, access_mask);
+  auto first = ahead_first_pass(reader, game_lane, current, route, truck, horizon, access_mask);
+  if (first || !ahead_tries_tolerant(first.error())) return first;
+  const auto second = ahead_second_pass(reader, game_lane, current, route, truck, horizon, access_mask);
   if (!second) return native_failure(second.error());
   if (*second) return std::move(**second);
   return first;

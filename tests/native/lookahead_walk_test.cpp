@@ -263,7 +263,7 @@ struct S2Walk : S1Walk {
 TEST(LookaheadWalkS2, TheOwnIndexPicksOneOfTwoIdenticalLanes) {
   struct Case {
     const char* name;
-    bool piece;  // the current lane is the first half of the lane: no start candidate at all
+    bool stretch;  // the current lane is the first half of the lane: no start candidate at all
     std::uint32_t first, second;
     std::optional<std::uint32_t> nav_id;  // none: NoMatch
   };
@@ -272,17 +272,17 @@ TEST(LookaheadWalkS2, TheOwnIndexPicksOneOfTwoIdenticalLanes) {
       {"own index 1", false, 1, 1, 22},
       // Past the lanes: the tolerant match takes the first lane near the current one.
       {"own index 2, a whole lane", false, 2, 0, 11},
-      {"own index 1 from a piece", true, 1, 0, 22},
-      {"own index 2 from a piece", true, 2, 0, std::nullopt},
+      {"own index 1 from a stretch", true, 1, 0, 22},
+      {"own index 2 from a stretch", true, 2, 0, std::nullopt},
       // The first pass refuses a second index past the lanes; the tolerant match reads only the own.
-      {"second index 2 from a piece", true, 1, 2, 22},
+      {"second index 2 from a stretch", true, 1, 2, 22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     S2Walk w;
     w.own_index(c.first, c.second);
     const auto m = w.b.memory();
-    const LaneCurve current = c.piece ? straight_lane_curve(1.75, -100, 1.75, -115) : S1Walk::lane0();
+    const LaneCurve current = c.stretch ? straight_lane_curve(1.75, -100, 1.75, -115) : S1Walk::lane0();
     const auto ahead = w.walk(*m, current, walk_truck(1.75, -105));
     if (!c.nav_id) {
       ASSERT_FALSE(ahead);
@@ -382,7 +382,7 @@ TEST(LookaheadWalkS3, APathlessLaneIsMatchedOnItsSibling) {
     std::optional<double> param;  // none: NoMatch
   };
   const Case cases[] = {
-      // Where the branches still overlap the truck's piece lies on the "l" lane too.
+      // Where the branches still overlap, the truck's lane lies on the "l" lane too.
       {"at the fork", -111, 1.0 / 30},
       // Far along the closed branch: neither the sibling search nor the sibling starts place it.
       {"far along the closed branch", -135, std::nullopt},
