@@ -10,6 +10,9 @@ namespace drovara::native {
 inline constexpr std::uint64_t kItemTableArrayOffset = 600;  // the game array object in the owner
 inline constexpr std::uint64_t kItemTableOffset = 608;       // its data pointer (array + 8)
 inline constexpr std::uint64_t kItemTableCountOffset = 616;  // its element count (array + 16)
+// One width for every reader, slot lookups and membership scans alike. 24 bytes still awaits
+// confirmation against an image captured from the game (a 16-byte reading of the same array is
+// possible); fixtures place items at slots 0 and 1, so a change of width shows in the tests.
 inline constexpr std::uint64_t kItemTableEntryBytes = 24;
 
 }  // namespace drovara::native
