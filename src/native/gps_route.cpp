@@ -69,6 +69,8 @@ std::optional<std::uint64_t> joining_item(const WalkedRoutePoint& a, const Walke
   return std::nullopt;
 }
 
+}  // namespace
+
 // Entries [from, to) of the game's array against the copy; any difference is Rerouting.
 NativeResult<bool> route_window_matches(const NativeRead& reader, const RouteCache& cache, std::uint64_t from,
                                         std::uint64_t to) {
@@ -82,8 +84,6 @@ NativeResult<bool> route_window_matches(const NativeRead& reader, const RouteCac
   return offset + live->size() <= cache.entries.size() &&
          std::memcmp(cache.entries.data() + offset, live->data(), live->size()) == 0;
 }
-
-}  // namespace
 
 std::optional<shm::Vec2> route_entry_point(const NativeRead& reader, std::uint64_t entries_address,
                                            const Bytes* entries_copy, std::uint64_t index) {

@@ -71,6 +71,10 @@ NativeResult<std::size_t> find_place_on_route(const NativeRead& reader, std::uin
                                               double navigation_distance, std::optional<shm::Vec2> probe,
                                               std::optional<std::size_t> hint);
 
+// Entries [from, to) of the game's route array equal to the cache's copy; read errors unchanged.
+NativeResult<bool> route_window_matches(const NativeRead& reader, const RouteCache& cache, std::uint64_t from,
+                                        std::uint64_t to);
+
 // The planar position of entry `index`'s map node; none when anything on the way cannot be read.
 std::optional<shm::Vec2> route_entry_point(const NativeRead& reader, std::uint64_t entries_address,
                                            const Bytes* entries_copy, std::uint64_t index);
