@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "native/service_stop_index.hpp"
