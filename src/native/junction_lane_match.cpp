@@ -14,8 +14,8 @@ namespace {
 
 constexpr double kMatchRouteHorizon = 150;  // m of route read ahead
 constexpr double kMatchMinTarget = 12, kMatchMaxTarget = 180;
-constexpr double kMatchRouteReach = 65;     // m: a path ending farther is not accepted
-constexpr double kMatchRouteGain = 12;      // m the path must bring the truck nearer
+constexpr double kMatchRouteReach = 65;  // m: a path ending farther is not accepted
+constexpr double kMatchRouteGain = 12;   // m the path must bring the truck nearer
 
 struct MatchEntry {
   double distance = 0;
@@ -51,11 +51,13 @@ std::vector<MatchEntry> match_entry_lanes(const JunctionLanes& junction, shm::Ve
     if (!((p->tx / len) * forward.x + (p->tz / len) * forward.z >= limits.entry_dot)) continue;
     entries.push_back({d, i});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const MatchEntry& a, const MatchEntry& b) { return std::strong_order(a.distance, b.distance) < 0; });
+  std::stable_sort(entries.begin(), entries.end(), [](const MatchEntry& a, const MatchEntry& b) {
+    return std::strong_order(a.distance, b.distance) < 0;
+  });
   if (!entries.empty()) {
     const double cut = entries.front().distance + limits.entry_margin;
-    const auto beyond = std::find_if(entries.begin(), entries.end(), [&](const MatchEntry& e) { return !(e.distance <= cut); });
+    const auto beyond =
+        std::find_if(entries.begin(), entries.end(), [&](const MatchEntry& e) { return !(e.distance <= cut); });
     entries.erase(beyond, entries.end());
     if (entries.size() > limits.entry_lanes) entries.resize(limits.entry_lanes);
   }
@@ -136,14 +138,13 @@ std::optional<JunctionLaneMatch> match_junction_lanes(const NativeRead& reader, 
 std::optional<JunctionLaneMatch> match_route_junction_lanes(const NativeRead& reader, std::uint64_t module_base,
                                                             const GameBuild& build, double navigation_distance,
                                                             double truck_x, double truck_z, shm::Vec2 forward,
-                                                            double target_x, double target_z,
-                                                            RouteCache* route_cache,
+                                                            double target_x, double target_z, RouteCache* route_cache,
                                                             JunctionLaneCache* junction_cache) {
   const double d0 = std::hypot(truck_x - target_x, truck_z - target_z);
   if (!(d0 >= kMatchMinTarget && d0 <= kMatchMaxTarget)) return std::nullopt;
   const shm::Vec2 truck{truck_x, truck_z}, target{target_x, target_z};
-  const auto route = read_gps_route(reader, module_base, build, navigation_distance, kMatchRouteHorizon, truck,
-                                    route_cache);
+  const auto route =
+      read_gps_route(reader, module_base, build, navigation_distance, kMatchRouteHorizon, truck, route_cache);
   if (!route) return std::nullopt;
   std::optional<MatchBest> best;
   std::unordered_set<std::uint64_t> handled;

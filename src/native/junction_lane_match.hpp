@@ -28,12 +28,12 @@ struct JunctionMatchLimits {
   double entry_dot = 0.65;      // its tangent against the truck's forward
   double entry_margin = 4.0;    // m beyond the nearest entry lane still kept
   std::size_t entry_lanes = 3;
-  std::size_t paths = 96;       // taken from the stack per junction
-  std::size_t path_lanes = 8;   // a path is extended while shorter
+  std::size_t paths = 96;          // taken from the stack per junction
+  std::size_t path_lanes = 8;      // a path is extended while shorter
   bool drop_flagged_exit = false;  // a path whose lane ends at a bit-25 road is dropped
   bool route_acceptance = false;   // the route variant's test and distance
-  double better_by = 0.25;      // m nearer the target than the best to replace it
-  double final_limit = 40;      // m: a farther best is no match (item variant)
+  double better_by = 0.25;         // m nearer the target than the best to replace it
+  double final_limit = 40;         // m: a farther best is no match (item variant)
 };
 inline constexpr JunctionMatchLimits kItemMatchLimits{};
 inline constexpr JunctionMatchLimits kRouteMatchLimits{6.5, 0.65, 2.5, 3, 96, 6, true, true, 0.5, 0};
@@ -49,8 +49,7 @@ std::optional<JunctionLaneMatch> match_junction_lanes(const NativeRead& reader, 
 std::optional<JunctionLaneMatch> match_route_junction_lanes(const NativeRead& reader, std::uint64_t module_base,
                                                             const GameBuild& build, double navigation_distance,
                                                             double truck_x, double truck_z, shm::Vec2 forward,
-                                                            double target_x, double target_z,
-                                                            RouteCache* route_cache,
+                                                            double target_x, double target_z, RouteCache* route_cache,
                                                             JunctionLaneCache* junction_cache);
 
 }  // namespace drovara::native::itinerary

@@ -17,12 +17,12 @@ namespace drovara::native::itinerary {
 namespace {
 
 constexpr double kDetourInfinity = std::numeric_limits<double>::infinity();
-constexpr double kDetourAnchorHorizon = 250;    // m of route read ahead
-constexpr double kDetourAnchorDot = 0.25;       // about 75 degrees off the heading
-constexpr double kDetourAnchorNodeGap = 5;      // m between the anchor's end and its node
-constexpr double kDetourRoadDot = 0.45;         // a road step may not turn back
+constexpr double kDetourAnchorHorizon = 250;  // m of route read ahead
+constexpr double kDetourAnchorDot = 0.25;     // about 75 degrees off the heading
+constexpr double kDetourAnchorNodeGap = 5;    // m between the anchor's end and its node
+constexpr double kDetourRoadDot = 0.45;       // a road step may not turn back
 constexpr double kDetourJunctionDot = 0.35;
-constexpr double kDetourJunctionRadius = 14;    // m between a lane's end and a node
+constexpr double kDetourJunctionRadius = 14;                   // m between a lane's end and a node
 constexpr double kDetourMinStep = 0.2, kDetourMaxStep = 2500;  // m
 constexpr std::size_t kDetourJunctionLanes = 128;
 constexpr std::size_t kDetourLaneDepth = 12;
@@ -185,8 +185,8 @@ class DetourSearch {
     for (std::size_t taken = 0; !queue.empty() && taken < kDetourJunctionLanes; ++taken) {
       const auto [lane, depth] = queue.front();
       queue.pop_front();
-      exits.push_back({junction.lanes[lane].geometry.end,
-                       detour_tangent(junction.lanes[lane], 1.0).value_or(direction)});
+      exits.push_back(
+          {junction.lanes[lane].geometry.end, detour_tangent(junction.lanes[lane], 1.0).value_or(direction)});
       if (depth >= kDetourLaneDepth || lane >= junction.successors.size()) continue;
       for (const std::size_t next : junction.successors[lane]) {
         if (next >= count || marked[next] || !lane_passes_access(junction.lanes[next], access_mask_)) continue;
@@ -227,8 +227,7 @@ class DetourSearch {
         beyond = other->first_item;
       }
       if (!is_absent_address(beyond) && read_road_flag_bit25(reader_, beyond)) continue;
-      const auto road_direction =
-          is_absent_address(beyond) ? std::nullopt : road_beyond_direction(beyond, next, there);
+      const auto road_direction = is_absent_address(beyond) ? std::nullopt : road_beyond_direction(beyond, next, there);
       const DetourExit* chosen = nullptr;
       double chosen_distance = 0;
       for (const DetourExit& exit : exits) {
@@ -247,13 +246,13 @@ class DetourSearch {
     }
   }
 
-  void relax(std::uint64_t from, const MapNode& from_node, std::uint64_t to, const MapNode& to_node,
-             std::uint64_t item, double cost, shm::Vec2 direction) {
+  void relax(std::uint64_t from, const MapNode& from_node, std::uint64_t to, const MapNode& to_node, std::uint64_t item,
+             double cost, shm::Vec2 direction) {
     const auto known = cost_.find(to);
     if (!(cost < (known == cost_.end() ? kDetourInfinity : known->second))) return;
     cost_[to] = cost;
-    arrival_[to] = Arrival{from, RouteItem{{from_node.x, from_node.z}, {to_node.x, to_node.z}, item, from_node.y,
-                                           to_node.y}};
+    arrival_[to] =
+        Arrival{from, RouteItem{{from_node.x, from_node.z}, {to_node.x, to_node.z}, item, from_node.y, to_node.y}};
     arrival_item_[to] = item;
     direction_[to] = direction;
     open_.push({cost + detour_distance({to_node.x, to_node.z}, place_), to});
@@ -295,9 +294,8 @@ std::optional<RouteItem> detour_anchor(const GpsRoute& route, shm::Vec2 position
 
 }  // namespace
 
-std::optional<DetourCandidate> next_detour_candidate(std::span<const ServiceStop> stops,
-                                                     DetourCandidateCursor& cursor, bool want_rest,
-                                                     const std::unordered_set<std::uint64_t>* left_out,
+std::optional<DetourCandidate> next_detour_candidate(std::span<const ServiceStop> stops, DetourCandidateCursor& cursor,
+                                                     bool want_rest, const std::unordered_set<std::uint64_t>* left_out,
                                                      shm::Vec2 position, double search_radius) {
   while (cursor.next < stops.size()) {
     const std::size_t i = cursor.next++;
@@ -311,16 +309,15 @@ std::optional<DetourCandidate> next_detour_candidate(std::span<const ServiceStop
 }
 
 std::optional<ServiceDetour> plan_service_detour(const NativeRead& reader, std::uint64_t module_base,
-                                                 const GameBuild& build, double navigation_distance,
-                                                 shm::Vec2 position, shm::Vec2 heading,
-                                                 std::span<const ServiceStop> stops, bool want_rest,
+                                                 const GameBuild& build, double navigation_distance, shm::Vec2 position,
+                                                 shm::Vec2 heading, std::span<const ServiceStop> stops, bool want_rest,
                                                  double search_radius,
                                                  const std::unordered_set<std::uint64_t>* left_out,
                                                  RouteCache* route_cache, JunctionLaneCache* junction_cache,
                                                  std::uint32_t access_mask) {
   if (!(search_radius >= kDetourMinRadius) || stops.empty()) return std::nullopt;
-  const auto route = read_gps_route(reader, module_base, build, navigation_distance, kDetourAnchorHorizon, position,
-                                    route_cache);
+  const auto route =
+      read_gps_route(reader, module_base, build, navigation_distance, kDetourAnchorHorizon, position, route_cache);
   if (!route) return std::nullopt;
   const auto anchor = detour_anchor(*route, position, heading);
   if (!anchor) return std::nullopt;
@@ -345,9 +342,8 @@ std::optional<ServiceDetour> plan_service_detour(const NativeRead& reader, std::
   DetourCandidateCursor cursor;
   while (auto c = next_detour_candidate(stops, cursor, want_rest, left_out, position, search_radius))
     candidates.push_back(*c);
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    return std::strong_order(a.distance, b.distance) < 0;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return std::strong_order(a.distance, b.distance) < 0; });
   if (candidates.size() > kDetourCandidates) candidates.resize(kDetourCandidates);
 
   for (const DetourCandidate& c : candidates) {
@@ -364,8 +360,8 @@ std::optional<ServiceDetour> plan_service_detour(const NativeRead& reader, std::
     const shm::Vec2 d = detour_unit(last.start, last.end).value_or(start_direction);
     const double length = detour_distance(anchor->end, anchor->start) + path->cost;
     const double lateral = (stop.z - last.end.z) * d.x - (stop.x - last.end.x) * d.z;
-    detour.candidate = ServiceStopCandidate{std::string(stop.kind), stop.item, stop.x,     stop.z,
-                                            length,                lateral,   stop.trigger, true};
+    detour.candidate =
+        ServiceStopCandidate{std::string(stop.kind), stop.item, stop.x, stop.z, length, lateral, stop.trigger, true};
     detour.detour_length = length;
     return detour;
   }

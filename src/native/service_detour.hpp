@@ -21,10 +21,10 @@
 namespace drovara::native::itinerary {
 
 inline constexpr std::size_t kDetourCandidates = 5;
-inline constexpr double kDetourMinRadius = 50;      // m: a smaller search radius plans nothing
-inline constexpr double kDetourMinDistance = 25;    // m: a place this near is no detour
-inline constexpr double kDetourReach = 65;          // m: a node this near the place reaches it
-inline constexpr double kDetourArrive = 25;         // m: a node this near ends the search
+inline constexpr double kDetourMinRadius = 50;    // m: a smaller search radius plans nothing
+inline constexpr double kDetourMinDistance = 25;  // m: a place this near is no detour
+inline constexpr double kDetourReach = 65;        // m: a node this near the place reaches it
+inline constexpr double kDetourArrive = 25;       // m: a node this near ends the search
 inline constexpr std::size_t kDetourExpansions = 1200;
 inline constexpr std::size_t kDetourExpansionsAfterReach = 80;
 
@@ -46,17 +46,15 @@ struct DetourCandidate {
 
 // The next entry from the cursor on that has the wanted flag, is not left out, and lies between
 // 25 m and `search_radius` from the truck; none at the end of the list.
-std::optional<DetourCandidate> next_detour_candidate(std::span<const ServiceStop> stops,
-                                                     DetourCandidateCursor& cursor, bool want_rest,
-                                                     const std::unordered_set<std::uint64_t>* left_out,
+std::optional<DetourCandidate> next_detour_candidate(std::span<const ServiceStop> stops, DetourCandidateCursor& cursor,
+                                                     bool want_rest, const std::unordered_set<std::uint64_t>* left_out,
                                                      shm::Vec2 position, double search_radius);
 
 // The detour to the nearest of up to five qualifying places that the search reaches, or none.
 // Junction lanes are used only when open to `access_mask` (0x40 truck, 0x20 car). Never fails.
 std::optional<ServiceDetour> plan_service_detour(const NativeRead& reader, std::uint64_t module_base,
-                                                 const GameBuild& build, double navigation_distance,
-                                                 shm::Vec2 position, shm::Vec2 heading,
-                                                 std::span<const ServiceStop> stops, bool want_rest,
+                                                 const GameBuild& build, double navigation_distance, shm::Vec2 position,
+                                                 shm::Vec2 heading, std::span<const ServiceStop> stops, bool want_rest,
                                                  double search_radius,
                                                  const std::unordered_set<std::uint64_t>* left_out,
                                                  RouteCache* route_cache, JunctionLaneCache* junction_cache,

@@ -32,8 +32,7 @@ struct LocalServicePoint {
 
 // The spawn points of the descriptor that `name` names, in their local frame.
 NativeResult<std::vector<LocalServicePoint>> read_local_service_points(const NativeRead& reader,
-                                                                       std::uint64_t descriptor,
-                                                                       ServiceKindName name) {
+                                                                       std::uint64_t descriptor, ServiceKindName name) {
   std::vector<LocalServicePoint> kept;
   const auto data = reader.read_bytes(descriptor, kPrefabDataBytes);
   if (!data) return native_failure(data.error());
@@ -144,11 +143,16 @@ void index_map_item(const NativeRead& reader, std::uint64_t item, std::vector<Se
 
 std::optional<std::string_view> service_kind_name(std::uint32_t kind) {
   switch (kind) {
-    case kGasStationKind: return kGasStationName;
-    case kTruckStopKind: return kTruckStopName;
-    case kHotelKind: return kHotelName;
-    case kParkingKind: return kParkingName;
-    default: return std::nullopt;
+    case kGasStationKind:
+      return kGasStationName;
+    case kTruckStopKind:
+      return kTruckStopName;
+    case kHotelKind:
+      return kHotelName;
+    case kParkingKind:
+      return kParkingName;
+    default:
+      return std::nullopt;
   }
 }
 

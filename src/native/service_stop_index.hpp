@@ -17,13 +17,13 @@ namespace drovara::native::itinerary {
 
 inline constexpr std::uint64_t kMapItemArrayHeader = 24;  // in the map object: data, count, capacity
 inline constexpr std::uint64_t kMaxMapItems = 2000000;
-inline constexpr std::uint64_t kMapItemChunk = 4096;        // item addresses per read
+inline constexpr std::uint64_t kMapItemChunk = 4096;  // item addresses per read
 inline constexpr std::uint64_t kMapItemHeadBytes = 48;
 inline constexpr std::uint8_t kTriggerItemKind = 34;
 inline constexpr std::uint64_t kTriggerTokensOffset = 416;  // eight u64 action tokens
 inline constexpr std::uint64_t kTriggerTokenCount = 8;
 inline constexpr std::uint64_t kHudParkingToken = 0x18991b7a99e279c;  // the action "hud_parking"
-inline constexpr double kServiceCoordinateLimit = 5e5;  // m; exclusive
+inline constexpr double kServiceCoordinateLimit = 5e5;                // m; exclusive
 
 // The located item array of one loaded map; all four fields together are the map's identity.
 struct MapItems {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr double kSearchNodeUnit = 1.0 / 256.0;  // map node positions are i32 in 1/256 m
 constexpr std::uint64_t kSearchNodeBytes = 48;
-constexpr std::uint64_t kSearchWindowEntries = 32;  // route entries compared with the game per read
 constexpr double kSearchIndexOnlyDistance = 80000;  // m walked on for the index's polyline
 constexpr double kSearchBoxMargin = 130;            // m around the polyline's box
 constexpr double kSearchItemReach = 180;            // m: a point's distance from its node counts up to this
@@ -92,9 +91,8 @@ void sort_service_candidates(std::vector<ServiceStopCandidate>& candidates) {
 }
 
 std::optional<ServiceStopCandidate> pick_item_service_point(const std::vector<ServicePoint>& points,
-                                                            ServiceKindName name, std::uint64_t item,
-                                                            shm::Vec2 node, std::optional<shm::Vec2> direction,
-                                                            double travelled) {
+                                                            ServiceKindName name, std::uint64_t item, shm::Vec2 node,
+                                                            std::optional<shm::Vec2> direction, double travelled) {
   std::optional<ServiceStopCandidate> chosen;
   double chosen_score = 0;
   for (const ServicePoint& p : points) {
@@ -117,40 +115,14 @@ NativeResult<ServiceStopCandidates> find_service_stops(const NativeRead& reader,
                                                        double search_distance, std::optional<shm::Vec2> probe,
                                                        RouteCache* cache, const ServiceStopIndex* index) {
   ServiceStopCandidates out;
-  const auto global_at = checked_add(module_base, build.relative_addresses[build_index::kMapNavigation]);
-  if (!global_at) return native_failure(global_at.error());
-  const auto global = reader.read_address(*global_at);
-  if (!global) return native_failure(global.error());
-  const auto navigation = read_u64_at(reader, *global, kNavigationObjectField);
-  if (!navigation) return native_failure(navigation.error());
-  if (!(navigation_distance > 0 && navigation_distance < 100000000.0) || *navigation == 0) return out;
-
-  const auto header_at = checked_add(*navigation, kRouteArrayHeader);
-  if (!header_at) return native_failure(header_at.error());
-  const auto header = reader.read_bytes(*header_at, 24);
-  if (!header) return native_failure(header.error());
-  const std::uint64_t entries = *field_u64(*header, 0);
-  const std::uint64_t n = *field_u64(*header, 8);
-  const std::uint64_t capacity = *field_u64(*header, 16);
-  if (n < 2 || n > std::min(capacity, kMaxRouteEntries)) return out;
-
-  const Bytes* copy = nullptr;
-  std::optional<std::size_t> hint;
-  if (cache) {
-    const bool same = cache->valid && cache->module_base == module_base && cache->navigation == *navigation &&
-                      cache->entries_address == entries && cache->entry_count == n;
-    if (same) {
-      hint = cache->place_hint;
-    } else {
-      auto all = reader.read_bytes(entries, n * kRouteEntrySize);  // n <= 100000: no overflow
-      if (!all) return native_failure(all.error());
-      *cache = RouteCache{true, module_base, *navigation, entries, n, std::nullopt, std::move(*all)};
-    }
-    copy = &cache->entries;
+  const auto array = open_route_array(reader, module_base, build, navigation_distance, probe, cache);
+  if (!array) {
+    if (array.error().kind() == NativeErrorKind::NoRoute) return out;
+    return native_failure(array.error());
   }
-  const auto place = find_place_on_route(reader, entries, n, copy, navigation_distance, probe, hint);
-  if (!place) return native_failure(place.error());
-  if (cache) cache->place_hint = *place;
+  const std::uint64_t entries = array->entries;
+  const std::uint64_t n = array->count;
+  const Bytes* copy = array->copy;
 
   const bool collect = index && !index->entries.empty();
   std::vector<SearchSegment> segments;
@@ -159,18 +131,11 @@ NativeResult<ServiceStopCandidates> find_service_stops(const NativeRead& reader,
   double travelled = 0;
   std::optional<shm::Vec2> previous;
   std::uint64_t checked_end = 0;  // entries below this were compared with the game in this call
-  const std::uint64_t last = std::min<std::uint64_t>(*place + kServiceSearchEntries, n);
-  for (std::uint64_t i = *place; i < last; ++i) {
+  const std::uint64_t last = std::min<std::uint64_t>(array->place + kServiceSearchEntries, n);
+  for (std::uint64_t i = array->place; i < last; ++i) {
     // A route rewritten in place keeps its address and count: only the bytes tell.
-    if (cache && i >= checked_end) {
-      const std::uint64_t to = std::min(i + kSearchWindowEntries, n);
-      const auto same = route_window_matches(reader, *cache, i, to);
-      if (!same) return native_failure(same.error());
-      if (!*same) {
-        cache->valid = false;
-        return native_failure(NativeErrorKind::Rerouting);
-      }
-      checked_end = to;
+    if (cache) {
+      if (auto failure = check_route_window(reader, *cache, i, checked_end)) return native_failure(*failure);
     }
     const auto node = search_route_node(reader, entries, copy, i);
     if (!node) break;

@@ -43,9 +43,8 @@ inline constexpr double kServiceLeftPenalty = 60;             // m added for a p
 // The one place of a map item kept for one list: the point nearest the route line, a place more
 // than 12 m to the left counting 35 m more; none beyond 120 m or less than 5 m along.
 std::optional<ServiceStopCandidate> pick_item_service_point(const std::vector<ServicePoint>& points,
-                                                            ServiceKindName name, std::uint64_t item,
-                                                            shm::Vec2 node, std::optional<shm::Vec2> direction,
-                                                            double travelled);
+                                                            ServiceKindName name, std::uint64_t item, shm::Vec2 node,
+                                                            std::optional<shm::Vec2> direction, double travelled);
 
 // The rest and fuel places up to `search_distance` m along the route. No route is two empty
 // lists; read errors of the route chain are returned, and a cached route that the game rewrote in

@@ -2,13 +2,14 @@
 // side road, the entry distance, heading and margin, the margin between paths, the final limit,
 // a lane cycle, and the route variant's target limits and closed roads.
 
+#include "native/junction_lane_match.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <optional>
 #include <vector>
 
-#include "native/junction_lane_match.hpp"
 #include "native/road_items.hpp"
 #include "support/service_image.hpp"
 #include "support/test_numbers.hpp"
@@ -149,8 +150,8 @@ struct RouteMatchWorld {
     memory = b.memory();
   }
   std::optional<JunctionLaneMatch> match(double truck_z, double tx, double tz) {
-    return match_route_junction_lanes(*memory, kBase, compiled_eut2_build(), 600 + truck_z, 1.75, truck_z, kSouth,
-                                      tx, tz, &route_cache, &junction_cache);
+    return match_route_junction_lanes(*memory, kBase, compiled_eut2_build(), 600 + truck_z, 1.75, truck_z, kSouth, tx,
+                                      tz, &route_cache, &junction_cache);
   }
   ImageBuilder b;
   testing::ScenarioS5 s;

@@ -2,6 +2,8 @@
 // search along its side road through the junction, the access of the junction's lanes, a closed
 // road, and the candidate limits.
 
+#include "native/service_detour.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "native/road_items.hpp"
-#include "native/service_detour.hpp"
 #include "support/service_image.hpp"
 #include "support/test_numbers.hpp"
 
@@ -80,9 +81,9 @@ TEST(ServiceDetourS5, LeavingTheHotelOutTheSideRoadLeadsToTheTruckStop) {
   EXPECT_EQ(detour->candidate.item, w.s.side_stop);
   EXPECT_DOUBLE_EQ(detour->candidate.route_dist_m, 100 + 100 + 25 + 200);
   EXPECT_NEAR(detour->candidate.lateral_m, 0, 1e-9);
-  EXPECT_EQ(detour->lanes, (std::vector<RouteItem>{step(0, 0, 0, -100, w.s.r0), step(0, -100, 0, -200, w.s.r1),
-                                                    step(0, -200, 20, -215, w.s.j),
-                                                    step(20, -215, 220, -215, w.s.side_road)}));
+  EXPECT_EQ(detour->lanes,
+            (std::vector<RouteItem>{step(0, 0, 0, -100, w.s.r0), step(0, -100, 0, -200, w.s.r1),
+                                    step(0, -200, 20, -215, w.s.j), step(20, -215, 220, -215, w.s.side_road)}));
   // The junction's lanes came through the controller's cache.
   EXPECT_EQ(w.junction_cache.size(), 1u);
   // For fuel the junction's own gas station is nearest.
@@ -98,9 +99,12 @@ TEST(ServiceDetourS5, JunctionLanesAreTakenOnlyWhenOpenToTheCallersAccess) {
     std::uint32_t access;
     bool reached;
   };
-  const Row rows[] = {{0, kTruckAccess, true},          {0, kCarAccess, true},
-                      {kCarAccess, kTruckAccess, false}, {kCarAccess, kCarAccess, true},
-                      {kTruckAccess, kTruckAccess, true}, {kTruckAccess, kCarAccess, false}};
+  const Row rows[] = {{0, kTruckAccess, true},
+                      {0, kCarAccess, true},
+                      {kCarAccess, kTruckAccess, false},
+                      {kCarAccess, kCarAccess, true},
+                      {kTruckAccess, kTruckAccess, true},
+                      {kTruckAccess, kCarAccess, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << "turn " << r.turn_flags << " access " << r.access);
     DetourWorld w({r.turn_flags, 0});
@@ -148,8 +152,8 @@ TEST(ServiceDetourS5, OnlyTheFiveNearestCandidatesAreSearched) {
   std::vector<ServiceStop> stops;
   // Five places no node comes within 65 m of, all nearer than the side stop (271 m).
   for (int k = 0; k < 5; ++k)
-    stops.push_back(ServiceStop{"parking", 0x7000'0000u + 0x100u * static_cast<unsigned>(k), -100.0 - 10 * k, -50,
-                                true, false, true});
+    stops.push_back(ServiceStop{"parking", 0x7000'0000u + 0x100u * static_cast<unsigned>(k), -100.0 - 10 * k, -50, true,
+                                false, true});
   stops.push_back(w.side_stop());
   stops.push_back(ServiceStop{"parking", 0x7100'0000, -300, -50, true, false, true});
   EXPECT_FALSE(w.plan(stops, true));
@@ -170,9 +174,9 @@ TEST(ServiceDetourS5, NothingIsReadForASmallRadiusOrNoStops) {
 
 TEST(NextDetourCandidate, QualifiesByFlagLeftOutSetAndDistance) {
   const std::vector<ServiceStop> stops{
-      {"hotel", 1, 24.9, 0, true, false, false},       {"hotel", 2, 25, 0, true, false, false},
-      {"gas_station", 3, 30, 0, false, true, false},   {"truck_stop", 4, 0, 40, true, true, false},
-      {"hotel", 5, 0, 100, true, false, false},        {"hotel", 6, 0, 100.1, true, false, false},
+      {"hotel", 1, 24.9, 0, true, false, false},     {"hotel", 2, 25, 0, true, false, false},
+      {"gas_station", 3, 30, 0, false, true, false}, {"truck_stop", 4, 0, 40, true, true, false},
+      {"hotel", 5, 0, 100, true, false, false},      {"hotel", 6, 0, 100.1, true, false, false},
       {"parking", 7, 50, 0, true, false, true}};
   const auto collect = [&](bool want_rest, const std::unordered_set<std::uint64_t>* left_out) {
     std::vector<std::uint64_t> items;

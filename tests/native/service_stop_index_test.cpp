@@ -2,6 +2,8 @@
 // limits, the fuel and rest choice per prefab, the descriptor and placement limits, parking
 // triggers, and a walk that cannot read every chunk of item addresses.
 
+#include "native/service_stop_index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,7 +14,6 @@
 #include <tuple>
 #include <variant>
 
-#include "native/service_stop_index.hpp"
 #include "support/route_image.hpp"
 #include "support/service_image.hpp"
 #include "support/test_numbers.hpp"
@@ -82,11 +83,16 @@ TEST(ServiceKindNames, NameTheFourKindsAndSortThemIntoFuelAndRest) {
     const char* fuel;
     const char* rest;
   };
-  const Row rows[] = {{3, "gas_station", "gas_station", nullptr}, {5, "truck_stop", "truck_stop", "truck_stop"},
-                      {8, "hotel", nullptr, "hotel"},            {10, "parking", nullptr, "parking"},
-                      {4, nullptr, nullptr, nullptr},            {6, nullptr, nullptr, nullptr},
-                      {7, nullptr, nullptr, nullptr},            {9, nullptr, nullptr, nullptr},
-                      {13, nullptr, nullptr, nullptr},           {0, nullptr, nullptr, nullptr}};
+  const Row rows[] = {{3, "gas_station", "gas_station", nullptr},
+                      {5, "truck_stop", "truck_stop", "truck_stop"},
+                      {8, "hotel", nullptr, "hotel"},
+                      {10, "parking", nullptr, "parking"},
+                      {4, nullptr, nullptr, nullptr},
+                      {6, nullptr, nullptr, nullptr},
+                      {7, nullptr, nullptr, nullptr},
+                      {9, nullptr, nullptr, nullptr},
+                      {13, nullptr, nullptr, nullptr},
+                      {0, nullptr, nullptr, nullptr}};
   const auto text = [](std::optional<std::string_view> v) { return v ? std::string(*v) : std::string("-"); };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.kind);
@@ -104,8 +110,8 @@ TEST(ServiceStopIndexS5, ListsThePrefabPlacesAndTheParkingTriggerInItemOrder) {
   const auto index = build_service_stop_index(*memory, kBase, index_build());
   ASSERT_TRUE(index) << describe_memory_error(index.error());
   const std::vector<ServiceStop> expected{
-      stop("gas_station", s.j, 30, -215, false, true),  stop("hotel", s.j, -20, -210, true, false),
-      stop("gas_station", s.gas, 40, -300, false, true), stop("hotel", s.hotel, -60, -350, true, false),
+      stop("gas_station", s.j, 30, -215, false, true),        stop("hotel", s.j, -20, -210, true, false),
+      stop("gas_station", s.gas, 40, -300, false, true),      stop("hotel", s.hotel, -60, -350, true, false),
       stop("truck_stop", s.truck_stop, 25, -450, true, true), stop("parking", s.parking, -30, -500, true, false, true),
       stop("truck_stop", s.side_stop, 215, -215, true, true)};
   ASSERT_EQ(index->entries.size(), expected.size());
@@ -267,8 +273,7 @@ TEST_F(ServiceStopIndexTest, DescriptorLimitsYieldNoPoints) {
 TEST_F(ServiceStopIndexTest, ThePlacementTurnsAndShiftsThePointsAndNeedsAUnitRotation) {
   // 90 degrees about the vertical: local +x goes to world -z; sector 2 moves x by 1024 m.
   const float half = static_cast<float>(std::sqrt(0.5));
-  const std::uint64_t turned =
-      prefab(spawns({8}, {{10, 3, 0}}), {{-1000, 7, 50}, 2, -1, {half, 0, half, 0}});
+  const std::uint64_t turned = prefab(spawns({8}, {{10, 3, 0}}), {{-1000, 7, 50}, 2, -1, {half, 0, half, 0}});
   // Squared norms 0.99 (kept) and 0.97 (refused).
   const float near = static_cast<float>(std::sqrt(0.99));
   const float far = static_cast<float>(std::sqrt(0.97));
@@ -393,7 +398,8 @@ TEST(ServiceStopIndexPartial, AnUnreadableChunkEndsTheWalkWithAPartialIndex) {
   const auto index = build_service_stop_index(*memory, kBase, index_build());
   ASSERT_TRUE(index);
   ASSERT_EQ(index->entries.size(), 9u);  // slots 0, 1000, .. 8000
-  for (std::size_t k = 0; k < index->entries.size(); ++k) EXPECT_EQ(index->entries[k].item, holed.first_items[1000 * k]);
+  for (std::size_t k = 0; k < index->entries.size(); ++k)
+    EXPECT_EQ(index->entries[k].item, holed.first_items[1000 * k]);
   EXPECT_TRUE(index->partial);
   EXPECT_EQ(index->item_count, 20000u);
   EXPECT_TRUE(index_needs_rebuild(*index, index_identity(*index)));

@@ -2,12 +2,13 @@
 // the world index, the choice of an item's point, the order of the lists, the index's 120 m band,
 // and a cached route that the game rewrites in place.
 
+#include "native/service_stop_search.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "native/service_stop_search.hpp"
 #include "support/service_image.hpp"
 #include "support/test_numbers.hpp"
 
@@ -29,8 +30,9 @@ struct SearchWorld {
   }
   NativeResult<ServiceStopCandidates> find(const ServiceStopIndex* with, RouteCache* cache = nullptr,
                                            double navigation = -1) {
-    return find_service_stops(*memory, kBase, compiled_eut2_build(), navigation < 0 ? s.navigation_distance : navigation,
-                              kWholeRoute, shm::Vec2{s.truck_x, s.truck_z}, cache, with);
+    return find_service_stops(*memory, kBase, compiled_eut2_build(),
+                              navigation < 0 ? s.navigation_distance : navigation, kWholeRoute,
+                              shm::Vec2{s.truck_x, s.truck_z}, cache, with);
   }
   ImageBuilder b;
   testing::ScenarioS5 s;

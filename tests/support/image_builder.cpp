@@ -186,7 +186,8 @@ PrefabObjects prefab(ImageBuilder& b, const PrefabRecord& model) {
   for (std::size_t i = 0; i < model.spawn_kinds.size(); ++i)
     put_item_field(bytes, spawn_offset + point_size * i + 28, model.spawn_kinds[i]);
   for (std::size_t i = 0; i < model.spawn_positions.size() && i < model.spawn_kinds.size(); ++i)
-    for (std::size_t k = 0; k < 3; ++k) put_item_field(bytes, spawn_offset + point_size * i + 4 * k, model.spawn_positions[i][k]);
+    for (std::size_t k = 0; k < 3; ++k)
+      put_item_field(bytes, spawn_offset + point_size * i + 4 * k, model.spawn_positions[i][k]);
   PrefabObjects o;
   o.descriptor = b.alloc(bytes.size());
   b.bytes(o.descriptor, bytes);

@@ -69,7 +69,8 @@ ScenarioS5 scenario_s5(ImageBuilder& b, const ScenarioS5Options& options) {
   for (std::size_t i = 0; i < s.nodes.size(); ++i) entries.push_back({s.nodes[i], static_cast<float>(600 + z[i])});
   s.chain = navigation_chain(b, entries);
   // Empty slots as the game leaves them, between the items.
-  s.items = {s.r0, s.r1, s.j, 0, s.r3, s.r4, s.side_road, 0x10000, s.gas, s.hotel, s.truck_stop, s.parking, s.side_stop};
+  s.items = {s.r0,  s.r1,    s.j,          0,         s.r3,       s.r4, s.side_road, 0x10000,
+             s.gas, s.hotel, s.truck_stop, s.parking, s.side_stop};
   s.map_items = map_item_array(b, s.chain.global, s.items);
   return s;
 }

@@ -14,8 +14,8 @@
 namespace drovara::testing {
 
 struct ScenarioS5Options {
-  std::uint32_t turn_lane_flags = 0;   // the junction's turn onto the side road: 0x20 car, 0x40 truck
-  std::uint32_t side_road_flags = 0;   // bit 25 closes the side road
+  std::uint32_t turn_lane_flags = 0;  // the junction's turn onto the side road: 0x20 car, 0x40 truck
+  std::uint32_t side_road_flags = 0;  // bit 25 closes the side road
 };
 
 // Route nodes N0 (0, 0) .. N5 (0, -600) at z 0, -100, -200, -230, -400, -600: roads R0 (N0-N1),
