@@ -85,6 +85,20 @@ NativeResult<bool> route_window_matches(const NativeRead& reader, const RouteCac
 
 }  // namespace
 
+std::optional<NativeError> check_route_window(const NativeRead& reader, RouteCache& cache, std::uint64_t index,
+                                              std::uint64_t& checked_end) {
+  if (index < checked_end) return std::nullopt;
+  const std::uint64_t to = std::min(index + kRouteWindowEntries, cache.entry_count);
+  const auto same = route_window_matches(reader, cache, index, to);
+  if (!same) return same.error();
+  if (!*same) {
+    cache.valid = false;
+    return NativeError(NativeErrorKind::Rerouting);
+  }
+  checked_end = to;
+  return std::nullopt;
+}
+
 std::optional<shm::Vec2> route_entry_point(const NativeRead& reader, std::uint64_t entries_address,
                                            const Bytes* entries_copy, std::uint64_t index) {
   const auto node = route_node_address(reader, entries_address, entries_copy, index);
@@ -153,9 +167,9 @@ NativeResult<std::size_t> find_place_on_route(const NativeRead& reader, std::uin
   return candidate;
 }
 
-NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
-                                      double navigation_distance, double horizon, std::optional<shm::Vec2> probe,
-                                      RouteCache* cache) {
+NativeResult<RouteArray> open_route_array(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
+                                          double navigation_distance, std::optional<shm::Vec2> probe,
+                                          RouteCache* cache) {
   const auto global_at = checked_add(module_base, build.relative_addresses[build_index::kMapNavigation]);
   if (!global_at) return native_failure(global_at.error());
   const auto global = reader.read_address(*global_at);
@@ -194,8 +208,19 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
 
   const auto place = find_place_on_route(reader, entries, n, copy, navigation_distance, probe, hint);
   if (!place) return native_failure(place.error());
-  const std::uint64_t p = *place;
   if (cache) cache->place_hint = *place;
+  return RouteArray{*navigation_at, *navigation, entries, n, copy, *place};
+}
+
+NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
+                                      double navigation_distance, double horizon, std::optional<shm::Vec2> probe,
+                                      RouteCache* cache) {
+  const auto array = open_route_array(reader, module_base, build, navigation_distance, probe, cache);
+  if (!array) return native_failure(array.error());
+  const std::uint64_t entries = array->entries;
+  const std::uint64_t n = array->count;
+  const Bytes* copy = array->copy;
+  const std::uint64_t p = array->place;
 
   // From five entries behind the truck up to the horizon; a cached walk takes two entries more.
   std::vector<WalkedRoutePoint> points;
@@ -205,15 +230,8 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
   for (std::uint64_t i = p > 5 ? p - 5 : 0; i < n; ++i) {
     if (!stop_at && i >= p + 16 && travelled >= horizon) stop_at = cache ? i + 2 : i;
     if (stop_at && i >= *stop_at) break;
-    if (cache && i >= checked_end) {
-      const std::uint64_t to = std::min(i + kRouteWindowEntries, n);
-      const auto same = route_window_matches(reader, *cache, i, to);
-      if (!same) return native_failure(same.error());
-      if (!*same) {
-        cache->valid = false;
-        return native_failure(NativeErrorKind::Rerouting);
-      }
-      checked_end = to;
+    if (cache) {
+      if (auto failure = check_route_window(reader, *cache, i, checked_end)) return native_failure(*failure);
     }
     const auto node = route_node_address(reader, entries, copy, i);
     if (!node) return native_failure(node.error());
@@ -231,9 +249,9 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
   }
 
   // The route was replaced if the navigation object changed while it was read.
-  const auto navigation_again = reader.read_address(*navigation_at);
+  const auto navigation_again = reader.read_address(array->navigation_at);
   if (!navigation_again) return native_failure(navigation_again.error());
-  if (*navigation_again != *navigation) return native_failure(NativeErrorKind::Rerouting);
+  if (*navigation_again != array->navigation) return native_failure(NativeErrorKind::Rerouting);
 
   GpsRoute route;
   const std::size_t place_point = static_cast<std::size_t>(std::min<std::uint64_t>(p, 5));

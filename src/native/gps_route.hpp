@@ -54,6 +54,22 @@ struct RouteCache {
   Bytes entries;                          // entry_count * 32 bytes
 };
 
+// The route array as the game holds it now, with the truck's place on it: through the cache's copy
+// when the cache names the same array (its place hint is used and updated), else read anew into
+// the cache (without a cache nothing is copied). NoRoute without a usable route; read errors
+// unchanged.
+struct RouteArray {
+  std::uint64_t navigation_at = 0;  // the navigation global's field holding the navigation object
+  std::uint64_t navigation = 0;
+  std::uint64_t entries = 0;  // the array's data
+  std::uint64_t count = 0;
+  const Bytes* copy = nullptr;  // the cache's entries, when cached
+  std::size_t place = 0;        // the truck's place entry
+};
+NativeResult<RouteArray> open_route_array(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
+                                          double navigation_distance, std::optional<shm::Vec2> probe,
+                                          RouteCache* cache);
+
 // The route around and ahead of the truck. `navigation_distance` is the telemetry's remaining
 // route distance (m), `horizon` the route distance ahead the caller wants covered, `probe` the
 // truck's (x, z). NoRoute without a usable route; Rerouting when the route changed during the
@@ -70,6 +86,13 @@ NativeResult<std::size_t> find_place_on_route(const NativeRead& reader, std::uin
                                               std::uint64_t entry_count, const Bytes* entries_copy,
                                               double navigation_distance, std::optional<shm::Vec2> probe,
                                               std::optional<std::size_t> hint);
+
+// For a walk of the cached route from entry `index` on: compares the 32 entries from `index` with
+// the game once `index` reaches `checked_end` (entries below it were compared in this walk) and
+// moves `checked_end` past them. The failure, none when they match: a difference invalidates the
+// cache and is Rerouting; read errors unchanged.
+std::optional<NativeError> check_route_window(const NativeRead& reader, RouteCache& cache, std::uint64_t index,
+                                              std::uint64_t& checked_end);
 
 // The planar position of entry `index`'s map node; none when anything on the way cannot be read.
 std::optional<shm::Vec2> route_entry_point(const NativeRead& reader, std::uint64_t entries_address,

@@ -185,6 +185,9 @@ PrefabObjects prefab(ImageBuilder& b, const PrefabRecord& model) {
   }
   for (std::size_t i = 0; i < model.spawn_kinds.size(); ++i)
     put_item_field(bytes, spawn_offset + point_size * i + 28, model.spawn_kinds[i]);
+  for (std::size_t i = 0; i < model.spawn_positions.size() && i < model.spawn_kinds.size(); ++i)
+    for (std::size_t k = 0; k < 3; ++k)
+      put_item_field(bytes, spawn_offset + point_size * i + 4 * k, model.spawn_positions[i][k]);
   PrefabObjects o;
   o.descriptor = b.alloc(bytes.size());
   b.bytes(o.descriptor, bytes);
@@ -268,6 +271,32 @@ void registry_entry_list(ImageBuilder& b, std::uint64_t registry, std::uint64_t 
 PrefabObjects company_prefab(ImageBuilder& b, PrefabRecord model) {
   model.spawn_kinds.push_back(13);
   return prefab(b, model);
+}
+
+std::uint64_t map_item_array(ImageBuilder& b, std::uint64_t map_object, const std::vector<std::uint64_t>& items,
+                             std::optional<std::uint64_t> capacity) {
+  std::uint64_t data = 0;
+  if (!items.empty()) {
+    data = b.alloc(items.size() * 8, 8);
+    std::vector<std::uint8_t> bytes(items.size() * 8);
+    std::memcpy(bytes.data(), items.data(), bytes.size());
+    b.bytes(data, bytes);
+  }
+  b.raw_header(map_object + 24, data, items.size(), capacity.value_or(items.size()));
+  return data;
+}
+
+std::uint64_t trigger_item(ImageBuilder& b, const TriggerItemRecord& trigger) {
+  std::vector<std::uint8_t> bytes(kTriggerItemBytes, 0);
+  bytes[10] = trigger.kind;
+  put_item_field(bytes, 12, trigger.x1);
+  put_item_field(bytes, 20, trigger.z1);
+  put_item_field(bytes, 32, trigger.x2);
+  put_item_field(bytes, 40, trigger.z2);
+  for (std::size_t k = 0; k < trigger.tokens.size(); ++k) put_item_field(bytes, 416 + 8 * k, trigger.tokens[k]);
+  const std::uint64_t item = b.alloc(kTriggerItemBytes, 16);
+  b.bytes(item, bytes);
+  return item;
 }
 
 }  // namespace drovara::testing

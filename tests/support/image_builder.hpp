@@ -121,6 +121,7 @@ struct PrefabRecord {
   std::vector<NavCurveRecord> curves;  // count at +8, offset at +52
   std::vector<std::uint32_t> spawn_kinds;  // count at +20, offset at +64; 13 is a company
   std::optional<std::uint32_t> curve_count, curve_offset, spawn_count, spawn_offset;
+  std::vector<std::array<float, 3>> spawn_positions;  // +0 local x, y, z of spawn point i, where given
 };
 struct PrefabObjects {
   std::uint64_t link = 0, descriptor = 0, curves = 0, spawn_points = 0;
@@ -173,5 +174,20 @@ void registry_entry_list(ImageBuilder& b, std::uint64_t registry, std::uint64_t 
                          const std::vector<std::uint64_t>& entries);
 // A company prefab: the model with one more spawn point, of the company kind 13.
 PrefabObjects company_prefab(ImageBuilder& b, PrefabRecord model);
+// The map object's item-address array: the addresses on the heap and their header read directly
+// at map object + 24 (data, count, capacity; capacity defaults to the count). Returns the data.
+std::uint64_t map_item_array(ImageBuilder& b, std::uint64_t map_object, const std::vector<std::uint64_t>& items,
+                             std::optional<std::uint64_t> capacity = std::nullopt);
+
+// A trigger item: 480 bytes, kind 34 at +10, two bounding points (x at +12 and +32, z at +20 and
+// +40) and eight action tokens at +416.
+inline constexpr std::uint64_t kTriggerItemBytes = 480;
+inline constexpr std::uint64_t kHudParkingTokenValue = 0x18991b7a99e279c;
+struct TriggerItemRecord {
+  std::uint8_t kind = 34;
+  float x1 = 0, z1 = 0, x2 = 0, z2 = 0;
+  std::array<std::uint64_t, 8> tokens{};
+};
+std::uint64_t trigger_item(ImageBuilder& b, const TriggerItemRecord& trigger);
 
 }  // namespace drovara::testing
