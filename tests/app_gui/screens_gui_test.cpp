@@ -36,6 +36,9 @@ bool calls_reach(testing::FakeAutopilot& fake, const std::string& call, std::siz
   return false;
 }
 
+// A window just shown, or just scrolled, takes a moment before a press lands on what it shows.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(800)); }
+
 // The controls are available: an active assistance and a live snapshot of the game.
 void make_controls_available(GuiSession& session) {
   session.controller().set_status_override(Json{{"assistance", {{"ready", true}, {"state", "active"}}}});
@@ -52,10 +55,18 @@ TEST(ControlCenterScreens, ATypedSetSpeedIsAppliedAsAManualSpeedUpdate) {
   SKIP_WITHOUT_SCREEN_TOOLS();
   GuiSession session;
   ASSERT_EQ(session.failure(), "");
+  make_controls_available(session);
   ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
-  auto items = session.wait_for_items([](const Json& items) { return GuiSession::item(items, "set_speed_field").has_value(); });
+  auto items = session.wait_for_items([](const Json& items) {
+    const auto camera = GuiSession::item(items, "camera_1");
+    return camera && camera->at("enabled").get<bool>();
+  });
   ASSERT_TRUE(items) << session.program_stderr();
+  settle();
+  ASSERT_TRUE(session.press_on(*items, "policy_title") && session.release_pointer());
+  settle();
   ASSERT_TRUE(session.click(*items, "set_speed_field"));
+  settle();
   ASSERT_TRUE(session.press_keys("ctrl+a"));
   ASSERT_TRUE(session.type_text("72"));
   // The typed text stays in the field while statuses arrive.
@@ -79,24 +90,36 @@ TEST(ControlCenterScreens, TheHornIsHeldAsLongAsThePointerAndLetGoWhenTheControl
   });
   ASSERT_TRUE(items) << session.program_stderr();
 
+  // The controls are the last card: scrolled into the middle of the window.
+  settle();
+  ASSERT_TRUE(session.press_on(*items, "policy_title") && session.release_pointer());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(session.run_xdotool({"click", "5"}));
+  items = session.wait_for_items([](const Json& items) {
+    const auto horn = GuiSession::item(items, "manual_horn");
+    if (!horn) return false;
+    const Json& rect = horn->at("rect");
+    return rect.at(1).get<double>() + rect.at(3).get<double>() < 720;
+  });
+  ASSERT_TRUE(items) << session.program_stderr();
+  settle();
   ASSERT_TRUE(session.press_on(*items, "manual_horn"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(session.release_pointer());
-  EXPECT_TRUE(calls_reach(session.controller(), "hold horn false", 1)) << session.program_stderr();
-  EXPECT_EQ(calls_matching(session.controller(), "hold horn true"), 1u);
-  EXPECT_EQ(calls_matching(session.controller(), "hold horn false"), 1u);
+  EXPECT_TRUE(calls_reach(session.controller(), "client_hold horn false", 1)) << session.program_stderr();
+  EXPECT_EQ(calls_matching(session.controller(), "client_hold horn true"), 1u);
+  EXPECT_EQ(calls_matching(session.controller(), "client_hold horn false"), 1u);
 
   // Held again, then the game pauses: the release goes out while the button is still down.
   items = session.wait_for_items([](const Json& items) { return GuiSession::item_text(items, "manual_horn") == "Horn (Hold)"; });
   ASSERT_TRUE(items);
   ASSERT_TRUE(session.press_on(*items, "manual_horn"));
-  ASSERT_TRUE(calls_reach(session.controller(), "hold horn true", 2)) << session.program_stderr();
+  ASSERT_TRUE(calls_reach(session.controller(), "client_hold horn true", 2)) << session.program_stderr();
   session.controller().set_status_override(Json{{"assistance", {{"ready", true}, {"state", "paused"}}}});
-  EXPECT_TRUE(calls_reach(session.controller(), "hold horn false", 2)) << session.program_stderr();
+  EXPECT_TRUE(calls_reach(session.controller(), "client_hold horn false", 2)) << session.program_stderr();
   ASSERT_TRUE(session.release_pointer());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(calls_matching(session.controller(), "hold horn true"), 2u);
-  EXPECT_EQ(calls_matching(session.controller(), "hold horn false"), 2u);
+  EXPECT_EQ(calls_matching(session.controller(), "client_hold horn true"), 2u);
+  EXPECT_EQ(calls_matching(session.controller(), "client_hold horn false"), 2u);
   EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
 }
 

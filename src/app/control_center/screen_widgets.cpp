@@ -3,6 +3,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "app/control_center/ui_layer.hpp"
@@ -11,15 +13,8 @@ namespace drovara::app::ui {
 
 namespace {
 
-// ImGui edits text in a buffer of its own size; this grows the string as the user types.
-int widgets_resize_text(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* text = static_cast<std::string*>(data->UserData);
-    text->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = text->data();
-  }
-  return 0;
-}
+// Typed speeds, hotkeys and filters are short; longer input is cut at this many bytes.
+constexpr std::size_t kTextFieldCapacity = 128;
 
 }  // namespace
 
@@ -37,9 +32,10 @@ bool text_field(Recorder& recorder, std::string_view id, std::string& text, floa
   ImGui::PushID(id.data(), id.data() + id.size());
   if (width > 0) ImGui::SetNextItemWidth(width);
   const std::string shown_hint(hint);
-  const bool changed =
-      ImGui::InputTextWithHint("##field", shown_hint.c_str(), text.data(), text.capacity() + 1,
-                               ImGuiInputTextFlags_CallbackResize, widgets_resize_text, &text);
+  std::array<char, kTextFieldCapacity> buffer{};
+  std::memcpy(buffer.data(), text.data(), std::min(text.size(), buffer.size() - 1));
+  const bool changed = ImGui::InputTextWithHint("##field", shown_hint.c_str(), buffer.data(), buffer.size());
+  if (changed) text = buffer.data();
   ImGui::PopID();
   record_last(recorder, id, text, control_center_theme().text, true);
   return changed;
