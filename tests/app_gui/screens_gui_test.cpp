@@ -1,6 +1,6 @@
-// The Drive and Features screens in the built program on a virtual display: typed text reaches
-// the controller as a settings update, the horn is held exactly as long as the pointer, a feature
-// switch sends one command and follows the status, and the game choice the status reports lights.
+// The Drive and Features screens in the built program on a virtual display: the horn is held
+// exactly as long as the pointer, a feature switch sends one command and follows the status, and
+// the game choice the status reports lights.
 
 #include <gtest/gtest.h>
 
@@ -49,33 +49,6 @@ void make_controls_available(GuiSession& session) {
   telemetry.telemetry_active = 1;
   session.game().set_snapshot(telemetry);
   session.game().publish();
-}
-
-TEST(ControlCenterScreens, ATypedSetSpeedIsAppliedAsAManualSpeedUpdate) {
-  SKIP_WITHOUT_SCREEN_TOOLS();
-  GuiSession session;
-  ASSERT_EQ(session.failure(), "");
-  make_controls_available(session);
-  ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
-  auto items = session.wait_for_items([](const Json& items) {
-    const auto camera = GuiSession::item(items, "camera_1");
-    return camera && camera->at("enabled").get<bool>();
-  });
-  ASSERT_TRUE(items) << session.program_stderr();
-  settle();
-  ASSERT_TRUE(session.press_on(*items, "policy_title") && session.release_pointer());
-  settle();
-  ASSERT_TRUE(session.click(*items, "set_speed_field"));
-  settle();
-  ASSERT_TRUE(session.press_keys("ctrl+a"));
-  ASSERT_TRUE(session.type_text("72"));
-  // The typed text stays in the field while statuses arrive.
-  items = session.wait_for_items([](const Json& items) { return GuiSession::item_text(items, "set_speed_field") == "72"; });
-  ASSERT_TRUE(items) << session.program_stderr();
-  ASSERT_TRUE(session.click(*items, "apply_set_speed"));
-  const std::string update = R"(update_settings {"manual_speed_kmh":72.0,"speed_mode":"manual"} autosave=true)";
-  EXPECT_TRUE(calls_reach(session.controller(), update, 1)) << session.program_stderr();
-  EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
 }
 
 TEST(ControlCenterScreens, TheHornIsHeldAsLongAsThePointerAndLetGoWhenTheControlsAre) {

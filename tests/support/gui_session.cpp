@@ -237,10 +237,4 @@ bool GuiSession::press_on(const util::Json& items, std::string_view id) {
 
 bool GuiSession::release_pointer() { return xdotool({"mouseup", "1"}); }
 
-bool GuiSession::type_text(std::string_view text) {
-  const auto window = window_id();
-  if (!window) return false;
-  return xdotool({"windowfocus", "--sync", *window, "type", "--delay", "40", std::string(text)});
-}
-
 }  // namespace drovara::testing

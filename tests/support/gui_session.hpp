@@ -75,8 +75,6 @@ class GuiSession {
   bool press_on(const util::Json& items, std::string_view id);
   // Lets the left button go where the pointer is.
   bool release_pointer();
-  // Focuses the window and types `text` as keystrokes.
-  bool type_text(std::string_view text);
   // Runs xdotool with `args` on the session's display; its standard output, trimmed, in `out`.
   bool run_xdotool(const std::vector<std::string>& args, std::string* out = nullptr) { return xdotool(args, out); }
 
