@@ -164,7 +164,7 @@ TEST(CommandWorker, AJointNoticeWaitsForEveryMemberAndStaysSilentAfterAnyFailure
     rig.state.notices = std::make_shared<NoticeChannel>();
     if (c.refused != nullptr) rig.fake->refuse(c.refused, "refused");
     const CommandContext context = CommandContext::from_status(session_status("v1"));
-    auto joint = std::make_shared<JointNotice>(JointNotice{"Applied", 2, false});
+    auto joint = std::make_shared<JointNotice>(JointNotice{"Applied", 2});
     (void)run_gui_command(rig.state, {context, gui::UpdateSettings{std::make_shared<const Json>(Json{{"loop_hz", 30}}), true},
                                       c.first_epoch, std::nullopt, joint});
     std::vector<std::string> notices;

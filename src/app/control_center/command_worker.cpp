@@ -85,15 +85,14 @@ util::Status run_operation(drive::Autopilot& autopilot, const GuiCommand& comman
 }
 
 CommandOutcome finish(CommandWorkerState& state, const GuiCommandEnvelope& envelope, util::Status result) {
-  JointNotice* joint = envelope.joint_notice.get();
   if (!result) {
     state.errors->send(result.error().message);
-    if (joint != nullptr) joint->failed = true;
     return CommandOutcome::Ran;
   }
   if (envelope.notice && state.notices) state.notices->send(*envelope.notice);
-  // A dropped or refused member never counts down, so its group stays silent too.
-  if (joint != nullptr && joint->remaining > 0 && --joint->remaining == 0 && !joint->failed && state.notices) {
+  // A failed, dropped or refused member never counts down, so its group stays silent.
+  JointNotice* joint = envelope.joint_notice.get();
+  if (joint != nullptr && joint->remaining > 0 && --joint->remaining == 0 && state.notices) {
     state.notices->send(joint->line);
   }
   return CommandOutcome::Ran;

@@ -126,7 +126,7 @@ void ControlCenterApp::send_gui_command(const util::Json& status, GuiCommand com
 
 void ControlCenterApp::send_gui_commands(const util::Json& status, std::vector<GuiCommand> batch,
                                          std::string notice) {
-  auto joint = std::make_shared<JointNotice>(JointNotice{std::move(notice), batch.size(), false});
+  auto joint = std::make_shared<JointNotice>(JointNotice{std::move(notice), batch.size()});
   const CommandContext context = CommandContext::from_status(status);
   const std::uint64_t epoch = command_epoch->load();
   for (GuiCommand& command : batch) {

@@ -87,8 +87,7 @@ struct CommandContext {
 // only when every one of them ran and succeeded. Touched by the worker thread only.
 struct JointNotice {
   std::string line;
-  std::size_t remaining = 0;
-  bool failed = false;
+  std::size_t remaining = 0;  // members not yet accepted; a failed one never counts down
 };
 
 struct GuiCommandEnvelope {
