@@ -57,6 +57,8 @@ StatusInputs status_inputs(const AutopilotState& s, double t) {
   in.last_frame = s.last_frame ? &*s.last_frame : nullptr;
   in.is_coach = s.last_frame && is_coach(s, *s.last_frame);
   if (s.plugin_info) in.plugin_info = *s.plugin_info;
+  // The link's lock comes after the state lock held here.
+  if (s.link) in.selected_game = s.link->selected_game();
   in.journal_status = config::interventions::status_json(s.journal);
   if (s.self_improve) in.self_improve = s.self_improve->status_json();
   in.rest_stop = rest_stop::status_json(s.rest_stop);

@@ -142,7 +142,9 @@ util::Json status_json(const StatusInputs& in) {
   j["auto_disengage_flash"] = alert.flash;
   j["vehicle"] = vehicle_json(in);
   j["assistance"] = assistance_json(in);
-  j["session"] = object_or_empty(in.plugin_info);
+  util::Json session = object_or_empty(in.plugin_info);
+  if (in.selected_game) session["selected_game"] = bounded_text(*in.selected_game, status_limits::kShortText);
+  j["session"] = std::move(session);
   j["engaged"] = in.engaged;
   j["camera"] = static_cast<unsigned>(in.camera_preset);
   j["settings"] = settings_status_json(in.settings);

@@ -89,6 +89,9 @@ struct StatusInputs {
 
   // embedded objects of other parts of the controller
   util::Json plugin_info;     // plug-in information of the adopted session; null before the first
+  // The game the link was told to serve ("eut2" or "ats"); none: it chooses itself. Reported as
+  // "session" → "selected_game" so a window can show the choice.
+  std::optional<std::string> selected_game;
   util::Json journal_status;  // interventions::status_json
   util::Json self_improve;    // SelfImprove::status_json
   util::Json rest_stop;       // rest_stop::status_json

@@ -144,6 +144,38 @@ TEST(CommandWorker, TheLoopRunsEveryQueuedCommandInOrderThenEndsWhenTheChannelCl
                                       "release"}));
 }
 
+// Commands queued as one action confirm together: the line is written after the last of them,
+// and only when every one of them was accepted.
+TEST(CommandWorker, AJointNoticeWaitsForEveryMemberAndStaysSilentAfterAnyFailure) {
+  struct Case {
+    const char* name;
+    const char* refused;  // the call the controller refuses, or none
+    std::uint64_t first_epoch;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"both accepted", nullptr, 5, {"Applied"}},
+      {"update refused", "update_settings", 5, {}},
+      {"save refused", "save_config", 5, {}},
+      {"update dropped as stale", nullptr, 4, {}},
+  };
+  for (const Case& c : cases) {
+    WorkerRig rig;
+    rig.state.notices = std::make_shared<NoticeChannel>();
+    if (c.refused != nullptr) rig.fake->refuse(c.refused, "refused");
+    const CommandContext context = CommandContext::from_status(session_status("v1"));
+    auto joint = std::make_shared<JointNotice>(JointNotice{"Applied", 2});
+    (void)run_gui_command(rig.state, {context, gui::UpdateSettings{std::make_shared<const Json>(Json{{"loop_hz", 30}}), true},
+                                      c.first_epoch, std::nullopt, joint});
+    std::vector<std::string> notices;
+    while (auto line = rig.state.notices->try_recv()) notices.push_back(*line);
+    EXPECT_TRUE(notices.empty()) << c.name << ": nothing before the last member";
+    (void)run_gui_command(rig.state, {context, gui::SaveProfile{}, 5, std::nullopt, joint});
+    while (auto line = rig.state.notices->try_recv()) notices.push_back(*line);
+    EXPECT_EQ(notices, c.notices) << c.name;
+  }
+}
+
 TEST(CommandContext, ReadsTheSessionLenientlyAndComparesAbsentMembersAsEqual) {
   struct Case {
     const char* status;

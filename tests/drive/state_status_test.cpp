@@ -40,5 +40,20 @@ TEST_F(StateStatusTest, CrossingVerdictShowsWhileGpsDriving) {
   EXPECT_TRUE(crossing(false).is_null());
 }
 
+TEST_F(StateStatusTest, SessionReportsTheSelectedGameOnlyWhenOneWasChosen) {
+  auto ap = make();
+  const auto session = [&] {
+    return ap.with_state([](AutopilotState& s) { return autopilot::state_status_json(s, 1010.0)["session"]; });
+  };
+  EXPECT_FALSE(session().contains("selected_game"));
+  ASSERT_TRUE(ap.select_game(std::string("eut2")));
+  EXPECT_EQ(session()["selected_game"], "eut2");
+  ASSERT_TRUE(ap.select_game(std::string("ats")));
+  EXPECT_EQ(session()["selected_game"], "ats");
+  ASSERT_TRUE(ap.select_game(std::nullopt));
+  EXPECT_FALSE(session().contains("selected_game"));
+  ap.stop();
+}
+
 }  // namespace
 }  // namespace drovara::drive::test

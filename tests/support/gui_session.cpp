@@ -221,3 +221,20 @@ bool GuiSession::press_keys_elsewhere(std::string_view keys) {
 }
 
 }  // namespace drovara::testing
+
+namespace drovara::testing {
+
+bool GuiSession::press_on(const util::Json& items, std::string_view id) {
+  const auto found = item(items, id);
+  const auto window = window_id();
+  if (!found || !window) return false;
+  const util::Json& rect = found->at("rect");
+  const long x = std::lround(rect.at(0).get<double>() + rect.at(2).get<double>() / 2);
+  const long y = std::lround(rect.at(1).get<double>() + rect.at(3).get<double>() / 2);
+  return xdotool({"mousemove", "--window", *window, std::to_string(x), std::to_string(y), "sleep", "0.2",
+                  "mousedown", "1"});
+}
+
+bool GuiSession::release_pointer() { return xdotool({"mouseup", "1"}); }
+
+}  // namespace drovara::testing

@@ -71,6 +71,10 @@ class GuiSession {
   // Gives the keyboard focus to the root window (away from the program's) and presses the keys
   // there, as a user typing into another program would.
   bool press_keys_elsewhere(std::string_view keys);
+  // Moves the pointer to the item's centre and presses the left button, leaving it down.
+  bool press_on(const util::Json& items, std::string_view id);
+  // Lets the left button go where the pointer is.
+  bool release_pointer();
   // Runs xdotool with `args` on the session's display; its standard output, trimmed, in `out`.
   bool run_xdotool(const std::vector<std::string>& args, std::string* out = nullptr) { return xdotool(args, out); }
 

@@ -87,8 +87,13 @@ util::Status run_operation(drive::Autopilot& autopilot, const GuiCommand& comman
 CommandOutcome finish(CommandWorkerState& state, const GuiCommandEnvelope& envelope, util::Status result) {
   if (!result) {
     state.errors->send(result.error().message);
-  } else if (envelope.notice && state.notices) {
-    state.notices->send(*envelope.notice);
+    return CommandOutcome::Ran;
+  }
+  if (envelope.notice && state.notices) state.notices->send(*envelope.notice);
+  // A failed, dropped or refused member never counts down, so its group stays silent.
+  JointNotice* joint = envelope.joint_notice.get();
+  if (joint != nullptr && joint->remaining > 0 && --joint->remaining == 0 && state.notices) {
+    state.notices->send(joint->line);
   }
   return CommandOutcome::Ran;
 }

@@ -128,6 +128,16 @@ void ControlCenterApp::send_gui_command(const util::Json& status, GuiCommand com
                                     std::move(notice)});
 }
 
+void ControlCenterApp::send_gui_commands(const util::Json& status, std::vector<GuiCommand> batch,
+                                         std::string notice) {
+  auto joint = std::make_shared<JointNotice>(JointNotice{std::move(notice), batch.size()});
+  const CommandContext context = CommandContext::from_status(status);
+  const std::uint64_t epoch = command_epoch->load();
+  for (GuiCommand& command : batch) {
+    commands->send(GuiCommandEnvelope{context, std::move(command), epoch, std::nullopt, joint});
+  }
+}
+
 PollerSnapshot ControlCenterApp::begin_frame() {
   PollerSnapshot frame = snapshot->copy();
   sync_settings_from_status(settings, *command_epoch, hotkeys ? &*hotkeys : nullptr, *frame.status);

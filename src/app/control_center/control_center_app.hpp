@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/control_center/gui_command.hpp"
 #include "app/game_discovery.hpp"
@@ -105,6 +106,9 @@ class ControlCenterApp {
   // controller has accepted the command, never for a refusal.
   void send_gui_command(const util::Json& status, GuiCommand command,
                         std::optional<std::string> notice = std::nullopt);
+  // Queues the commands in order; `notice` goes to the event log once the controller has accepted
+  // every one of them.
+  void send_gui_commands(const util::Json& status, std::vector<GuiCommand> batch, std::string notice);
 
   // The frame's intake: the snapshot copy, the settings refresh, the worker's error lines and
   // confirmation lines.

@@ -83,12 +83,20 @@ struct CommandContext {
   friend bool operator==(const CommandContext&, const CommandContext&) = default;
 };
 
+// A confirmation that commands queued together share: written once, after the last of them, and
+// only when every one of them ran and succeeded. Touched by the worker thread only.
+struct JointNotice {
+  std::string line;
+  std::size_t remaining = 0;  // members not yet accepted; a failed one never counts down
+};
+
 struct GuiCommandEnvelope {
   CommandContext context;
   GuiCommand command;
   std::uint64_t epoch = 0;
   // The event line that confirms the command; written only once the controller has accepted it.
   std::optional<std::string> notice = std::nullopt;
+  std::shared_ptr<JointNotice> joint_notice = nullptr;
 };
 
 using CommandChannel = util::Channel<GuiCommandEnvelope>;

@@ -1,6 +1,6 @@
 #pragma once
-// The section drawers the screen router lays out, one per card. Each draws only its content;
-// the router draws the card around it.
+// The section drawers the screen router lays out, one per card, each defined in its screen's
+// module. Each draws only its content; the router draws the card around it.
 
 #include <string>
 #include <string_view>

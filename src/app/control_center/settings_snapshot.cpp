@@ -12,8 +12,10 @@ namespace {
 
 using util::Json;
 
-void fill_numeric_settings(std::map<std::string, double>& out, const Json& settings) {
+void fill_numeric_settings(std::map<std::string, double>& out, const Json& settings,
+                           const std::map<std::string, std::optional<double>>& pending = {}) {
   for (const auto& row : kNumericSettingRanges) {
+    if (pending.contains(std::string(row.key))) continue;
     const auto it = settings.find(row.key);
     if (it != settings.end() && it->is_number()) out[std::string(row.key)] = it->get<double>();
   }
@@ -92,6 +94,7 @@ void sync_settings_from_status(SettingsBuffer& buffer, std::atomic<std::uint64_t
     buffer.last_settings_revision = revision;
     epoch.fetch_add(1);
     buffer.settings_dirty = false;
+    buffer.feature_pending.clear();
   } else if (buffer.settings_dirty) {
     return;
   }
@@ -102,7 +105,7 @@ void sync_settings_from_status(SettingsBuffer& buffer, std::atomic<std::uint64_t
   if (!settings.empty()) {
     std::string units = "metric";
     copy_text(settings, "display_units", units);
-    fill_numeric_settings(buffer.numeric_settings, settings);
+    fill_numeric_settings(buffer.numeric_settings, settings, buffer.feature_pending);
     copy_speed_text(settings, "manual_speed_kmh", units, buffer.manual_speed_edited, buffer.manual_speed_text);
     copy_speed_text(settings, "speed_offset_kmh", units, buffer.speed_offset_edited, buffer.speed_offset_text);
     if (const auto lights = settings.find("lights_always_on"); lights != settings.end() && lights->is_boolean()) {

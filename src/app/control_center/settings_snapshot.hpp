@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,7 +59,12 @@ struct SettingsBuffer {
   std::string hotkey_limiter;
   std::string hotkey_curve;
   std::int64_t last_settings_revision = -1;
+  // The Settings screen's unsaved edits: while set the snapshot leaves the whole buffer alone.
   bool settings_dirty = false;
+  // Keys a Features slider is editing and has not sent yet, each with its draft value from before
+  // the edit (none: the draft had no entry). The snapshot leaves these entries alone; a new
+  // revision drops them with the other edits.
+  std::map<std::string, std::optional<double>> feature_pending;
 };
 
 // The buffer as the window starts with it, from the controller's settings record.
