@@ -83,7 +83,7 @@ TEST(ControlCenterWindow, OpensThemedShowsThePolledStateAndTelemetryAndAClickRea
   const Theme& theme = control_center_theme();
   EXPECT_EQ(pixel(*frame, frame->width - 8, 30), theme.top_bar_fill);
   EXPECT_EQ(pixel(*frame, 100, frame->height - 6), theme.sidebar_fill);  // below the release button
-  EXPECT_EQ(pixel(*frame, frame->width - 30, frame->height - 30), theme.screen_fill);
+  EXPECT_EQ(pixel(*frame, frame->width - 8, frame->height - 30), theme.screen_fill);  // right of the cards
 
   // A disengage is never refused by the window: it reaches the controller, whose own refusal
   // comes back as an error line.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -272,6 +273,15 @@ void draw_policy_grid(const SectionContext& context, const PolicyView& view, Pol
   // Cell padding on both sides of a cell adds up to the 18 × 10 spacing between them.
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(9, 5));
   if (ImGui::BeginTable("policy_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+    // Widths set, not fitted: the rows wrap their buttons to the cell's width, so a column fitted
+    // to its content would never grow past the narrow width it starts with.
+    float label_width = 0;
+    for (const char* label : {"Game Target", "Vehicle Profile", "Display Units", "Speed Mode & Set Speed", "Road Offset",
+                              "Quick Rig & Camera"}) {
+      label_width = std::max(label_width, ImGui::CalcTextSize(label).x);
+    }
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, label_width);
+    ImGui::TableSetupColumn("controls", ImGuiTableColumnFlags_WidthStretch);
     policy_grid_row(recorder, "row_game_target", "Game Target", [&] { draw_game_target_row(recorder, view, clicks); });
     policy_grid_row(recorder, "row_vehicle_profile", "Vehicle Profile",
                     [&] { draw_vehicle_profile_row(recorder, view, clicks); });

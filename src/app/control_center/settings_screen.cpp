@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/control_center/screen_sections.hpp"
@@ -127,6 +128,12 @@ void draw_hotkeys_grid(const SectionContext& context) {
   // Cell padding on both sides of a cell adds up to the 12 × 8 spacing between them.
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 4));
   if (ImGui::BeginTable("hotkeys_grid", 3, ImGuiTableFlags_SizingFixedFit)) {
+    // Widths set, not fitted, as in the policy grid: a fitted column starts narrow.
+    float label_width = 0;
+    for (const HotkeyRow& row : kHotkeyRows) label_width = std::max(label_width, ImGui::CalcTextSize(row.label.data(), row.label.data() + row.label.size()).x);
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, label_width);
+    ImGui::TableSetupColumn("text", ImGuiTableColumnFlags_WidthFixed, kHotkeyFieldWidth);
+    ImGui::TableSetupColumn("verdict", ImGuiTableColumnFlags_WidthStretch);
     for (const HotkeyRow& row : kHotkeyRows) {
       std::string& text = buffer.*row.text;
       ImGui::TableNextRow();
