@@ -1,0 +1,80 @@
+#include "gps/lane_walk.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "native/checked_address.hpp"
+
+namespace drovara::gps::gps_drive {
+
+using native::LaneCurve;
+using native::itinerary::RouteItem;
+
+std::uint32_t vehicle_kind_mask(std::string_view kind) { return kind == "car" ? 32u : 64u; }
+
+bool lane_open_to(const LaneCurve& lane, std::uint32_t vehicle_mask) {
+  return lane.access_mask == 0 || (lane.access_mask & vehicle_mask) != 0;
+}
+
+std::span<const RouteItem> route_after_lane(std::span<const LaneCurve> path, std::size_t k,
+                                            std::span<const RouteItem> route) {
+  if (k == 0 || k > path.size()) return {};
+  const auto end = shm::lane_curve_point(path[k - 1].geometry, 1.0, 0.0);
+  if (!end) return {};
+  const double u_norm = std::hypot(end->tx, end->tz);
+  const bool usable_direction = std::isfinite(u_norm) && u_norm > 1e-9;
+  std::optional<std::size_t> chosen;
+  double chosen_gap = 0;
+  for (std::size_t i = 0; i < route.size(); ++i) {
+    const RouteItem& item = route[i];
+    const double gap = std::hypot(item.start.x - end->x, item.start.z - end->z);
+    if (!(gap <= 16)) continue;
+    if (usable_direction) {
+      const double dx = item.end.x - item.start.x, dz = item.end.z - item.start.z;
+      const double len = std::hypot(dx, dz);
+      // An item without length has no direction to compare and always qualifies.
+      if (len > 1e-9 && (dx * end->tx + dz * end->tz) / (len * u_norm) < 0.25) continue;
+    }
+    if (!chosen || gap < chosen_gap) {
+      chosen = i;
+      chosen_gap = gap;
+    }
+  }
+  if (!chosen) return {};
+  return route.subspan(*chosen);
+}
+
+std::optional<std::size_t> straightest_successor(std::span<const LaneCurve> junction_lanes,
+                                                 std::span<const std::size_t> candidates, double ex, double ez,
+                                                 std::uint32_t vehicle_mask) {
+  std::optional<std::size_t> chosen;
+  double chosen_score = 0;
+  for (const std::size_t c : candidates) {
+    if (c >= junction_lanes.size()) continue;
+    const LaneCurve& lane = junction_lanes[c];
+    if (lane.company_lane || !lane_open_to(lane, vehicle_mask)) continue;
+    const auto end = shm::lane_curve_point(lane.geometry, 1.0, 0.0);
+    const double score = end ? end->tx * ex + end->tz * ez : -1.0;
+    if (!chosen || chosen_score <= score) {
+      chosen = c;
+      chosen_score = score;
+    }
+  }
+  return chosen;
+}
+
+std::optional<shm::Vec2> read_node_position(const native::NativeRead& reader, std::uint64_t item,
+                                            std::uint64_t offset) {
+  const auto field = native::checked_add(item, offset);
+  if (!field || native::is_absent_address(item)) return std::nullopt;
+  const auto node = reader.read_address(*field);
+  if (!node || native::is_absent_address(*node) || !native::checked_add(*node, 16)) return std::nullopt;
+  std::array<std::uint8_t, 16> block{};
+  const auto copy = reader.read_raw(*node, block);
+  if (copy.copied < 12) return std::nullopt;
+  const auto x = native::field_u32(block, 0), z = native::field_u32(block, 8);
+  if (!x || !z) return std::nullopt;
+  return shm::Vec2{static_cast<std::int32_t>(*x) / 256.0, static_cast<std::int32_t>(*z) / 256.0};
+}
+
+}  // namespace drovara::gps::gps_drive

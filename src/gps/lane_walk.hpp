@@ -1,0 +1,45 @@
+#pragma once
+// Pieces of the lane walk that builds a path ahead of the truck without the GPS drive step's
+// route machinery: where the GPS route goes on after a lane, which junction successor keeps
+// straightest, and a map node's position as the walk reads it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "native/gps_route.hpp"
+#include "native/lane_record.hpp"
+#include "native/native_read.hpp"
+#include "shm/lane_curve.hpp"
+
+namespace drovara::gps::gps_drive {
+
+// 32 for the vehicle kind "car", 64 for every other kind.
+std::uint32_t vehicle_kind_mask(std::string_view kind);
+
+// A lane with a non-zero mask that shares no bit with the vehicle's is closed to it.
+bool lane_open_to(const native::LaneCurve& lane, std::uint32_t vehicle_mask);
+
+// The route from the item that continues after the end of path[k - 1]: the nearest item starting
+// within 16 m of that end (the first of equals) and heading along it (dot >= 0.25; an item without
+// length always qualifies). Empty for k = 0, a lane that does not evaluate, or no such item.
+std::span<const native::itinerary::RouteItem> route_after_lane(std::span<const native::LaneCurve> path,
+                                                               std::size_t k,
+                                                               std::span<const native::itinerary::RouteItem> route);
+
+// Of the junction lanes listed in `candidates`, the one whose end tangent lies closest to the
+// direction (ex, ez): the first open lane seeds the choice, a later one with an equal or better
+// score replaces it. Lanes that end the path or are closed to the vehicle are skipped; none when
+// no candidate is open.
+std::optional<std::size_t> straightest_successor(std::span<const native::LaneCurve> junction_lanes,
+                                                 std::span<const std::size_t> candidates, double ex, double ez,
+                                                 std::uint32_t vehicle_mask);
+
+// The (x, z) of the map node whose address is stored at item + offset: i32 x at +0 and z at +8 in
+// 1/256 m. A partial read that holds both (12 of the 16 bytes) counts; none otherwise.
+std::optional<shm::Vec2> read_node_position(const native::NativeRead& reader, std::uint64_t item,
+                                            std::uint64_t offset);
+
+}  // namespace drovara::gps::gps_drive
