@@ -1,9 +1,14 @@
 #include "gps/lane_walk.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "native/checked_address.hpp"
+#include "native/junction_paths_to_point.hpp"
+#include "native/junction_plans.hpp"
+#include "native/road_items.hpp"
+#include "native/route_lanes.hpp"
 
 namespace drovara::gps::gps_drive {
 
@@ -75,6 +80,48 @@ std::optional<shm::Vec2> read_node_position(const native::NativeRead& reader, st
   const auto x = native::field_u32(block, 0), z = native::field_u32(block, 8);
   if (!x || !z) return std::nullopt;
   return shm::Vec2{static_cast<std::int32_t>(*x) / 256.0, static_cast<std::int32_t>(*z) / 256.0};
+}
+
+bool lane_change_room_ok(const native::NativeRead& reader, bool enabled, std::size_t index,
+                         std::span<const RouteItem> route, std::span<const LaneCurve> path, double distance_m,
+                         std::uint32_t vehicle_mask, double shift_m) {
+  namespace it = native::itinerary;
+  if (!enabled || path.empty()) return true;
+  LaneCurve base = path.back();
+  base.geometry.lateral_offset += shift_m;
+  it::GpsRoute whole;
+  whole.items.assign(route.begin(), route.end());
+  double walked = 0;
+  const std::size_t stop = std::min(index + 17, route.size());
+  // Only a route that was followed to its end or for 600 m shows room: anything that could not be
+  // examined answers no, so a pass never starts into a lane that may leave the route.
+  for (std::size_t j = index + 1; j < stop; ++j) {
+    const RouteItem& item = route[j];
+    const RouteItem& before = route[j - 1];
+    if (std::hypot(item.start.x - before.end.x, item.start.z - before.end.z) > 0.2) return false;
+    if (native::is_absent_address(item.item)) return false;
+    const auto kind = it::read_map_item_type(reader, item.item);
+    if (!kind) return false;
+    if (*kind == it::kRoadItemKind) {
+      const auto lane = it::make_road_lane_curve(reader, item, base, it::JunctionMode::Loose);
+      if (!lane || !*lane) return false;
+      base = std::move(**lane);
+      walked += base.length;
+    } else if (*kind == it::kPrefabItemKind) {
+      if (j + 1 >= route.size()) return true;
+      const auto plan = it::plan_lanes_through_next_junction(reader, item.item, base, item.end.x, item.end.z,
+                                                             route[j + 1], whole, j + 1, it::kRouteLanesHorizon,
+                                                             vehicle_mask, it::JunctionMode::Tight);
+      if (!plan || std::fabs(plan->entry_offset) > 1.4) return false;
+      if (plan->lanes.empty()) return true;
+      for (const LaneCurve& lane : plan->lanes) walked += lane.length;
+      base = plan->lanes.back();
+    } else {
+      return false;
+    }
+    if (distance_m + walked >= 600) return true;
+  }
+  return true;
 }
 
 }  // namespace drovara::gps::gps_drive

@@ -42,4 +42,13 @@ std::optional<std::size_t> straightest_successor(std::span<const native::LaneCur
 std::optional<shm::Vec2> read_node_position(const native::NativeRead& reader, std::uint64_t item,
                                             std::uint64_t offset);
 
+// Whether the path's last lane, moved sideways by `shift_m` (positive right), still leads along
+// the route after item `index` for 600 m (counting `distance_m` already covered), over at most 16
+// items. A disabled check, an empty path and the route's end answer yes; a read failure, an item
+// without address, a gap between items, an item of another kind, a road with no lane there and a
+// junction plan that fails or needs more than 1.4 m sideways answer no.
+bool lane_change_room_ok(const native::NativeRead& reader, bool enabled, std::size_t index,
+                         std::span<const native::itinerary::RouteItem> route, std::span<const native::LaneCurve> path,
+                         double distance_m, std::uint32_t vehicle_mask, double shift_m);
+
 }  // namespace drovara::gps::gps_drive

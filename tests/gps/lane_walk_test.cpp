@@ -9,7 +9,9 @@
 
 #include "support/fake_game_memory.hpp"
 #include "support/image_builder.hpp"
+#include "support/route_image.hpp"
 #include "support/steering_harness.hpp"
+#include "support/traffic_image.hpp"
 
 namespace drovara::gps {
 namespace {
@@ -93,6 +95,93 @@ TEST(ReadNodePosition, WholeAndPartialBlocks) {
   EXPECT_EQ(partial->x, 2);
   EXPECT_EQ(partial->z, -2);
   EXPECT_FALSE(gps_drive::read_node_position(*memory, 0, 96));
+}
+
+// A reader that fails its n-th read (from 1) as a process read fails, and counts them all.
+class NthReadFails final : public native::NativeRead {
+ public:
+  NthReadFails(const native::NativeRead& inner, std::uint64_t n) : inner_(inner), n_(n) {}
+  platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override {
+    if (++count_ == n_) return {0, true, 299};
+    return inner_.read_raw(address, into);
+  }
+  native::MemoryResult<std::uint64_t> module_base() const override { return inner_.module_base(); }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  const native::NativeRead& inner_;
+  std::uint64_t n_;
+  mutable std::uint64_t count_ = 0;
+};
+
+// Scenario S4: R1, J1, R2, J2, R3, the truck's path ending with R1's lane at x 1.75.
+struct RoomWorld {
+  RoomWorld() {
+    b.pe_header(native::compiled_eut2_build());
+    s = testing::scenario_s4(b);
+    route.assign(s.steps.begin(), s.steps.end());
+    path.push_back(testing::straight_lane_curve(1.75, -50, 1.75, -100));
+  }
+  bool room(const native::NativeRead& reader, double shift_m, double distance_m = 0, std::size_t index = 0) const {
+    return gps_drive::lane_change_room_ok(reader, true, index, route, path, distance_m, 64, shift_m);
+  }
+  testing::ImageBuilder b;
+  testing::ScenarioS4 s;
+  std::vector<RouteItem> route;
+  std::vector<LaneCurve> path;
+};
+
+TEST(LaneChangeRoom, LaneThatFollowsTheRouteToItsEnd) {
+  RoomWorld w;
+  const auto m = w.b.memory();
+  EXPECT_TRUE(w.room(*m, 0));
+  EXPECT_TRUE(w.room(*m, 0, 0, 4));  // on the last item: nothing ahead
+  EXPECT_TRUE(gps_drive::lane_change_room_ok(*m, false, 0, w.route, w.path, 0, 64, 30));
+  // Shifted a lane to the side, J1 has no way on within 1.4 m.
+  EXPECT_FALSE(w.room(*m, 3.5));
+}
+
+TEST(LaneChangeRoom, WhatCannotBeExaminedIsNoRoom) {
+  // From J2's lane on: R3, then one more item that cannot be followed.
+  RoomWorld w;
+  w.path = {testing::straight_lane_curve(5.25, -150, 5.25, -180)};
+  const std::uint64_t odd_kind = testing::map_item(w.b);
+  w.b.u8(odd_kind + 10, 7);
+  const auto m = w.b.memory();
+  EXPECT_TRUE(w.room(*m, 0, 0, 3));  // R3 ends the route
+  RouteItem after = walk_item(0, -280, 0, -300, w.s.r2);
+  struct Case {
+    const char* name;
+    double dx;
+    std::uint64_t item;
+  };
+  const Case cases[] = {
+      {"gap", 0.5, w.s.r2},
+      {"no address", 0, 0x8000},
+      {"other kind", 0, odd_kind},
+      {"unreadable", 0, testing::ImageBuilder::kHeapBase + 0x7000'0000},
+  };
+  for (const Case& c : cases) {
+    auto route = w.route;
+    after.start.x = c.dx;
+    after.item = c.item;
+    route.push_back(after);
+    EXPECT_FALSE(gps_drive::lane_change_room_ok(*m, true, 3, route, w.path, 0, 64, 0)) << c.name;
+    // 600 m covered on R3 before the item.
+    EXPECT_TRUE(gps_drive::lane_change_room_ok(*m, true, 3, route, w.path, 500, 64, 0)) << c.name;
+  }
+}
+
+TEST(LaneChangeRoom, AFailedReadAnywhereIsNoRoom) {
+  RoomWorld w;
+  const auto m = w.b.memory();
+  NthReadFails counting(*m, 0);
+  ASSERT_TRUE(w.room(counting, 0));
+  ASSERT_GT(counting.count(), 3u);
+  for (std::uint64_t n = 1; n <= counting.count(); ++n) {
+    NthReadFails failing(*m, n);
+    EXPECT_FALSE(w.room(failing, 0)) << "read " << n << " of " << counting.count();
+  }
 }
 
 }  // namespace
