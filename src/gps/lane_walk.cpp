@@ -7,6 +7,7 @@
 #include "native/checked_address.hpp"
 #include "native/junction_paths_to_point.hpp"
 #include "native/junction_plans.hpp"
+#include "native/junction_reader.hpp"
 #include "native/road_items.hpp"
 #include "native/route_lanes.hpp"
 
@@ -66,6 +67,83 @@ std::optional<std::size_t> straightest_successor(std::span<const LaneCurve> junc
     }
   }
   return chosen;
+}
+
+namespace {
+
+bool walk_lane_usable(const LaneCurve& lane, std::uint32_t vehicle_mask) {
+  return !lane.company_lane && lane_open_to(lane, vehicle_mask);
+}
+
+// The entry lane (no lane's successor) that starts where the path ends, nearest by half the
+// distance along plus the distance aside; the earlier of equals.
+std::optional<std::size_t> walk_entry_lane(const native::JunctionLanes& junction, const shm::CurveSample& end,
+                                           std::uint32_t vehicle_mask) {
+  std::vector<bool> is_successor(junction.lanes.size(), false);
+  for (const auto& next : junction.successors) {
+    for (const std::size_t i : next) {
+      if (i < is_successor.size()) is_successor[i] = true;
+    }
+  }
+  std::optional<std::size_t> best;
+  double best_score = 0;
+  for (std::size_t i = 0; i < junction.lanes.size(); ++i) {
+    if (is_successor[i] || !walk_lane_usable(junction.lanes[i], vehicle_mask)) continue;
+    const auto start = shm::lane_curve_point(junction.lanes[i].geometry, 0.0, 0.0);
+    if (!start) continue;
+    const double dx = start->x - end.x, dz = start->z - end.z;
+    const double aside = std::fabs(dx * end.tz - dz * end.tx);
+    const double along = std::fabs(dx * end.tx + dz * end.tz);
+    if (!(aside <= 1.4 && along <= 3 && start->tx * end.tx + start->tz * end.tz >= 0.9)) continue;
+    const double score = 0.5 * along + aside;
+    if (!best || score < best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+bool continue_through_junction(const native::NativeRead& reader, std::uint64_t item, std::vector<LaneCurve>& path,
+                               double& walked_m, std::uint32_t vehicle_mask, bool& flagged_road_ahead) {
+  namespace it = native::itinerary;
+  const auto kind = it::read_map_item_type(reader, item);
+  if (!kind || *kind != it::kPrefabItemKind || path.empty()) return false;
+  const auto junction = it::read_junction_lanes(reader, item, nullptr);
+  if (!junction) return false;
+  const auto end = shm::lane_curve_point(path.back().geometry, 1.0, 0.0);
+  if (!end) return false;
+  std::optional<std::size_t> at = walk_entry_lane(*junction, *end, vehicle_mask);
+  if (!at) return false;
+
+  std::vector<LaneCurve> collected;
+  std::vector<bool> visited(junction->lanes.size(), false);
+  while (at && collected.size() < 16 && !visited[*at]) {
+    visited[*at] = true;
+    const LaneCurve& lane = junction->lanes[*at];
+    if (!walk_lane_usable(lane, vehicle_mask)) break;
+    collected.push_back(lane);
+    const auto exit = shm::lane_curve_point(lane.geometry, 1.0, 0.0);
+    if (!exit || *at >= junction->successors.size()) break;
+    at = straightest_successor(junction->lanes, junction->successors[*at], exit->tx, exit->tz, vehicle_mask);
+  }
+  if (collected.empty()) return false;
+  const auto last_end = shm::lane_curve_point(collected.back().geometry, 1.0, 0.0);
+  if (!last_end) return false;
+  if (it::read_neighbour_road_flag(reader, item, last_end->x, last_end->z)) {
+    flagged_road_ahead = true;
+    return false;
+  }
+  std::vector<LaneCurve> joined{path.back()};
+  joined.insert(joined.end(), collected.begin(), collected.end());
+  if (!it::check_chain_connected(joined)) return false;
+  for (LaneCurve& lane : it::find_straight_run(collected)) {
+    walked_m += lane.length;
+    path.push_back(std::move(lane));
+  }
+  return true;
 }
 
 std::optional<shm::Vec2> read_node_position(const native::NativeRead& reader, std::uint64_t item,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "native/gps_route.hpp"
 #include "native/lane_record.hpp"
@@ -36,6 +37,15 @@ std::span<const native::itinerary::RouteItem> route_after_lane(std::span<const n
 std::optional<std::size_t> straightest_successor(std::span<const native::LaneCurve> junction_lanes,
                                                  std::span<const std::size_t> candidates, double ex, double ez,
                                                  std::uint32_t vehicle_mask);
+
+// Appends the lanes through the junction `item` that continue the path's last lane straightest:
+// from the entry lane starting nearest its end (within 1.4 m sideways, 3 m along, tangents'
+// dot at least 0.9), at most 16 lanes, merged where they run straight. A road carrying flag bit
+// 25 beyond the junction sets `flagged_road_ahead` and appends nothing. True when lanes were
+// appended; `walked_m` grows by their lengths.
+bool continue_through_junction(const native::NativeRead& reader, std::uint64_t item,
+                               std::vector<native::LaneCurve>& path, double& walked_m, std::uint32_t vehicle_mask,
+                               bool& flagged_road_ahead);
 
 // The (x, z) of the map node whose address is stored at item + offset: i32 x at +0 and z at +8 in
 // 1/256 m. A partial read that holds both (12 of the 16 bytes) counts; none otherwise.
