@@ -97,46 +97,53 @@ TEST(ReadNodePosition, WholeAndPartialBlocks) {
   EXPECT_FALSE(gps_drive::read_node_position(*memory, 0, 96));
 }
 
-// Scenario S3: J3's entry lane at x 1.75 forks into a straight lane (onto R3) and an "l" lane.
-TEST(ContinueThroughJunction, StraightestWayFromTheEntryLane) {
+// Scenario S3: J3's entry lane at x 1.75 forks into a straight lane (onto R3) and an "l" lane
+// (onto R2); the truck's path ends with R1's lane at the entry, 50 m walked.
+struct ForkWorld {
+  explicit ForkWorld(bool flag_roads_beyond = false) {
+    b.pe_header(native::compiled_eut2_build());
+    s = testing::scenario_s3(b);
+    if (flag_roads_beyond) {
+      b.u32(s.r2 + 52, 1u << 25);
+      b.u32(s.r3 + 52, 1u << 25);
+    }
+  }
+  bool walk(std::uint64_t item, double x = 1.75) {
+    path = {testing::straight_lane_curve(x, -50, x, -100)};
+    walked = 50;
+    flagged = false;
+    const auto m = b.memory();
+    return gps_drive::continue_through_junction(*m, item, path, walked, 64, flagged);
+  }
   testing::ImageBuilder b;
-  b.pe_header(native::compiled_eut2_build());
-  const testing::ScenarioS3 s = testing::scenario_s3(b);
-  const auto m = b.memory();
-  std::vector<LaneCurve> path{testing::straight_lane_curve(1.75, -50, 1.75, -100)};
-  double walked = 50;
+  testing::ScenarioS3 s;
+  std::vector<LaneCurve> path;
+  double walked = 0;
   bool flagged = false;
-  ASSERT_TRUE(gps_drive::continue_through_junction(*m, s.j3, path, walked, 64, flagged));
-  EXPECT_FALSE(flagged);
-  ASSERT_GE(path.size(), 2u);
-  // Both forks end heading along -z: on the tie the later lane, the "l" one, is taken.
-  EXPECT_NEAR(path.back().geometry.end.x, -1.75, 1e-6);
-  EXPECT_NEAR(path.back().geometry.end.z, -140, 1e-6);
-  EXPECT_GT(walked, 90);
-  EXPECT_LT(walked, 91);
+};
 
+TEST(ContinueThroughJunction, StraightestWayFromTheEntryLane) {
+  ForkWorld w;
+  ASSERT_TRUE(w.walk(w.s.j3));
+  EXPECT_FALSE(w.flagged);
+  ASSERT_GE(w.path.size(), 2u);
+  // Both forks end heading along -z: on the tie the later lane, the "l" one, is taken.
+  EXPECT_NEAR(w.path.back().geometry.end.x, -1.75, 1e-6);
+  EXPECT_NEAR(w.path.back().geometry.end.z, -140, 1e-6);
+  EXPECT_GT(w.walked, 90);
+  EXPECT_LT(w.walked, 91);
   // A path ending 2 m to the side of every entry lane, or a road item, adds nothing.
-  std::vector<LaneCurve> aside{testing::straight_lane_curve(3.75, -50, 3.75, -100)};
-  EXPECT_FALSE(gps_drive::continue_through_junction(*m, s.j3, aside, walked, 64, flagged));
-  EXPECT_EQ(aside.size(), 1u);
-  std::vector<LaneCurve> on_road{testing::straight_lane_curve(1.75, -50, 1.75, -100)};
-  EXPECT_FALSE(gps_drive::continue_through_junction(*m, s.r1, on_road, walked, 64, flagged));
+  EXPECT_FALSE(w.walk(w.s.j3, 3.75));
+  EXPECT_EQ(w.path.size(), 1u);
+  EXPECT_FALSE(w.walk(w.s.r1));
 }
 
 TEST(ContinueThroughJunction, FlaggedRoadBeyondEndsThePathAtTheJunction) {
-  testing::ImageBuilder b;
-  b.pe_header(native::compiled_eut2_build());
-  const testing::ScenarioS3 s = testing::scenario_s3(b);
-  b.u32(s.r2 + 52, 1u << 25);
-  b.u32(s.r3 + 52, 1u << 25);
-  const auto m = b.memory();
-  std::vector<LaneCurve> path{testing::straight_lane_curve(1.75, -50, 1.75, -100)};
-  double walked = 50;
-  bool flagged = false;
-  EXPECT_FALSE(gps_drive::continue_through_junction(*m, s.j3, path, walked, 64, flagged));
-  EXPECT_TRUE(flagged);
-  EXPECT_EQ(path.size(), 1u);
-  EXPECT_EQ(walked, 50);
+  ForkWorld w(true);
+  EXPECT_FALSE(w.walk(w.s.j3));
+  EXPECT_TRUE(w.flagged);
+  EXPECT_EQ(w.path.size(), 1u);
+  EXPECT_EQ(w.walked, 50);
 }
 
 // A reader that fails its n-th read (from 1) as a process read fails, and counts them all.
