@@ -13,6 +13,7 @@
 #include "config/settings.hpp"
 #include "drive/driving_helpers.hpp"
 #include "gps/cross_traffic.hpp"
+#include "gps/route_preview.hpp"
 #include "shm/lane_curve.hpp"
 #include "util/json_fwd.hpp"
 
@@ -21,12 +22,8 @@ namespace drovara::drive {
 // The verdict of the junction cross-traffic check is GPS route following's record.
 using gps::CrossingResult;
 
-// Points sampled along the lane path of the route ahead (at most 32 over at most 60 m) and the
-// end points of the lanes that stretch covers to their end; world x and z, metres.
-struct RoutePreview {
-  std::vector<shm::Vec2> points;
-  std::vector<shm::Vec2> exits;
-};
+// The route preview is GPS route following's record (its sampler fills it).
+using RoutePreview = gps::PreviewGeometry;
 
 // What the control step shows of the route while GPS driving.
 struct RouteOverlay {

@@ -13,6 +13,24 @@ void GpsDriveMemory::reset() {
   *this = std::move(fresh);
 }
 
+void GpsDriveMemory::soft_reset() {
+  native::TrafficSnapshot kept_traffic = std::move(traffic);
+  const double kept_reference_speed = reference_speed_ms;
+  const double kept_wheelbase = wheelbase_m;
+  std::optional<StaticObstacleNote> kept_obstacle = std::move(static_obstacle);
+  const double kept_turn_hold = turn_hold_until;
+  const double kept_recenter_hold = recenter_hold_until;
+  const double kept_junction_hold = junction_hold_until;
+  reset();
+  traffic = std::move(kept_traffic);
+  reference_speed_ms = kept_reference_speed;
+  wheelbase_m = kept_wheelbase;
+  static_obstacle = std::move(kept_obstacle);
+  turn_hold_until = kept_turn_hold;
+  recenter_hold_until = kept_recenter_hold;
+  junction_hold_until = kept_junction_hold;
+}
+
 bool GpsDriveMemory::has_lane_maneuver() const {
   return maneuver_active && (maneuver_kind == "pass" || maneuver_kind == "return" || maneuver_kind == "keep_right");
 }

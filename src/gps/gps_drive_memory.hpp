@@ -118,6 +118,9 @@ struct GpsDriveMemory {
 
   // Every field to its default except the measured lane width and the tuning copy.
   void reset();
+  // The reset that keeps what the control step wrote for this tick (traffic, reference speed,
+  // wheelbase, static obstacle) and the turn, recentre and junction hold times.
+  void soft_reset();
 
   // A running pass, return or keep-right ("route" manoeuvres do not count).
   bool has_lane_maneuver() const;
