@@ -15,11 +15,15 @@
 #include "platform/hotkeys.hpp"
 #include "platform/process.hpp"
 #include "service/line_socket.hpp"
+#include "controller_calls.hpp"
 #include "support/gui_session.hpp"
 
 namespace drovara::app {
 namespace {
 
+using gui_test::count_calls;
+using gui_test::eventually_called;
+using gui_test::has_call;
 using testing::GuiSession;
 using util::Json;
 
@@ -31,24 +35,6 @@ using util::Json;
 Rgb pixel(const util::RgbaImage& image, int x, int y) {
   const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)) * 4;
   return Rgb{image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
-}
-
-bool has_call(testing::FakeAutopilot& fake, const std::string& call) {
-  const auto calls = fake.calls();
-  return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
-std::size_t count_calls(testing::FakeAutopilot& fake, const std::string& call) {
-  const auto calls = fake.calls();
-  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-}
-
-bool eventually_called(testing::FakeAutopilot& fake, const std::string& call, std::size_t times) {
-  for (int i = 0; i < 500; ++i) {
-    if (count_calls(fake, call) >= times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 TEST(ControlCenterWindow, OpensThemedShowsThePolledStateAndTelemetryAndAClickReachesTheController) {

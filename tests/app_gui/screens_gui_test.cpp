@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "controller_calls.hpp"
 #include "support/gui_session.hpp"
 
 namespace drovara::app {
 namespace {
 
+using gui_test::count_calls;
+using gui_test::eventually_called;
 using testing::GuiSession;
 using util::Json;
 
@@ -22,19 +25,6 @@ using util::Json;
   do {                                                                        \
     if (auto missing = GuiSession::missing_tools()) GTEST_SKIP() << *missing; \
   } while (0)
-
-std::size_t calls_matching(testing::FakeAutopilot& fake, const std::string& call) {
-  const auto calls = fake.calls();
-  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-}
-
-bool calls_reach(testing::FakeAutopilot& fake, const std::string& call, std::size_t times) {
-  for (int i = 0; i < 500; ++i) {
-    if (calls_matching(fake, call) >= times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // A window just shown, or just scrolled, takes a moment before a press lands on what it shows.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(800)); }
@@ -78,21 +68,21 @@ TEST(ControlCenterScreens, TheHornIsHeldAsLongAsThePointerAndLetGoWhenTheControl
   ASSERT_TRUE(session.press_on(*items, "manual_horn"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(session.release_pointer());
-  EXPECT_TRUE(calls_reach(session.controller(), "client_hold horn false", 1)) << session.program_stderr();
-  EXPECT_EQ(calls_matching(session.controller(), "client_hold horn true"), 1u);
-  EXPECT_EQ(calls_matching(session.controller(), "client_hold horn false"), 1u);
+  EXPECT_TRUE(eventually_called(session.controller(), "client_hold horn false", 1)) << session.program_stderr();
+  EXPECT_EQ(count_calls(session.controller(), "client_hold horn true"), 1u);
+  EXPECT_EQ(count_calls(session.controller(), "client_hold horn false"), 1u);
 
   // Held again, then the game pauses: the release goes out while the button is still down.
   items = session.wait_for_items([](const Json& items) { return GuiSession::item_text(items, "manual_horn") == "Horn (Hold)"; });
   ASSERT_TRUE(items);
   ASSERT_TRUE(session.press_on(*items, "manual_horn"));
-  ASSERT_TRUE(calls_reach(session.controller(), "client_hold horn true", 2)) << session.program_stderr();
+  ASSERT_TRUE(eventually_called(session.controller(), "client_hold horn true", 2)) << session.program_stderr();
   session.controller().set_status_override(Json{{"assistance", {{"ready", true}, {"state", "paused"}}}});
-  EXPECT_TRUE(calls_reach(session.controller(), "client_hold horn false", 2)) << session.program_stderr();
+  EXPECT_TRUE(eventually_called(session.controller(), "client_hold horn false", 2)) << session.program_stderr();
   ASSERT_TRUE(session.release_pointer());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(calls_matching(session.controller(), "client_hold horn true"), 2u);
-  EXPECT_EQ(calls_matching(session.controller(), "client_hold horn false"), 2u);
+  EXPECT_EQ(count_calls(session.controller(), "client_hold horn true"), 2u);
+  EXPECT_EQ(count_calls(session.controller(), "client_hold horn false"), 2u);
   EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
 }
 
@@ -111,12 +101,12 @@ TEST(ControlCenterScreens, AFeatureBoxSendsOneSwitchAndFollowsTheStatus) {
   ASSERT_TRUE(items) << session.program_stderr();
   ASSERT_TRUE(session.click(*items, "feature_gps_drive"));
   const std::string call = std::string("set_feature gps_drive ") + (was_on ? "false" : "true");
-  EXPECT_TRUE(calls_reach(session.controller(), call, 1)) << session.program_stderr();
+  EXPECT_TRUE(eventually_called(session.controller(), call, 1)) << session.program_stderr();
   EXPECT_TRUE(session.wait_for_items([&](const Json& items) {
     return GuiSession::item_text(items, "feature_gps_drive") == (was_on ? "off" : "on");
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(calls_matching(session.controller(), call), 1u);
+  EXPECT_EQ(count_calls(session.controller(), call), 1u);
   EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
 }
 

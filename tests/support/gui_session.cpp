@@ -192,16 +192,24 @@ std::optional<std::string> GuiSession::window_id() {
   return out.substr(0, out.find('\n'));
 }
 
-bool GuiSession::click(const util::Json& items, std::string_view id) {
+// xdotool arguments that move the pointer to the middle of an item, then do `tail`.
+std::optional<std::vector<std::string>> GuiSession::pointer_to(const util::Json& items, std::string_view id,
+                                                               std::vector<std::string> tail) {
   const auto found = item(items, id);
   const auto window = window_id();
-  if (!found || !window) return false;
+  if (!found || !window) return std::nullopt;
   const util::Json& rect = found->at("rect");
   const long x = std::lround(rect.at(0).get<double>() + rect.at(2).get<double>() / 2);
   const long y = std::lround(rect.at(1).get<double>() + rect.at(3).get<double>() / 2);
   // The pointer arrives first, so the toolkit sees it hover before the press.
-  return xdotool({"mousemove", "--window", *window, std::to_string(x), std::to_string(y), "sleep", "0.2",
-                  "mousedown", "1", "sleep", "0.15", "mouseup", "1"});
+  std::vector<std::string> args{"mousemove", "--window", *window, std::to_string(x), std::to_string(y), "sleep", "0.2"};
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
+bool GuiSession::click(const util::Json& items, std::string_view id) {
+  const auto args = pointer_to(items, id, {"mousedown", "1", "sleep", "0.15", "mouseup", "1"});
+  return args && xdotool(*args);
 }
 
 bool GuiSession::press_keys(std::string_view keys) {
@@ -225,14 +233,8 @@ bool GuiSession::press_keys_elsewhere(std::string_view keys) {
 namespace drovara::testing {
 
 bool GuiSession::press_on(const util::Json& items, std::string_view id) {
-  const auto found = item(items, id);
-  const auto window = window_id();
-  if (!found || !window) return false;
-  const util::Json& rect = found->at("rect");
-  const long x = std::lround(rect.at(0).get<double>() + rect.at(2).get<double>() / 2);
-  const long y = std::lround(rect.at(1).get<double>() + rect.at(3).get<double>() / 2);
-  return xdotool({"mousemove", "--window", *window, std::to_string(x), std::to_string(y), "sleep", "0.2",
-                  "mousedown", "1"});
+  const auto args = pointer_to(items, id, {"mousedown", "1"});
+  return args && xdotool(*args);
 }
 
 bool GuiSession::release_pointer() { return xdotool({"mouseup", "1"}); }

@@ -81,6 +81,8 @@ class GuiSession {
  private:
   bool xdotool(const std::vector<std::string>& args, std::string* out = nullptr);
   std::optional<std::string> window_id();
+  std::optional<std::vector<std::string>> pointer_to(const util::Json& items, std::string_view id,
+                                                     std::vector<std::string> tail);
 
   TempDir tmp_;
   ScopedEnv env_;
