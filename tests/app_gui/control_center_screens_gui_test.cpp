@@ -48,12 +48,7 @@ TEST(ControlCenterScreens, AFolderTypedIntoTheManualRowGetsThePluginAndItsRowTur
   ASSERT_TRUE(items) << session.program_stderr();
   EXPECT_EQ(GuiSession::item_text(*items, "install_repair_0"), "Install / Repair");
 
-  ASSERT_TRUE(session.click(*items, "manual_install_path"));
-  ASSERT_TRUE(session.press_keys("End"));
-  ASSERT_TRUE(session.run_xdotool({"type", "--delay", "20", "  " + game.string() + " "}));
-  items = session.wait_for_items([&](const Json& items) {
-    return GuiSession::item_text(items, "manual_install_path") == "  " + game.string() + " ";
-  });
+  items = session.type_into(*items, "manual_install_path", "  " + game.string() + " ");
   ASSERT_TRUE(items) << session.program_stderr();
   ASSERT_TRUE(session.click(*items, "install_to_folder"));
   items = session.wait_for_items([](const Json& items) {

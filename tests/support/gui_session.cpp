@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <type_traits>
 
 #include "platform/process_spawn.hpp"
 #include "service/line_socket.hpp"
@@ -141,8 +142,14 @@ std::string GuiSession::program_stderr() const {
 }
 
 std::optional<util::Json> GuiSession::wait_for_items(const std::function<bool(const util::Json& items)>& ready) {
+  return wait_for_items(ready, kGuiPollSteps * kGuiPollStep);
+}
+
+std::optional<util::Json> GuiSession::wait_for_items(const std::function<bool(const util::Json& items)>& ready,
+                                                     std::chrono::milliseconds timeout) {
   const fs::path file = tmp_ / "trace" / "items.json";
-  for (int i = 0; i < kGuiPollSteps; ++i) {
+  const auto steps = timeout / kGuiPollStep;
+  for (std::remove_const_t<decltype(steps)> i = 0; i < steps; ++i) {
     if (fs::exists(file)) {
       if (auto items = util::parse_json(read_file(file)); items && ready(*items)) return *items;
     }
@@ -238,5 +245,23 @@ bool GuiSession::press_on(const util::Json& items, std::string_view id) {
 }
 
 bool GuiSession::release_pointer() { return xdotool({"mouseup", "1"}); }
+
+}  // namespace drovara::testing
+
+namespace drovara::testing {
+
+std::optional<util::Json> GuiSession::type_into(const util::Json& items, std::string_view id, const std::string& text) {
+  std::optional<util::Json> shown = items;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!click(*shown, id) || !press_keys("ctrl+a") || !press_keys("BackSpace") || !run_xdotool({"type", "--delay", "20", text})) {
+      return std::nullopt;
+    }
+    auto typed = wait_for_items([&](const util::Json& now) { return item_text(now, id) == text; }, 5s);
+    if (typed) return typed;
+    shown = wait_for_items([&](const util::Json& now) { return item(now, id).has_value(); });
+    if (!shown) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 }  // namespace drovara::testing

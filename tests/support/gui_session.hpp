@@ -5,6 +5,7 @@
 // type. The program runs with DROVARA_UI_TRACE, so each changed frame leaves frame.png and
 // items.json for the test to read.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,6 +60,12 @@ class GuiSession {
 
   // Polls items.json until `ready` holds for it (bounded); the items, or none.
   std::optional<util::Json> wait_for_items(const std::function<bool(const util::Json& items)>& ready);
+  // The same, giving up after `timeout` (for a test that tries again).
+  std::optional<util::Json> wait_for_items(const std::function<bool(const util::Json& items)>& ready,
+                                           std::chrono::milliseconds timeout);
+  // Clicks a text field, empties it and types `text`, until the field shows it (three tries: a
+  // click may not focus the field while the machine is busy). The items showing it, or none.
+  std::optional<util::Json> type_into(const util::Json& items, std::string_view id, const std::string& text);
   // The item with this id in an items.json document.
   static std::optional<util::Json> item(const util::Json& items, std::string_view id);
   static std::string item_text(const util::Json& items, std::string_view id);
