@@ -1,13 +1,13 @@
 #include "gps/lane_walk.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "native/checked_address.hpp"
 #include "native/junction_paths_to_point.hpp"
 #include "native/junction_plans.hpp"
 #include "native/junction_reader.hpp"
+#include "native/lane_handover.hpp"
 #include "native/road_items.hpp"
 #include "native/route_lanes.hpp"
 
@@ -151,13 +151,10 @@ std::optional<shm::Vec2> read_node_position(const native::NativeRead& reader, st
   const auto field = native::checked_add(item, offset);
   if (!field || native::is_absent_address(item)) return std::nullopt;
   const auto node = reader.read_address(*field);
-  if (!node || native::is_absent_address(*node) || !native::checked_add(*node, 16)) return std::nullopt;
-  std::array<std::uint8_t, 16> block{};
-  const auto copy = reader.read_raw(*node, block);
-  if (copy.copied < 12) return std::nullopt;
-  const auto x = native::field_u32(block, 0), z = native::field_u32(block, 8);
-  if (!x || !z) return std::nullopt;
-  return shm::Vec2{static_cast<std::int32_t>(*x) / 256.0, static_cast<std::int32_t>(*z) / 256.0};
+  if (!node || native::is_absent_address(*node)) return std::nullopt;
+  const auto p = native::itinerary::read_node_position(reader, *node);
+  if (!p) return std::nullopt;
+  return shm::Vec2{p->x, p->z};
 }
 
 bool lane_change_room_ok(const native::NativeRead& reader, bool enabled, std::size_t index,

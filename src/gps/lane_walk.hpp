@@ -47,8 +47,8 @@ bool continue_through_junction(const native::NativeRead& reader, std::uint64_t i
                                std::vector<native::LaneCurve>& path, double& walked_m, std::uint32_t vehicle_mask,
                                bool& flagged_road_ahead);
 
-// The (x, z) of the map node whose address is stored at item + offset: i32 x at +0 and z at +8 in
-// 1/256 m. A partial read that holds both (12 of the 16 bytes) counts; none otherwise.
+// The (x, z) of the map node whose address is stored at item + offset (native's node reader: x, y
+// and z as i32 in 1/256 m, 12 bytes); none when the address is absent or a read fails.
 std::optional<shm::Vec2> read_node_position(const native::NativeRead& reader, std::uint64_t item,
                                             std::uint64_t offset);
 
