@@ -77,14 +77,14 @@ SceneBody scene_dynamic_body(testing::ImageBuilder& b, std::uint64_t scene, doub
   testing::ShapeSpec shape;
   shape.values = {static_cast<float>(half_width), static_cast<float>(half_height), static_cast<float>(half_length)};
   shape.local.position = {0.0f, static_cast<float>(half_height), 0.0f};
-  testing::ActorSpec spec;
-  spec.type = 6;
-  spec.pose = pose;
-  spec.shapes = {testing::scene_shape(b, shape)};
-  spec.scene_link = scene;
+  testing::ActorSpec body;
+  body.type = 6;
+  body.pose = pose;
+  body.shapes = {testing::scene_shape(b, shape)};
+  body.scene_link = scene;
   b.alloc(0, kActorAlign);  // the actor comes next, aligned
   SceneBody out;
-  out.actor = testing::rigid_actor(b, spec);
+  out.actor = testing::rigid_actor(b, body);
   out.body = testing::physics_body(b, out.actor);
   return out;
 }
