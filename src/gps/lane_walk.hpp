@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "native/game_build.hpp"
 #include "native/gps_route.hpp"
+#include "native/itinerary_player_lane.hpp"
 #include "native/lane_record.hpp"
 #include "native/native_read.hpp"
 #include "shm/lane_curve.hpp"
@@ -60,5 +62,26 @@ std::optional<shm::Vec2> read_node_position(const native::NativeRead& reader, st
 bool lane_change_room_ok(const native::NativeRead& reader, bool enabled, std::size_t index,
                          std::span<const native::itinerary::RouteItem> route, std::span<const native::LaneCurve> path,
                          double distance_m, std::uint32_t vehicle_mask, double shift_m);
+
+}  // namespace drovara::gps::gps_drive
+
+namespace drovara::gps::gps_drive {
+
+// What the lane extension needs of the game and of the vehicle it extends for.
+struct LaneExtendContext {
+  const native::NativeRead* reader = nullptr;  // required
+  std::uint64_t module_base = 0;
+  const native::GameBuild* build = nullptr;  // the lane-object class offsets (entries 2 and 3); required
+  const native::itinerary::PlayerLane* player = nullptr;  // the vehicle whose planned lanes are followed
+  std::uint32_t vehicle_mask = 64;
+};
+
+// Lengthens `path` while `walked_m` < `limit_m`: through `junction_item` first when `try_junction`,
+// then along the vehicle's planned lanes (at most 8), then along `route`. Single failed reads skip
+// an entry or end a walk; nothing is reported but the result. A road carrying flag bit 25 sets
+// `flagged_road_ahead`. True when the path got longer.
+bool extend_lane_path(const LaneExtendContext& context, std::vector<native::LaneCurve>& path, double& walked_m,
+                      double limit_m, bool try_junction, std::uint64_t junction_item,
+                      std::span<const native::itinerary::RouteItem> route, bool& flagged_road_ahead);
 
 }  // namespace drovara::gps::gps_drive
