@@ -68,6 +68,31 @@ SectionResult engine_start(AutopilotState& state, StepContext& ctx);
 // service-stop approaches.
 SectionResult gps_drive(AutopilotState& state, StepContext& ctx);
 
+// ---- parts of the GPS drive section that the trip and comfort sections own ----
+// What the GPS steering output hands the turn-load guard: the steering command, v = max(speed, 0),
+// the factor k turning command x v^2 into lateral acceleration, a_cmd = v^2 k |cmd|, the yaw
+// rate's lateral acceleration and the envelope's dynamic lateral limit.
+struct TurnLoadRequest {
+  double cmd = 0;
+  double v = 0;
+  double k = 0;
+  double a_cmd = 0;
+  double a_yaw = 0;
+  double limit = 0;
+  bool aligned_straight = false;
+};
+// May lower ctx.cap with a reason, raise ctx.brake_demand and flags.gps_speed_hold, and set
+// flags.turn_guard_active.
+void turn_load_guard(AutopilotState& state, StepContext& ctx, const TurnLoadRequest& request);
+// The coach bus stop; may disengage the controller and end the step.
+SectionResult coach_bus_stop(AutopilotState& state, StepContext& ctx);
+// The fuel and rest stop arrival and approach.
+void service_stop_approaches(AutopilotState& state, StepContext& ctx);
+// The GPS drive's indicator requests, when the steering fallbacks leave the indicators to it.
+void gps_turn_indicators(AutopilotState& state, StepContext& ctx);
+// Abandons a service detour that stays blocked.
+void abandon_blocked_detour(AutopilotState& state, StepContext& ctx);
+
 // ---- longitudinal ----
 // Holding and cruise control with the limiter braking; sets throttle, brake, pedals_in_charge.
 void holding_cruise(AutopilotState& state, StepContext& ctx);
