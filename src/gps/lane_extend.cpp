@@ -19,12 +19,12 @@ namespace {
 
 namespace it = native::itinerary;
 
-constexpr std::size_t kPlannedLaneEntries = 8;
-constexpr std::uint64_t kVehicleLaneOffset = 136;  // vehicle record: the lane it stands on
-constexpr std::uint64_t kRoadLaneOwnerOffset = 120;   // road lane object: its road item
-constexpr std::uint64_t kRoadLaneListOffset = 600;    // road item: game array of the roads it spans
-constexpr std::uint64_t kRoadLaneListEntryBytes = 16;  // the item address first
-constexpr std::uint64_t kRoadLaneListMaxEntries = 64;
+constexpr std::size_t kExtendPlannedLanes = 8;
+constexpr std::uint64_t kExtendVehicleLaneOffset = 136;  // vehicle record: the lane it stands on
+constexpr std::uint64_t kExtendRoadLaneOwner = 120;   // road lane object: its road item
+constexpr std::uint64_t kExtendRoadListOffset = 600;    // road item: game array of the roads it spans
+constexpr std::uint64_t kExtendRoadListEntryBytes = 16;  // the item address first
+constexpr std::uint64_t kExtendRoadListMaxEntries = 64;
 
 // Whether `more` continues the path's last lane lane by lane (ends within 1.5 m, tangents' dot
 // at least 0.94).
@@ -76,13 +76,13 @@ void extend_through_planned_junction(const LaneExtendContext& ctx, std::uint64_t
 void extend_along_planned_road(const LaneExtendContext& ctx, std::uint64_t lane_object, std::vector<LaneCurve>& path,
                                double& walked_m, double limit_m, bool& flagged_road_ahead) {
   const native::NativeRead& reader = *ctx.reader;
-  const auto road = native::read_u64_at(reader, lane_object, kRoadLaneOwnerOffset);
+  const auto road = native::read_u64_at(reader, lane_object, kExtendRoadLaneOwner);
   if (!road || native::is_absent_address(*road)) return;
-  const auto list_at = native::checked_add(*road, kRoadLaneListOffset);
+  const auto list_at = native::checked_add(*road, kExtendRoadListOffset);
   if (!list_at) return;
-  const auto entries = reader.read_array(*list_at, kRoadLaneListEntryBytes, kRoadLaneListMaxEntries);
+  const auto entries = reader.read_array(*list_at, kExtendRoadListEntryBytes, kExtendRoadListMaxEntries);
   if (!entries) return;
-  for (std::size_t at = 0; at + kRoadLaneListEntryBytes <= entries->size(); at += kRoadLaneListEntryBytes) {
+  for (std::size_t at = 0; at + kExtendRoadListEntryBytes <= entries->size(); at += kExtendRoadListEntryBytes) {
     const std::uint64_t item = *native::field_u64(*entries, at);
     if (native::is_absent_address(item)) continue;
     const auto kind = it::read_map_item_type(reader, item);
@@ -124,13 +124,13 @@ void extend_along_planned_lanes(const LaneExtendContext& ctx, std::vector<LaneCu
   if (record.size() < native::awareness::kVehicleRouteRecordBytes) {
     auto again = reader.read_bytes(ctx.player->vehicle_address, native::awareness::kVehicleRouteRecordBytes);
     if (!again) return;
-    const auto lane_now = native::field_u64(*again, kVehicleLaneOffset);
+    const auto lane_now = native::field_u64(*again, kExtendVehicleLaneOffset);
     if (!lane_now || *lane_now != ctx.player->lane_address) return;
     fresh = std::move(*again);
     record = fresh;
   }
   const auto planned = native::awareness::read_vehicle_route(reader, ctx.player->vehicle_address, record,
-                                                             kPlannedLaneEntries);
+                                                             kExtendPlannedLanes);
   for (const std::uint64_t lane_object : planned) {
     if (walked_m >= limit_m) return;
     if (native::is_absent_address(lane_object)) continue;

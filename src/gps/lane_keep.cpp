@@ -19,7 +19,7 @@ constexpr double kLaneKeepReach = 6.5;        // m from the lane line
 constexpr double kLaneKeepMinFacing = 0.3;    // forward · lane tangent
 constexpr double kLaneKeepHorizon = 150;      // m of path ahead
 constexpr double kLaneKeepWheelbase = 4.0;    // m
-constexpr std::string_view kFh2024TruckId = "vehicle.volvo.fh_2024";
+constexpr std::string_view kLaneKeepFh2024Id = "vehicle.volvo.fh_2024";
 
 bool lane_keep_game(std::string_view game_id) { return game_id == "eut2" || game_id == "ats"; }
 
@@ -78,7 +78,7 @@ std::optional<GpsStepOutput> keep_player_lane(const native::NativeRead& process,
   steer_context.car_mode = telemetry.game_id == "ats" && vehicle_kind == "car";
   steer_context.path_complete = false;
   steer_context.fh_2024_mode =
-      telemetry.game_id == "eut2" && vehicle_kind == "truck" && telemetry.truck_id == kFh2024TruckId;
+      telemetry.game_id == "eut2" && vehicle_kind == "truck" && telemetry.truck_id == kLaneKeepFh2024Id;
   steer_context.junction_hold = false;
   const auto command = steer_with_default_tuning(path, *t, telemetry.pos_x, telemetry.pos_z, telemetry.heading,
                                                  static_cast<double>(telemetry.speed_ms), 0.0, steer_context);

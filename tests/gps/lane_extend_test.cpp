@@ -278,11 +278,16 @@ TEST(ExtendLanePath, PlannedRoadsStopAtTheLimitAndSkipWhatCannotBeDriven) {
 }
 
 TEST(ExtendLanePath, TheVehicleRecordMustStillNameTheLaneOfThePlayer) {
-  // The planned lanes are read from the vehicle anew; a vehicle now on another lane is not followed.
+  // The planned lanes are read from the vehicle anew. Once the vehicle has moved on to the next
+  // planned lane, what follows that lane is not this path's way on, though it would join.
   ExtendWorld w;
   const RoadChain chain(w, 2);
-  w.plan({w.road_lane({chain.roads[0]})});
-  w.b.u64(w.vehicle + 136, testing::game_lane(w.b, w.build, 50));
+  const std::uint64_t next = testing::game_lane(w.b, w.build, 50);
+  w.plan({next, w.road_lane({chain.roads[0]})});
+  ASSERT_TRUE(w.extend());
+  w.path = {testing::straight_lane_curve(0, 20, 0, 0)};
+  w.walked = 0;
+  w.b.u64(w.vehicle + 136, next);
   EXPECT_FALSE(w.extend());
   EXPECT_EQ(w.path.size(), 1u);
 }
