@@ -1,3 +1,4 @@
+#include <optional>
 #include <utility>
 
 #include "gps/lane_walk.hpp"
@@ -115,8 +116,15 @@ void extend_along_planned_lanes(const LaneExtendContext& ctx, std::vector<LaneCu
                                 double limit_m, bool& flagged_road_ahead) {
   const native::NativeRead& reader = *ctx.reader;
   const auto& rvas = ctx.build->relative_addresses;
-  const std::uint64_t junction_rva = rvas[native::build_index::kJunctionLaneClass];
-  const std::uint64_t road_rva = rvas[native::build_index::kRoadLaneClass];
+  // A class the build does not name (offset 0) or that lies past the address space matches no lane.
+  const auto class_at = [&](std::size_t index) -> std::optional<std::uint64_t> {
+    const std::uint64_t rva = rvas[index];
+    const auto address = native::checked_add(ctx.module_base, rva);
+    if (rva == 0 || !address) return std::nullopt;
+    return *address;
+  };
+  const auto junction_class = class_at(native::build_index::kJunctionLaneClass);
+  const auto road_class = class_at(native::build_index::kRoadLaneClass);
   // The player's lane reader keeps only the lane-position part of the record; the route list lies
   // beyond it, so the record is read again, and followed only while it still names the same lane.
   native::Bytes fresh;
@@ -136,9 +144,9 @@ void extend_along_planned_lanes(const LaneExtendContext& ctx, std::vector<LaneCu
     if (native::is_absent_address(lane_object)) continue;
     const auto class_word = reader.read_u64(lane_object);
     if (!class_word) continue;
-    if (junction_rva != 0 && *class_word == ctx.module_base + junction_rva) {
+    if (*class_word == junction_class) {
       extend_through_planned_junction(ctx, lane_object, path, walked_m, flagged_road_ahead);
-    } else if (road_rva != 0 && *class_word == ctx.module_base + road_rva) {
+    } else if (*class_word == road_class) {
       extend_along_planned_road(ctx, lane_object, path, walked_m, limit_m, flagged_road_ahead);
     }
   }
