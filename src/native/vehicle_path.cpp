@@ -13,7 +13,7 @@ namespace drovara::native::awareness {
 
 namespace {
 
-constexpr std::size_t kRouteRecordBytes = 264;
+constexpr std::size_t kRouteRecordBytes = kVehicleRouteRecordBytes;
 constexpr std::uint64_t kMinRouteNodes = 2;
 constexpr std::uint64_t kMaxRouteNodes = 128;
 constexpr std::uint64_t kMaxLaneVehicles = 512;

@@ -21,6 +21,10 @@ struct JunctionLaneRef {
   std::size_t last_curve = 0;
 };
 
+// The bytes of a vehicle record the route walk needs: its current lane at +136, the route's node
+// count at +248 and first node at +256.
+inline constexpr std::size_t kVehicleRouteRecordBytes = 264;
+
 // The game lanes of the vehicle's route after its current one, at most max_lanes; empty for none
 // or when the record changed during the walk.
 std::vector<std::uint64_t> read_vehicle_route(const NativeRead& reader, std::uint64_t vehicle_address,

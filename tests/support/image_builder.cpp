@@ -268,6 +268,12 @@ void registry_entry_list(ImageBuilder& b, std::uint64_t registry, std::uint64_t 
   b.game_array(registry + field, bytes, entries.size());
 }
 
+std::uint64_t road_lane_owner(ImageBuilder& b, const std::vector<std::uint64_t>& roads) {
+  const std::uint64_t owner = b.alloc(640);
+  registry_entry_list(b, owner, 600, roads);
+  return owner;
+}
+
 PrefabObjects company_prefab(ImageBuilder& b, PrefabRecord model) {
   model.spawn_kinds.push_back(13);
   return prefab(b, model);

@@ -168,6 +168,10 @@ void registry_lane_records(ImageBuilder& b, std::uint64_t registry, const std::v
 std::vector<std::uint64_t> planned_lanes(ImageBuilder& b, std::uint64_t record, const std::vector<std::uint64_t>& lanes,
                                          std::optional<std::uint64_t> count = std::nullopt);
 
+// The owner of a road lane object (its +120): the roads it spans in a game array at +600 of
+// 16-byte entries, the item address first. Returns the owner.
+std::uint64_t road_lane_owner(ImageBuilder& b, const std::vector<std::uint64_t>& roads);
+
 // One of the traffic registry's further lists of 16-byte entries (address first) at `field`: the
 // +280 and +320 lists, whose entries only count.
 void registry_entry_list(ImageBuilder& b, std::uint64_t registry, std::uint64_t field,
