@@ -88,6 +88,29 @@ TEST(LaneSpacing, MeasuredFromARecordOnTheNeighbouringLane) {
          return std::vector{testing::vehicle_proxy(w.records.b, spacing_build(), r)};
        },
        1, std::nullopt},
+      // The game's record may end where its memory does: its curve is in the first 224 bytes.
+      {"a record mapped only to 230 bytes",
+       [](SpacingWorld& w) {
+         VehicleRecord r;
+         r.class_word = w.records.b.address_of(native::build_index::kTrafficVehicleClass);
+         r.lane = w.lanes[2];
+         testing::set_straight_lane(r, 0, 0, 0, 0, -100);
+         r.lane_offset = 5.25f;
+         constexpr std::uint64_t kAlone = 0x20'0000'0000;  // nothing else is mapped after it
+         w.records.b.bytes(kAlone, testing::vehicle_record_bytes(r, 230));
+         return std::vector<std::uint64_t>{kAlone};
+       },
+       1, 3.5},
+      {"a record mapped only to 140 bytes",
+       [](SpacingWorld& w) {
+         VehicleRecord r;
+         r.class_word = w.records.b.address_of(native::build_index::kTrafficVehicleClass);
+         r.lane = w.lanes[2];
+         constexpr std::uint64_t kAlone = 0x20'0000'0000;
+         w.records.b.bytes(kAlone, testing::vehicle_record_bytes(r, 140));
+         return std::vector<std::uint64_t>{kAlone};
+       },
+       1, std::nullopt},
       {"after empty slots and an unreadable record",
        [](SpacingWorld& w) {
          return std::vector<std::uint64_t>{0, 0x10000, test::kUnmapped, w.vehicle_on(w.lanes[2], 5.25f)};
