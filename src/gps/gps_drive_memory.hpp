@@ -69,6 +69,15 @@ struct MergeNeedKey {
   std::int64_t offset_dm = 0;  // decimetres
 };
 
+// A lane change's blinker request: two are the same when every field is, the offset bit for bit.
+struct SignalRequest {
+  std::string reason;
+  std::uint32_t game_process_id = 0;
+  std::uint64_t session_id = 0;
+  std::uint64_t lane_address = 0;  // the lane record the manoeuvre starts from
+  double offset_m = 0;
+};
+
 // The static obstacle on the route as the control step last saw it.
 struct StaticObstacleNote {
   std::string state;
@@ -115,6 +124,11 @@ struct GpsDriveMemory {
   bool chain_complete = false;
   bool quick_maneuvers = false;
   std::optional<StaticObstacleNote> static_obstacle;
+  // The blinker hold and the keep-right timer; none of them outlives a reset.
+  std::optional<double> signal_hold_since;
+  std::optional<SignalRequest> last_signal_request;
+  double last_signal_check_at = kNever;
+  std::optional<double> keep_right_clear_since;
 
   // Every field to its default except the measured lane width and the tuning copy.
   void reset();
