@@ -498,6 +498,27 @@ TEST(RouteGapBridging, LateBridgingNeedsAPlainPathAhead) {
   }
 }
 
+// The live path may still start with the lane the truck has just left: it is laid over the
+// remembered path from one lane back, and the path goes on from the truck's lane.
+TEST(RouteGapBridging, ALivePathStartingOneLaneBack) {
+  const auto lanes = gap_road(4, 30);
+  RouteGapCache cache;
+  route_gap::remember_live_route(cache, gap_frame(29, 20), gap_snapshot(), lanes, 29.0 / 30, 12.5, kT0);
+  std::vector<LaneCurve> live(lanes.begin(), lanes.begin() + 2);
+  live[1].cross_check = true;  // shows which copy the path took
+  const auto bridge = [&](double age) {
+    return route_gap::steer_through_gap(cache, gap_frame(29 + 20 * age, 20), gap_snapshot(), kT0 + age, "truck",
+                                        std::nullopt, 4.0, std::span<const LaneCurve>(live));
+  };
+  const auto r = bridge(0.1);  // 1 m into the second lane
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->lanes.size(), 3u);
+  EXPECT_TRUE(r->lanes[0].cross_check) << "the live copy of the truck's lane";
+  EXPECT_NEAR(r->lane_t, 1.0 / 30, 2e-3);
+  // More than 2 m into the lane the live path is no longer one lane behind.
+  EXPECT_FALSE(bridge(0.175));
+}
+
 TEST(RouteGapSplice, LiveLanesOverRememberedOnes) {
   const auto remembered = gap_road(3, 30);
   // Equal lanes are taken from the live path; a live boundary-exempt mark still counts as equal.
