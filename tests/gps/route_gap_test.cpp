@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -295,6 +297,313 @@ TEST(RouteGapProjection, ANearerLaneAcrossTheHeadingIsIgnored) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->lane_index, degrees > 35 ? 0u : 1u);
     EXPECT_NEAR(p->distance_m, degrees > 35 ? 2.0 : 0.3 * std::cos(a), 1e-3);
+  }
+}
+
+// A level road with a height profile, as the continuation test needs heights.
+std::vector<LaneCurve> gap_level_road(std::size_t count, double length) {
+  auto lanes = gap_road(count, length);
+  for (LaneCurve& lane : lanes) lane.geometry.height = shm::LaneHeight{0, 0, 0, 0};
+  return lanes;
+}
+
+TEST(RouteGapContinuation, TheSamePathATickLaterKeepsTheRememberedCap) {
+  const auto lanes = gap_level_road(3, 40);
+  const RouteGapCache cache = remembered_at(lanes, 10, 15, 9.5);
+  const auto frame = gap_frame(11.5, 15);
+  EXPECT_EQ(route_gap::live_route_continues_cached(cache, frame, gap_snapshot(), lanes, 11.5 / 40, kT0 + 0.1), 9.5);
+}
+
+TEST(RouteGapContinuation, RefusesWhatDoesNotContinue) {
+  const auto lanes = gap_level_road(3, 40);
+  struct Row {
+    const char* what;
+    std::function<void(shm::TelemetrySnapshot&, native::TrafficSnapshot&, std::vector<LaneCurve>&, double& age)> change;
+  };
+  const Row rows[] = {
+      {"older than 0.25 s", [](auto&, auto&, auto&, double& age) { age = 0.26; }},
+      {"slower than 0.5 m/s", [](auto& f, auto&, auto&, double&) { f.speed_ms = 0.4f; }},
+      {"another destination", [](auto&, auto& s, auto&, double&) { s.destination->id = "00000000000abc02"; }},
+      {"another session", [](auto& f, auto&, auto&, double&) { f.session_id = 78; }},
+      {"another game process", [](auto& f, auto&, auto&, double&) { f.game_process_id = 1; }},
+      {"no destination any more", [](auto&, auto& s, auto&, double&) { s.destination.reset(); }},
+      {"the route grew by 27.1 m of 900", [](auto& f, auto&, auto&, double&) { f.nav_distance_m = 927.1f; }},
+      {"the truck 5.3 m from its capture", [](auto& f, auto&, auto&, double&) { f.pos_z = -15.3; }},
+      {"a company entry ahead", [](auto&, auto&, auto& l, double&) { l[2].company_entry = true; }},
+      {"the end of the lane data", [](auto&, auto&, auto& l, double&) { l[1].company_lane = true; }},
+      {"a branch end", [](auto&, auto&, auto& l, double&) { l[1].run_stop = true; }},
+      {"a broken chain", [](auto&, auto&, auto& l, double&) { l[1].geometry.start.x += 2; }},
+      {"no heights", [](auto&, auto&, auto& l, double&) { l[0].geometry.height.reset(); }},
+      {"the live lane 0.3 m aside",
+       [](auto&, auto&, auto& l, double&) {
+         for (LaneCurve& lane : l) lane = testing::shifted_lanes(std::span(&lane, 1), 0.3)[0];
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const RouteGapCache cache = remembered_at(lanes, 10, 15, 9.5);
+    auto frame = gap_frame(11.5, 15);
+    auto snapshot = gap_snapshot();
+    auto live = lanes;
+    double age = 0.1;
+    row.change(frame, snapshot, live, age);
+    EXPECT_FALSE(route_gap::live_route_continues_cached(cache, frame, snapshot, live, 11.5 / 40, kT0 + age));
+  }
+  // Growth up to max(3 %, 5 m) is no reroute.
+  const RouteGapCache cache = remembered_at(lanes, 10, 15, 9.5);
+  auto frame = gap_frame(11.5, 15);
+  frame.nav_distance_m = 926.9f;
+  EXPECT_TRUE(route_gap::live_route_continues_cached(cache, frame, gap_snapshot(), lanes, 11.5 / 40, kT0 + 0.1));
+}
+
+// The live path must reach max(0.25 v + 6, clamp(0.56 v + 4, 5, 19)) m ahead: 12.4 m at 15 m/s.
+TEST(RouteGapContinuation, AShortSingleLiveLaneNeverContinues) {
+  const auto lanes = gap_level_road(3, 40);
+  const RouteGapCache cache = remembered_at(lanes, 10, 15, 9.5);
+  const auto frame = gap_frame(11.5, 15);
+  for (const double ahead : {12.3, 12.5}) {
+    SCOPED_TRACE(ahead);
+    // One live lane from the truck's place to `ahead` m beyond it, matching the remembered one.
+    std::vector<LaneCurve> live = TrackBuilder(0, -10, 0).straight(1.5 + ahead).lanes();
+    live[0].geometry.height = shm::LaneHeight{0, 0, 0, 0};
+    const double t = 1.5 / live[0].length;
+    EXPECT_EQ(route_gap::live_route_continues_cached(cache, frame, gap_snapshot(), live, t, kT0 + 0.1).has_value(),
+              ahead > 12.4);
+  }
+}
+
+// Bridging on four 30 m lanes, captured 10 m down the first with cap 12.5 m/s.
+struct GapBridge {
+  std::vector<LaneCurve> lanes = gap_road(4, 30);
+  RouteGapCache cache;
+  double speed = 20;
+
+  explicit GapBridge(double v) : speed(v) { cache = remembered_at(lanes, 10, v, 12.5); }
+  shm::TelemetrySnapshot frame_after(double age) const { return gap_frame(10 + speed * age, speed); }
+  std::optional<GapSteering> bridge(double age, std::optional<std::span<const LaneCurve>> live) const {
+    return route_gap::steer_through_gap(cache, frame_after(age), gap_snapshot(), kT0 + age, "truck", std::nullopt,
+                                        4.0, live);
+  }
+};
+
+TEST(RouteGapBridging, AtTwentyMetresPerSecond) {
+  const GapBridge b(20);
+  for (const double age : {0.1, 0.3, 0.44}) {
+    SCOPED_TRACE(age);
+    const auto r = b.bridge(age, std::nullopt);
+    ASSERT_TRUE(r) << "without a live path";
+    EXPECT_EQ(r->cap_ms, 12.5);
+    EXPECT_EQ(r->lanes.size(), 4u) << "from the lane the truck is on";
+    EXPECT_NEAR(r->steer, 0.0, 1e-6);
+  }
+  EXPECT_FALSE(b.bridge(0.46, std::nullopt)) << "fast: 0.45 s at most";
+
+  // A live path given: at most 0.18 s, spliced over the remembered one.
+  std::vector<LaneCurve> live(b.lanes.begin(), b.lanes.begin() + 1);
+  live[0].cross_check = true;
+  const auto spliced = b.bridge(0.1, std::span<const LaneCurve>(live));
+  ASSERT_TRUE(spliced);
+  ASSERT_EQ(spliced->lanes.size(), 4u);
+  EXPECT_TRUE(spliced->lanes[0].cross_check) << "the live lane";
+  EXPECT_FALSE(spliced->lanes[1].cross_check);
+  EXPECT_NEAR(spliced->lane_t, 12.0 / 30, 1e-3);
+  EXPECT_EQ(spliced->cap_ms, 12.5);
+  EXPECT_FALSE(b.bridge(0.3, std::span<const LaneCurve>(live)));
+  EXPECT_FALSE(b.bridge(0.1, std::span<const LaneCurve>{})) << "an empty live path";
+}
+
+TEST(RouteGapBridging, SlowTheCapFallsToAStopAtOnePointTwoSeconds) {
+  const GapBridge b(6);
+  struct Row {
+    double age;
+    std::optional<double> cap;
+  };
+  // (The clock reads 1000 s, so 0.45 and 1.2 themselves are not exact: the rows keep off them.)
+  const Row rows[] = {{0.44, 12.5}, {0.6, 4.0}, {1.0, 5.0 * 0.2 / 0.75}, {1.19, 5.0 * 0.01 / 0.75},
+                      {1.21, std::nullopt}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.age);
+    const auto r = b.bridge(row.age, std::nullopt);
+    ASSERT_EQ(r.has_value(), row.cap.has_value());
+    if (r) {
+      EXPECT_NEAR(r->cap_ms, *row.cap, 1e-9);
+    }
+  }
+  EXPECT_NEAR(b.bridge(1.0, std::nullopt)->cap_ms, 1.3333, 1e-4);
+  // A remembered cap lower than the ramp stays.
+  GapBridge low(6);
+  low.cache.cap_ms = 1.0;
+  EXPECT_EQ(low.bridge(0.6, std::nullopt)->cap_ms, 1.0);
+}
+
+TEST(RouteGapBridging, RefusesAnotherRouteAReroutingOrADriftedTruck) {
+  const GapBridge b(6);
+  struct Row {
+    const char* what;
+    std::function<void(shm::TelemetrySnapshot&, native::TrafficSnapshot&)> change;
+  };
+  const Row rows[] = {
+      {"another destination", [](auto&, auto& s) { s.destination->x += 1; }},
+      {"another label", [](auto&, auto& s) { s.destination->id = "x"; }},
+      {"another session", [](auto& f, auto&) { f.session_id = 1; }},
+      {"another process", [](auto& f, auto&) { f.game_process_id = 1; }},
+      {"the route grew by 27.1 m of 900", [](auto& f, auto&) { f.nav_distance_m = 927.1f; }},
+      {"rolling backwards", [](auto& f, auto&) { f.speed_ms = -0.1f; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto frame = b.frame_after(0.5);
+    auto snapshot = gap_snapshot();
+    row.change(frame, snapshot);
+    EXPECT_FALSE(route_gap::steer_through_gap(b.cache, frame, snapshot, kT0 + 0.5, "truck", std::nullopt, 4.0,
+                                              std::nullopt));
+  }
+  // At 6 m/s the truck may be 1.2 · 6 + 1.5 = 8.7 m from the captured point.
+  for (const double moved : {8.6, 8.8}) {
+    auto frame = b.frame_after(1.0);
+    frame.pos_z = -10 - moved;
+    EXPECT_EQ(route_gap::steer_through_gap(b.cache, frame, gap_snapshot(), kT0 + 1.0, "truck", std::nullopt, 4.0,
+                                           std::nullopt)
+                  .has_value(),
+              moved < 8.7)
+        << moved;
+  }
+  // Both keys absent: the same route.
+  GapBridge keyless(6);
+  keyless.cache.route_key.reset();
+  auto frame = keyless.frame_after(0.5);
+  native::TrafficSnapshot no_destination;
+  EXPECT_TRUE(route_gap::steer_through_gap(keyless.cache, frame, no_destination, kT0 + 0.5, "truck", std::nullopt,
+                                           4.0, std::nullopt));
+}
+
+// After 0.45 s the remembered path must not end or branch within the steering lookahead.
+TEST(RouteGapBridging, LateBridgingNeedsAPlainPathAhead) {
+  for (const bool flagged : {false, true}) {
+    GapBridge b(6);
+    (*b.cache.route->lanes)[3].company_lane = flagged;
+    EXPECT_EQ(b.bridge(0.4, std::nullopt).has_value(), true);
+    EXPECT_EQ(b.bridge(0.6, std::nullopt).has_value(), !flagged);
+  }
+  // One 30 m lane captured 20 m down: after 0.6 s the truck has 6.4 m left and needs 7.36 m.
+  RouteGapCache near_end;
+  const auto single = gap_road(1, 30);
+  route_gap::remember_live_route(near_end, gap_frame(20, 6), gap_snapshot(), single, 20.0 / 30, 12.5, kT0);
+  for (const double age : {0.4, 0.6}) {
+    EXPECT_EQ(route_gap::steer_through_gap(near_end, gap_frame(20 + 6 * age, 6), gap_snapshot(), kT0 + age, "truck",
+                                           std::nullopt, 4.0, std::nullopt)
+                  .has_value(),
+              age < 0.45)
+        << age;
+  }
+}
+
+// The live path may still start with the lane the truck has just left: it is laid over the
+// remembered path from one lane back, and the path goes on from the truck's lane.
+TEST(RouteGapBridging, ALivePathStartingOneLaneBack) {
+  const auto lanes = gap_road(4, 30);
+  RouteGapCache cache;
+  route_gap::remember_live_route(cache, gap_frame(29, 20), gap_snapshot(), lanes, 29.0 / 30, 12.5, kT0);
+  std::vector<LaneCurve> live(lanes.begin(), lanes.begin() + 2);
+  live[1].cross_check = true;  // shows which copy the path took
+  const auto bridge = [&](double age) {
+    return route_gap::steer_through_gap(cache, gap_frame(29 + 20 * age, 20), gap_snapshot(), kT0 + age, "truck",
+                                        std::nullopt, 4.0, std::span<const LaneCurve>(live));
+  };
+  const auto r = bridge(0.1);  // 1 m into the second lane
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->lanes.size(), 3u);
+  EXPECT_TRUE(r->lanes[0].cross_check) << "the live copy of the truck's lane";
+  EXPECT_NEAR(r->lane_t, 1.0 / 30, 2e-3);
+  // More than 2 m into the lane the live path is no longer one lane behind.
+  EXPECT_FALSE(bridge(0.175));
+}
+
+TEST(RouteGapSplice, LiveLanesOverRememberedOnes) {
+  const auto remembered = gap_road(3, 30);
+  // Equal lanes are taken from the live path; a live boundary-exempt mark still counts as equal.
+  auto live = std::vector<LaneCurve>(remembered.begin(), remembered.begin() + 2);
+  live[1].cross_check = true;
+  auto r = route_gap::splice_live_into_cached(0, -5, remembered, live, 0.2);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->first.size(), 3u);
+  EXPECT_TRUE(r->first[1].cross_check);
+  EXPECT_TRUE(native::itinerary::lane_curve_equals(r->first[2], remembered[2]));
+  EXPECT_EQ(r->second, 0.2);
+
+  // The mark on the remembered lane only is a difference, and a road lane over a road lane has
+  // no junction tag to merge.
+  auto marked = remembered;
+  marked[0].cross_check = true;
+  EXPECT_FALSE(route_gap::splice_live_into_cached(0, -5, marked, live, 0.2));
+  // As many live lanes as remembered ones: refused.
+  EXPECT_FALSE(route_gap::splice_live_into_cached(0, -5, remembered, remembered, 0.2));
+}
+
+// A road lane read live over the tail of a remembered junction lane keeps the junction's marks
+// with the live geometry, and the truck's parameter moves to the new lane.
+TEST(RouteGapSplice, ALiveRoadLaneOverTheTailOfAJunctionLane) {
+  auto remembered = gap_road(2, 30);
+  remembered[0].tag = "junction";
+  remembered[0].junction = true;
+  remembered[0].nav_id = 7;
+  remembered[0].access_mask = 64;
+  std::vector<LaneCurve> live = TrackBuilder(0, -10, 0).straight(20).lanes();
+  live[0].company_entry = true;
+  auto r = route_gap::splice_live_into_cached(0, -15, remembered, live, 0.5);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->first.size(), 2u);
+  const LaneCurve& merged = r->first[0];
+  EXPECT_EQ(merged.tag, "junction");
+  EXPECT_TRUE(merged.junction);
+  EXPECT_EQ(merged.nav_id, 7u);
+  EXPECT_EQ(merged.access_mask, 64u);
+  EXPECT_TRUE(merged.company_entry) << "the live lane's own";
+  EXPECT_EQ(merged.length, 20);
+  EXPECT_NEAR(r->second, 0.25, 2e-3) << "5 m down the live lane";
+
+  auto offside = live;
+  offside[0] = testing::shifted_lanes(live, 0.4)[0];
+  EXPECT_FALSE(route_gap::splice_live_into_cached(0, -15, remembered, offside, 0.5));
+  remembered[0].tag.clear();
+  EXPECT_FALSE(route_gap::splice_live_into_cached(0, -15, remembered, live, 0.5)) << "no junction tag";
+}
+
+TEST(RouteGapDescription, TheTextOfOneRecord) {
+  // A 2 m first lane keeps the nearest-point search's error below the printed 0.001 m.
+  const auto lanes = TrackBuilder(0, 0, 0).straight(2).straight(40).straight(40).lanes();
+  const RouteGapCache cache = remembered_at(lanes, 0.98, 15);
+  auto frame = gap_frame(1, 15);
+  frame.pos_x = 0.25;
+  const auto live = gap_road(2, 30);
+  const RouteGapDescription d = route_gap::describe_gap(cache, frame, gap_snapshot(), live, 0.5, kT0 + 0.0625);
+  EXPECT_EQ(d.text(),
+            "RouteGapDescription { age_ms: Some(63), same_route: true, live_length_m: 45.0, live_count: 2, "
+            "cached_count: 3, cached_projection: Some([0.25, 0.0, 0.5, 0.02]) }");
+
+  const RouteGapDescription empty = route_gap::describe_gap(RouteGapCache{}, frame, gap_snapshot(), {}, 0, kT0);
+  EXPECT_EQ(empty.text(),
+            "RouteGapDescription { age_ms: None, same_route: false, live_length_m: 0.0, live_count: 0, "
+            "cached_count: 0, cached_projection: None }");
+}
+
+TEST(RouteGapDescription, AgeRoundsHalfAwayFromZeroAndSaturates) {
+  struct Row {
+    double captured_at, now;
+    std::int64_t age_ms;
+  };
+  const Row rows[] = {
+      {0, 0.0625, 63},
+      {0.0625, 0, -63},
+      {-1e300, 0, std::numeric_limits<std::int64_t>::max()},
+      {1e300, 0, std::numeric_limits<std::int64_t>::min()},
+      {kNaN, 0, 0},
+  };
+  for (const Row& row : rows) {
+    RouteGapCache cache;
+    cache.route = RememberedRoute{};
+    cache.route->captured_at_s = row.captured_at;
+    EXPECT_EQ(route_gap::describe_gap(cache, gap_frame(0, 0), gap_snapshot(), {}, 0, row.now).age_ms, row.age_ms);
   }
 }
 

@@ -114,6 +114,18 @@ void set_straight_lane(VehicleRecord& r, double x, double y, double z, float dx,
   r.lane_length = static_cast<float>(std::hypot(dx, dz));
 }
 
+void set_lane_curve(VehicleRecord& r, const shm::LaneCurve& c, double length) {
+  r.lane_x = c.start.x;
+  r.lane_z = c.start.z;
+  r.lane_dx = static_cast<float>(c.end.x - c.start.x);
+  r.lane_dz = static_cast<float>(c.end.z - c.start.z);
+  r.start_handle = {static_cast<float>(c.start_handle.x), 0.0f, static_cast<float>(c.start_handle.z)};
+  r.end_handle = {static_cast<float>(c.end_handle.x), 0.0f, static_cast<float>(c.end_handle.z)};
+  r.lane_length = static_cast<float>(length);
+  r.lane_offset = static_cast<float>(c.lateral_offset);
+  r.offset_change = static_cast<float>(c.offset_change);
+}
+
 std::uint64_t vehicle_proxy(ImageBuilder& b, const native::GameBuild& build, VehicleRecord r) {
   const std::uint64_t at = b.alloc(264);
   r.class_word = ImageBuilder::kModuleBase + rva(build, kVehicleProxyClass);

@@ -38,6 +38,8 @@ struct VehicleRecord {
 std::vector<std::uint8_t> vehicle_record_bytes(const VehicleRecord& r, std::size_t size = 264);
 // A straight lane curve in the record from (x, z) to (x + dx, z + dz), handles a third of it.
 void set_straight_lane(VehicleRecord& r, double x, double y, double z, float dx, float dz);
+// Any lane curve in the record (+152..+223), level, with the game's lane length.
+void set_lane_curve(VehicleRecord& r, const shm::LaneCurve& curve, double length);
 
 // A vehicle proxy (class index 4) with this record; returns its address.
 std::uint64_t vehicle_proxy(ImageBuilder& b, const native::GameBuild& build, VehicleRecord r);

@@ -551,16 +551,7 @@ std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segme
   r.max_z = static_cast<float>(length / 2);
   r.lane = segment.lane;
   r.lane_position = static_cast<float>(along_segment);
-  const shm::LaneCurve& c = segment.curve->curve;
-  r.lane_x = c.start.x;
-  r.lane_z = c.start.z;
-  r.lane_dx = static_cast<float>(c.end.x - c.start.x);
-  r.lane_dz = static_cast<float>(c.end.z - c.start.z);
-  r.start_handle = {static_cast<float>(c.start_handle.x), 0.0f, static_cast<float>(c.start_handle.z)};
-  r.end_handle = {static_cast<float>(c.end_handle.x), 0.0f, static_cast<float>(c.end_handle.z)};
-  r.lane_length = static_cast<float>(segment.curve->length);
-  r.lane_offset = static_cast<float>(c.lateral_offset);
-  r.offset_change = static_cast<float>(c.offset_change);
+  testing::set_lane_curve(r, segment.curve->curve, segment.curve->length);
   r.travelled = static_cast<float>(along_segment);
   return testing::vehicle_record_bytes(r);
 }

@@ -1,0 +1,147 @@
+#pragma once
+// The multi-tick scenario runner: a kinematic truck (the stand-in game's single-track model) drives
+// through a synthetic game image. Each tick the runner writes the truck's pose into the player's
+// vehicle proxy and its lane-position record, so the game-memory readers see it move, builds the
+// telemetry, runs the GPS drive step through gps_drive::run_step with the drive it is given, and
+// applies the route-gap operations in the control step's order: up to two passes, gap steering,
+// continuation, remembering and forgetting. It reports what a drive is judged by: the cross-track
+// error, the word and cap of every tick, where the truck stopped and how the steering jumped.
+//
+// Scenarios are plain data (map, route, traffic, start, speed profile, expected outcomes), so the
+// control step and the real processes can run the same ones.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gps/gps_step.hpp"
+#include "native/game_build.hpp"
+#include "native/gps_route.hpp"
+#include "native/lane_record.hpp"
+#include "native/road_items.hpp"
+#include "native/traffic_snapshot.hpp"
+#include "support/image_builder.hpp"
+
+namespace drovara::testing {
+
+// What a map lays out beside its records: the lanes the truck drives through in driving order
+// (each with its lateral offset, as the lane-position record carries it) and the route's end.
+struct ScenarioWorld {
+  std::vector<native::LaneCurve> track;
+  std::vector<bool> junction_lanes;  // per track lane: it lies in a junction
+  double route_length_m = 0;         // from the track's start to the destination
+  native::RouteDestination destination;
+};
+using ScenarioMap = std::function<ScenarioWorld(ImageBuilder&, const native::GameBuild&)>;
+
+// From `from_m` along the track on, the truck aims for `speed_ms` (the cap permitting).
+struct SpeedStep {
+  double from_m = 0;
+  double speed_ms = 0;
+};
+
+// While from_s <= time < to_s the truck's lane-position record names no readable lane: the live
+// lane data is missing, as it is for a few ticks while the game rebuilds its route.
+struct LiveLaneHole {
+  double from_s = 0, to_s = 0;
+};
+
+// An AI vehicle of the traffic script: it appears at `appears_s` at (x, z) and drives at (vx, vz).
+struct ScriptedVehicle {
+  double x = 0, z = 0;
+  double vx = 0, vz = 0;
+  double appears_s = 0;
+};
+
+struct ScenarioExpect {
+  std::vector<std::string> words;  // every tick's word is one of these; empty: any
+  double max_cross_m = std::numeric_limits<double>::infinity();
+  double rms_cross_m = std::numeric_limits<double>::infinity();
+  // The truck ends standing at most this far along the track (and, with stop_after_m, beyond it).
+  std::optional<double> stop_before_m;
+  std::optional<double> stop_after_m;
+  bool reaches_end = false;  // drives off the track's last lane, or to end_at_m
+};
+
+struct Scenario {
+  std::string name;
+  ScenarioMap map;
+  double start_along_m = 0;  // along the track from its start
+  double start_offset_m = 0;  // right of the lane line
+  std::vector<SpeedStep> speed;
+  std::vector<LiveLaneHole> holes;
+  std::vector<ScriptedVehicle> traffic;
+  double duration_s = 10;
+  std::optional<double> end_at_m;  // the run also ends once the truck is this far along the track
+  double tick_hz = 20;
+  ScenarioExpect expect;
+};
+
+struct ScenarioTick {
+  double time = 0;
+  double travelled = 0;  // m along the track
+  double x = 0, z = 0;
+  double speed = 0;  // m/s at the tick
+  double cross = 0;  // m right of the track's lane line
+  std::string word;
+  double cap_ms = std::numeric_limits<double>::infinity();
+  std::optional<double> steer;  // none: GPS steering inactive this tick
+  bool bridged = false;         // steered along the remembered route
+  int passes = 0;               // GPS drive steps this tick (1 or 2)
+  std::uint64_t reads = 0;      // NativeRead calls this tick
+  std::optional<std::string> gap_evidence;  // the route-gap description of the tick, when due
+};
+
+struct ScenarioReport {
+  std::vector<ScenarioTick> ticks;
+  double cross_rms_m = 0;
+  double cross_max_m = 0;  // of |cross|
+  std::vector<double> stops;  // track distance of each stop (speed falling to 0)
+  double max_steer_jump = 0;  // largest change of the command between ticks with a command
+  std::size_t steer_jumps = 0;  // changes above 0.1
+  std::uint64_t reads = 0;
+  bool reached_end = false;
+  double end_travelled = 0;
+
+  // Ticks whose word is `word`.
+  std::size_t count_word(const std::string& word) const;
+};
+
+struct RunnerOptions {
+  std::string vehicle_kind = "truck";
+  double wheelbase_m = 4.0;
+};
+
+ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, const RunnerOptions& options = {});
+
+// The first expectation of the scenario that the report misses, in words; empty when it meets all.
+std::string missed_expectation(const Scenario& scenario, const ScenarioReport& report);
+
+// A GPS drive for the runner's own tests: it reads the truck's lane from the lane-position record
+// (the readers see what the runner wrote), adds the route's lanes after it and steers along them.
+// One drive per run: it keeps the route reader's cache and its last path.
+class LaneUnderTruckDrive final : public gps::GpsDrive {
+ public:
+  native::NativeResult<gps::GpsStepOutput> step(const native::NativeRead& reader, const native::VerifiedBuild& build,
+                                                const shm::TelemetrySnapshot& telemetry,
+                                                const gps::GpsStepInputs& inputs, gps::GpsDriveMemory* memory,
+                                                native::ItineraryCache& cache, double now) override;
+
+ private:
+  native::itinerary::RouteCache route_cache_;
+  native::itinerary::RoadInfoCache road_cache_;
+  std::vector<native::LaneCurve> last_path_;
+};
+
+// The scenarios on the synthetic map.
+Scenario straight_road_scenario();     // S1: along R1, straight over J1, on along R2
+Scenario junction_turn_scenario();     // S3: R1 into J3's left fork onto R2
+// A one-second hole in the live lane data at `speed` m/s on S1's first road.
+Scenario lane_hole_scenario(double speed_ms);
+
+}  // namespace drovara::testing
