@@ -7,6 +7,7 @@
 #include "native/junction_paths_to_point.hpp"
 #include "native/junction_plans.hpp"
 #include "native/junction_reader.hpp"
+#include "native/lane_geometry.hpp"
 #include "native/lane_handover.hpp"
 #include "native/road_items.hpp"
 #include "native/route_lanes.hpp"
