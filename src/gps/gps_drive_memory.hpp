@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/tuning.hpp"
+#include "native/gps_route.hpp"
 #include "native/lane_record.hpp"
 #include "native/traffic_snapshot.hpp"
 
@@ -115,6 +116,7 @@ struct GpsDriveMemory {
   bool chain_complete = false;
   bool quick_maneuvers = false;
   std::optional<StaticObstacleNote> static_obstacle;
+  native::itinerary::RouteCache route_reader;  // the route read's copy of the game's route array
 
   // Every field to its default except the measured lane width and the tuning copy.
   void reset();
