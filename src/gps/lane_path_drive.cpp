@@ -559,7 +559,9 @@ Status LanePathStep::path_on_road_lanes() {
       matched = route_.place;
   }
   if (!matched) {
-    wait_match_ = true;
+    // With no route at all (the game reroutes) there is nothing to match: the wait is for the
+    // route, not for a match.
+    wait_match_ = !items.empty();
     cap_ = kNoCap;
     if (!items.empty() && !route_.place) {
       const auto next = native::itinerary::continue_onto_next_road(

@@ -1,0 +1,442 @@
+// The lane path step through run_step on small maps in the fake game image: the truck's lane
+// and route read from the image, the path along the route, the waits and caps at its end, the
+// TAKE WHEEL limits and the lane cursor recheck.
+
+#include "gps/lane_path_drive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <vector>
+#include <memory>
+#include <numbers>
+#include <string>
+
+#include "native/game_build.hpp"
+#include "native/lane_record.hpp"
+#include "native/road_items.hpp"
+#include "native/route_connect.hpp"
+#include "support/image_builder.hpp"
+#include "support/route_image.hpp"
+#include "support/traffic_image.hpp"
+
+namespace drovara::gps {
+namespace {
+
+// The step's reader over one image that outlives the step, so a test can change it between
+// reads as the game does.
+class BorrowedImage final : public native::NativeRead {
+ public:
+  explicit BorrowedImage(testing::FakeGameMemory& memory) : memory_(memory) {}
+  platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override {
+    return memory_.read_raw(address, into);
+  }
+  native::MemoryResult<std::uint64_t> module_base() const override { return memory_.module_base(); }
+
+ private:
+  testing::FakeGameMemory& memory_;
+};
+
+const native::GameBuild& map_build() { return native::compiled_eut2_build(); }
+
+class LanePathOnMap : public ::testing::Test {
+ protected:
+  void load(const testing::ImageBuilder& b) { memory_ = b.memory(); }
+  void place_truck(double x, double z, double heading_turns, float speed) {
+    frame.game_id = "eut2";
+    frame.game_process_id = testing::FakeGameMemory::kPid;
+    frame.pos_x = x;
+    frame.pos_z = z;
+    frame.heading = static_cast<float>(heading_turns);
+    frame.speed_ms = speed;
+  }
+  GpsStepOutput run(GpsDriveMemory* memory, double now = 10.0) {
+    GpsStepServices services;
+    services.drive = &drive;
+    services.builds = &builds_;
+    services.open_process = [this](std::uint32_t) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
+      return std::unique_ptr<native::NativeRead>(std::make_unique<BorrowedImage>(*memory_));
+    };
+    return gps_drive::run_step(frame, inputs, memory, cache, now, services);
+  }
+
+  LanePathDrive drive;
+  GpsStepInputs inputs;
+  shm::TelemetrySnapshot frame;
+  native::ItineraryCache cache;
+  std::unique_ptr<testing::FakeGameMemory> memory_;
+  native::GameBuilds builds_ = native::compiled_game_builds();
+};
+
+double stop_from(double d, double v) { return std::sqrt(4 * std::max(d - 6 - 0.9 * v, 0.0)); }
+
+TEST(LanePathHorizons, AtThePartsSpeeds) {
+  struct Row {
+    double v, lane, route;
+  };
+  const Row rows[] = {
+      {0, 120, 650},
+      {12, 120, 670},  // 36 + 18 + 12 = 66, raised to 120; 80 + 540 + 50
+      {20, 142, 400 / 1.8 + 900 + 50},
+      {50, 550, 2500 / 1.8 + 2250 + 50},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.v);
+    EXPECT_DOUBLE_EQ(gps_drive::lane_horizon_m(r.v), r.lane);
+    EXPECT_DOUBLE_EQ(gps_drive::route_horizon_m(r.v), r.route);
+  }
+}
+
+TEST(LanePathHelpers, OffsetContinuityAndRouteItemIndex) {
+  auto lane = [](double offset, double change) {
+    native::LaneCurve l;
+    l.geometry.lateral_offset = offset;
+    l.geometry.offset_change = change;
+    return l;
+  };
+  const std::vector<native::LaneCurve> lanes{lane(1.75, 1.0), lane(2.8, 0), lane(2.8, 0), lane(6.3, 0)};
+  EXPECT_EQ(gps_drive::count_offset_continuous_lanes(lanes), 2u);  // 2.75 -> 2.8 continues, 2.8 -> 6.3 breaks
+  EXPECT_TRUE(gps_drive::offset_continuity_breaks(lanes));
+  EXPECT_FALSE(gps_drive::offset_continuity_breaks(std::span(lanes).first(3)));
+  EXPECT_FALSE(gps_drive::offset_continuity_breaks(std::span(lanes).first(1)));
+
+  using native::itinerary::RouteItem;
+  const std::vector<RouteItem> items{{{0, 0}, {0, -100}, 1, 0, 0}, {{0, -100}, {0, -130}, 2, 0, 0}};
+  EXPECT_EQ(gps_drive::find_route_item_index(items, items[1]), 1u);
+  RouteItem higher = items[1];
+  higher.end_y = 0.5;
+  EXPECT_EQ(gps_drive::find_route_item_index(items, higher), 2u);
+}
+
+// Scenario S1 (road R1, junction J1, road R2 along -z) with the truck's proxy and the route
+// placed where a test wants them.
+struct S1Map {
+  S1Map() {
+    b.pe_header(map_build());
+    s = testing::scenario_s1(b, map_build());
+    proxy = s.proxy;
+  }
+  // The truck's proxy at (x, z) on R1's lane, the registry holding only it.
+  void put_truck(double x, double z) {
+    testing::VehicleRecord r;
+    r.x = x;
+    r.z = z;
+    r.lane = s.lane;
+    testing::set_straight_lane(r, 0, 0, 0, 0, -100);
+    r.lane_offset = 1.75f;
+    r.travelled = static_cast<float>(-z);
+    proxy = testing::vehicle_proxy(b, map_build(), r);
+    testing::lane_vehicles(b, s.lane, {proxy});
+    s.registry = testing::traffic_registry(b, {proxy});
+  }
+  // The route over the first `count` of A, B, C, D, with `nav` metres to go at the truck (z).
+  void route_to(std::size_t count, double nav, double truck_z) {
+    const double node_z[] = {0, -100, -130, -230};
+    std::vector<testing::RouteEntryRecord> entries;
+    for (std::size_t i = 0; i < count; ++i)
+      entries.push_back({s.nodes[i], static_cast<float>(nav - (truck_z - node_z[i]))});
+    s.chain = testing::navigation_chain(b, entries);
+  }
+  // J1 becomes a company's prefab.
+  void company_at_j1() {
+    testing::PrefabRecord j1;
+    j1.node_count = 2;
+    j1.curves = {testing::straight_nav_curve({1.75f, 0, -100}, {1.75f, 0, -130}),
+                 testing::straight_nav_curve({5.25f, 0, -100}, {5.25f, 0, -130})};
+    const testing::PrefabObjects company = testing::company_prefab(b, j1);
+    b.u64(s.j1 + native::itinerary::kPrefabLinkOffset, company.link);
+  }
+  testing::ImageBuilder b;
+  testing::ScenarioS1 s;
+  std::uint64_t proxy = 0;
+};
+
+class LanePathS1 : public LanePathOnMap {
+ protected:
+  // Loads the map with the truck at (x, z) heading along -z, `v` m/s and `nav` metres to go.
+  void drive_at(const S1Map& map, double x, double z, float v, float nav, double heading_turns = 0) {
+    load(map.b);
+    place_truck(x, z, heading_turns, v);
+    frame.nav_distance_m = nav;
+    cache = {};
+    memory = {};
+  }
+  GpsDriveMemory memory;
+};
+
+TEST_F(LanePathS1, BuildsThePathAlongTheRouteThroughTheJunction) {
+  S1Map map;
+  drive_at(map, 1.75, -50, 10, 180);
+  const GpsStepOutput out = run(&memory);
+  EXPECT_EQ(out.state, "GPS STEER");
+  ASSERT_TRUE(out.steer);
+  EXPECT_NEAR(*out.steer, 0, 0.05);
+  ASSERT_TRUE(out.lanes);
+  ASSERT_EQ(out.lanes->size(), 3u);  // R1's lane, J1's lane in line with it, R2's lane
+  EXPECT_DOUBLE_EQ((*out.lanes)[1].geometry.start.x, 1.75);
+  EXPECT_DOUBLE_EQ((*out.lanes)[2].length, 100);
+  EXPECT_NEAR(out.lane_t, 0.5, 1e-6);
+  EXPECT_EQ(out.speed_cap_ms, std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(out.junction_unresolved);
+  // The route read is kept for the next ticks.
+  ASSERT_TRUE(cache.cached_route_items);
+  EXPECT_EQ(cache.cached_route_items->size(), 3u);
+}
+
+TEST_F(LanePathS1, TheLaneHorizonDecidesTheWait) {
+  // 8 m of R1, J1 and R2: 138 m of lanes to the route's end.
+  S1Map map;
+  map.put_truck(1.75, -92);
+  struct Row {
+    float v;
+    std::string word;
+    double cap;
+  };
+  const Row rows[] = {
+      {0, "GPS STEER", std::numeric_limits<double>::infinity()},   // L 120
+      {12, "GPS STEER", std::numeric_limits<double>::infinity()},  // L 120
+      {20, "WAIT ROUTE", stop_from(138, 20)},                      // L 142
+      {50, "WAIT ROUTE", stop_from(138, 50)},                      // L 550
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.v);
+    drive_at(map, 1.75, -92, r.v, 138);
+    const GpsStepOutput out = run(&memory);
+    EXPECT_EQ(out.state, r.word);
+    if (std::isinf(r.cap)) {
+      EXPECT_EQ(out.speed_cap_ms, r.cap);
+    } else {
+      EXPECT_NEAR(out.speed_cap_ms, r.cap, 1e-5);
+    }
+    ASSERT_TRUE(out.lanes);
+    EXPECT_EQ(out.lanes->size(), 3u);
+  }
+}
+
+TEST_F(LanePathS1, TakeWheelLimits) {
+  struct Row {
+    const char* name;
+    double off;      // m right of the lane line
+    double degrees;  // heading away from the lane's direction
+    bool pass;       // a pass to the lane 3.6 m to the left is running
+    bool take_wheel;
+  };
+  const Row rows[] = {
+      {"3.6 m off", 3.6, 0, false, true},
+      {"3.4 m off", 3.4, 0, false, false},
+      {"60 degrees off", 0, 60, false, true},
+      {"55 degrees off", 0, 55, false, false},
+      {"3.8 m left inside a pass's window", -3.8, 0, true, false},
+      {"4.0 m right during the pass: outside its window", 4.0, 0, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    S1Map map;
+    map.put_truck(1.75 + r.off, -50);
+    drive_at(map, 1.75 + r.off, -50, 5, 180, r.degrees / 360);
+    if (r.pass) {
+      inputs.lane_changes_allowed = true;
+      memory.maneuver_active = true;
+      memory.maneuver_kind = "pass";
+      memory.maneuver_offset_m = -3.6;
+      memory.maneuver_lane = map.s.lane;
+      memory.maneuver_started_at = 9;
+      memory.maneuver_owner = ManeuverOwner{frame.game_process_id, frame.session_id};
+    }
+    const GpsStepOutput out = run(&memory);
+    inputs.lane_changes_allowed = false;
+    if (r.take_wheel) {
+      EXPECT_EQ(out.state, "TAKE WHEEL");
+      EXPECT_FALSE(out.steer);
+      EXPECT_FALSE(out.lanes);
+    } else {
+      // Inside the limits the step goes on (here to the recentre check, which finds the truck
+      // too far off to carry on).
+      EXPECT_NE(out.state, "TAKE WHEEL");
+    }
+  }
+}
+
+TEST_F(LanePathS1, WaitRouteCapsAtTheEndOfTheLanes) {
+  // The route ends with R1: the lanes end at B, 20 m ahead.
+  struct Row {
+    const char* name;
+    float nav;
+    double cap;
+  };
+  const Row rows[] = {
+      {"the open road's creep floor min(6.5, 10)", 100, 6.5},
+      {"near the destination no creep: stop(20)", 40, stop_from(20, 10)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    S1Map map;
+    map.put_truck(1.75, -80);
+    map.route_to(2, r.nav, -80);
+    drive_at(map, 1.75, -80, 10, r.nav);
+    const GpsStepOutput out = run(&memory);
+    EXPECT_EQ(out.state, "WAIT ROUTE");
+    EXPECT_NEAR(out.speed_cap_ms, r.cap, 1e-5);
+    ASSERT_TRUE(out.steer);
+    ASSERT_TRUE(out.lanes);
+    EXPECT_EQ(out.lanes->size(), 1u);
+  }
+  EXPECT_NEAR(stop_from(20, 10), 4.47, 0.005);
+}
+
+TEST_F(LanePathS1, TheCreepFloorNeverExceedsWhatStillStopsBeforeTheEnd) {
+  // 16 m of lanes left at 7 m/s: the floor min(6.5, 7) would need 16.6 m to stop from; the cap
+  // is the speed that stops within 16 m at 2 m/s² with the 6 m margin.
+  S1Map map;
+  map.put_truck(1.75, -84);
+  map.route_to(2, 100, -84);
+  drive_at(map, 1.75, -84, 7, 100);
+  const GpsStepOutput out = run(&memory);
+  EXPECT_EQ(out.state, "WAIT ROUTE");
+  EXPECT_NEAR(out.speed_cap_ms, std::sqrt(40.0), 1e-5);
+  EXPECT_LT(out.speed_cap_ms, 6.5);
+}
+
+TEST_F(LanePathS1, AtTheEndOfTheLanesTheTruckStopsAtAnySpeed) {
+  for (const float v : {0.0f, 3.0f, 8.0f, 20.0f}) {
+    SCOPED_TRACE(v);
+    S1Map map;
+    map.put_truck(1.75, -99.6);
+    map.route_to(2, 100, -99.6);
+    drive_at(map, 1.75, -99.6, v, 100);
+    const GpsStepOutput out = run(&memory);
+    EXPECT_EQ(out.state, "WAIT ROUTE");
+    ASSERT_TRUE(out.steer);
+    EXPECT_EQ(*out.steer, 0);
+    EXPECT_EQ(out.speed_cap_ms, 0);
+  }
+}
+
+TEST_F(LanePathS1, CompanyEntryCutsThePathAndStopsTenMetresBeforeItsEnd) {
+  // The route ends in J1, a company's prefab: R1's lane is the company entry lane.
+  struct Row {
+    const char* name;
+    double z;
+    float v;
+    double cap;
+    bool stop_output;
+  };
+  const Row rows[] = {
+      {"25 m before the end at 5 m/s: min(stop(25), stop(15))", -75, 5, stop_from(15, 5), false},
+      {"within 10 m of the end", -92, 1, 0, false},
+      {"less than 0.75 m left", -99.5, 1, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    S1Map map;
+    map.put_truck(1.75, r.z);
+    map.route_to(3, 100, r.z);
+    map.company_at_j1();
+    drive_at(map, 1.75, r.z, r.v, 100);
+    const GpsStepOutput out = run(&memory);
+    EXPECT_EQ(out.state, "COMPANY ENTRY");
+    EXPECT_NEAR(out.speed_cap_ms, r.cap, 1e-5);
+    ASSERT_TRUE(out.lanes);
+    ASSERT_EQ(out.lanes->size(), 1u);
+    EXPECT_TRUE(out.lanes->back().company_entry);
+    ASSERT_TRUE(out.steer);
+    if (r.stop_output) {
+      EXPECT_EQ(*out.steer, 0);
+    }
+  }
+  EXPECT_NEAR(stop_from(15, 5), 4.24, 0.005);
+}
+
+TEST_F(LanePathS1, TheTrucksRoadOffTheRouteWaitsForAMatch) {
+  // The route runs over R2 only; the truck is on R1.
+  S1Map map;
+  map.s.chain = testing::navigation_chain(map.b, {{map.s.nodes[2], 100}, {map.s.nodes[3], 0}});
+  drive_at(map, 1.75, -50, 10, 180);
+  const GpsStepOutput out = run(&memory);
+  EXPECT_EQ(out.state, "WAIT MATCH");
+  ASSERT_TRUE(out.lanes);
+  EXPECT_EQ(out.lanes->size(), 1u);
+  EXPECT_NEAR(out.speed_cap_ms, std::max(std::min(6.5, std::sqrt(4 * 44.0)), stop_from(50, 10)), 1e-5);
+}
+
+TEST_F(LanePathS1, ReroutingLeavesTheTruckLaneAndWaitsForTheRoute) {
+  S1Map map;
+  drive_at(map, 1.75, -50, 10, 180);
+  inputs.lane_changes_allowed = true;  // else every step's soft reset forgets the route reader's copy
+  ASSERT_EQ(run(&memory).state, "GPS STEER");
+  // The game rewrites a route entry in place while the step reads it again.
+  const std::uint8_t changed[] = {0xEF, 0xBE, 0, 0};
+  memory_->write(map.s.chain.entries + 32 + 8, changed);
+  cache.cached_route_items.reset();
+  const GpsStepOutput out = run(&memory);
+  EXPECT_EQ(out.state, "WAIT ROUTE");
+  ASSERT_TRUE(out.lanes);
+  EXPECT_EQ(out.lanes->size(), 1u);
+  EXPECT_NEAR(out.speed_cap_ms, std::max(std::min(6.5, std::sqrt(4 * 44.0)), stop_from(50, 10)), 1e-5);
+  EXPECT_FALSE(cache.cached_route_items);
+}
+
+TEST_F(LanePathS1, TheCachedRouteGoesWithANewRouteOrDestination) {
+  struct Row {
+    const char* name;
+    float nav;                  // at the second step; the first had 180
+    std::string destination;    // the second step's; the first had "a"
+    std::string word;
+  };
+  const Row rows[] = {
+      {"the same route: reused", 180, "a", "GPS STEER"},
+      {"4.9 m further to go: reused", 184.9f, "a", "GPS STEER"},
+      {"5.5 m further to go (3 % is 5.4 m): read again", 185.5f, "a", "WAIT ROUTE"},
+      {"another destination: read again", 180, "b", "WAIT ROUTE"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    S1Map map;
+    drive_at(map, 1.75, -50, 10, 180);
+    memory.traffic.destination = native::RouteDestination{};
+    memory.traffic.destination->id = "a";
+    ASSERT_EQ(run(&memory).state, "GPS STEER");
+    // The game now routes to B only; the truck has not moved.
+    const std::vector<testing::RouteEntryRecord> entries{{map.s.nodes[0], r.nav + 50}, {map.s.nodes[1], r.nav - 50}};
+    map.s.chain = testing::navigation_chain(map.b, entries);
+    load(map.b);
+    frame.nav_distance_m = r.nav;
+    memory.traffic.destination->id = r.destination;
+    EXPECT_EQ(run(&memory).state, r.word);
+  }
+}
+
+TEST_F(LanePathS1, ALaneCursorThatMovesDuringTheStepIsReadAgain) {
+  S1Map map;
+  const std::uint64_t other = testing::game_lane(map.b, map_build(), 100);
+  testing::lane_vehicles(map.b, other, {map.s.proxy});
+  drive_at(map, 1.75, -50, 10, 180);
+  auto point_lane_at = [&](std::uint64_t lane) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(lane >> (8 * i));
+    memory_->write(map.s.proxy + native::itinerary::kLaneRecordLaneOffset, bytes);
+  };
+  // Once: the first attempt sees the cursor move, the retry reads the new lane and goes through.
+  int calls = 0;
+  drive.before_cursor_recheck = [&] {
+    if (++calls == 1) point_lane_at(other);
+  };
+  GpsStepOutput out = run(&memory);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(out.state, "GPS STEER");
+  EXPECT_TRUE(out.steer);
+
+  // Every time: both attempts fail, "RECHECK".
+  calls = 0;
+  drive.before_cursor_recheck = [&] { point_lane_at(++calls % 2 == 1 ? map.s.lane : other); };
+  out = run(&memory);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(out.state, "RECHECK");
+  EXPECT_FALSE(out.steer);
+}
+
+}  // namespace
+}  // namespace drovara::gps
