@@ -438,5 +438,46 @@ TEST_F(LanePathS1, ALaneCursorThatMovesDuringTheStepIsReadAgain) {
   EXPECT_FALSE(out.steer);
 }
 
+// Scenario S4 with J2 rebuilt so that the plan through J1 cannot be confirmed beyond J2: the
+// straight fork's way through J2 is a dead end and the right fork's is unknown.
+TEST_F(LanePathOnMap, AnUnverifiedJunctionPlanIsFollowedButItsLanesAreNotCountedAsKnown) {
+  testing::ImageBuilder b;
+  b.pe_header(map_build());
+  const testing::ScenarioS4 s = testing::scenario_s4(b);
+  testing::PrefabRecord j2 = s.j2_model;
+  j2.curves = {testing::straight_nav_curve({-1, 0, -150}, {-1, 0, -175}),
+               testing::straight_nav_curve({8, 0, -150}, {8, 0, -180})};
+  b.u64(s.j2 + native::itinerary::kPrefabLinkOffset, testing::prefab(b, j2).link);
+  const std::uint64_t lane = testing::game_lane(b, map_build(), 100);
+  testing::VehicleRecord r;
+  r.x = 1.75;
+  r.z = -50;
+  r.lane = lane;
+  testing::set_straight_lane(r, 0, 0, 0, 0, -100);
+  r.lane_offset = 1.75f;
+  r.travelled = 50;
+  const std::uint64_t proxy = testing::vehicle_proxy(b, map_build(), r);
+  testing::lane_vehicles(b, lane, {proxy});
+  testing::traffic_registry(b, {proxy});
+  load(b);
+  place_truck(1.75, -50, 0, 10);
+  frame.nav_distance_m = 230;
+  // The plan looks 35 m (the rig) + 1.8 vmax past the junction: 150 m, beyond the route's end.
+  frame.nav_speed_limit_ms = static_cast<float>(115 / 1.8);
+  GpsDriveMemory memory;
+  const GpsStepOutput out = run(&memory);
+  ASSERT_TRUE(out.lanes);
+  // J1's straight fork is followed, and R2 beyond it: 100 m of lanes ...
+  ASSERT_EQ(out.lanes->size(), 4u);
+  EXPECT_DOUBLE_EQ((*out.lanes)[2].geometry.end.x, 1.75);
+  double total = (1 - out.lane_t) * (*out.lanes)[0].length;
+  for (std::size_t i = 1; i < out.lanes->size(); ++i) total += (*out.lanes)[i].length;
+  EXPECT_NEAR(total, 100, 1e-4);
+  // ... but only the 50 m up to J1 count: the truck nears it as the end of its known lanes
+  // (stop(50), where the whole path would allow stop(100)).
+  EXPECT_EQ(out.state, "WAIT ROUTE");
+  EXPECT_NEAR(out.speed_cap_ms, stop_from(50, 10), 1e-5);
+}
+
 }  // namespace
 }  // namespace drovara::gps
