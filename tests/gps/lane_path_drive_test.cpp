@@ -21,6 +21,7 @@
 #include "native/route_connect.hpp"
 #include "support/image_builder.hpp"
 #include "support/route_image.hpp"
+#include "support/steering_harness.hpp"
 #include "support/traffic_image.hpp"
 
 namespace drovara::gps {
@@ -477,6 +478,85 @@ TEST_F(LanePathOnMap, AnUnverifiedJunctionPlanIsFollowedButItsLanesAreNotCounted
   // (stop(50), where the whole path would allow stop(100)).
   EXPECT_EQ(out.state, "WAIT ROUTE");
   EXPECT_NEAR(out.speed_cap_ms, stop_from(50, 10), 1e-5);
+}
+
+// The closed loop on the map: the harness's truck drives R1, each law tick moves the truck's proxy
+// in the image to the harness's truck and runs the whole step; the speed follows the step's cap,
+// braking at up to 2 m/s².
+class LanePathLoop : public LanePathS1 {
+ protected:
+  testing::Trajectory drive_r1(S1Map& map, double start_z, double start_speed) {
+    drive_at(map, 1.75, start_z, static_cast<float>(start_speed), frame.nav_distance_m);
+    const double nav_at_start = frame.nav_distance_m;
+    native::LaneCurve r1 = testing::straight_lane_curve(0, 0, 0, -100);
+    r1.geometry.lateral_offset = 1.75;
+    native::LaneCurve beyond = testing::straight_lane_curve(0, -100, 0, -200);
+    beyond.geometry.lateral_offset = 1.75;
+    const std::vector<native::LaneCurve> track{r1, beyond};
+    testing::LoopSetup setup;
+    setup.speed = 8;
+    setup.start_speed = start_speed;
+    setup.brake_ms2 = 2;
+    setup.start_t = -start_z / 100;
+    setup.distance_m = 150;
+    setup.max_time_s = 40;
+    const testing::SteerLaw law = [&](const testing::LawCall& call) {
+      testing::VehicleRecord r;
+      r.class_word = testing::ImageBuilder::kModuleBase +
+                     map_build().relative_addresses[native::build_index::kVehicleProxyClass];
+      r.x = call.x;
+      r.z = call.z;
+      r.lane = map.s.lane;
+      testing::set_straight_lane(r, 0, 0, 0, 0, -100);
+      r.lane_offset = 1.75f;
+      r.travelled = static_cast<float>(-call.z);
+      memory_->write(map.proxy, testing::vehicle_record_bytes(r));
+      frame.pos_x = call.x;
+      frame.pos_z = call.z;
+      frame.heading = call.heading;
+      frame.speed_ms = static_cast<float>(call.speed);
+      frame.nav_distance_m = static_cast<float>(nav_at_start - call.travelled);
+      inputs.yaw_rate = call.yaw_rate;
+      const GpsStepOutput out = run(&memory, 10 + call.time);
+      return testing::LawAnswer{out.steer, out.state, out.speed_cap_ms};
+    };
+    return testing::run_closed_loop(track, {}, setup, law);
+  }
+};
+
+TEST_F(LanePathLoop, APathEndingTwentyMetresAheadStopsTheTruckBeforeItsEnd) {
+  for (const double v0 : {0.0, 3.0, 6.0, 8.0}) {
+    SCOPED_TRACE(v0);
+    S1Map map;
+    map.put_truck(1.75, -80);
+    map.route_to(2, 100, -80);
+    frame.nav_distance_m = 100;
+    const testing::Trajectory run = drive_r1(map, -80, v0);
+    ASSERT_FALSE(run.samples.empty());
+    const testing::LoopSample& last = run.samples.back();
+    EXPECT_LT(last.speed, 0.3);
+    EXPECT_GT(20 - last.travelled, 3.0);  // stopped short of the end, within the 6 m margin's reach
+    EXPECT_GT(last.travelled, 10.0);      // and crept toward it
+    EXPECT_EQ(run.failures, 0);
+    EXPECT_LT(run.max_abs_cross(), 0.2);
+    for (const testing::LoopSample& sample : run.samples) EXPECT_LE(std::abs(sample.steer), 0.05);
+  }
+}
+
+TEST_F(LanePathLoop, ACompanyEntryStopsTheTruckTenMetresBeforeTheLanesEnd) {
+  S1Map map;
+  map.put_truck(1.75, -40);
+  map.route_to(3, 100, -40);
+  map.company_at_j1();
+  frame.nav_distance_m = 100;
+  const testing::Trajectory run = drive_r1(map, -40, 8);
+  ASSERT_FALSE(run.samples.empty());
+  const testing::LoopSample& last = run.samples.back();
+  EXPECT_LT(last.speed, 0.3);
+  EXPECT_GE(60 - last.travelled, 10.0);
+  EXPECT_GT(last.travelled, 35.0);
+  EXPECT_EQ(last.status, "COMPANY ENTRY");
+  EXPECT_EQ(run.failures, 0);
 }
 
 }  // namespace
