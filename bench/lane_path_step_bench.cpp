@@ -16,63 +16,18 @@ namespace {
 
 using namespace drovara;
 
-// The step's reader over one image that outlives it, so the reads can be counted.
-class BenchImage final : public native::NativeRead {
- public:
-  explicit BenchImage(testing::FakeGameMemory& memory) : memory_(memory) {}
-  platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override {
-    return memory_.read_raw(address, into);
-  }
-  native::MemoryResult<std::uint64_t> module_base() const override { return memory_.module_base(); }
-
- private:
-  testing::FakeGameMemory& memory_;
-};
-
 // `steps` route steps from the origin along -z, the truck 50 m along the first road, with the
 // route from every node to the last.
 testing::ImageBuilder synthetic_map(std::size_t steps) {
   const native::GameBuild& build = native::compiled_eut2_build();
   testing::ImageBuilder b;
   b.pe_header(build);
-  std::vector<std::uint64_t> items(steps), nodes(steps + 1);
-  std::vector<double> z(steps + 1, 0);
-  for (std::size_t i = 0; i < steps; ++i) {
-    items[i] = testing::map_item(b);
-    z[i + 1] = z[i] - (i % 2 == 0 ? 100 : 30);
-  }
+  const testing::RoadJunctionChain chain = testing::road_and_junction_chain(b, steps);
   std::vector<testing::RouteEntryRecord> entries;
-  for (std::size_t i = 0; i <= steps; ++i) {
-    nodes[i] = testing::map_node(b, {0, 0, z[i], {1, 0, 0, 0}, i > 0 ? items[i - 1] : 0, i < steps ? items[i] : 0});
-    entries.push_back({nodes[i], static_cast<float>(z[i] - z[steps])});
-  }
+  for (std::size_t i = 0; i <= steps; ++i)
+    entries.push_back({chain.nodes[i], static_cast<float>(chain.node_z[i] - chain.node_z[steps])});
   testing::navigation_chain(b, entries);
-  const std::uint64_t look = testing::road_look(b, 7);
-  testing::PrefabRecord model;
-  model.node_count = 2;
-  model.curves = {testing::straight_nav_curve({1.75f, 0, 0}, {1.75f, 0, -30}),
-                  testing::straight_nav_curve({5.25f, 0, 0}, {5.25f, 0, -30})};
-  const auto objects = testing::prefab(b, model);
-  for (std::size_t i = 0; i < steps; ++i) {
-    if (i % 2 == 0) {
-      testing::road_item(b, items[i], {3, 0, nodes[i], nodes[i + 1], look, 100});
-    } else {
-      testing::PrefabPlacementRecord at;
-      at.origin = {0, 0, static_cast<float>(z[i])};
-      testing::prefab_item(b, items[i], {4, {nodes[i], nodes[i + 1]}, objects.link, at});
-    }
-  }
-  const std::uint64_t lane = testing::game_lane(b, build, 100);
-  testing::VehicleRecord r;
-  r.x = 1.75;
-  r.z = -50;
-  r.lane = lane;
-  testing::set_straight_lane(r, 0, 0, 0, 0, -100);
-  r.lane_offset = 1.75f;
-  r.travelled = 50;
-  const std::uint64_t proxy = testing::vehicle_proxy(b, build, r);
-  testing::lane_vehicles(b, lane, {proxy});
-  testing::traffic_registry(b, {proxy});
+  testing::truck_on_road(b, build, testing::game_lane(b, build, 100), 1.75, -50);
   return b;
 }
 
@@ -86,9 +41,7 @@ void lane_path_step(benchmark::State& state) {
   gps::GpsStepServices services;
   services.drive = &drive;
   services.builds = &builds;
-  services.open_process = [&](std::uint32_t) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
-    return std::unique_ptr<native::NativeRead>(std::make_unique<BenchImage>(*memory));
-  };
+  services.open_process = testing::opener_over(memory.get());
   shm::TelemetrySnapshot frame;
   frame.game_id = "eut2";
   frame.game_process_id = testing::FakeGameMemory::kPid;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,7 @@ class LanePathStep {
   NativeResult<bool> plan_junction(std::size_t junction_index);
   void wait_after_junction_failure(std::uint64_t junction, std::size_t after);
   Status lane_changes();
+  void trade_working_values(LaneChangeStep& s);
   void cut_at_company_entry();
   Status holds_and_recentre();
   Status recheck_cursor();
@@ -662,6 +664,21 @@ Status LanePathStep::path_on_road_lanes() {
   return std::nullopt;
 }
 
+// Hands the values the lateral decisions may change over to them, and (called again) takes them
+// back.
+void LanePathStep::trade_working_values(LaneChangeStep& s) {
+  std::swap(path_, s.path);
+  std::swap(route_lanes_, s.route_lanes);
+  std::swap(cap_, s.cap);
+  std::swap(wait_route_, s.wait_route);
+  std::swap(wait_match_, s.wait_match);
+  std::swap(check_lane_, s.check_lane);
+  std::swap(company_, s.company);
+  std::swap(lateral_target_, s.lateral_target);
+  std::swap(route_merge_, s.route_merge);
+  std::swap(route_change_pending_, s.route_change_pending);
+}
+
 Status LanePathStep::lane_changes() {
   LaneChangeStep s;
   s.reader = &reader_;
@@ -678,27 +695,9 @@ Status LanePathStep::lane_changes() {
   s.lane_horizon_m = horizon_l_;
   s.walk_ran = walk_ran_;
   s.flagged_road_ahead = flagged_;
-  s.path = std::move(path_);
-  s.route_lanes = std::move(route_lanes_);
-  s.cap = cap_;
-  s.wait_route = wait_route_;
-  s.wait_match = wait_match_;
-  s.check_lane = check_lane_;
-  s.company = company_;
-  s.lateral_target = lateral_target_;
-  s.route_merge = std::move(route_merge_);
-  s.route_change_pending = route_change_pending_;
+  trade_working_values(s);
   const std::optional<NativeError> decided = gps_drive::decide_lane_changes(s);
-  path_ = std::move(s.path);
-  route_lanes_ = std::move(s.route_lanes);
-  cap_ = s.cap;
-  wait_route_ = s.wait_route;
-  wait_match_ = s.wait_match;
-  check_lane_ = s.check_lane;
-  company_ = s.company;
-  lateral_target_ = s.lateral_target;
-  route_merge_ = std::move(s.route_merge);
-  route_change_pending_ = s.route_change_pending;
+  trade_working_values(s);
   if (unverified_from_ && *unverified_from_ >= path_.size()) unverified_from_.reset();
   if (decided) return fail_with(*decided);
   return {};

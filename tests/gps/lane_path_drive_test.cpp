@@ -27,20 +27,6 @@
 namespace drovara::gps {
 namespace {
 
-// The step's reader over one image that outlives the step, so a test can change it between
-// reads as the game does.
-class BorrowedImage final : public native::NativeRead {
- public:
-  explicit BorrowedImage(testing::FakeGameMemory& memory) : memory_(memory) {}
-  platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override {
-    return memory_.read_raw(address, into);
-  }
-  native::MemoryResult<std::uint64_t> module_base() const override { return memory_.module_base(); }
-
- private:
-  testing::FakeGameMemory& memory_;
-};
-
 const native::GameBuild& map_build() { return native::compiled_eut2_build(); }
 
 class LanePathOnMap : public ::testing::Test {
@@ -58,9 +44,7 @@ class LanePathOnMap : public ::testing::Test {
     GpsStepServices services;
     services.drive = &drive;
     services.builds = &builds_;
-    services.open_process = [this](std::uint32_t) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
-      return std::unique_ptr<native::NativeRead>(std::make_unique<BorrowedImage>(*memory_));
-    };
+    services.open_process = testing::opener_over(memory_.get());
     return gps_drive::run_step(frame, inputs, memory, cache, now, services);
   }
 
@@ -121,18 +105,7 @@ struct S1Map {
     proxy = s.proxy;
   }
   // The truck's proxy at (x, z) on R1's lane, the registry holding only it.
-  void put_truck(double x, double z) {
-    testing::VehicleRecord r;
-    r.x = x;
-    r.z = z;
-    r.lane = s.lane;
-    testing::set_straight_lane(r, 0, 0, 0, 0, -100);
-    r.lane_offset = 1.75f;
-    r.travelled = static_cast<float>(-z);
-    proxy = testing::vehicle_proxy(b, map_build(), r);
-    testing::lane_vehicles(b, s.lane, {proxy});
-    s.registry = testing::traffic_registry(b, {proxy});
-  }
+  void put_truck(double x, double z) { proxy = testing::truck_on_road(b, map_build(), s.lane, x, z); }
   // The route over the first `count` of A, B, C, D, with `nav` metres to go at the truck (z).
   void route_to(std::size_t count, double nav, double truck_z) {
     const double node_z[] = {0, -100, -130, -230};
@@ -449,17 +422,7 @@ TEST_F(LanePathOnMap, AnUnverifiedJunctionPlanIsFollowedButItsLanesAreNotCounted
   j2.curves = {testing::straight_nav_curve({-1, 0, -150}, {-1, 0, -175}),
                testing::straight_nav_curve({8, 0, -150}, {8, 0, -180})};
   b.u64(s.j2 + native::itinerary::kPrefabLinkOffset, testing::prefab(b, j2).link);
-  const std::uint64_t lane = testing::game_lane(b, map_build(), 100);
-  testing::VehicleRecord r;
-  r.x = 1.75;
-  r.z = -50;
-  r.lane = lane;
-  testing::set_straight_lane(r, 0, 0, 0, 0, -100);
-  r.lane_offset = 1.75f;
-  r.travelled = 50;
-  const std::uint64_t proxy = testing::vehicle_proxy(b, map_build(), r);
-  testing::lane_vehicles(b, lane, {proxy});
-  testing::traffic_registry(b, {proxy});
+  testing::truck_on_road(b, map_build(), testing::game_lane(b, map_build(), 100), 1.75, -50);
   load(b);
   place_truck(1.75, -50, 0, 10);
   frame.nav_distance_m = 230;
@@ -501,15 +464,9 @@ class LanePathLoop : public LanePathS1 {
     setup.distance_m = 150;
     setup.max_time_s = 40;
     const testing::SteerLaw law = [&](const testing::LawCall& call) {
-      testing::VehicleRecord r;
+      testing::VehicleRecord r = testing::truck_record_on_road(map.s.lane, call.x, call.z);
       r.class_word = testing::ImageBuilder::kModuleBase +
                      map_build().relative_addresses[native::build_index::kVehicleProxyClass];
-      r.x = call.x;
-      r.z = call.z;
-      r.lane = map.s.lane;
-      testing::set_straight_lane(r, 0, 0, 0, 0, -100);
-      r.lane_offset = 1.75f;
-      r.travelled = static_cast<float>(-call.z);
       memory_->write(map.proxy, testing::vehicle_record_bytes(r));
       frame.pos_x = call.x;
       frame.pos_z = call.z;
