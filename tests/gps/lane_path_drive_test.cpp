@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "native/game_build.hpp"
+#include "native/junction_reader.hpp"
 #include "native/lane_record.hpp"
 #include "native/road_items.hpp"
 #include "native/route_connect.hpp"
@@ -514,6 +516,91 @@ TEST_F(LanePathLoop, ACompanyEntryStopsTheTruckTenMetresBeforeTheLanesEnd) {
   EXPECT_GT(last.travelled, 35.0);
   EXPECT_EQ(last.status, "COMPANY ENTRY");
   EXPECT_EQ(run.failures, 0);
+}
+
+// Scenario S3's left turn: R1, J3's entry lane, its "l" lane and R2, each with a game lane object
+// of its own; each law tick puts the truck's proxy on the object of the lane the harness's truck
+// is on, with that lane's curve in its record.
+TEST_F(LanePathLoop, FollowsThePathThroughAJunctionTurn) {
+  testing::ImageBuilder b;
+  b.pe_header(map_build());
+  const testing::ScenarioS3 s = testing::scenario_s3(b);
+  const auto junction = native::itinerary::read_junction_lanes(*b.memory(), s.j3, nullptr);
+  ASSERT_TRUE(junction) << junction.error().message();
+  const native::LaneCurve entry = junction->lanes[testing::ScenarioS3::kEntryLane];
+  const native::LaneCurve left = junction->lanes[testing::ScenarioS3::kLeftLane];
+  // J3's lanes in a group listing R1 then J3, 24 bytes apart: slot 1 is J3.
+  const std::uint64_t group = b.alloc(672);
+  std::vector<std::uint8_t> items(48);
+  std::memcpy(items.data(), &s.r1, 8);
+  std::memcpy(items.data() + 24, &s.j3, 8);
+  b.game_array(group + 600, items, 2);
+  struct TrackLane {
+    native::LaneCurve lane;
+    std::uint64_t object = 0;
+  };
+  native::LaneCurve r1 = testing::straight_lane_curve(0, 0, 0, -100);
+  r1.geometry.lateral_offset = 1.75;
+  native::LaneCurve r2 = testing::straight_lane_curve(-3.5, -140, -3.5, -240);
+  r2.geometry.lateral_offset = 1.75;
+  const std::vector<TrackLane> lanes{
+      {r1, testing::game_lane(b, map_build(), 100)},
+      {entry, testing::game_lane_object(b, {2, static_cast<float>(entry.length), 0, 1, group,
+                                            static_cast<std::uint32_t>(testing::ScenarioS3::kEntryLane), 0})},
+      {left, testing::game_lane_object(b, {2, static_cast<float>(left.length), 0, 1, group,
+                                           static_cast<std::uint32_t>(testing::ScenarioS3::kLeftLane), 0})},
+      {r2, testing::game_lane(b, map_build(), 100)}};
+  auto record_on = [&](std::size_t k, double x, double z, double t) {
+    const shm::LaneCurve& g = lanes[k].lane.geometry;
+    testing::VehicleRecord r;
+    r.class_word = testing::ImageBuilder::kModuleBase +
+                   map_build().relative_addresses[native::build_index::kVehicleProxyClass];
+    r.x = x;
+    r.z = z;
+    r.lane = lanes[k].object;
+    r.lane_x = g.start.x;
+    r.lane_z = g.start.z;
+    r.lane_dx = static_cast<float>(g.end.x - g.start.x);
+    r.lane_dz = static_cast<float>(g.end.z - g.start.z);
+    r.start_handle = {static_cast<float>(g.start_handle.x), 0, static_cast<float>(g.start_handle.z)};
+    r.end_handle = {static_cast<float>(g.end_handle.x), 0, static_cast<float>(g.end_handle.z)};
+    r.lane_length = static_cast<float>(lanes[k].lane.length);
+    r.lane_offset = static_cast<float>(g.lateral_offset);
+    r.travelled = static_cast<float>(t * lanes[k].lane.length);
+    return r;
+  };
+  const std::uint64_t proxy = testing::vehicle_proxy(b, map_build(), record_on(0, 1.75, -60, 0.6));
+  for (const TrackLane& l : lanes) testing::lane_vehicles(b, l.object, {proxy});
+  testing::traffic_registry(b, {proxy});
+  load(b);
+  place_truck(1.75, -60, 0, 8);
+
+  std::vector<native::LaneCurve> track;
+  for (const TrackLane& l : lanes) track.push_back(l.lane);
+  testing::LoopSetup setup;
+  setup.speed = 8;
+  setup.brake_ms2 = 2;
+  setup.start_t = 0.6;
+  setup.distance_m = 170;
+  setup.max_time_s = 40;
+  const double nav_at_start = s.navigation_distance + 40;  // the truck 60 m before B, not 40
+  const testing::SteerLaw law = [&](const testing::LawCall& call) {
+    memory_->write(proxy, testing::vehicle_record_bytes(record_on(call.lane_index, call.x, call.z, call.t0)));
+    frame.pos_x = call.x;
+    frame.pos_z = call.z;
+    frame.heading = call.heading;
+    frame.speed_ms = static_cast<float>(call.speed);
+    frame.nav_distance_m = static_cast<float>(nav_at_start - call.travelled);
+    inputs.yaw_rate = call.yaw_rate;
+    const GpsStepOutput out = run(&memory, 10 + call.time);
+    return testing::LawAnswer{out.steer, out.state, out.speed_cap_ms};
+  };
+  const testing::Trajectory run = testing::run_closed_loop(track, {}, setup, law);
+  ASSERT_FALSE(run.samples.empty());
+  EXPECT_EQ(run.failures, 0) << (run.failure_words.empty() ? "" : run.failure_words.front());
+  EXPECT_EQ(run.samples.back().lane, 3u);  // through the turn onto R2
+  EXPECT_LT(run.max_abs_cross(), 0.5);
+  for (const testing::LoopSample& sample : run.samples) EXPECT_LE(std::abs(sample.steer), 0.2);
 }
 
 }  // namespace
