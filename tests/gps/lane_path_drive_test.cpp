@@ -450,6 +450,18 @@ TEST_F(LanePathOnMap, AnUnverifiedJunctionPlanIsFollowedButItsLanesAreNotCounted
 // braking at up to 2 m/s².
 class LanePathLoop : public LanePathS1 {
  protected:
+  // One law tick: the frame at the harness's truck (the proxy already moved there), one step.
+  testing::LawAnswer step_at(const testing::LawCall& call, double nav_at_start) {
+    frame.pos_x = call.x;
+    frame.pos_z = call.z;
+    frame.heading = call.heading;
+    frame.speed_ms = static_cast<float>(call.speed);
+    frame.nav_distance_m = static_cast<float>(nav_at_start - call.travelled);
+    inputs.yaw_rate = call.yaw_rate;
+    const GpsStepOutput out = run(&memory, 10 + call.time);
+    return testing::LawAnswer{out.steer, out.state, out.speed_cap_ms};
+  }
+
   testing::Trajectory drive_r1(S1Map& map, double start_z, double start_speed) {
     drive_at(map, 1.75, start_z, static_cast<float>(start_speed), frame.nav_distance_m);
     const double nav_at_start = frame.nav_distance_m;
@@ -470,14 +482,7 @@ class LanePathLoop : public LanePathS1 {
       r.class_word = testing::ImageBuilder::kModuleBase +
                      map_build().relative_addresses[native::build_index::kVehicleProxyClass];
       memory_->write(map.proxy, testing::vehicle_record_bytes(r));
-      frame.pos_x = call.x;
-      frame.pos_z = call.z;
-      frame.heading = call.heading;
-      frame.speed_ms = static_cast<float>(call.speed);
-      frame.nav_distance_m = static_cast<float>(nav_at_start - call.travelled);
-      inputs.yaw_rate = call.yaw_rate;
-      const GpsStepOutput out = run(&memory, 10 + call.time);
-      return testing::LawAnswer{out.steer, out.state, out.speed_cap_ms};
+      return step_at(call, nav_at_start);
     };
     return testing::run_closed_loop(track, {}, setup, law);
   }
@@ -586,14 +591,7 @@ TEST_F(LanePathLoop, FollowsThePathThroughAJunctionTurn) {
   const double nav_at_start = s.navigation_distance + 40;  // the truck 60 m before B, not 40
   const testing::SteerLaw law = [&](const testing::LawCall& call) {
     memory_->write(proxy, testing::vehicle_record_bytes(record_on(call.lane_index, call.x, call.z, call.t0)));
-    frame.pos_x = call.x;
-    frame.pos_z = call.z;
-    frame.heading = call.heading;
-    frame.speed_ms = static_cast<float>(call.speed);
-    frame.nav_distance_m = static_cast<float>(nav_at_start - call.travelled);
-    inputs.yaw_rate = call.yaw_rate;
-    const GpsStepOutput out = run(&memory, 10 + call.time);
-    return testing::LawAnswer{out.steer, out.state, out.speed_cap_ms};
+    return step_at(call, nav_at_start);
   };
   const testing::Trajectory run = testing::run_closed_loop(track, {}, setup, law);
   ASSERT_FALSE(run.samples.empty());
