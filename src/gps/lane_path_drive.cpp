@@ -786,7 +786,7 @@ NativeResult<GpsStepOutput> LanePathStep::finish() {
     // The end of the known lanes: stop here, whatever the speed. Rolling on with the wheel centred
     // would leave the road; the control step bridges a gap with its remembered route if it can.
     out.steer = 0.0;
-    out.state = chosen_word("");
+    out.state = company_ ? "COMPANY ENTRY" : check_lane_ ? "CHECK LANE" : wait_match_ ? "WAIT MATCH" : "WAIT ROUTE";
     out.speed_cap_ms = 0;
     return out;
   }
