@@ -24,34 +24,9 @@ struct BenchRoute {
   std::size_t lanes = 0;  // the walk's lanes, the first included
 };
 
-// `steps` route steps from the origin north: roads of 100 m and junctions of 30 m in turn, every
-// junction a placed copy of one model with two straight lanes 3.5 m apart.
+// `steps` route steps: roads of 100 m and junctions of 30 m in turn (route_image's chain).
 void road_and_junction_chain(BenchRoute& r, std::size_t steps) {
-  testing::ImageBuilder& b = r.b;
-  std::vector<std::uint64_t> items(steps), nodes(steps + 1);
-  std::vector<double> z(steps + 1, 0);
-  for (std::size_t i = 0; i < steps; ++i) {
-    items[i] = testing::map_item(b);
-    z[i + 1] = z[i] - (i % 2 == 0 ? 100 : 30);
-  }
-  for (std::size_t i = 0; i <= steps; ++i)
-    nodes[i] = testing::map_node(b, {0, 0, z[i], {1, 0, 0, 0}, i > 0 ? items[i - 1] : 0, i < steps ? items[i] : 0});
-  const std::uint64_t look = testing::road_look(b, 7);
-  testing::PrefabRecord model;
-  model.node_count = 2;
-  model.curves = {testing::straight_nav_curve({1.75f, 0, 0}, {1.75f, 0, -30}),
-                  testing::straight_nav_curve({5.25f, 0, 0}, {5.25f, 0, -30})};
-  const auto objects = testing::prefab(b, model);
-  for (std::size_t i = 0; i < steps; ++i) {
-    if (i % 2 == 0) {
-      testing::road_item(b, items[i], {3, 0, nodes[i], nodes[i + 1], look, 100});
-    } else {
-      testing::PrefabPlacementRecord at;
-      at.origin = {0, 0, static_cast<float>(z[i])};
-      testing::prefab_item(b, items[i], {4, {nodes[i], nodes[i + 1]}, objects.link, at});
-    }
-    r.route.items.push_back({{0, z[i]}, {0, z[i + 1]}, items[i], 0, 0});
-  }
+  r.route.items = testing::road_and_junction_chain(r.b, steps).steps;
   r.lanes = steps % 2 == 0 ? steps - 1 : steps;  // a junction at the route's end adds no lane
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/tuning.hpp"
+#include "native/gps_route.hpp"
 #include "native/lane_record.hpp"
 #include "native/traffic_snapshot.hpp"
 
@@ -129,6 +130,7 @@ struct GpsDriveMemory {
   std::optional<SignalRequest> last_signal_request;
   double last_signal_check_at = kNever;
   std::optional<double> keep_right_clear_since;
+  native::itinerary::RouteCache route_reader;  // the route read's copy of the game's route array
 
   // Every field to its default except the measured lane width and the tuning copy.
   void reset();

@@ -3,9 +3,14 @@
 // controller. The route items and road-item records join it with the route reader.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "native/gps_route.hpp"
 #include "native/lane_record.hpp"
+#include "native/road_items.hpp"
 
 namespace drovara::native {
 
@@ -13,6 +18,15 @@ struct ItineraryCache {
   // Lanes decoded during one attempt, by the address of their record. Emptied before every
   // attempt so a failed attempt's reads are never reused; clear() keeps the buckets.
   std::unordered_map<std::uint64_t, LaneCurve> lane_memo;
+
+  // The route ahead as last read from the game, reused while the truck stays near it. The
+  // navigation distance and destination it was read for tell a new route from the old one: the
+  // game may give a new destination without the truck leaving the old route's items.
+  std::optional<std::vector<itinerary::RouteItem>> cached_route_items;
+  double cached_route_nav_distance_m = 0;
+  std::optional<std::string> cached_route_destination;  // the destination's id, when known
+  // The lanes found for road steps, per session.
+  itinerary::RoadInfoCache road_items;
 };
 
 }  // namespace drovara::native

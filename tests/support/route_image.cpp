@@ -198,4 +198,51 @@ ScenarioS4 scenario_s4(ImageBuilder& b) {
   return s;
 }
 
+RoadJunctionChain road_and_junction_chain(ImageBuilder& b, std::size_t steps) {
+  RoadJunctionChain c;
+  std::vector<std::uint64_t> items(steps);
+  c.nodes.resize(steps + 1);
+  c.node_z.assign(steps + 1, 0);
+  for (std::size_t i = 0; i < steps; ++i) {
+    items[i] = map_item(b);
+    c.node_z[i + 1] = c.node_z[i] - (i % 2 == 0 ? 100 : 30);
+  }
+  for (std::size_t i = 0; i <= steps; ++i)
+    c.nodes[i] = map_node(b, {0, 0, c.node_z[i], {1, 0, 0, 0}, i > 0 ? items[i - 1] : 0, i < steps ? items[i] : 0});
+  const std::uint64_t look = road_look(b, 7);
+  PrefabRecord model;
+  model.node_count = 2;
+  model.curves = {straight_nav_curve({1.75f, 0, 0}, {1.75f, 0, -30}), straight_nav_curve({5.25f, 0, 0}, {5.25f, 0, -30})};
+  const auto objects = prefab(b, model);
+  for (std::size_t i = 0; i < steps; ++i) {
+    if (i % 2 == 0) {
+      road_item(b, items[i], {3, 0, c.nodes[i], c.nodes[i + 1], look, 100});
+    } else {
+      PrefabPlacementRecord at;
+      at.origin = {0, 0, static_cast<float>(c.node_z[i])};
+      prefab_item(b, items[i], {4, {c.nodes[i], c.nodes[i + 1]}, objects.link, at});
+    }
+    c.steps.push_back({{0, c.node_z[i]}, {0, c.node_z[i + 1]}, items[i], 0, 0});
+  }
+  return c;
+}
+
+VehicleRecord truck_record_on_road(std::uint64_t lane, double x, double z) {
+  VehicleRecord r;
+  r.x = x;
+  r.z = z;
+  r.lane = lane;
+  set_straight_lane(r, 0, 0, 0, 0, -100);
+  r.lane_offset = 1.75f;
+  r.travelled = static_cast<float>(-z);
+  return r;
+}
+
+std::uint64_t truck_on_road(ImageBuilder& b, const native::GameBuild& build, std::uint64_t lane, double x, double z) {
+  const std::uint64_t proxy = vehicle_proxy(b, build, truck_record_on_road(lane, x, z));
+  lane_vehicles(b, lane, {proxy});
+  traffic_registry(b, {proxy});
+  return proxy;
+}
+
 }  // namespace drovara::testing

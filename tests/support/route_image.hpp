@@ -12,6 +12,7 @@
 #include "native/game_build.hpp"
 #include "native/gps_route.hpp"
 #include "support/image_builder.hpp"
+#include "support/traffic_image.hpp"
 
 namespace drovara::testing {
 
@@ -107,5 +108,21 @@ struct ScenarioS4 {
   std::array<native::itinerary::RouteItem, 5> steps{};
 };
 ScenarioS4 scenario_s4(ImageBuilder& b);
+
+// `steps` route steps from the origin along -z: roads of 100 m of one look and junctions of 30 m
+// in turn, every junction a placed copy of one model with two straight lanes at x 1.75 and 5.25;
+// node i links steps i - 1 and i. The route items in driving order, heights 0.
+struct RoadJunctionChain {
+  std::vector<std::uint64_t> nodes;
+  std::vector<double> node_z;
+  std::vector<native::itinerary::RouteItem> steps;
+};
+RoadJunctionChain road_and_junction_chain(ImageBuilder& b, std::size_t steps);
+
+// The truck's proxy record at (x, z) on `lane`: a road lane from the origin along -z, 1.75 m
+// right of its road's centre line, `-z` metres along it.
+VehicleRecord truck_record_on_road(std::uint64_t lane, double x, double z);
+// That record as the player's proxy, standing on `lane`, the registry holding only it.
+std::uint64_t truck_on_road(ImageBuilder& b, const native::GameBuild& build, std::uint64_t lane, double x, double z);
 
 }  // namespace drovara::testing

@@ -238,7 +238,9 @@ Trajectory run_closed_loop(std::span<const native::LaneCurve> track, const Truck
   if (track.empty()) return out;
   const double dt = 1.0 / kIntegrationHz;
   const int ticks_per_call = std::max(1, static_cast<int>(std::lround(kIntegrationHz / setup.law_hz)));
-  const double v = setup.speed;
+  const bool follows_caps = setup.brake_ms2 > 0;
+  double v = follows_caps ? setup.start_speed.value_or(setup.speed) : setup.speed;
+  double speed_target = setup.speed;
   const double wb = truck.wheelbase_m;
 
   const auto start = harness_point(track[0], setup.start_t);
@@ -269,6 +271,7 @@ Trajectory run_closed_loop(std::span<const native::LaneCurve> track, const Truck
 
   for (long step = 0;; ++step) {
     if (travelled >= setup.distance_m) break;
+    if (static_cast<double>(step) * dt > setup.max_time_s) break;
     if (step % ticks_per_call == 0) {
       const TrackPlace here = follow_track(track, lane, x, z);
       lane = here.lane;
@@ -281,6 +284,7 @@ Trajectory run_closed_loop(std::span<const native::LaneCurve> track, const Truck
                    step * dt, travelled};
       if (truck.feed_yaw_rate) call.yaw_rate = yaw_rate_of(actual);
       const LawAnswer answer = law(call);
+      speed_target = std::min(setup.speed, answer.speed_cap_ms);
       if (answer.steer) {
         if (truck.one_tick_delay) {
           command = pending;
@@ -301,6 +305,7 @@ Trajectory run_closed_loop(std::span<const native::LaneCurve> track, const Truck
       sample.steer = answer.steer.value_or(command);
       sample.lateral_accel = v * yaw_rate_of(actual);
       sample.status = answer.status;
+      sample.speed = v;
       if (truck.trailer_length_m) {
         const HarnessDir ft = forward_of(trailer_heading);
         const double axle_x = x - ft.x * *truck.trailer_length_m;
@@ -312,6 +317,11 @@ Trajectory run_closed_loop(std::span<const native::LaneCurve> track, const Truck
 
     tools::single_track_step(model, state, command, v, dt);
     travelled += v * dt;
+    if (follows_caps) {
+      v = v > speed_target ? std::max(speed_target, v - setup.brake_ms2 * dt)
+                           : std::min(speed_target, v + setup.accel_ms2 * dt);
+      v = std::max(v, 0.0);
+    }
   }
   return out;
 }

@@ -80,6 +80,7 @@ struct LawCall {
 struct LawAnswer {
   std::optional<double> steer;  // none: the law failed; the last command is held
   std::string status;
+  double speed_cap_ms = std::numeric_limits<double>::infinity();  // followed when the setup brakes
 };
 
 using SteerLaw = std::function<LawAnswer(const LawCall&)>;
@@ -92,6 +93,12 @@ struct LoopSetup {
   double start_offset_m = 0;        // right of the lane line
   double start_heading_error = 0;   // rad, positive: the truck points left of the lane
   std::optional<double> start_steer;  // the held command at the start; none: the track's curvature
+  // A longitudinal model: with brake_ms2 > 0 the speed starts at start_speed (else `speed`) and
+  // follows min(speed, the law's cap), braking at up to brake_ms2 and speeding up at accel_ms2.
+  double brake_ms2 = 0;
+  double accel_ms2 = 1.0;
+  std::optional<double> start_speed;
+  double max_time_s = std::numeric_limits<double>::infinity();  // the run also ends here
 };
 
 struct LoopSample {
@@ -104,6 +111,7 @@ struct LoopSample {
   double lateral_accel = 0;  // v²κ of the truck's path, m/s²
   double trailer_cross = std::numeric_limits<double>::quiet_NaN();  // trailer axle, m
   std::string status;
+  double speed = 0;  // m/s at the law tick
 };
 
 struct Trajectory {

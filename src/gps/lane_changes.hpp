@@ -1,0 +1,96 @@
+#pragma once
+// The lateral decisions of the GPS drive step: route merges before a junction, passes, returns,
+// keeping right and the waits at native lane branches, over the step's working values. Until the
+// manoeuvre planner is in, every decision is "no lateral move": the lane path is followed as built
+// and a merge the route needs is left for the wait words of the path to slow the truck.
+// The running-manoeuvre bookkeeping the step does first lives here too, as small stand-ins that
+// keep any manoeuvre on the truck's own lane. Every answer that is not a value is an error that
+// ends the step (none: carry on).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "gps/gps_drive_memory.hpp"
+#include "gps/gps_step.hpp"
+#include "native/gps_route.hpp"
+#include "native/itinerary_player_lane.hpp"
+#include "native/lane_record.hpp"
+
+namespace drovara::gps {
+
+// A merge the route needs before a junction: the route's lane lies `offset_m` (positive right)
+// beside the path's last lane.
+struct RouteMergeNeed {
+  std::uint64_t junction_item = 0;
+  std::optional<std::size_t> item_after;    // the route item after the junction
+  std::vector<native::LaneCurve> junction_lanes;  // empty when found through junction paths
+  double offset_m = 0;
+  bool found_through_paths = false;
+};
+
+// The step's values the lateral decisions read and may change (the flags, the path, the cap and
+// the lateral target); the memory's cap_reason is written through `memory`.
+struct LaneChangeStep {
+  // ---- read only ----
+  const native::NativeRead* reader = nullptr;
+  native::VerifiedBuild build;
+  const shm::TelemetrySnapshot* telemetry = nullptr;
+  const GpsStepInputs* inputs = nullptr;
+  GpsDriveMemory* memory = nullptr;  // null: only the plain route merge is possible
+  const native::itinerary::PlayerLane* player = nullptr;
+  const native::itinerary::GpsRoute* route = nullptr;
+  std::optional<std::size_t> last_walked_item;  // the last route item the road walk reached
+  std::uint32_t vehicle_mask = 64;
+  double now = 0;
+  double t = 0;               // the truck's parameter on path[0]
+  double lane_horizon_m = 0;  // L
+  bool walk_ran = false;      // the junction lane walk ran this step
+  bool flagged_road_ahead = false;
+
+  // ---- may change ----
+  std::vector<native::LaneCurve> path;
+  std::vector<native::LaneCurve> route_lanes;
+  double cap = 0;
+  bool wait_route = false;
+  bool wait_match = false;
+  bool check_lane = false;
+  bool company = false;
+  std::optional<double> lateral_target;  // the offset being steered to; none: the lane itself
+  std::optional<RouteMergeNeed> route_merge;
+  bool route_change_pending = false;
+};
+
+namespace gps_drive {
+
+// A junction plan whose route lane lies further aside than this needs a merge.
+inline constexpr double kMergeOffsetThreshold = 1.4;  // m
+
+// Route merges, manoeuvres on the road and native lane branch gaps; an error ends the step. No
+// lane is changed yet: a merge the route needs holds the truck in its lane with "lane topology",
+// capped to stop where its lanes end.
+std::optional<native::NativeError> decide_lane_changes(LaneChangeStep& step);
+
+// ---- the running manoeuvre's bookkeeping ----
+
+// Carries the running manoeuvre over to the truck's next lane record.
+std::optional<native::NativeError> advance_maneuver_lane(GpsDriveMemory& memory, const native::itinerary::PlayerLane& player);
+
+// The lane record at `offset_m` beside `from_lane`; none when it is gone.
+native::NativeResult<std::optional<std::uint64_t>> find_neighbour_lane(const native::NativeRead& reader,
+                                                                       const native::VerifiedBuild& build,
+                                                                       const native::itinerary::PlayerLane& player,
+                                                                       std::uint64_t from_lane, double offset_m);
+
+// May adopt the truck lane's offset as the manoeuvre's offset and lane width.
+void refine_maneuver_offset(GpsDriveMemory& memory, const native::LaneCurve& truck_lane);
+
+// The lane to steer by instead of the truck's own, or none; may end the manoeuvre.
+std::optional<native::LaneCurve> maneuver_target(GpsDriveMemory& memory, const native::itinerary::PlayerLane& player,
+                                                 const shm::TelemetrySnapshot& telemetry, double now);
+
+// Forgets the pass and what it was passing.
+void clear_pass(GpsDriveMemory& memory);
+
+}  // namespace gps_drive
+}  // namespace drovara::gps
