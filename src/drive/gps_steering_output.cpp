@@ -391,9 +391,14 @@ void hand_back_to_driver(AutopilotState& state, const StepContext& ctx, GpsTick&
   state.step.steer_output = driver;
   state.steering_history = {driver};
   state.last_steering_cmd = driver;
-  state.recenter_grace_until = ctx.now + 1.5;
+  // Never earlier than the grace a driver intervention already set.
+  const double grace = ctx.now + 1.5;
+  if (grace > state.recenter_grace_until) state.recenter_grace_until = grace;
   m.last_reversal_side = 0;
   m.overshoot_since.reset();
+  // A trim or gain that is not a number would never decay: the next ticks start clean.
+  if (!std::isfinite(m.steer_trim)) m.steer_trim = 0;
+  if (!std::isfinite(m.sustained_gain)) m.sustained_gain = 1.0;
   tick.status = "DRIVER";
   tick.active = false;
   tick.out = 0.0;
