@@ -196,7 +196,7 @@ bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
     }
   }
   if (!path_from_cache && ctx.v >= 2.0 && ctx.now >= m.next_route_hold_log_at && tick.lanes) {
-    if (config::record_enabled(config::LogLevel::info, kGpsSectionLog)) {
+    if (config::log_enabled(config::LogLevel::info)) {
       config::log_info(kGpsSectionLog, "GPS route hold evidence: frame {}; {}", copy.frame,
                        route_gap::describe_gap(m.route_cache, copy, ctx.traffic, *tick.lanes, tick.t, ctx.now));
     }

@@ -9,6 +9,7 @@
 
 #include "drive/driving_helpers.hpp"
 #include "gps_section_rig.hpp"
+#include "step_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_numbers.hpp"
 
@@ -312,6 +313,64 @@ TEST(GpsDriveSection, WithoutARouteFollowerTheDriveHasNoData) {
   rig.run(kT0);
   EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 0u);
   EXPECT_EQ(rig.opens, 0);
+}
+
+TEST(GpsDriveSection, TheRouteHoldEvidenceIsLoggedFrom2MetresPerSecondOncePerSecond) {
+  testing::LogCapture logs;
+  GpsSectionRig rig;
+  rig.drive->answers = {steering_answer(0.0)};
+  rig.frame.speed_ms = 1.9f;
+  rig.run(kT0);
+  rig.frame.speed_ms = 2.0f;
+  rig.run(kT0 + 0.1);
+  rig.run(kT0 + 0.6);
+  rig.run(kT0 + 1.1);
+  int lines = 0;
+  for (const auto& m : logs.messages(config::LogLevel::info)) {
+    if (m.rfind("GPS route hold evidence: frame ", 0) == 0) ++lines;
+  }
+  EXPECT_EQ(lines, 2);
+}
+
+// ---- through the control step ------------------------------------------------------------
+
+class GpsStepTest : public StepTest {
+ protected:
+  GpsStepTest() {
+    image.pe_header(native::compiled_eut2_build());
+    state.features.gps_drive = true;
+    state.features.speed_control = false;
+    state.gps_drive = drive;
+    state.gps_builds = &builds;
+    state.gps_process_opener = [this](std::uint32_t) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
+      return std::unique_ptr<native::NativeRead>(image.memory());
+    };
+    f.speed_ms = 10.0f;
+    link->set_frame(f);
+  }
+  shm::TelemetrySnapshot f = dt::live_frame(1);
+  std::shared_ptr<ScriptedGpsDrive> drive = std::make_shared<ScriptedGpsDrive>();
+  native::GameBuilds builds = native::compiled_game_builds();
+  testing::ImageBuilder image;
+};
+
+TEST_F(GpsStepTest, TheGpsSteeringReachesTheAxisAndANaNNeverDoes) {
+  drive->answers = {steering_answer(0.05)};
+  ASSERT_TRUE(run(f, kT0));
+  ASSERT_FALSE(link->axes_written().empty());
+  const double steered = link->axes_written().back().steer.value_or(-9);
+  EXPECT_GT(steered, 0.0);
+  EXPECT_LE(steered, 0.05);
+  EXPECT_EQ(state.gps.status, "GPS STEER");
+
+  drive->answers = {steering_answer(kNaN)};
+  ++f.frame;
+  link->set_frame(f);
+  ASSERT_TRUE(run(f, kT0 + 0.05));
+  EXPECT_EQ(link->axes_written().back().steer, 0.0);
+  EXPECT_EQ(state.gps.status, "DRIVER");
+  // The next tick starts from the driver's input, then the 0 that was sent.
+  EXPECT_THAT(state.steering_history, ::testing::ElementsAre(0.0, 0.0));
 }
 
 }  // namespace
