@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <string_view>
 
@@ -63,7 +64,7 @@ std::string_view category_name(ObstacleCategory c) {
 }
 
 std::string debug_number(const std::optional<double>& x) { return x ? fmt::format("Some({})", *x) : "None"; }
-std::string debug_text(const std::optional<std::string>& x) { return x ? fmt::format("Some({:?})", *x) : "None"; }
+std::string debug_text(const std::optional<std::string>& x) { return x ? fmt::format("Some(\"{}\")", *x) : "None"; }
 
 bool low_contact_of(const CollisionVerdict& v) {
   if (!v.contact || !v.contact->triangle_above_box_floor_m || !v.category) return false;
@@ -189,7 +190,7 @@ void log_verdict(AutopilotState& state, const StepContext& ctx, const CollisionV
   if (!due && !(repeats && ctx.now >= m.next_obstacle_log_at)) return;
   std::string geom = "None", contact = "None";
   if (v.contact) {
-    geom = fmt::format("Some({:?})", v.contact->geometry);
+    geom = fmt::format("Some(\"{}\")", v.contact->geometry);
     contact = v.contact->triangle_above_box_floor_m
                   ? fmt::format("Some([{}, {}, {}])", (*v.contact->triangle_above_box_floor_m)[0],
                                 (*v.contact->triangle_above_box_floor_m)[1], (*v.contact->triangle_above_box_floor_m)[2])
