@@ -10,14 +10,14 @@
 namespace drovara::drive {
 namespace {
 
-constexpr double kEchoTolerance = 0.03;
-constexpr double kEchoMemoryS = 0.45;
-constexpr double kOverrideFromRest = 0.24;
-constexpr double kOverrideJump = 0.12;
-constexpr double kOverrideOuter = 0.75;
-constexpr double kBaselineTimeConstantS = 1.25;
+constexpr double kDetectorEchoTolerance = 0.03;
+constexpr double kDetectorEchoMemoryS = 0.45;
+constexpr double kDetectorOverrideFromRest = 0.24;
+constexpr double kDetectorOverrideJump = 0.12;
+constexpr double kDetectorOverrideOuter = 0.75;
+constexpr double kDetectorBaselineTimeConstantS = 1.25;
 
-bool finite_value(const std::optional<double>& x) { return x && std::isfinite(*x); }
+bool detector_finite_value(const std::optional<double>& x) { return x && std::isfinite(*x); }
 
 }  // namespace
 
@@ -25,37 +25,37 @@ DriverSteerDetector::Answer DriverSteerDetector::update(bool axis_valid, double 
                                                         double input, double now,
                                                         std::span<const std::optional<double>> recent) {
   bool echo = false;
-  if (axis_valid && std::isfinite(axis) && finite_value(last_steer) && std::isfinite(input)) {
-    bool matched = std::fabs(*last_steer - input - axis) <= kEchoTolerance;
+  if (axis_valid && std::isfinite(axis) && detector_finite_value(last_steer) && std::isfinite(input)) {
+    bool matched = std::fabs(*last_steer - input - axis) <= kDetectorEchoTolerance;
     for (const auto& s : recent) {
-      if (finite_value(s) && std::fabs(*s - input - axis) <= kEchoTolerance) matched = true;
+      if (detector_finite_value(s) && std::fabs(*s - input - axis) <= kDetectorEchoTolerance) matched = true;
     }
     if (matched) {
       echo_seen_at = now;
       echo = true;
     } else if (echo_seen_at) {
       const double since = now - *echo_seen_at;
-      echo = since >= 0 && since <= kEchoMemoryS;
+      echo = since >= 0 && since <= kDetectorEchoMemoryS;
     }
   }
   if (!echo) {
     *this = DriverSteerDetector{};
     // A valid axis that is not a number counts as the driver's.
-    const bool driver = axis_valid ? !(std::fabs(axis) <= kOverrideFromRest) : false;
+    const bool driver = axis_valid ? !(std::fabs(axis) <= kDetectorOverrideFromRest) : false;
     return {driver, false};
   }
   bool driver = false;
   if (!baseline) {
     baseline = axis;
-    driver = std::fabs(axis) > kOverrideFromRest;
+    driver = std::fabs(axis) > kDetectorOverrideFromRest;
   } else {
     const double m = *baseline;
     const double jump = last_axis ? std::fabs(axis - *last_axis) : std::fabs(axis);
-    driver = std::fabs(axis - m) > kOverrideFromRest || jump > kOverrideJump || std::fabs(axis) > kOverrideOuter;
+    driver = std::fabs(axis - m) > kDetectorOverrideFromRest || jump > kDetectorOverrideJump || std::fabs(axis) > kDetectorOverrideOuter;
     if (!driver) {
       double d = last_update_at ? std::clamp(now - *last_update_at, 0.0, 0.25) : 0.0;
       if (std::isnan(d)) d = 0;
-      baseline = m + (axis - m) * (1.0 - std::exp(-d / kBaselineTimeConstantS));
+      baseline = m + (axis - m) * (1.0 - std::exp(-d / kDetectorBaselineTimeConstantS));
     }
   }
   last_update_at = now;

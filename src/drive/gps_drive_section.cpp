@@ -37,13 +37,13 @@ bool gps_telemetry_present(const shm::TelemetrySnapshot& f) {
 double round_trace(double x, double step) { return std::round(x / step) * step; }
 
 // A NaN candidate keeps the old grace.
-void extend_grace(double& grace_until, double candidate) {
+void extend_driver_grace(double& grace_until, double candidate) {
   if (candidate > grace_until || std::isnan(grace_until)) {
     if (!std::isnan(candidate)) grace_until = candidate;
   }
 }
 
-void seed_steering(AutopilotState& state, const shm::TelemetrySnapshot& f) {
+void seed_gps_steering(AutopilotState& state, const shm::TelemetrySnapshot& f) {
   const double i = static_cast<double>(f.input_steering);
   if (!state.gps_section.steer_trace.empty() || !std::isfinite(i) || state.last_steering_cmd) return;
   const double seeded = std::clamp(i, -1.0, 1.0);
@@ -52,7 +52,7 @@ void seed_steering(AutopilotState& state, const shm::TelemetrySnapshot& f) {
   state.last_steering_cmd = seeded;
 }
 
-void read_wheel(AutopilotState& state, const shm::TelemetrySnapshot& f, GpsTick& tick) {
+void read_gps_wheel(AutopilotState& state, const shm::TelemetrySnapshot& f, GpsTick& tick) {
   const bool wanted = f.game_id == "eut2" && f.game_process_id != 0 && state.vehicle_profile != config::VehicleProfile::car;
   if (!wanted) return;
   if (!state.g29 && state.wheel_readers) state.g29 = state.wheel_readers->start();
@@ -73,7 +73,7 @@ bool driver_takes_over(AutopilotState& state, const StepContext& ctx, GpsTick& t
   const double scale = answer.echo ? 1.0 : m.sustained_gain;
   const double deviation = steering_history_deviation(state.steering_history, reference, scale);
   if (!answer.driver_override && !(deviation > kDriverDeviation)) return false;
-  extend_grace(state.recenter_grace_until, ctx.now + state.tuning.resume_recenter_grace_s);
+  extend_driver_grace(state.recenter_grace_until, ctx.now + state.tuning.resume_recenter_grace_s);
   tick.status = "DRIVER";
   tick.active = false;
   return true;
@@ -320,8 +320,8 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
   if (!gps_telemetry_present(ctx.frame)) {
     tick.status = std::string(gps::words::kNoData);
   } else {
-    seed_steering(state, ctx.frame);
-    read_wheel(state, ctx.frame, tick);
+    seed_gps_steering(state, ctx.frame);
+    read_gps_wheel(state, ctx.frame, tick);
     if (!driver_takes_over(state, ctx, tick)) {
       filter_gps_yaw(m, ctx.frame, ctx.dt);
       // No pull-in target reaches the section yet: the arrival approach or the route follower.

@@ -33,12 +33,12 @@ struct CapCandidate {
   }
 };
 
-double min_or_first(double a, double b) {
+double caps_min_or_first(double a, double b) {
   const double m = std::min(a, b);
   return std::isnan(m) ? a : m;
 }
 
-void raise_to(double& demand, double term) {
+void raise_caps_demand(double& demand, double term) {
   if (term > demand) demand = term;
 }
 
@@ -70,7 +70,7 @@ RigExtension rig_extension(const native::TrafficSnapshot& traffic, double wheelb
   return r;
 }
 
-void log_crossing(const std::optional<gps::CrossingResult>& published, const StepContext& ctx) {
+void log_caps_crossing(const std::optional<gps::CrossingResult>& published, const StepContext& ctx) {
   const std::string decision = published ? "Some(" + gps::crossing_text(*published) + ")" : "None";
   const auto& message = ctx.traffic.message;
   const std::string snapshot = message ? "Some(\"" + *message + "\")" : "None";
@@ -78,7 +78,7 @@ void log_crossing(const std::optional<gps::CrossingResult>& published, const Ste
                    snapshot);
 }
 
-void publish_crossing(AutopilotState& state, const StepContext& ctx, const std::optional<gps::CrossingResult>& result) {
+void publish_caps_crossing(AutopilotState& state, const StepContext& ctx, const std::optional<gps::CrossingResult>& result) {
   GpsSectionMemory& m = state.gps_section;
   bool due = false;
   if (result) {
@@ -92,7 +92,7 @@ void publish_crossing(AutopilotState& state, const StepContext& ctx, const std::
     due = true;
   }
   if (!due) return;
-  log_crossing(state.last_crossing, ctx);
+  log_caps_crossing(state.last_crossing, ctx);
   m.next_crossing_log_at = ctx.now + 2.0;
 }
 
@@ -166,29 +166,29 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
     const double c2 = rig.e > 0 ? gps::gps_drive::curve_speed_cap(lanes, t, v, lat, rig.f, true, 0.0, ctx.coach,
                                                                   env.entry_decel, env.second_decel)
                                 : std::numeric_limits<double>::infinity();
-    const double g = min_or_first(c1, c2);
+    const double g = caps_min_or_first(c1, c2);
     if (incoming_cap > g && std::isfinite(g)) state.step.curve_cap_ms = std::min(state.step.curve_cap_ms, g);
     if (path.cap > g) cand = {g, "curve_speed"};
   } else if (!ctx.coach) {
     const double a1 = std::min(4.2, std::max(2.1, 0.9 * lat));
     const double a2 = std::min(4.2, std::max(2.1, 0.88 * lat));
-    const double k = min_or_first(
+    const double k = caps_min_or_first(
         gps::gps_drive::curve_speed_cap(lanes, t, v, a1, rig.f, true, 0.0, false, env.entry_decel, env.second_decel),
         gps::gps_drive::lane_curvature_cap(lanes, t, v, rig.f, lat, a2, env.entry_decel, env.second_decel));
     if (path.cap > k) cand.speed = k;
   }
 
   const auto crossing = gps::cross_traffic::update_crossing(
-      state.crossing, ctx.traffic, lanes, t, f, ctx.now, min_or_first(incoming_cap, cand.speed),
+      state.crossing, ctx.traffic, lanes, t, f, ctx.now, caps_min_or_first(incoming_cap, cand.speed),
       state.last_throttle_cmd, state.last_brake_cmd);
-  publish_crossing(state, ctx, crossing);
+  publish_caps_crossing(state, ctx, crossing);
 
   const FollowGaps gaps = caps_follow_gaps(state.settings, ctx.coach);
   if ((!lanes.empty() && !lanes[0].tag.empty()) || state.gps.maneuver_active) {
     const auto lead = native::awareness::follow_lead_vehicle(ctx.traffic, gaps, v);
     if (lead.brake > 0 || lead.slow_lead) {
       cand.lower(lead.target_speed, "npc_follow");
-      raise_to(ctx.brake_demand, lead.brake);
+      raise_caps_demand(ctx.brake_demand, lead.brake);
       if (lead.brake > 0) ctx.flags.gps_speed_hold = true;
     }
   }
@@ -199,11 +199,11 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
     if (hit.hit) {
       const auto standing = native::awareness::follow_lead_vehicle(stationary_snapshot(ctx.traffic, f, hit.distance), gaps, v);
       cand.lower(standing.target_speed, "physical_obstacle");
-      raise_to(ctx.brake_demand, standing.brake);
+      raise_caps_demand(ctx.brake_demand, standing.brake);
       if (standing.brake > 0) ctx.flags.gps_speed_hold = true;
       if (standing.target_speed <= 0.5) {
         ctx.flags.stop_requested = true;
-        if (v < 0.5) raise_to(ctx.brake_demand, 0.4);
+        if (v < 0.5) raise_caps_demand(ctx.brake_demand, 0.4);
         if (!tick.word_override) tick.word_override = "OBSTACLE STOP";
       }
     }
@@ -212,15 +212,15 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
   if (crossing) {
     if (crossing->cap_ms < cand.speed) cand.reason = "cross_traffic";
     tick.word_override = crossing->state;
-    raise_to(ctx.brake_demand, crossing->brake);
+    raise_caps_demand(ctx.brake_demand, crossing->brake);
     if (crossing->cap_ms <= 0.5) ctx.flags.stop_requested = true;
     if (crossing->brake > 0) ctx.flags.gps_speed_hold = true;
-    cand.speed = min_or_first(cand.speed, crossing->cap_ms);
+    cand.speed = caps_min_or_first(cand.speed, crossing->cap_ms);
   }
 
   ctx.lower_cap(cand.speed, cand.reason);
   const double term = 0.18 * (v - cand.speed);
-  raise_to(ctx.brake_demand, std::isfinite(term) ? std::clamp(term, 0.0, 0.6) : 0.0);
+  raise_caps_demand(ctx.brake_demand, std::isfinite(term) ? std::clamp(term, 0.0, 0.6) : 0.0);
 }
 
 }  // namespace autopilot

@@ -36,11 +36,11 @@ constexpr std::array<std::string_view, 10> kGapHoldWords = {"RECHECK",  "NO LANE
                                                             "EXCESS TURN", "STEER REVERSAL"};
 
 template <std::size_t N>
-bool word_in(const std::string& word, const std::array<std::string_view, N>& words) {
+bool gps_word_in(const std::string& word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-bool is_truck_profile(const AutopilotState& state) { return state.vehicle_profile != config::VehicleProfile::car; }
+bool gps_truck_profile(const AutopilotState& state) { return state.vehicle_profile != config::VehicleProfile::car; }
 
 // What the steering laws of one tick share.
 struct SteerFrame {
@@ -53,11 +53,11 @@ struct SteerFrame {
   double e = 0;  // the game's effective steering
 };
 
-SteerFrame steer_frame(const AutopilotState& state, const StepContext& ctx) {
+SteerFrame gps_steer_frame(const AutopilotState& state, const StepContext& ctx) {
   SteerFrame s;
   s.v0 = std::max(ctx.v, 0.0);
   const double wb = state.step.steer_wheelbase_m;
-  s.k = is_truck_profile(state) && wb > 0 ? 0.8 / std::max(wb, 2.5) : 0.2;
+  s.k = gps_truck_profile(state) && wb > 0 ? 0.8 / std::max(wb, 2.5) : 0.2;
   s.limit = ctx.envelope.dynamic_curve_lat;
   s.a_yaw = s.v0 * std::fabs(state.yaw_rate * 2.0 * std::numbers::pi);
   s.fast = s.v0 >= 15.0;
@@ -67,13 +67,13 @@ SteerFrame steer_frame(const AutopilotState& state, const StepContext& ctx) {
 }
 
 // The output of a law: a value that is not a number marks the tick for the hand-back.
-bool finite_output(GpsTick& tick, double value) {
+bool finite_steer_output(GpsTick& tick, double value) {
   if (std::isfinite(value)) return true;
   tick.non_finite = true;
   return false;
 }
 
-double slewed_output(const AutopilotState& state, const StepContext& ctx, const SteerFrame& s, double from, double to,
+double gps_slewed_output(const AutopilotState& state, const StepContext& ctx, const SteerFrame& s, double from, double to,
                      double scale, double trim) {
   const double slewed = autopilot::steer_slew_limit(from, to, s.v0, ctx.dt, scale, s.k, state.tuning);
   return std::clamp(slewed + trim, -1.0, 1.0);  // NaN passes through to the caller's check
@@ -118,7 +118,7 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
   GpsSectionMemory& m = state.gps_section;
   const shm::TelemetrySnapshot& f = ctx.frame;
   const bool pij = ctx.flags.path_in_junction;
-  const bool lane_following = word_in(tick.status, kLaneFollowingWords);
+  const bool lane_following = gps_word_in(tick.status, kLaneFollowingWords);
   const double old_trim = m.steer_trim;
   const double x = tick.axis;
   double cmd = tick.cmd;
@@ -138,7 +138,7 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
 
   enum class Route { hand_back, sustained, decay_only };
   Route route = Route::sustained;
-  const bool exact_hold_base = s.fast && tick.status == "GPS STEER" && f.game_id == "eut2" && is_truck_profile(state) &&
+  const bool exact_hold_base = s.fast && tick.status == "GPS STEER" && f.game_id == "eut2" && gps_truck_profile(state) &&
                                std::fabs(held) >= 0.012 && held * cmd > 0 && std::fabs(s.i - held) <= 0.0025;
   if (exact_hold_base && (handback || std::fabs(s.e - held) <= 0.0025)) {
     m.sustained_gain = 1.0;
@@ -153,8 +153,8 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
     m.steer_trim = tick.axis_valid ? x : 0.0;
   } else {
     if (route == Route::sustained) {
-      const bool conditions = word_in(tick.status, kSustainedWords) && f.game_id == "eut2" && s.v0 > 3.0 &&
-                              is_truck_profile(state);
+      const bool conditions = gps_word_in(tick.status, kSustainedWords) && f.game_id == "eut2" && s.v0 > 3.0 &&
+                              gps_truck_profile(state);
       if (conditions && (cmd * s.i > 0 || pij)) {
         m.sustained_gain = autopilot::sustained_steer_factor(m.sustained_gain, state.steering_history, s.i, ctx.dt, s.fast);
         if (cmd * s.i <= 0 || s.limit >= s.a_yaw || (pij && ctx.coach && s.v0 < 11.0)) {
@@ -173,8 +173,8 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
   // Slew.
   const double slew_scale = (s.fast || (pij && ctx.coach)) ? scale : 1.0;
   const double base_output = state.step.steer_output - old_trim;
-  tick.out = slewed_output(state, ctx, s, base_output, cmd, slew_scale, m.steer_trim);
-  if (!finite_output(tick, tick.out) || !std::isfinite(cmd)) {
+  tick.out = gps_slewed_output(state, ctx, s, base_output, cmd, slew_scale, m.steer_trim);
+  if (!finite_steer_output(tick, tick.out) || !std::isfinite(cmd)) {
     tick.non_finite = true;
     return ActiveEnd::stands;
   }
@@ -268,7 +268,7 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
     const double r = std::max(limit_x / std::max(v2k, 1e-6), 0.0);
     const double untrimmed = tick.out - m.steer_trim;
     tick.out = std::clamp(autopilot::clamp_f64(untrimmed, -r, r) + m.steer_trim, -1.0, 1.0);
-    if (!finite_output(tick, tick.out)) return ActiveEnd::stands;
+    if (!finite_steer_output(tick, tick.out)) return ActiveEnd::stands;
     ctx.flags.gps_speed_hold = true;
   }
 
@@ -324,15 +324,15 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
 // Keeps the truck in its own lane when the route follower cannot steer.
 bool keep_own_lane(AutopilotState& state, StepContext& ctx, GpsTick& tick, const SteerFrame& s) {
   if (tick.status == "DRIVER" || ctx.frame.game_process_id == 0) return false;
-  const std::string_view kind = is_truck_profile(state) ? "truck" : "car";
+  const std::string_view kind = gps_truck_profile(state) ? "truck" : "car";
   auto own = own_lane::locate_player_lane(state, ctx.frame, kind, state.gps_section.gps_yaw_rate);
   if (!own) return false;
   GpsSectionMemory& m = state.gps_section;
   if (!tick.caps_ran && !own->lanes.empty()) {
     autopilot::speed_caps(state, ctx, tick, AdoptedPath{own->lanes, own->t, std::numeric_limits<double>::infinity(), false});
   }
-  tick.out = slewed_output(state, ctx, s, state.step.steer_output - m.steer_trim, own->steer, 1.0, m.steer_trim);
-  if (!finite_output(tick, tick.out)) return false;
+  tick.out = gps_slewed_output(state, ctx, s, state.step.steer_output - m.steer_trim, own->steer, 1.0, m.steer_trim);
+  if (!finite_steer_output(tick, tick.out)) return false;
   tick.status = "LANE KEEP";
   tick.cmd = own->steer;
   run_turn_load_guard(state, ctx, s, own->steer, s.v0 * s.v0 * s.k * std::fabs(own->steer), false);
@@ -371,10 +371,10 @@ bool hold_over_gap(AutopilotState& state, StepContext& ctx, GpsTick& tick, const
     }
   }
   if (!holds) return false;
-  if (!finite_output(tick, target)) return false;
+  if (!finite_steer_output(tick, target)) return false;
   target = std::clamp(target, -0.45, 0.45);
-  tick.out = slewed_output(state, ctx, s, base, target, 1.0, m.steer_trim);
-  if (!finite_output(tick, tick.out)) return false;
+  tick.out = gps_slewed_output(state, ctx, s, base, target, 1.0, m.steer_trim);
+  if (!finite_steer_output(tick, tick.out)) return false;
   ctx.flags.gps_speed_hold = true;
   tick.status = "WAIT MATCH";
   tick.active = true;
@@ -436,10 +436,10 @@ void no_steering(AutopilotState& state, StepContext& ctx, GpsTick& tick, const S
     target = damp + (state.step.steer_output - m.steer_trim) * std::exp(-ctx.dt / 1.8);
     if (std::isfinite(target)) target = std::clamp(target, -0.25, 0.25);
   }
-  if (finite_output(tick, target)) {
-    tick.out = slewed_output(state, ctx, s, state.step.steer_output - m.steer_trim, target, 1.0, m.steer_trim);
+  if (finite_steer_output(tick, target)) {
+    tick.out = gps_slewed_output(state, ctx, s, state.step.steer_output - m.steer_trim, target, 1.0, m.steer_trim);
   }
-  if (tick.non_finite || !finite_output(tick, tick.out)) {
+  if (tick.non_finite || !finite_steer_output(tick, tick.out)) {
     hand_back_to_driver(state, ctx, tick);
     return;
   }
@@ -478,7 +478,7 @@ void warn_once_per_episode(AutopilotState& state, const GpsTick& tick) {
 namespace autopilot {
 
 void gps_steering_output(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
-  const SteerFrame s = steer_frame(state, ctx);
+  const SteerFrame s = gps_steer_frame(state, ctx);
   if (tick.active) {
     const ActiveEnd end = active_output(state, ctx, tick, s);
     if (tick.non_finite) {
@@ -501,13 +501,13 @@ bool gps_steering_needs_fallbacks(const GpsTick& tick) { return !tick.active; }
 
 void gps_steering_fallbacks(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
   GpsSectionMemory& m = state.gps_section;
-  const SteerFrame s = steer_frame(state, ctx);
+  const SteerFrame s = gps_steer_frame(state, ctx);
   if (tick.status == "EXCESS TURN" || tick.status == "STEER REVERSAL") {
     m.last_reversal_side = 0;
     const double grace = ctx.now + 1.0;
     if (grace > state.recenter_grace_until) state.recenter_grace_until = grace;
   }
-  if (!word_in(tick.status, kGapHoldWords)) {
+  if (!gps_word_in(tick.status, kGapHoldWords)) {
     m.transient_hold.reset();
     m.standby_hold.reset();
   } else if (hold_over_gap(state, ctx, tick, s)) {

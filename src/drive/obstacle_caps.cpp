@@ -50,7 +50,7 @@ bool transient_rejection(const std::optional<std::string>& rejection) {
   return std::find(kTransientRejections.begin(), kTransientRejections.end(), *rejection) != kTransientRejections.end();
 }
 
-std::string_view category_name(ObstacleCategory c) {
+std::string_view obstacle_category_name(ObstacleCategory c) {
   switch (c) {
     case ObstacleCategory::RoadSupport: return "RoadSupport";
     case ObstacleCategory::Cone: return "Cone";
@@ -63,8 +63,8 @@ std::string_view category_name(ObstacleCategory c) {
   return "StaticObstacle";
 }
 
-std::string debug_number(const std::optional<double>& x) { return x ? fmt::format("Some({})", *x) : "None"; }
-std::string debug_text(const std::optional<std::string>& x) { return x ? fmt::format("Some(\"{}\")", *x) : "None"; }
+std::string obstacle_debug_number(const std::optional<double>& x) { return x ? fmt::format("Some({})", *x) : "None"; }
+std::string obstacle_debug_text(const std::optional<std::string>& x) { return x ? fmt::format("Some(\"{}\")", *x) : "None"; }
 
 bool low_contact_of(const CollisionVerdict& v) {
   if (!v.contact || !v.contact->triangle_above_box_floor_m || !v.category) return false;
@@ -75,7 +75,7 @@ bool low_contact_of(const CollisionVerdict& v) {
          (*v.category == ObstacleCategory::StaticObstacle && h <= 0.1);
 }
 
-void raise_demand(double& demand, double term) {
+void raise_obstacle_demand(double& demand, double term) {
   if (term > demand) demand = term;
 }
 
@@ -85,7 +85,7 @@ struct VerdictApplication {
   std::optional<double> brake_limit;
 };
 
-void apply_verdict(StepContext& ctx, GpsTick& tick, const CollisionVerdict& v, const VerdictApplication& how) {
+void apply_obstacle_verdict(StepContext& ctx, GpsTick& tick, const CollisionVerdict& v, const VerdictApplication& how) {
   const std::optional<double> cap = how.cap ? how.cap : v.cap_ms;
   if (!cap) return;
   const double o = *cap;
@@ -111,21 +111,21 @@ void apply_verdict(StepContext& ctx, GpsTick& tick, const CollisionVerdict& v, c
     const double lo = std::min(0.0, n), hi = std::max(0.0, n);
     term = std::isfinite(u) ? std::clamp(u, lo, hi) : lo;
   }
-  raise_demand(ctx.brake_demand, term);
+  raise_obstacle_demand(ctx.brake_demand, term);
   if (ctx.brake_demand > 0) ctx.flags.gps_speed_hold = true;
   if (o <= 0.5) {
     ctx.flags.stop_requested = true;
-    if (s < 0.5) raise_demand(ctx.brake_demand, 0.4);
+    if (s < 0.5) raise_obstacle_demand(ctx.brake_demand, 0.4);
     tick.word_override = how.hard_block ? "OBSTACLE STOP" : "CHECK OBSTACLE";
   }
 }
 
-void hold_for_check(StepContext& ctx, GpsTick& tick) {
+void hold_for_obstacle_check(StepContext& ctx, GpsTick& tick) {
   ctx.flags.gps_speed_hold = true;
   tick.word_override = "CHECK OBSTACLE";
 }
 
-void coach_block(AutopilotState& state, StepContext& ctx, GpsTick& tick, const CollisionVerdict& v) {
+void coach_obstacle_block(AutopilotState& state, StepContext& ctx, GpsTick& tick, const CollisionVerdict& v) {
   GpsSectionMemory& m = state.gps_section;
   const double s = static_cast<double>(ctx.frame.speed_ms);
   const bool low = low_contact_of(v);
@@ -148,20 +148,20 @@ void coach_block(AutopilotState& state, StepContext& ctx, GpsTick& tick, const C
   m.check_since.reset();
   if (!m.block_confirmed && (s > 4.0 || (low && s > 2.0))) {
     ctx.lower_cap(std::max(ctx.v - 1.5, 3.5), "physical_obstacle");
-    raise_demand(ctx.brake_demand, 0.18);
-    hold_for_check(ctx, tick);
+    raise_obstacle_demand(ctx.brake_demand, 0.18);
+    hold_for_obstacle_check(ctx, tick);
     return;
   }
-  apply_verdict(ctx, tick, v, {std::nullopt, true, std::nullopt});
+  apply_obstacle_verdict(ctx, tick, v, {std::nullopt, true, std::nullopt});
 }
 
-void limited_verdict(AutopilotState& state, StepContext& ctx, GpsTick& tick, const CollisionVerdict& v) {
+void limited_obstacle_verdict(AutopilotState& state, StepContext& ctx, GpsTick& tick, const CollisionVerdict& v) {
   GpsSectionMemory& m = state.gps_section;
   const shm::TelemetrySnapshot& f = ctx.frame;
   const double s = static_cast<double>(f.speed_ms);
   if (v.reason == kTimeBudgetReason && v.cap_ms && std::max(ctx.v, 0.5) >= *v.cap_ms) {
     if (!m.check_since) m.check_since = ctx.now;
-    if (ctx.now - *m.check_since <= 0.85) hold_for_check(ctx, tick);
+    if (ctx.now - *m.check_since <= 0.85) hold_for_obstacle_check(ctx, tick);
     return;
   }
   m.check_since.reset();
@@ -169,7 +169,7 @@ void limited_verdict(AutopilotState& state, StepContext& ctx, GpsTick& tick, con
   const bool seam = v.reason == kHorizonReason && !tick.arrived && !tick.finishing && !m.road_flag_ahead &&
                     !near_destination;
   if (!seam) {
-    apply_verdict(ctx, tick, v, {});
+    apply_obstacle_verdict(ctx, tick, v, {});
     return;
   }
   if (state.gps.maneuver_active || state.gps.signal_side) {
@@ -180,10 +180,10 @@ void limited_verdict(AutopilotState& state, StepContext& ctx, GpsTick& tick, con
   const config::TuningConfig& tu = state.tuning;
   const double floor =
       s > 4.0 ? std::max(tu.horizon_seam_speed_floor_ratio * ctx.v, tu.horizon_seam_min_cap_ms) : tu.horizon_seam_min_cap_ms;
-  apply_verdict(ctx, tick, v, {std::max(*v.cap_ms, floor), false, tu.horizon_seam_max_brake});
+  apply_obstacle_verdict(ctx, tick, v, {std::max(*v.cap_ms, floor), false, tu.horizon_seam_max_brake});
 }
 
-void log_verdict(AutopilotState& state, const StepContext& ctx, const CollisionVerdict& v, bool due) {
+void log_obstacle_verdict(AutopilotState& state, const StepContext& ctx, const CollisionVerdict& v, bool due) {
   GpsSectionMemory& m = state.gps_section;
   const bool repeats = v.outcome == ScanOutcome::Blocked || v.outcome == ScanOutcome::Limited ||
                        v.outcome == ScanOutcome::Unavailable;
@@ -196,15 +196,15 @@ void log_verdict(AutopilotState& state, const StepContext& ctx, const CollisionV
                                 (*v.contact->triangle_above_box_floor_m)[1], (*v.contact->triangle_above_box_floor_m)[2])
                   : "None";
   }
-  const std::string cat = v.category ? fmt::format("Some({})", category_name(*v.category)) : "None";
+  const std::string cat = v.category ? fmt::format("Some({})", obstacle_category_name(*v.category)) : "None";
   const std::optional<std::string> reason = v.reason.empty() ? std::nullopt : std::optional<std::string>(v.reason);
   std::string outcome(autopilot::scan_outcome_name(v.outcome));
   if (!outcome.empty()) outcome[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(outcome[0])));
   config::log_info(kObstacleLog,
                    "GPS physical obstacle: status={} confirmed={} cap={} dist={} obj={} cat={} geom={} contact={} "
                    "reason={}; speed {:.2f} m/s",
-                   outcome, m.block_confirmed, debug_number(v.cap_ms), debug_number(v.distance_m),
-                   debug_text(v.object_id), cat, geom, contact, debug_text(reason),
+                   outcome, m.block_confirmed, obstacle_debug_number(v.cap_ms), obstacle_debug_number(v.distance_m),
+                   obstacle_debug_text(v.object_id), cat, geom, contact, obstacle_debug_text(reason),
                    static_cast<double>(ctx.frame.speed_ms));
   m.next_obstacle_log_at = ctx.now + 2.0;
 }
@@ -225,7 +225,7 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
   state.route_static_obstacle = guard::clone_scan_record(v);
 
   if (ctx.coach && v.outcome == ScanOutcome::Blocked) {
-    coach_block(state, ctx, tick, v);
+    coach_obstacle_block(state, ctx, tick, v);
   } else {
     if (m.block_first_seen_at && !m.block_confirmed) {
       config::log_info(kObstacleLog, "Cleared transient unconfirmed Blocked after {:.0f} ms",
@@ -238,26 +238,26 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
       case ScanOutcome::Clear:
         m.check_since.reset();
         m.last_clear_at = ctx.now;
-        apply_verdict(ctx, tick, v, {});
+        apply_obstacle_verdict(ctx, tick, v, {});
         break;
       case ScanOutcome::Blocked:
       case ScanOutcome::Unsupported:
         m.check_since.reset();
-        apply_verdict(ctx, tick, v, {std::nullopt, v.outcome == ScanOutcome::Blocked, std::nullopt});
+        apply_obstacle_verdict(ctx, tick, v, {std::nullopt, v.outcome == ScanOutcome::Blocked, std::nullopt});
         break;
       case ScanOutcome::Limited:
-        limited_verdict(state, ctx, tick, v);
+        limited_obstacle_verdict(state, ctx, tick, v);
         break;
       case ScanOutcome::Unavailable: {
         // Never a cap: at most a short hold while the guard looks again.
         const bool pending = v.reason == kPendingReason && transient_rejection(v.last_rejection);
         if (!m.check_since) m.check_since = ctx.now;
-        if (pending && ctx.now - *m.check_since <= 0.55) hold_for_check(ctx, tick);
+        if (pending && ctx.now - *m.check_since <= 0.55) hold_for_obstacle_check(ctx, tick);
         break;
       }
     }
   }
-  log_verdict(state, ctx, v, none_before || changed);
+  log_obstacle_verdict(state, ctx, v, none_before || changed);
 }
 
 }  // namespace autopilot
