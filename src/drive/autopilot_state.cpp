@@ -34,6 +34,7 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   target_reason.reset();
   speed_source = "off";
   gps.reset();
+  gps_section.reset_drive();
   throttle_history = {0.0};
   brake_history = {0.0};
   last_steering_cmd.reset();

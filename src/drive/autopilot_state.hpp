@@ -24,10 +24,12 @@
 #include "config/tuning_file.hpp"
 #include "drive/assistance_status.hpp"
 #include "drive/event_log.hpp"
+#include "drive/gps_section.hpp"
 #include "drive/loop_time.hpp"
 #include "drive/neighbours.hpp"
 #include "drive/step_state.hpp"
 #include "gps/cross_traffic.hpp"
+#include "gps/gps_step.hpp"
 #include "shm/game_link.hpp"
 #include "shm/snapshot.hpp"
 #include "util/json_fwd.hpp"
@@ -218,6 +220,13 @@ struct AutopilotState {
   ServiceStopPlanner rest_stop;
   ServiceStopPlanner fuel_stop;
   std::unique_ptr<WheelReader> g29;
+  std::shared_ptr<WheelReaderFactory> wheel_readers;  // none: no wheel is read
+
+  // ---- GPS drive section ----
+  GpsSectionMemory gps_section;
+  std::shared_ptr<gps::GpsDrive> gps_drive;        // none: the GPS drive has no data
+  gps::ProcessOpener gps_process_opener;           // empty: the platform's read-only opener
+  const native::GameBuilds* gps_builds = nullptr;  // null: the installed builds
 
   // ---- neighbours without a state group of their own ----
   std::shared_ptr<ControlStep> control_step;

@@ -33,6 +33,8 @@ LongitudinalTick longitudinal_tick(const AutopilotState& state, const StepContex
   k.coach = in.coach;
   k.stop_cap_active = ctx.stop_cap_active;
   k.obstacle_blocked = state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked;
+  k.obstacle_check_running = state.gps_section.check_since.has_value();
+  k.last_clear_at = state.gps_section.last_clear_at;
   k.arrival_arrived = state.arrived;
   k.own_brake_max = in.own_brake_max;
   k.own_throttle_max = in.own_throttle_max;

@@ -159,6 +159,19 @@ class WheelReader {
   virtual void stop() = 0;
 };
 
+// Starts steering-wheel readers; the stand-in finds no wheel.
+class WheelReaderFactory {
+ public:
+  virtual ~WheelReaderFactory() = default;
+  // A running reader, or none when no wheel can be read.
+  virtual std::unique_ptr<WheelReader> start() = 0;
+};
+
+class NoWheelReaderFactory final : public WheelReaderFactory {
+ public:
+  std::unique_ptr<WheelReader> start() override { return nullptr; }
+};
+
 // ---- The set handed to a controller -------------------------------------------------------
 
 struct DriveNeighbours {

@@ -1,0 +1,264 @@
+// The collision guard's verdict on the adopted lane path, turned into the tick's cap, brake
+// demand, holds and GPS word. Sceptical in three places: a coach does not stop at speed for an
+// unconfirmed block, a scan that ran out of time or waits for a fresh observation only holds
+// the speed briefly, and a prediction that ends short of the stopping distance is softened.
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config/logging.hpp"
+#include "drive/autopilot_state.hpp"
+#include "drive/driving_helpers.hpp"
+#include "drive/gps_section.hpp"
+#include "drive/route_gap_calls.hpp"
+#include "drive/step_start.hpp"
+
+namespace drovara::drive {
+namespace {
+
+constexpr std::string_view kObstacleLog = "drovara_drive::autopilot";
+constexpr std::string_view kPendingReason = "fresh physical observation pending";
+constexpr std::string_view kTimeBudgetReason = "collision scan reached its time budget";
+constexpr std::string_view kHorizonReason = "physical prediction ends before the required stopping horizon";
+// 5 km/h: below this a rejoin cap is an obstacle cap.
+constexpr double kRejoinMinCapMs = 1.3888888888888888;
+
+// Rejections that only mean "look again": the pending observation is a short pause then.
+constexpr std::array<std::string_view, 13> kTransientRejections = {
+    "scan unavailable",
+    "completed scan expired",
+    "scene changed during read",
+    "unknown rigid actor vtable",
+    "rig geometry changed during read",
+    "road support edge budget exceeded",
+    "selected path changed during scan",
+    "own simulation shapes unavailable",
+    "dynamic obstacle moved during scan",
+    "vehicle moved outside scan tolerance",
+    "native dependency changed during read",
+    "road support classification budget exceeded",
+    "collision scan timed out before checking the route",
+};
+
+bool transient_rejection(const std::optional<std::string>& rejection) {
+  if (!rejection) return true;
+  return std::find(kTransientRejections.begin(), kTransientRejections.end(), *rejection) != kTransientRejections.end();
+}
+
+std::string_view obstacle_category_name(ObstacleCategory c) {
+  switch (c) {
+    case ObstacleCategory::RoadSupport: return "RoadSupport";
+    case ObstacleCategory::Cone: return "Cone";
+    case ObstacleCategory::Barrier: return "Barrier";
+    case ObstacleCategory::WorkZoneSign: return "WorkZoneSign";
+    case ObstacleCategory::ParkedOrDynamicVehicle: return "ParkedOrDynamicVehicle";
+    case ObstacleCategory::DynamicObstacle: return "DynamicObstacle";
+    case ObstacleCategory::StaticObstacle: return "StaticObstacle";
+  }
+  return "StaticObstacle";
+}
+
+std::string obstacle_debug_number(const std::optional<double>& x) { return x ? fmt::format("Some({})", *x) : "None"; }
+std::string obstacle_debug_text(const std::optional<std::string>& x) { return x ? fmt::format("Some(\"{}\")", *x) : "None"; }
+
+bool low_contact_of(const CollisionVerdict& v) {
+  if (!v.contact || !v.contact->triangle_above_box_floor_m || !v.category) return false;
+  const auto& h3 = *v.contact->triangle_above_box_floor_m;
+  const double h = std::max({h3[0], h3[1], h3[2]});
+  if (!std::isfinite(h)) return false;
+  return (*v.category == ObstacleCategory::RoadSupport && h <= 0.18) ||
+         (*v.category == ObstacleCategory::StaticObstacle && h <= 0.1);
+}
+
+void raise_obstacle_demand(double& demand, double term) {
+  if (term > demand) demand = term;
+}
+
+struct VerdictApplication {
+  std::optional<double> cap;  // replaces the verdict's own (the horizon seam's raised cap)
+  bool hard_block = false;
+  std::optional<double> brake_limit;
+};
+
+void apply_obstacle_verdict(StepContext& ctx, GpsTick& tick, const CollisionVerdict& v, const VerdictApplication& how) {
+  const std::optional<double> cap = how.cap ? how.cap : v.cap_ms;
+  if (!cap) return;
+  const double o = *cap;
+  const double s = static_cast<double>(ctx.frame.speed_ms);
+  std::string_view word = "physical_obstacle";
+  if (v.rejoin && o >= kRejoinMinCapMs) {
+    word = "lane_rejoin";
+  } else if (v.outcome == ScanOutcome::Limited || v.outcome == ScanOutcome::Unavailable) {
+    word = "obstacle_scan";
+  }
+  ctx.lower_cap(o, word);
+  double n = 0.6;
+  if (how.brake_limit) {
+    n = *how.brake_limit;
+  } else if (how.hard_block && s > 2.0 && v.distance_m && *v.distance_m <= 1.5) {
+    n = 0.95;
+  }
+  const double u = 0.18 * (ctx.v - o);
+  double term;
+  if (!std::isfinite(n)) {
+    term = std::isfinite(u) ? u : 0.0;
+  } else {
+    const double lo = std::min(0.0, n), hi = std::max(0.0, n);
+    term = std::isfinite(u) ? std::clamp(u, lo, hi) : lo;
+  }
+  raise_obstacle_demand(ctx.brake_demand, term);
+  if (ctx.brake_demand > 0) ctx.flags.gps_speed_hold = true;
+  if (o <= 0.5) {
+    ctx.flags.stop_requested = true;
+    if (s < 0.5) raise_obstacle_demand(ctx.brake_demand, 0.4);
+    tick.word_override = how.hard_block ? "OBSTACLE STOP" : "CHECK OBSTACLE";
+  }
+}
+
+void hold_for_obstacle_check(StepContext& ctx, GpsTick& tick) {
+  ctx.flags.gps_speed_hold = true;
+  tick.word_override = "CHECK OBSTACLE";
+}
+
+void coach_obstacle_block(AutopilotState& state, StepContext& ctx, GpsTick& tick, const CollisionVerdict& v) {
+  GpsSectionMemory& m = state.gps_section;
+  const double s = static_cast<double>(ctx.frame.speed_ms);
+  const bool low = low_contact_of(v);
+  if (!m.block_first_seen_at) {
+    m.block_first_observed = v.observed_at;
+    m.block_first_seen_at = ctx.now;
+  }
+  const double q = s > 2.5 ? state.tuning.coach_block_confirm_fast_s : 0.25;
+  const double e = ctx.now - *m.block_first_seen_at;
+  const bool fresh = std::isfinite(v.observed_at) && m.block_first_observed && std::isfinite(*m.block_first_observed) &&
+                     v.observed_at > *m.block_first_observed + 1e-6;
+  if (!m.block_confirmed) {
+    if (low) {
+      const double settle = v.category == ObstacleCategory::RoadSupport ? 0.4 : 0.3;
+      m.block_confirmed = (fresh && e >= settle) || e >= q;
+    } else {
+      m.block_confirmed = fresh || e >= q;
+    }
+  }
+  m.check_since.reset();
+  if (!m.block_confirmed && (s > 4.0 || (low && s > 2.0))) {
+    ctx.lower_cap(std::max(ctx.v - 1.5, 3.5), "physical_obstacle");
+    raise_obstacle_demand(ctx.brake_demand, 0.18);
+    hold_for_obstacle_check(ctx, tick);
+    return;
+  }
+  apply_obstacle_verdict(ctx, tick, v, {std::nullopt, true, std::nullopt});
+}
+
+void limited_obstacle_verdict(AutopilotState& state, StepContext& ctx, GpsTick& tick, const CollisionVerdict& v) {
+  GpsSectionMemory& m = state.gps_section;
+  const shm::TelemetrySnapshot& f = ctx.frame;
+  const double s = static_cast<double>(f.speed_ms);
+  if (v.reason == kTimeBudgetReason && v.cap_ms && std::max(ctx.v, 0.5) >= *v.cap_ms) {
+    if (!m.check_since) m.check_since = ctx.now;
+    if (ctx.now - *m.check_since <= 0.85) hold_for_obstacle_check(ctx, tick);
+    return;
+  }
+  m.check_since.reset();
+  const bool near_destination = shm::telemetry_field_available(f, "nav_distance_m") && f.nav_distance_m <= 45.0f;
+  const bool seam = v.reason == kHorizonReason && !tick.arrived && !tick.finishing && !m.road_flag_ahead &&
+                    !near_destination;
+  if (!seam) {
+    apply_obstacle_verdict(ctx, tick, v, {});
+    return;
+  }
+  if (state.gps.maneuver_active || state.gps.signal_side) {
+    if (s >= 14.0) return;
+    if (shm::telemetry_field_available(f, "nav_speed_limit_ms") && f.nav_speed_limit_ms >= 19.0f) return;
+  }
+  if (!v.cap_ms) return;
+  const config::TuningConfig& tu = state.tuning;
+  const double floor =
+      s > 4.0 ? std::max(tu.horizon_seam_speed_floor_ratio * ctx.v, tu.horizon_seam_min_cap_ms) : tu.horizon_seam_min_cap_ms;
+  apply_obstacle_verdict(ctx, tick, v, {std::max(*v.cap_ms, floor), false, tu.horizon_seam_max_brake});
+}
+
+void log_obstacle_verdict(AutopilotState& state, const StepContext& ctx, const CollisionVerdict& v, bool due) {
+  GpsSectionMemory& m = state.gps_section;
+  const bool repeats = v.outcome == ScanOutcome::Blocked || v.outcome == ScanOutcome::Limited ||
+                       v.outcome == ScanOutcome::Unavailable;
+  if (!due && !(repeats && ctx.now >= m.next_obstacle_log_at)) return;
+  std::string geom = "None", contact = "None";
+  if (v.contact) {
+    geom = fmt::format("Some(\"{}\")", v.contact->geometry);
+    contact = v.contact->triangle_above_box_floor_m
+                  ? fmt::format("Some([{}, {}, {}])", (*v.contact->triangle_above_box_floor_m)[0],
+                                (*v.contact->triangle_above_box_floor_m)[1], (*v.contact->triangle_above_box_floor_m)[2])
+                  : "None";
+  }
+  const std::string cat = v.category ? fmt::format("Some({})", obstacle_category_name(*v.category)) : "None";
+  const std::optional<std::string> reason = v.reason.empty() ? std::nullopt : std::optional<std::string>(v.reason);
+  std::string outcome(autopilot::scan_outcome_name(v.outcome));
+  if (!outcome.empty()) outcome[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(outcome[0])));
+  config::log_info(kObstacleLog,
+                   "GPS physical obstacle: status={} confirmed={} cap={} dist={} obj={} cat={} geom={} contact={} "
+                   "reason={}; speed {:.2f} m/s",
+                   outcome, m.block_confirmed, obstacle_debug_number(v.cap_ms), obstacle_debug_number(v.distance_m),
+                   obstacle_debug_text(v.object_id), cat, geom, contact, obstacle_debug_text(reason),
+                   static_cast<double>(ctx.frame.speed_ms));
+  m.next_obstacle_log_at = ctx.now + 2.0;
+}
+
+}  // namespace
+
+namespace autopilot {
+
+void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick,
+                            std::span<const native::LaneCurve> lanes, double t) {
+  GpsSectionMemory& m = state.gps_section;
+  const double offset = state.gps.maneuver_active ? state.gps.maneuver_offset_m : 0.0;
+  const RigTelemetryScope scope = guard::telemetry_scope(ctx.frame);
+  CollisionVerdict v = state.guard ? state.guard->physical_scan_step(scope, lanes, t, ctx.now, offset)
+                                   : NoCollisionGuard{}.physical_scan_step(scope, lanes, t, ctx.now, offset);
+  const bool none_before = !state.route_static_obstacle;
+  const bool changed = !none_before && state.route_static_obstacle->outcome != v.outcome;
+  state.route_static_obstacle = guard::clone_scan_record(v);
+
+  if (ctx.coach && v.outcome == ScanOutcome::Blocked) {
+    coach_obstacle_block(state, ctx, tick, v);
+  } else {
+    if (m.block_first_seen_at && !m.block_confirmed) {
+      config::log_info(kObstacleLog, "Cleared transient unconfirmed Blocked after {:.0f} ms",
+                       std::max(ctx.now - *m.block_first_seen_at, 0.0) * 1000.0);
+    }
+    m.block_first_seen_at.reset();
+    m.block_first_observed.reset();
+    m.block_confirmed = false;
+    switch (v.outcome) {
+      case ScanOutcome::Clear:
+        m.check_since.reset();
+        m.last_clear_at = ctx.now;
+        apply_obstacle_verdict(ctx, tick, v, {});
+        break;
+      case ScanOutcome::Blocked:
+      case ScanOutcome::Unsupported:
+        m.check_since.reset();
+        apply_obstacle_verdict(ctx, tick, v, {std::nullopt, v.outcome == ScanOutcome::Blocked, std::nullopt});
+        break;
+      case ScanOutcome::Limited:
+        limited_obstacle_verdict(state, ctx, tick, v);
+        break;
+      case ScanOutcome::Unavailable: {
+        // Never a cap: at most a short hold while the guard looks again.
+        const bool pending = v.reason == kPendingReason && transient_rejection(v.last_rejection);
+        if (!m.check_since) m.check_since = ctx.now;
+        if (pending && ctx.now - *m.check_since <= 0.55) hold_for_obstacle_check(ctx, tick);
+        break;
+      }
+    }
+  }
+  log_obstacle_verdict(state, ctx, v, none_before || changed);
+}
+
+}  // namespace autopilot
+}  // namespace drovara::drive

@@ -1,0 +1,377 @@
+// The GPS drive section: switching off, missing telemetry, the driver detector, the route
+// follower's passes, the route cache, the steering trace and the published word.
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "drive/driving_helpers.hpp"
+#include "gps_section_rig.hpp"
+#include "step_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_numbers.hpp"
+
+namespace drovara::drive::test {
+namespace {
+
+using drovara::test::kNaN;
+using drovara::test::kT0;
+
+// ---- the driver detector ---------------------------------------------------------------
+
+struct DetectorStep {
+  double dt;      // since the previous update
+  double axis;    // wheel position
+  bool driver;    // expected override
+  bool echo;      // expected echo
+};
+
+// The wheel echoes the command exactly: last_steer = input + axis.
+std::vector<DriverSteerDetector::Answer> feed_echoing(DriverSteerDetector& d, const std::vector<DetectorStep>& steps) {
+  std::vector<DriverSteerDetector::Answer> out;
+  double now = kT0;
+  for (const auto& s : steps) {
+    now += s.dt;
+    const double input = 0.05;
+    out.push_back(d.update(true, s.axis, input + s.axis, input, now, {}));
+  }
+  return out;
+}
+
+TEST(DriverSteerDetector, AbsorbsDriftButNotJumpsOrLargeDeflections) {
+  struct Case {
+    const char* what;
+    std::vector<DetectorStep> steps;
+  };
+  const Case cases[] = {
+      {"echo at rest", {{0.05, 0.0, false, true}, {0.05, 0.01, false, true}}},
+      {"first echo beyond 0.24 is the driver", {{0.05, 0.25, true, true}}},
+      {"first echo at 0.24 is not", {{0.05, 0.24, false, true}}},
+      {"a jump of more than 0.12 between ticks", {{0.05, 0.0, false, true}, {0.05, 0.121, true, true}}},
+      {"a jump of 0.12 is not", {{0.05, 0.0, false, true}, {0.05, 0.12, false, true}}},
+  };
+  for (const Case& c : cases) {
+    DriverSteerDetector d;
+    const auto answers = feed_echoing(d, c.steps);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].driver_override, c.steps[i].driver) << c.what << " step " << i;
+      EXPECT_EQ(answers[i].echo, c.steps[i].echo) << c.what << " step " << i;
+    }
+  }
+}
+
+TEST(DriverSteerDetector, SlowDriftIsAbsorbedUpToTheOuterLimit) {
+  // 0.02 every 0.25 s: the baseline (1.25 s time constant) stays within 0.1 of the wheel, so only
+  // the position beyond 0.75 counts as the driver.
+  DriverSteerDetector d;
+  double now = kT0;
+  for (int i = 0; i <= 40; ++i) {
+    now += 0.25;
+    const double axis = 0.02 * i;
+    const auto a = d.update(true, axis, 0.05 + axis, 0.05, now, {});
+    ASSERT_TRUE(a.echo) << axis;
+    EXPECT_EQ(a.driver_override, axis > 0.75) << axis;
+  }
+}
+
+TEST(DriverSteerDetector, FastDriftLeavesTheBaselineBehind) {
+  // 0.1 every 0.25 s: the baseline falls more than 0.24 behind by the fourth step.
+  DriverSteerDetector d;
+  double now = kT0;
+  bool driver = false;
+  for (int i = 0; i <= 4 && !driver; ++i) {
+    now += 0.25;
+    driver = d.update(true, 0.1 * i, 0.05 + 0.1 * i, 0.05, now, {}).driver_override;
+  }
+  EXPECT_TRUE(driver);
+}
+
+TEST(DriverSteerDetector, AValidAxisThatIsNotANumberIsTheDriver) {
+  DriverSteerDetector d;
+  const auto a = d.update(true, kNaN, 0.1, 0.05, kT0, {});
+  EXPECT_TRUE(a.driver_override);
+  EXPECT_FALSE(a.echo);
+  // Without a valid axis only the input history decides.
+  EXPECT_FALSE(d.update(false, 0.0, 0.1, 0.05, kT0, {}).driver_override);
+}
+
+TEST(DriverSteerDetector, AnEchoIsRememberedFor045Seconds) {
+  DriverSteerDetector d;
+  ASSERT_TRUE(d.update(true, 0.1, 0.15, 0.05, kT0, {}).echo);
+  EXPECT_TRUE(d.update(true, 0.1, 0.5, 0.05, kT0 + 0.4, {}).echo);
+  EXPECT_FALSE(d.update(true, 0.1, 0.5, 0.05, kT0 + 0.95, {}).echo);
+  EXPECT_FALSE(d.baseline);  // forgotten with the echo
+  // A recent command also counts as echoed.
+  const std::vector<std::optional<double>> recent{0.3, 0.15};
+  EXPECT_TRUE(d.update(true, 0.1, 0.9, 0.05, kT0 + 2, recent).echo);
+}
+
+TEST(SteeringHistoryDeviation, EmptyIsInfiniteAndNaNIsSkipped) {
+  EXPECT_EQ(steering_history_deviation({}, 0.1, 1.0), std::numeric_limits<double>::infinity());
+  EXPECT_DOUBLE_EQ(steering_history_deviation({kNaN, 0.3, 0.12}, 0.1, 1.0), 0.02);
+  EXPECT_DOUBLE_EQ(steering_history_deviation({0.4}, 0.1, 2.0), 0.1);
+}
+
+// ---- the section -----------------------------------------------------------------------
+
+TEST(GpsDriveSection, OffResetsTheDriveAndStopsTheWheel) {
+  GpsSectionRig rig;
+  rig.drive->answers = {steering_answer(0.02)};
+  rig.run(kT0);
+  ASSERT_EQ(rig.wheel->starts, 1);
+  ASSERT_FALSE(rig.state.gps_section.steer_trace.empty());
+  rig.state.gps_section.steer_trim = 0.2;
+
+  rig.features.gps_drive = false;
+  auto t = rig.run(kT0 + 0.05);
+  EXPECT_EQ(rig.state.gps_section.gps_word, "OFF");
+  EXPECT_EQ(rig.state.gps.status, "OFF");
+  EXPECT_EQ(rig.wheel->stops, 1);
+  EXPECT_FALSE(rig.state.g29);
+  EXPECT_TRUE(rig.state.gps_section.steer_trace.empty());
+  EXPECT_EQ(rig.state.gps_section.steer_trim, 0.0);
+  EXPECT_FALSE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_FALSE(t->ctx.gps_steer);  // the heading hold or 0 steers
+}
+
+TEST(GpsDriveSection, MissingTelemetryIsNoDataWithoutAFollowerRun) {
+  for (const char* missing : {"heading", "input_steering", "pos_x", "pos_z", "nav_distance_m"}) {
+    GpsSectionRig rig;
+    testing::mark_missing(rig.frame, missing);
+    rig.drive->answers = {steering_answer(0.1)};
+    auto t = rig.run(kT0);
+    EXPECT_EQ(rig.drive->calls, 0) << missing;
+    EXPECT_EQ(rig.wheel->starts, 0) << missing;
+    EXPECT_EQ(rig.state.gps_section.steer_trace.size(), 1u) << missing;
+    EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 0u) << missing;
+    EXPECT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH") << missing;  // the short hold takes it
+  }
+}
+
+TEST(GpsDriveSection, FirstTickSeedsTheSteeringFromTheDriversInput) {
+  GpsSectionRig rig;
+  rig.frame.input_steering = 0.3f;
+  rig.state.last_steering_cmd.reset();
+  rig.drive->answers = {steering_answer(0.3)};
+  rig.run(kT0);
+  EXPECT_EQ(rig.state.steering_history.front(), 0.3f);
+  EXPECT_EQ(rig.state.gps_section.gps_word, "GPS STEER");
+}
+
+TEST(GpsDriveSection, AnEmptyHistoryWithoutAWheelIsTheDriverAtOnce) {
+  GpsSectionRig rig;
+  rig.state.last_steering_cmd = 0.0;  // no seeding
+  rig.state.steering_history.clear();
+  rig.drive->answers = {steering_answer(0.0)};
+  auto t = rig.run(kT0);
+  EXPECT_EQ(rig.state.gps_section.gps_word, "DRIVER");
+  EXPECT_EQ(rig.drive->calls, 0);
+  EXPECT_EQ(t->ctx.gps_steer, 0.0);
+  EXPECT_GE(rig.state.recenter_grace_until, kT0 + 1.5);
+}
+
+TEST(GpsDriveSection, ADriverTickRaisesTheGraceAndNeverLowersIt) {
+  GpsSectionRig rig;
+  rig.state.last_steering_cmd = 0.0;
+  rig.state.steering_history = {0.0};
+  rig.frame.input_steering = 0.5f;  // far from every command
+  rig.state.recenter_grace_until = kT0 + 10;
+  rig.run(kT0);
+  EXPECT_EQ(rig.state.gps_section.gps_word, "DRIVER");
+  EXPECT_EQ(rig.state.recenter_grace_until, kT0 + 10);
+  // The next tick's history starts from the driver's input.
+  EXPECT_THAT(rig.state.steering_history, ::testing::ElementsAre(0.5));
+}
+
+TEST(GpsDriveSection, ARecheckAsksTheFollowerASecondTime) {
+  struct Case {
+    const char* what;
+    std::vector<gps::GpsStepOutput> answers;
+    int calls;
+    std::string word;
+  };
+  auto provisional = steering_answer(0.0);
+  provisional.junction_unresolved = true;
+  auto wait_route = gps::GpsStepOutput::word_only("WAIT ROUTE");
+  wait_route.lanes = steering_answer(0).lanes;
+  wait_route.speed_cap_ms = 0.0;
+  const Case cases[] = {
+      {"firm at once", {steering_answer(0.0)}, 1, "GPS STEER"},
+      {"recheck player twice", {gps::GpsStepOutput::word_only("RECHECK PLAYER")}, 2, "NO PLAYER"},
+      {"recheck player, then firm", {gps::GpsStepOutput::word_only("RECHECK PLAYER"), steering_answer(0.0)}, 2,
+       "GPS STEER"},
+      {"a provisional path is dropped", {provisional}, 2, "WAIT ROUTE"},
+      {"wait route with a stop, then the short hold", {wait_route}, 2, "WAIT MATCH"},
+  };
+  for (const Case& c : cases) {
+    GpsSectionRig rig;
+    rig.drive->answers.assign(c.answers.begin(), c.answers.end());
+    rig.run(kT0);
+    EXPECT_EQ(rig.drive->calls, c.calls) << c.what;
+    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
+  }
+}
+
+TEST(GpsDriveSection, TheRouteCacheIsFilledFromFirmSteeringAndKeptOverARecheck) {
+  GpsSectionRig rig;
+  rig.drive->answers = {steering_answer(0.0), gps::GpsStepOutput::word_only("RECHECK"),
+                        gps::GpsStepOutput::word_only("NO MATCH")};
+  rig.run(kT0);
+  EXPECT_TRUE(rig.state.gps_section.route_cache.lanes);
+  rig.run(kT0 + 0.05);  // RECHECK, inactive: kept
+  EXPECT_TRUE(rig.state.gps_section.route_cache.lanes);
+  rig.run(kT0 + 0.1);  // any other word forgets it
+  EXPECT_FALSE(rig.state.gps_section.route_cache.lanes);
+}
+
+TEST(GpsDriveSection, ALaneChangeAlwaysForgetsTheRouteCache) {
+  GpsSectionRig rig;
+  rig.drive->answers = {steering_answer(0.0)};
+  rig.run(kT0);
+  ASSERT_TRUE(rig.state.gps_section.route_cache.lanes);
+  rig.state.gps.maneuver_active = true;
+  rig.state.gps.maneuver_offset_m = 3.5;
+  rig.features.auto_blinkers = true;
+  rig.run(kT0 + 0.05);
+  EXPECT_FALSE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_EQ(rig.state.gps_section.indicator_request, "r");
+}
+
+TEST(GpsDriveSection, ThePublishedWordFollowsItsPrecedence) {
+  struct Case {
+    const char* what;
+    std::optional<CollisionVerdict> verdict;
+    bool waiting_for_limit;
+    std::string word;
+  };
+  CollisionVerdict blocked;
+  blocked.outcome = ScanOutcome::Blocked;
+  blocked.cap_ms = 0.0;
+  blocked.distance_m = 5.0;
+  const Case cases[] = {
+      {"plain", std::nullopt, false, "GPS STEER"},
+      {"an obstacle override wins", blocked, true, "OBSTACLE STOP"},
+      {"waiting for a road limit", std::nullopt, true, "WAIT LIMIT"},
+  };
+  for (const Case& c : cases) {
+    GpsSectionRig rig;
+    rig.drive->answers = {steering_answer(0.0)};
+    if (c.verdict) rig.guard->verdicts = {*c.verdict};
+    rig.waiting_for_road_limit = c.waiting_for_limit;
+    rig.run(kT0);
+    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.gps.status, c.word) << c.what;
+  }
+}
+
+TEST(GpsDriveSection, SteeringKeepsTwentyTraceRecords) {
+  GpsSectionRig rig;
+  rig.drive->answers = {steering_answer(0.0)};
+  for (int i = 0; i < 25; ++i) {
+    auto t = rig.run(kT0 + 0.05 * i);
+    rig.store_output(t->ctx);
+  }
+  const auto& trace = rig.state.gps_section.steer_trace;
+  ASSERT_EQ(trace.size(), kSteerTraceLength);
+  EXPECT_DOUBLE_EQ(trace.back().time, std::round((kT0 + 0.05 * 24) * 100) / 100);
+  EXPECT_EQ(trace.back().mode, 1u);
+  EXPECT_DOUBLE_EQ(trace.back().speed, 10.0);
+}
+
+TEST(GpsDriveSection, RepeatedLaneDecisionsAreLoggedOnce) {
+  testing::LogCapture logs;
+  GpsSectionRig rig;
+  rig.drive->answers = {steering_answer(0.0)};
+  rig.run(kT0);
+  rig.run(kT0 + 0.05);
+  rig.state.gps.lane_reason = "pass";
+  rig.run(kT0 + 0.1);
+  int lines = 0;
+  for (const auto& line : logs.messages(config::LogLevel::info)) {
+    if (line.find("GPS lane decision: GPS STEER;") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 2);
+}
+
+TEST(GpsDriveSection, ACarOrAnotherGameReadsNoWheel) {
+  GpsSectionRig rig;
+  rig.drive->answers = {steering_answer(0.0)};
+  rig.state.vehicle_profile = config::VehicleProfile::car;
+  rig.run(kT0);
+  EXPECT_EQ(rig.wheel->starts, 0);
+  rig.state.vehicle_profile = config::VehicleProfile::truck;
+  rig.frame.game_id = "ats";
+  rig.run(kT0 + 0.05);
+  EXPECT_EQ(rig.wheel->starts, 0);
+}
+
+TEST(GpsDriveSection, WithoutARouteFollowerTheDriveHasNoData) {
+  GpsSectionRig rig;
+  rig.state.gps_drive.reset();
+  rig.run(kT0);
+  EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 0u);
+  EXPECT_EQ(rig.opens, 0);
+}
+
+TEST(GpsDriveSection, TheRouteHoldEvidenceIsLoggedFrom2MetresPerSecondOncePerSecond) {
+  testing::LogCapture logs;
+  GpsSectionRig rig;
+  rig.drive->answers = {steering_answer(0.0)};
+  rig.frame.speed_ms = 1.9f;
+  rig.run(kT0);
+  rig.frame.speed_ms = 2.0f;
+  rig.run(kT0 + 0.1);
+  rig.run(kT0 + 0.6);
+  rig.run(kT0 + 1.1);
+  int lines = 0;
+  for (const auto& m : logs.messages(config::LogLevel::info)) {
+    if (m.rfind("GPS route hold evidence: frame ", 0) == 0) ++lines;
+  }
+  EXPECT_EQ(lines, 2);
+}
+
+// ---- through the control step ------------------------------------------------------------
+
+class GpsStepTest : public StepTest {
+ protected:
+  GpsStepTest() {
+    image.pe_header(native::compiled_eut2_build());
+    state.features.gps_drive = true;
+    state.features.speed_control = false;
+    state.gps_drive = drive;
+    state.gps_builds = &builds;
+    state.gps_process_opener = [this](std::uint32_t) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
+      return std::unique_ptr<native::NativeRead>(image.memory());
+    };
+    f.speed_ms = 10.0f;
+    link->set_frame(f);
+  }
+  shm::TelemetrySnapshot f = dt::live_frame(1);
+  std::shared_ptr<ScriptedGpsDrive> drive = std::make_shared<ScriptedGpsDrive>();
+  native::GameBuilds builds = native::compiled_game_builds();
+  testing::ImageBuilder image;
+};
+
+TEST_F(GpsStepTest, TheGpsSteeringReachesTheAxisAndANaNNeverDoes) {
+  drive->answers = {steering_answer(0.05)};
+  ASSERT_TRUE(run(f, kT0));
+  ASSERT_FALSE(link->axes_written().empty());
+  const double steered = link->axes_written().back().steer.value_or(-9);
+  EXPECT_GT(steered, 0.0);
+  EXPECT_LE(steered, 0.05);
+  EXPECT_EQ(state.gps.status, "GPS STEER");
+
+  drive->answers = {steering_answer(kNaN)};
+  ++f.frame;
+  link->set_frame(f);
+  ASSERT_TRUE(run(f, kT0 + 0.05));
+  EXPECT_EQ(link->axes_written().back().steer, 0.0);
+  EXPECT_EQ(state.gps.status, "DRIVER");
+  // The next tick starts from the driver's input, then the 0 that was sent.
+  EXPECT_THAT(state.steering_history, ::testing::ElementsAre(0.0, 0.0));
+}
+
+}  // namespace
+}  // namespace drovara::drive::test

@@ -1,0 +1,202 @@
+// The collision guard's verdicts as caps, brake demand, holds and GPS words.
+
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include "gps_section_rig.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_numbers.hpp"
+
+namespace drovara::drive::test {
+namespace {
+
+using drovara::test::kT0;
+
+struct ObstacleRig : GpsSectionRig {
+  std::vector<native::LaneCurve> lanes{forward_lane(0, 0, 200)};
+  GpsTick tick;
+
+  // One verdict at loop time `now`, speed `v`; returns the context as the verdict left it.
+  std::unique_ptr<Tick> verdict(const CollisionVerdict& v, double now, float speed, double cap = 30.0) {
+    frame.speed_ms = speed;
+    guard->verdicts = {v};
+    auto t = context(now, cap);
+    tick = GpsTick{};
+    autopilot::physical_obstacle_caps(state, t->ctx, tick, lanes, 0.0);
+    return t;
+  }
+};
+
+CollisionVerdict make_verdict(ScanOutcome outcome, std::optional<double> cap, std::string reason = {},
+                              double observed_at = kT0) {
+  CollisionVerdict v;
+  v.outcome = outcome;
+  v.cap_ms = cap;
+  v.reason = std::move(reason);
+  v.observed_at = observed_at;
+  return v;
+}
+
+TEST(ObstacleCaps, ATruckStopsForABlockOnTheFirstReport) {
+  ObstacleRig rig;
+  auto v = make_verdict(ScanOutcome::Blocked, 0.0);
+  v.distance_m = 1.2;
+  auto t = rig.verdict(v, kT0, 5.0f);
+  EXPECT_EQ(t->ctx.cap, 0.0);
+  EXPECT_EQ(t->ctx.cap_reason, "physical_obstacle");
+  EXPECT_NEAR(t->ctx.brake_demand, 0.9, 1e-6);  // min(0.18 x 5, 0.95)
+  EXPECT_TRUE(t->ctx.flags.stop_requested);
+  EXPECT_TRUE(t->ctx.flags.gps_speed_hold);
+  EXPECT_EQ(rig.tick.word_override, "OBSTACLE STOP");
+  ASSERT_TRUE(rig.state.route_static_obstacle);
+  EXPECT_EQ(rig.state.route_static_obstacle->outcome, ScanOutcome::Blocked);
+}
+
+TEST(ObstacleCaps, ACoachSlowsForAnUnconfirmedBlockAndStopsOnceConfirmed) {
+  ObstacleRig rig;
+  rig.frame.truck_id = "coach.setra";
+  rig.state.step.steer_wheelbase_m = 6.0;
+  auto v = make_verdict(ScanOutcome::Blocked, 0.0, {}, kT0);
+  v.distance_m = 30;
+  rig.frame.speed_ms = 15.0f;
+  auto first = rig.context(kT0);
+  first->ctx.coach = true;
+  rig.guard->verdicts = {v};
+  autopilot::physical_obstacle_caps(rig.state, first->ctx, rig.tick, rig.lanes, 0.0);
+  EXPECT_NEAR(first->ctx.cap, 13.5, 1e-6);
+  EXPECT_EQ(first->ctx.cap_reason, "physical_obstacle");
+  EXPECT_GE(first->ctx.brake_demand, 0.18);
+  EXPECT_EQ(rig.tick.word_override, "CHECK OBSTACLE");
+  EXPECT_FALSE(rig.state.gps_section.block_confirmed);
+
+  // The next scan rests on a newer observation: confirmed, the verdict's own cap applies.
+  v.observed_at = kT0 + 0.1;
+  auto second = rig.context(kT0 + 0.1);
+  second->ctx.coach = true;
+  rig.guard->verdicts = {v};
+  rig.tick = GpsTick{};
+  autopilot::physical_obstacle_caps(rig.state, second->ctx, rig.tick, rig.lanes, 0.0);
+  EXPECT_TRUE(rig.state.gps_section.block_confirmed);
+  EXPECT_EQ(second->ctx.cap, 0.0);
+  EXPECT_EQ(rig.tick.word_override, "OBSTACLE STOP");
+}
+
+TEST(ObstacleCaps, ACoachBlockThatClearsUnconfirmedIsLogged) {
+  testing::LogCapture logs;
+  ObstacleRig rig;
+  rig.frame.speed_ms = 15.0f;
+  auto first = rig.context(kT0);
+  first->ctx.coach = true;
+  rig.guard->verdicts = {make_verdict(ScanOutcome::Blocked, 0.0)};
+  autopilot::physical_obstacle_caps(rig.state, first->ctx, rig.tick, rig.lanes, 0.0);
+  rig.verdict(make_verdict(ScanOutcome::Clear, std::nullopt), kT0 + 0.2, 15.0f);
+  EXPECT_THAT(logs.messages(config::LogLevel::info),
+              ::testing::Contains("Cleared transient unconfirmed Blocked after 200 ms"));
+}
+
+TEST(ObstacleCaps, ATimeBudgetVerdictHoldsBrieflyOrCaps) {
+  ObstacleRig rig;
+  const auto budget = make_verdict(ScanOutcome::Limited, 8.0, "collision scan reached its time budget");
+  auto t = rig.verdict(budget, kT0, 10.0f);
+  EXPECT_EQ(t->ctx.cap, 30.0);
+  EXPECT_TRUE(t->ctx.flags.gps_speed_hold);
+  EXPECT_EQ(rig.tick.word_override, "CHECK OBSTACLE");
+  t = rig.verdict(budget, kT0 + 0.8, 10.0f);
+  EXPECT_TRUE(t->ctx.flags.gps_speed_hold);
+  t = rig.verdict(budget, kT0 + 0.9, 10.0f);
+  EXPECT_FALSE(t->ctx.flags.gps_speed_hold);
+  EXPECT_FALSE(rig.tick.word_override);
+
+  // Above the speed the verdict is an ordinary cap.
+  ObstacleRig other;
+  t = other.verdict(make_verdict(ScanOutcome::Limited, 12.0, "collision scan reached its time budget"), kT0, 10.0f);
+  EXPECT_EQ(t->ctx.cap, 12.0);
+  EXPECT_EQ(t->ctx.cap_reason, "obstacle_scan");
+}
+
+TEST(ObstacleCaps, AShortPredictionIsSoftenedToTheHorizonSeam) {
+  const std::string horizon = "physical prediction ends before the required stopping horizon";
+  {
+    ObstacleRig rig;
+    testing::mark_missing(rig.frame, "nav_distance_m");
+    auto t = rig.verdict(make_verdict(ScanOutcome::Limited, 5.0, horizon), kT0, 20.0f);
+    EXPECT_NEAR(t->ctx.cap, 17.0, 1e-5);  // max(5, 0.85 x 20)
+    EXPECT_NEAR(t->ctx.brake_demand, 0.15, 1e-9);  // min(0.18 x 3, 0.15)
+  }
+  {
+    ObstacleRig rig;  // within 45 m of the destination the raw cap applies
+    rig.frame.nav_distance_m = 40.0f;
+    auto t = rig.verdict(make_verdict(ScanOutcome::Limited, 5.0, horizon), kT0, 20.0f);
+    EXPECT_EQ(t->ctx.cap, 5.0);
+    EXPECT_NEAR(t->ctx.brake_demand, 0.6, 1e-9);
+  }
+  {
+    ObstacleRig rig;  // a lane change at speed takes no seam cap
+    rig.frame.nav_distance_m = 400.0f;
+    rig.state.gps.maneuver_active = true;
+    auto t = rig.verdict(make_verdict(ScanOutcome::Limited, 5.0, horizon), kT0, 20.0f);
+    EXPECT_EQ(t->ctx.cap, 30.0);
+  }
+}
+
+TEST(ObstacleCaps, APendingObservationHoldsOnlyForTransientRejections) {
+  const char* transient[] = {
+      "scan unavailable", "completed scan expired", "scene changed during read", "unknown rigid actor vtable",
+      "rig geometry changed during read", "road support edge budget exceeded", "selected path changed during scan",
+      "own simulation shapes unavailable", "dynamic obstacle moved during scan", "vehicle moved outside scan tolerance",
+      "native dependency changed during read", "road support classification budget exceeded",
+      "collision scan timed out before checking the route"};
+  for (const char* rejection : transient) {
+    ObstacleRig rig;
+    auto v = make_verdict(ScanOutcome::Unavailable, 0.0, "fresh physical observation pending");
+    v.last_rejection = rejection;
+    auto t = rig.verdict(v, kT0, 20.0f);
+    EXPECT_TRUE(t->ctx.flags.gps_speed_hold) << rejection;
+    EXPECT_EQ(t->ctx.cap, 30.0) << rejection;  // never a cap
+    t = rig.verdict(v, kT0 + 0.6, 20.0f);
+    EXPECT_FALSE(t->ctx.flags.gps_speed_hold) << rejection;  // the hold lasts 0.55 s
+  }
+  ObstacleRig rig;
+  auto v = make_verdict(ScanOutcome::Unavailable, 0.0, "fresh physical observation pending");
+  v.last_rejection = "Scan unavailable";  // exact texts only
+  auto t = rig.verdict(v, kT0, 20.0f);
+  EXPECT_FALSE(t->ctx.flags.gps_speed_hold);
+  EXPECT_EQ(t->ctx.cap, 30.0);
+}
+
+TEST(ObstacleCaps, TheGuardsPlaceholderIsAShortHoldAndNeverCaps) {
+  ObstacleRig rig;
+  auto v = CollisionVerdict::timed_out();
+  v.outcome = ScanOutcome::Unavailable;
+  v.reason = "fresh physical observation pending";
+  auto t = rig.verdict(v, kT0, 12.0f);
+  EXPECT_EQ(t->ctx.cap, 30.0);
+  EXPECT_EQ(t->ctx.brake_demand, 0.0);
+  EXPECT_TRUE(t->ctx.flags.gps_speed_hold);
+}
+
+TEST(ObstacleCaps, ALaneRejoinCapIsNamedForItself) {
+  ObstacleRig rig;
+  auto v = make_verdict(ScanOutcome::Limited, 6.0, "rejoin");
+  v.rejoin = true;
+  auto t = rig.verdict(v, kT0, 10.0f);
+  EXPECT_EQ(t->ctx.cap_reason, "lane_rejoin");
+}
+
+TEST(ObstacleCaps, TheFirstVerdictLogsAndASteadyClearDoesNot) {
+  testing::LogCapture logs;
+  ObstacleRig rig;
+  rig.verdict(make_verdict(ScanOutcome::Clear, std::nullopt), kT0, 10.0f);
+  rig.verdict(make_verdict(ScanOutcome::Clear, std::nullopt), kT0 + 3, 10.0f);
+  int lines = 0;
+  for (const auto& m : logs.messages(config::LogLevel::info)) {
+    if (m.rfind("GPS physical obstacle: status=Clear confirmed=false cap=None", 0) == 0) ++lines;
+  }
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(rig.state.gps_section.last_clear_at, kT0 + 3);
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
