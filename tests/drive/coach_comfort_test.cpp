@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "drive/autopilot_state.hpp"
+#include "drive/control_step.hpp"
 #include "support/fake_game_link.hpp"
 
 namespace drovara::drive::test {
@@ -147,6 +149,20 @@ TEST(CoachComfortBrake, NonFiniteInputsEndInAFiniteBrake) {
   EXPECT_TRUE(std::isfinite(out));
   EXPECT_GE(out, 0.0);
   EXPECT_LE(out, 1.0);
+}
+
+TEST(CoachComfortBrake, TheDriverAssistEntryRunsTheSameLaw) {
+  AutopilotState state;
+  AutopilotControlStep step;
+  ComfortRig rig(15);
+  // The limiter speed is the target; no light or vehicle is braked for.
+  const double out = step.coach_comfort_brake(state, rig.frame, 0.05, 0.8, 12.0, false);
+  auto in = rig.inputs(0.8, 12.0);
+  in.independent_braking = true;  // the entry runs only while that step brakes
+  EXPECT_DOUBLE_EQ(out, rig.run(in));
+  EXPECT_DOUBLE_EQ(step.memory().comfort.comfort_brake, out);
+  step.ease_coach_load(0.0425);
+  EXPECT_DOUBLE_EQ(step.memory().comfort.comfort_brake, std::max(out - 0.0425, 0.0));
 }
 
 // ---- turn-load guard ----
