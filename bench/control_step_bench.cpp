@@ -118,10 +118,10 @@ class FixedTraffic final : public drive::TrafficPicture {
   drive::TrafficSnapshot snapshot_;
 };
 
-// The step with the follow, red-light and stop sources working on a snapshot of range(0) vehicles.
-void BM_ControlStepTraffic(benchmark::State& bench) {
-  StepRig rig;
-  rig.state.traffic = std::make_shared<FixedTraffic>(static_cast<int>(bench.range(0)));
+// Follow, red-light and stop sources on a snapshot of `vehicles` vehicles at 15 m/s, 80 km/h
+// set; returns the frame to step on.
+shm::TelemetrySnapshot follow_traffic(StepRig& rig, int vehicles) {
+  rig.state.traffic = std::make_shared<FixedTraffic>(vehicles);
   rig.state.speed_signs = std::make_shared<drive::NoSpeedSigns>();
   rig.state.features.npc_follow = true;
   rig.state.features.red_light_stop = true;
@@ -130,7 +130,13 @@ void BM_ControlStepTraffic(benchmark::State& bench) {
   auto frame = testing::live_frame(1);
   frame.game_process_id = 0;  // the frame is not read again
   frame.speed_ms = 15.0f;
-  rig.run(bench, frame);
+  return frame;
+}
+
+// The step with the follow, red-light and stop sources working on a snapshot of range(0) vehicles.
+void BM_ControlStepTraffic(benchmark::State& bench) {
+  StepRig rig;
+  rig.run(bench, follow_traffic(rig, static_cast<int>(bench.range(0))));
 }
 
 BENCHMARK(BM_ControlStepTraffic)->Arg(200)->Unit(benchmark::kMicrosecond);
@@ -139,15 +145,7 @@ BENCHMARK(BM_ControlStepTraffic)->Arg(200)->Unit(benchmark::kMicrosecond);
 // and the two turn-load guard calls the GPS steering output makes per tick.
 void BM_CoachTickComfortAndTurnLoad(benchmark::State& bench) {
   StepRig rig;
-  rig.state.traffic = std::make_shared<FixedTraffic>(200);
-  rig.state.speed_signs = std::make_shared<drive::NoSpeedSigns>();
-  rig.state.features.npc_follow = true;
-  rig.state.features.red_light_stop = true;
-  rig.state.settings.speed_mode = "manual";
-  rig.state.settings.manual_speed_kmh = 80;
-  auto frame = testing::live_frame(1);
-  frame.game_process_id = 0;
-  frame.speed_ms = 15.0f;
+  auto frame = follow_traffic(rig, 200);
   frame.truck_id = "vehicle.setra.coach";
 
   drive::GMeterReading meter;
