@@ -27,14 +27,6 @@ constexpr double kGuardLoadOn = 0.68;
 double finite_or(double x, double fallback) { return std::isfinite(x) ? x : fallback; }
 double abs_finite(double x) { return std::isfinite(x) ? std::fabs(x) : 0.0; }
 
-bool is_special_reason(const std::optional<std::string>& reason) {
-  if (!reason) return false;
-  static constexpr std::array<std::string_view, 6> kSpecial{"curve_speed",        "lane_rejoin",
-                                                            "junction_approach",  "coach_gmeter_guard",
-                                                            "fuel_stop_approach", "rest_stop_approach"};
-  return std::find(kSpecial.begin(), kSpecial.end(), *reason) != kSpecial.end();
-}
-
 // A blocked contact low enough to be driven over slowly: a kerb-like road support or a small
 // static shape.
 bool low_contact(const collision::CollisionVerdict& v) {
@@ -61,6 +53,14 @@ double cap_obstacle_decel(double d_decel, bool low, bool confirmed, std::optiona
 bool stop_light(const std::string& state) { return state == "red" || state == "amber" || state == "red-amber"; }
 
 }  // namespace
+
+bool is_special_reason(const std::optional<std::string>& reason) {
+  if (!reason) return false;
+  static constexpr std::array<std::string_view, 6> kSpecial{"curve_speed",        "lane_rejoin",
+                                                            "junction_approach",  "coach_gmeter_guard",
+                                                            "fuel_stop_approach", "rest_stop_approach"};
+  return std::find(kSpecial.begin(), kSpecial.end(), *reason) != kSpecial.end();
+}
 
 double coach_gmeter_guard(ComfortMemory& memory, const shm::TelemetrySnapshot& frame, const ComfortBrakeInputs& in) {
   const double prev = memory.comfort_brake;

@@ -17,6 +17,10 @@
 
 namespace drovara::drive::autopilot {
 
+// The cap reasons that brake towards something ahead (a curve, a junction, a stop): they allow
+// firmer braking than a plain overspeed.
+bool is_special_reason(const std::optional<std::string>& reason);
+
 // What the comfort brake reads of one tick besides its own memory.
 struct ComfortBrakeInputs {
   double dt = 0.05;

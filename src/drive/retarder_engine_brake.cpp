@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/coach_comfort.hpp"
 #include "drive/longitudinal_control.hpp"
 #include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
@@ -21,13 +22,6 @@ constexpr double kTurnGuardBlendCeiling = 0.55;
 constexpr double kBlendDownRate = 0.45;        // per second
 constexpr double kRetarderInterval = 0.7;      // s between retarder presses
 constexpr double kRetarderMinSpeed = 2.0;      // m/s
-
-bool special_reason(const std::optional<std::string>& reason) {
-  if (!reason) return false;
-  static constexpr std::string_view kSpecial[] = {"curve_speed",        "lane_rejoin",       "junction_approach",
-                                                  "coach_gmeter_guard", "fuel_stop_approach", "rest_stop_approach"};
-  return std::find(std::begin(kSpecial), std::end(kSpecial), *reason) != std::end(kSpecial);
-}
 
 bool motorbrake_held(const AutopilotState& state) { return state.held_inputs.count("motorbrake") != 0; }
 
@@ -49,7 +43,7 @@ bool engine_brake_wanted(const AutopilotState& state, const StepContext& ctx) {
 
 // The service brake the engine-brake branch blends in, ramped from where it stood.
 double blended_service_brake(AutopilotState& state, StepContext& ctx, double& blended) {
-  const bool special = special_reason(ctx.cap_reason);
+  const bool special = autopilot::is_special_reason(ctx.cap_reason);
   const bool coach = ctx.coach;
   const double decel = state.step.prev_speed_ms ? std::max((*state.step.prev_speed_ms - ctx.v) / ctx.dt, 0.0) : 0.0;
   double wanted = ctx.brake;
