@@ -1,13 +1,17 @@
 // One engaged control step on a scripted game link, in microseconds: the plain step, the step
 // under GPS drive with the traffic read-back and the online tuner observing every tick, and the
-// step whose follow, red-light and stop sources work on a snapshot of 200 vehicles.
+// step whose follow, red-light and stop sources work on a snapshot of 200 vehicles; and a coach's
+// tick with its comfort brake and turn-load guard.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "config/tuning_file.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/coach_comfort.hpp"
 #include "drive/control_step.hpp"
 #include "drive/self_improve.hpp"
 #include "support/fake_game_link.hpp"
@@ -30,8 +34,9 @@ struct StepRig {
     state.tuning = state.live_tuning.active;
   }
 
-  // Steps on `frame` every 50 ms of loop time for as long as the benchmark runs.
-  void run(benchmark::State& bench, shm::TelemetrySnapshot frame) {
+  // Steps on `frame` every 50 ms of loop time for as long as the benchmark runs; `also` runs
+  // after each step, inside the timing.
+  void run(benchmark::State& bench, shm::TelemetrySnapshot frame, const std::function<void()>& also = {}) {
     drive::AutopilotControlStep step(clock);
     std::atomic<bool> engaged{true};
     link->set_frame(frame);
@@ -41,6 +46,7 @@ struct StepRig {
       t += 0.05;
       auto result = step.step(state, frame, t, engaged);
       benchmark::DoNotOptimize(result);
+      if (also) also();
       // The scripted link keeps every axis it was given; forget them so memory stays flat.
       if (frame.frame % 4096 == 0) {
         bench.PauseTiming();
@@ -112,10 +118,10 @@ class FixedTraffic final : public drive::TrafficPicture {
   drive::TrafficSnapshot snapshot_;
 };
 
-// The step with the follow, red-light and stop sources working on a snapshot of range(0) vehicles.
-void BM_ControlStepTraffic(benchmark::State& bench) {
-  StepRig rig;
-  rig.state.traffic = std::make_shared<FixedTraffic>(static_cast<int>(bench.range(0)));
+// Follow, red-light and stop sources on a snapshot of `vehicles` vehicles at 15 m/s, 80 km/h
+// set; returns the frame to step on.
+shm::TelemetrySnapshot follow_traffic(StepRig& rig, int vehicles) {
+  rig.state.traffic = std::make_shared<FixedTraffic>(vehicles);
   rig.state.speed_signs = std::make_shared<drive::NoSpeedSigns>();
   rig.state.features.npc_follow = true;
   rig.state.features.red_light_stop = true;
@@ -124,9 +130,43 @@ void BM_ControlStepTraffic(benchmark::State& bench) {
   auto frame = testing::live_frame(1);
   frame.game_process_id = 0;  // the frame is not read again
   frame.speed_ms = 15.0f;
-  rig.run(bench, frame);
+  return frame;
+}
+
+// The step with the follow, red-light and stop sources working on a snapshot of range(0) vehicles.
+void BM_ControlStepTraffic(benchmark::State& bench) {
+  StepRig rig;
+  rig.run(bench, follow_traffic(rig, static_cast<int>(bench.range(0))));
 }
 
 BENCHMARK(BM_ControlStepTraffic)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// A coach's tick: the step with the comfort brake over the 200-vehicle snapshot and a red light,
+// and the two turn-load guard calls the GPS steering output makes per tick.
+void BM_CoachTickComfortAndTurnLoad(benchmark::State& bench) {
+  StepRig rig;
+  auto frame = follow_traffic(rig, 200);
+  frame.truck_id = "vehicle.setra.coach";
+
+  drive::GMeterReading meter;
+  meter.source = 1;
+  meter.limits = {4.5, 10.0, 6.0};
+  meter.meter_now = {1.5, 0.2, 1.0};
+  meter.accel = {2.0, 0.1, 1.2};
+  drive::autopilot::TurnLoadSetup setup{true, true, true, meter, 0.02, 0.01, 0.15};
+  drive::sections::TurnLoadRequest request{0.05, 15.0, 0.12, 15.0 * 15.0 * 0.12 * 0.05, 1.2, 2.5, false};
+
+  rig.run(bench, frame, [&] {
+    for (int call = 0; call < 2; ++call) {
+      double cap = 22.0, brake_demand = 0.0, curve_cap = 1e9;
+      std::optional<std::string> reason;
+      bool hold = false, active = false;
+      drive::autopilot::turn_load_guard(setup, request, {cap, reason, brake_demand, hold, active, curve_cap});
+      benchmark::DoNotOptimize(cap);
+    }
+  });
+}
+
+BENCHMARK(BM_CoachTickComfortAndTurnLoad)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -182,9 +182,10 @@ struct AutopilotState {
   double yaw_rate = 0;  // filtered, turns per second
   std::string speed_source = "off";
   double recenter_grace_until = 0.0;
-  std::optional<Side> signal_side;
-  std::optional<Side> other_signal_side;
-  std::uint32_t signal_count = 0;
+  std::optional<Side> signal_side;        // the side the yaw-rate indicators switched on
+  std::optional<Side> other_signal_side;  // a GPS signal request the driver overrode
+  std::uint32_t signal_count = 0;         // confirming presses for the current GPS signal
+  double signal_retry_at = 0.0;           // earliest loop time of the next confirming press
   bool hazards_by_autopilot = false;
   std::optional<double> speed_target_ms;
   std::optional<std::string> target_reason;

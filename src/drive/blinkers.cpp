@@ -1,10 +1,175 @@
-// Turn indicators from the yaw rate. Not built yet.
+// The turn indicators. Without GPS drive they follow a sustained yaw rate; under GPS drive they
+// follow the drive's signal request, confirm that the game shows it, and stand back for good
+// while the driver overrides the request.
+
+#include <cmath>
+#include <string>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/section_actions.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 
 namespace drovara::drive::sections {
+namespace {
 
-void yaw_blinkers(AutopilotState&, StepContext&) {}
+constexpr double kYawMinSpeedMs = 8.0 / 3.6;
+constexpr double kYawPressIntervalS = 1.0;
+constexpr std::uint32_t kStraightTicks = 10;
+constexpr double kYawReleaseDelayS = 0.1;
+constexpr double kConfirmIntervalS = 0.6;
+constexpr double kConfirmRetryS = 0.85;
+constexpr std::uint32_t kConfirmPresses = 2;
+
+Side opposite_side(Side s) { return s == Side::left ? Side::right : Side::left; }
+std::string indicator_flag(Side s) { return s == Side::left ? "lblinker" : "rblinker"; }
+std::string indicator_toggle(Side s) { return indicator_flag(s); }
+std::string indicator_hold(Side s) { return indicator_flag(s) + "h"; }
+std::string indicator_control(Side s) { return s == Side::left ? "left_indicator" : "right_indicator"; }
+
+bool shows(const shm::TelemetrySnapshot& f, Side s) { return shm::truck_flag(f, indicator_flag(s)); }
+
+std::optional<Side> side_of_word(const std::optional<std::string>& word) {
+  if (word == "l") return Side::left;
+  if (word == "r") return Side::right;
+  return std::nullopt;
+}
+
+// Lets go of the side's toggle (when the autopilot holds it) and of its hold input.
+void let_go_of_indicator(AutopilotState& state, Side s) {
+  if (state.held_inputs.erase(indicator_toggle(s)) != 0) (void)state.link->set_button(indicator_toggle(s), false);
+  (void)state.link->set_button(indicator_hold(s), false);
+}
+
+void delay_pending_release(AutopilotState& state, const std::string& control, double due) {
+  if (const auto entry = state.journal.pending.find(control); entry != state.journal.pending.end()) {
+    entry->second.next_attempt_at = due;
+  }
+}
+
+bool journal_owns(const AutopilotState& state, Side s) { return state.journal.owned.contains(indicator_control(s)); }
+bool journal_releasing(const AutopilotState& state, Side s) {
+  return state.journal.pending.contains(indicator_control(s));
+}
+
+// The indication showing is the autopilot's own signal of side `r`, which it is about to release.
+bool own_signal_being_released(const AutopilotState& state, const shm::TelemetrySnapshot& f, Side r) {
+  if (!state.journal.scope || *state.journal.scope != autopilot::session_scope_of(f)) return false;
+  const auto owned = state.journal.owned.find(indicator_control(r));
+  if (owned == state.journal.owned.end() || !journal_releasing(state, r)) return false;
+  return owned->second.baseline == config::ControlValue{false} && owned->second.target == config::ControlValue{true} &&
+         shows(f, r) && !shows(f, opposite_side(r));
+}
+
+void signal_off(AutopilotState& state, double now) {
+  const bool was_on = state.indicator_side.has_value();
+  (void)state.set_indicator(std::nullopt);
+  if (was_on) {
+    state.signal_retry_at = now;
+    state.signal_count = 0;
+  }
+}
+
+}  // namespace
+
+void yaw_blinkers(AutopilotState& state, StepContext& ctx) {
+  if (!ctx.features.auto_blinkers || ctx.features.gps_drive) return;
+  const shm::TelemetrySnapshot& f = ctx.frame;
+  YawBlinkerMemory& m = ctx.memory.yaw_blinkers;
+  if (std::fabs(static_cast<double>(f.speed_ms)) < kYawMinSpeedMs && !state.signal_side) return;
+  // The settings range keeps the threshold above the floor; the floor guards a hand-edited file.
+  const double threshold = std::max(state.settings.blinker_yaw_degs, 0.5) / 360.0;
+  const double y = state.yaw_rate;
+  if (std::fabs(y) >= threshold) {
+    ++m.above_ticks;
+    m.below_ticks = 0;
+    const double wanted = std::round(state.settings.blinker_delay_s * state.settings.loop_hz);
+    const std::uint32_t needed = wanted < 1.0 ? 1u : static_cast<std::uint32_t>(wanted);
+    if (m.above_ticks >= needed && !state.signal_side && !shows(f, Side::left) && !shows(f, Side::right)) {
+      const Side side = y > 0 ? Side::left : Side::right;
+      SectionActions out;
+      out.press(indicator_toggle(side), 0.15, kYawPressIntervalS,
+                {JournalApplied{indicator_control(side), config::ControlValue{false}, config::ControlValue{true}}});
+      if (actuate(state, ctx.now, out).refused.empty()) state.signal_side = side;
+    }
+    return;
+  }
+  m.above_ticks = 0;
+  if (std::fabs(y) > 0.3 * threshold) return;  // the hysteresis band keeps the indicator as it is
+  ++m.below_ticks;
+  if (m.below_ticks >= kStraightTicks && state.signal_side) {
+    const std::string control = indicator_control(*state.signal_side);
+    state.signal_side.reset();
+    // The release clean-up switches the indicator off.
+    config::interventions::request_release(state.journal, control);
+    delay_pending_release(state, control, ctx.now + kYawReleaseDelayS);
+  }
+}
+
+void gps_turn_indicators(AutopilotState& state, StepContext& ctx) {
+  if (!ctx.features.auto_blinkers) return;
+  const std::string& word = state.gps.status;
+  if (word == "DRIVER" || word == "LANE KEEP" || word == "WAIT MATCH") return;
+  const shm::TelemetrySnapshot& f = ctx.frame;
+  const double t = ctx.now;
+  const bool hazards = shm::truck_flag(f, "hazard_warning");
+  std::optional<Side> request = hazards ? std::nullopt : side_of_word(state.gps.signal_side);
+  std::optional<Side>& suppressed = state.other_signal_side;
+
+  if (suppressed && request != suppressed) suppressed.reset();
+  if (const std::optional<Side> current = state.indicator_side) {
+    const Side c = *current;
+    if (shows(f, opposite_side(c)) && request != opposite_side(c)) {
+      // The driver has flipped the lever: manual control takes priority for this request.
+      let_go_of_indicator(state, c);
+      config::interventions::note_manual_override(state.journal, indicator_control(c));
+      state.indicator_side.reset();
+      suppressed = request;
+      return;
+    }
+    const auto owned = state.journal.owned.find(indicator_control(c));
+    if (request == c && owned != state.journal.owned.end() && owned->second.seen_target &&
+        owned->second.target == config::ControlValue{true} && !shows(f, c)) {
+      // The driver has cancelled the indicator: it stays off while this request lasts.
+      let_go_of_indicator(state, c);
+      config::interventions::forget_control(state.journal, indicator_control(c));
+      state.indicator_side.reset();
+      suppressed = request;
+    }
+  }
+  if (!request || request == suppressed) {
+    signal_off(state, t);
+    return;
+  }
+  const Side r = *request;
+  const Side other = opposite_side(r);
+  if (state.indicator_side != r) {
+    if (!shows(f, Side::left) && !shows(f, Side::right)) {
+      (void)state.set_indicator(r);
+      state.signal_retry_at = t;
+      state.signal_count = 0;
+    } else {
+      const bool honoured = state.indicator_side == other || journal_owns(state, other) ||
+                            journal_releasing(state, other) || own_signal_being_released(state, f, r);
+      if (!honoured) {
+        signal_off(state, t);
+        return;
+      }
+      (void)state.set_indicator(r);
+      state.signal_retry_at = t;
+      state.signal_count = 0;
+    }
+  }
+
+  if (shows(f, r)) return;  // confirmed
+  const bool way_clear = !shows(f, other) || journal_releasing(state, other);
+  if (t >= state.signal_retry_at && state.signal_count < kConfirmPresses && !hazards && way_clear) {
+    (void)state.link->set_button(indicator_hold(r), false);
+    if (autopilot::press_now(state, t, indicator_toggle(r), 0.15, kConfirmIntervalS)) {
+      ++state.signal_count;
+      state.signal_retry_at = t + kConfirmRetryS;
+    }
+  }
+}
 
 }  // namespace drovara::drive::sections

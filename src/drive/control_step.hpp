@@ -119,6 +119,10 @@ class AutopilotControlStep final : public ControlStep {
                                         double t) override;
   // The one per-drive reset of the sections' memories.
   void reset_drive() override { memory_.reset_drive(); }
+  // The coach comfort brake of the driver-assist braking; the same law as the step's.
+  double coach_comfort_brake(AutopilotState& state, const shm::TelemetrySnapshot& frame, double dt, double brake,
+                             double limiter_ms, bool red_braking) override;
+  void ease_coach_load(double amount) override;
 
   const SectionMemory& memory() const { return memory_; }
 

@@ -6,10 +6,7 @@
 
 namespace drovara::drive::sections {
 
-void turn_load_guard(AutopilotState&, StepContext&, const TurnLoadRequest&) {}
-SectionResult coach_bus_stop(AutopilotState&, StepContext&) { return SectionResult::go_on(); }
 void service_stop_approaches(AutopilotState&, StepContext&) {}
-void gps_turn_indicators(AutopilotState&, StepContext&) {}
 void abandon_blocked_detour(AutopilotState&, StepContext&) {}
 
 }  // namespace drovara::drive::sections

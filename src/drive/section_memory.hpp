@@ -3,6 +3,10 @@
 // hands each section its own part; nothing outside the step reads it. Touched only on the loop
 // thread, inside the step.
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "drive/lights_rules.hpp"
 #include "drive/longitudinal_control.hpp"
 
@@ -14,16 +18,61 @@ struct GMeterRedMemory {
   double at = 0;         // loop time of the last red report
 };
 
+// The engine-brake branch's service brake after its rate limit.
+struct BrakeBlendMemory {
+  double blended_brake = 0;   // 0..1, where the next tick's ramp starts
+  bool branch_taken = false;  // this tick: the retarder is not stepped
+};
+
+// The coach comfort brake's memory; the driver-assist braking lowers comfort_brake too.
+struct ComfortMemory {
+  double comfort_brake = 0;    // 0..1, the brake of its last run (or the tick's brake without one)
+  double comfort_feather = 0;  // -0.24..0.42, feedback on top of the base brake
+};
+
+// Counters of the yaw-rate indicators.
+struct YawBlinkerMemory {
+  std::uint32_t above_ticks = 0;  // consecutive ticks at or above the threshold
+  std::uint32_t below_ticks = 0;  // consecutive ticks at or below 30 % of it
+};
+
+// The trip warnings, each given once and re-armed by hysteresis.
+struct TripWarningMemory {
+  bool fuel_range_warned = false;
+  bool low_fuel_warned = false;
+  bool rest_warned = false;
+};
+
+// The coach standing at its bus stop.
+struct CoachStopMemory {
+  std::optional<double> since;    // loop time the coach came to rest at the stop
+  bool unconfirmed_told = false;  // the parking brake was reported as not confirmed
+};
+
 struct SectionMemory {
   LongitudinalMemory longitudinal;  // per drive
   EngineMemory engine;
   LightsMemory lights;
   GMeterRedMemory gmeter_red;
   double next_slow_tick_log_at = 0;  // earliest time of the next slow-tick log line
+  BrakeBlendMemory brake_blend;  // per drive
+  ComfortMemory comfort;         // per drive
+  YawBlinkerMemory yaw_blinkers;
+  TripWarningMemory trip_warnings;
+  CoachStopMemory coach_stop;  // per drive
+  // The coach G-meter reading the activity line announced last: (comfort level when known, the
+  // lateral red limit x 100).
+  std::optional<std::pair<std::optional<std::uint8_t>, std::int32_t>> gmeter_log_key;  // per drive
 
   // Back to the start values of a drive (the controller was engaged or released). The other
   // memories outlive engagements.
-  void reset_drive() { longitudinal = LongitudinalMemory{}; }
+  void reset_drive() {
+    longitudinal = LongitudinalMemory{};
+    brake_blend = BrakeBlendMemory{};
+    comfort = ComfortMemory{};
+    gmeter_log_key.reset();
+    coach_stop = CoachStopMemory{};
+  }
 };
 
 }  // namespace drovara::drive

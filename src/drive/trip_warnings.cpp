@@ -1,10 +1,157 @@
-// Fuel and rest warnings, the service-stop update and the pull-in target. Not built yet.
+// The trip's needs and its end: the fuel and rest warnings, the service-stop update of the tick,
+// and the coach's stop at the end of its route, which hands the coach back to the driver only on
+// a parking brake the game confirms.
+
+#include <cmath>
+
+#include <fmt/format.h>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/section_actions.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 
 namespace drovara::drive::sections {
+namespace {
 
-void trip_warnings(AutopilotState&, StepContext&) {}
+constexpr std::string_view kCoachReason = "coach_bus_stop";
+constexpr double kCompanyEntryReachM = 500.0;
+constexpr double kCoachCapStartM = 28.0;
+constexpr double kCoachStopWithinM = 30.0;
+constexpr double kCoachAtStopWithinM = 38.0;
+constexpr double kCoachAtStopSpeedMs = 0.35;
+constexpr double kCoachHoldBrake = 0.55;
+constexpr double kParkingBrakeIntervalS = 0.8;
+constexpr double kParkingBrakeShowS = 1.2;  // how long the game may take to show the parking brake
+
+void warn_fuel_range(AutopilotState& state, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
+  const double route_km = static_cast<double>(f.nav_distance_m) / 1000.0;
+  const double range_km = f.fuel_range_km;
+  if (!(route_km > 1.0 && range_km > 0.0)) return;
+  if (1.05 * route_km > range_km && !m.fuel_range_warned) {
+    autopilot::announce(state, fmt::format("fuel range {:.0f} km < route {:.0f} km - refuel on the way", range_km, route_km));
+    m.fuel_range_warned = true;
+  } else if (range_km > 1.3 * route_km) {
+    m.fuel_range_warned = false;
+  }
+}
+
+void warn_low_fuel(AutopilotState& state, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
+  if (!shm::truck_flag(f, "fuel_warning")) {
+    m.low_fuel_warned = false;
+  } else if (!m.low_fuel_warned) {
+    autopilot::announce(state, "LOW FUEL");
+    m.low_fuel_warned = true;
+  }
+}
+
+void warn_rest(AutopilotState& state, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
+  const double rest_min = f.rest_stop_min;
+  const double arrival_min = static_cast<double>(f.nav_time_s) / 60.0;
+  if (!(f.rest_stop_min >= 0 && arrival_min > 1.0)) return;
+  if (arrival_min > rest_min && !m.rest_warned) {
+    autopilot::announce(state, fmt::format("rest due in {:.1f} h, arrival in {:.1f} h - plan a stop", rest_min / 60.0,
+                                           arrival_min / 60.0));
+    m.rest_warned = true;
+  } else if (rest_min > arrival_min + 60.0) {
+    m.rest_warned = false;
+  }
+}
+
+bool within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
+
+// How far the coach's stop lies ahead, or none when no stop is in reach this tick.
+std::optional<double> coach_stop_distance(const AutopilotState& state, const StepContext& ctx) {
+  if (state.step.arrival.arrived) return 0.0;
+  if (state.gps.status == "COMPANY ENTRY") {
+    // The company entry is the stop: its route distance, so the coach does not halt up to
+    // 500 m early; only without a usable distance does it count as reached.
+    const double nav = ctx.frame.nav_distance_m;
+    if (!std::isfinite(nav)) return 0.0;
+    if (nav <= kCompanyEntryReachM) return std::max(nav, 0.0);
+  }
+  if (const auto& dest = ctx.traffic.destination) {
+    if (dest->destination_distance_m && within(*dest->destination_distance_m, 0.0, 140.0)) {
+      return *dest->destination_distance_m;
+    }
+    if (within(dest->straight_m, 0.0, 120.0) && within(dest->nav_distance_m, 0.0, 250.0)) return dest->straight_m;
+  }
+  return std::nullopt;
+}
+
+void hold_at_stop(StepContext& ctx, double min_brake) {
+  ctx.flags.stop_requested = true;
+  ctx.flags.gps_speed_hold = true;
+  ctx.lower_cap(0.0, kCoachReason);
+  ctx.brake_demand = std::max(ctx.brake_demand, min_brake);
+}
+
+SectionResult finish_coach_stop(AutopilotState& state, StepContext& ctx, double d) {
+  ctx.memory.coach_stop = CoachStopMemory{};
+  state.features.gps_drive = false;
+  state.ask_config_save();
+  autopilot::announce(state, fmt::format("Coach stoppested forude ({:.0f} m) \u2014 parkeringsbremse aktiveret og GPS "
+                                         "Drive sl\u00e5et fra",
+                                         d));
+  state.disengage(ctx.engaged, false, ctx.now);
+  return SectionResult::end({}, true);
+}
+
+}  // namespace
+
+void trip_warnings(AutopilotState& state, StepContext& ctx) {
+  if (ctx.features.trip_warnings) {
+    TripWarningMemory& m = ctx.memory.trip_warnings;
+    warn_fuel_range(state, m, ctx.frame);
+    warn_low_fuel(state, m, ctx.frame);
+    warn_rest(state, m, ctx.frame);
+  }
+  if (state.service_stops) state.service_stops->update(state, ctx.frame, ctx.now);
+}
+
+SectionResult coach_bus_stop(AutopilotState& state, StepContext& ctx) {
+  CoachStopMemory& m = ctx.memory.coach_stop;
+  if (!ctx.coach || !ctx.features.gps_arrival_stop) return SectionResult::go_on();
+  const std::optional<double> distance = coach_stop_distance(state, ctx);
+  if (!distance) {
+    m = CoachStopMemory{};
+    return SectionResult::go_on();
+  }
+  const double d = *distance;
+  const double v = ctx.frame.speed_ms;
+  if (ctx.features.speed_control) {
+    ctx.lower_cap(std::sqrt(std::max(d - kCoachCapStartM, 0.0) * 2.2), kCoachReason);
+  }
+  if (d <= kCoachStopWithinM) {
+    const double brake = std::fabs(v) < 0.4 ? kCoachHoldBrake : std::clamp(0.16 * std::max(v, 0.0), 0.12, 0.4);
+    hold_at_stop(ctx, ctx.features.speed_control ? brake : 0.0);
+  }
+  if (d > kCoachAtStopWithinM) {
+    m = CoachStopMemory{};
+    return SectionResult::go_on();
+  }
+  if (!(std::fabs(v) < kCoachAtStopSpeedMs)) return SectionResult::go_on();
+
+  if (!m.since) m.since = ctx.now;
+  hold_at_stop(ctx, kCoachHoldBrake);
+  const bool flag_channel = shm::telemetry_field_available(ctx.frame, "parking_brake");
+  if (flag_channel && shm::truck_flag(ctx.frame, "parking_brake")) return finish_coach_stop(state, ctx, d);
+
+  // Not confirmed yet: the coach stays held on the service brake and engaged. The toggle is
+  // pressed again only while the game shows it off; without the flag a second press could as
+  // well release it, so it is pressed once.
+  const bool pressed_before = state.last_pressed.contains("parkingbrake") && *m.since <= state.last_pressed["parkingbrake"];
+  if (state.buttons_supported && (flag_channel || !pressed_before)) {
+    (void)autopilot::press_now(state, ctx.now, "parkingbrake", 0.15, kParkingBrakeIntervalS);
+  }
+  const bool waited = !state.buttons_supported || !flag_channel || ctx.now - *m.since >= kParkingBrakeShowS;
+  if (waited && !m.unconfirmed_told) {
+    autopilot::announce(state, fmt::format("Coach stoppested forude ({:.0f} m) \u2014 parkeringsbremsen er ikke "
+                                           "bekr\u00e6ftet; holder med bremsen",
+                                           d));
+    m.unconfirmed_told = true;
+  }
+  return SectionResult::go_on();
+}
 
 }  // namespace drovara::drive::sections

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "config/game_profile.hpp"
+#include "config/logging.hpp"
+#include "drive/coach_comfort.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/step_sections.hpp"
 
@@ -189,6 +191,9 @@ void vehicle_state(AutopilotState& state, StepContext& ctx) {
   const VehicleKind kind{ctx.coach, state.vehicle_profile == config::VehicleProfile::car};
   ctx.envelope = autopilot::handling_envelope(ctx.frame, kind, ctx.gmeter, ctx.trailer_length_m, s.stability_factor);
   s.dynamic_curve_lat = ctx.envelope.dynamic_curve_lat;
+  if (const auto line = autopilot::gmeter_activity_line(ctx.memory.gmeter_log_key, ctx.coach, ctx.gmeter, ctx.envelope)) {
+    config::log_info(autopilot::kLogTarget, *line);
+  }
 }
 
 }  // namespace sections

@@ -1,0 +1,251 @@
+// The turn indicators: the yaw-rate indicators without GPS drive and the GPS drive's signal
+// management, one section tick at a time on a scripted game link.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drive/step_sections.hpp"
+#include "section_tick.hpp"
+#include "shm/journal_frame.hpp"
+#include "support/test_numbers.hpp"
+
+namespace drovara::drive::test {
+namespace {
+
+using drovara::test::kT0;
+
+constexpr double kTurning = 10.0 / 360.0;  // turns/s, above the default 7 deg/s
+
+class YawBlinkersTest : public ::testing::Test {
+ protected:
+  YawBlinkersTest() {
+    rig.state.features.auto_blinkers = true;
+    rig.frame.speed_ms = 10.0f;
+  }
+  // `n` ticks at the loop rate with the yaw rate `y`.
+  void ticks(int n, double y) {
+    for (int i = 0; i < n; ++i) {
+      rig.state.yaw_rate = y;
+      StepContext& ctx = rig.begin(now);
+      sections::yaw_blinkers(rig.state, ctx);
+      now += 0.05;
+    }
+  }
+  std::size_t presses() const { return rig.presses().size(); }
+
+  SectionTick rig;
+  double now = kT0;
+};
+
+TEST_F(YawBlinkersTest, TheIndicatorComesOnAfterTheDelayInTicks) {
+  struct Case {
+    double loop_hz;
+    int ticks;  // round(0.5 s x loop_hz)
+  };
+  for (const Case c : {Case{20, 10}, Case{5, 3}}) {
+    SCOPED_TRACE(c.loop_hz);
+    SectionTick r;
+    r.state.features.auto_blinkers = true;
+    r.state.settings.loop_hz = c.loop_hz;
+    r.frame.speed_ms = 10.0f;
+    for (int i = 1; i <= c.ticks; ++i) {
+      r.state.yaw_rate = -kTurning;
+      StepContext& ctx = r.begin(kT0 + i);
+      sections::yaw_blinkers(r.state, ctx);
+      EXPECT_EQ(r.presses().size(), i == c.ticks ? 1u : 0u) << "tick " << i;
+    }
+    EXPECT_EQ(r.presses(), (std::vector<std::string>{"rblinker"}));
+    EXPECT_EQ(r.state.signal_side, Side::right);
+    EXPECT_TRUE(r.state.journal.owned.contains("right_indicator"));
+  }
+}
+
+TEST_F(YawBlinkersTest, TheHysteresisBandKeepsTheIndicatorAndTenStraightTicksReleaseIt) {
+  ticks(10, kTurning);
+  ASSERT_EQ(rig.state.signal_side, Side::left);
+  ticks(200, 0.5 * 7.0 / 360.0);  // between 30 % and 100 % of the threshold
+  EXPECT_EQ(rig.state.signal_side, Side::left);
+  ticks(9, 0.0);
+  EXPECT_EQ(rig.state.signal_side, Side::left);
+  ticks(1, 0.0);
+  EXPECT_FALSE(rig.state.signal_side);
+  ASSERT_TRUE(rig.state.journal.pending.contains("left_indicator"));
+  EXPECT_NEAR(rig.state.journal.pending.at("left_indicator").next_attempt_at, now - 0.05 + 0.1, 1e-9);
+  EXPECT_EQ(presses(), 1u);  // the release clean-up switches it off, not this section
+}
+
+TEST_F(YawBlinkersTest, StandingStillEvaluatesNothingUnlessAnIndicatorIsOn) {
+  rig.frame.speed_ms = 1.0f;
+  ticks(30, kTurning);
+  EXPECT_EQ(presses(), 0u);
+  EXPECT_EQ(rig.memory.yaw_blinkers.above_ticks, 0u);
+
+  rig.frame.speed_ms = 10.0f;
+  ticks(10, kTurning);
+  ASSERT_EQ(rig.state.signal_side, Side::left);
+  rig.frame.speed_ms = 0.0f;
+  ticks(10, 0.0);
+  EXPECT_FALSE(rig.state.signal_side);
+}
+
+TEST_F(YawBlinkersTest, AnIndicatorTheGameAlreadyShowsGetsNoCompany) {
+  set_flag(rig.frame, "rblinker", true);
+  ticks(30, kTurning);
+  EXPECT_EQ(presses(), 0u);
+}
+
+TEST_F(YawBlinkersTest, TheThresholdHasAFloor) {
+  rig.state.settings.blinker_yaw_degs = 0.1;  // below what the settings allow
+  ticks(30, 0.4 / 360.0);
+  EXPECT_EQ(presses(), 0u);
+  ticks(10, 0.6 / 360.0);
+  EXPECT_EQ(presses(), 1u);
+}
+
+TEST_F(YawBlinkersTest, IdleUnderGpsDrive) {
+  rig.state.features.gps_drive = true;
+  ticks(30, kTurning);
+  EXPECT_EQ(presses(), 0u);
+}
+
+// ---- signal management ----
+
+struct SignalRig {
+  SignalRig() {
+    rig.state.features.auto_blinkers = true;
+    rig.state.features.gps_drive = true;
+    rig.state.gps.status = "GPS STEER";
+    rig.state.journal.scope = autopilot::session_scope_of(rig.frame);
+  }
+  void tick(double after, std::optional<std::string> request) {
+    rig.state.gps.signal_side = std::move(request);
+    StepContext& ctx = rig.begin(kT0 + after);
+    sections::gps_turn_indicators(rig.state, ctx);
+  }
+  // The game shows the flags; the journal sees them as the tick's observation does.
+  void show(bool left, bool right) {
+    set_flag(rig.frame, "lblinker", left);
+    set_flag(rig.frame, "rblinker", right);
+    config::interventions::observe_controls(rig.state.journal, shm::journal_frame(rig.frame));
+  }
+  std::vector<std::string> presses() const { return rig.presses(); }
+
+  SectionTick rig;
+};
+
+class GpsIndicatorsTest : public ::testing::Test, public SignalRig {};
+
+TEST_F(GpsIndicatorsTest, ASignalTheGameNeverShowsGetsTwoConfirmingPresses085Apart) {
+  tick(0, "l");
+  EXPECT_EQ(rig.state.indicator_side, Side::left);
+  EXPECT_EQ(presses(), (std::vector<std::string>{"lblinker"}));
+  rig.release_held();
+  tick(0.8, "l");
+  EXPECT_EQ(presses().size(), 1u);
+  tick(0.85, "l");
+  EXPECT_EQ(presses().size(), 2u);
+  rig.release_held();
+  for (double t = 1.0; t < 5.0; t += 0.25) tick(t, "l");
+  EXPECT_EQ(presses().size(), 2u);
+}
+
+TEST_F(GpsIndicatorsTest, AConfirmedSignalIsNotPressedAgainAndEndsWithTheRequest) {
+  tick(0, "r");
+  show(false, true);
+  rig.release_held();
+  tick(1.0, "r");
+  EXPECT_EQ(presses().size(), 1u);
+  tick(1.05, std::nullopt);
+  EXPECT_FALSE(rig.state.indicator_side);
+  EXPECT_TRUE(rig.state.journal.pending.contains("right_indicator"));
+}
+
+TEST_F(GpsIndicatorsTest, HazardsSwitchTheSignalOff) {
+  tick(0, "l");
+  set_flag(rig.frame, "hazard_warning", true);
+  tick(0.1, "l");
+  EXPECT_FALSE(rig.state.indicator_side);
+  EXPECT_EQ(presses().size(), 1u);
+}
+
+TEST_F(GpsIndicatorsTest, TheDriverFlippingTheLeverSuppressesTheRequest) {
+  tick(0, "l");
+  show(false, true);  // the driver signals right
+  tick(0.1, "l");
+  EXPECT_FALSE(rig.state.indicator_side);
+  EXPECT_TRUE(rig.state.journal.manual.contains("left_indicator"));
+  show(false, false);
+  rig.release_held();
+  tick(2.0, "l");
+  EXPECT_FALSE(rig.state.indicator_side);
+  EXPECT_EQ(presses().size(), 1u);
+  tick(2.1, "r");  // a new request is signalled again
+  EXPECT_EQ(rig.state.indicator_side, Side::right);
+}
+
+TEST_F(GpsIndicatorsTest, ACancelledIndicatorStaysOffForTheRestOfItsRequest) {
+  tick(0, "l");
+  show(true, false);
+  tick(0.5, "l");
+  show(false, false);  // the driver cancels
+  rig.release_held();
+  tick(1.0, "l");
+  EXPECT_FALSE(rig.state.indicator_side);
+  EXPECT_FALSE(rig.state.journal.owned.contains("left_indicator"));
+  tick(3.0, "l");
+  EXPECT_EQ(presses().size(), 1u);
+  tick(3.1, std::nullopt);
+  tick(3.2, "l");  // after the request ended it is signalled anew
+  EXPECT_EQ(rig.state.indicator_side, Side::left);
+  EXPECT_EQ(presses().size(), 2u);
+}
+
+TEST_F(GpsIndicatorsTest, AnIndicationIsHonouredOnlyWhenItIsTheAutopilots) {
+  struct Case {
+    const char* name;
+    bool left_shown;
+    std::optional<Side> own_before;  // the autopilot's signal before the tick
+    bool own_left_released;          // the journal releases the autopilot's left signal
+    bool same_scope;
+    const char* request;
+    // Expected:
+    std::optional<Side> side;
+    std::size_t presses;
+  };
+  const std::vector<Case> cases = {
+      {"the driver's left, request right", true, std::nullopt, false, true, "r", std::nullopt, 0},
+      {"own left, changing sides", true, Side::left, false, true, "r", Side::right, 1},
+      {"own left being released, request left again", true, std::nullopt, true, true, "l", Side::left, 0},
+      {"the same in another game session", true, std::nullopt, true, false, "l", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalRig fixture;
+    SectionTick& r = fixture.rig;
+    if (c.own_before) {
+      (void)r.state.set_indicator(c.own_before);
+    }
+    if (c.own_left_released) {
+      (void)r.state.set_indicator(Side::left);
+      (void)r.state.set_indicator(std::nullopt);
+    }
+    fixture.show(c.left_shown, false);
+    if (!c.same_scope) r.state.journal.scope = config::SessionScope{"eut2", 1, 99};
+    fixture.tick(0, c.request);
+    EXPECT_EQ(r.state.indicator_side, c.side);
+    EXPECT_EQ(fixture.presses().size(), c.presses);
+  }
+}
+
+TEST_F(GpsIndicatorsTest, StatusWordsWithoutSignalling) {
+  for (const char* word : {"DRIVER", "LANE KEEP", "WAIT MATCH"}) {
+    rig.state.gps.status = word;
+    tick(0, "l");
+    EXPECT_FALSE(rig.state.indicator_side) << word;
+  }
+}
+
+}  // namespace
+}  // namespace drovara::drive::test
