@@ -32,6 +32,7 @@
 #include "shm/snapshot.hpp"
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
+#include "world/service_stops.hpp"
 
 namespace drovara::drive {
 
@@ -215,8 +216,9 @@ struct AutopilotState {
   // ---- speed signs, stops and wheel ----
   std::shared_ptr<SpeedSigns> speed_signs;
   std::shared_ptr<ServiceStops> service_stops;
-  ServiceStopPlanner rest_stop;
-  ServiceStopPlanner fuel_stop;
+  RestStopPlanner rest_stop;
+  FuelStopPlanner fuel_stop;
+  world::ServiceStopScan service_stop_scan;  // the route scan, the detour and its rejected stops
   std::unique_ptr<WheelReader> g29;
 
   // ---- neighbours without a state group of their own ----

@@ -23,6 +23,7 @@
 #include "shm/snapshot.hpp"
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
+#include "world/service_stop_planners.hpp"
 
 namespace drovara::drive {
 
@@ -123,30 +124,29 @@ class NoSpeedSigns final : public SpeedSigns {
   }
 };
 
-enum class ServiceStopMode : std::uint8_t { idle, snoozed, searching, approaching, pulling_in, arrived };
-
-// The fields of a rest-stop or fuel-stop planner that the control operations write.
-struct ServiceStopPlanner {
-  bool auto_enabled = false;
-  bool manual_armed = false;
-  bool arrival_latch = false;
-  ServiceStopMode mode = ServiceStopMode::idle;
-  double snooze_until = 0;  // loop time; 0 means none
-};
+// The fuel-stop and rest-stop planners and their per-tick directives come from the world module.
+using world::FuelStopPlanner;
+using world::RestStopPlanner;
+using world::ServiceStopCandidate;
+using world::ServiceStopDirective;
+using world::ServiceStopDirectives;
+using world::ServiceStopMode;
+using world::ServiceStopPlanner;
 
 class ServiceStops {
  public:
   virtual ~ServiceStops() = default;
   // Refreshes the world service-stop index when the game's map items changed.
   virtual void refresh_index(const shm::TelemetrySnapshot& frame) = 0;
-  // The service-stop step while the driver drives; its result is not used.
-  virtual void update(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t) = 0;
+  // The service-stop step: steps both planners and returns their directives, rest first. The
+  // tick discards them while the driver drives; the control step uses them while engaged.
+  virtual ServiceStopDirectives update(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t) = 0;
 };
 
 class NoServiceStops final : public ServiceStops {
  public:
   void refresh_index(const shm::TelemetrySnapshot&) override {}
-  void update(AutopilotState&, const shm::TelemetrySnapshot&, double) override {}
+  ServiceStopDirectives update(AutopilotState&, const shm::TelemetrySnapshot&, double) override { return {}; }
 };
 
 // A running steering-wheel reader; the control step starts one.
