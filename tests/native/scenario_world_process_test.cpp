@@ -33,6 +33,7 @@
 #include "native/road_items.hpp"
 #include "native/scene_list.hpp"
 #include "native/scene_walk.hpp"
+#include "native/service_stop_index.hpp"
 #include "native/traffic_read.hpp"
 #include "native/vehicle_path.hpp"
 #include "platform/clock.hpp"
@@ -393,6 +394,39 @@ TEST_F(ScenarioWorldProcess, TheSignsAreBoundToTheLanesAndStepsTheReadersFind) {
     const auto& item = route->items[step];
     EXPECT_EQ(key(sign), (std::array<double, 4>{item.start.x, item.start.z, item.end.x, item.end.z})) << sign;
   }
+  stop();
+}
+
+// The scenario's fuel and rest stops, found by the service-stop index the controller builds from
+// the host's map items: one gas station and one hotel at their places, after the road's items.
+TEST_F(ScenarioWorldProcess, TheServiceStopsAreInTheMapItemsTheIndexWalks) {
+  const std::string text = one_road_scenario(
+      "stops", 20,
+      R"("stops": [{"kind": "fuel", "on": "r", "along": 120}, {"kind": "rest", "on": "r", "along": 180}],)");
+  std::ofstream(dir / "stops.json") << text;
+  auto parsed = tools::parse_scenario(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const tools::ScenarioWorld expected(*parsed);
+  ASSERT_EQ(expected.stop_items().size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(start_and_open(dir / "stops.json"));
+  const auto verified = verify_game_build(*game, "eut2", compiled_game_builds());
+  ASSERT_TRUE(verified) << describe_memory_error(verified.error());
+  const auto index = itinerary::build_service_stop_index(*game, verified->module_base, compiled_eut2_build());
+  ASSERT_TRUE(index) << describe_memory_error(index.error());
+  EXPECT_FALSE(index->partial);
+  EXPECT_EQ(index->item_count, expected.road_items("r").size() + 2);
+  ASSERT_EQ(index->entries.size(), 2u);
+  const auto& fuel = index->entries[0];
+  EXPECT_EQ(fuel.kind, "gas_station");
+  EXPECT_TRUE(fuel.fuel);
+  EXPECT_FALSE(fuel.rest);
+  // The road heads -z from the origin along its lane's middle.
+  EXPECT_NEAR(fuel.x, 0, 1e-3);
+  EXPECT_NEAR(fuel.z, -120, 1e-3);
+  const auto& rest = index->entries[1];
+  EXPECT_EQ(rest.kind, "hotel");
+  EXPECT_TRUE(rest.rest);
+  EXPECT_NEAR(rest.z, -180, 1e-3);
   stop();
 }
 

@@ -4,9 +4,6 @@
 
 namespace drovara::testing {
 
-namespace {
-
-// A prefab without lanes holding one spawn point of `kind` at `local`, placed by `placement`.
 std::uint64_t service_prefab_item(ImageBuilder& b, std::uint32_t kind, std::array<float, 3> local,
                                   const PrefabPlacementRecord& placement) {
   PrefabRecord model;
@@ -18,8 +15,6 @@ std::uint64_t service_prefab_item(ImageBuilder& b, std::uint32_t kind, std::arra
   item.placement = placement;
   return prefab_item(b, item);
 }
-
-}  // namespace
 
 ScenarioS5 scenario_s5(ImageBuilder& b, const ScenarioS5Options& options) {
   ScenarioS5 s;

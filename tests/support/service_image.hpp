@@ -41,4 +41,8 @@ struct ScenarioS5 {
 };
 ScenarioS5 scenario_s5(ImageBuilder& b, const ScenarioS5Options& options = {});
 
+// A prefab without lanes holding one spawn point of `kind` at `local`, placed by `placement`.
+std::uint64_t service_prefab_item(ImageBuilder& b, std::uint32_t kind, std::array<float, 3> local,
+                                  const PrefabPlacementRecord& placement);
+
 }  // namespace drovara::testing

@@ -13,6 +13,7 @@
 #include "native/road_items.hpp"
 #include "support/physics_image.hpp"
 #include "support/route_image.hpp"
+#include "support/service_image.hpp"
 #include "support/traffic_image.hpp"
 
 namespace drovara::tools {
@@ -194,7 +195,8 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
     entries.push_back({route_nodes_.back(), static_cast<float>(route_length_ - along)});
   }
   write_nodes();
-  testing::navigation_chain(b, entries);
+  const testing::NavigationChain chain = testing::navigation_chain(b, entries);
+  lay_out_service_stops(chain.global);
 
   // The player's proxy where the truck starts, alone in the registry's proxy list.
   truck_path_ = path_from(scenario.truck.place);
@@ -283,6 +285,33 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   std::sort(signs_along_.begin(), signs_along_.end());
   // The scene readers know one build's code only.
   if (&build == &native::compiled_eut2_build()) lay_out_scene();
+}
+
+void ScenarioWorld::lay_out_service_stops(std::uint64_t map_object) {
+  // The spawn-point kinds the game gives a gas station and a hotel.
+  constexpr std::uint32_t kFuelKind = 3, kRestKind = 8;
+  // Each stop is a prefab of its own at its place, its one spawn point at the prefab's origin,
+  // with the identity rotation; the map's item array lists every road, junction and stop, as the
+  // service-stop index walks it.
+  for (const auto& stop : scenario_.stops) {
+    const ScenarioPose at = scenario_pose(scenario_, stop.place);
+    // A world position is its sector's origin plus the local one, sectors 512 m wide.
+    const auto sector_x = static_cast<std::int16_t>(std::floor(at.x / 512.0));
+    const auto sector_z = static_cast<std::int16_t>(std::floor(at.z / 512.0));
+    const testing::PrefabPlacementRecord placement{
+        {static_cast<float>(at.x - 512.0 * sector_x), 0, static_cast<float>(at.z - 512.0 * sector_z)},
+        sector_x,
+        sector_z,
+        {1, 0, 0, 0}};
+    stop_items_.push_back(testing::service_prefab_item(
+        image_, stop.kind == ScenarioStop::Kind::Fuel ? kFuelKind : kRestKind, {0, 0, 0}, placement));
+  }
+  std::vector<std::uint64_t> items;
+  for (const auto& road : scenario_.roads)
+    for (const std::uint64_t item : road_items(road.id)) items.push_back(item);
+  for (const auto& j : scenario_.junctions) items.push_back(junction_item(j.id));
+  items.insert(items.end(), stop_items_.begin(), stop_items_.end());
+  testing::map_item_array(image_, map_object, items);
 }
 
 void ScenarioWorld::bind_signs() {

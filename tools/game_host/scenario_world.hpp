@@ -22,7 +22,10 @@
 //
 // Speed signs are no part of the game's memory: the controller reads them from a bound-signs
 // file made outside it, each sign bound to the lanes it governs by their end points. The world
-// gives that file for its signs on roads. Service stops are not in the image yet.
+// gives that file for its signs on roads.
+//
+// Service stops are prefabs of their own at their places, each holding one spawn point of a gas
+// station (fuel) or a hotel (rest), listed with the roads and junctions in the map's item array.
 
 #include <array>
 #include <cstdint>
@@ -119,6 +122,7 @@ class ScenarioWorld {
   // of the piece's map nodes), its limit in the game's display unit for cars and trucks.
   std::string bound_signs_text() const;
   const std::vector<WorldLight>& lights() const { return lights_; }
+  const std::vector<std::uint64_t>& stop_items() const { return stop_items_; }
   // The game lanes of a place's lane, one per curve.
   const std::vector<WorldSegment>& lane_segments(const ScenarioPlace& place) const;
   // The truck's start pose (its rear axle on the truck's place, along its lane).
@@ -161,6 +165,7 @@ class ScenarioWorld {
   void write_nodes();
   void lay_out_scene();
   void bind_signs();
+  void lay_out_service_stops(std::uint64_t map_object);
   // The write of a whole record; keeps the image in step.
   void record_writes(std::uint64_t at, std::vector<std::uint8_t> bytes, std::vector<RecordWrite>& out);
   std::vector<RecordWrite> lane_lists(const std::map<std::uint64_t, std::vector<std::uint64_t>>& members) const;
@@ -178,6 +183,7 @@ class ScenarioWorld {
   std::vector<std::uint64_t> obstacle_actors_;
   std::vector<std::uint64_t> own_actors_;
   std::vector<std::array<double, 11>> bound_signs_;
+  std::vector<std::uint64_t> stop_items_;  // the service-stop prefab items, in the scenario's order
   std::vector<WorldSegment> route_path_;                    // the route's reference lanes (truck lane index)
   std::vector<double> route_starts_;                        // m along the route where each begins
   std::uint64_t player_proxy_ = 0, trailer_proxy_ = 0, registry_ = 0;
