@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "collision/guard/guard_step.hpp"
+#include "drive/arrival_neighbour.hpp"
 #include "drive/local_autopilot.hpp"
 #include "drive/service_stop_neighbour.hpp"
 #include "drive/speed_sign_neighbour.hpp"
@@ -23,6 +24,8 @@ service::AutopilotFactory make_controller_factory() {
     options.neighbours.speed_signs = std::make_shared<drive::SpeedSignNeighbour>();
     // The fuel and rest stops along the route and the detours to them, from the game's memory.
     options.neighbours.service_stops = std::make_shared<drive::ServiceStopNeighbour>();
+    // The last metres to the destination after the game's navigation has ended.
+    options.neighbours.arrival = std::make_shared<drive::ArrivalNeighbour>();
     // The physical scan of the path ahead on the guard's own threads; the environment's switches
     // are read once, here.
     options.neighbours.guard = std::make_shared<collision::guard::CollisionGuard>(

@@ -220,6 +220,7 @@ struct AutopilotState {
   FuelStopPlanner fuel_stop;
   world::ServiceStopScan service_stop_scan;  // the route scan, the detour and its rejected stops
   std::unique_ptr<WheelReader> g29;
+  std::shared_ptr<DestinationArrival> arrival;
 
   // ---- neighbours without a state group of their own ----
   std::shared_ptr<ControlStep> control_step;
