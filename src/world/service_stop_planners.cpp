@@ -38,22 +38,22 @@ constexpr StopFlowRules kRestRules{22.0,
                                    "Rest stop ({}) ahead in {:.1f} km — {}",
                                    "Rest due — nearest {} in {:.1f} km"};
 
-constexpr double kPullInM = 140.0;
-constexpr double kApproachM = 2000.0;
-constexpr double kApproachCapM = 350.0;
-constexpr double kKeepRightM = 1500.0;
-constexpr double kApproachCapMs = 18.0;
-constexpr double kPullInCapMs = 10.5;
-constexpr double kLeftSideM = -6.0;  // a stop farther left than this is entered to the left
-constexpr double kTrustRouteAboveM = 260.0;  // nearer, a straight line may be the shorter truth
-constexpr double kStandingMs = 0.6;
+constexpr double kStopPullInM = 140.0;
+constexpr double kStopApproachM = 2000.0;
+constexpr double kStopApproachCapM = 350.0;
+constexpr double kStopKeepRightM = 1500.0;
+constexpr double kStopApproachCapMs = 18.0;
+constexpr double kStopPullInCapMs = 10.5;
+constexpr double kStopLeftSideM = -6.0;  // a stop farther left than this is entered to the left
+constexpr double kStopTrustRouteAboveM = 260.0;  // nearer, a straight line may be the shorter truth
+constexpr double kStopStandingMs = 0.6;
 
-std::optional<double> available_value(const shm::TelemetrySnapshot& t, std::string_view name, double value) {
+std::optional<double> available_stop_value(const shm::TelemetrySnapshot& t, std::string_view name, double value) {
   if (!shm::telemetry_field_available(t, name) || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
-void add_message(ServiceStopDirective& d, std::string text) {
+void add_directive_line(ServiceStopDirective& d, std::string text) {
   if (!d.message) {
     d.message = std::move(text);
   } else {
@@ -63,12 +63,12 @@ void add_message(ServiceStopDirective& d, std::string text) {
 
 // Moves the planner to `mode`; the directive gets `text` only when the mode was not announced.
 template <typename... Args>
-void enter_mode(ServiceStopPlanner& p, ServiceStopDirective& d, ServiceStopMode mode,
+void enter_stop_mode(ServiceStopPlanner& p, ServiceStopDirective& d, ServiceStopMode mode,
                 fmt::format_string<Args...> text, Args&&... args) {
   p.mode = mode;
   if (p.announced_mode == mode) return;
   p.announced_mode = mode;
-  add_message(d, fmt::format(text, std::forward<Args>(args)...));
+  add_directive_line(d, fmt::format(text, std::forward<Args>(args)...));
 }
 
 // The snooze, the not-searching and the searching steps, the same for fuel and rest. `fuel`
@@ -92,29 +92,29 @@ void run_stop_machine(ServiceStopPlanner& p, ServiceStopDirective& d, const shm:
       d.speed_cap_ms = 0.0;
       d.arrived = true;
     } else {
-      enter_mode(p, d, ServiceStopMode::searching, "{}", scanning);
+      enter_stop_mode(p, d, ServiceStopMode::searching, "{}", scanning);
     }
     d.mode = p.mode;
     return;
   }
 
   const ServiceStopCandidate& c = *p.nearest;
-  const auto pos_x = available_value(t, "pos_x", t.pos_x);
-  const auto pos_z = available_value(t, "pos_z", t.pos_z);
+  const auto pos_x = available_stop_value(t, "pos_x", t.pos_x);
+  const auto pos_z = available_stop_value(t, "pos_z", t.pos_z);
   // Unknown while the position is: the thresholds on it do not fire.
   const double straight = (pos_x && pos_z) ? std::hypot(c.world_x - *pos_x, c.world_z - *pos_z) : NAN;
   const double route = c.route_dist_m;
-  const double effective = (std::isnan(route) || route > kTrustRouteAboveM) ? route : std::fmin(route, straight);
-  const bool left = c.lateral_m < kLeftSideM;
+  const double effective = (std::isnan(route) || route > kStopTrustRouteAboveM) ? route : std::fmin(route, straight);
+  const bool left = c.lateral_m < kStopLeftSideM;
   const double speed = t.speed_ms;
 
-  if (p.arrived_latch || (std::fabs(speed) <= kStandingMs && straight <= rules.arrive_radius_m)) {
+  if (p.arrived_latch || (std::fabs(speed) <= kStopStandingMs && straight <= rules.arrive_radius_m)) {
     p.arrived_latch = true;
-    enter_mode(p, d, ServiceStopMode::arrived, "{}", rules.arrived_text);
+    enter_stop_mode(p, d, ServiceStopMode::arrived, "{}", rules.arrived_text);
     d.speed_cap_ms = 0.0;
     d.arrived = true;
-  } else if (effective <= kPullInM) {
-    enter_mode(p, d, ServiceStopMode::pulling_in, fmt::runtime(rules.pulling_in_text), c.kind, effective,
+  } else if (effective <= kStopPullInM) {
+    enter_stop_mode(p, d, ServiceStopMode::pulling_in, fmt::runtime(rules.pulling_in_text), c.kind, effective,
                left ? "left" : "right");
     if (straight <= rules.stop_radius_m) {
       d.speed_cap_ms = 0.0;
@@ -123,25 +123,25 @@ void run_stop_machine(ServiceStopPlanner& p, ServiceStopDirective& d, const shm:
     } else if (effective <= 100.0) {
       d.speed_cap_ms = rules.slow_cap_ms;
     } else {
-      d.speed_cap_ms = kPullInCapMs;
+      d.speed_cap_ms = kStopPullInCapMs;
     }
     d.target = c;
     d.keep_right = !left;
     d.turn_in_right = !left;
     d.turn_in_left = left;
-  } else if (effective <= kApproachM) {
-    enter_mode(p, d, ServiceStopMode::approaching, fmt::runtime(rules.approaching_text), c.kind, effective / 1000.0,
+  } else if (effective <= kStopApproachM) {
+    enter_stop_mode(p, d, ServiceStopMode::approaching, fmt::runtime(rules.approaching_text), c.kind, effective / 1000.0,
                left ? "preparing left turn-in" : "moving to right lane");
-    if (effective <= kApproachCapM) d.speed_cap_ms = kApproachCapMs;
-    d.keep_right = !left && effective <= kKeepRightM;
+    if (effective <= kStopApproachCapM) d.speed_cap_ms = kStopApproachCapMs;
+    d.keep_right = !left && effective <= kStopKeepRightM;
   } else {
-    enter_mode(p, d, ServiceStopMode::searching, fmt::runtime(rules.farther_text), c.kind, effective / 1000.0);
+    enter_stop_mode(p, d, ServiceStopMode::searching, fmt::runtime(rules.farther_text), c.kind, effective / 1000.0);
   }
   d.mode = p.mode;
 }
 
 // Back to normal driving after a refuel or a rest: arming, arrival and snooze are over.
-void resume_route(ServiceStopPlanner& p) {
+void resume_normal_route(ServiceStopPlanner& p) {
   p.manual_armed = false;
   p.arrived_latch = false;
   p.snooze_until = 0;
@@ -153,23 +153,23 @@ void resume_route(ServiceStopPlanner& p) {
 
 ServiceStopDirective FuelStopFlow::step(FuelStopPlanner& p, const shm::TelemetrySnapshot& t, double now) {
   ServiceStopDirective d;
-  p.fuel_l = available_value(t, "fuel_l", t.fuel_l);
+  p.fuel_l = available_stop_value(t, "fuel_l", t.fuel_l);
   if (p.fuel_l && *p.fuel_l < 0) p.fuel_l.reset();
   const double capacity = t.fuel_capacity_l;
   p.fuel_pct = (p.fuel_l && std::isfinite(capacity) && capacity > 1.0)
                    ? std::optional<double>(std::clamp(*p.fuel_l / capacity * 100.0, 0.0, 100.0))
                    : std::nullopt;
-  p.fuel_range_km = available_value(t, "fuel_range_km", t.fuel_range_km);
+  p.fuel_range_km = available_stop_value(t, "fuel_range_km", t.fuel_range_km);
   if (p.fuel_range_km && *p.fuel_range_km <= 0) p.fuel_range_km.reset();
   p.fuel_warning = shm::telemetry_field_available(t, "fuel_warning") && shm::truck_flag(t, "fuel_warning");
-  auto route_m = available_value(t, "nav_distance_m", t.nav_distance_m);
+  auto route_m = available_stop_value(t, "nav_distance_m", t.nav_distance_m);
   if (route_m && *route_m <= 1000.0) route_m.reset();
 
   const bool refuelled = (p.fuel_l && p.prev_fuel_l && *p.fuel_l >= *p.prev_fuel_l + 25.0) ||
                          (p.fuel_pct && p.prev_fuel_pct && *p.fuel_pct >= *p.prev_fuel_pct + 15.0);
   if (refuelled) {
-    resume_route(p);
-    add_message(d, fmt::format("Refueled ({:.0f}% / {:.0f} km range) — resuming normal route", p.fuel_pct.value_or(100.0),
+    resume_normal_route(p);
+    add_directive_line(d, fmt::format("Refueled ({:.0f}% / {:.0f} km range) — resuming normal route", p.fuel_pct.value_or(100.0),
                                p.fuel_range_km.value_or(0.0)));
   }
   if (p.fuel_l) p.prev_fuel_l = p.fuel_l;
@@ -202,15 +202,15 @@ ServiceStopDirective RestStopFlow::step(RestStopPlanner& p, const shm::Telemetry
     return d;
   }
   p.rest_stop_min = shm::telemetry_field_available(t, "rest_stop_min") ? std::optional(t.rest_stop_min) : std::nullopt;
-  const auto eta_s = available_value(t, "nav_time_s", t.nav_time_s);
+  const auto eta_s = available_stop_value(t, "nav_time_s", t.nav_time_s);
   p.eta_min = (eta_s && *eta_s > 60.0) ? std::optional(*eta_s / 60.0) : std::nullopt;
 
   if (p.rest_stop_min) {
     // In 64 bits: the game's minutes may sit anywhere in the 32-bit range.
     if (p.prev_rest_stop_min &&
         std::int64_t{*p.rest_stop_min} >= std::int64_t{*p.prev_rest_stop_min} + 180) {
-      resume_route(p);
-      add_message(d, fmt::format("Rest completed ({:.1f} h until next rest) — resuming normal route",
+      resume_normal_route(p);
+      add_directive_line(d, fmt::format("Rest completed ({:.1f} h until next rest) — resuming normal route",
                                  *p.rest_stop_min / 60.0));
     }
     p.prev_rest_stop_min = p.rest_stop_min;

@@ -10,9 +10,9 @@
 namespace drovara::world {
 namespace {
 
-constexpr double kScanIntervalS = 2.5;
-constexpr double kApproachScanIntervalS = 1.0;  // while the rest planner closes in
-constexpr double kRouteSetAboveM = 10.0;
+constexpr double kStopScanIntervalS = 2.5;
+constexpr double kStopApproachScanIntervalS = 1.0;  // while the rest planner closes in
+constexpr double kStopRouteSetAboveM = 10.0;
 constexpr double kStrayFromDetourM = 120.0;
 constexpr double kRejectForS = 60.0;
 constexpr double kDetourSlackM = 150.0;
@@ -22,19 +22,19 @@ constexpr double kOffRouteLateralM = 14.0;
 constexpr double kUrgentDetourM = 3500.0;
 constexpr double kArmedDetourM = 4000.0;
 
-bool route_is_set(const shm::TelemetrySnapshot& t) {
-  return t.game_process_id != 0 && std::isfinite(t.nav_distance_m) && t.nav_distance_m > kRouteSetAboveM;
+bool stop_route_is_set(const shm::TelemetrySnapshot& t) {
+  return t.game_process_id != 0 && std::isfinite(t.nav_distance_m) && t.nav_distance_m > kStopRouteSetAboveM;
 }
 
-void drop_detour(ServiceStopScan& scan) {
+void drop_service_detour(ServiceStopScan& scan) {
   scan.detour.reset();
   scan.detour_route.reset();
 }
 
 // Keeps a detour in progress or abandons it; returns the refreshed target while it lasts.
-std::optional<ServiceStopCandidate> track_detour(ServiceStopScan& scan, shm::Vec2 truck, double now) {
+std::optional<ServiceStopCandidate> track_service_detour(ServiceStopScan& scan, shm::Vec2 truck, double now) {
   if (!scan.detour_route || scan.detour_route->empty()) {
-    drop_detour(scan);
+    drop_service_detour(scan);
     scan.detour_blocked_s = 0;
     return std::nullopt;
   }
@@ -55,7 +55,7 @@ std::optional<ServiceStopCandidate> track_detour(ServiceStopScan& scan, shm::Vec
   }
   if (!(nearest_dist <= kStrayFromDetourM)) {
     scan.rejected_stops[scan.detour->target.item] = now + kRejectForS;
-    drop_detour(scan);
+    drop_service_detour(scan);
     scan.detour_blocked_s = 0;
     return std::nullopt;
   }
@@ -69,7 +69,7 @@ std::optional<ServiceStopCandidate> track_detour(ServiceStopScan& scan, shm::Vec
   return target;
 }
 
-bool wants_detour(const ServiceStopPlanner& p, const ServiceStopDirective& d) {
+bool planner_wants_detour(const ServiceStopPlanner& p, const ServiceStopDirective& d) {
   if (!d.active) return false;
   if (!p.nearest) return true;
   const ServiceStopCandidate& c = *p.nearest;
@@ -77,20 +77,20 @@ bool wants_detour(const ServiceStopPlanner& p, const ServiceStopDirective& d) {
          (c.route_dist_m > kUrgentDetourM && p.urgent) || (c.route_dist_m > kArmedDetourM && p.manual_armed);
 }
 
-void push_messages(ServiceStopContext& ctx, const ServiceStopDirective& d) {
+void push_directive_lines(ServiceStopContext& ctx, const ServiceStopDirective& d) {
   if (d.message) ctx.push_event(*d.message);
   if (d.second_message) ctx.push_event(*d.second_message);
 }
 
-ServiceStopDirective step_planner(ServiceStopContext& ctx, bool rest, const shm::TelemetrySnapshot& t, double now) {
+ServiceStopDirective step_stop_planner(ServiceStopContext& ctx, bool rest, const shm::TelemetrySnapshot& t, double now) {
   return rest ? RestStopFlow::step(ctx.rest_planner, t, now, ctx.vehicle_is_car)
               : FuelStopFlow::step(ctx.fuel_planner, t, now);
 }
 
-void plan_detour(ServiceStopContext& ctx, ServiceStopDirectives& out, const shm::TelemetrySnapshot& t, double now) {
+void start_wanted_detour(ServiceStopContext& ctx, ServiceStopDirectives& out, const shm::TelemetrySnapshot& t, double now) {
   ServiceStopScan& scan = ctx.scan;
-  const bool rest_wants = wants_detour(ctx.rest_planner, out.rest);
-  const bool fuel_wants = wants_detour(ctx.fuel_planner, out.fuel);
+  const bool rest_wants = planner_wants_detour(ctx.rest_planner, out.rest);
+  const bool fuel_wants = planner_wants_detour(ctx.fuel_planner, out.fuel);
   if (!rest_wants && !fuel_wants) return;
   const bool for_rest = rest_wants && fuel_wants ? !(ctx.fuel_planner.urgent && !ctx.rest_planner.urgent) : rest_wants;
   ServiceStopPlanner& planner = for_rest ? static_cast<ServiceStopPlanner&>(ctx.rest_planner) : ctx.fuel_planner;
@@ -112,7 +112,7 @@ void plan_detour(ServiceStopContext& ctx, ServiceStopDirectives& out, const shm:
   // The planner is stepped a second time this tick; its first line would be lost with the first
   // directive, so it goes out now.
   ServiceStopDirective& replaced = for_rest ? out.rest : out.fuel;
-  push_messages(ctx, replaced);
+  push_directive_lines(ctx, replaced);
   ServiceStopCandidate target = plan->candidate;
   target.is_detour = true;
   ctx.push_event(fmt::format("DETOUR: Kører af ruten mod {} i nærliggende by ({:.1f} km) for {}", target.kind,
@@ -121,7 +121,7 @@ void plan_detour(ServiceStopContext& ctx, ServiceStopDirectives& out, const shm:
   scan.detour = ServiceDetour{for_rest, target};
   scan.detour_blocked_s = 0;
   planner.nearest = target;
-  replaced = step_planner(ctx, for_rest, t, now);
+  replaced = step_stop_planner(ctx, for_rest, t, now);
 }
 
 }  // namespace
@@ -132,21 +132,21 @@ ServiceStopDirectives update_service_stops(ServiceStopContext& ctx, const shm::T
 
   const ServiceStopMode rest_mode = ctx.rest_planner.mode;
   const double interval = (rest_mode == ServiceStopMode::approaching || rest_mode == ServiceStopMode::pulling_in)
-                              ? kApproachScanIntervalS
-                              : kScanIntervalS;
+                              ? kStopApproachScanIntervalS
+                              : kStopScanIntervalS;
   const bool scan_due = now - scan.last_stop_scan >= interval;
   if (scan_due) {
-    if (!route_is_set(t)) {
+    if (!stop_route_is_set(t)) {
       ctx.rest_planner.nearest.reset();
       ctx.fuel_planner.nearest.reset();
-      drop_detour(scan);
+      drop_service_detour(scan);
     } else {
       const auto found = ctx.readers.find_stops(t, ctx.indexer.slot()->ready());
       std::optional<ServiceStopCandidate> rest = found.rest.empty() ? std::nullopt : std::optional(found.rest.front());
       std::optional<ServiceStopCandidate> fuel = found.fuel.empty() ? std::nullopt : std::optional(found.fuel.front());
       if (scan.detour) {
         const bool for_rest = scan.detour->for_rest;
-        if (auto target = track_detour(scan, shm::Vec2{t.pos_x, t.pos_z}, now)) (for_rest ? rest : fuel) = *target;
+        if (auto target = track_service_detour(scan, shm::Vec2{t.pos_x, t.pos_z}, now)) (for_rest ? rest : fuel) = *target;
       }
       ctx.rest_planner.nearest = std::move(rest);
       ctx.fuel_planner.nearest = std::move(fuel);
@@ -155,18 +155,18 @@ ServiceStopDirectives update_service_stops(ServiceStopContext& ctx, const shm::T
   }
 
   ServiceStopDirectives out;
-  out.rest = step_planner(ctx, true, t, now);
-  out.fuel = step_planner(ctx, false, t, now);
+  out.rest = step_stop_planner(ctx, true, t, now);
+  out.fuel = step_stop_planner(ctx, false, t, now);
 
   if (scan.detour && !(scan.detour->for_rest ? out.rest : out.fuel).active) {
-    drop_detour(scan);
+    drop_service_detour(scan);
     ctx.push_event("Service detour afsluttet — vender tilbage til hovedruten");
   }
 
-  if (scan_due && !scan.detour && route_is_set(t)) plan_detour(ctx, out, t, now);
+  if (scan_due && !scan.detour && stop_route_is_set(t)) start_wanted_detour(ctx, out, t, now);
 
-  push_messages(ctx, out.rest);
-  push_messages(ctx, out.fuel);
+  push_directive_lines(ctx, out.rest);
+  push_directive_lines(ctx, out.fuel);
   return out;
 }
 
