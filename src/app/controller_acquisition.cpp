@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "collision/guard/guard_step.hpp"
+#include "drive/arrival_neighbour.hpp"
 #include "drive/local_autopilot.hpp"
+#include "drive/service_stop_neighbour.hpp"
 #include "drive/speed_sign_neighbour.hpp"
 #include "native/game_traffic_picture.hpp"
 #include "platform/clock.hpp"
@@ -20,6 +22,10 @@ service::AutopilotFactory make_controller_factory() {
     options.neighbours.traffic = std::make_shared<native::GameTrafficPicture>(platform::system_clock());
     // The cap from the speed signs ahead, worked out on its own thread.
     options.neighbours.speed_signs = std::make_shared<drive::SpeedSignNeighbour>();
+    // The fuel and rest stops along the route and the detours to them, from the game's memory.
+    options.neighbours.service_stops = std::make_shared<drive::ServiceStopNeighbour>();
+    // The last metres to the destination after the game's navigation has ended.
+    options.neighbours.arrival = std::make_shared<drive::ArrivalNeighbour>();
     // The physical scan of the path ahead on the guard's own threads; the environment's switches
     // are read once, here.
     options.neighbours.guard = std::make_shared<collision::guard::CollisionGuard>(

@@ -20,6 +20,7 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   captured_heading.reset();
   step.stop_sources = StopSourceMemory{};
   step.arrival = ArrivalFlags{};
+  if (arrival) arrival->reset();
   engine_brake_since.reset();
   if (speed_signs) speed_signs->reset();
   retarder_owned = journal.owned.contains("retarder");

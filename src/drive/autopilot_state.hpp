@@ -34,6 +34,7 @@
 #include "shm/snapshot.hpp"
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
+#include "world/service_stops.hpp"
 
 namespace drovara::drive {
 
@@ -218,8 +219,9 @@ struct AutopilotState {
   // ---- speed signs, stops and wheel ----
   std::shared_ptr<SpeedSigns> speed_signs;
   std::shared_ptr<ServiceStops> service_stops;
-  ServiceStopPlanner rest_stop;
-  ServiceStopPlanner fuel_stop;
+  RestStopPlanner rest_stop;
+  FuelStopPlanner fuel_stop;
+  world::ServiceStopScan service_stop_scan;  // the route scan, the detour and its rejected stops
   std::unique_ptr<WheelReader> g29;
   std::shared_ptr<WheelReaderFactory> wheel_readers;  // none: no wheel is read
 
@@ -228,6 +230,7 @@ struct AutopilotState {
   std::shared_ptr<gps::GpsDrive> gps_drive;        // none: the GPS drive has no data
   gps::ProcessOpener gps_process_opener;           // empty: the platform's read-only opener
   const native::GameBuilds* gps_builds = nullptr;  // null: the installed builds
+  std::shared_ptr<DestinationArrival> arrival;
 
   // ---- neighbours without a state group of their own ----
   std::shared_ptr<ControlStep> control_step;

@@ -18,6 +18,12 @@ TrafficRequest tick_traffic_request(const config::Features& f, bool speed_contro
   return r;
 }
 
+// A tick that does not track the destination forgets it.
+void forget_arrival(AutopilotState& state) {
+  if (state.arrival) state.arrival->reset();
+  state.step.arrival = ArrivalFlags{};
+}
+
 }  // namespace
 
 SectionResult awareness(AutopilotState& state, StepContext& ctx) {
@@ -26,6 +32,7 @@ SectionResult awareness(AutopilotState& state, StepContext& ctx) {
   const bool reversing = ctx.v < -0.2 || ctx.frame.gear_displayed < 0;
   if (!wanted || reversing) {
     state.step.coach_gmeter.reset();
+    forget_arrival(state);
     return SectionResult::go_on();
   }
   const auto refreshed = state.refresh_frame(ctx.frame, ctx.engaged, ctx.now);
@@ -37,8 +44,16 @@ SectionResult awareness(AutopilotState& state, StepContext& ctx) {
   ctx.traffic_asked = true;
   if (ctx.traffic.g_meter.source != 2) ctx.gmeter = ctx.traffic.g_meter;  // 2: nothing was read
   state.step.coach_gmeter = ctx.gmeter;
-  // The arrival tracker is not built: with the arrival stop in use it never reports arriving.
-  if (!(f.gps_arrival_stop && ctx.speed_control_active)) state.step.arrival = ArrivalFlags{};
+  if (f.gps_arrival_stop && ctx.speed_control_active) {
+    // The tracker may correct the destination's remaining distance for the rest of the step.
+    if (state.arrival) {
+      state.arrival->track(*refreshed, ctx.traffic, ctx.now);
+      const ArrivalReport report = state.arrival->report();
+      state.step.arrival = ArrivalFlags{report.arriving, report.arrived};
+    }
+  } else {
+    forget_arrival(state);
+  }
   if (f.red_light_stop && ctx.traffic.lane_view) ctx.light = ctx.traffic.lane_view->light_ahead;
   return SectionResult::go_on();
 }

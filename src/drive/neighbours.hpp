@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,14 @@
 #include "collision/telemetry_scope.hpp"
 #include "collision/verdict.hpp"
 #include "gps/gps_drive_memory.hpp"
+#include "native/lane_record.hpp"
 #include "native/lane_view.hpp"
 #include "native/traffic_picture.hpp"
 #include "native/traffic_snapshot.hpp"
 #include "shm/snapshot.hpp"
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
+#include "world/service_stop_planners.hpp"
 
 namespace drovara::drive {
 
@@ -123,30 +126,64 @@ class NoSpeedSigns final : public SpeedSigns {
   }
 };
 
-enum class ServiceStopMode : std::uint8_t { idle, snoozed, searching, approaching, pulling_in, arrived };
-
-// The fields of a rest-stop or fuel-stop planner that the control operations write.
-struct ServiceStopPlanner {
-  bool auto_enabled = false;
-  bool manual_armed = false;
-  bool arrival_latch = false;
-  ServiceStopMode mode = ServiceStopMode::idle;
-  double snooze_until = 0;  // loop time; 0 means none
-};
+// The fuel-stop and rest-stop planners and their per-tick directives come from the world module.
+using world::FuelStopPlanner;
+using world::RestStopPlanner;
+using world::ServiceStopCandidate;
+using world::ServiceStopDirective;
+using world::ServiceStopDirectives;
+using world::ServiceStopMode;
+using world::ServiceStopPlanner;
 
 class ServiceStops {
  public:
   virtual ~ServiceStops() = default;
   // Refreshes the world service-stop index when the game's map items changed.
   virtual void refresh_index(const shm::TelemetrySnapshot& frame) = 0;
-  // The service-stop step while the driver drives; its result is not used.
-  virtual void update(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t) = 0;
+  // The service-stop step: steps both planners and returns their directives, rest first. The
+  // tick discards them while the driver drives; the control step uses them while engaged.
+  virtual ServiceStopDirectives update(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t) = 0;
 };
 
 class NoServiceStops final : public ServiceStops {
  public:
   void refresh_index(const shm::TelemetrySnapshot&) override {}
-  void update(AutopilotState&, const shm::TelemetrySnapshot&, double) override {}
+  ServiceStopDirectives update(AutopilotState&, const shm::TelemetrySnapshot&, double) override { return {}; }
+};
+
+// ---- Arrival at the destination ----------------------------------------------------------
+
+// What the arrival tracker tells the control step: a destination close ahead (arriving), the
+// last metres on the remembered path (finishing) and the truck at the destination (arrived).
+struct ArrivalReport {
+  bool arriving = false;
+  bool finishing = false;
+  bool arrived = false;
+};
+
+class DestinationArrival {
+ public:
+  virtual ~DestinationArrival() = default;
+  // Forgets the destination, its path and the arrival.
+  virtual void reset() = 0;
+  // Follows the route's end; may set the remaining distance of traffic.destination.
+  virtual void track(const shm::TelemetrySnapshot& frame, TrafficSnapshot& traffic, double now) = 0;
+  // Remembers the lane path ahead (from start_param on its first lane) to the route's end.
+  virtual void capture_path(const shm::TelemetrySnapshot& frame, std::span<const native::LaneCurve> lanes,
+                            double start_param, double now) = 0;
+  // A steering value along the remembered path while it is fresh.
+  virtual std::optional<double> steer(const shm::TelemetrySnapshot& frame, double now, std::string_view vehicle_kind) = 0;
+  virtual ArrivalReport report() const = 0;
+};
+
+// Never arrives.
+class NoDestinationArrival final : public DestinationArrival {
+ public:
+  void reset() override {}
+  void track(const shm::TelemetrySnapshot&, TrafficSnapshot&, double) override {}
+  void capture_path(const shm::TelemetrySnapshot&, std::span<const native::LaneCurve>, double, double) override {}
+  std::optional<double> steer(const shm::TelemetrySnapshot&, double, std::string_view) override { return std::nullopt; }
+  ArrivalReport report() const override { return {}; }
 };
 
 // A running steering-wheel reader; the control step starts one.
@@ -180,6 +217,7 @@ struct DriveNeighbours {
   std::shared_ptr<CollisionGuard> guard;
   std::shared_ptr<SpeedSigns> speed_signs;
   std::shared_ptr<ServiceStops> service_stops;
+  std::shared_ptr<DestinationArrival> arrival;
 
   // Puts a stand-in in every empty place.
   DriveNeighbours with_stand_ins() const;

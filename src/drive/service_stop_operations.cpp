@@ -49,26 +49,26 @@ util::Result<util::Json> LocalAutopilot::set_service_stop(bool fuel, std::option
   const double t = now();
   std::lock_guard lock(shared_->state_mu);
   AutopilotState& s = shared_->state;
-  ServiceStopPlanner& p = fuel ? s.fuel_stop : s.rest_stop;
+  ServiceStopPlanner& p = fuel ? static_cast<ServiceStopPlanner&>(s.fuel_stop) : s.rest_stop;
   if (auto_enabled) {
     p.auto_enabled = *auto_enabled;
     if (!*auto_enabled && !p.manual_armed) {
-      p.arrival_latch = false;
+      p.arrived_latch = false;
       p.mode = ServiceStopMode::idle;
     }
   }
   if (manual_armed) {
     p.manual_armed = *manual_armed;
     if (*manual_armed) p.snooze_until = 0;
-    p.arrival_latch = false;
+    p.arrived_latch = false;
   }
   if (snooze) {
     p.manual_armed = false;
-    p.arrival_latch = false;
+    p.arrived_latch = false;
     p.snooze_until = t + kSnoozeS;
     p.mode = ServiceStopMode::snoozed;
   }
-  util::Json status = fuel ? fuel_stop::status_json(p) : rest_stop::status_json(p);
+  util::Json status = fuel ? fuel_stop::status_json(s.fuel_stop) : rest_stop::status_json(s.rest_stop);
   const StopTexts& texts = fuel ? kFuelTexts : kRestTexts;
   if (auto_enabled) {
     autopilot::push_event(s.event_log, *auto_enabled ? texts.auto_on : texts.auto_off);

@@ -1,20 +1,39 @@
 #include "drive/service_stop_status.hpp"
 
-#include <initializer_list>
+#include <cmath>
+#include <optional>
 
 #include "util/json.hpp"
 
 namespace drovara::drive {
 namespace {
 
-util::Json planner_json(const ServiceStopPlanner& p, std::initializer_list<const char*> unknown) {
+// One decimal; an unknown or non-finite number is null.
+util::Json stop_number_json(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return std::round(*value * 10.0) / 10.0;
+}
+
+util::Json nearest_stop_json(const std::optional<ServiceStopCandidate>& c) {
+  if (!c) return nullptr;
+  util::Json j = util::Json::object();
+  j["kind"] = c->kind;
+  j["route_dist_m"] = stop_number_json(c->route_dist_m);
+  j["lateral_m"] = stop_number_json(c->lateral_m);
+  j["world_x"] = stop_number_json(c->world_x);
+  j["world_z"] = stop_number_json(c->world_z);
+  j["is_trigger"] = c->is_trigger;
+  j["is_detour"] = c->is_detour;
+  return j;
+}
+
+util::Json planner_json(const ServiceStopPlanner& p) {
   util::Json j = util::Json::object();
   j["auto_enabled"] = p.auto_enabled;
   j["manual_armed"] = p.manual_armed;
   j["mode"] = std::string(service_stop_mode_word(p.mode));
-  for (const char* key : unknown) j[key] = nullptr;
-  j["urgent"] = false;
-  j["nearest"] = nullptr;
+  j["urgent"] = p.urgent;
+  j["nearest"] = nearest_stop_json(p.nearest);
   return j;
 }
 
@@ -33,12 +52,22 @@ std::string_view service_stop_mode_word(ServiceStopMode mode) {
 }
 
 namespace rest_stop {
-util::Json status_json(const ServiceStopPlanner& planner) { return planner_json(planner, {"rest_stop_min", "eta_min"}); }
+util::Json status_json(const RestStopPlanner& planner) {
+  util::Json j = planner_json(planner);
+  j["rest_stop_min"] = planner.rest_stop_min ? util::Json(*planner.rest_stop_min) : util::Json(nullptr);
+  j["eta_min"] = stop_number_json(planner.eta_min);
+  return j;
+}
 }  // namespace rest_stop
 
 namespace fuel_stop {
-util::Json status_json(const ServiceStopPlanner& planner) {
-  return planner_json(planner, {"fuel_l", "fuel_pct", "fuel_range_km", "fuel_warning"});
+util::Json status_json(const FuelStopPlanner& planner) {
+  util::Json j = planner_json(planner);
+  j["fuel_l"] = stop_number_json(planner.fuel_l);
+  j["fuel_pct"] = stop_number_json(planner.fuel_pct);
+  j["fuel_range_km"] = stop_number_json(planner.fuel_range_km);
+  j["fuel_warning"] = planner.fuel_warning;
+  return j;
 }
 }  // namespace fuel_stop
 

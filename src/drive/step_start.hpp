@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/deferred_save.hpp"
 #include "config/features.hpp"
 #include "drive/step_state.hpp"
 #include "shm/snapshot.hpp"

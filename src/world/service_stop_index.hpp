@@ -40,6 +40,7 @@ struct ServiceStop {
 struct ServiceStopIndex {
   MapItemIdentity identity;
   std::vector<ServiceStop> stops;
+  bool partial = false;  // the map walk stopped early: real entries, some missing
 };
 
 // The game's map as the index needs it. The map-item readers of game memory answer it; the
