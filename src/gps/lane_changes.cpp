@@ -33,30 +33,4 @@ std::optional<native::NativeError> decide_lane_changes(LaneChangeStep& step) {
   return std::nullopt;
 }
 
-std::optional<native::NativeError> advance_maneuver_lane(GpsDriveMemory& memory,
-                                                         const native::itinerary::PlayerLane& player) {
-  memory.maneuver_reference_lane = player.lane;
-  return std::nullopt;
-}
-
-native::NativeResult<std::optional<std::uint64_t>> find_neighbour_lane(const native::NativeRead&,
-                                                                       const native::VerifiedBuild&,
-                                                                       const native::itinerary::PlayerLane& player,
-                                                                       std::uint64_t, double) {
-  return std::optional<std::uint64_t>{player.lane_address};
-}
-
-void refine_maneuver_offset(GpsDriveMemory&, const native::LaneCurve&) {}
-
-std::optional<native::LaneCurve> maneuver_target(GpsDriveMemory&, const native::itinerary::PlayerLane&,
-                                                 const shm::TelemetrySnapshot&, double) {
-  return std::nullopt;
-}
-
-void clear_pass(GpsDriveMemory& memory) {
-  memory.pass_origin.reset();
-  memory.obstacle_note.reset();
-  memory.obstacle_distance_m = 0;
-}
-
 }  // namespace drovara::gps::gps_drive

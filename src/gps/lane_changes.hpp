@@ -3,9 +3,7 @@
 // keeping right and the waits at native lane branches, over the step's working values. Until the
 // manoeuvre planner is in, every decision is "no lateral move": the lane path is followed as built
 // and a merge the route needs is left for the wait words of the path to slow the truck.
-// The running-manoeuvre bookkeeping the step does first lives here too, as small stand-ins that
-// keep any manoeuvre on the truck's own lane. Every answer that is not a value is an error that
-// ends the step (none: carry on).
+// An answer that is not a value is an error that ends the step (none: carry on).
 
 #include <cstdint>
 #include <optional>
@@ -70,27 +68,6 @@ inline constexpr double kMergeOffsetThreshold = 1.4;  // m
 // lane is changed yet: a merge the route needs holds the truck in its lane with "lane topology",
 // capped to stop where its lanes end.
 std::optional<native::NativeError> decide_lane_changes(LaneChangeStep& step);
-
-// ---- the running manoeuvre's bookkeeping ----
-
-// Carries the running manoeuvre over to the truck's next lane record.
-std::optional<native::NativeError> advance_maneuver_lane(GpsDriveMemory& memory, const native::itinerary::PlayerLane& player);
-
-// The lane record at `offset_m` beside `from_lane`; none when it is gone.
-native::NativeResult<std::optional<std::uint64_t>> find_neighbour_lane(const native::NativeRead& reader,
-                                                                       const native::VerifiedBuild& build,
-                                                                       const native::itinerary::PlayerLane& player,
-                                                                       std::uint64_t from_lane, double offset_m);
-
-// May adopt the truck lane's offset as the manoeuvre's offset and lane width.
-void refine_maneuver_offset(GpsDriveMemory& memory, const native::LaneCurve& truck_lane);
-
-// The lane to steer by instead of the truck's own, or none; may end the manoeuvre.
-std::optional<native::LaneCurve> maneuver_target(GpsDriveMemory& memory, const native::itinerary::PlayerLane& player,
-                                                 const shm::TelemetrySnapshot& telemetry, double now);
-
-// Forgets the pass and what it was passing.
-void clear_pass(GpsDriveMemory& memory);
 
 }  // namespace gps_drive
 }  // namespace drovara::gps

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "gps/lane_changes.hpp"
+#include "gps/lane_maneuvers.hpp"
+#include "gps/maneuver_memory.hpp"
 #include "gps/lane_walk.hpp"
 #include "gps/route_item_match.hpp"
 #include "gps/route_preview.hpp"
@@ -305,17 +307,21 @@ Status LanePathStep::keep_maneuver_books() {
       const shm::LaneCurve& ref = m.maneuver_reference_lane->geometry;
       const shm::LaneCurve& own = truck_lane_.geometry;
       if (distance(own.start, ref.start) > 0.3 && distance(ref.end, own.start) <= 0.3) {
-        const auto advanced = gps_drive::advance_maneuver_lane(m, player_);
+        const auto advanced = gps_drive::advance_maneuver_lane(
+            m, gps_drive::GameLaneAccess{reader_, build_.module_base, *build_.build}, player_.lane_address,
+            truck_lane_);
         if (advanced) return fail_with(*advanced);
       }
     }
-    const auto target = gps_drive::find_neighbour_lane(reader_, build_, player_, m.maneuver_lane, m.maneuver_offset_m);
-    if (!target) return fail_with(target.error());
-    if (!*target || (**target != player_.lane_address && player_.lane_address != m.maneuver_lane))
+    const auto target = lane_maneuvers::find_neighbour_lane(reader_, build_.module_base, *build_.build,
+                                                            m.maneuver_lane, m.maneuver_offset_m);
+    if (!target || (target->address != player_.lane_address && player_.lane_address != m.maneuver_lane))
       return fail_with(NativeErrorKind::CheckLane);
-    if (**target == player_.lane_address) gps_drive::refine_maneuver_offset(m, truck_lane_);
+    if (target->address == player_.lane_address)
+      gps_drive::refine_maneuver_offset(m, truck_lane_.geometry.lateral_offset);
   }
-  if (auto substitute = gps_drive::maneuver_target(m, player_, f_, now_)) truck_lane_ = std::move(*substitute);
+  if (auto substitute = gps_drive::maneuver_target(m, truck_lane_, f_, now_, f_.game_process_id, f_.session_id))
+    truck_lane_ = std::move(*substitute);
   if (!m.maneuver_active && m.pass_origin &&
       (std::abs(m.pass_origin->origin_offset_m - truck_lane_.geometry.lateral_offset) > 5.2 ||
        now_ - m.maneuver_started_at > 45))

@@ -20,7 +20,10 @@ using drovara::test::kT0;
 class CountingStops final : public ServiceStops {
  public:
   void refresh_index(const shm::TelemetrySnapshot&) override {}
-  void update(AutopilotState&, const shm::TelemetrySnapshot&, double) override { ++updates; }
+  ServiceStopDirectives update(AutopilotState&, const shm::TelemetrySnapshot&, double) override {
+    ++updates;
+    return {};
+  }
   int updates = 0;
 };
 
