@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "collision/guard/guard_step.hpp"
+#include "drive/g29_neighbour.hpp"
 #include "drive/local_autopilot.hpp"
 #include "drive/speed_sign_neighbour.hpp"
 #include "native/game_traffic_picture.hpp"
@@ -20,6 +21,8 @@ service::AutopilotFactory make_controller_factory() {
     options.neighbours.traffic = std::make_shared<native::GameTrafficPicture>(platform::system_clock());
     // The cap from the speed signs ahead, worked out on its own thread.
     options.neighbours.speed_signs = std::make_shared<drive::SpeedSignNeighbour>();
+    // The driver's G29 wheel, read on its own thread once the control step asks for it.
+    options.neighbours.wheel_readers = std::make_shared<drive::G29WheelReaders>();
     // The physical scan of the path ahead on the guard's own threads; the environment's switches
     // are read once, here.
     options.neighbours.guard = std::make_shared<collision::guard::CollisionGuard>(

@@ -169,6 +169,7 @@ LocalAutopilot LocalAutopilot::create(Options options) {
   s.guard->share_tuning(s.guard_tuning);
   s.speed_signs = n.speed_signs;
   s.service_stops = n.service_stops;
+  s.wheel_readers = n.wheel_readers;
   s.reset_drive_state(false);
 
   auto guard = std::make_shared<StopGuard>(shared);

@@ -11,6 +11,7 @@ DriveNeighbours DriveNeighbours::with_stand_ins() const {
   if (!n.guard) n.guard = std::make_shared<NoCollisionGuard>();
   if (!n.speed_signs) n.speed_signs = std::make_shared<NoSpeedSigns>();
   if (!n.service_stops) n.service_stops = std::make_shared<NoServiceStops>();
+  if (!n.wheel_readers) n.wheel_readers = std::make_shared<NoWheelReaders>();
   return n;
 }
 

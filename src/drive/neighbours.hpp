@@ -159,6 +159,19 @@ class WheelReader {
   virtual void stop() = 0;
 };
 
+// Starts wheel readers; the control step asks for one on its first tick that wants the wheel.
+class WheelReaderFactory {
+ public:
+  virtual ~WheelReaderFactory() = default;
+  // A running reader, or null when there is no wheel to read.
+  virtual std::unique_ptr<WheelReader> start() = 0;
+};
+
+class NoWheelReaders final : public WheelReaderFactory {
+ public:
+  std::unique_ptr<WheelReader> start() override { return nullptr; }
+};
+
 // ---- The set handed to a controller -------------------------------------------------------
 
 struct DriveNeighbours {
@@ -167,6 +180,7 @@ struct DriveNeighbours {
   std::shared_ptr<CollisionGuard> guard;
   std::shared_ptr<SpeedSigns> speed_signs;
   std::shared_ptr<ServiceStops> service_stops;
+  std::shared_ptr<WheelReaderFactory> wheel_readers;
 
   // Puts a stand-in in every empty place.
   DriveNeighbours with_stand_ins() const;
