@@ -5,6 +5,7 @@
 
 #include "collision/guard/guard_step.hpp"
 #include "drive/arrival_neighbour.hpp"
+#include "drive/g29_neighbour.hpp"
 #include "drive/local_autopilot.hpp"
 #include "drive/service_stop_neighbour.hpp"
 #include "drive/speed_sign_neighbour.hpp"
@@ -26,6 +27,8 @@ service::AutopilotFactory make_controller_factory() {
     options.neighbours.service_stops = std::make_shared<drive::ServiceStopNeighbour>();
     // The last metres to the destination after the game's navigation has ended.
     options.neighbours.arrival = std::make_shared<drive::ArrivalNeighbour>();
+    // The driver's G29 wheel, read on its own thread once the control step asks for it.
+    options.neighbours.wheel_readers = std::make_shared<drive::G29WheelReaders>();
     // The physical scan of the path ahead on the guard's own threads; the environment's switches
     // are read once, here.
     options.neighbours.guard = std::make_shared<collision::guard::CollisionGuard>(

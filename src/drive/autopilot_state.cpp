@@ -118,6 +118,11 @@ void AutopilotState::stop_wheel() {
   reader->stop();
 }
 
+WheelReader* AutopilotState::ensure_wheel() {
+  if (!g29 && wheel_readers) g29 = wheel_readers->start();
+  return g29.get();
+}
+
 void AutopilotState::observe_journal_session(const shm::TelemetrySnapshot& frame) {
   config::interventions::observe_session(journal, shm::journal_frame(frame));
   journal_scope = autopilot::session_scope_of(frame);

@@ -263,6 +263,9 @@ struct AutopilotState {
   void disengage_handover(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag);
   // Stops a running wheel reader and drops it.
   void stop_wheel();
+  // The running wheel reader, started through the factory when there is none; null when the
+  // factory gives no reader.
+  WheelReader* ensure_wheel();
   // Driving resumes after a suspension: takes the controls again if the suspension gave them up.
   util::Status resume_driving();
 

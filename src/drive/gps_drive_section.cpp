@@ -55,9 +55,9 @@ void seed_gps_steering(AutopilotState& state, const shm::TelemetrySnapshot& f) {
 void read_gps_wheel(AutopilotState& state, const shm::TelemetrySnapshot& f, GpsTick& tick) {
   const bool wanted = f.game_id == "eut2" && f.game_process_id != 0 && state.vehicle_profile != config::VehicleProfile::car;
   if (!wanted) return;
-  if (!state.g29 && state.wheel_readers) state.g29 = state.wheel_readers->start();
-  if (!state.g29) return;
-  if (const auto axis = state.g29->fresh_axis()) {
+  WheelReader* wheel = state.ensure_wheel();
+  if (!wheel) return;
+  if (const auto axis = wheel->fresh_axis()) {
     tick.axis_valid = true;
     tick.axis = *axis;
   }

@@ -12,6 +12,7 @@ DriveNeighbours DriveNeighbours::with_stand_ins() const {
   if (!n.speed_signs) n.speed_signs = std::make_shared<NoSpeedSigns>();
   if (!n.service_stops) n.service_stops = std::make_shared<NoServiceStops>();
   if (!n.arrival) n.arrival = std::make_shared<NoDestinationArrival>();
+  if (!n.wheel_readers) n.wheel_readers = std::make_shared<NoWheelReaderFactory>();
   return n;
 }
 

@@ -218,6 +218,7 @@ struct DriveNeighbours {
   std::shared_ptr<SpeedSigns> speed_signs;
   std::shared_ptr<ServiceStops> service_stops;
   std::shared_ptr<DestinationArrival> arrival;
+  std::shared_ptr<WheelReaderFactory> wheel_readers;
 
   // Puts a stand-in in every empty place.
   DriveNeighbours with_stand_ins() const;
