@@ -36,7 +36,8 @@ struct RouteLayout {
   };
   std::vector<Curve> curves;
   std::vector<double> stop_lines;
-  double truck_start = 0;
+  double truck_start = 0;  // the rear axle's place
+  double front_reach = 0;  // m from the rear axle to the tractor's front
 };
 
 double piece_length(const tools::ScenarioPiece& p) {
@@ -76,6 +77,8 @@ RouteLayout route_layout(const tools::Scenario& s) {
     return std::nullopt;
   };
   if (auto a = start_of(s.truck.place.element)) out.truck_start = *a + s.truck.place.along;
+  // The stand-in game's tractor reaches 1.5 m ahead of its front axle.
+  out.front_reach = s.truck.wheelbase + 1.5;
   for (const auto& l : s.lights) {
     if (auto a = start_of(l.place.element)) out.stop_lines.push_back(*a + l.place.along);
   }
@@ -118,6 +121,13 @@ Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, co
   } else if (auto driving = (*rig)->drive_at(speed_kmh, true); !driving) {
     fmt::print(stderr, "{}: cannot engage: {}\n", name, driving.error().message);
   } else {
+    // What the scenarios exercise beyond speed control; a feature the loop cannot serve stays off
+    // and its figures show it.
+    for (const char* on : {"red_light_stop", "traffic_monitor", "npc_follow", "lane_monitor", "route_monitor"}) {
+      if (auto set = (*rig)->controller().set_feature(on, true); !set) {
+        fmt::print(stderr, "{}: {} stays off: {}\n", name, on, set.error().message);
+      }
+    }
     constexpr auto kPeriod = std::chrono::milliseconds(100);
     const auto begin = std::chrono::steady_clock::now();
     auto last = begin;
@@ -153,8 +163,9 @@ Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, co
         x.changing_lane = r->gps_state.find("CHANGE") != std::string::npos;
         x.lead_gap_m = r->lead_m;
         for (const double line : layout.stop_lines) {
-          if (line - along > -1.0) {
-            x.stop_line_m = line - along;
+          const double short_m = line - along - layout.front_reach;
+          if (short_m > -1.0) {
+            x.stop_line_m = short_m;
             break;
           }
         }
