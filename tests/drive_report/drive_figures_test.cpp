@@ -193,6 +193,7 @@ TEST(DriveFigures, PlotIsOneSvgWithALinePerSeriesAndGapsWhereAValueIsMissing) {
   EXPECT_EQ(lines, 5u);  // target, speed, cross-track in two pieces, steering
   EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos);
   EXPECT_EQ(drive_plot_svg("empty", {}).find("<polyline"), std::string::npos);
+  EXPECT_NE(drive_plot_svg("a<b & c", {}).find("a&lt;b &amp; c"), std::string::npos);
 }
 
 }  // namespace

@@ -178,6 +178,21 @@ void offtrack_figures(const std::vector<DriveSample>& s, std::vector<Figure>& ou
                             steered ? "no junction turn" : kPendingGps));
 }
 
+// The title is the one text from outside; the rest are numbers.
+std::string svg_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string value_text(const Figure& f) {
   if (!f.value) return "-";
   return fmt::format("{:.2f}{}{}", *f.value, f.unit.empty() ? "" : " ", f.unit);
@@ -301,7 +316,7 @@ std::string drive_plot_svg(const std::string& title, const std::vector<DriveSamp
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\">\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       "<text x=\"{2}\" y=\"20\" font-family=\"sans-serif\" font-size=\"14\">{3}</text>\n",
-      kW, kH, kLeft, title);
+      kW, kH, kLeft, svg_escaped(title));
   for (const double top : {kTop, kTop + kPanel + kGapY}) {
     svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#999\"/>\n", kLeft, top,
                        kW - kLeft - kRight, kPanel);
