@@ -232,6 +232,9 @@ util::Result<LoopReading> ClosedLoopRig::read_truck() {
   r.throttle = frame->eff_throttle;
   r.parking_brake = shm::truck_flag(*frame, "parking_brake");
   r.heading = frame->heading;
+  r.pos_x = frame->pos_x;
+  r.pos_z = frame->pos_z;
+  r.steering = frame->eff_steering;
   if (scenario_) r.lane_offset = scenario_lane_offset(*scenario_, frame->pos_x, frame->pos_z);
   return r;
 }
@@ -249,6 +252,7 @@ util::Result<LoopReading> ClosedLoopRig::read() {
   r.limiter_braking = status.value("limiter_braking", false);
   r.heading_hold_active = status.value("heading_hold_active", false);
   r.gps_state = json_text(status, "gps_drive_state");
+  if (const auto l = status.find("lead_distance_m"); l != status.end() && l->is_number()) r.lead_m = l->get<double>();
   return r;
 }
 

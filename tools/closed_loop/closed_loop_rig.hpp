@@ -42,6 +42,9 @@ struct LoopReading {
   bool heading_hold_active = false;  // the controller holds a captured heading
   std::optional<double> lane_offset;  // m right of the nearest lane of the scenario
   std::string gps_state;              // the controller's GPS drive status word
+  double pos_x = 0, pos_z = 0;        // the truck's place, world m
+  double steering = 0;                // the steering the game applies, -1..1
+  std::optional<double> lead_m;       // the controller's gap to its lead vehicle
 };
 
 // How the stand-in game is set up.
