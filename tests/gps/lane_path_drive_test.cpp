@@ -212,6 +212,18 @@ TEST_F(LanePathS1, TakeWheelLimits) {
     SCOPED_TRACE(r.name);
     S1Map map;
     map.put_truck(1.75 + r.off, -50);
+    if (r.pass) {
+      // The lane the pass goes to: the truck's lane is index 1 of its road, the target index 0 to
+      // its left, both listed by one parent as the neighbour lookup reads them.
+      const float length = *map.b.memory()->read_f32(map.s.lane + 112);
+      testing::GameLaneObject left;
+      left.length = length;
+      left.bits = 0x800;
+      const std::uint64_t target = testing::game_lane_object(map.b, left);
+      map.b.u32(map.s.lane + 116, (1u << 12) | 0x800);
+      const std::uint64_t group = testing::lane_group(map.b, {}, {target, map.s.lane}).group;
+      for (const std::uint64_t l : {target, map.s.lane}) map.b.u64(l + 120, group);
+    }
     drive_at(map, 1.75 + r.off, -50, 5, 180, r.degrees / 360);
     if (r.pass) {
       inputs.lane_changes_allowed = true;
