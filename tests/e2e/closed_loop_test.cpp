@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "closed_loop_rig.hpp"
+#include "loop_reading_wait.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -55,20 +56,7 @@ class ClosedLoop : public ::testing::Test {
   // sees every reading. The last reading is kept in `last`.
   bool until(std::chrono::seconds bound, const std::function<bool(const LoopReading&)>& done,
              const std::function<void(const LoopReading&)>& each = {}) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!rig->running()) {
-        ADD_FAILURE() << "a program of the loop ended; see " << rig->work_dir();
-        return false;
-      }
-      if (auto r = rig->read()) {
-        last = *r;
-        if (each) each(last);
-        if (done(last)) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::read_loop_until(*rig, last, bound, done, each);
   }
   // Waits until the truck goes at the game's cruise set speed for the target, then checks that
   // the set speed is within `set_within_kmh` of the target and that ten seconds on it stay

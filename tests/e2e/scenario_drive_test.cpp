@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "closed_loop_rig.hpp"
+#include "loop_reading_wait.hpp"
 #include "support/temp_env.hpp"
 
 namespace drovara::tools {
@@ -35,20 +36,7 @@ class ScenarioDrive : public ::testing::Test {
   }
   bool until(std::chrono::seconds bound, const std::function<bool(const LoopReading&)>& done,
              const std::function<void(const LoopReading&)>& each = {}) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!rig->running()) {
-        ADD_FAILURE() << "a program of the loop ended; see " << rig->work_dir();
-        return false;
-      }
-      if (auto r = rig->read()) {
-        last = *r;
-        if (each) each(last);
-        if (done(last)) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::read_loop_until(*rig, last, bound, done, each);
   }
   // The stand-in game's own count of the truck's contacts.
   int contacts() const {
