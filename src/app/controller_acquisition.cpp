@@ -9,6 +9,7 @@
 #include "drive/local_autopilot.hpp"
 #include "drive/service_stop_neighbour.hpp"
 #include "drive/speed_sign_neighbour.hpp"
+#include "gps/lane_path_drive.hpp"
 #include "native/game_traffic_picture.hpp"
 #include "platform/clock.hpp"
 
@@ -27,6 +28,8 @@ service::AutopilotFactory make_controller_factory() {
     options.neighbours.service_stops = std::make_shared<drive::ServiceStopNeighbour>();
     // The last metres to the destination after the game's navigation has ended.
     options.neighbours.arrival = std::make_shared<drive::ArrivalNeighbour>();
+    // The route follower: the lane path along the game's navigation route, read from its memory.
+    options.neighbours.gps_drive = std::make_shared<gps::LanePathDrive>();
     // The driver's G29 wheel, read on its own thread once the control step asks for it.
     options.neighbours.wheel_readers = std::make_shared<drive::G29WheelReaders>();
     // The physical scan of the path ahead on the guard's own threads; the environment's switches

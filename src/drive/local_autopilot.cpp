@@ -170,6 +170,7 @@ LocalAutopilot LocalAutopilot::create(Options options) {
   s.speed_signs = n.speed_signs;
   s.service_stops = n.service_stops;
   s.arrival = n.arrival;
+  s.gps_drive = n.gps_drive;
   s.wheel_readers = n.wheel_readers;
   s.reset_drive_state(false);
 

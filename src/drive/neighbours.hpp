@@ -27,6 +27,10 @@
 #include "util/result.hpp"
 #include "world/service_stop_planners.hpp"
 
+namespace drovara::gps {
+class GpsDrive;
+}  // namespace drovara::gps
+
 namespace drovara::drive {
 
 struct AutopilotState;
@@ -218,6 +222,8 @@ struct DriveNeighbours {
   std::shared_ptr<SpeedSigns> speed_signs;
   std::shared_ptr<ServiceStops> service_stops;
   std::shared_ptr<DestinationArrival> arrival;
+  // The route follower of GPS drive; none: GPS drive has no data (no stand-in).
+  std::shared_ptr<gps::GpsDrive> gps_drive;
   std::shared_ptr<WheelReaderFactory> wheel_readers;
 
   // Puts a stand-in in every empty place.
