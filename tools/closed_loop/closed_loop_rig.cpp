@@ -199,6 +199,11 @@ util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route) {
       if (auto set = controller_->set_feature(on, true); !set) return set;
     }
     if (auto set = controller_->set_feature("gps_drive", steer_on_route); !set) return set;
+    // On the route the world's traffic and lights are met: follow, stop and watch as a driver
+    // would have them. A feature the loop cannot serve stays off, and the status shows it.
+    if (steer_on_route) {
+      for (const char* on : kRouteFeatures) (void)controller_->set_feature(on, true);
+    }
     for (const char* off : {"heading_hold", "speed_limiter", "adaptive_speed"}) {
       if (auto set = controller_->set_feature(off, false); !set) return set;
     }

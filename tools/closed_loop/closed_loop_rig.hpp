@@ -64,6 +64,10 @@ struct RigOptions {
   bool own_process_groups = false;
 };
 
+// The features a drive on the route turns on beside speed control and GPS drive.
+inline constexpr const char* kRouteFeatures[] = {"red_light_stop", "traffic_monitor", "npc_follow", "lane_monitor",
+                                                 "route_monitor"};
+
 class ClosedLoopRig {
  public:
   // Starts the game host, then the headless controller, and connects to the controller's
@@ -80,8 +84,8 @@ class ClosedLoopRig {
   drive::Autopilot& controller() { return *controller_; }
 
   // Speed control on the manual set speed, the game's cruise control allowed with the game's
-  // cruise step, GPS drive on when `steer_on_route` (off otherwise); then engages (retried while
-  // the controller is still connecting to the game).
+  // cruise step, GPS drive and kRouteFeatures on when `steer_on_route` (GPS drive off otherwise);
+  // then engages (retried while the controller is still connecting to the game).
   util::Status drive_at(double set_kmh, bool steer_on_route = false);
   util::Result<LoopReading> read();
   // The truck alone, from the shared section; it needs no answer from the controller.

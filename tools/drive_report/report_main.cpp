@@ -123,7 +123,7 @@ Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, co
   } else {
     // What the scenarios exercise beyond speed control; a feature the loop cannot serve stays off
     // and its figures show it.
-    for (const char* on : {"red_light_stop", "traffic_monitor", "npc_follow", "lane_monitor", "route_monitor"}) {
+    for (const char* on : tools::kRouteFeatures) {
       if (auto set = (*rig)->controller().set_feature(on, true); !set) {
         fmt::print(stderr, "{}: {} stays off: {}\n", name, on, set.error().message);
       }
