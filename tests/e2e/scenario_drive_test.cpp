@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 
 class ScenarioDrive : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in game lays out its world's memory on Linux only";
+#endif
+  }
   void start(const std::string& scenario) {
     LoopGame game;
     game.scenario = std::filesystem::path(DROVARA_SCENARIO_DIR) / (scenario + ".json");
