@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -43,6 +44,17 @@ struct StepTimings {
   platform::Clock::Duration pre_gps{};
   platform::Clock::Duration path{};
   platform::Clock::Duration post_gps{};
+};
+
+// The fuel or rest stop the truck pulls into this tick, as the trip section chose it; the GPS
+// section steers to its entry point.
+struct PullInTarget {
+  double x = 0;  // entry point, world metres
+  double z = 0;
+  double lateral_m = 0;            // signed offset from the route, negative to the left
+  std::uint64_t item = 0;          // the stop's map item
+  bool no_junction_match = false;  // the item's junction lanes may not be matched
+  std::string word;                // "FUEL PULL-IN" or "REST PULL-IN"
 };
 
 // The tick context: built by the start of the step and handed to every later section. Sections
@@ -84,6 +96,7 @@ struct StepContext {
   // The tick's input record, set once the start of the step is done; the sections after it read
   // the tick from here.
   std::optional<TickInputs> in;
+  std::optional<PullInTarget> pull_in;  // chosen by the trip section, after the service-stop update
 
   // Outputs, as the sections leave them.
   double throttle = 0;
