@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <numbers>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -106,7 +108,140 @@ std::string json_text(const util::Json& j, const char* key) {
   return it->dump();
 }
 
+// Every world line at 10 Hz of the host's 60: often enough for the figures, small in the output.
+constexpr int kWorldEvery = 6;
+// m from the tractor's front axle to its front: the stand-in game's cab.
+constexpr double kCabReach = 1.5;
+// Vehicles further ahead than this are no lead.
+constexpr double kLeadReach = 250;
+
+struct ElementCurves {
+  const std::vector<ScenarioCurve>* curves = nullptr;
+  int lanes = 1;
+  double lane_width = 3.6;
+  bool junction_turn = false;
+  double length = 0;
+};
+
+std::vector<ElementCurves> route_elements(const Scenario& s) {
+  std::vector<ElementCurves> out;
+  for (const auto& id : s.route) {
+    for (const auto& r : s.roads) {
+      if (r.id == id) out.push_back({&r.curves, r.lanes, r.lane_width, false, r.length});
+    }
+    for (const auto& j : s.junctions) {
+      if (j.id != id) continue;
+      for (const auto& l : j.lanes) {
+        if (l.id == j.route_lane) out.push_back({&l.curves, 1, 3.6, l.turn, l.length});
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<WorldLine> parse_world_line(std::string_view line) {
+  constexpr std::string_view kTag = "world ";
+  if (line.substr(0, kTag.size()) != kTag) return std::nullopt;
+  const util::Json j = util::Json::parse(line.substr(kTag.size()), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  try {
+    WorldLine w;
+    w.frame = j.at("frame").get<std::int64_t>();
+    w.x = j.at("x").get<double>();
+    w.z = j.at("z").get<double>();
+    w.heading = j.at("heading").get<double>();
+    w.trailer_heading = j.at("trailer_heading").get<double>();
+    for (const auto& v : j.at("vehicles")) {
+      if (!v.is_array() || v.size() != 6) return std::nullopt;
+      w.vehicles.push_back({v[0].get<std::string>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>(),
+                            v[4].get<double>(), v[5].get<double>()});
+    }
+    return w;
+  } catch (const util::Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<RoutePlace> route_place(const Scenario& s, double x, double z) {
+  std::optional<RoutePlace> best;
+  double nearest = std::numeric_limits<double>::infinity();
+  double element_start = 0;
+  for (const auto& e : route_elements(s)) {
+    double curve_start = element_start;
+    for (const auto& c : *e.curves) {
+      const auto p = nearest_on_curve(c.curve, x, z);
+      if (p && p->distance < nearest) {
+        nearest = p->distance;
+        RoutePlace r;
+        r.along = curve_start + p->along;
+        r.offset = p->offset;
+        r.lane_width = e.lane_width;
+        r.junction_turn = e.junction_turn;
+        // Lane 0 is the leftmost; the reference line runs down the lanes' middle.
+        const double half = (e.lanes - 1) / 2.0;
+        const double lane = std::clamp(std::round(p->offset / e.lane_width + half), 0.0, 2 * half);
+        r.lane_centre = (lane - half) * e.lane_width;
+        best = r;
+      }
+      curve_start += c.length;
+    }
+    element_start += e.length;
+  }
+  return best;
+}
+
+WorldReading world_reading(const Scenario& s, const WorldLine& line) {
+  WorldReading out;
+  const auto forward = [](double heading) { return std::pair{-std::sin(heading), -std::cos(heading)}; };
+  const auto [fx, fz] = forward(line.heading);
+  const double wheelbase = s.truck.wheelbase;
+  const double front_x = line.x + wheelbase * fx, front_z = line.z + wheelbase * fz;
+  const auto front = route_place(s, front_x, front_z);
+  if (!front) return out;
+  for (const auto& v : line.vehicles) {
+    const auto p = route_place(s, v.x, v.z);
+    if (!p || std::fabs(p->offset - front->lane_centre) >= front->lane_width / 2) continue;
+    const double gap = (p->along - v.half_length) - (front->along + kCabReach);
+    if (p->along <= front->along || gap > kLeadReach) continue;
+    if (!out.lead_m || gap < *out.lead_m) {
+      out.lead_m = gap;
+      out.lead_id = v.id;
+    }
+  }
+  // The rearmost axle: the trailer's, hinged at the tractor's rear axle, else the tractor's own.
+  double rear_x = line.x, rear_z = line.z;
+  if (s.truck.trailer_length) {
+    const auto [tx, tz] = forward(line.trailer_heading);
+    rear_x -= *s.truck.trailer_length * tx;
+    rear_z -= *s.truck.trailer_length * tz;
+  }
+  const auto rear = route_place(s, rear_x, rear_z);
+  // In a steady turn both offsets are radial, so their difference is how far inside the front
+  // axle's circle the rearmost axle runs.
+  if (rear && (front->junction_turn || rear->junction_turn)) out.offtrack_m = front->offset - rear->offset;
+  return out;
+}
+
+void ClosedLoopRig::follow_world() {
+  if (!scenario_) return;
+  std::ifstream in(work_dir_ / "game.out", std::ios::binary);
+  if (!in) return;
+  in.seekg(static_cast<std::streamoff>(game_out_read_));
+  std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  game_out_read_ += chunk.size();
+  game_out_tail_ += chunk;
+  std::optional<WorldLine> last;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = game_out_tail_.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    std::string_view line(game_out_tail_.data() + begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto w = parse_world_line(line)) last = std::move(w);
+  }
+  game_out_tail_.erase(0, begin);  // a line the host is still writing waits for its end
+  if (last) world_ = world_reading(*scenario_, *last);
+}
 
 util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopPrograms& programs, const fs::path& work_dir,
                                                                  const LoopGame& game,
@@ -128,7 +263,8 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
     auto scenario = load_scenario(game.scenario);
     if (!scenario) return util::fail(scenario.error().message);
     rig->scenario_ = std::make_shared<const Scenario>(std::move(*scenario));
-    game_args.insert(game_args.end(), {"--scenario", game.scenario.string(), "--image-dir", (work_dir / "game").string()});
+    game_args.insert(game_args.end(), {"--scenario", game.scenario.string(), "--image-dir", (work_dir / "game").string(),
+                                       "--world-every", std::to_string(kWorldEvery)});
   }
   // The controller checks the physics scene against the build data the host writes for its
   // image's code; without a scenario there is no scene and no data.
@@ -240,7 +376,16 @@ util::Result<LoopReading> ClosedLoopRig::read_truck() {
   r.pos_x = frame->pos_x;
   r.pos_z = frame->pos_z;
   r.steering = frame->eff_steering;
+  // The section's angular velocity is in turns per second.
+  r.yaw_rate = frame->avel_y * 2 * std::numbers::pi;
+  r.lateral_accel = frame->speed_ms * r.yaw_rate;
   if (scenario_) r.lane_offset = scenario_lane_offset(*scenario_, frame->pos_x, frame->pos_z);
+  follow_world();
+  if (world_) {
+    r.world_lead_m = world_->lead_m;
+    r.world_lead_id = world_->lead_id;
+    r.offtrack_m = world_->offtrack_m;
+  }
   return r;
 }
 

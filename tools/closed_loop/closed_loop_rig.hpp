@@ -6,10 +6,13 @@
 // process's environment before the programs start (they inherit it), so a rig never meets the
 // user's programs or another rig.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "drive/autopilot.hpp"
 #include "platform/process.hpp"
@@ -45,7 +48,49 @@ struct LoopReading {
   double pos_x = 0, pos_z = 0;        // the truck's place, world m
   double steering = 0;                // the steering the game applies, -1..1
   std::optional<double> lead_m;       // the controller's gap to its lead vehicle
+  double yaw_rate = 0;                // rad/s, positive left
+  double lateral_accel = 0;           // m/s^2, positive left: speed times yaw rate
+  // From the stand-in game's own world (its "world" lines), none before the first or without a
+  // scenario: the gap from the tractor's front to the nearest vehicle ahead in its lane, and
+  // how far the rearmost axle runs inside the front axle's path in a junction turn.
+  std::optional<double> world_lead_m;
+  std::string world_lead_id;
+  std::optional<double> offtrack_m;  // only while in a junction turn
 };
+
+// One "world" line of the stand-in game: the truck's rear axle, its trailer and the traffic.
+struct WorldVehiclePose {
+  std::string id;
+  double x = 0, z = 0, heading = 0;  // centre, world m; rad
+  double half_width = 0, half_length = 0;
+};
+struct WorldLine {
+  std::int64_t frame = 0;
+  double x = 0, z = 0, heading = 0;  // the rear axle; rad
+  double trailer_heading = 0;        // rad
+  std::vector<WorldVehiclePose> vehicles;
+};
+// The line after "world "; none for anything else.
+std::optional<WorldLine> parse_world_line(std::string_view line);
+
+// A place seen from the route: metres along it, metres right of the route element's reference
+// line, and whether that element is a junction lane that turns.
+struct RoutePlace {
+  double along = 0;
+  double offset = 0;
+  double lane_centre = 0;  // offset of the centre of the lane the place lies in
+  double lane_width = 3.6;
+  bool junction_turn = false;
+};
+std::optional<RoutePlace> route_place(const Scenario& s, double x, double z);
+
+struct WorldReading {
+  std::optional<double> lead_m;
+  std::string lead_id;
+  std::optional<double> offtrack_m;
+};
+// The lead gap and the off-tracking of one world line, the truck's measures from the scenario.
+WorldReading world_reading(const Scenario& s, const WorldLine& line);
 
 // How the stand-in game is set up.
 struct LoopGame {
@@ -111,6 +156,11 @@ class ClosedLoopRig {
   std::shared_ptr<drive::Autopilot> controller_;
   std::optional<shm::ShmLink> truck_;
   std::shared_ptr<const Scenario> scenario_;  // the game's world, for the lane offset
+  // The game's output read so far, for its "world" lines.
+  std::uint64_t game_out_read_ = 0;
+  std::string game_out_tail_;
+  std::optional<WorldReading> world_;
+  void follow_world();
   bool stopped_ = false;
 };
 

@@ -166,14 +166,15 @@ void stop_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
   if (stops == 0) out.push_back(figure("stops", std::nullopt, "", "", Verdict::info, "no stop at a line"));
 }
 
-void offtrack_figures(const std::vector<DriveSample>& s, std::vector<Figure>& out) {
+void offtrack_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std::vector<Figure>& out) {
   std::optional<double> worst;
   bool steered = false;
   for (const auto& x : s) {
     steered = steered || x.steering_on_route;
     if (x.trailer_offtrack_m) worst = std::max(worst.value_or(0.0), std::fabs(*x.trailer_offtrack_m));
   }
-  if (worst) out.push_back(figure("trailer off-tracking", worst, "m", "", Verdict::info));
+  if (worst) out.push_back(figure("trailer off-tracking", worst, "m", "", Verdict::info,
+                                  o.trailer ? "" : "no trailer: the tractor's rear axle"));
   else out.push_back(figure("trailer off-tracking", std::nullopt, "m", "", steered ? Verdict::info : Verdict::pending,
                             steered ? "no junction turn" : kPendingGps));
 }
@@ -220,7 +221,7 @@ ScenarioFigures compute_figures(const std::string& scenario, const std::vector<D
   lane_change_figures(samples, f.figures);
   lead_figures(samples, f.figures);
   stop_figures(samples, options, f.figures);
-  offtrack_figures(samples, f.figures);
+  offtrack_figures(samples, options, f.figures);
   f.figures.push_back(figure("contacts", contacts, "", "0", contacts == 0 ? Verdict::met : Verdict::missed));
   bool was_engaged = false;
   for (const auto& x : samples) {

@@ -24,7 +24,8 @@ struct DriveSample {
   bool changing_lane = false;
   std::optional<double> lead_gap_m;
   std::optional<double> stop_line_m;  // the next stop line ahead, m; negative past it
-  std::optional<double> trailer_offtrack_m;  // in a junction turn
+  // In a junction turn: how far the rearmost axle runs inside the front axle's path.
+  std::optional<double> trailer_offtrack_m;
   bool parking_brake = false;
   bool engaged = false;
   std::string assistance;  // the assistance state word
@@ -62,6 +63,8 @@ struct FigureOptions {
   double standstill_kmh = 0.5;
   double stop_line_reach_m = 30;  // a standstill this close short of a line is a stop at it
   double stop_within_m = 1.0;
+  // The truck pulls a trailer; without one the off-tracking is the tractor's rear axle's.
+  bool trailer = true;
 };
 
 ScenarioFigures compute_figures(const std::string& scenario, const std::vector<DriveSample>& samples, int contacts,

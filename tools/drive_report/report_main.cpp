@@ -151,17 +151,19 @@ Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, co
         x.target_kmh = r->target_kmh;
         x.cross_track_m = r->lane_offset;
         x.steering = r->steering;
-        // The truck steers on the route while the controller turns the wheel with the heading
-        // hold off: the GPS drive's own steering.
-        x.steering_on_route = std::fabs(r->steering) > 0.005 && !r->heading_hold_active;
+        // The truck steers on the route while the GPS drive steers (its word says so) with the
+        // heading hold off; a straight road may need no turn of the wheel for it.
+        x.steering_on_route = (r->gps_state == "GPS STEER" || r->gps_state == "LANE CHANGE") && !r->heading_hold_active;
         const double along = layout.truck_start + distance;
         for (const auto& c : layout.curves) {
           if (along >= c.begin && along < c.end) x.curve_radius_m = c.radius;
         }
-        const double v = r->speed_kmh / 3.6;
-        x.lateral_accel = std::isfinite(x.curve_radius_m) ? v * v / x.curve_radius_m : 0.0;
+        x.lateral_accel = r->lateral_accel;
         x.changing_lane = r->gps_state.find("CHANGE") != std::string::npos;
-        x.lead_gap_m = r->lead_m;
+        // The game's own traffic says where the lead is; the controller's view only stands in
+        // for a host that gave no world line yet.
+        x.lead_gap_m = r->world_lead_m ? r->world_lead_m : r->lead_m;
+        x.trailer_offtrack_m = r->offtrack_m;
         for (const double line : layout.stop_lines) {
           const double short_m = line - along - layout.front_reach;
           if (short_m > -1.0) {
@@ -179,7 +181,9 @@ Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, co
     (*rig)->stop();
   }
   const int contacts = count_contacts(work / "game.out");
-  run.figures = tools::compute_figures(name, run.samples, contacts, completed && !run.samples.empty());
+  tools::FigureOptions options;
+  options.trailer = scenario->truck.trailer_length.has_value();
+  run.figures = tools::compute_figures(name, run.samples, contacts, completed && !run.samples.empty(), options);
   return run;
 }
 

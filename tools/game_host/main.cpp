@@ -31,6 +31,21 @@
 #include "support/physics_image.hpp"
 #endif
 
+namespace {
+
+// A scenario's id as a JSON string: ids are free text.
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<int>(c));
+    else out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace drovara;
   CLI::App app{"Stand-in game host for the Tarvossa plug-in"};
@@ -65,6 +80,10 @@ int main(int argc, char** argv) {
   app.add_flag("--end-on-contact", end_on_contact, "end the run (exit code 3) at the truck's first contact");
   app.add_option("--steering-bias", steering_bias, "added to the steering axis before the wheel follows it")
       ->check(CLI::Range(-0.2, 0.2));
+  int world_every = 0;
+  app.add_option("--world-every", world_every,
+                 "print a \"world\" line of the trailer's and the traffic's poses every N frames (0: never)")
+      ->check(CLI::NonNegativeNumber);
   // The UTF-8 arguments: Windows hands main() the ANSI code page's.
   const auto args = platform::program_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
@@ -222,6 +241,19 @@ int main(int argc, char** argv) {
         }
       }
       truck.set_navigation(world->remaining_from(t.x, t.z), world->speed_limit_at(t.x, t.z));
+      // What a watcher cannot read from the shared section: the trailer's pose and the traffic.
+      if (world_every > 0 && i % world_every == 0) {
+        std::string vehicles;
+        for (const auto& v : world->vehicles()) {
+          vehicles += fmt::format("{}[{},{:.3f},{:.3f},{:.5f},{:.2f},{:.2f}]", vehicles.empty() ? "" : ",",
+                                  json_text(v.source->id), v.pose.x, v.pose.z, v.pose.heading,
+                                  v.source->width / 2, v.source->length / 2);
+        }
+        fmt::print("world {{\"frame\":{},\"x\":{:.3f},\"z\":{:.3f},\"heading\":{:.5f},\"trailer_heading\":{:.5f},"
+                   "\"vehicles\":[{}]}}\n",
+                   i, t.x, t.z, t.heading, t.trailer_heading, vehicles);
+        std::fflush(stdout);
+      }
       for (const auto& c : contacts.update(world->truck_boxes(t), world->obstacle_boxes())) {
         fmt::print("contact {}: the {} touched {} at frame {}\n", contacts.count(), c.body, c.other, i);
         std::fflush(stdout);
