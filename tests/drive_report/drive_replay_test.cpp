@@ -41,6 +41,12 @@ RecordingDrive held_drive() {
   return d;
 }
 
+Recording recorded(const RecordingDrive& d) {
+  auto r = record_drive(d);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : Recording{};
+}
+
 TEST(DriveReplay, EveryCommittedRecordingReplaysWithoutADiff) {
   const auto files = committed_recordings();
   ASSERT_GE(files.size(), 2u);
@@ -56,7 +62,7 @@ TEST(DriveReplay, EveryCommittedRecordingReplaysWithoutADiff) {
 
 TEST(DriveReplay, ARecordingSurvivesItsFileAndReplaysTheSame) {
   testing::TempDir dir;
-  const Recording r = record_drive(held_drive());
+  const Recording r = recorded(held_drive());
   ASSERT_TRUE(save_recording(r, dir.path() / "held.json"));
   auto loaded = load_recording(dir.path() / "held.json");
   ASSERT_TRUE(loaded) << loaded.error().message;
@@ -69,7 +75,7 @@ TEST(DriveReplay, ARecordingSurvivesItsFileAndReplaysTheSame) {
 // The diff itself on a changed law: with the cruise hand-over's threshold raised above the set
 // speed the step keeps the throttle, and the replay names the tick where the press went missing.
 TEST(DriveReplay, AChangedHandOverThresholdFailsTheReplayAtTheFirstDifferingTick) {
-  const Recording r = record_drive(held_drive());
+  const Recording r = recorded(held_drive());
   std::size_t hand_over = 0;
   while (hand_over < r.ticks.size() && r.ticks[hand_over].outputs.presses.find("cruiectrl") == std::string::npos) {
     ++hand_over;
@@ -93,7 +99,7 @@ struct Tamper {
 class TamperedOutputs : public ::testing::TestWithParam<Tamper> {};
 
 TEST_P(TamperedOutputs, NameTheTickAndField) {
-  Recording r = record_drive(held_drive());
+  Recording r = recorded(held_drive());
   ASSERT_GT(r.ticks.size(), 30u);
   // Out of tolerance on tick 30; the ticks before it are untouched.
   GetParam().change(r.ticks[30].outputs);
@@ -113,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Tamper>& info) { return std::string(info.param.field); });
 
 TEST(DriveReplay, WithinTheAxisToleranceStillMatches) {
-  Recording r = record_drive(held_drive());
+  Recording r = recorded(held_drive());
   for (auto& k : r.ticks) {
     if (k.outputs.throttle) *k.outputs.throttle += kAxisTolerance / 2;
   }
@@ -121,7 +127,7 @@ TEST(DriveReplay, WithinTheAxisToleranceStillMatches) {
 }
 
 TEST(DriveReplay, RefusesAnotherVersionOrFormat) {
-  const std::string text = recording_text(record_drive(held_drive()));
+  const std::string text = recording_text(recorded(held_drive()));
   std::string other = text;
   other.replace(other.find("\"version\":1"), 11, "\"version\":2");
   const auto newer = parse_recording(other);

@@ -4,8 +4,11 @@
 // step again on virtual time and compares the outputs within stated tolerances, naming the first
 // tick and field that differ, so a changed control law shows up as a diff.
 //
-// The frames carry no game process: the step reads nothing from game memory, so a recording
-// holds no world reads and the replay needs none.
+// A drive in a world (version 2) also carries the world reads the step made: the bytes of game
+// memory that the GPS drive and the traffic picture read, each tick only what changed since the
+// bytes an earlier tick carried. The replay lays them into a memory image before the tick, so
+// the readers see exactly what they saw when it was recorded. Version 1 files (no world) are
+// still read.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +26,7 @@ struct AutopilotState;
 
 namespace drovara::tools {
 
-inline constexpr int kRecordingVersion = 1;
+inline constexpr int kRecordingVersion = 2;
 inline constexpr const char* kRecordingFormat = "drovara-drive-recording";
 
 // The telemetry items of a frame the step reads; the rest stay at a live frame's values.
@@ -35,6 +38,7 @@ struct RecordedFrame {
   double avel_y = 0;   // rad/s
   double pos_x = 0, pos_z = 0;
   double nav_speed_limit_ms = 0;
+  double nav_distance_m = 0;  // version 2
   double eff_steering = 0, eff_throttle = 0, eff_brake = 0;
   std::uint32_t truck_flags = 0;
 };
@@ -43,12 +47,22 @@ struct RecordedOutputs {
   std::optional<double> steer, throttle, brake;  // none: the tick wrote no axes
   std::string presses;                           // button downs of the tick, comma-separated
   std::string speed_source;                      // the longitudinal law's source word after the tick
+  std::string gps_word;                          // the GPS drive's status word after the tick (version 2)
+};
+
+// Bytes of game memory as a reader of the tick saw them.
+struct RecordedWrite {
+  std::uint64_t address = 0;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const RecordedWrite&, const RecordedWrite&) = default;
 };
 
 struct RecordedTick {
   double t = 0;  // s of the controller's clock
   RecordedFrame frame;
   RecordedOutputs outputs;
+  // Laid into the world before the tick: what its reads saw that earlier ticks did not carry.
+  std::vector<RecordedWrite> world;
 };
 
 // How the controller was set up for the drive.
@@ -56,15 +70,25 @@ struct RecordingSetup {
   double manual_speed_kmh = 80;
   bool use_cruise_control = true;
   bool heading_hold = false;
+  std::vector<std::string> features{};  // switched on beside these (version 2)
+};
+
+// The game the world reads came from: its id and main module.
+struct RecordingWorld {
+  std::string game = "eut2";
+  std::uint64_t module_base = 0, module_size = 0;
+  std::string module_name;
 };
 
 struct Recording {
   int version = kRecordingVersion;
   std::string scenario;
   RecordingSetup setup;
+  std::optional<RecordingWorld> world;  // none: the step read no game memory
   std::vector<RecordedTick> ticks;
 };
 
+// The file form of the recording's version (version 1 drops what it cannot carry).
 std::string recording_text(const Recording& r);
 util::Result<Recording> parse_recording(const std::string& text);
 util::Result<Recording> load_recording(const std::filesystem::path& file);
@@ -97,8 +121,11 @@ ReplayResult replay_recording(const Recording& r, const ReplayChanges& changes =
 
 // A drive to record: the control step drives the stand-in game's simulated truck (its cruise
 // control, lights and brakes work from the held buttons), pulled to one side by `steering_bias`.
+// With a world (a scenario file) the truck starts on its place in the scenario's world laid out
+// as game memory, the traffic and the lights live, and the controller reads that memory.
 struct RecordingDrive {
   std::string scenario;
+  std::filesystem::path world{};
   RecordingSetup setup;
   double start_speed_kmh = 0;
   double start_heading = 0;  // turns
@@ -108,6 +135,6 @@ struct RecordingDrive {
 };
 
 // Drives the control step against the simulated truck and records every tick.
-Recording record_drive(const RecordingDrive& d, const config::TuningConfig& tuning = {});
+util::Result<Recording> record_drive(const RecordingDrive& d, const config::TuningConfig& tuning = {});
 
 }  // namespace drovara::tools
