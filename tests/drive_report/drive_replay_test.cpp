@@ -1,11 +1,14 @@
 // Recorded drives replayed through the control step: every committed recording matches, a
 // recording survives its file form, and a changed gain or a changed output shows up as a diff
-// naming the first differing tick and field.
+// naming the first differing tick and field. The recordings in a world carry the world reads
+// the GPS drive and the traffic picture made, and replay only with them.
 
 #include "drive_recording.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,9 +50,15 @@ Recording recorded(const RecordingDrive& d) {
   return r ? *r : Recording{};
 }
 
+Recording committed(const char* name) {
+  auto r = load_recording(fs::path(DROVARA_RECORDINGS_DIR) / name);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : Recording{};
+}
+
 TEST(DriveReplay, EveryCommittedRecordingReplaysWithoutADiff) {
   const auto files = committed_recordings();
-  ASSERT_GE(files.size(), 2u);
+  ASSERT_GE(files.size(), 4u);
   for (const auto& f : files) {
     auto r = load_recording(f);
     ASSERT_TRUE(r) << r.error().message;
@@ -58,6 +67,104 @@ TEST(DriveReplay, EveryCommittedRecordingReplaysWithoutADiff) {
     EXPECT_FALSE(result.first_diff) << f.filename() << ": " << result.describe();
     EXPECT_EQ(result.ticks, r->ticks.size());
   }
+}
+
+// Each committed drive ran in its world with the GPS drive steering on the route.
+TEST(DriveReplay, CommittedRecordingsCarryTheirWorldAndSteerOnTheRoute) {
+  for (const auto& f : committed_recordings()) {
+    auto r = load_recording(f);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->version, 2) << f;
+    ASSERT_TRUE(r->world) << f;
+    ASSERT_FALSE(r->ticks.front().world.empty()) << f << ": the first tick carries what it read";
+    std::size_t steering = 0;
+    for (const auto& k : r->ticks) steering += k.outputs.gps_word == "GPS STEER";
+    EXPECT_GT(steering, r->ticks.size() / 2) << f;
+  }
+}
+
+// Without the world reads the GPS drive reads nothing and the step drives otherwise: the replay
+// says so at the first tick.
+TEST(DriveReplay, AWorldRecordingWithoutItsWorldReadsDiffersAtTheFirstTick) {
+  Recording r = committed("highway.json");
+  ASSERT_FALSE(r.ticks.empty());
+  for (auto& k : r.ticks) k.world.clear();
+  const auto result = replay_recording(r);
+  ASSERT_TRUE(result.first_diff);
+  EXPECT_EQ(result.first_diff->tick, 0u) << result.describe();
+  EXPECT_EQ(result.ticks, 1u);
+}
+
+// The diff on a changed law of the GPS steering: a stronger feedback gain turns the wheel
+// further at the first tick the truck is off its line.
+TEST(DriveReplay, AChangedGpsSteeringGainFailsTheReplayAtTheFirstSteeringTick) {
+  const Recording r = committed("highway.json");
+  std::size_t steering = 0;
+  while (steering < r.ticks.size() && std::fabs(r.ticks[steering].outputs.steer.value_or(0)) < 1e-3) ++steering;
+  ASSERT_LT(steering, r.ticks.size()) << "the recorded drive never steers";
+  ReplayChanges changed;
+  changed.tuning.feedback_gain_scale = 1.5;
+  const auto result = replay_recording(r, changed);
+  ASSERT_TRUE(result.first_diff) << "the changed gain went unnoticed";
+  EXPECT_LE(result.first_diff->tick, steering) << result.describe();
+  EXPECT_EQ(result.first_diff->field, "steer") << result.describe();
+  EXPECT_NE(result.describe().find(fmt::format("differs at tick {} in steer", result.first_diff->tick)),
+            std::string::npos);
+}
+
+// The truck the recorder drives takes the steering as the game takes it from the plug-in: the
+// heading hold then holds against the pull instead of turning with it.
+TEST(DriveReplay, TheRecordedTruckAnswersTheSteeringTheWayTheGameDoes) {
+  const Recording r = recorded(held_drive());
+  ASSERT_FALSE(r.ticks.empty());
+  double worst = 0;
+  for (const auto& k : r.ticks) {
+    const double off = std::fabs(std::remainder(k.frame.heading - r.ticks.front().frame.heading, 1.0));
+    worst = std::max(worst, off);
+  }
+  EXPECT_LT(worst, 0.01) << "turns off the start heading";
+}
+
+// A short drive in a world: the first tick carries the world as the readers found it, the
+// later ones only what changed, and the file form keeps every byte.
+TEST(DriveReplay, AWorldDriveCarriesOnlyWhatChangedAndSurvivesItsFile) {
+  RecordingDrive d;
+  d.world = fs::path(DROVARA_SCENARIO_DIR) / "red_light.json";
+  d.setup.manual_speed_kmh = 30;
+  d.setup.features = {"gps_drive", "red_light_stop", "traffic_monitor"};
+  d.start_speed_kmh = 30;
+  d.seconds = 2;
+  const Recording r = recorded(d);
+  ASSERT_EQ(r.ticks.size(), 40u);
+  EXPECT_EQ(r.scenario, "red light");
+  const auto bytes = [](const RecordedTick& k) {
+    std::size_t n = 0;
+    for (const auto& w : k.world) n += w.bytes.size();
+    return n;
+  };
+  for (std::size_t i = 1; i < r.ticks.size(); ++i) EXPECT_LT(bytes(r.ticks[i]), bytes(r.ticks[0]) / 4) << i;
+  testing::TempDir dir;
+  ASSERT_TRUE(save_recording(r, dir.path() / "world.json"));
+  auto loaded = load_recording(dir.path() / "world.json");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded->world);
+  EXPECT_EQ(loaded->world->module_base, r.world->module_base);
+  for (std::size_t i = 0; i < r.ticks.size(); ++i) ASSERT_EQ(loaded->ticks[i].world, r.ticks[i].world) << i;
+  EXPECT_EQ(recording_text(*loaded), recording_text(r));
+  EXPECT_FALSE(replay_recording(*loaded).first_diff) << replay_recording(*loaded).describe();
+}
+
+TEST(DriveReplay, AVersionOneRecordingIsStillRead) {
+  Recording r = recorded(held_drive());
+  r.version = 1;
+  const std::string text = recording_text(r);
+  EXPECT_NE(text.find("\"version\":1"), std::string::npos);
+  EXPECT_EQ(text.find("world"), std::string::npos);
+  auto old = parse_recording(text);
+  ASSERT_TRUE(old) << old.error().message;
+  EXPECT_EQ(old->version, 1);
+  EXPECT_FALSE(old->world);
+  EXPECT_FALSE(replay_recording(*old).first_diff) << replay_recording(*old).describe();
 }
 
 TEST(DriveReplay, ARecordingSurvivesItsFileAndReplaysTheSame) {
@@ -129,12 +236,31 @@ TEST(DriveReplay, WithinTheAxisToleranceStillMatches) {
 TEST(DriveReplay, RefusesAnotherVersionOrFormat) {
   const std::string text = recording_text(recorded(held_drive()));
   std::string other = text;
-  other.replace(other.find("\"version\":1"), 11, "\"version\":2");
+  other.replace(other.find("\"version\":2"), 11, "\"version\":3");
   const auto newer = parse_recording(other);
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error().message, "recording version 2 is not 1");
+  EXPECT_EQ(newer.error().message, "recording version 3 is not 1 or 2");
   EXPECT_FALSE(parse_recording("{\"format\":\"something else\",\"version\":1}"));
   EXPECT_FALSE(parse_recording("not json"));
+}
+
+TEST(DriveReplay, RefusesWorldReadsItCannotLayOut) {
+  const std::string text = recording_text(committed("red_light.json"));
+  const std::size_t reads = text.find("[[");  // the first tick's first world read
+  ASSERT_NE(reads, std::string::npos);
+  const std::size_t bytes = text.find('"', reads);
+  std::string odd = text;
+  odd.insert(bytes + 1, "z");
+  const auto bad_hex = parse_recording(odd);
+  ASSERT_FALSE(bad_hex);
+  EXPECT_EQ(bad_hex.error().message, "a world read has bad bytes or no address");
+  std::string no_world = text;
+  const std::size_t world = no_world.find("\"world\":{");
+  ASSERT_NE(world, std::string::npos);
+  no_world.replace(world, no_world.find('}', world) + 1 - world, "\"world\":null");
+  const auto orphan = parse_recording(no_world);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message, "a world read in a recording without a world");
 }
 
 }  // namespace
