@@ -91,5 +91,50 @@ TEST_F(ScenarioDrive, StopsAtARedLightAndGoesOnGreen) {
   EXPECT_EQ(contacts(), 0);
 }
 
+// A two-lane motorway with a slow truck ahead in the truck's lane: the GPS drive steers on the
+// route from the start, keeps the lane down the straight and into the first curve (900 m
+// radius) and holds the speed, with the slow truck ahead seen by the game's own traffic.
+TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
+  start("highway");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(80.0, true));
+  int readings = 0, steering = 0;
+  double cross_sq = 0, cross_max = 0, speed_error_max = 0;
+  double closest_lead = 1e9;
+  std::string lead;
+  bool settled = false;
+  const auto watch = [&](const LoopReading& r) {
+    ++readings;
+    if (r.gps_state == "GPS STEER" && r.lane_offset) {
+      ++steering;
+      cross_sq += *r.lane_offset * *r.lane_offset;
+      cross_max = std::max(cross_max, std::fabs(*r.lane_offset));
+    }
+    if (r.target_kmh) {
+      const double e = std::fabs(r.speed_kmh - *r.target_kmh);
+      settled = settled || e < 1.0;
+      if (settled) speed_error_max = std::max(speed_error_max, e);
+    }
+    if (r.world_lead_m && *r.world_lead_m < closest_lead) {
+      closest_lead = *r.world_lead_m;
+      lead = r.world_lead_id;
+    }
+  };
+  // The straight runs 600 m north (toward -z) from the start; 700 m is well into the curve.
+  ASSERT_TRUE(until(180s, [](const LoopReading& r) { return -r.pos_z > 700.0; }, watch)) << describe();
+  ASSERT_GT(readings, 20) << describe();
+  EXPECT_GT(steering, readings * 8 / 10) << "the GPS drive steered in " << steering << " of " << readings
+                                         << " readings; " << describe();
+  ASSERT_GT(steering, 0) << describe();
+  EXPECT_LT(std::sqrt(cross_sq / steering), 0.4) << describe();
+  EXPECT_LT(cross_max, 1.0) << describe();
+  EXPECT_TRUE(settled) << describe();
+  EXPECT_LT(speed_error_max, 5.0) << describe();
+  EXPECT_EQ(lead, "slow_truck") << describe();
+  EXPECT_GT(closest_lead, 10.0) << describe();
+  EXPECT_TRUE(last.engaged) << describe();
+  EXPECT_EQ(contacts(), 0);
+}
+
 }  // namespace
 }  // namespace drovara::tools
