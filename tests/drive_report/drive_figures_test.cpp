@@ -108,6 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
                x.lateral_accel = i == 30 ? 1.1 : 0.4;
              }),
              0, "lane changes completed", 1.0, Verdict::met},
+        // 88 m at 80 km/h is within max(5 v, 60) = 111 m; 231 m is not.
+        Case{"a lane change longer than its room",
+             drive(120, [](int i, DriveSample& x) { x.changing_lane = x.steering_on_route = i >= 5 && i < 110; }), 0,
+             "lane changes completed", 1.0, Verdict::missed},
+        Case{"lane change length", drive(60, [](int i, DriveSample& x) { x.changing_lane = i >= 10 && i < 50; }), 0,
+             "lane change length", 88.0, Verdict::info},
+        Case{"peak lateral acceleration of a lane change", drive(60, [](int i, DriveSample& x) {
+               x.changing_lane = i >= 10 && i < 50;
+               x.lateral_accel = i == 30 ? -1.3 : (i == 55 ? 2.5 : 0.4);
+             }),
+             0, "lane change peak lateral accel", 1.3, Verdict::info},
         Case{"a lane change left unfinished",
              drive(30, [](int i, DriveSample& x) { x.changing_lane = x.steering_on_route = i >= 10; }), 0,
              "lane changes completed", 0.0, Verdict::missed},

@@ -84,10 +84,14 @@ void cross_track_figures(const std::vector<DriveSample>& s, const FigureOptions&
   }
 }
 
+// A lane change must be done within the room the controller asks for before it starts one:
+// max(5 v, 60) m at its starting speed v (m/s).
+double lane_change_room_m(double speed_ms) { return std::max(5.0 * speed_ms, 60.0); }
+
 void lane_change_figures(const std::vector<DriveSample>& s, std::vector<Figure>& out) {
-  int started = 0, completed = 0;
-  double time_sum = 0, peak_lat = 0, overshoot = 0;
-  double began = 0;
+  int started = 0, completed = 0, within_room = 0;
+  double time_sum = 0, length_sum = 0, peak_lat = 0, overshoot = 0;
+  double began = 0, began_at_m = 0, room = 0;
   bool changing = false;
   std::optional<double> settle_until;  // overshoot is watched for 5 s after a change completes
   bool steered = false;
@@ -96,9 +100,13 @@ void lane_change_figures(const std::vector<DriveSample>& s, std::vector<Figure>&
     if (x.changing_lane && !changing) {
       ++started;
       began = x.t;
+      began_at_m = x.distance_m;
+      room = lane_change_room_m(x.speed_kmh / 3.6);
     } else if (!x.changing_lane && changing) {
       ++completed;
       time_sum += x.t - began;
+      length_sum += x.distance_m - began_at_m;
+      if (x.distance_m - began_at_m <= room) ++within_room;
       settle_until = x.t + 5.0;
     }
     changing = x.changing_lane;
@@ -107,16 +115,19 @@ void lane_change_figures(const std::vector<DriveSample>& s, std::vector<Figure>&
       overshoot = std::max(overshoot, std::fabs(*x.cross_track_m));
     }
   }
+  constexpr const char* kRoom = "within max(5 v, 60) m";
   if (started == 0) {
-    out.push_back(figure("lane changes", std::nullopt, "", "within the room", steered ? Verdict::info : Verdict::pending,
+    out.push_back(figure("lane changes", std::nullopt, "", kRoom, steered ? Verdict::info : Verdict::pending,
                          steered ? "none in this run" : kPendingGps));
     return;
   }
   out.push_back(figure("lane changes started", started, "", "", Verdict::info));
-  out.push_back(figure("lane changes completed", completed, "", "within the room",
-                       completed == started ? Verdict::met : Verdict::missed));
+  out.push_back(figure("lane changes completed", completed, "", kRoom,
+                       completed == started && within_room == completed ? Verdict::met : Verdict::missed,
+                       fmt::format("{} of {} within their room", within_room, completed)));
   if (completed > 0) {
     out.push_back(figure("lane change time", time_sum / completed, "s", "", Verdict::info));
+    out.push_back(figure("lane change length", length_sum / completed, "m", "", Verdict::info));
     out.push_back(figure("lane change overshoot", overshoot, "m", "", Verdict::info));
   }
   out.push_back(figure("lane change peak lateral accel", peak_lat, "m/s^2", "", Verdict::info));
@@ -240,11 +251,11 @@ const Figure* find_figure(const ScenarioFigures& f, const std::string& name) {
 }
 
 std::string figures_table(const std::vector<ScenarioFigures>& all) {
-  std::string out = fmt::format("{:<16} {:<36} {:>14}  {:<16} {:<8} {}\n", "scenario", "figure", "value", "target",
+  std::string out = fmt::format("{:<16} {:<36} {:>14}  {:<22} {:<8} {}\n", "scenario", "figure", "value", "target",
                                 "verdict", "note");
   for (const auto& s : all) {
     for (const auto& f : s.figures) {
-      out += fmt::format("{:<16} {:<36} {:>14}  {:<16} {:<8} {}\n", s.scenario, f.name, value_text(f), f.target,
+      out += fmt::format("{:<16} {:<36} {:>14}  {:<22} {:<8} {}\n", s.scenario, f.name, value_text(f), f.target,
                          verdict_word(f.verdict), f.note);
     }
     for (const auto& h : s.hand_backs) out += fmt::format("{:<16} hand-back at {:.1f} s: {}\n", s.scenario, h.t, h.reason);
