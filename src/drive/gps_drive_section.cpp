@@ -313,6 +313,7 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
     return SectionResult::go_on();
   }
   GpsTick tick;
+  ctx.gps_tick = &tick;
   const auto progress = arrival::progress(state);
   tick.arrived = progress.arrived;
   tick.finishing = progress.finishing;
