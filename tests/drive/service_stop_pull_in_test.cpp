@@ -15,6 +15,7 @@
 #include "drive/step_sections.hpp"
 #include "gps_section_rig.hpp"
 #include "section_tick.hpp"
+#include "step_fixture.hpp"
 #include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
@@ -244,6 +245,24 @@ TEST(ServiceStopApproach, AChosenServiceStopKeepsTheCoachStopOut) {
   EXPECT_FALSE(ctx.flags.stop_requested);
   EXPECT_DOUBLE_EQ(ctx.cap, 20.0);
   EXPECT_TRUE(rig.presses().empty());
+}
+
+TEST_F(StepTest, TheTicksDirectivesReachTheStopCapsOfTheGpsSection) {
+  state.features.gps_drive = true;
+  auto stops = std::make_shared<ScriptedStops>();
+  stops->directives.fuel.arrived = true;
+  state.service_stops = stops;
+  auto f = frame();
+  f.speed_ms = 0.2f;
+  ASSERT_TRUE(run(f, 1000.0));
+  EXPECT_EQ(state.target_reason, "fuel_stop_arrived");
+  EXPECT_EQ(state.speed_target_ms, 0.0);
+
+  stops->directives = {};
+  stops->directives.rest.speed_cap_ms = 3.0;
+  ASSERT_TRUE(run(f, 1000.05));
+  EXPECT_EQ(state.target_reason, "rest_stop_approach");
+  EXPECT_EQ(state.speed_target_ms, 3.0);
 }
 
 // ---- the blocked-detour watch ----
