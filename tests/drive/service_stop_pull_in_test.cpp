@@ -110,7 +110,8 @@ TEST(PullInChoice, EitherPlannersKeepRightAsksForQuickLaneMoves) {
   struct Case {
     bool rest, fuel, quick;
   };
-  for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}, Case{true, true, true}}) {
+  for (const Case c :
+       {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}, Case{true, true, true}}) {
     SCOPED_TRACE(::testing::Message() << c.rest << c.fuel);
     TripRig t;
     t.rig.state.gps.quick_maneuvers = !c.quick;
@@ -190,19 +191,30 @@ struct ApproachCase {
 
 TEST(ServiceStopApproach, CapsAndBrakes) {
   const std::vector<ApproachCase> cases = {
-      {"fuel approach brakes over the speed", std::nullopt, 10.0, false, false, 12.0f, true, 10.0, "fuel_stop_approach", false, true, 0.14 * 2.0},
-      {"the brake is at most 0.45", std::nullopt, 3.0, false, false, 15.0f, true, 3.0, "fuel_stop_approach", false, true, 0.45},
+      {"fuel approach brakes over the speed", std::nullopt, 10.0, false, false, 12.0f, true, 10.0, "fuel_stop_approach",
+       false, true, 0.14 * 2.0},
+      {"the brake is at most 0.45", std::nullopt, 3.0, false, false, 15.0f, true, 3.0, "fuel_stop_approach", false,
+       true, 0.45},
       {"within 0.4 m/s no brake", 8.0, 10.0, false, false, 8.3f, true, 8.0, "rest_stop_approach", false, false, 0.0},
-      {"equal speeds name the fuel stop", 10.0, 10.0, false, false, 9.0f, true, 10.0, "fuel_stop_approach", false, false, 0.0},
+      {"equal speeds name the fuel stop", 10.0, 10.0, false, false, 9.0f, true, 10.0, "fuel_stop_approach", false,
+       false, 0.0},
       {"rest alone", 6.0, std::nullopt, false, false, 5.0f, true, 6.0, "rest_stop_approach", false, false, 0.0},
-      {"a pull-in cap of 0 stops", std::nullopt, 0.0, false, false, 3.0f, true, 0.0, "fuel_stop_approach", false, true, 0.14 * 3.0},
-      {"above the tick's cap nothing changes", std::nullopt, 25.0, false, false, 26.0f, true, 20.0, std::nullopt, false, false, 0.0},
-      {"without speed control nothing changes", std::nullopt, 10.0, false, false, 12.0f, false, 20.0, std::nullopt, false, false, 0.0},
-      {"fuel arrived holds standing", std::nullopt, std::nullopt, false, true, 0.2f, true, 0.0, "fuel_stop_arrived", true, false, 0.45},
-      {"rest arrived still rolling", std::nullopt, std::nullopt, true, false, 1.0f, true, 0.0, "rest_stop_arrived", true, false, 0.0},
-      {"both arrived name the fuel stop", std::nullopt, std::nullopt, true, true, 0.0f, true, 0.0, "fuel_stop_arrived", true, false, 0.45},
-      {"arrived without speed control: no brake", std::nullopt, std::nullopt, false, true, 0.0f, false, 0.0, "fuel_stop_arrived", true, false, 0.0},
-      {"arrival wins over an approach", 5.0, std::nullopt, false, true, 0.0f, true, 0.0, "fuel_stop_arrived", true, false, 0.45},
+      {"a pull-in cap of 0 stops", std::nullopt, 0.0, false, false, 3.0f, true, 0.0, "fuel_stop_approach", false, true,
+       0.14 * 3.0},
+      {"above the tick's cap nothing changes", std::nullopt, 25.0, false, false, 26.0f, true, 20.0, std::nullopt, false,
+       false, 0.0},
+      {"without speed control nothing changes", std::nullopt, 10.0, false, false, 12.0f, false, 20.0, std::nullopt,
+       false, false, 0.0},
+      {"fuel arrived holds standing", std::nullopt, std::nullopt, false, true, 0.2f, true, 0.0, "fuel_stop_arrived",
+       true, false, 0.45},
+      {"rest arrived still rolling", std::nullopt, std::nullopt, true, false, 1.0f, true, 0.0, "rest_stop_arrived",
+       true, false, 0.0},
+      {"both arrived name the fuel stop", std::nullopt, std::nullopt, true, true, 0.0f, true, 0.0, "fuel_stop_arrived",
+       true, false, 0.45},
+      {"arrived without speed control: no brake", std::nullopt, std::nullopt, false, true, 0.0f, false, 0.0,
+       "fuel_stop_arrived", true, false, 0.0},
+      {"arrival wins over an approach", 5.0, std::nullopt, false, true, 0.0f, true, 0.0, "fuel_stop_arrived", true,
+       false, 0.45},
   };
   for (const ApproachCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +296,8 @@ struct DetourRig {
   }
   int abandoned() const {
     int n = 0;
-    for (const auto& e : rig.events()) n += e == "DETOUR afbrudt (rute blokeret ved kryds) \u2014 forts\u00e6tter p\u00e5 hovedruten";
+    for (const auto& e : rig.events())
+      n += e == "DETOUR afbrudt (rute blokeret ved kryds) \u2014 forts\u00e6tter p\u00e5 hovedruten";
     return n;
   }
   double blocked_s() const { return rig.state.service_stop_scan.detour_blocked_s; }
