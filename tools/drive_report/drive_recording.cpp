@@ -273,7 +273,7 @@ Recording record_drive(const RecordingDrive& d, const config::TuningConfig& tuni
     f.pos_x = s.x;
     f.pos_z = s.z;
     f.nav_speed_limit_ms = s.navigation_speed_limit;
-    f.eff_steering = s.steering;
+    f.eff_steering = -s.steering;  // the game reports it counterclockwise, against its axis
     f.eff_throttle = s.throttle;
     f.eff_brake = s.brake;
     for (const char* flag : {"engine_enabled", "electric_enabled", "light_low_beam"}) {
