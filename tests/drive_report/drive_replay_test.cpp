@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,6 +55,39 @@ TEST(DriveReplay, EveryCommittedRecordingReplaysWithoutADiff) {
     EXPECT_EQ(result.ticks, r->ticks.size());
   }
 }
+
+// The recorder's truck takes the controller's steering as the game does: the heading hold
+// answers a pull to either side by steering against it and keeps the heading it captured.
+class HeldAgainstThePull : public ::testing::TestWithParam<double> {};
+
+TEST_P(HeldAgainstThePull, KeepsTheCapturedHeading) {
+  RecordingDrive d = held_drive();
+  d.steering_bias = GetParam();  // on the game's axis: positive pulls right
+  const Recording r = record_drive(d);
+  ASSERT_GT(r.ticks.size(), 100u);
+  const double start = r.ticks.front().frame.heading;
+  double worst = 0, late_steer = 0;
+  int late = 0;
+  for (std::size_t i = 0; i < r.ticks.size(); ++i) {
+    const double d_turns = r.ticks[i].frame.heading - start;
+    worst = std::max(worst, std::fabs(d_turns - std::round(d_turns)));
+    if (i + 20 >= r.ticks.size() && r.ticks[i].outputs.steer) {
+      late_steer += *r.ticks[i].outputs.steer;
+      ++late;
+    }
+  }
+  // Well inside the 0.045 turns at which the hold lets go.
+  EXPECT_LT(worst, 0.01) << "the heading wandered " << worst * 360 << " degrees";
+  ASSERT_GT(late, 0);
+  // The controller's steering is positive to the left, the game's axis to the right: holding
+  // against the pull, the wheel ends where the pull cancels.
+  EXPECT_NEAR(late_steer / late, GetParam(), 0.01) << "the hold does not steer against the pull";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulls, HeldAgainstThePull, ::testing::Values(0.02, -0.02),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return std::string(info.param > 0 ? "Right" : "Left");
+                         });
 
 TEST(DriveReplay, ARecordingSurvivesItsFileAndReplaysTheSame) {
   testing::TempDir dir;

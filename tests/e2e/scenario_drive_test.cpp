@@ -63,7 +63,7 @@ class ScenarioDrive : public ::testing::Test {
 };
 
 // A straight street with a light red for the game's first 35 s, its stop line 70 m ahead of the
-// truck: the truck comes up to speed, stops short of the line, holds with the parking brake,
+// truck: the truck comes up to speed, stops at the line, holds with the parking brake,
 // and drives on when the light turns green.
 TEST_F(ScenarioDrive, StopsAtARedLightAndGoesOnGreen) {
   start("red_light");
@@ -78,10 +78,11 @@ TEST_F(ScenarioDrive, StopsAtARedLightAndGoesOnGreen) {
   EXPECT_EQ(last.mode, "hold") << describe();
   EXPECT_LT(fastest, 33.0) << describe();
   // The stop line is 90 m down the street (toward -z); the tractor reaches 5.5 m ahead of its
-  // rear axle. Stopped short of it, within a lenient 10 m.
+  // rear axle. Stopped at the line: within 1 m short of it, or a lenient 1.5 m past it (a loaded
+  // machine's late ticks carry the truck on, never back).
   const double front = -last.pos_z + 5.5;
-  EXPECT_LT(front, 90.0) << "past the stop line; " << describe();
-  EXPECT_GT(front, 80.0) << "far short of the stop line; " << describe();
+  EXPECT_LT(front, 91.5) << "past the stop line, front at " << front << " m; " << describe();
+  EXPECT_GT(front, 89.0) << "short of the stop line, front at " << front << " m; " << describe();
   EXPECT_TRUE(last.engaged) << describe();
 
   // Green from 35 s of the game's time: the truck goes again and keeps going.

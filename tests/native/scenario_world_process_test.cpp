@@ -220,7 +220,8 @@ TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFrom
       std::chrono::seconds(20)))
       << output();
 
-  // The light ahead on the truck's lane goes through its whole cycle.
+  // The light ahead on the truck's lane goes through its whole cycle; the game has its holder
+  // 2.5 m past the stop line the scenario names.
   std::set<std::string> states;
   TrafficRequest red;
   red.red_light = true;
@@ -231,7 +232,7 @@ TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFrom
         const TrafficSnapshot s = awareness::get_traffic_snapshot(cache, *now, red);
         if (s.lane_view && s.lane_view->light_ahead) {
           states.insert(s.lane_view->light_ahead->state);
-          EXPECT_NEAR(s.lane_view->light_ahead->distance_m, 120, 0.05);
+          EXPECT_NEAR(s.lane_view->light_ahead->distance_m, 122.5, 0.05);
         }
         return states.size() == 3;
       },

@@ -88,6 +88,22 @@ TEST_F(VehicleModelTest, SteeringLeftRaisesTheHeading) {
   EXPECT_GT(delta, 0.001);
 }
 
+// The steering telemetry reads in the controller's sense, counterclockwise as the game reports
+// it: a demand to the left shows as positive input and, once the wheel follows, positive
+// effective steering; the game's own axis, which the plug-in feeds negated, is the opposite.
+TEST_F(VehicleModelTest, SteeringTelemetryReadsLeftAsPositive) {
+  for (const float demand : {0.4f, -0.4f}) {
+    shm::ControlBlock b;
+    b.throttle = 0.3f;
+    b.steering = demand;
+    drive(b, 60);
+    const auto t = telemetry();
+    EXPECT_FLOAT_EQ(t.input_steering, demand);
+    EXPECT_NEAR(t.eff_steering, demand, 0.01f);
+    EXPECT_FLOAT_EQ(model_.state().input_steering, -demand);
+  }
+}
+
 // The game's cruise step in km/h: its default and the 1 m/s of a changed option.
 class CruiseSteps : public VehicleModelTest, public ::testing::WithParamInterface<double> {
  protected:

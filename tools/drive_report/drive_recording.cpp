@@ -254,6 +254,9 @@ Recording record_drive(const RecordingDrive& d, const config::TuningConfig& tuni
   VehicleModel truck(config);
   truck.place(0, 0, 0, d.start_heading, d.start_speed_kmh / 3.6);
   GameInputState inputs;
+  // The axes the controller last wrote; the game gets them as the plug-in hands them over (the
+  // steering negated into the game's axis, pedals clamped).
+  shm::ControlBlock held;
   const double frame_s = static_cast<double>(config.step_us) * 1e-6;
   std::uint32_t frame = 0;
   double t = 1000;  // a controller that has run a while
@@ -270,7 +273,7 @@ Recording record_drive(const RecordingDrive& d, const config::TuningConfig& tuni
     f.pos_x = s.x;
     f.pos_z = s.z;
     f.nav_speed_limit_ms = s.navigation_speed_limit;
-    f.eff_steering = s.steering;
+    f.eff_steering = -s.steering;  // the game reports it counterclockwise, against its axis
     f.eff_throttle = s.throttle;
     f.eff_brake = s.brake;
     for (const char* flag : {"engine_enabled", "electric_enabled", "light_low_beam"}) {
@@ -280,9 +283,11 @@ Recording record_drive(const RecordingDrive& d, const config::TuningConfig& tuni
     if (!out) break;
     r.ticks.push_back({t, f, *out});
     // The stand-in game's truck answers the tick's outputs for one tick of its own frames.
-    if (out->steer) inputs.axes[0] = static_cast<float>(*out->steer);
-    if (out->throttle) inputs.axes[1] = static_cast<float>(*out->throttle);
-    if (out->brake) inputs.axes[2] = static_cast<float>(*out->brake);
+    if (out->steer) held.steering = static_cast<float>(*out->steer);
+    if (out->throttle) held.throttle = static_cast<float>(*out->throttle);
+    if (out->brake) held.brake = static_cast<float>(*out->brake);
+    const shm::GameInputs game = shm::game_inputs_from(held);
+    inputs.axes = {game.steering, game.aforward, game.abackward, game.clutch};
     inputs.buttons.fill(false);
     for (const auto& [name, down] : rig.held_buttons()) {
       for (std::size_t b = 0; b < shm::kButtonNames.size(); ++b) {

@@ -59,6 +59,12 @@ constexpr double kTrafficHalfHeight = 0.8;
 constexpr double kRigHalfHeight = 1.75;
 // The player's proxy record's box, m.
 constexpr double kProxyLength = 6.5, kProxyWidth = 2.5;
+// How far a light's holder stands past the stop line the scenario names, m. The controller
+// reads a light's distance from its truck's position (here the rear axle) and stands for a red
+// light 8 to 9 m short of it; the tractor's front reaches 5.5 m ahead of the rear axle (1.5 m
+// ahead of the front axle of a 4 m wheelbase), so with the holder 2.5 m past the line the truck
+// stands with its front at the line.
+constexpr double kLightHolderPastLine = 2.5;
 
 // A body standing at (x, z), turned by `heading` about +y (stored x, y, z, w).
 testing::ScenePose scene_body_pose(double x, double z, double heading) {
@@ -252,9 +258,11 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   std::map<std::uint64_t, std::vector<std::uint64_t>> holders;
   for (const auto& l : scenario.lights) {
     const auto& segs = lane_segments(l.place);
-    double along = l.place.along;
+    double along = l.place.along + kLightHolderPastLine;
     std::size_t i = 0;
     while (i + 1 < segs.size() && along > segs[i].curve->length) along -= segs[i++].curve->length;
+    // A holder stands on its lane: a line close to the lane's end has it at the end.
+    along = std::min(along, segs[i].curve->length);
     WorldLight w;
     w.source = &l;
     w.lane = segs[i].lane;

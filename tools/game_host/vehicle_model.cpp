@@ -163,11 +163,13 @@ std::vector<ChannelValue> VehicleModel::channel_values() const {
       {"truck.engine.gear", value_s32(s.gear)},
       {"truck.displayed.gear", value_s32(s.gear)},
       {"truck.cruise_control", value_float(s.cruise ? f(s.cruise_speed) : 0.0f)},
-      {"truck.effective.steering", value_float(s.steering)},
+      // The game reports its steering counterclockwise, the opposite of its input axis: a wheel
+      // turned left reads positive, as the controller's own steering does.
+      {"truck.effective.steering", value_float(-s.steering)},
       {"truck.effective.throttle", value_float(s.throttle)},
       {"truck.effective.brake", value_float(s.brake)},
       {"truck.effective.clutch", value_float(s.clutch)},
-      {"truck.input.steering", value_float(s.input_steering)},
+      {"truck.input.steering", value_float(-s.input_steering)},
       {"truck.input.throttle", value_float(s.throttle)},
       {"truck.input.brake", value_float(s.brake)},
       {"truck.fuel.amount", value_float(f(s.fuel))},
