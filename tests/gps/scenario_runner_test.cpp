@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "gps/lane_path_drive.hpp"
 
 namespace drovara::gps {
 namespace {
@@ -94,6 +98,36 @@ TEST(ScenarioRunner, ALaneHoleAtSpeedIsGivenUpAfterFortyFiveHundredths) {
   EXPECT_NEAR(first_given_up, 2.40, 1e-9);
   EXPECT_EQ(r.ticks.back().word, "GPS STEER");
   EXPECT_LT(r.ticks[60].speed, 20.0) << "braking while the lane was missing";
+}
+
+}  // namespace
+}  // namespace drovara::gps
+
+namespace drovara::gps {
+namespace {
+
+// The program's route follower on the same map.
+ScenarioReport drive_lane_path(const testing::Scenario& scenario) {
+  LanePathDrive drive;
+  const ScenarioReport report = testing::run_scenario(scenario, drive);
+  EXPECT_EQ(testing::missed_expectation(scenario, report), "") << scenario.name;
+  if (std::getenv("DROVARA_SCENARIO_TRACE")) {
+    for (const ScenarioTick& t : report.ticks) {
+      std::printf("%6.2f %7.2f v %5.2f x %6.3f %-14s %-14s cap %7.3f att %d cur %d %s%s\n", t.time, t.travelled,
+                  t.speed, t.cross, t.word.c_str(), t.step_word.c_str(), t.cap_ms, t.attempts, t.cursor_changes,
+                  t.bridged ? "bridged " : "", t.crossing.value_or("").c_str());
+    }
+  }
+  return report;
+}
+
+TEST(LanePathScenario, Probe) {
+  for (const auto& s : {testing::company_entry_scenario(), testing::end_of_lanes_scenario(),
+                        testing::cursor_change_scenario(1), testing::cursor_change_scenario(2),
+                        testing::reroute_scenario(), testing::crossing_car_scenario()}) {
+    std::printf("== %s\n", s.name.c_str());
+    drive_lane_path(s);
+  }
 }
 
 }  // namespace
