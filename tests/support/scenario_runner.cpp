@@ -306,23 +306,6 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
       native::TrafficRequest request;
       request.gps_traffic = true;
       snapshot = native::awareness::read_traffic(*memory, seen, request, builds);
-      if (std::getenv("DROVARA_SCENARIO_TRACE")) {
-        std::fprintf(stderr, "snap %s vehicles %zu view %d msg %s\n", snapshot.status.c_str(),
-                     snapshot.vehicles ? snapshot.vehicles->size() : 99, snapshot.lane_view.has_value(),
-                     snapshot.message.value_or("").c_str());
-        if (snapshot.vehicles)
-          for (const auto& v : *snapshot.vehicles)
-            std::fprintf(stderr, "  veh %s x %.2f z %.2f vx %.2f vz %.2f fp %zu chain %d known %d vs %d pred %d\n",
-                         v.id.c_str(), v.x, v.z, v.vx, v.vz, v.footprints.size(), v.chain_complete, v.speed_known,
-                         v.vertical_speed.has_value(), v.predicted_path.has_value());
-        if (snapshot.vehicles)
-          for (const auto& v : *snapshot.vehicles)
-            for (const auto& f : v.footprints)
-              std::fprintf(stderr, "  fp (%.2f %.2f) (%.2f %.2f) (%.2f %.2f) (%.2f %.2f) fwd %.2f %.2f h %.2f rig %.2f\n",
-                           f.corners[0].x, f.corners[0].z, f.corners[1].x, f.corners[1].z, f.corners[2].x,
-                           f.corners[2].z, f.corners[3].x, f.corners[3].z, f.forward_x, f.forward_z, f.height,
-                           snapshot.lane_view ? snapshot.lane_view->rig_reach : -1.0);
-      }
     }
     snapshot.status = traffic.empty() ? "available" : snapshot.status;
     snapshot.destination = world.destination;
@@ -428,15 +411,6 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
 
     // The cross-traffic decision on the path the tick adopted: it lowers the cap and names it.
     if (!traffic.empty() && path && steer) {
-      if (std::getenv("DROVARA_SCENARIO_TRACE")) {
-        for (const auto& l : *path)
-          std::fprintf(stderr, "   lane (%.1f %.1f)-(%.1f %.1f) tag '%s' j %d nav %d cls %d x %d h %d\n", l.geometry.start.x,
-                       l.geometry.start.z, l.geometry.end.x, l.geometry.end.z, l.tag.c_str(), l.junction,
-                       l.nav_id ? int(*l.nav_id) : -1, l.nav_class ? int(*l.nav_class) : -1, l.cross_check,
-                       l.geometry.height.has_value());
-        const auto e = gps::CrossTrafficCheck::evaluate(snapshot, *path, path_t, frame, false, 0.6, std::nullopt);
-        std::fprintf(stderr, "   eval %s\n", e ? gps::crossing_text(*e).c_str() : "none");
-      }
       // The other caps of the tick: the path's and the speed the truck aims for.
       const double others = std::min(cap, runner_target_speed(scenario.speed, place.travelled));
       if (auto verdict = gps::cross_traffic::update_crossing(crossing, snapshot, *path, path_t, frame, now, others,
@@ -455,7 +429,7 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     tick.cross = place.cross;
     tick.word = word;
     tick.step_word = out.state;
-    tick.attempts = race.record_reads;
+    tick.record_reads = race.record_reads;
     tick.cursor_changes = race.cursor_made;
     tick.cap_ms = cap;
     tick.steer = steer;
@@ -780,9 +754,10 @@ Scenario crossing_car_scenario() {
   s.map = runner_s1_yield_world;
   s.start_along_m = 30;
   s.speed = {{0, 10}};
-  // Along x through the middle of J1, reaching the truck's lane about when the truck would.
-  s.traffic = {{-12, -115, 2, 0, 0}};
-  s.duration_s = 25;
+  // Three slow cars along x through the middle of J1, 8 m apart: they hold the crossing from
+  // about 3.5 s to 18 s, while the truck would reach it after 7 s.
+  s.traffic = {{-12, -115, 2, 0, 0}, {-20, -115, 2, 0, 0}, {-28, -115, 2, 0, 0}};
+  s.duration_s = 35;
   s.end_at_m = 131;
   s.expect.reaches_end = true;
   s.expect.max_cross_m = 0.3;

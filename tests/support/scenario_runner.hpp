@@ -119,7 +119,9 @@ struct ScenarioTick {
   std::optional<double> steer;  // none: GPS steering inactive this tick
   bool bridged = false;         // steered along the remembered route
   int passes = 0;               // GPS drive steps this tick (1 or 2)
-  int attempts = 0;             // reads of the truck's record: one per attempt of a step
+  // Reads of the truck's record in the tick's steps: one per attempt of a step, and one more
+  // when a step lengthens its path along the truck's planned lanes.
+  int record_reads = 0;
   int cursor_changes = 0;       // times the game moved the lane cursor during the tick's steps
   std::optional<std::string> crossing;  // the cross-traffic verdict's word, when one capped the tick
   std::uint64_t reads = 0;      // NativeRead calls this tick
