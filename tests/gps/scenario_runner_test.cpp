@@ -254,5 +254,46 @@ TEST(LanePathScenario, ACarCrossingTheJunctionIsWaitedFor) {
   EXPECT_TRUE(r.reached_end) << "through J1 onto R2";
 }
 
+// The one-second holes in the live lane data, with the program's route follower: the step says
+// "NO LANE" for every tick of the hole and the control step's remembered route covers what it can.
+TEST(LanePathScenario, LaneHolesAreBridgedAsTheRunnersOwnDriveSees) {
+  struct Row {
+    double speed;
+    double bridged_until;  // the last bridged tick
+  };
+  for (const Row& row : {Row{6, 2.95}, Row{20, 2.35}}) {
+    SCOPED_TRACE(row.speed);
+    const ScenarioReport r = drive_lane_path(testing::lane_hole_scenario(row.speed));
+    for (const ScenarioTick& t : ticks_between(r, 2.0, 3.0)) {
+      SCOPED_TRACE(t.time);
+      EXPECT_EQ(t.step_word, "NO LANE");
+      EXPECT_EQ(t.bridged, t.time <= row.bridged_until + 1e-9);
+      EXPECT_EQ(t.word, t.bridged ? "WAIT MATCH" : "NO LANE");
+    }
+    EXPECT_EQ(r.ticks.back().word, "GPS STEER");
+  }
+}
+
+// S1 straight through J1 with the program's route follower: the lane walk follows J1's lane
+// object and the route's lanes after it count as known however short; back on a road, R2, less
+// than the lane horizon (120 m) of route is left and the truck waits for more.
+TEST(LanePathScenario, StraightThroughTheJunctionUntilTheRouteRunsShort) {
+  testing::Scenario scenario = testing::straight_road_scenario();
+  scenario.expect.words = {"GPS STEER", "WAIT ROUTE"};
+  scenario.expect.max_cross_m = 0.2;
+  scenario.expect.rms_cross_m = 0.05;
+  const ScenarioReport r = drive_lane_path(scenario);
+  for (const ScenarioTick& t : r.ticks) {
+    SCOPED_TRACE(t.time);
+    if (t.travelled < 129.5) {
+      EXPECT_EQ(t.word, "GPS STEER");
+    } else if (t.travelled > 130.5) {
+      EXPECT_EQ(t.word, "WAIT ROUTE");
+    }
+  }
+  EXPECT_GT(r.count_word("WAIT ROUTE"), 0u);
+  EXPECT_EQ(r.steer_jumps, 0u);
+}
+
 }  // namespace
 }  // namespace drovara::gps

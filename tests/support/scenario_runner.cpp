@@ -572,8 +572,23 @@ ScenarioWorld runner_s1_world_of(const ScenarioS1& s) {
   return w;
 }
 
+// J1's straight lane as a junction lane object in a lane group listing R1, then J1, so that a
+// lane walk can follow it; R1 and R2 get plain road lane objects.
+void runner_s1_lane_objects(ImageBuilder& b, const native::GameBuild& build, const ScenarioS1& s, ScenarioWorld& w) {
+  const std::uint64_t group = b.alloc(672);
+  std::vector<std::uint8_t> items(48);
+  std::memcpy(items.data(), &s.r1, 8);
+  std::memcpy(items.data() + 24, &s.j1, 8);
+  b.game_array(group + 600, items, 2);
+  w.lane_objects = {game_lane(b, build, 100), game_lane_object(b, {2, 30, 0, 1, group, 0, 0}),
+                    game_lane(b, build, 100)};
+}
+
 ScenarioWorld runner_s1_world(ImageBuilder& b, const native::GameBuild& build) {
-  return runner_s1_world_of(scenario_s1(b, build));
+  const ScenarioS1 s = scenario_s1(b, build);
+  ScenarioWorld w = runner_s1_world_of(s);
+  runner_s1_lane_objects(b, build, s, w);
+  return w;
 }
 
 // S1 with the route over its first `count` nodes of A, B, C, D only; with `company`, J1 is a
@@ -601,8 +616,7 @@ ScenarioWorld runner_s1_short_world(ImageBuilder& b, const native::GameBuild& bu
 }
 
 // S1 with J1 behind a control boundary: its lanes carry navigation rule 1, so the truck yields to
-// what crosses it. J1's straight lane is a junction lane object in a lane group the lane walk can
-// follow (R1, then J1).
+// what crosses it.
 ScenarioWorld runner_s1_yield_world(ImageBuilder& b, const native::GameBuild& build) {
   const ScenarioS1 s = scenario_s1(b, build);
   ScenarioWorld w = runner_s1_world_of(s);
@@ -612,13 +626,7 @@ ScenarioWorld runner_s1_yield_world(ImageBuilder& b, const native::GameBuild& bu
                straight_nav_curve({5.25f, 0, -100}, {5.25f, 0, -130})};
   for (NavCurveRecord& c : j1.curves) c.id = 1;
   b.u64(s.j1 + native::itinerary::kPrefabLinkOffset, prefab(b, j1).link);
-  const std::uint64_t group = b.alloc(672);
-  std::vector<std::uint8_t> items(48);
-  std::memcpy(items.data(), &s.r1, 8);
-  std::memcpy(items.data() + 24, &s.j1, 8);
-  b.game_array(group + 600, items, 2);
-  w.lane_objects = {game_lane(b, build, 100), game_lane_object(b, {2, 30, 0, 1, group, 0, 0}),
-                    game_lane(b, build, 100)};
+  runner_s1_lane_objects(b, build, s, w);
   return w;
 }
 
