@@ -7,6 +7,10 @@
 // continuation, remembering and forgetting. It reports what a drive is judged by: the cross-track
 // error, the word and cap of every tick, where the truck stopped and how the steering jumped.
 //
+// With traffic in the script it also reads the tick's traffic picture from the image and lets the
+// cross-traffic check lower the cap and name the word. The game can race the step: move the lane
+// cursor while a step reads, or rebuild the route so that a read finds it replaced.
+//
 // Scenarios are plain data (map, route, traffic, start, speed profile, expected outcomes), so the
 // control step and the real processes can run the same ones.
 
@@ -124,7 +128,7 @@ struct ScenarioTick {
   int record_reads = 0;
   int cursor_changes = 0;       // times the game moved the lane cursor during the tick's steps
   std::optional<std::string> crossing;  // the cross-traffic verdict's word, when one capped the tick
-  std::uint64_t reads = 0;      // NativeRead calls this tick
+  std::uint64_t reads = 0;      // NativeRead calls of the tick's GPS drive steps (not the traffic read)
   std::optional<std::string> gap_evidence;  // the route-gap description of the tick, when due
 };
 
