@@ -4,8 +4,6 @@
 #include <cmath>
 #include <numbers>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "game_host/single_track.hpp"
 #include "gps/cross_traffic.hpp"
@@ -612,6 +610,7 @@ ScenarioWorld runner_s1_short_world(ImageBuilder& b, const native::GameBuild& bu
   }
   w.route_length_m = end;
   w.destination = runner_destination(0, kNodeZ[count - 1], company ? "00000000000000c1" : "00000000000000b1");
+  runner_s1_lane_objects(b, build, s, w);
   return w;
 }
 
@@ -701,7 +700,7 @@ namespace drovara::testing {
 
 Scenario company_entry_scenario() {
   Scenario s;
-  s.name = "S1 route ending in a company's junction";
+  s.name = "a route ending in a company's junction";
   s.map = [](ImageBuilder& b, const native::GameBuild& build) { return runner_s1_short_world(b, build, 3, true); };
   s.start_along_m = 20;
   s.speed = {{0, 10}};
@@ -716,7 +715,7 @@ Scenario company_entry_scenario() {
 
 Scenario end_of_lanes_scenario() {
   Scenario s;
-  s.name = "S1 route ending at R1's end";
+  s.name = "a route ending at R1's end";
   s.map = [](ImageBuilder& b, const native::GameBuild& build) { return runner_s1_short_world(b, build, 2, false); };
   s.start_along_m = 20;
   s.speed = {{0, 10}};
@@ -730,7 +729,7 @@ Scenario end_of_lanes_scenario() {
 
 Scenario cursor_change_scenario(int changes) {
   Scenario s;
-  s.name = "S1 lane cursor moving " + std::to_string(changes) + " times a step";
+  s.name = "the lane cursor moving " + std::to_string(changes) + " times a step";
   s.map = runner_s1_world;
   s.start_along_m = 10;
   s.speed = {{0, 10}};
@@ -744,7 +743,7 @@ Scenario cursor_change_scenario(int changes) {
 
 Scenario reroute_scenario() {
   Scenario s;
-  s.name = "S1 rerouting for a second";
+  s.name = "rerouting for a second";
   s.map = runner_s1_world;
   s.start_along_m = 10;
   s.speed = {{0, 10}};
@@ -758,7 +757,7 @@ Scenario reroute_scenario() {
 
 Scenario crossing_car_scenario() {
   Scenario s;
-  s.name = "S1 car crossing J1";
+  s.name = "cars crossing J1";
   s.map = runner_s1_yield_world;
   s.start_along_m = 30;
   s.speed = {{0, 10}};
