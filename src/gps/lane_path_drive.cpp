@@ -230,7 +230,11 @@ class LanePathStep {
   double v_ = 0, vmax_ = 0, nav_ = 0, horizon_h_ = 0, horizon_l_ = 0;
 
   native::itinerary::PlayerLane player_;
+  std::uint64_t registry_ = 0;
   LaneCurve truck_lane_;
+  // How far the tracked lane lies beside the lane the running manoeuvre started from: its offset
+  // once its target lane stands in for the truck's lane, else 0.
+  double lane_shift_ = 0;
   double along_ = 0;
   bool road_lane_ = false, junction_lane_ = false;
 
@@ -262,6 +266,7 @@ class LanePathStep {
 Status LanePathStep::read_player() {
   const auto registry = reader_.read_address(build_.module_base + game().relative_addresses[build_index::kTrafficRegistry]);
   if (!registry) return fail_with(registry.error());
+  registry_ = *registry;
   auto player = native::itinerary::read_player_lane(reader_, build_.module_base, game(), f_.pos_x, f_.pos_y, f_.pos_z);
   if (!player) return fail_with(player.error());
   player_ = std::move(*player);
@@ -320,8 +325,10 @@ Status LanePathStep::keep_maneuver_books() {
     if (target->address == player_.lane_address)
       gps_drive::refine_maneuver_offset(m, truck_lane_.geometry.lateral_offset);
   }
-  if (auto substitute = gps_drive::maneuver_target(m, truck_lane_, f_, now_, f_.game_process_id, f_.session_id))
+  if (auto substitute = gps_drive::maneuver_target(m, truck_lane_, f_, now_, f_.game_process_id, f_.session_id)) {
+    lane_shift_ = substitute->geometry.lateral_offset - m.maneuver_reference_lane->geometry.lateral_offset;
     truck_lane_ = std::move(*substitute);
+  }
   if (!m.maneuver_active && m.pass_origin &&
       (std::abs(m.pass_origin->origin_offset_m - truck_lane_.geometry.lateral_offset) > 5.2 ||
        now_ - m.maneuver_started_at > 45))
@@ -436,8 +443,12 @@ Status LanePathStep::track_lane() {
   const auto p = shm::lane_curve_point(truck_lane_.geometry, t_, 0.0);
   if (!p) return fail_with(NativeErrorKind::NoCurve);
   x_ = (f_.pos_z - p->z) * p->tx - (f_.pos_x - p->x) * p->tz;
-  const bool in_window = maneuver && gps_drive::in_maneuver_window(x_, *memory_);
-  if (std::abs(x_) > kTakeWheelOffset && !in_window) return fail_with(NativeErrorKind::TakeWheel);
+  // The manoeuvre's window is measured from the lane it started from, not from its target lane
+  // that the step may be tracking instead.
+  const double x_from_start = x_ + lane_shift_;
+  const bool in_window = maneuver && gps_drive::in_maneuver_window(x_from_start, *memory_);
+  if (std::abs(maneuver ? x_from_start : x_) > kTakeWheelOffset && !in_window)
+    return fail_with(NativeErrorKind::TakeWheel);
   const double h = 2 * std::numbers::pi * static_cast<double>(f_.heading);
   const double dot = -std::sin(h) * p->tx - std::cos(h) * p->tz;
   if (!(dot >= kTakeWheelHeadingDot)) return fail_with(NativeErrorKind::TakeWheel);
@@ -693,7 +704,10 @@ Status LanePathStep::lane_changes() {
   s.inputs = &inputs_;
   s.memory = memory_;
   s.player = &player_;
+  s.truck_lane = &truck_lane_;
   s.route = &route_;
+  s.registry = registry_;
+  s.road_lane = road_lane_;
   s.last_walked_item = last_walked_;
   s.vehicle_mask = vehicle_mask_;
   s.now = now_;
