@@ -472,12 +472,14 @@ TEST(NativeLaneBranch, CappedUnlessTheBranchIsClear) {
     const char* name;
     bool chain_complete;
     bool branch_ahead;
+    std::string traffic_status;
     bool capped;
   };
   const Row rows[] = {
-      {"30 m ahead without a complete trailer chain", false, true, true},
-      {"30 m ahead, complete chain, no traffic", true, true, false},
-      {"no branch on the path", false, false, false},
+      {"30 m ahead without a complete trailer chain", false, true, "available", true},
+      {"30 m ahead, complete chain, no traffic", true, true, "available", false},
+      {"30 m ahead without a traffic picture", true, true, "unavailable", true},
+      {"no branch on the path", false, false, "available", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -492,7 +494,7 @@ TEST(NativeLaneBranch, CappedUnlessTheBranchIsClear) {
     GpsDriveMemory memory;
     memory.chain_complete = r.chain_complete;
     memory.chain_length_m = 20;
-    memory.traffic.status = "available";
+    memory.traffic.status = r.traffic_status;
     memory.traffic.lane_view = native::PlayerLaneView{};
     memory.traffic.vehicles = std::vector<native::TrafficVehicle>{};
     native::itinerary::PlayerLane player;
