@@ -834,8 +834,18 @@ NativeResult<GpsStepOutput> LanePathStep::finish() {
     if (memory_ && !walk_ran_ && first.tag.empty()) memory_->junction_hold_until = GpsDriveMemory::kNever;
     context.junction_hold = memory_ && now_ <= memory_->junction_hold_until;
   }
-  const auto steer = gps_drive::steer_along_lanes(path_, t_, f_.pos_x, f_.pos_z, f_.heading, v_,
-                                                  lateral_target_.value_or(0), context, tuning_);
+  // A running move whose target lane the step now tracks is steered as the lane change it is:
+  // from the lane it started from, by its whole offset, rather than as a lane-following law
+  // suddenly a lane width off its line.
+  std::vector<LaneCurve> from_start;
+  double target = lateral_target_.value_or(0);
+  if (lane_shift_ != 0 && lateral_target_) {
+    from_start = path_;
+    for (LaneCurve& lane : from_start) lane.geometry.lateral_offset -= lane_shift_;
+    target += lane_shift_;
+  }
+  const auto steer = gps_drive::steer_along_lanes(from_start.empty() ? path_ : from_start, t_, f_.pos_x, f_.pos_z,
+                                                  f_.heading, v_, target, context, tuning_);
   if (!steer) return fail_with(steer.error());
   out.steer = steer->steer;
   out.speed_cap_ms = cap_;

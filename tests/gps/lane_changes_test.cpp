@@ -165,7 +165,8 @@ TEST_F(TwoLaneDrive, ARouteMergeSignalsStartsAndCompletesInTheRoutesLane) {
   put_truck(false, 3.5, -105, 10);
   out = step(started + 0.5);
   ASSERT_TRUE(out.steer) << out.state;
-  EXPECT_TRUE(out.state == "GPS STEER" || out.state == "LANE CHANGE") << out.state;
+  EXPECT_EQ(out.state, "LANE CHANGE");
+  EXPECT_LT(*out.steer, 0);
   EXPECT_TRUE(memory.maneuver_active);
   ASSERT_TRUE(out.lanes);
   EXPECT_NEAR((*out.lanes)[0].geometry.lateral_offset, TwoLaneRoad::kRightOffset, 1e-6);
@@ -314,6 +315,7 @@ TEST_F(TwoLaneDrive, PassesASlowCarAndReturnsAfterIt) {
   // Still on the right lane's record a tick later: inside the pass's window, towards the target.
   out = step(started + 0.1);
   ASSERT_TRUE(out.steer) << out.state;
+  EXPECT_EQ(out.state, "LANE CHANGE");
   EXPECT_GT(*out.steer, 0);
   EXPECT_TRUE(memory.maneuver_active);
   ASSERT_TRUE(out.lanes);

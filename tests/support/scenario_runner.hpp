@@ -31,11 +31,23 @@ namespace drovara::testing {
 
 // What a map lays out beside its records: the lanes the truck drives through in driving order
 // (each with its lateral offset, as the lane-position record carries it) and the route's end.
+// A lane beside a track lane (another lane of the same road) with its game lane record: while the
+// truck is nearer its line than the track lane's, the truck's lane-position record names it.
+struct ParallelLane {
+  std::size_t track_lane = 0;
+  native::LaneCurve lane;    // with its own lateral offset
+  std::uint64_t object = 0;  // laid out by the map
+};
+
 struct ScenarioWorld {
   std::vector<native::LaneCurve> track;
   std::vector<bool> junction_lanes;  // per track lane: it lies in a junction
   double route_length_m = 0;         // from the track's start to the destination
   native::RouteDestination destination;
+  // The game lane records of the track lanes when the map lays them out itself (one per track
+  // lane); empty: the runner lays out plain ones.
+  std::vector<std::uint64_t> track_objects;
+  std::vector<ParallelLane> parallel;
 };
 using ScenarioMap = std::function<ScenarioWorld(ImageBuilder&, const native::GameBuild&)>;
 
@@ -95,6 +107,8 @@ struct ScenarioTick {
   int passes = 0;               // GPS drive steps this tick (1 or 2)
   std::uint64_t reads = 0;      // NativeRead calls this tick
   std::optional<std::string> gap_evidence;  // the route-gap description of the tick, when due
+  std::string cap_reason;        // the GPS drive memory's after the tick
+  bool maneuver_active = false;  // a lane change runs after the tick
 };
 
 struct ScenarioReport {
@@ -115,6 +129,13 @@ struct ScenarioReport {
 struct RunnerOptions {
   std::string vehicle_kind = "truck";
   double wheelbase_m = 4.0;
+  bool lane_changes_allowed = false;
+  // The blinker shows the side the GPS drive asked for, from the next tick on; off: no blinker
+  // is waited for.
+  bool signals = false;
+  // The tick's traffic picture carries the player's view and the scripted vehicles (2 m by 5 m
+  // boxes heading along their motion), as the lane-change checks need them.
+  bool traffic_picture = false;
 };
 
 ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, const RunnerOptions& options = {});

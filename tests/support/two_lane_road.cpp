@@ -38,6 +38,7 @@ TwoLaneRoad two_lane_road(ImageBuilder& b, const native::GameBuild& build, const
   b.u64(w.left_lane + 0x78, w.group);
   b.u64(w.right_lane + 0x78, w.group);
 
+  if (!shape.with_truck) return w;
   w.proxy = vehicle_proxy(b, build, two_lane_truck_record(w, build, false, TwoLaneRoad::kLeftOffset, -20));
   lane_vehicles(b, w.left_lane, {w.proxy});
   lane_vehicles(b, w.right_lane, {w.proxy});

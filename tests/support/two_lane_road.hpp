@@ -19,6 +19,7 @@ namespace drovara::testing {
 struct TwoLaneRoadShape {
   double road_m = 200;         // R1's length
   bool right_lane_only = false;  // J1 leads on only from the right lane
+  bool with_truck = true;        // the truck's proxy and the registry; off: the caller lays them out
 };
 
 struct TwoLaneRoad {
@@ -34,7 +35,8 @@ struct TwoLaneRoad {
   double route_m() const { return shape.road_m + 130; }
 };
 
-// The map with the truck's proxy on the left lane at (1.75, -20), the registry holding only it.
+// The map with the truck's proxy on the left lane at (1.75, -20), the registry holding only it
+// (unless the shape leaves the truck out).
 TwoLaneRoad two_lane_road(ImageBuilder& b, const native::GameBuild& build, const TwoLaneRoadShape& shape);
 
 // The truck's proxy record on R1's right or left lane at (x, z), heading north, with the class
