@@ -364,12 +364,13 @@ std::optional<NativeError> LaneChangeDecision::manoeuvres() {
   const std::span<const LaneCurve> ahead = after_first(stretch);
 
   if (m_->has_lane_maneuver()) {
-    const double offset = m_->maneuver_offset_m;
-    if (!neighbour(m_->maneuver_lane, offset)) return NativeError(NativeErrorKind::CheckLane);
-    s_.lateral_target = running_target_from_path();
+    if (!neighbour(m_->maneuver_lane, m_->maneuver_offset_m)) return NativeError(NativeErrorKind::CheckLane);
+    // The stretch and the truck's lane may already be the target's: what is left of the move.
+    const double offset = running_target_from_path();
+    s_.lateral_target = offset;
     s_.path = stretch;
     const double stop40 = !room_ok(offset) && junction_ahead ? std::min(s_.cap, stop_before_end(stretch_m)) : s_.cap;
-    if (m_->chain_complete && plan(truck_lane(), running_target_from_path(), ahead, true, false)) {
+    if (m_->chain_complete && plan(truck_lane(), offset, ahead, true, false)) {
       s_.cap = stop40;
       return std::nullopt;
     }

@@ -205,6 +205,7 @@ class LanePathStep {
   Status walk_junction_lanes();
   Status path_on_junction_lanes();
   Status path_on_road_lanes();
+  void wait_for_a_short_path();
   NativeResult<bool> plan_junction(std::size_t junction_index);
   void wait_after_junction_failure(std::uint64_t junction, std::size_t after);
   Status lane_changes();
@@ -664,21 +665,27 @@ Status LanePathStep::path_on_road_lanes() {
       last_walked_ = cur;
     }
   }
-  if (counted_length() < horizon_l_ && !route_merge_ && !check_lane_) {
-    if (!has_company_entry(path_) && open_road())
-      extend(horizon_l_, false, 0, last_walked_ ? route_from(*last_walked_ + 1) : std::span<const RouteItem>(items));
-    const double d = counted_length();
-    if (d >= horizon_l_ && connected() && !has_path_end(path_)) {
-      wait_route_ = false;
-      cap_ = kNoCap;
-    } else {
-      wait_route_ = true;
-      double creep = 0;
-      if (!has_company_entry(path_) && open_road() && d > kCreepMinDistance && !flagged_) creep = open_road_floor();
-      cap_ = std::min(cap_, wait_cap(creep, d, v_));
-    }
-  }
+  if (!route_merge_ && !check_lane_) wait_for_a_short_path();
   return std::nullopt;
+}
+
+// After the road walk: a path shorter than L is extended, or the truck waits for the route at its
+// end.
+void LanePathStep::wait_for_a_short_path() {
+  if (counted_length() >= horizon_l_) return;
+  const std::vector<RouteItem>& items = route_.items;
+  if (!has_company_entry(path_) && open_road())
+    extend(horizon_l_, false, 0, last_walked_ ? route_from(*last_walked_ + 1) : std::span<const RouteItem>(items));
+  const double d = counted_length();
+  if (d >= horizon_l_ && connected() && !has_path_end(path_)) {
+    wait_route_ = false;
+    cap_ = kNoCap;
+  } else {
+    wait_route_ = true;
+    double creep = 0;
+    if (!has_company_entry(path_) && open_road() && d > kCreepMinDistance && !flagged_) creep = open_road_floor();
+    cap_ = std::min(cap_, wait_cap(creep, d, v_));
+  }
 }
 
 // Hands the values the lateral decisions may change over to them, and (called again) takes them
@@ -715,11 +722,20 @@ Status LanePathStep::lane_changes() {
   s.lane_horizon_m = horizon_l_;
   s.walk_ran = walk_ran_;
   s.flagged_road_ahead = flagged_;
+  const bool merge_handed_over = route_merge_.has_value();
   trade_working_values(s);
   const std::optional<NativeError> decided = gps_drive::decide_lane_changes(s);
   trade_working_values(s);
   if (unverified_from_ && *unverified_from_ >= path_.size()) unverified_from_.reset();
   if (decided) return fail_with(*decided);
+  // A merge need that came to nothing this step (none needed after all, or none possible on this
+  // path) leaves the path as the walk built it: it gets the wait the walk held back for the
+  // merge, so the truck does not run on to the end of its lanes uncapped. Never a higher cap.
+  if (merge_handed_over && !route_change_pending_ && !check_lane_) {
+    const double cap = cap_;
+    wait_for_a_short_path();
+    cap_ = std::min(cap_, cap);
+  }
   return {};
 }
 

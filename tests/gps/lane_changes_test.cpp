@@ -281,6 +281,29 @@ TEST_F(TwoLaneDrive, AMergeTooCloseToTheJunctionWaitsWithSpeedOrDistance) {
   EXPECT_FALSE(memory.maneuver_active);
 }
 
+// Without a memory no lane change is possible on a path of two road lanes, and the merge need
+// comes to nothing this step: the truck still slows for the end of its lanes before the junction
+// rather than running on to it uncapped.
+TEST(TwoLaneMerge, WithoutMemoryTheTruckSlowsForTheEndOfItsLanes) {
+  TwoLaneWorld w;
+  testing::TwoLaneRoadShape shape;
+  shape.right_lane_only = true;
+  shape.split_road = true;
+  w.lay_out(shape);
+  w.put_truck(false, TwoLaneRoad::kLeftOffset, -90, 10);
+  GpsStepServices services;
+  services.drive = &w.drive;
+  services.builds = &w.builds;
+  services.open_process = testing::opener_over(w.image.get());
+  const GpsStepOutput out = gps_drive::run_step(w.frame, w.inputs, nullptr, w.cache, 10.0, services);
+  ASSERT_TRUE(out.lanes);
+  ASSERT_EQ(out.lanes->size(), 2u) << "R1's two road items, up to the junction";
+  EXPECT_EQ(out.state, "WAIT ROUTE");
+  // 110 m of lanes left at 10 m/s: the stop speed sqrt(4 (110 - 6 - 9)).
+  EXPECT_NEAR(out.speed_cap_ms, std::sqrt(4.0 * 95), 1e-6);
+  ASSERT_TRUE(out.steer);
+}
+
 // ---- passes, returns and keeping right on a long road ----
 
 // The road runs 1500 m to J1, so the path at the pass's speeds does not reach the junction.
@@ -320,6 +343,14 @@ TEST_F(TwoLaneDrive, PassesASlowCarAndReturnsAfterIt) {
   EXPECT_TRUE(memory.maneuver_active);
   ASSERT_TRUE(out.lanes);
   EXPECT_NEAR((*out.lanes)[0].geometry.lateral_offset, TwoLaneRoad::kLeftOffset, 1e-6);
+
+  // Drifting 0.2 m outward as the pass begins keeps the wheel: the move's window is measured
+  // from the lane it left, though the step now tracks the target lane 3.7 m away.
+  put_truck(true, TwoLaneRoad::kRightOffset + 0.2, -52, 15);
+  out = step(started + 0.2);
+  EXPECT_EQ(out.state, "LANE CHANGE");
+  ASSERT_TRUE(out.steer);
+  EXPECT_GT(*out.steer, 0);
 
   // In the left lane: the pass is complete, the passed car is remembered.
   put_truck(false, TwoLaneRoad::kLeftOffset, -80, 15);

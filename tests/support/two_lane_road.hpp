@@ -20,6 +20,8 @@ struct TwoLaneRoadShape {
   double road_m = 200;         // R1's length
   bool right_lane_only = false;  // J1 leads on only from the right lane
   bool with_truck = true;        // the truck's proxy and the registry; off: the caller lays them out
+  // R1 as two roads of one look meeting halfway at node M; the game lanes are the first one's.
+  bool split_road = false;
 };
 
 struct TwoLaneRoad {
@@ -32,7 +34,10 @@ struct TwoLaneRoad {
   std::uint64_t left_lane = 0, right_lane = 0;  // R1's game lane records
   std::uint64_t group = 0;
   std::uint64_t proxy = 0, registry = 0;
+  std::uint64_t r1b = 0, node_m = 0;  // with split_road
   double route_m() const { return shape.road_m + 130; }
+  // The length of the road the truck's lane records lie on.
+  double first_road_m() const { return shape.split_road ? shape.road_m / 2 : shape.road_m; }
 };
 
 // The map with the truck's proxy on the left lane at (1.75, -20), the registry holding only it
