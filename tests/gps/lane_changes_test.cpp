@@ -22,6 +22,7 @@
 #include "native/traffic_snapshot.hpp"
 #include "shm/snapshot.hpp"
 #include "support/image_builder.hpp"
+#include "support/route_image.hpp"
 #include "support/traffic_image.hpp"
 #include "support/two_lane_road.hpp"
 
@@ -488,7 +489,63 @@ TEST_F(TwoLaneDrive, ASlowCarInTheRightLaneKeepsTheTruckLeft) {
   EXPECT_FALSE(memory.keep_right_clear_since);
 }
 
-// ---- native lane branches (the phase seam itself) ----
+// ---- native lane branches ----
+
+// Scenario S3: R1 into J3, whose entry lane forks; the route leaves by the "l" branch, a branch of
+// the game's own lane network. The truck 60 m before J3 at 10 m/s.
+TEST(NativeLaneBranchOnMap, TheForkAheadWaitsUnlessItsWayIsClear) {
+  struct Row {
+    const char* name;
+    bool picture;  // an available traffic picture
+    std::vector<native::TrafficVehicle> traffic;
+    bool capped;
+  };
+  const Row rows[] = {
+      {"no traffic picture", false, {}, true},
+      {"nothing around the truck", true, {}, false},
+      {"a car standing in the fork", true, {car("fork", -0.5, -130)}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::ImageBuilder b;
+    b.pe_header(map_build());
+    testing::scenario_s3(b);
+    testing::truck_on_road(b, map_build(), testing::game_lane(b, map_build(), 100), 1.75, -60);
+    const auto image = b.memory();
+    shm::TelemetrySnapshot f;
+    f.game_id = "eut2";
+    f.game_process_id = testing::FakeGameMemory::kPid;
+    f.pos_x = 1.75;
+    f.pos_z = -60;
+    f.speed_ms = 10;
+    f.nav_distance_m = 180 + 40;
+    GpsDriveMemory memory;
+    if (r.picture) {
+      memory.traffic.status = "available";
+      memory.traffic.lane_view = native::PlayerLaneView{};
+      memory.traffic.vehicles = r.traffic;
+    }
+    LanePathDrive drive;
+    const native::GameBuilds builds = native::compiled_game_builds();
+    GpsStepServices services;
+    services.drive = &drive;
+    services.builds = &builds;
+    services.open_process = testing::opener_over(image.get());
+    native::ItineraryCache cache;
+    const GpsStepOutput out = gps_drive::run_step(f, GpsStepInputs{}, &memory, cache, 10.0, services);
+    ASSERT_TRUE(out.steer) << out.state;
+    if (r.capped) {
+      EXPECT_EQ(out.state, "CHECK LANE");
+      EXPECT_EQ(memory.cap_reason, "traffic gap at native lane branch");
+      EXPECT_LT(out.speed_cap_ms, 10.0);
+    } else {
+      EXPECT_EQ(out.state, "GPS STEER");
+      EXPECT_TRUE(std::isinf(out.speed_cap_ms));
+    }
+  }
+}
+
+// The phase seam itself.
 
 TEST(NativeLaneBranch, CappedUnlessTheBranchIsClear) {
   testing::ImageBuilder b;
