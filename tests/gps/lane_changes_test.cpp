@@ -491,8 +491,8 @@ TEST_F(TwoLaneDrive, ASlowCarInTheRightLaneKeepsTheTruckLeft) {
 
 // ---- native lane branches ----
 
-// The junction-turn map (scenario_s3): R1 into J3, whose entry lane forks; the route leaves by the "l" branch, a branch of
-// the game's own lane network. The truck 60 m before J3 at 10 m/s.
+// The junction-turn map (scenario_s3): R1 into J3, whose entry lane forks; the route leaves by
+// the "l" branch, a branch of the game's own lane network. The truck 60 m before J3 at 10 m/s.
 TEST(NativeLaneBranchOnMap, TheForkAheadWaitsUnlessItsWayIsClear) {
   struct Row {
     const char* name;
