@@ -293,7 +293,8 @@ std::optional<NativeError> LaneChangeDecision::route_merge() {
 
   // The lane change cannot be made yet: a late right merge may still escape along the route.
   const bool company_ahead = has_company_entry(s_.path);
-  if (e > 0 && !progress && !gap && v_ >= 8 && r < tuning_.late_merge_escape_m && nav_distance() > kOpenRoadNavDistanceM &&
+  if (e > 0 && !progress && !gap && v_ >= 8 && r < tuning_.late_merge_escape_m &&
+      nav_distance() > kOpenRoadNavDistanceM &&
       !has_path_end_or_company(s_.path)) {
     double walked = r;
     const LaneExtendContext context{s_.reader, s_.build.module_base, s_.build.build, s_.player, s_.vehicle_mask};

@@ -74,7 +74,8 @@ struct TwoLaneWorld {
   }
   // The truck on R1's right or left lane at (x, z), heading north at `v` m/s.
   void put_truck(bool right_lane, double x, double z, float v) {
-    image->write(road.proxy, testing::vehicle_record_bytes(testing::two_lane_truck_record(road, map_build(), right_lane, x, z)));
+    const testing::VehicleRecord record = testing::two_lane_truck_record(road, map_build(), right_lane, x, z);
+    image->write(road.proxy, testing::vehicle_record_bytes(record));
     frame.game_id = "eut2";
     frame.game_process_id = testing::FakeGameMemory::kPid;
     frame.session_id = 7;
