@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <cstring>
+#include <string>
 
 #include "game_host/single_track.hpp"
 #include "gps/cross_traffic.hpp"
@@ -160,6 +161,33 @@ VehicleRecord runner_proxy_record(const LaneCurve& lane, std::uint64_t lane_obje
   return r;
 }
 
+// A scripted vehicle as the traffic picture shows it at `now`: a 2 m by 5 m box heading along its
+// motion (north when it stands).
+native::TrafficVehicle runner_traffic_vehicle(const ScriptedVehicle& v, double now, std::size_t index) {
+  const double age = std::max(now - v.appears_s, 0.0);
+  native::TrafficVehicle out;
+  out.id = "scripted:" + std::to_string(index);
+  out.x = v.x + v.vx * age;
+  out.z = v.z + v.vz * age;
+  out.vx = v.vx;
+  out.vz = v.vz;
+  out.speed = std::hypot(v.vx, v.vz);
+  out.speed_known = true;
+  out.chain_complete = true;
+  const double n = out.speed > 1e-6 ? out.speed : 1.0;
+  const double fx = out.speed > 1e-6 ? v.vx / n : 0.0, fz = out.speed > 1e-6 ? v.vz / n : -1.0;
+  const double rx = -fz, rz = fx;  // to the right of its heading
+  native::UnitFootprint f;
+  const auto corner = [&](double along, double side) {
+    return shm::Vec2{out.x + fx * along + rx * side, out.z + fz * along + rz * side};
+  };
+  f.corners = {corner(-2.5, -1), corner(2.5, -1), corner(2.5, 1), corner(-2.5, 1)};
+  f.forward_x = fx;
+  f.forward_z = fz;
+  out.footprints = {f};
+  return out;
+}
+
 // The second-pass condition of the control step. The step's output carries no provisional flag
 // yet, so only the two word conditions apply.
 bool runner_needs_second_pass(const gps::GpsStepOutput& out, const gps::GpsDriveMemory& memory) {
@@ -208,6 +236,7 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
       b, build, runner_proxy_record(track[place.lane], lane_objects[place.lane], place.t, state.x, state.z,
                                     state.heading, false));
   for (const std::uint64_t lane : lane_objects) lane_vehicles(b, lane, {proxy});
+  for (const ParallelLane& p : world.parallel) lane_vehicles(b, p.object, {proxy});
   const std::uint64_t registry = traffic_registry(b, {proxy});
   std::vector<std::uint64_t> traffic;
   for (const ScriptedVehicle& v : scenario.traffic) {
@@ -250,6 +279,7 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
   const tools::SingleTrackTruck model{options.wheelbase_m, 0.65, 0, std::numeric_limits<double>::infinity(), {}};
   gps::GpsDriveMemory drive_memory;
   drive_memory.wheelbase_m = options.wheelbase_m;
+  std::uint32_t blinker_flags = 0;  // what the previous tick asked for
   native::ItineraryCache itinerary;
   gps::RouteGapCache gap;
   gps::GpsStepServices services;
@@ -279,8 +309,22 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     }
     // The truck's pose and lane into the image, the AI vehicles where the script has them.
     const bool hole = runner_in_hole(scenario.holes, now);
-    const auto record = vehicle_record_bytes(runner_proxy_record(track[place.lane], lane_objects[place.lane], place.t,
-                                                                 state.x, state.z, state.heading, hole));
+    const LaneCurve* record_lane = &track[place.lane];
+    std::uint64_t record_object = lane_objects[place.lane];
+    double record_t = place.t;
+    for (const ParallelLane& p : world.parallel) {
+      if (p.track_lane != place.lane) continue;
+      const double t = shm::lane_curve_nearest_param(p.lane.geometry, state.x, state.z).value_or(0.0);
+      const auto q = runner_point(p.lane, t);
+      const double cross = (state.x - q.x) * -q.tz + (state.z - q.z) * q.tx;
+      if (std::fabs(cross) < std::fabs(place.cross)) {
+        record_lane = &p.lane;
+        record_object = p.object;
+        record_t = t;
+      }
+    }
+    const auto record = vehicle_record_bytes(
+        runner_proxy_record(*record_lane, record_object, record_t, state.x, state.z, state.heading, hole));
     memory->write(proxy + 8, std::span(record).subspan(8));  // the class word stays
     for (std::size_t i = 0; i < traffic.size(); ++i) {
       const ScriptedVehicle& v = scenario.traffic[i];
@@ -292,8 +336,10 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
       memory->write(traffic[i] + 40, std::span(bytes).subspan(40, 16));
     }
     // The traffic picture of the tick, read before the route follower as the control step does.
+    // A scripted traffic picture stands in for the read (and for the cross-traffic decision).
+    const bool read_traffic = !traffic.empty() && !options.traffic_picture;
     native::TrafficSnapshot snapshot;
-    if (!traffic.empty()) {
+    if (read_traffic) {
       shm::TelemetrySnapshot seen;
       seen.game_id = build.game;
       seen.game_process_id = kRunnerPid;
@@ -305,7 +351,7 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
       request.gps_traffic = true;
       snapshot = native::awareness::read_traffic(*memory, seen, request, builds);
     }
-    snapshot.status = traffic.empty() ? "available" : snapshot.status;
+    snapshot.status = read_traffic ? snapshot.status : "available";
     snapshot.destination = world.destination;
 
     memory->clear_reads();
@@ -337,15 +383,27 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     const double yaw = tools::single_track_yaw_rate(model, speed, state.steer);
     frame.avel_y = static_cast<float>(yaw / (2 * std::numbers::pi));
     frame.truck_id = "vehicle.scania.s";
+    frame.truck_flags = options.signals ? blinker_flags : 0;
     snapshot.destination->nav_distance_m = frame.nav_distance_m;
+    if (options.traffic_picture) {
+      snapshot.lane_view = native::PlayerLaneView{};
+      snapshot.vehicles.emplace();
+      for (std::size_t i = 0; i < scenario.traffic.size(); ++i) {
+        const ScriptedVehicle& v = scenario.traffic[i];
+        if (now < v.appears_s) continue;
+        snapshot.vehicles->push_back(runner_traffic_vehicle(v, now, i));
+      }
+    }
     drive_memory.traffic = snapshot;
     drive_memory.reference_speed_ms = runner_target_speed(scenario.speed, place.travelled);
+    drive_memory.signals_enabled = options.signals;
 
     // The control step's order: up to two passes, gap steering after a second pass that did not
     // help, else the continuation test; then the route cache.
     gps::GpsStepInputs inputs;
     inputs.vehicle_kind = options.vehicle_kind;
     inputs.yaw_rate = yaw;
+    inputs.lane_changes_allowed = options.lane_changes_allowed;
     ScenarioTick tick;
     gps::GpsStepOutput out = gps::gps_drive::run_step(frame, inputs, &drive_memory, itinerary, now, services);
     tick.passes = 1;
@@ -408,7 +466,7 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     }
 
     // The cross-traffic decision on the path the tick adopted: it lowers the cap and names it.
-    if (!traffic.empty() && path && steer) {
+    if (read_traffic && path && steer) {
       // The other caps of the tick: the path's and the speed the truck aims for.
       const double others = std::min(cap, runner_target_speed(scenario.speed, place.travelled));
       if (auto verdict = gps::cross_traffic::update_crossing(crossing, snapshot, *path, path_t, frame, now, others,
@@ -419,6 +477,11 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
       }
     }
 
+    blinker_flags = 0;
+    if (drive_memory.signal_side == "l") blinker_flags = 1u << *shm::truck_flag_bit("lblinker");
+    if (drive_memory.signal_side == "r") blinker_flags = 1u << *shm::truck_flag_bit("rblinker");
+    tick.cap_reason = drive_memory.cap_reason;
+    tick.maneuver_active = drive_memory.maneuver_active;
     tick.time = now;
     tick.travelled = place.travelled;
     tick.x = state.x;

@@ -36,6 +36,14 @@ namespace drovara::testing {
 
 // What a map lays out beside its records: the lanes the truck drives through in driving order
 // (each with its lateral offset, as the lane-position record carries it) and the route's end.
+// A lane beside a track lane (another lane of the same road) with its game lane record: while the
+// truck is nearer its line than the track lane's, the truck's lane-position record names it.
+struct ParallelLane {
+  std::size_t track_lane = 0;
+  native::LaneCurve lane;    // with its own lateral offset
+  std::uint64_t object = 0;  // laid out by the map
+};
+
 struct ScenarioWorld {
   std::vector<native::LaneCurve> track;
   std::vector<bool> junction_lanes;  // per track lane: it lies in a junction
@@ -46,6 +54,7 @@ struct ScenarioWorld {
   // The game lane object of each track lane, when the map lays them out itself (a junction lane
   // the lane walk can follow needs its lane group); else the runner makes plain ones.
   std::vector<std::uint64_t> lane_objects;
+  std::vector<ParallelLane> parallel;  // lanes beside track lanes, with their game records
 };
 using ScenarioMap = std::function<ScenarioWorld(ImageBuilder&, const native::GameBuild&)>;
 
@@ -130,6 +139,8 @@ struct ScenarioTick {
   std::optional<std::string> crossing;  // the cross-traffic verdict's word, when one capped the tick
   std::uint64_t reads = 0;      // NativeRead calls of the tick's GPS drive steps (not the traffic read)
   std::optional<std::string> gap_evidence;  // the route-gap description of the tick, when due
+  std::string cap_reason;        // the GPS drive memory's after the tick
+  bool maneuver_active = false;  // a lane change runs after the tick
 };
 
 struct ScenarioReport {
@@ -150,6 +161,13 @@ struct ScenarioReport {
 struct RunnerOptions {
   std::string vehicle_kind = "truck";
   double wheelbase_m = 4.0;
+  bool lane_changes_allowed = false;
+  // The blinker shows the side the GPS drive asked for, from the next tick on; off: no blinker
+  // is waited for.
+  bool signals = false;
+  // The tick's traffic picture carries the player's view and the scripted vehicles (2 m by 5 m
+  // boxes heading along their motion), as the lane-change checks need them.
+  bool traffic_picture = false;
 };
 
 ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, const RunnerOptions& options = {});
