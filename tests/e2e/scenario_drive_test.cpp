@@ -15,6 +15,8 @@
 #include "closed_loop_rig.hpp"
 #include "loop_reading_wait.hpp"
 #include "support/temp_env.hpp"
+#include "util/json.hpp"
+#include <iostream>
 
 namespace drovara::tools {
 namespace {
@@ -88,6 +90,23 @@ TEST_F(ScenarioDrive, StopsAtARedLightAndGoesOnGreen) {
   ASSERT_TRUE(until(120s, [](const LoopReading& r) { return r.speed_kmh > 15.0; })) << describe();
   EXPECT_FALSE(last.parking_brake) << describe();
   EXPECT_TRUE(last.engaged) << describe();
+  EXPECT_EQ(contacts(), 0);
+}
+
+// A 2.5 m box stands in the street's lane 110 m ahead of the truck: on the route the guard sees
+// it in the game's physics scene and stops the truck short of it, with the stop's word, and the
+// truck never touches it.
+TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
+  start("obstacle");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(40.0, true));
+  double fastest = 0;
+  const auto watch = [&](const LoopReading& r) {
+    fastest = std::max(fastest, r.speed_kmh);
+    std::cerr << r.speed_kmh << " " << r.pos_z << " " << r.gps_state << " " << rig->controller().status().value("gps_static_obstacle", util::Json()).dump() << "\n";
+  };
+  ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return fastest > 20.0 && r.speed_kmh < 0.3; }, watch))
+      << describe();
   EXPECT_EQ(contacts(), 0);
 }
 

@@ -59,6 +59,9 @@ constexpr double kTrafficHalfHeight = 0.8;
 constexpr double kRigHalfHeight = 1.75;
 // The player's proxy record's box, m.
 constexpr double kProxyLength = 6.5, kProxyWidth = 2.5;
+// The own rig's proxy boxes from a truck's floor clearance up to the top of its scene bodies, m:
+// the collision guard sweeps these boxes, and a box without height is no body at all.
+constexpr float kRigFloorM = 0.3f, kRigTopM = static_cast<float>(2 * kRigHalfHeight);
 
 // A body standing at (x, z), turned by `heading` about +y (stored x, y, z, w).
 testing::ScenePose scene_body_pose(double x, double z, double heading) {
@@ -562,6 +565,9 @@ std::vector<std::uint8_t> ScenarioWorld::player_proxy_bytes(const WorldSegment& 
   const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kVehicleProxyClass];
   std::memcpy(bytes.data(), &cls, 8);
   std::memcpy(bytes.data() + native::kEut2PhysicsLayout.chain_next, &trailer_proxy_, 8);
+  // The box's height (bounds y at +76 and +88): the traffic readers take only its length and width.
+  std::memcpy(bytes.data() + 76, &kRigFloorM, 4);
+  std::memcpy(bytes.data() + 88, &kRigTopM, 4);
   return bytes;
 }
 
@@ -577,6 +583,8 @@ std::vector<std::uint8_t> ScenarioWorld::trailer_proxy_bytes(const WorldTruck& t
   r.max_x = static_cast<float>(box.half_width);
   r.min_z = static_cast<float>(-box.half_length);
   r.max_z = static_cast<float>(box.half_length);
+  r.min_y = kRigFloorM;
+  r.max_y = kRigTopM;
   r.back_link = player_proxy_;
   return testing::vehicle_record_bytes(r, kProxyUnitBytes);
 }
