@@ -103,6 +103,12 @@ TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
   double fastest = 0;
   const auto watch = [&](const LoopReading& r) {
     fastest = std::max(fastest, r.speed_kmh);
+    static bool shown = false;
+    if (!shown && r.pos_z < -80) {
+      shown = true;
+      auto c = rig->controller().collision_reload_capture();
+      if (c) std::cerr << "CAPTURE " << c->dump() << "\n";
+    }
     std::cerr << r.speed_kmh << " " << r.pos_z << " " << r.gps_state << " " << rig->controller().status().value("gps_static_obstacle", util::Json()).dump() << "\n";
   };
   ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return fastest > 20.0 && r.speed_kmh < 0.3; }, watch))

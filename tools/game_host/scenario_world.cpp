@@ -63,6 +63,18 @@ constexpr double kProxyLength = 6.5, kProxyWidth = 2.5;
 // the collision guard sweeps these boxes, and a box without height is no body at all.
 constexpr float kRigFloorM = 0.3f, kRigTopM = static_cast<float>(2 * kRigHalfHeight);
 
+// The collision filter the scene's pair test reads (the game's filter function at its known
+// place, one pair word): an actor whose flag byte has the simulation bit takes part, and a world
+// shape and a rig shape whose filter words are these pair with each other. The world's boxes,
+// rails and ground and the own rig's bodies carry them, so the collision guard keeps those and
+// judges the rig against them; the traffic's bodies take no part.
+constexpr std::uint8_t kSimulatedActor = 1;
+constexpr std::uint32_t kAllPairs = 0xFFFFFFFFu;
+// w0 (the pair bit), w1 (collides with the rig), w2 (no shared group), w3 (not a rig mesh).
+constexpr std::array<std::uint32_t, 4> kWorldShapeFilter{0, 1, 0, 0};
+// The pair index, the filter word, the group mask and the mesh marker of a rig shape.
+constexpr std::array<std::uint32_t, 4> kRigShapeFilter{0, 1, 0, 0};
+
 // A body standing at (x, z), turned by `heading` about +y (stored x, y, z, w).
 testing::ScenePose scene_body_pose(double x, double z, double heading) {
   testing::ScenePose p;
@@ -77,11 +89,15 @@ struct SceneBody {
   std::uint64_t actor = 0, body = 0;
 };
 SceneBody scene_dynamic_body(testing::ImageBuilder& b, std::uint64_t scene, double half_width, double half_height,
-                             double half_length, const testing::ScenePose& pose) {
+                             double half_length, const testing::ScenePose& pose, bool own_rig = false) {
   testing::ShapeSpec shape;
   shape.values = {static_cast<float>(half_width), static_cast<float>(half_height), static_cast<float>(half_length)};
   shape.local.position = {0.0f, static_cast<float>(half_height), 0.0f};
   testing::ActorSpec body;
+  if (own_rig) {
+    shape.filter_1 = kRigShapeFilter;
+    body.flags = kSimulatedActor;
+  }
   body.type = 6;
   body.pose = pose;
   body.shapes = {testing::scene_shape(b, shape)};
@@ -356,7 +372,9 @@ void ScenarioWorld::lay_out_scene() {
   physics_ = testing::write_capture_identity(b);
   testing::actor_flag_table(b);
   // The scene's origin at the world's: the actors' poses are world positions.
-  const testing::SceneLayout scene = testing::physics_scene(b, {});
+  testing::SceneSpec spec;
+  spec.filter_constants = {kAllPairs};
+  const testing::SceneLayout scene = testing::physics_scene(b, spec);
   for (const auto& o : scenario_.obstacles) {
     testing::ShapeSpec shape;
     if (o.kind == ScenarioObstacle::Kind::Terrain) {
@@ -372,7 +390,9 @@ void ScenarioWorld::lay_out_scene() {
       shape.values = {static_cast<float>(o.size_x / 2), static_cast<float>(o.size_y / 2),
                       static_cast<float>(o.size_z / 2)};
     }
+    shape.filter_1 = kWorldShapeFilter;
     testing::ActorSpec actor;
+    actor.flags = kSimulatedActor;
     // About +y by the heading, as the game's poses store it: x, y, z, w.
     actor.pose.rotation = {0.0f, static_cast<float>(std::sin(o.heading / 2)), 0.0f,
                            static_cast<float>(std::cos(o.heading / 2))};
@@ -399,7 +419,7 @@ void ScenarioWorld::lay_out_scene() {
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const ContactBox& box = boxes[i];
     const SceneBody body = scene_dynamic_body(b, scene.scene, box.half_width, kRigHalfHeight, box.half_length,
-                                              scene_body_pose(box.x, box.z, box.heading));
+                                              scene_body_pose(box.x, box.z, box.heading), true);
     const std::uint64_t unit = testing::physics_unit(b, l.physics_unit_classes[2], {body.body, 0, 0});
     const std::uint64_t link = testing::physics_link(b, l.physics_link_classes[1], unit);
     b.u64(proxies[i] + (i == 0 ? l.proxy_link : l.trailer_proxy_link), link);
