@@ -57,8 +57,8 @@ constexpr std::uint64_t kActorAlign = 512;
 // Half the height of the bodies' boxes: traffic, and the tractor and trailer.
 constexpr double kTrafficHalfHeight = 0.8;
 constexpr double kRigHalfHeight = 1.75;
-// The player's proxy record's box, m.
-constexpr double kProxyLength = 6.5, kProxyWidth = 2.5;
+// The player's proxy record's width, m (its length is the tractor's).
+constexpr double kProxyWidth = 2.5;
 // The own rig's proxy boxes from a truck's floor clearance up to the top of its scene bodies, m:
 // the collision guard sweeps these boxes, and a box without height is no body at all.
 constexpr float kRigFloorM = 0.3f, kRigTopM = static_cast<float>(2 * kRigHalfHeight);
@@ -581,13 +581,19 @@ std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segme
 
 std::vector<std::uint8_t> ScenarioWorld::player_proxy_bytes(const WorldSegment& segment, double along,
                                                             const WorldTruck& truck) const {
-  auto bytes = vehicle_bytes(segment, along, kProxyLength, kProxyWidth, truck.x, truck.z, truck.heading);
+  auto bytes = vehicle_bytes(segment, along, scenario_.truck.wheelbase + 2.5, kProxyWidth, truck.x, truck.z, truck.heading);
   const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kVehicleProxyClass];
   std::memcpy(bytes.data(), &cls, 8);
   std::memcpy(bytes.data() + native::kEut2PhysicsLayout.chain_next, &trailer_proxy_, 8);
-  // The box's height (bounds y at +76 and +88): the traffic readers take only its length and width.
+  // The proxy stands at the rear axle, where the telemetry puts the truck; its box is the
+  // tractor's (as the contacts judge it), from 1 m behind that axle to 1.5 m ahead of the front
+  // one (forward is -z in its frame), and from the floor clearance to the body's top. The guard
+  // sweeps this box and the lane readers take the truck's front from it.
+  const float front = static_cast<float>(-(scenario_.truck.wheelbase + 1.5)), back = 1.0f;
   std::memcpy(bytes.data() + 76, &kRigFloorM, 4);
+  std::memcpy(bytes.data() + 80, &front, 4);
   std::memcpy(bytes.data() + 88, &kRigTopM, 4);
+  std::memcpy(bytes.data() + 92, &back, 4);
   return bytes;
 }
 
