@@ -15,6 +15,7 @@
 #include "closed_loop_rig.hpp"
 #include "loop_reading_wait.hpp"
 #include "support/temp_env.hpp"
+#include "util/json.hpp"
 
 namespace drovara::tools {
 namespace {
@@ -89,6 +90,40 @@ TEST_F(ScenarioDrive, StopsAtARedLightAndGoesOnGreen) {
   ASSERT_TRUE(until(120s, [](const LoopReading& r) { return r.speed_kmh > 15.0; })) << describe();
   EXPECT_FALSE(last.parking_brake) << describe();
   EXPECT_TRUE(last.engaged) << describe();
+  EXPECT_EQ(contacts(), 0);
+}
+
+// A 2.5 m box stands in the street's lane, its near face 109 m down the street, 89 m ahead of
+// the truck. Driving on the route, the collision guard finds it in the game's physics scene and
+// stops the truck short of it with the stop's word; the truck stays there and never touches it.
+TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
+  start("obstacle");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(40.0, true));
+  double fastest = 0;
+  const auto watch = [&](const LoopReading& r) { fastest = std::max(fastest, r.speed_kmh); };
+  ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return fastest > 20.0 && r.speed_kmh < 0.3; }, watch))
+      << describe();
+  // The tractor reaches 5.5 m ahead of its rear axle. Standing before the box, within a lenient
+  // 15 m: the guard brakes for it, not for anything else on the empty street.
+  const double front = -last.pos_z + 5.5;
+  EXPECT_LT(front, 109.0) << "at or past the box; " << describe();
+  EXPECT_GT(front, 94.0) << "far short of the box; " << describe();
+  EXPECT_EQ(last.gps_state, "OBSTACLE STOP") << describe();
+  EXPECT_TRUE(last.engaged) << describe();
+  // The guard's verdict as the status shows it: the path blocked by a static obstacle.
+  const util::Json status = rig->controller().status();
+  const auto verdict = status.find("gps_static_obstacle");
+  ASSERT_TRUE(verdict != status.end() && verdict->is_object()) << status.dump();
+  EXPECT_EQ(verdict->value("status", ""), "blocked") << verdict->dump();
+  EXPECT_EQ(verdict->value("category", ""), "static_obstacle") << verdict->dump();
+
+  // It stays: a further second of readings finds it where it stopped, still held for the box.
+  const double stopped_z = last.pos_z;
+  int readings = 0;
+  ASSERT_TRUE(until(60s, [&](const LoopReading&) { return ++readings >= 10; })) << describe();
+  EXPECT_NEAR(last.pos_z, stopped_z, 0.3) << describe();
+  EXPECT_EQ(last.gps_state, "OBSTACLE STOP") << describe();
   EXPECT_EQ(contacts(), 0);
 }
 

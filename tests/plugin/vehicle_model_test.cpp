@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -168,6 +169,27 @@ TEST_F(VehicleModelTest, FeedsEveryChannelAndConfiguration) {
   EXPECT_EQ(t.job_cargo, "Stand-in cargo");
   EXPECT_EQ(t.shifter_type, "arcade");
   EXPECT_EQ(t.config_seq, 4u);
+}
+
+// The rig the configurations describe is the simulated one: a truck without a trailer sends the
+// game's empty trailer configuration and its trailer.connected channel is off, so a reader of the
+// rig looks for no trailer body that the world does not hold.
+TEST(VehicleModel, TheTrailerConfigurationAndChannelFollowTheModelsTrailer) {
+  for (const bool trailer : {false, true}) {
+    SCOPED_TRACE(trailer ? "with a trailer" : "tractor alone");
+    VehicleModel::Config config;
+    if (trailer) config.trailer_length_m = 8.5;
+    const VehicleModel model(config);
+    const auto events = model.configurations();
+    const auto t = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.id == "trailer"; });
+    ASSERT_NE(t, events.end());
+    EXPECT_EQ(t->attributes.empty(), !trailer);
+    const auto channels = model.channel_values();
+    const auto connected =
+        std::find_if(channels.begin(), channels.end(), [](const auto& c) { return c.name == "trailer.connected"; });
+    ASSERT_NE(connected, channels.end());
+    EXPECT_EQ(connected->value.u.value_bool.value != 0, trailer);
+  }
 }
 
 TEST(VehicleModel, SameSeedAndInputsGiveTheSameDrive) {
