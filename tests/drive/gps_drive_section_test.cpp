@@ -132,7 +132,7 @@ TEST(GpsDriveSection, OffResetsTheDriveAndStopsTheWheel) {
   EXPECT_FALSE(rig.state.g29);
   EXPECT_TRUE(rig.state.gps_section.steer_trace.empty());
   EXPECT_EQ(rig.state.gps_section.steer_trim, 0.0);
-  EXPECT_FALSE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
   EXPECT_FALSE(t->ctx.gps_steer);  // the heading hold or 0 steers
 }
 
@@ -219,23 +219,23 @@ TEST(GpsDriveSection, TheRouteCacheIsFilledFromFirmSteeringAndKeptOverARecheck) 
   rig.drive->answers = {steering_answer(0.0), gps::GpsStepOutput::word_only("RECHECK"),
                         gps::GpsStepOutput::word_only("NO MATCH")};
   rig.run(kT0);
-  EXPECT_TRUE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_TRUE(rig.state.gps_section.route_cache.valid);
   rig.run(kT0 + 0.05);  // RECHECK, inactive: kept
-  EXPECT_TRUE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_TRUE(rig.state.gps_section.route_cache.valid);
   rig.run(kT0 + 0.1);  // any other word forgets it
-  EXPECT_FALSE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
 }
 
 TEST(GpsDriveSection, ALaneChangeAlwaysForgetsTheRouteCache) {
   GpsSectionRig rig;
   rig.drive->answers = {steering_answer(0.0)};
   rig.run(kT0);
-  ASSERT_TRUE(rig.state.gps_section.route_cache.lanes);
+  ASSERT_TRUE(rig.state.gps_section.route_cache.valid);
   rig.state.gps.maneuver_active = true;
   rig.state.gps.maneuver_offset_m = 3.5;
   rig.features.auto_blinkers = true;
   rig.run(kT0 + 0.05);
-  EXPECT_FALSE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
   EXPECT_EQ(rig.state.gps_section.indicator_request, "r");
 }
 
