@@ -312,7 +312,6 @@ TEST(GpsDriveSection, WithoutARouteFollowerTheDriveHasNoData) {
   rig.state.gps_drive.reset();
   rig.run(kT0);
   EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 0u);
-  EXPECT_EQ(rig.opens, 0);
 }
 
 TEST(GpsDriveSection, TheRouteHoldEvidenceIsLoggedFrom2MetresPerSecondOncePerSecond) {

@@ -128,6 +128,7 @@ struct GpsSectionRig {
   // The route's end as the tick's traffic snapshot names it: the remembered route belongs to it.
   std::optional<native::RouteDestination> destination = native::RouteDestination{
       std::nullopt, "00000000000000ab", 12, 0.0, 0.0, -900.0, 900.0, 900.0};
+  std::optional<native::TrafficSnapshot> traffic;  // none: the unavailable snapshot
   std::optional<PullInTarget> pull_in;
   std::optional<LightAhead> light;
 
@@ -175,6 +176,7 @@ struct GpsSectionRig {
     ctx.speed_control_active = features.speed_control;
     ctx.waiting_for_road_limit = waiting_for_road_limit;
     ctx.envelope.dynamic_curve_lat = 3.0;
+    if (traffic) ctx.traffic = *traffic;
     ctx.traffic.destination = destination;
     ctx.pull_in = pull_in;
     ctx.light = light;
