@@ -226,6 +226,56 @@ TEST(GpsDriveSection, TheRouteCacheIsFilledFromFirmSteeringAndKeptOverARecheck) 
   EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
 }
 
+TEST(GpsDriveSection, TheRememberedRouteBridgesAShortLossOfTheLivePath) {
+  struct Case {
+    const char* what;
+    gps::GpsStepOutput lost;  // the follower's answer after one firm tick
+    double after;             // s after the firm tick
+    float speed;              // m/s
+    bool same_route;
+    std::string word;
+    bool steers;
+  };
+  auto provisional = steering_answer(0.0);
+  provisional.junction_unresolved = true;
+  const auto recheck = gps::GpsStepOutput::word_only("RECHECK");
+  const Case cases[] = {
+      {"a recheck", recheck, 0.05, 10.0f, true, "WAIT MATCH", true},
+      {"a provisional path twice", provisional, 0.05, 10.0f, true, "WAIT MATCH", true},
+      {"too old at speed", recheck, 0.5, 10.0f, true, "WAIT MATCH", false},
+      {"older but slow", recheck, 0.5, 7.0f, true, "WAIT MATCH", true},
+      {"another route", recheck, 0.05, 10.0f, false, "WAIT MATCH", false},
+  };
+  for (const Case& c : cases) {
+    GpsSectionRig rig;
+    rig.frame.speed_ms = c.speed;
+    rig.drive->answers = {steering_answer(0.0), c.lost};
+    auto first = rig.run(kT0);
+    rig.store_output(first->ctx);
+    ASSERT_TRUE(rig.state.gps_section.route_cache.valid) << c.what;
+    if (!c.same_route) rig.destination->id = "00000000000000cd";
+    rig.run(kT0 + c.after);
+    // Without the bridge the short hold keeps the wheel, not the route follower's path.
+    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, c.steers ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(GpsDriveSection, AFirmPathThatContinuesTheRememberedOneIsAWaitMatch) {
+  GpsSectionRig rig;
+  auto firm = steering_answer(0.0);
+  firm.lanes->front().geometry.height = shm::LaneHeight{0.0, 0.0, 0.0, 0.0};  // the heights must agree too
+  rig.drive->answers = {firm};
+  auto first = rig.run(kT0);
+  rig.store_output(first->ctx);
+  ASSERT_TRUE(rig.state.gps_section.route_cache.valid);
+  rig.run(kT0 + 0.05);
+  EXPECT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH");
+  EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 1u);
+  // The cache is kept, not refreshed, while the live path only continues it.
+  EXPECT_TRUE(rig.state.gps_section.route_cache.valid);
+}
+
 TEST(GpsDriveSection, ALaneChangeAlwaysForgetsTheRouteCache) {
   GpsSectionRig rig;
   rig.drive->answers = {steering_answer(0.0)};
@@ -326,7 +376,9 @@ TEST(GpsDriveSection, TheRouteHoldEvidenceIsLoggedFrom2MetresPerSecondOncePerSec
   rig.run(kT0 + 1.1);
   int lines = 0;
   for (const auto& m : logs.messages(config::LogLevel::info)) {
-    if (m.rfind("GPS route hold evidence: frame ", 0) == 0) ++lines;
+    if (m.rfind("GPS route hold evidence: frame ", 0) != 0) continue;
+    ++lines;
+    EXPECT_THAT(m, ::testing::HasSubstr("; RouteGapDescription { age_ms: ")) << m;
   }
   EXPECT_EQ(lines, 2);
 }
