@@ -184,8 +184,10 @@ bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
     if (!again) break;
   }
 
-  // The remembered route may carry the truck over a gap in the live path, or confirm that the
-  // live path merely continues it.
+  // After a second look the remembered route may carry the truck over a gap in the live path or,
+  // when the second pass found a firm path again, confirm that it merely continues the remembered
+  // one. A first-pass path is the follower's own: read it as continuing the remembered route and
+  // every plain tick would turn into "WAIT MATCH".
   bool path_from_cache = false;
   if (second_pass && again) {
     std::optional<std::span<const native::LaneCurve>> live;
@@ -195,8 +197,7 @@ bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
       take_gap_steering(tick, std::move(*gap), path_cap, provisional, road_flag);
       path_from_cache = true;
     }
-  }
-  if (!path_from_cache && tick.active && tick.lanes && !provisional) {
+  } else if (second_pass && tick.active && tick.lanes && !provisional) {
     if (auto cap = gps::route_gap::live_route_continues_cached(m.route_cache, copy, ctx.traffic, *tick.lanes, tick.t,
                                                                ctx.now)) {
       path_cap = *cap;

@@ -261,19 +261,31 @@ TEST(GpsDriveSection, TheRememberedRouteBridgesAShortLossOfTheLivePath) {
   }
 }
 
-TEST(GpsDriveSection, AFirmPathThatContinuesTheRememberedOneIsAWaitMatch) {
-  GpsSectionRig rig;
+TEST(GpsDriveSection, AFirmPathBackAfterARecheckKeepsTheRememberedRoute) {
+  struct Case {
+    const char* what;
+    std::vector<gps::GpsStepOutput> next;  // the follower's answers on the second tick
+    std::string word;
+  };
   auto firm = steering_answer(0.0);
   firm.lanes->front().geometry.height = shm::LaneHeight{0.0, 0.0, 0.0, 0.0};  // the heights must agree too
-  rig.drive->answers = {firm};
-  auto first = rig.run(kT0);
-  rig.store_output(first->ctx);
-  ASSERT_TRUE(rig.state.gps_section.route_cache.valid);
-  rig.run(kT0 + 0.05);
-  EXPECT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH");
-  EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 1u);
-  // The cache is kept, not refreshed, while the live path only continues it.
-  EXPECT_TRUE(rig.state.gps_section.route_cache.valid);
+  const auto recheck = gps::GpsStepOutput::word_only("RECHECK PLAYER");
+  const Case cases[] = {
+      {"firm again after a second look", {recheck, firm}, "WAIT MATCH"},
+      {"firm at the first look", {firm}, "GPS STEER"},
+  };
+  for (const Case& c : cases) {
+    GpsSectionRig rig;
+    rig.drive->answers = {firm};
+    auto first = rig.run(kT0);
+    rig.store_output(first->ctx);
+    ASSERT_TRUE(rig.state.gps_section.route_cache.valid) << c.what;
+    rig.drive->answers.assign(c.next.begin(), c.next.end());
+    rig.run(kT0 + 0.05);
+    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 1u) << c.what;
+    EXPECT_TRUE(rig.state.gps_section.route_cache.valid) << c.what;
+  }
 }
 
 TEST(GpsDriveSection, ALaneChangeAlwaysForgetsTheRouteCache) {
