@@ -8,7 +8,7 @@
 
 #include "drive/autopilot_state.hpp"
 #include "drive/gps_section.hpp"
-#include "drive/route_gap_calls.hpp"
+#include "gps/route_gap.hpp"
 #include "drive/section_actions.hpp"
 #include "drive/step_sections.hpp"
 
@@ -52,7 +52,7 @@ void give_up_detour(AutopilotState& state, double now) {
   const world::ServiceDetour detour = *scan.detour;
   scan.detour.reset();
   scan.detour_route.reset();
-  route_gap::forget_cached_route(state.gps_section.route_cache);
+  gps::route_gap::forget_cached_route(state.gps_section.route_cache);
   state.gps.reset();
   state.gps_section.transient_hold.reset();
   state.gps_section.standby_hold.reset();

@@ -311,7 +311,8 @@ struct DetourRig {
 TEST(BlockedDetour, FourSecondsHeldBackAbandonTheDetour) {
   DetourRig d(true);
   d.rig.state.gps.maneuver_active = true;
-  d.rig.state.gps_section.route_cache.lanes.emplace();
+  d.rig.state.gps_section.route_cache.valid = true;
+  d.rig.state.gps_section.route_cache.route.emplace();
   d.rig.state.gps_section.transient_hold = GapHoldStart{};
   d.rig.state.gps_section.standby_hold = GapHoldStart{};
   for (int i = 0; i < 79; ++i) d.tick("WAIT ROUTE");
@@ -327,7 +328,8 @@ TEST(BlockedDetour, FourSecondsHeldBackAbandonTheDetour) {
   EXPECT_DOUBLE_EQ(scan.rejected_stops.at(7), d.now + 180.0);
   EXPECT_DOUBLE_EQ(scan.last_stop_scan, d.now - 30.0);  // a rest detour searches again at once
   EXPECT_FALSE(d.rig.state.gps.maneuver_active);
-  EXPECT_FALSE(d.rig.state.gps_section.route_cache.lanes);
+  EXPECT_FALSE(d.rig.state.gps_section.route_cache.valid);
+  EXPECT_FALSE(d.rig.state.gps_section.route_cache.route);
   EXPECT_FALSE(d.rig.state.gps_section.transient_hold);
   EXPECT_FALSE(d.rig.state.gps_section.standby_hold);
   d.tick("WAIT ROUTE");
