@@ -23,6 +23,10 @@ class ArrivalNeighbour final : public DestinationArrival {
   std::optional<double> steer(const shm::TelemetrySnapshot& frame, double now, std::string_view vehicle_kind) override {
     return world::arrival::steer_to_destination(tracker_, frame, now, vehicle_kind);
   }
+  std::span<const native::LaneCurve> destination_lanes() const override {
+    if (!tracker_.path.lanes) return {};
+    return *tracker_.path.lanes;
+  }
   ArrivalReport report() const override {
     return ArrivalReport{tracker_.destination.has_value() && !tracker_.arrived, tracker_.finishing, tracker_.arrived};
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/gps_section.hpp"
 #include "drive/section_actions.hpp"
 #include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
@@ -108,12 +109,14 @@ void yaw_blinkers(AutopilotState& state, StepContext& ctx) {
 
 void gps_turn_indicators(AutopilotState& state, StepContext& ctx) {
   if (!ctx.features.auto_blinkers) return;
-  const std::string& word = state.gps.status;
+  // The tick's own status word and request: the drive's lane changes, the turn ahead and the
+  // service stop's turn-in, as the GPS section left them.
+  const std::string& word = ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
   if (word == "DRIVER" || word == "LANE KEEP" || word == "WAIT MATCH") return;
   const shm::TelemetrySnapshot& f = ctx.frame;
   const double t = ctx.now;
   const bool hazards = shm::truck_flag(f, "hazard_warning");
-  std::optional<Side> request = hazards ? std::nullopt : side_of_word(state.gps.signal_side);
+  std::optional<Side> request = hazards ? std::nullopt : side_of_word(state.gps_section.indicator_request);
   std::optional<Side>& suppressed = state.other_signal_side;
 
   if (suppressed && request != suppressed) suppressed.reset();

@@ -367,6 +367,7 @@ autopilot::ComfortBrakeInputs step_comfort_inputs(const AutopilotState& state, c
   in.gmeter = ctx.gmeter;
   in.light = ctx.light;
   in.obstacle = state.route_static_obstacle ? &*state.route_static_obstacle : nullptr;
+  in.block_confirmed = state.gps_section.block_confirmed;
   in.crossing = state.last_crossing ? &*state.last_crossing : nullptr;
   in.queue_gap_m = state.settings.queue_gap_m;
   in.yaw_rate = state.yaw_rate;

@@ -25,6 +25,7 @@
 namespace drovara::drive {
 
 struct AutopilotState;
+struct GpsTick;
 
 // What the sections tell each other within one tick.
 struct StepFlags {
@@ -97,6 +98,10 @@ struct StepContext {
   // the tick from here.
   std::optional<TickInputs> in;
   std::optional<PullInTarget> pull_in;  // chosen by the trip section, after the service-stop update
+  ServiceStopDirectives service_stops;  // what the fuel and rest planners want this tick
+  // The GPS drive section's record of the tick while that section runs (status word, indicator
+  // request); none outside it. The trip section's parts inside the GPS section read and amend it.
+  GpsTick* gps_tick = nullptr;
 
   // Outputs, as the sections leave them.
   double throttle = 0;

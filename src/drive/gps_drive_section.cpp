@@ -1,9 +1,12 @@
-// GPS drive within the step: who steers this tick (the driver, the arrival approach or the route
-// follower with up to two passes), the lane path it adopts with its caps, the steering output
-// and fallbacks, the steering trace and the published GPS DRIVE word.
+// GPS drive within the step: who steers this tick (the driver, the arrival approach, the pull-in
+// to a service stop or the route follower with up to two passes), the lane path it adopts with
+// its caps, the steering output and fallbacks, the steering trace and the published GPS DRIVE
+// word.
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -12,9 +15,13 @@
 #include "drive/autopilot_state.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
-#include "drive/route_gap_calls.hpp"
 #include "drive/step_sections.hpp"
 #include "gps/gps_step.hpp"
+#include "gps/route_gap.hpp"
+#include "gps/steering_law.hpp"
+#include "native/game_build.hpp"
+#include "native/junction_lane_match.hpp"
+#include "shm/lane_curve.hpp"
 
 namespace drovara::drive {
 namespace {
@@ -137,15 +144,14 @@ void adopt_result(GpsTick& tick, gps::GpsStepOutput& r, double& path_cap, bool& 
   road_flag = r.flagged_road_ahead;
 }
 
-void take_gap_steering(GpsTick& tick, route_gap::GapSteering gap, double& path_cap, bool& provisional,
-                       bool& road_flag) {
+void take_gap_steering(GpsTick& tick, gps::GapSteering gap, double& path_cap, bool& provisional, bool& road_flag) {
   tick.lanes = std::move(gap.lanes);
-  tick.t = gap.t;
-  path_cap = gap.cap;
+  tick.t = gap.lane_t;
+  path_cap = gap.cap_ms;
   provisional = false;
   road_flag = false;
   tick.active = true;
-  tick.cmd = gap.command;
+  tick.cmd = gap.steer;
   tick.status = "WAIT MATCH";
 }
 
@@ -178,18 +184,22 @@ bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
     if (!again) break;
   }
 
+  // After a second look the remembered route may carry the truck over a gap in the live path or,
+  // when the second pass found a firm path again, confirm that it merely continues the remembered
+  // one. A first-pass path is the follower's own: read it as continuing the remembered route and
+  // every plain tick would turn into "WAIT MATCH".
   bool path_from_cache = false;
   if (second_pass && again) {
     std::optional<std::span<const native::LaneCurve>> live;
     if (tick.lanes && !provisional) live = std::span<const native::LaneCurve>(*tick.lanes);
-    if (auto gap = route_gap::steer_through_gap(m.route_cache, copy, ctx.traffic, ctx.now, gps_vehicle_kind(state),
-                                                m.gps_yaw_rate, live, state.step.steer_wheelbase_m)) {
+    if (auto gap = gps::route_gap::steer_through_gap(m.route_cache, copy, ctx.traffic, ctx.now, gps_vehicle_kind(state),
+                                                     m.gps_yaw_rate, state.step.steer_wheelbase_m, live)) {
       take_gap_steering(tick, std::move(*gap), path_cap, provisional, road_flag);
       path_from_cache = true;
     }
-  } else if (tick.active && tick.lanes && !provisional) {
-    if (auto cap = route_gap::live_route_continues_cached(m.route_cache, copy, ctx.traffic, *tick.lanes, tick.t,
-                                                          ctx.now)) {
+  } else if (second_pass && tick.active && tick.lanes && !provisional) {
+    if (auto cap = gps::route_gap::live_route_continues_cached(m.route_cache, copy, ctx.traffic, *tick.lanes, tick.t,
+                                                               ctx.now)) {
       path_cap = *cap;
       tick.status = "WAIT MATCH";
       path_from_cache = true;
@@ -197,8 +207,9 @@ bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
   }
   if (!path_from_cache && ctx.v >= 2.0 && ctx.now >= m.next_route_hold_log_at && tick.lanes) {
     if (config::log_enabled(config::LogLevel::info)) {
-      config::log_info(kGpsSectionLog, "GPS route hold evidence: frame {}; {}", copy.frame,
-                       route_gap::describe_gap(m.route_cache, copy, ctx.traffic, *tick.lanes, tick.t, ctx.now));
+      const gps::RouteGapDescription gap =
+          gps::route_gap::describe_gap(m.route_cache, copy, ctx.traffic, *tick.lanes, tick.t, ctx.now);
+      config::log_info(kGpsSectionLog, "GPS route hold evidence: frame {}; {}", copy.frame, gap.text());
     }
     m.next_route_hold_log_at = ctx.now + 1.0;
   }
@@ -211,17 +222,17 @@ bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
 
   // Route cache: filled from firm steering, kept over short losses of the live path.
   if (state.gps.maneuver_active) {
-    route_gap::forget_cached_route(m.route_cache);
+    gps::route_gap::forget_cached_route(m.route_cache);
   } else if ((tick.status == "GPS STEER" || tick.status == "RECENTER TURN") && tick.active && tick.lanes) {
-    route_gap::remember_live_route(m.route_cache, copy, ctx.traffic, *tick.lanes, tick.t, ctx.now);
+    gps::route_gap::remember_live_route(m.route_cache, copy, ctx.traffic, *tick.lanes, tick.t, path_cap, ctx.now);
   } else if ((tick.status == "RECHECK" || tick.status == "NO LANE") && !tick.active) {
-    if (auto gap = route_gap::steer_through_gap(m.route_cache, copy, ctx.traffic, ctx.now, gps_vehicle_kind(state),
-                                                m.gps_yaw_rate, std::nullopt, state.step.steer_wheelbase_m)) {
+    if (auto gap = gps::route_gap::steer_through_gap(m.route_cache, copy, ctx.traffic, ctx.now, gps_vehicle_kind(state),
+                                                     m.gps_yaw_rate, state.step.steer_wheelbase_m, std::nullopt)) {
       take_gap_steering(tick, std::move(*gap), path_cap, provisional, road_flag);
       run_caps_on_tick_path(state, ctx, tick, path_cap, road_flag);
     }
   } else if (!path_from_cache) {
-    route_gap::forget_cached_route(m.route_cache);
+    gps::route_gap::forget_cached_route(m.route_cache);
   }
 
   if (ctx.features.auto_blinkers) {
@@ -243,11 +254,132 @@ bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
   return true;
 }
 
+ArrivalReport arrival_report(const AutopilotState& state) {
+  return state.arrival ? state.arrival->report() : ArrivalReport{};
+}
+
+// The last metres to the destination along the tracker's remembered path; the obstacle verdicts
+// still watch that path, but the speed caps do not slow the stop.
 void arrival_approach(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
-  tick.cmd = arrival::steer_to_destination(state, ctx.frame, ctx.now, gps_vehicle_kind(state)).value_or(0.0);
+  const shm::TelemetrySnapshot& f = ctx.frame;
+  tick.cmd = 0.0;
+  if (state.arrival) {
+    tick.cmd = state.arrival->steer(f, ctx.now, gps_vehicle_kind(state)).value_or(0.0);
+    const std::span<const native::LaneCurve> path = state.arrival->destination_lanes();
+    if (const auto near = autopilot::nearest_lane(path, f.pos_x, f.pos_z)) {
+      const std::vector<native::LaneCurve> ahead(path.begin() + static_cast<std::ptrdiff_t>(near->index), path.end());
+      autopilot::physical_obstacle_caps(state, ctx, tick, ahead, near->t);
+    }
+  }
   state.gps.signal_side.reset();
   tick.status = std::string(gps::words::kGpsSteer);
   tick.active = true;
+}
+
+// A short bend from the truck to the stop's entry, for a slow truck facing a near target.
+std::optional<native::LaneCurve> synthetic_pull_in_lane(const shm::TelemetrySnapshot& f, double v,
+                                                        const PullInTarget& target, shm::Vec2 forward) {
+  const double dx = target.x - f.pos_x;
+  const double dz = target.z - f.pos_z;
+  const double d = std::hypot(dx, dz);
+  if (!(d >= 8.0 && d <= 32.0)) return std::nullopt;
+  if (!(target.lateral_m >= -3.0 && target.lateral_m <= 14.0)) return std::nullopt;
+  const double facing = (forward.x * dx + forward.z * dz) / std::max(d, 0.001);
+  if (!(facing >= 0.5) || !(v <= 6.5)) return std::nullopt;
+  const double ex = 0.55 * forward.x + 0.45 * dx / d;
+  const double ez = 0.55 * forward.z + 0.45 * dz / d;
+  const double e = std::max(std::hypot(ex, ez), 0.001);
+  native::LaneCurve lane;
+  lane.geometry.start = {f.pos_x, f.pos_z};
+  lane.geometry.end = {target.x, target.z};
+  lane.geometry.start_handle = {forward.x * 0.85 * d, forward.z * 0.85 * d};
+  lane.geometry.end_handle = {0.85 * d * ex / e, 0.85 * d * ez / e};
+  const double y = static_cast<double>(f.pos_y);
+  lane.geometry.height = shm::LaneHeight{y, y, 0.0, 0.0};
+  lane.length = d;
+  return lane;
+}
+
+bool contains_fh_2024(std::string_view truck_id) {
+  std::string lower(truck_id);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower.find("fh_2024") != std::string::npos;
+}
+
+// Steering into the service stop the trip section chose. False when no usable path was found:
+// the main GPS drive steers then.
+bool pull_in_steering(AutopilotState& state, StepContext& ctx, GpsTick& tick, const PullInTarget& target) {
+  GpsSectionMemory& m = state.gps_section;
+  const shm::TelemetrySnapshot& f = ctx.frame;
+  auto opened = state.gps_process_opener ? state.gps_process_opener(f.game_process_id)
+                                         : gps::open_game_for_reading(f.game_process_id);
+  if (!opened || !*opened) return false;
+  std::unique_ptr<native::NativeRead> process = std::move(*opened);
+
+  const double h = static_cast<double>(f.heading) * 2.0 * std::numbers::pi;
+  const shm::Vec2 forward{-std::sin(h), -std::cos(h)};
+  std::vector<native::LaneCurve> candidates;
+  bool synthetic = false;
+  if (!target.no_junction_match) {
+    if (auto match = native::itinerary::match_junction_lanes(*process, target.item, f.pos_x, f.pos_z, forward, target.x,
+                                                             target.z, &m.pull_in_junctions)) {
+      candidates = std::move(match->lanes);
+    }
+  }
+  const double nav = static_cast<double>(f.nav_distance_m);
+  if (candidates.empty() && std::isfinite(nav) && nav > 10.0) {
+    const native::GameBuilds& builds = state.gps_builds ? *state.gps_builds : native::installed_game_builds();
+    if (auto verified = native::verify_game_build(*process, f.game_id, builds)) {
+      if (auto match = native::itinerary::match_route_junction_lanes(
+              *process, verified->module_base, *verified->build, nav, f.pos_x, f.pos_z, forward, target.x, target.z,
+              &m.pull_in_route, &m.pull_in_junctions)) {
+        candidates = std::move(match->lanes);
+      }
+    }
+  }
+  if (candidates.empty()) {
+    if (auto lane = synthetic_pull_in_lane(f, ctx.v, target, forward)) {
+      candidates.push_back(std::move(*lane));
+      synthetic = true;
+    }
+  }
+  if (candidates.empty()) return false;
+  const auto near = autopilot::nearest_lane(candidates, f.pos_x, f.pos_z);
+  if (!near) return false;
+  std::vector<native::LaneCurve> path(candidates.begin() + static_cast<std::ptrdiff_t>(near->index), candidates.end());
+
+  gps::SteerContext context;
+  context.yaw_rate = m.gps_yaw_rate;
+  context.swing_length_m = 0;
+  context.wheelbase_m = state.step.steer_wheelbase_m;
+  context.car_mode = state.vehicle_profile == config::VehicleProfile::car;
+  context.path_complete = true;
+  context.fh_2024_mode = contains_fh_2024(f.truck_id);
+  context.junction_hold = false;
+  const auto steered = gps::gps_drive::steer_along_lanes(path, near->t, f.pos_x, f.pos_z, f.heading, ctx.v, 0.0,
+                                                         context, state.tuning);
+  if (!steered) return false;
+  if (synthetic) {
+    // A made-up bend knows nothing of the road: not past a light, and only over a clear scan.
+    if (ctx.light) return false;
+    const RigTelemetryScope scope = guard::telemetry_scope(f);
+    const CollisionVerdict v = state.guard ? state.guard->physical_scan_step(scope, path, near->t, ctx.now, 0.0)
+                                           : NoCollisionGuard{}.physical_scan_step(scope, path, near->t, ctx.now, 0.0);
+    if (v.outcome != ScanOutcome::Clear) return false;
+  }
+
+  process.reset();
+  gps::route_gap::forget_cached_route(m.route_cache);
+  state.gps.reset();
+  tick.lanes = std::move(path);
+  tick.t = near->t;
+  run_caps_on_tick_path(state, ctx, tick, std::numeric_limits<double>::infinity(), false);
+  if (!tick.indicator) tick.indicator = target.lateral_m < -6.0 ? "l" : "r";
+  tick.status = target.word;
+  tick.active = true;
+  tick.cmd = steered->steer;
+  return true;
 }
 
 void append_trace(AutopilotState& state, const StepContext& ctx, const GpsTick& tick) {
@@ -282,10 +414,24 @@ std::string published_word(const StepContext& ctx, const GpsTick& tick) {
 
 namespace autopilot {
 
+std::optional<NearestLane> nearest_lane(std::span<const native::LaneCurve> lanes, double x, double z) {
+  std::optional<NearestLane> best;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const auto t = shm::lane_curve_nearest_param(lanes[i].geometry, x, z);
+    if (!t) continue;
+    const auto p = shm::lane_curve_point(lanes[i].geometry, *t, 0.0);
+    if (!p) continue;
+    const double d = std::hypot(p->x - x, p->z - z);
+    // Total order: a NaN distance never beats a number, and equal distances keep the earlier lane.
+    if (!best || std::strong_order(d, best->distance) < 0) best = NearestLane{d, *t, i};
+  }
+  return best;
+}
+
 void switch_gps_drive_off(AutopilotState& state) {
   GpsSectionMemory& m = state.gps_section;
   state.gps.reset();
-  route_gap::forget_cached_route(m.route_cache);
+  gps::route_gap::forget_cached_route(m.route_cache);
   m.gps_yaw_rate.reset();
   m.transient_hold.reset();
   m.overshoot_since.reset();
@@ -313,7 +459,8 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
     return SectionResult::go_on();
   }
   GpsTick tick;
-  const auto progress = arrival::progress(state);
+  ctx.gps_tick = &tick;
+  const ArrivalReport progress = arrival_report(state);
   tick.arrived = progress.arrived;
   tick.finishing = progress.finishing;
 
@@ -324,10 +471,10 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
     read_gps_wheel(state, ctx.frame, tick);
     if (!driver_takes_over(state, ctx, tick)) {
       filter_gps_yaw(m, ctx.frame, ctx.dt);
-      // No pull-in target reaches the section yet: the arrival approach or the route follower.
-      if (ctx.features.gps_arrival_stop && (progress.arrived || progress.finishing)) {
+      if (ctx.features.gps_arrival_stop && (progress.arrived || progress.finishing) && !ctx.pull_in) {
         arrival_approach(state, ctx, tick);
-      } else if (!main_gps_drive(state, ctx, tick)) {
+      } else if (!(ctx.pull_in && ctx.frame.game_process_id != 0 && pull_in_steering(state, ctx, tick, *ctx.pull_in)) &&
+                 !main_gps_drive(state, ctx, tick)) {
         return SectionResult::end({}, false);
       }
     }

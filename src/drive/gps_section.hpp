@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "gps/route_gap.hpp"
 #include "gps/route_preview.hpp"
+#include "native/gps_route.hpp"
+#include "native/junction_reader.hpp"
 #include "native/itinerary_cache.hpp"
 #include "native/lane_record.hpp"
 
@@ -63,15 +66,6 @@ struct GapHoldStart {
   double z = 0;
 };
 
-// The remembered live route that spans short gaps in the lane path. Its owner keeps the lanes;
-// the section only asks it and tells it to forget.
-struct RouteGapCache {
-  std::optional<std::vector<native::LaneCurve>> lanes;
-  double t = 0;
-  std::optional<double> stored_at;
-  void forget() { *this = RouteGapCache{}; }
-};
-
 struct GpsSectionMemory {
   static constexpr double kNever = -std::numeric_limits<double>::infinity();
 
@@ -83,7 +77,10 @@ struct GpsSectionMemory {
   std::optional<std::pair<std::string, std::string>> last_lane_decision;
   std::string gps_word = "OFF";  // the published GPS DRIVE word
   native::ItineraryCache lane_memory;
-  RouteGapCache route_cache;
+  gps::RouteGapCache route_cache;  // the remembered live route that spans short lane gaps
+  // What the pull-in's junction searches read from the game, kept between ticks.
+  native::itinerary::JunctionLaneCache pull_in_junctions;
+  native::itinerary::RouteCache pull_in_route;
   std::optional<std::string> indicator_request;  // this tick's, "l" or "r"
 
   // ---- obstacle verdicts (cleared per drive) ----
@@ -150,6 +147,16 @@ struct GpsTick {
 };
 
 namespace autopilot {
+
+// The lane of `lanes` whose nearest point lies closest to (x, z).
+struct NearestLane {
+  double distance = 0;
+  double t = 0;
+  std::size_t index = 0;
+};
+// None when no lane can be evaluated; lanes that fail to evaluate are skipped, and of equal
+// distances the earlier lane wins.
+std::optional<NearestLane> nearest_lane(std::span<const native::LaneCurve> lanes, double x, double z);
 
 // The speed caps on an adopted lane path; also runs the obstacle verdicts.
 void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const AdoptedPath& path);

@@ -135,7 +135,7 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
 
   m.road_flag_ahead = path.road_flag;
   ctx.flags.path_in_junction = lane_in_junction(lanes);
-  // The destination path for the arrival stop is captured by the arrival tracker when it lands.
+  if (fe.gps_arrival_stop && state.arrival) state.arrival->capture_path(f, lanes, t, ctx.now);
   if (fe.auto_blinkers) tick.indicator = gps::gps_drive::turn_side_ahead(lanes, t, v);
 
   const double incoming_cap = ctx.cap;

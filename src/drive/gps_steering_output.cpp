@@ -17,8 +17,9 @@
 #include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
 #include "drive/heading_hold.hpp"
-#include "drive/route_gap_calls.hpp"
 #include "drive/step_sections.hpp"
+#include "gps/lane_keep.hpp"
+#include "gps/route_gap.hpp"
 
 namespace drovara::drive {
 namespace {
@@ -325,17 +326,22 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
 bool keep_own_lane(AutopilotState& state, StepContext& ctx, GpsTick& tick, const SteerFrame& s) {
   if (tick.status == "DRIVER" || ctx.frame.game_process_id == 0) return false;
   const std::string_view kind = gps_truck_profile(state) ? "truck" : "car";
-  auto own = own_lane::locate_player_lane(state, ctx.frame, kind, state.gps_section.gps_yaw_rate);
-  if (!own) return false;
+  gps::gps_drive::LaneKeepServices services;
+  services.open_process = state.gps_process_opener;
+  services.builds = state.gps_builds;
+  auto own = gps::gps_drive::locate_player_lane(ctx.frame, kind, state.gps_section.gps_yaw_rate, services);
+  if (!own || !own->steer || !own->lanes) return false;
   GpsSectionMemory& m = state.gps_section;
-  if (!tick.caps_ran && !own->lanes.empty()) {
-    autopilot::speed_caps(state, ctx, tick, AdoptedPath{own->lanes, own->t, std::numeric_limits<double>::infinity(), false});
+  const double own_steer = *own->steer;
+  if (!tick.caps_ran && !own->lanes->empty()) {
+    autopilot::speed_caps(state, ctx, tick,
+                          AdoptedPath{*own->lanes, own->lane_t, std::numeric_limits<double>::infinity(), false});
   }
-  tick.out = gps_slewed_output(state, ctx, s, state.step.steer_output - m.steer_trim, own->steer, 1.0, m.steer_trim);
+  tick.out = gps_slewed_output(state, ctx, s, state.step.steer_output - m.steer_trim, own_steer, 1.0, m.steer_trim);
   if (!finite_steer_output(tick, tick.out)) return false;
   tick.status = "LANE KEEP";
-  tick.cmd = own->steer;
-  run_turn_load_guard(state, ctx, s, own->steer, s.v0 * s.v0 * s.k * std::fabs(own->steer), false);
+  tick.cmd = own_steer;
+  run_turn_load_guard(state, ctx, s, own_steer, s.v0 * s.v0 * s.k * std::fabs(own_steer), false);
   tick.active = true;
   m.transient_hold.reset();
   m.standby_hold.reset();
@@ -417,7 +423,7 @@ void engage_cruise_later(StepContext& ctx) {
 void no_steering(AutopilotState& state, StepContext& ctx, GpsTick& tick, const SteerFrame& s) {
   GpsSectionMemory& m = state.gps_section;
   const shm::TelemetrySnapshot& f = ctx.frame;
-  route_gap::forget_cached_route(m.route_cache);
+  gps::route_gap::forget_cached_route(m.route_cache);
   ctx.flags.gps_speed_hold = true;
   if (tick.status == "DRIVER") {
     hand_back_to_driver(state, ctx, tick);

@@ -178,6 +178,8 @@ class DestinationArrival {
   // A steering value along the remembered path while it is fresh.
   virtual std::optional<double> steer(const shm::TelemetrySnapshot& frame, double now, std::string_view vehicle_kind) = 0;
   virtual ArrivalReport report() const = 0;
+  // The remembered lane path to the destination; empty when none is held.
+  virtual std::span<const native::LaneCurve> destination_lanes() const { return {}; }
 };
 
 // Never arrives.

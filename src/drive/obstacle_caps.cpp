@@ -15,7 +15,6 @@
 #include "drive/autopilot_state.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
-#include "drive/route_gap_calls.hpp"
 #include "drive/step_start.hpp"
 
 namespace drovara::drive {

@@ -66,6 +66,10 @@ double blended_service_brake(AutopilotState& state, StepContext& ctx, double& bl
     step = wanted;
   }
   blended += step;
+  // The ramp smooths a slow-down for comfort; it never brakes less than the tick's brake demand,
+  // the minimum a guard asked for (an obstacle ahead, a lead vehicle), or the truck runs into what
+  // it was braking for.
+  if (std::isfinite(ctx.brake_demand)) blended = std::max(blended, ctx.brake_demand);
   return blended;
 }
 

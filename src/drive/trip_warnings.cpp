@@ -1,12 +1,14 @@
-// The trip's needs and its end: the fuel and rest warnings, the service-stop update of the tick,
-// and the coach's stop at the end of its route, which hands the coach back to the driver only on
-// a parking brake the game confirms.
+// The trip's needs and its end: the fuel and rest warnings, the service-stop update of the tick
+// with the choice of the stop to pull into, the caps and brakes towards that stop, and the coach's
+// stop at the end of its route, which hands the coach back to the driver only on a parking brake
+// the game confirms.
 
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/gps_section.hpp"
 #include "drive/section_actions.hpp"
 #include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
@@ -23,6 +25,11 @@ constexpr double kCoachAtStopSpeedMs = 0.35;
 constexpr double kCoachHoldBrake = 0.55;
 constexpr double kParkingBrakeIntervalS = 0.8;
 constexpr double kParkingBrakeShowS = 1.2;  // how long the game may take to show the parking brake
+constexpr double kArrivedHoldSpeedMs = 0.4;
+constexpr double kArrivedHoldBrake = 0.45;
+constexpr double kApproachSlack = 0.4;  // m/s over the approach speed before the brake helps
+constexpr double kApproachBrakeGain = 0.14;  // per m/s over the approach speed
+constexpr double kApproachBrakeMax = 0.45;
 
 void warn_fuel_range(AutopilotState& state, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
   const double route_km = static_cast<double>(f.nav_distance_m) / 1000.0;
@@ -58,12 +65,60 @@ void warn_rest(AutopilotState& state, TripWarningMemory& m, const shm::Telemetry
   }
 }
 
+// The stop to pull into: the fuel stop, unless a rest stop is chosen too, lies strictly nearer
+// along the route and the fuel is not urgent. Equal distances keep the fuel stop.
+std::optional<PullInTarget> choose_pull_in(const ServiceStopDirectives& d) {
+  const ServiceStopCandidate* stop = nullptr;
+  std::string_view word;
+  if (d.fuel.target) {
+    stop = &*d.fuel.target;
+    word = "FUEL PULL-IN";
+    if (d.rest.target && !d.fuel.urgent && d.rest.target->route_dist_m < d.fuel.target->route_dist_m) {
+      stop = &*d.rest.target;
+      word = "REST PULL-IN";
+    }
+  } else if (d.rest.target) {
+    stop = &*d.rest.target;
+    word = "REST PULL-IN";
+  }
+  if (!stop) return std::nullopt;
+  PullInTarget target;
+  target.x = stop->world_x;
+  target.z = stop->world_z;
+  target.lateral_m = stop->lateral_m;
+  target.item = stop->item;
+  // A stop found through a parking trigger is no prefab: it has no junction lanes to match.
+  target.no_junction_match = stop->is_trigger;
+  target.word = std::string(word);
+  return target;
+}
+
+// The GPS section's status word of the tick; a section run outside it sees the last published one.
+const std::string& tick_gps_status(const AutopilotState& state, const StepContext& ctx) {
+  return ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
+}
+
+// The planners' turn-in side replaces the GPS drive's request while pulling in, and fills in when
+// the drive asks for none: left before right, whichever planner asks.
+void pull_in_signal_request(StepContext& ctx) {
+  if (!ctx.gps_tick) return;
+  GpsTick& tick = *ctx.gps_tick;
+  const bool pulling_in = tick.status == "FUEL PULL-IN" || tick.status == "REST PULL-IN";
+  if (!pulling_in && tick.indicator) return;
+  const ServiceStopDirectives& d = ctx.service_stops;
+  if (d.rest.turn_in_left || d.fuel.turn_in_left) {
+    tick.indicator = "l";
+  } else if (d.rest.turn_in_right || d.fuel.turn_in_right) {
+    tick.indicator = "r";
+  }
+}
+
 bool within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 
 // How far the coach's stop lies ahead, or none when no stop is in reach this tick.
 std::optional<double> coach_stop_distance(const AutopilotState& state, const StepContext& ctx) {
   if (state.step.arrival.arrived) return 0.0;
-  if (state.gps.status == "COMPANY ENTRY") {
+  if (tick_gps_status(state, ctx) == "COMPANY ENTRY") {
     // The company entry is the stop: its route distance, so the coach does not halt up to
     // 500 m early; only without a usable distance does it count as reached.
     const double nav = ctx.frame.nav_distance_m;
@@ -106,12 +161,50 @@ void trip_warnings(AutopilotState& state, StepContext& ctx) {
     warn_low_fuel(state, m, ctx.frame);
     warn_rest(state, m, ctx.frame);
   }
-  if (state.service_stops) state.service_stops->update(state, ctx.frame, ctx.now);
+  ctx.service_stops = state.service_stops ? state.service_stops->update(state, ctx.frame, ctx.now)
+                                          : ServiceStopDirectives{};
+  ctx.pull_in = choose_pull_in(ctx.service_stops);
+  // A stop on the right wants the truck in the right lane early and no overtaking meanwhile: the
+  // GPS drive's quick lane moves.
+  state.gps.quick_maneuvers = ctx.service_stops.rest.keep_right || ctx.service_stops.fuel.keep_right;
+}
+
+void service_stop_approaches(AutopilotState&, StepContext& ctx) {
+  pull_in_signal_request(ctx);
+  const ServiceStopDirectives& d = ctx.service_stops;
+  const double v = ctx.v;
+  if (d.fuel.arrived || d.rest.arrived) {
+    ctx.flags.stop_requested = true;
+    ctx.lower_cap(0.0, d.fuel.arrived ? "fuel_stop_arrived" : "rest_stop_arrived");
+    if (ctx.features.speed_control && std::fabs(v) < kArrivedHoldSpeedMs) {
+      ctx.brake_demand = std::max(ctx.brake_demand, kArrivedHoldBrake);
+    }
+    return;
+  }
+  std::optional<double> approach;
+  std::string_view reason;
+  if (d.fuel.speed_cap_ms) {
+    approach = d.fuel.speed_cap_ms;
+    reason = "fuel_stop_approach";
+  }
+  if (d.rest.speed_cap_ms && (!approach || *d.rest.speed_cap_ms < *approach)) {
+    approach = d.rest.speed_cap_ms;
+    reason = "rest_stop_approach";
+  }
+  if (!approach || !ctx.features.speed_control || !(*approach < ctx.cap)) return;
+  const double a = *approach;
+  ctx.lower_cap(a, reason);
+  if (v > a + kApproachSlack) {
+    ctx.flags.gps_speed_hold = true;
+    ctx.brake_demand = std::max(ctx.brake_demand, std::clamp(kApproachBrakeGain * (v - a), 0.0, kApproachBrakeMax));
+  }
 }
 
 SectionResult coach_bus_stop(AutopilotState& state, StepContext& ctx) {
   CoachStopMemory& m = ctx.memory.coach_stop;
-  if (!ctx.coach || !ctx.features.gps_arrival_stop) return SectionResult::go_on();
+  // A fuel or rest stop being pulled into is the coach's stop for now.
+  const bool service_stop_chosen = ctx.service_stops.rest.target || ctx.service_stops.fuel.target;
+  if (!ctx.coach || !ctx.features.gps_arrival_stop || service_stop_chosen) return SectionResult::go_on();
   const std::optional<double> distance = coach_stop_distance(state, ctx);
   if (!distance) {
     m = CoachStopMemory{};

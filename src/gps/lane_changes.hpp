@@ -1,9 +1,9 @@
 #pragma once
 // The lateral decisions of the GPS drive step: route merges before a junction, passes, returns,
-// keeping right and the waits at native lane branches, over the step's working values. Until the
-// manoeuvre planner is in, every decision is "no lateral move": the lane path is followed as built
-// and a merge the route needs is left for the wait words of the path to slow the truck.
-// An answer that is not a value is an error that ends the step (none: carry on).
+// keeping right and the waits at native lane branches, over the step's working values. Each ends
+// in no lateral move, a lateral target (steered "LANE CHANGE") or a wait ("CHECK LANE" with a
+// cap and a cap_reason). An answer that is not a value is an error that ends the step (none:
+// carry on).
 
 #include <cstdint>
 #include <optional>
@@ -37,7 +37,11 @@ struct LaneChangeStep {
   const GpsStepInputs* inputs = nullptr;
   GpsDriveMemory* memory = nullptr;  // null: only the plain route merge is possible
   const native::itinerary::PlayerLane* player = nullptr;
+  // The truck's lane as the step tracks it (the manoeuvre's target lane while one runs).
+  const native::LaneCurve* truck_lane = nullptr;
   const native::itinerary::GpsRoute* route = nullptr;
+  std::uint64_t registry = 0;  // the traffic registry: its live lane records measure lane spacing
+  bool road_lane = false;      // the truck's lane record is a road lane
   std::optional<std::size_t> last_walked_item;  // the last route item the road walk reached
   std::uint32_t vehicle_mask = 64;
   double now = 0;
@@ -64,9 +68,7 @@ namespace gps_drive {
 // A junction plan whose route lane lies further aside than this needs a merge.
 inline constexpr double kMergeOffsetThreshold = 1.4;  // m
 
-// Route merges, manoeuvres on the road and native lane branch gaps; an error ends the step. No
-// lane is changed yet: a merge the route needs holds the truck in its lane with "lane topology",
-// capped to stop where its lanes end.
+// Route merges, manoeuvres on the road and native lane branch gaps; an error ends the step.
 std::optional<native::NativeError> decide_lane_changes(LaneChangeStep& step);
 
 }  // namespace gps_drive

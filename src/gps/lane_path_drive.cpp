@@ -205,6 +205,7 @@ class LanePathStep {
   Status walk_junction_lanes();
   Status path_on_junction_lanes();
   Status path_on_road_lanes();
+  void wait_for_a_short_path();
   NativeResult<bool> plan_junction(std::size_t junction_index);
   void wait_after_junction_failure(std::uint64_t junction, std::size_t after);
   Status lane_changes();
@@ -230,7 +231,11 @@ class LanePathStep {
   double v_ = 0, vmax_ = 0, nav_ = 0, horizon_h_ = 0, horizon_l_ = 0;
 
   native::itinerary::PlayerLane player_;
+  std::uint64_t registry_ = 0;
   LaneCurve truck_lane_;
+  // How far the tracked lane lies beside the lane the running manoeuvre started from: its offset
+  // once its target lane stands in for the truck's lane, else 0.
+  double lane_shift_ = 0;
   double along_ = 0;
   bool road_lane_ = false, junction_lane_ = false;
 
@@ -262,6 +267,7 @@ class LanePathStep {
 Status LanePathStep::read_player() {
   const auto registry = reader_.read_address(build_.module_base + game().relative_addresses[build_index::kTrafficRegistry]);
   if (!registry) return fail_with(registry.error());
+  registry_ = *registry;
   auto player = native::itinerary::read_player_lane(reader_, build_.module_base, game(), f_.pos_x, f_.pos_y, f_.pos_z);
   if (!player) return fail_with(player.error());
   player_ = std::move(*player);
@@ -320,8 +326,10 @@ Status LanePathStep::keep_maneuver_books() {
     if (target->address == player_.lane_address)
       gps_drive::refine_maneuver_offset(m, truck_lane_.geometry.lateral_offset);
   }
-  if (auto substitute = gps_drive::maneuver_target(m, truck_lane_, f_, now_, f_.game_process_id, f_.session_id))
+  if (auto substitute = gps_drive::maneuver_target(m, truck_lane_, f_, now_, f_.game_process_id, f_.session_id)) {
+    lane_shift_ = substitute->geometry.lateral_offset - m.maneuver_reference_lane->geometry.lateral_offset;
     truck_lane_ = std::move(*substitute);
+  }
   if (!m.maneuver_active && m.pass_origin &&
       (std::abs(m.pass_origin->origin_offset_m - truck_lane_.geometry.lateral_offset) > 5.2 ||
        now_ - m.maneuver_started_at > 45))
@@ -436,8 +444,12 @@ Status LanePathStep::track_lane() {
   const auto p = shm::lane_curve_point(truck_lane_.geometry, t_, 0.0);
   if (!p) return fail_with(NativeErrorKind::NoCurve);
   x_ = (f_.pos_z - p->z) * p->tx - (f_.pos_x - p->x) * p->tz;
-  const bool in_window = maneuver && gps_drive::in_maneuver_window(x_, *memory_);
-  if (std::abs(x_) > kTakeWheelOffset && !in_window) return fail_with(NativeErrorKind::TakeWheel);
+  // The manoeuvre's window is measured from the lane it started from, not from its target lane
+  // that the step may be tracking instead.
+  const double x_from_start = x_ + lane_shift_;
+  const bool in_window = maneuver && gps_drive::in_maneuver_window(x_from_start, *memory_);
+  if (std::abs(maneuver ? x_from_start : x_) > kTakeWheelOffset && !in_window)
+    return fail_with(NativeErrorKind::TakeWheel);
   const double h = 2 * std::numbers::pi * static_cast<double>(f_.heading);
   const double dot = -std::sin(h) * p->tx - std::cos(h) * p->tz;
   if (!(dot >= kTakeWheelHeadingDot)) return fail_with(NativeErrorKind::TakeWheel);
@@ -653,21 +665,27 @@ Status LanePathStep::path_on_road_lanes() {
       last_walked_ = cur;
     }
   }
-  if (counted_length() < horizon_l_ && !route_merge_ && !check_lane_) {
-    if (!has_company_entry(path_) && open_road())
-      extend(horizon_l_, false, 0, last_walked_ ? route_from(*last_walked_ + 1) : std::span<const RouteItem>(items));
-    const double d = counted_length();
-    if (d >= horizon_l_ && connected() && !has_path_end(path_)) {
-      wait_route_ = false;
-      cap_ = kNoCap;
-    } else {
-      wait_route_ = true;
-      double creep = 0;
-      if (!has_company_entry(path_) && open_road() && d > kCreepMinDistance && !flagged_) creep = open_road_floor();
-      cap_ = std::min(cap_, wait_cap(creep, d, v_));
-    }
-  }
+  if (!route_merge_ && !check_lane_) wait_for_a_short_path();
   return std::nullopt;
+}
+
+// After the road walk: a path shorter than L is extended, or the truck waits for the route at its
+// end.
+void LanePathStep::wait_for_a_short_path() {
+  if (counted_length() >= horizon_l_) return;
+  const std::vector<RouteItem>& items = route_.items;
+  if (!has_company_entry(path_) && open_road())
+    extend(horizon_l_, false, 0, last_walked_ ? route_from(*last_walked_ + 1) : std::span<const RouteItem>(items));
+  const double d = counted_length();
+  if (d >= horizon_l_ && connected() && !has_path_end(path_)) {
+    wait_route_ = false;
+    cap_ = kNoCap;
+  } else {
+    wait_route_ = true;
+    double creep = 0;
+    if (!has_company_entry(path_) && open_road() && d > kCreepMinDistance && !flagged_) creep = open_road_floor();
+    cap_ = std::min(cap_, wait_cap(creep, d, v_));
+  }
 }
 
 // Hands the values the lateral decisions may change over to them, and (called again) takes them
@@ -693,7 +711,10 @@ Status LanePathStep::lane_changes() {
   s.inputs = &inputs_;
   s.memory = memory_;
   s.player = &player_;
+  s.truck_lane = &truck_lane_;
   s.route = &route_;
+  s.registry = registry_;
+  s.road_lane = road_lane_;
   s.last_walked_item = last_walked_;
   s.vehicle_mask = vehicle_mask_;
   s.now = now_;
@@ -701,11 +722,20 @@ Status LanePathStep::lane_changes() {
   s.lane_horizon_m = horizon_l_;
   s.walk_ran = walk_ran_;
   s.flagged_road_ahead = flagged_;
+  const bool merge_handed_over = route_merge_.has_value();
   trade_working_values(s);
   const std::optional<NativeError> decided = gps_drive::decide_lane_changes(s);
   trade_working_values(s);
   if (unverified_from_ && *unverified_from_ >= path_.size()) unverified_from_.reset();
   if (decided) return fail_with(*decided);
+  // A merge need that came to nothing this step (none needed after all, or none possible on this
+  // path) leaves the path as the walk built it: it gets the wait the walk held back for the
+  // merge, so the truck does not run on to the end of its lanes uncapped. Never a higher cap.
+  if (merge_handed_over && !route_change_pending_ && !check_lane_) {
+    const double cap = cap_;
+    wait_for_a_short_path();
+    cap_ = std::min(cap_, cap);
+  }
   return {};
 }
 
@@ -820,8 +850,18 @@ NativeResult<GpsStepOutput> LanePathStep::finish() {
     if (memory_ && !walk_ran_ && first.tag.empty()) memory_->junction_hold_until = GpsDriveMemory::kNever;
     context.junction_hold = memory_ && now_ <= memory_->junction_hold_until;
   }
-  const auto steer = gps_drive::steer_along_lanes(path_, t_, f_.pos_x, f_.pos_z, f_.heading, v_,
-                                                  lateral_target_.value_or(0), context, tuning_);
+  // A running move whose target lane the step now tracks is steered as the lane change it is:
+  // from the lane it started from, by its whole offset, rather than as a lane-following law
+  // suddenly a lane width off its line.
+  std::vector<LaneCurve> from_start;
+  double target = lateral_target_.value_or(0);
+  if (lane_shift_ != 0 && lateral_target_) {
+    from_start = path_;
+    for (LaneCurve& lane : from_start) lane.geometry.lateral_offset -= lane_shift_;
+    target += lane_shift_;
+  }
+  const auto steer = gps_drive::steer_along_lanes(from_start.empty() ? path_ : from_start, t_, f_.pos_x, f_.pos_z,
+                                                  f_.heading, v_, target, context, tuning_);
   if (!steer) return fail_with(steer.error());
   out.steer = steer->steer;
   out.speed_cap_ms = cap_;

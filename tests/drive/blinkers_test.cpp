@@ -120,7 +120,7 @@ struct SignalRig {
     rig.state.journal.scope = autopilot::session_scope_of(rig.frame);
   }
   void tick(double after, std::optional<std::string> request) {
-    rig.state.gps.signal_side = std::move(request);
+    rig.state.gps_section.indicator_request = std::move(request);
     StepContext& ctx = rig.begin(kT0 + after);
     sections::gps_turn_indicators(rig.state, ctx);
   }

@@ -10,7 +10,9 @@
 
 #include "drive/autopilot_state.hpp"
 #include "drive/control_step.hpp"
+#include "section_tick.hpp"
 #include "support/fake_game_link.hpp"
+#include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
 namespace {
@@ -139,6 +141,37 @@ TEST(CoachComfortBrake, AnUnconfirmedLowContactIsApproachedGently) {
   double high_most = 0;
   for (int i = 0; i < 100; ++i) high_most = std::max(high_most, high.run(in));
   EXPECT_GT(high_most, 0.22);
+}
+
+TEST(CoachComfortBrake, TheStepHandsTheConfirmedBlockToTheBrake) {
+  // The same low contact 10 m ahead at 6 m/s: unconfirmed it is approached gently, confirmed the
+  // coach brakes for it.
+  const auto most_brake = [](bool confirmed) {
+    SectionTick rig;
+    rig.frame.speed_ms = 6.0f;
+    CollisionVerdict verdict;
+    verdict.outcome = ScanOutcome::Blocked;
+    verdict.distance_m = 10.0;
+    verdict.category = ObstacleCategory::RoadSupport;
+    verdict.contact = CollisionContact{};
+    verdict.contact->triangle_above_box_floor_m = std::array<double, 3>{0.05, 0.1, 0.08};
+    rig.state.route_static_obstacle = verdict;
+    rig.state.gps_section.block_confirmed = confirmed;
+    double most = 0;
+    for (int i = 0; i < 100; ++i) {
+      StepContext& ctx = rig.begin(drovara::test::kT0 + 0.05 * i, 0.0);
+      ctx.coach = true;
+      ctx.brake = 0.8;
+      ctx.flags.stop_requested = true;
+      sections::coach_comfort(rig.state, ctx);
+      most = std::max(most, ctx.brake);
+    }
+    return most;
+  };
+  const double gentle = most_brake(false);
+  const double firm = most_brake(true);
+  EXPECT_LE(gentle, 0.22 + 1e-12);
+  EXPECT_GT(firm, gentle + 0.1);
 }
 
 TEST(CoachComfortBrake, NonFiniteInputsEndInAFiniteBrake) {

@@ -132,7 +132,7 @@ TEST(GpsDriveSection, OffResetsTheDriveAndStopsTheWheel) {
   EXPECT_FALSE(rig.state.g29);
   EXPECT_TRUE(rig.state.gps_section.steer_trace.empty());
   EXPECT_EQ(rig.state.gps_section.steer_trim, 0.0);
-  EXPECT_FALSE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
   EXPECT_FALSE(t->ctx.gps_steer);  // the heading hold or 0 steers
 }
 
@@ -219,23 +219,85 @@ TEST(GpsDriveSection, TheRouteCacheIsFilledFromFirmSteeringAndKeptOverARecheck) 
   rig.drive->answers = {steering_answer(0.0), gps::GpsStepOutput::word_only("RECHECK"),
                         gps::GpsStepOutput::word_only("NO MATCH")};
   rig.run(kT0);
-  EXPECT_TRUE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_TRUE(rig.state.gps_section.route_cache.valid);
   rig.run(kT0 + 0.05);  // RECHECK, inactive: kept
-  EXPECT_TRUE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_TRUE(rig.state.gps_section.route_cache.valid);
   rig.run(kT0 + 0.1);  // any other word forgets it
-  EXPECT_FALSE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
+}
+
+TEST(GpsDriveSection, TheRememberedRouteBridgesAShortLossOfTheLivePath) {
+  struct Case {
+    const char* what;
+    gps::GpsStepOutput lost;  // the follower's answer after one firm tick
+    double after;             // s after the firm tick
+    float speed;              // m/s
+    bool same_route;
+    std::string word;
+    bool steers;
+  };
+  auto provisional = steering_answer(0.0);
+  provisional.junction_unresolved = true;
+  const auto recheck = gps::GpsStepOutput::word_only("RECHECK");
+  const Case cases[] = {
+      {"a recheck", recheck, 0.05, 10.0f, true, "WAIT MATCH", true},
+      {"a provisional path twice", provisional, 0.05, 10.0f, true, "WAIT MATCH", true},
+      {"too old at speed", recheck, 0.5, 10.0f, true, "WAIT MATCH", false},
+      {"older but slow", recheck, 0.5, 7.0f, true, "WAIT MATCH", true},
+      {"another route", recheck, 0.05, 10.0f, false, "WAIT MATCH", false},
+  };
+  for (const Case& c : cases) {
+    GpsSectionRig rig;
+    rig.frame.speed_ms = c.speed;
+    rig.drive->answers = {steering_answer(0.0), c.lost};
+    auto first = rig.run(kT0);
+    rig.store_output(first->ctx);
+    ASSERT_TRUE(rig.state.gps_section.route_cache.valid) << c.what;
+    if (!c.same_route) rig.destination->id = "00000000000000cd";
+    rig.run(kT0 + c.after);
+    // Without the bridge the short hold keeps the wheel, not the route follower's path.
+    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, c.steers ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(GpsDriveSection, AFirmPathBackAfterARecheckKeepsTheRememberedRoute) {
+  struct Case {
+    const char* what;
+    std::vector<gps::GpsStepOutput> next;  // the follower's answers on the second tick
+    std::string word;
+  };
+  auto firm = steering_answer(0.0);
+  firm.lanes->front().geometry.height = shm::LaneHeight{0.0, 0.0, 0.0, 0.0};  // the heights must agree too
+  const auto recheck = gps::GpsStepOutput::word_only("RECHECK PLAYER");
+  const Case cases[] = {
+      {"firm again after a second look", {recheck, firm}, "WAIT MATCH"},
+      {"firm at the first look", {firm}, "GPS STEER"},
+  };
+  for (const Case& c : cases) {
+    GpsSectionRig rig;
+    rig.drive->answers = {firm};
+    auto first = rig.run(kT0);
+    rig.store_output(first->ctx);
+    ASSERT_TRUE(rig.state.gps_section.route_cache.valid) << c.what;
+    rig.drive->answers.assign(c.next.begin(), c.next.end());
+    rig.run(kT0 + 0.05);
+    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 1u) << c.what;
+    EXPECT_TRUE(rig.state.gps_section.route_cache.valid) << c.what;
+  }
 }
 
 TEST(GpsDriveSection, ALaneChangeAlwaysForgetsTheRouteCache) {
   GpsSectionRig rig;
   rig.drive->answers = {steering_answer(0.0)};
   rig.run(kT0);
-  ASSERT_TRUE(rig.state.gps_section.route_cache.lanes);
+  ASSERT_TRUE(rig.state.gps_section.route_cache.valid);
   rig.state.gps.maneuver_active = true;
   rig.state.gps.maneuver_offset_m = 3.5;
   rig.features.auto_blinkers = true;
   rig.run(kT0 + 0.05);
-  EXPECT_FALSE(rig.state.gps_section.route_cache.lanes);
+  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
   EXPECT_EQ(rig.state.gps_section.indicator_request, "r");
 }
 
@@ -312,7 +374,6 @@ TEST(GpsDriveSection, WithoutARouteFollowerTheDriveHasNoData) {
   rig.state.gps_drive.reset();
   rig.run(kT0);
   EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 0u);
-  EXPECT_EQ(rig.opens, 0);
 }
 
 TEST(GpsDriveSection, TheRouteHoldEvidenceIsLoggedFrom2MetresPerSecondOncePerSecond) {
@@ -327,7 +388,9 @@ TEST(GpsDriveSection, TheRouteHoldEvidenceIsLoggedFrom2MetresPerSecondOncePerSec
   rig.run(kT0 + 1.1);
   int lines = 0;
   for (const auto& m : logs.messages(config::LogLevel::info)) {
-    if (m.rfind("GPS route hold evidence: frame ", 0) == 0) ++lines;
+    if (m.rfind("GPS route hold evidence: frame ", 0) != 0) continue;
+    ++lines;
+    EXPECT_THAT(m, ::testing::HasSubstr("; RouteGapDescription { age_ms: ")) << m;
   }
   EXPECT_EQ(lines, 2);
 }

@@ -125,6 +125,12 @@ struct GpsSectionRig {
   config::Features features;
   bool waiting_for_road_limit = false;
   int opens = 0;
+  // The route's end as the tick's traffic snapshot names it: the remembered route belongs to it.
+  std::optional<native::RouteDestination> destination = native::RouteDestination{
+      std::nullopt, "00000000000000ab", 12, 0.0, 0.0, -900.0, 900.0, 900.0};
+  std::optional<native::TrafficSnapshot> traffic;  // none: the unavailable snapshot
+  std::optional<PullInTarget> pull_in;
+  std::optional<LightAhead> light;
 
   GpsSectionRig() {
     state.engaged = true;
@@ -140,6 +146,7 @@ struct GpsSectionRig {
       return std::unique_ptr<native::NativeRead>(image.memory());
     };
     frame.speed_ms = 10.0f;
+    frame.nav_distance_m = 900.0f;
     features.gps_drive = true;
     features.speed_control = true;
     features.curve_speed = false;
@@ -169,6 +176,10 @@ struct GpsSectionRig {
     ctx.speed_control_active = features.speed_control;
     ctx.waiting_for_road_limit = waiting_for_road_limit;
     ctx.envelope.dynamic_curve_lat = 3.0;
+    if (traffic) ctx.traffic = *traffic;
+    ctx.traffic.destination = destination;
+    ctx.pull_in = pull_in;
+    ctx.light = light;
     return tick;
   }
   // What the step's spine does with the output after the section.

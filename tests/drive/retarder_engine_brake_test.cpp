@@ -135,6 +135,33 @@ TEST_F(EngineBrakeTest, DeceleratingPastTheLimitDropsTheBrakeWish) {
   EXPECT_DOUBLE_EQ(tick(0.5, 3.0).brake, 0.0);
 }
 
+// A guard's brake demand (here a box ahead) is the least brake of the tick: the blend's ramp, its
+// first moment for the engine brake alone and its deceleration limit only shape what lies above it.
+TEST_F(EngineBrakeTest, TheBlendNeverBrakesLessThanTheTicksBrakeDemand) {
+  struct Case {
+    const char* name;
+    double after_s;       // since the branch began
+    double slowing_ms2;   // the truck's own deceleration
+  };
+  for (const Case c : {Case{"first moment", 0.0, 0.0}, Case{"ramping", 0.5, 0.0}, Case{"past the limit", 1.0, 1.2}}) {
+    SCOPED_TRACE(c.name);
+    SectionTick r;
+    r.state.features.auto_engine_brake = true;
+    r.state.speed_target_ms = kTargetMs;
+    r.frame.speed_ms = static_cast<float>(kTargetMs + 3.0);
+    r.state.step.prev_speed_ms = kTargetMs + 3.0 + c.slowing_ms2 * 0.05;
+    r.state.engine_brake_since = kT0 - c.after_s;
+    StepContext& ctx = r.begin(kT0, kTargetMs);
+    ctx.cap_reason = "physical_obstacle";
+    ctx.brake_demand = 0.6;
+    ctx.brake = 0.6;
+    sections::engine_brake(r.state, ctx);
+    EXPECT_DOUBLE_EQ(ctx.brake, 0.6);
+    // The ramp goes on from the brake applied: released at its down rate once the demand ends.
+    EXPECT_DOUBLE_EQ(r.memory.brake_blend.blended_brake, 0.6);
+  }
+}
+
 TEST_F(EngineBrakeTest, LeavingTheBranchUnderTheTurnGuardKeepsTheBrakeUpTo055) {
   rig.frame.speed_ms = static_cast<float>(kTargetMs);
   StepContext& ctx = rig.begin(kT0, kTargetMs);

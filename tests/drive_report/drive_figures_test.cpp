@@ -61,18 +61,28 @@ TEST_P(FigureCases, GivesTheFigureAndItsVerdict) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, FigureCases,
     ::testing::Values(
-        // The climb to the target does not count; the error after settling does.
+        // The climb to the target does not count; the error after settling (5 s within the
+        // band of an unchanged target, counted from the start of that stay) does.
         Case{"settling then steady 0.5 off",
-             drive(40, [](int i, DriveSample& x) { x.speed_kmh = i < 20 ? 40.0 + 2 * i : 79.5; }), 0,
+             drive(100, [](int i, DriveSample& x) { x.speed_kmh = i < 20 ? 40.0 + 2 * i : 79.5; }), 0,
              "speed error mean", 0.5, Verdict::met},
         Case{"settled then a 3 km/h sag",
-             drive(40, [](int i, DriveSample& x) { x.speed_kmh = i == 30 ? 77.0 : 80.0; }), 0, "speed error max", 3.0,
+             drive(100, [](int i, DriveSample& x) { x.speed_kmh = i == 80 ? 77.0 : 80.0; }), 0, "speed error max", 3.0,
              Verdict::missed},
-        Case{"a new target settles again", drive(40, [](int i, DriveSample& x) {
+        Case{"a new target settles again", drive(100, [](int i, DriveSample& x) {
                x.target_kmh = i < 20 ? 80.0 : 60.0;
                x.speed_kmh = i < 20 ? 80.0 : (i < 30 ? 70.0 : 60.2);
              }),
              0, "speed error max", 0.2, Verdict::met},
+        // The run-up overshoots by 1.8 km/h and sags back through the band before it holds.
+        Case{"the run-up's overshoot is not steady", drive(160, [](int i, DriveSample& x) {
+               x.speed_kmh = i < 20 ? 40.0 + 2 * i : i < 40 ? 81.8 : i < 45 ? 80.5 : i < 70 ? 78.8 : 80.3;
+             }),
+             0, "speed error max", 0.3, Verdict::met},
+        Case{"within the band for less than the hold", drive(100, [](int i, DriveSample& x) {
+               x.speed_kmh = (i / 40) % 2 ? 78.0 : 80.0;
+             }),
+             0, "speed error max", std::nullopt, Verdict::missed},
         Case{"never within the band", drive(10, [](int, DriveSample& x) { x.speed_kmh = 50; }), 0, "speed error mean",
              std::nullopt, Verdict::missed},
         // Cross-track counts only while the controller steers on the route.
@@ -172,7 +182,7 @@ TEST(DriveFigures, HandBacksCarryTheirReason) {
 }
 
 TEST(DriveFigures, JsonAndTableCarryEveryFigureWithItsTarget) {
-  const auto f = compute_figures("highway", drive(20, [](int, DriveSample&) {}), 0, true);
+  const auto f = compute_figures("highway", drive(60, [](int, DriveSample&) {}), 0, true);
   const auto j = nlohmann::json::parse(figures_json({f}));
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0]["scenario"], "highway");

@@ -112,19 +112,6 @@ TEST(DriveReplay, AChangedGpsSteeringGainFailsTheReplayAtTheFirstSteeringTick) {
             std::string::npos);
 }
 
-// The truck the recorder drives takes the steering as the game takes it from the plug-in: the
-// heading hold then holds against the pull instead of turning with it.
-TEST(DriveReplay, TheRecordedTruckAnswersTheSteeringTheWayTheGameDoes) {
-  const Recording r = recorded(held_drive());
-  ASSERT_FALSE(r.ticks.empty());
-  double worst = 0;
-  for (const auto& k : r.ticks) {
-    const double off = std::fabs(std::remainder(k.frame.heading - r.ticks.front().frame.heading, 1.0));
-    worst = std::max(worst, off);
-  }
-  EXPECT_LT(worst, 0.01) << "turns off the start heading";
-}
-
 // A short drive in a world: the first tick carries the world as the readers found it, the
 // later ones only what changed, and the file form keeps every byte.
 TEST(DriveReplay, AWorldDriveCarriesOnlyWhatChangedAndSurvivesItsFile) {
@@ -166,6 +153,39 @@ TEST(DriveReplay, AVersionOneRecordingIsStillRead) {
   EXPECT_FALSE(old->world);
   EXPECT_FALSE(replay_recording(*old).first_diff) << replay_recording(*old).describe();
 }
+
+// The recorder's truck takes the controller's steering as the game does: the heading hold
+// answers a pull to either side by steering against it and keeps the heading it captured.
+class HeldAgainstThePull : public ::testing::TestWithParam<double> {};
+
+TEST_P(HeldAgainstThePull, KeepsTheCapturedHeading) {
+  RecordingDrive d = held_drive();
+  d.steering_bias = GetParam();  // on the game's axis: positive pulls right
+  const Recording r = recorded(d);
+  ASSERT_GT(r.ticks.size(), 100u);
+  const double start = r.ticks.front().frame.heading;
+  double worst = 0, late_steer = 0;
+  int late = 0;
+  for (std::size_t i = 0; i < r.ticks.size(); ++i) {
+    const double d_turns = r.ticks[i].frame.heading - start;
+    worst = std::max(worst, std::fabs(d_turns - std::round(d_turns)));
+    if (i + 20 >= r.ticks.size() && r.ticks[i].outputs.steer) {
+      late_steer += *r.ticks[i].outputs.steer;
+      ++late;
+    }
+  }
+  // Well inside the 0.045 turns at which the hold lets go.
+  EXPECT_LT(worst, 0.01) << "the heading wandered " << worst * 360 << " degrees";
+  ASSERT_GT(late, 0);
+  // The controller's steering is positive to the left, the game's axis to the right: holding
+  // against the pull, the wheel ends where the pull cancels.
+  EXPECT_NEAR(late_steer / late, GetParam(), 0.01) << "the hold does not steer against the pull";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulls, HeldAgainstThePull, ::testing::Values(0.02, -0.02),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return std::string(info.param > 0 ? "Right" : "Left");
+                         });
 
 TEST(DriveReplay, ARecordingSurvivesItsFileAndReplaysTheSame) {
   testing::TempDir dir;

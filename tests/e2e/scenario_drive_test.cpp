@@ -15,6 +15,7 @@
 #include "closed_loop_rig.hpp"
 #include "loop_reading_wait.hpp"
 #include "support/temp_env.hpp"
+#include "util/json.hpp"
 
 namespace drovara::tools {
 namespace {
@@ -63,7 +64,7 @@ class ScenarioDrive : public ::testing::Test {
 };
 
 // A straight street with a light red for the game's first 35 s, its stop line 70 m ahead of the
-// truck: the truck comes up to speed, stops short of the line, holds with the parking brake,
+// truck: the truck comes up to speed, stops at the line, holds with the parking brake,
 // and drives on when the light turns green.
 TEST_F(ScenarioDrive, StopsAtARedLightAndGoesOnGreen) {
   start("red_light");
@@ -78,16 +79,51 @@ TEST_F(ScenarioDrive, StopsAtARedLightAndGoesOnGreen) {
   EXPECT_EQ(last.mode, "hold") << describe();
   EXPECT_LT(fastest, 33.0) << describe();
   // The stop line is 90 m down the street (toward -z); the tractor reaches 5.5 m ahead of its
-  // rear axle. Stopped short of it, within a lenient 10 m.
+  // rear axle. Stopped at the line: within 1 m short of it, or a lenient 1.5 m past it (a loaded
+  // machine's late ticks carry the truck on, never back).
   const double front = -last.pos_z + 5.5;
-  EXPECT_LT(front, 90.0) << "past the stop line; " << describe();
-  EXPECT_GT(front, 80.0) << "far short of the stop line; " << describe();
+  EXPECT_LT(front, 91.5) << "past the stop line, front at " << front << " m; " << describe();
+  EXPECT_GT(front, 89.0) << "short of the stop line, front at " << front << " m; " << describe();
   EXPECT_TRUE(last.engaged) << describe();
 
   // Green from 35 s of the game's time: the truck goes again and keeps going.
   ASSERT_TRUE(until(120s, [](const LoopReading& r) { return r.speed_kmh > 15.0; })) << describe();
   EXPECT_FALSE(last.parking_brake) << describe();
   EXPECT_TRUE(last.engaged) << describe();
+  EXPECT_EQ(contacts(), 0);
+}
+
+// A 2.5 m box stands in the street's lane, its near face 109 m down the street, 89 m ahead of
+// the truck. Driving on the route, the collision guard finds it in the game's physics scene and
+// stops the truck short of it with the stop's word; the truck stays there and never touches it.
+TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
+  start("obstacle");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(40.0, true));
+  double fastest = 0;
+  const auto watch = [&](const LoopReading& r) { fastest = std::max(fastest, r.speed_kmh); };
+  ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return fastest > 20.0 && r.speed_kmh < 0.3; }, watch))
+      << describe();
+  // The tractor reaches 5.5 m ahead of its rear axle. Standing before the box, within a lenient
+  // 15 m: the guard brakes for it, not for anything else on the empty street.
+  const double front = -last.pos_z + 5.5;
+  EXPECT_LT(front, 109.0) << "at or past the box; " << describe();
+  EXPECT_GT(front, 94.0) << "far short of the box; " << describe();
+  EXPECT_EQ(last.gps_state, "OBSTACLE STOP") << describe();
+  EXPECT_TRUE(last.engaged) << describe();
+  // The guard's verdict as the status shows it: the path blocked by a static obstacle.
+  const util::Json status = rig->controller().status();
+  const auto verdict = status.find("gps_static_obstacle");
+  ASSERT_TRUE(verdict != status.end() && verdict->is_object()) << status.dump();
+  EXPECT_EQ(verdict->value("status", ""), "blocked") << verdict->dump();
+  EXPECT_EQ(verdict->value("category", ""), "static_obstacle") << verdict->dump();
+
+  // It stays: a further second of readings finds it where it stopped, still held for the box.
+  const double stopped_z = last.pos_z;
+  int readings = 0;
+  ASSERT_TRUE(until(60s, [&](const LoopReading&) { return ++readings >= 10; })) << describe();
+  EXPECT_NEAR(last.pos_z, stopped_z, 0.3) << describe();
+  EXPECT_EQ(last.gps_state, "OBSTACLE STOP") << describe();
   EXPECT_EQ(contacts(), 0);
 }
 

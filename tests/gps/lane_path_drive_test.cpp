@@ -470,6 +470,11 @@ class LanePathLoop : public LanePathS1 {
     frame.speed_ms = static_cast<float>(call.speed);
     frame.nav_distance_m = static_cast<float>(nav_at_start - call.travelled);
     inputs.yaw_rate = call.yaw_rate;
+    // The control step's traffic picture of the tick: nothing around the truck. Without one a
+    // branch of the game's lane network is never judged clear.
+    memory.traffic.status = "available";
+    memory.traffic.lane_view = native::PlayerLaneView{};
+    memory.traffic.vehicles = std::vector<native::TrafficVehicle>{};
     const GpsStepOutput out = run(&memory, 10 + call.time);
     return testing::LawAnswer{out.steer, out.state, out.speed_cap_ms};
   }

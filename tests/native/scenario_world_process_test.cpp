@@ -220,7 +220,8 @@ TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFrom
       std::chrono::seconds(20)))
       << output();
 
-  // The light ahead on the truck's lane goes through its whole cycle.
+  // The light ahead on the truck's lane goes through its whole cycle; the game has its holder
+  // 2.5 m past the stop line the scenario names.
   std::set<std::string> states;
   TrafficRequest red;
   red.red_light = true;
@@ -231,7 +232,7 @@ TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFrom
         const TrafficSnapshot s = awareness::get_traffic_snapshot(cache, *now, red);
         if (s.lane_view && s.lane_view->light_ahead) {
           states.insert(s.lane_view->light_ahead->state);
-          EXPECT_NEAR(s.lane_view->light_ahead->distance_m, 120, 0.05);
+          EXPECT_NEAR(s.lane_view->light_ahead->distance_m, 122.5, 0.05);
         }
         return states.size() == 3;
       },
@@ -594,7 +595,9 @@ TEST_F(ScenarioWorldProcess, TheTrafficBodiesAndTheOwnRigAreInThePhysicsScene) {
   expect_rig_at(walk_all(got), *frame);
 
   // The traffic readers walk the same chain from the player's proxy record: the tractor's 6.5 m
-  // record and the trailer's box, 6.25 m behind the rear axle and 7.25 m long each way.
+  // box, from 5.5 m ahead of the rear axle (where the record stands) to 1 m behind it, and the
+  // trailer's box, 6.25 m behind the rear axle and 7.25 m long each way. The trailers' reach is
+  // what the rig reaches beyond the tractor's own farthest corner, 5.5 m from the axle.
   std::array<std::uint8_t, 264> proxy{};
   ASSERT_EQ(game->read_raw(expected.player_proxy(), proxy).copied, proxy.size());
   const auto rig = awareness::measure_own_rig(*game, expected.player_proxy(), proxy);
@@ -602,7 +605,7 @@ TEST_F(ScenarioWorldProcess, TheTrafficBodiesAndTheOwnRigAreInThePhysicsScene) {
   EXPECT_NEAR(rig.head_length, 6.5, 1e-3);
   EXPECT_NEAR(rig.rig_reach, 6.25 + 7.25, 1e-3);
   EXPECT_TRUE(rig.trailers_reach_known);
-  EXPECT_NEAR(rig.trailers_reach, 6.25 + 7.25 - 3.25, 1e-3);
+  EXPECT_NEAR(rig.trailers_reach, 6.25 + 7.25 - 5.5, 1e-3);
 
   // Each vehicle's box where its record is, read with no frame between the record's two reads.
   for (const auto& v : expected.vehicles()) {

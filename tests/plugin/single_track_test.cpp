@@ -126,6 +126,9 @@ TEST(SteeringVehicleModel, ChannelsFollowTheSingleTrackTruck) {
   EXPECT_FLOAT_EQ(value("truck.local.acceleration.linear").u.value_fvector.x,
                   static_cast<float>(-s.lateral_acceleration));
   EXPECT_EQ(value("truck.world.placement").u.value_dplacement.position.x, s.x);
+  // The steering channels are counterclockwise: the right turn reads negative.
+  EXPECT_FLOAT_EQ(value("truck.effective.steering").u.value_float.value, -0.25f);
+  EXPECT_FLOAT_EQ(value("truck.input.steering").u.value_float.value, -0.25f);
 }
 
 TEST(SteeringVehicleModel, TheBiasPullsAStraightAxis) {

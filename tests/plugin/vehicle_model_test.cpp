@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -88,6 +89,22 @@ TEST_F(VehicleModelTest, SteeringLeftRaisesTheHeading) {
   EXPECT_GT(delta, 0.001);
 }
 
+// The steering telemetry reads in the controller's sense, counterclockwise as the game reports
+// it: a demand to the left shows as positive input and, once the wheel follows, positive
+// effective steering; the game's own axis, which the plug-in feeds negated, is the opposite.
+TEST_F(VehicleModelTest, SteeringTelemetryReadsLeftAsPositive) {
+  for (const float demand : {0.4f, -0.4f}) {
+    shm::ControlBlock b;
+    b.throttle = 0.3f;
+    b.steering = demand;
+    drive(b, 60);
+    const auto t = telemetry();
+    EXPECT_FLOAT_EQ(t.input_steering, demand);
+    EXPECT_NEAR(t.eff_steering, demand, 0.01f);
+    EXPECT_FLOAT_EQ(model_.state().input_steering, -demand);
+  }
+}
+
 // The game's cruise step in km/h: its default and the 1 m/s of a changed option.
 class CruiseSteps : public VehicleModelTest, public ::testing::WithParamInterface<double> {
  protected:
@@ -152,6 +169,27 @@ TEST_F(VehicleModelTest, FeedsEveryChannelAndConfiguration) {
   EXPECT_EQ(t.job_cargo, "Stand-in cargo");
   EXPECT_EQ(t.shifter_type, "arcade");
   EXPECT_EQ(t.config_seq, 4u);
+}
+
+// The rig the configurations describe is the simulated one: a truck without a trailer sends the
+// game's empty trailer configuration and its trailer.connected channel is off, so a reader of the
+// rig looks for no trailer body that the world does not hold.
+TEST(VehicleModel, TheTrailerConfigurationAndChannelFollowTheModelsTrailer) {
+  for (const bool trailer : {false, true}) {
+    SCOPED_TRACE(trailer ? "with a trailer" : "tractor alone");
+    VehicleModel::Config config;
+    if (trailer) config.trailer_length_m = 8.5;
+    const VehicleModel model(config);
+    const auto events = model.configurations();
+    const auto t = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.id == "trailer"; });
+    ASSERT_NE(t, events.end());
+    EXPECT_EQ(t->attributes.empty(), !trailer);
+    const auto channels = model.channel_values();
+    const auto connected =
+        std::find_if(channels.begin(), channels.end(), [](const auto& c) { return c.name == "trailer.connected"; });
+    ASSERT_NE(connected, channels.end());
+    EXPECT_EQ(connected->value.u.value_bool.value != 0, trailer);
+  }
 }
 
 TEST(VehicleModel, SameSeedAndInputsGiveTheSameDrive) {

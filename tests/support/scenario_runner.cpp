@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <cstring>
+#include <string>
 
 #include "game_host/single_track.hpp"
+#include "gps/cross_traffic.hpp"
 #include "gps/route_gap.hpp"
 #include "gps/steering_law.hpp"
 #include "native/gps_route.hpp"
 #include "native/itinerary_player_lane.hpp"
+#include "native/itinerary_player_lane.hpp"
+#include "native/route_connect.hpp"
 #include "native/route_lanes.hpp"
+#include "native/traffic_read.hpp"
 #include "shm/lane_curve.hpp"
 #include "shm/snapshot.hpp"
 #include "support/route_image.hpp"
@@ -25,19 +31,58 @@ constexpr double kRunnerAccel = 1.5;  // m/s², towards the profile's speed
 constexpr double kRunnerBrake = 4.0;  // m/s², towards a lower cap or a stop
 constexpr double kRunnerJump = 0.1;   // a steering change above this between ticks is a jump
 constexpr std::uint32_t kRunnerPid = FakeGameMemory::kPid;
+constexpr std::size_t kRunnerNavigationSize = 112;  // the navigation object as the route writers lay it out
+
+// What the game changes while a step reads it: the truck's lane cursor right after its record
+// was read, and, while a route is being rebuilt, the navigation object after every read of it.
+struct RunnerRace {
+  std::uint64_t proxy = 0;         // the player's record
+  std::uint64_t cursor_home = 0;   // the lane object of the tick
+  std::uint64_t cursor_other = 0;  // the one the game moves the cursor to
+  int cursor_left = 0;             // changes still to make in this tick
+  int cursor_made = 0;
+  int record_reads = 0;
+  std::uint64_t navigation_at = 0;  // global + 16720; 0: the map has no route to rebuild
+  std::uint64_t navigation = 0, navigation_other = 0;
+  bool rebuilding = false;
+};
+
+void runner_put_address(FakeGameMemory& memory, std::uint64_t at, std::uint64_t value) {
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  memory.write(at, bytes);
+}
 
 // The game process as the step opens it: a reader over the runner's one image that counts its
-// reads, closed when the step drops it.
+// reads, closed when the step drops it. The game's own writes of the race land between reads.
 class RunnerProcess final : public native::NativeRead {
  public:
-  explicit RunnerProcess(const FakeGameMemory& memory) : memory_(memory) {}
+  RunnerProcess(FakeGameMemory& memory, RunnerRace& race) : memory_(memory), race_(race) {}
   platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override {
-    return memory_.read_raw(address, into);
+    const platform::MemoryCopy copy = memory_.read_raw(address, into);
+    if (address == race_.proxy && into.size() >= native::itinerary::kProxyRecordSize) {
+      ++race_.record_reads;
+      if (race_.cursor_left > 0) {
+        std::uint64_t seen = 0;
+        for (int i = 7; i >= 0; --i) seen = seen << 8 | into[native::itinerary::kLaneRecordLaneOffset + i];
+        runner_put_address(memory_, race_.proxy + native::itinerary::kLaneRecordLaneOffset,
+                           seen == race_.cursor_home ? race_.cursor_other : race_.cursor_home);
+        --race_.cursor_left;
+        ++race_.cursor_made;
+      }
+    }
+    if (race_.rebuilding && address == race_.navigation_at && into.size() == 8) {
+      std::uint64_t seen = 0;
+      for (int i = 7; i >= 0; --i) seen = seen << 8 | into[i];
+      runner_put_address(memory_, address, seen == race_.navigation ? race_.navigation_other : race_.navigation);
+    }
+    return copy;
   }
   native::MemoryResult<std::uint64_t> module_base() const override { return memory_.module_base(); }
 
  private:
-  const FakeGameMemory& memory_;
+  FakeGameMemory& memory_;
+  RunnerRace& race_;
 };
 
 shm::CurveSample runner_point(const LaneCurve& lane, double t) {
@@ -86,6 +131,21 @@ bool runner_in_hole(const std::vector<LiveLaneHole>& holes, double time) {
   return std::any_of(holes.begin(), holes.end(), [time](const LiveLaneHole& h) { return h.from_s <= time && time < h.to_s; });
 }
 
+int runner_cursor_changes(const std::vector<CursorChange>& changes, double time) {
+  int n = 0;
+  for (const CursorChange& c : changes) {
+    if (c.from_s <= time && time < c.to_s) n += c.changes;
+  }
+  return n;
+}
+
+// The car's record in its own frame faces -z; a heading turns it to face (vx, vz).
+std::array<float, 4> runner_facing(double vx, double vz) {
+  const double speed = std::hypot(vx, vz);
+  if (!(speed > 0)) return {1, 0, 0, 0};
+  return heading_rotation(vx / speed, vz / speed);
+}
+
 // The player's proxy record with the truck's pose and its lane: the lane-position fields carry
 // the lane's curve as the game does, or a zero length (no readable lane) inside a hole.
 VehicleRecord runner_proxy_record(const LaneCurve& lane, std::uint64_t lane_object, double t, double x, double z,
@@ -99,6 +159,33 @@ VehicleRecord runner_proxy_record(const LaneCurve& lane, std::uint64_t lane_obje
   r.lane_position = static_cast<float>(t * lane.length);
   r.travelled = r.lane_position;
   return r;
+}
+
+// A scripted vehicle as the traffic picture shows it at `now`: a 2 m by 5 m box heading along its
+// motion (north when it stands).
+native::TrafficVehicle runner_traffic_vehicle(const ScriptedVehicle& v, double now, std::size_t index) {
+  const double age = std::max(now - v.appears_s, 0.0);
+  native::TrafficVehicle out;
+  out.id = "scripted:" + std::to_string(index);
+  out.x = v.x + v.vx * age;
+  out.z = v.z + v.vz * age;
+  out.vx = v.vx;
+  out.vz = v.vz;
+  out.speed = std::hypot(v.vx, v.vz);
+  out.speed_known = true;
+  out.chain_complete = true;
+  const double n = out.speed > 1e-6 ? out.speed : 1.0;
+  const double fx = out.speed > 1e-6 ? v.vx / n : 0.0, fz = out.speed > 1e-6 ? v.vz / n : -1.0;
+  const double rx = -fz, rz = fx;  // to the right of its heading
+  native::UnitFootprint f;
+  const auto corner = [&](double along, double side) {
+    return shm::Vec2{out.x + fx * along + rx * side, out.z + fz * along + rz * side};
+  };
+  f.corners = {corner(-2.5, -1), corner(2.5, -1), corner(2.5, 1), corner(-2.5, 1)};
+  f.forward_x = fx;
+  f.forward_z = fz;
+  out.footprints = {f};
+  return out;
 }
 
 // The second-pass condition of the control step. The step's output carries no provisional flag
@@ -129,7 +216,9 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
   std::vector<std::uint64_t> lane_objects;
   for (std::size_t i = 0; i < track.size(); ++i) {
     const bool junction = i < world.junction_lanes.size() && world.junction_lanes[i];
-    lane_objects.push_back(game_lane(b, build, static_cast<float>(track[i].length), junction));
+    lane_objects.push_back(i < world.lane_objects.size()
+                               ? world.lane_objects[i]
+                               : game_lane(b, build, static_cast<float>(track[i].length), junction));
   }
   RunnerPlace place;
   {
@@ -147,28 +236,60 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
       b, build, runner_proxy_record(track[place.lane], lane_objects[place.lane], place.t, state.x, state.z,
                                     state.heading, false));
   for (const std::uint64_t lane : lane_objects) lane_vehicles(b, lane, {proxy});
+  for (const ParallelLane& p : world.parallel) lane_vehicles(b, p.object, {proxy});
   const std::uint64_t registry = traffic_registry(b, {proxy});
   std::vector<std::uint64_t> traffic;
   for (const ScriptedVehicle& v : scenario.traffic) {
     VehicleRecord r;
     r.x = v.x;
     r.z = v.z + (v.appears_s > 0 ? 1e4 : 0);  // out of the way until it appears
-    traffic.push_back(ai_vehicle(b, build, r, 0.0f));
+    r.rotation = runner_facing(v.vx, v.vz);
+    r.min_x = -0.9f;
+    r.max_x = 0.9f;
+    r.min_z = -2.25f;
+    r.max_z = 2.25f;
+    traffic.push_back(ai_vehicle(b, build, r, static_cast<float>(std::hypot(v.vx, v.vz))));
   }
   if (!traffic.empty()) registry_ai_list(b, registry, traffic);
+  // The lane records the game moves the cursor to: one beside each of the track's.
+  std::vector<std::uint64_t> cursor_twins;
+  if (!scenario.cursor_changes.empty()) {
+    for (std::size_t i = 0; i < track.size(); ++i) {
+      const bool junction = i < world.junction_lanes.size() && world.junction_lanes[i];
+      cursor_twins.push_back(game_lane(b, build, static_cast<float>(track[i].length), junction));
+      lane_vehicles(b, cursor_twins.back(), {proxy});
+    }
+  }
+  RunnerRace race;
+  race.proxy = proxy;
+  const bool reroutes = world.route && !scenario.reroutes.empty();
+  if (reroutes) {
+    race.navigation_at = world.route->global + native::itinerary::kNavigationObjectField;
+    race.navigation = world.route->navigation;
+    race.navigation_other = b.alloc(kRunnerNavigationSize);
+  }
   const std::unique_ptr<FakeGameMemory> memory = b.memory();
+  if (reroutes) {
+    // The game's replacement holds the same route array.
+    std::vector<std::uint8_t> copy(kRunnerNavigationSize);
+    memory->read_raw(race.navigation, copy);
+    memory->write(race.navigation_other, copy);
+  }
 
   const tools::SingleTrackTruck model{options.wheelbase_m, 0.65, 0, std::numeric_limits<double>::infinity(), {}};
   gps::GpsDriveMemory drive_memory;
   drive_memory.wheelbase_m = options.wheelbase_m;
+  std::uint32_t blinker_flags = 0;  // what the previous tick asked for
   native::ItineraryCache itinerary;
   gps::RouteGapCache gap;
   gps::GpsStepServices services;
   services.drive = &drive;
   services.builds = &builds;
-  services.open_process = [&memory](std::uint32_t) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
-    return std::unique_ptr<native::NativeRead>(std::make_unique<RunnerProcess>(*memory));
+  services.open_process = [&memory, &race](std::uint32_t) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
+    return std::unique_ptr<native::NativeRead>(std::make_unique<RunnerProcess>(*memory, race));
   };
+  gps::cross_traffic::CrossingMemory crossing;
+  std::optional<double> last_throttle, last_brake;
 
   const double dt = 1.0 / scenario.tick_hz;
   const int substeps = std::max(1, static_cast<int>(std::lround(kRunnerIntegrationHz / scenario.tick_hz)));
@@ -188,8 +309,22 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     }
     // The truck's pose and lane into the image, the AI vehicles where the script has them.
     const bool hole = runner_in_hole(scenario.holes, now);
-    const auto record = vehicle_record_bytes(runner_proxy_record(track[place.lane], lane_objects[place.lane], place.t,
-                                                                 state.x, state.z, state.heading, hole));
+    const LaneCurve* record_lane = &track[place.lane];
+    std::uint64_t record_object = lane_objects[place.lane];
+    double record_t = place.t;
+    for (const ParallelLane& p : world.parallel) {
+      if (p.track_lane != place.lane) continue;
+      const double t = shm::lane_curve_nearest_param(p.lane.geometry, state.x, state.z).value_or(0.0);
+      const auto q = runner_point(p.lane, t);
+      const double cross = (state.x - q.x) * -q.tz + (state.z - q.z) * q.tx;
+      if (std::fabs(cross) < std::fabs(place.cross)) {
+        record_lane = &p.lane;
+        record_object = p.object;
+        record_t = t;
+      }
+    }
+    const auto record = vehicle_record_bytes(
+        runner_proxy_record(*record_lane, record_object, record_t, state.x, state.z, state.heading, hole));
     memory->write(proxy + 8, std::span(record).subspan(8));  // the class word stays
     for (std::size_t i = 0; i < traffic.size(); ++i) {
       const ScriptedVehicle& v = scenario.traffic[i];
@@ -200,8 +335,39 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
       const auto bytes = vehicle_record_bytes(r);
       memory->write(traffic[i] + 40, std::span(bytes).subspan(40, 16));
     }
+    // The traffic picture of the tick, read before the route follower as the control step does.
+    // A scripted traffic picture stands in for the read (and for the cross-traffic decision).
+    const bool read_traffic = !traffic.empty() && !options.traffic_picture;
+    native::TrafficSnapshot snapshot;
+    if (read_traffic) {
+      shm::TelemetrySnapshot seen;
+      seen.game_id = build.game;
+      seen.game_process_id = kRunnerPid;
+      seen.pos_x = state.x;
+      seen.pos_z = state.z;
+      seen.heading = static_cast<float>(state.heading / (2 * std::numbers::pi));
+      seen.speed_ms = static_cast<float>(speed);
+      native::TrafficRequest request;
+      request.gps_traffic = true;
+      snapshot = native::awareness::read_traffic(*memory, seen, request, builds);
+    }
+    snapshot.status = read_traffic ? snapshot.status : "available";
+    snapshot.destination = world.destination;
+
     memory->clear_reads();
     const std::uint64_t reads_before = memory->read_count();
+    race.cursor_home = lane_objects[place.lane];
+    race.cursor_other = cursor_twins.empty() ? 0 : cursor_twins[place.lane];
+    race.cursor_left = cursor_twins.empty() ? 0 : runner_cursor_changes(scenario.cursor_changes, now);
+    race.cursor_made = 0;
+    race.record_reads = 0;
+    double added_m = 0;
+    race.rebuilding = false;
+    for (const Reroute& r : scenario.reroutes) {
+      if (now < r.from_s) continue;
+      added_m += r.added_m;
+      race.rebuilding = race.rebuilding || (reroutes && now < r.to_s);
+    }
 
     shm::TelemetrySnapshot frame;
     frame.frame = static_cast<std::uint32_t>(k);
@@ -213,22 +379,31 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     frame.heading = static_cast<float>(state.heading / (2 * std::numbers::pi));
     frame.speed_ms = static_cast<float>(speed);
     frame.gear_displayed = 1;
-    frame.nav_distance_m = static_cast<float>(std::max(world.route_length_m - place.travelled, 0.0));
+    frame.nav_distance_m = static_cast<float>(std::max(world.route_length_m - place.travelled, 0.0) + added_m);
     const double yaw = tools::single_track_yaw_rate(model, speed, state.steer);
     frame.avel_y = static_cast<float>(yaw / (2 * std::numbers::pi));
     frame.truck_id = "vehicle.scania.s";
-    native::TrafficSnapshot snapshot;
-    snapshot.status = "available";
-    snapshot.destination = world.destination;
+    frame.truck_flags = options.signals ? blinker_flags : 0;
     snapshot.destination->nav_distance_m = frame.nav_distance_m;
+    if (options.traffic_picture) {
+      snapshot.lane_view = native::PlayerLaneView{};
+      snapshot.vehicles.emplace();
+      for (std::size_t i = 0; i < scenario.traffic.size(); ++i) {
+        const ScriptedVehicle& v = scenario.traffic[i];
+        if (now < v.appears_s) continue;
+        snapshot.vehicles->push_back(runner_traffic_vehicle(v, now, i));
+      }
+    }
     drive_memory.traffic = snapshot;
     drive_memory.reference_speed_ms = runner_target_speed(scenario.speed, place.travelled);
+    drive_memory.signals_enabled = options.signals;
 
     // The control step's order: up to two passes, gap steering after a second pass that did not
     // help, else the continuation test; then the route cache.
     gps::GpsStepInputs inputs;
     inputs.vehicle_kind = options.vehicle_kind;
     inputs.yaw_rate = yaw;
+    inputs.lane_changes_allowed = options.lane_changes_allowed;
     ScenarioTick tick;
     gps::GpsStepOutput out = gps::gps_drive::run_step(frame, inputs, &drive_memory, itinerary, now, services);
     tick.passes = 1;
@@ -280,6 +455,7 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
       if (auto g = gps::route_gap::steer_through_gap(gap, frame, snapshot, now, options.vehicle_kind, yaw,
                                                      options.wheelbase_m, std::nullopt)) {
         path = std::move(g->lanes);
+        path_t = g->lane_t;
         steer = g->steer;
         cap = g->cap_ms;
         word = "WAIT MATCH";
@@ -289,6 +465,23 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
       gps::route_gap::forget_cached_route(gap);
     }
 
+    // The cross-traffic decision on the path the tick adopted: it lowers the cap and names it.
+    if (read_traffic && path && steer) {
+      // The other caps of the tick: the path's and the speed the truck aims for.
+      const double others = std::min(cap, runner_target_speed(scenario.speed, place.travelled));
+      if (auto verdict = gps::cross_traffic::update_crossing(crossing, snapshot, *path, path_t, frame, now, others,
+                                                             last_throttle, last_brake)) {
+        if (!(verdict->cap_ms >= cap)) cap = verdict->cap_ms;
+        word = verdict->state;
+        tick.crossing = verdict->state;
+      }
+    }
+
+    blinker_flags = 0;
+    if (drive_memory.signal_side == "l") blinker_flags = 1u << *shm::truck_flag_bit("lblinker");
+    if (drive_memory.signal_side == "r") blinker_flags = 1u << *shm::truck_flag_bit("rblinker");
+    tick.cap_reason = drive_memory.cap_reason;
+    tick.maneuver_active = drive_memory.maneuver_active;
     tick.time = now;
     tick.travelled = place.travelled;
     tick.x = state.x;
@@ -296,6 +489,9 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     tick.speed = speed;
     tick.cross = place.cross;
     tick.word = word;
+    tick.step_word = out.state;
+    tick.record_reads = race.record_reads;
+    tick.cursor_changes = race.cursor_made;
     tick.cap_ms = cap;
     tick.steer = steer;
     tick.reads = memory->read_count() - reads_before;
@@ -316,8 +512,10 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     // Without GPS steering the wheel is held and the truck brakes to a stop.
     double target = steer ? runner_target_speed(scenario.speed, place.travelled) : 0.0;
     if (!std::isnan(cap)) target = std::min(target, cap);
-    speed += std::clamp(target - speed, -kRunnerBrake * dt, kRunnerAccel * dt);
-    speed = std::max(speed, 0.0);
+    const double change = std::clamp(target - speed, -kRunnerBrake * dt, kRunnerAccel * dt);
+    last_throttle = change > 0 ? 1.0 : 0.0;
+    last_brake = change < 0 ? std::min(1.0, -change / dt / 6.0) : 0.0;
+    speed = std::max(speed + change, 0.0);
     if (moving && speed <= 0.05) report.stops.push_back(place.travelled);
     moving = speed > 0.05;
     for (int i = 0; i < substeps; ++i) tools::single_track_step(model, state, command, speed, dt / substeps);
@@ -339,6 +537,9 @@ std::string missed_expectation(const Scenario& scenario, const ScenarioReport& r
   if (!(report.cross_max_m <= e.max_cross_m)) return "cross-track maximum " + std::to_string(report.cross_max_m);
   if (!(report.cross_rms_m <= e.rms_cross_m)) return "cross-track RMS " + std::to_string(report.cross_rms_m);
   if (e.reaches_end && !report.reached_end) return "ended at " + std::to_string(report.end_travelled) + " m";
+  for (const std::string& word : e.seen_words) {
+    if (report.count_word(word) == 0) return "never the word \"" + word + "\"";
+  }
   if (e.stop_before_m || e.stop_after_m) {
     const bool standing = !report.ticks.empty() && report.ticks.back().speed <= 0.05;
     if (!standing) return "still moving at " + std::to_string(report.end_travelled) + " m";
@@ -421,14 +622,73 @@ native::RouteDestination runner_destination(double x, double z, const char* id) 
   return d;
 }
 
-ScenarioWorld runner_s1_world(ImageBuilder& b, const native::GameBuild& build) {
-  scenario_s1(b, build);
+ScenarioWorld runner_s1_world_of(const ScenarioS1& s) {
   ScenarioWorld w;
+  w.route = s.chain;
   w.track = {runner_road_lane(0, 0, 0, -100, 1.75), straight_lane_curve(1.75, -100, 1.75, -130),
              runner_road_lane(0, -130, 0, -230, 1.75)};
   w.junction_lanes = {false, true, false};
   w.route_length_m = 230;
   w.destination = runner_destination(0, -230, "00000000000000d4");
+  return w;
+}
+
+// J1's straight lane as a junction lane object in a lane group listing R1, then J1, so that a
+// lane walk can follow it; R1 and R2 get plain road lane objects.
+void runner_s1_lane_objects(ImageBuilder& b, const native::GameBuild& build, const ScenarioS1& s, ScenarioWorld& w) {
+  const std::uint64_t group = b.alloc(672);
+  std::vector<std::uint8_t> items(48);
+  std::memcpy(items.data(), &s.r1, 8);
+  std::memcpy(items.data() + 24, &s.j1, 8);
+  b.game_array(group + 600, items, 2);
+  w.lane_objects = {game_lane(b, build, 100), game_lane_object(b, {2, 30, 0, 1, group, 0, 0}),
+                    game_lane(b, build, 100)};
+}
+
+ScenarioWorld runner_s1_world(ImageBuilder& b, const native::GameBuild& build) {
+  const ScenarioS1 s = scenario_s1(b, build);
+  ScenarioWorld w = runner_s1_world_of(s);
+  runner_s1_lane_objects(b, build, s, w);
+  return w;
+}
+
+// S1 with the route over its first `count` nodes of A, B, C, D only; with `company`, J1 is a
+// company's prefab.
+ScenarioWorld runner_s1_short_world(ImageBuilder& b, const native::GameBuild& build, std::size_t count,
+                                    bool company) {
+  const ScenarioS1 s = scenario_s1(b, build);
+  ScenarioWorld w = runner_s1_world_of(s);
+  constexpr double kNodeZ[] = {0, -100, -130, -230};
+  const double end = -kNodeZ[count - 1];
+  std::vector<RouteEntryRecord> entries;
+  for (std::size_t i = 0; i < count; ++i) entries.push_back({s.nodes[i], static_cast<float>(end + kNodeZ[i])});
+  w.route = navigation_chain(b, entries);
+  if (company) {
+    PrefabRecord j1;
+    j1.node_count = 2;
+    j1.curves = {straight_nav_curve({1.75f, 0, -100}, {1.75f, 0, -130}),
+                 straight_nav_curve({5.25f, 0, -100}, {5.25f, 0, -130})};
+    const PrefabObjects objects = company_prefab(b, j1);
+    b.u64(s.j1 + native::itinerary::kPrefabLinkOffset, objects.link);
+  }
+  w.route_length_m = end;
+  w.destination = runner_destination(0, kNodeZ[count - 1], company ? "00000000000000c1" : "00000000000000b1");
+  runner_s1_lane_objects(b, build, s, w);
+  return w;
+}
+
+// S1 with J1 behind a control boundary: its lanes carry navigation rule 1, so the truck yields to
+// what crosses it.
+ScenarioWorld runner_s1_yield_world(ImageBuilder& b, const native::GameBuild& build) {
+  const ScenarioS1 s = scenario_s1(b, build);
+  ScenarioWorld w = runner_s1_world_of(s);
+  PrefabRecord j1;
+  j1.node_count = 2;
+  j1.curves = {straight_nav_curve({1.75f, 0, -100}, {1.75f, 0, -130}),
+               straight_nav_curve({5.25f, 0, -100}, {5.25f, 0, -130})};
+  for (NavCurveRecord& c : j1.curves) c.id = 1;
+  b.u64(s.j1 + native::itinerary::kPrefabLinkOffset, prefab(b, j1).link);
+  runner_s1_lane_objects(b, build, s, w);
   return w;
 }
 
@@ -493,6 +753,83 @@ Scenario lane_hole_scenario(double speed_ms) {
   } else {
     s.expect.words = {"GPS STEER", "WAIT MATCH", "NO LANE"};
   }
+  s.expect.max_cross_m = 0.3;
+  return s;
+}
+
+}  // namespace drovara::testing
+
+namespace drovara::testing {
+
+Scenario company_entry_scenario() {
+  Scenario s;
+  s.name = "a route ending in a company's junction";
+  s.map = [](ImageBuilder& b, const native::GameBuild& build) { return runner_s1_short_world(b, build, 3, true); };
+  s.start_along_m = 20;
+  s.speed = {{0, 10}};
+  s.duration_s = 25;
+  s.expect.words = {"COMPANY ENTRY"};
+  s.expect.max_cross_m = 0.2;
+  // The company entry lane is R1's, ending at 100 m: the truck stands 10 m before that or more.
+  s.expect.stop_before_m = 90;
+  s.expect.stop_after_m = 75;
+  return s;
+}
+
+Scenario end_of_lanes_scenario() {
+  Scenario s;
+  s.name = "a route ending at R1's end";
+  s.map = [](ImageBuilder& b, const native::GameBuild& build) { return runner_s1_short_world(b, build, 2, false); };
+  s.start_along_m = 20;
+  s.speed = {{0, 10}};
+  s.duration_s = 25;
+  s.expect.words = {"WAIT ROUTE"};
+  s.expect.max_cross_m = 0.2;
+  s.expect.stop_before_m = 97;
+  s.expect.stop_after_m = 85;
+  return s;
+}
+
+Scenario cursor_change_scenario(int changes) {
+  Scenario s;
+  s.name = "the lane cursor moving " + std::to_string(changes) + " times a step";
+  s.map = runner_s1_world;
+  s.start_along_m = 10;
+  s.speed = {{0, 10}};
+  s.cursor_changes = {{1.0, changes > 1 ? 1.6 : 1.5, changes}};
+  s.duration_s = 4;
+  s.expect.words = changes > 1 ? std::vector<std::string>{"GPS STEER", "WAIT MATCH", "RECHECK"}
+                               : std::vector<std::string>{"GPS STEER"};
+  s.expect.max_cross_m = 0.2;
+  return s;
+}
+
+Scenario reroute_scenario() {
+  Scenario s;
+  s.name = "rerouting for a second";
+  s.map = runner_s1_world;
+  s.start_along_m = 10;
+  s.speed = {{0, 10}};
+  s.reroutes = {{1.5, 2.5, 40}};
+  s.duration_s = 5;
+  s.expect.words = {"GPS STEER", "WAIT ROUTE"};
+  s.expect.seen_words = {"WAIT ROUTE"};
+  s.expect.max_cross_m = 0.2;
+  return s;
+}
+
+Scenario crossing_car_scenario() {
+  Scenario s;
+  s.name = "cars crossing J1";
+  s.map = runner_s1_yield_world;
+  s.start_along_m = 30;
+  s.speed = {{0, 10}};
+  // Three slow cars along x through the middle of J1, 8 m apart: they hold the crossing from
+  // about 3.5 s to 18 s, while the truck would reach it after 7 s.
+  s.traffic = {{-12, -115, 2, 0, 0}, {-20, -115, 2, 0, 0}, {-28, -115, 2, 0, 0}};
+  s.duration_s = 35;
+  s.end_at_m = 131;
+  s.expect.reaches_end = true;
   s.expect.max_cross_m = 0.3;
   return s;
 }

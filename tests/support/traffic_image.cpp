@@ -71,8 +71,10 @@ std::vector<std::uint8_t> vehicle_record_bytes(const VehicleRecord& r, std::size
   put(b, 54, sz);
   for (std::size_t i = 0; i < 4; ++i) put(b, 56 + 4 * i, r.rotation[i]);
   put(b, 72, r.min_x);
+  put(b, 76, r.min_y);
   put(b, 80, r.min_z);
   put(b, 84, r.max_x);
+  put(b, 88, r.max_y);
   put(b, 92, r.max_z);
   put(b, 96, r.back_link);
   put(b, 104, r.next_trailer);

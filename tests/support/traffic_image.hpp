@@ -21,6 +21,7 @@ struct VehicleRecord {
   double x = 0, y = 0, z = 0;  // world; written as local + 512 * sector
   std::array<float, 4> rotation{1, 0, 0, 0};  // w, x, y, z
   float min_x = -1.2f, max_x = 1.2f, min_z = -3.0f, max_z = 3.0f;  // box in its own frame
+  float min_y = 0.0f, max_y = 0.0f;  // its height; flat unless a reader needs it (the rig's bodies)
   std::uint64_t back_link = 0;     // +96
   std::uint64_t next_trailer = 0;  // +104
   std::uint64_t lane = 0;          // +136

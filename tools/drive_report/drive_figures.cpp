@@ -19,23 +19,49 @@ Figure figure(std::string name, std::optional<double> value, std::string unit, s
 
 Verdict below(double value, double bound) { return value < bound ? Verdict::met : Verdict::missed; }
 
-// Speed error once the speed has come within the band of a target that then stays unchanged.
+// Speed error once the speed has stayed within the band of an unchanged target for the settling
+// hold; the samples of that stay count from its start. The run-up to a target and the law's
+// recovery from its overshoot (its integral winds up on the way and is dropped once the speed is
+// 0.5 m/s over) are the approach, not the steady error.
 void speed_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std::vector<Figure>& out) {
   double sum = 0, worst = 0;
   int n = 0;
   bool settled = false;
   std::optional<double> last_target;
+  std::vector<double> staying;  // errors of the stay in the band that has not lasted the hold yet
+  std::optional<double> stay_since;
+  const auto unsettle = [&] {
+    settled = false;
+    staying.clear();
+    stay_since.reset();
+  };
   for (const auto& x : s) {
     if (!x.target_kmh || !x.engaged) {
-      settled = false;
+      unsettle();
       last_target.reset();
       continue;
     }
-    if (!last_target || std::fabs(*last_target - *x.target_kmh) > 0.05) settled = false;
+    if (!last_target || std::fabs(*last_target - *x.target_kmh) > 0.05) unsettle();
     last_target = x.target_kmh;
     const double e = std::fabs(x.speed_kmh - *x.target_kmh);
-    if (!settled && e < o.settle_band_kmh) settled = true;
-    if (!settled) continue;
+    if (!settled) {
+      if (e >= o.settle_band_kmh) {
+        staying.clear();
+        stay_since.reset();
+        continue;
+      }
+      if (!stay_since) stay_since = x.t;
+      staying.push_back(e);
+      if (x.t - *stay_since < o.settle_hold_s) continue;
+      settled = true;
+      for (const double held : staying) {
+        sum += held;
+        worst = std::max(worst, held);
+        ++n;
+      }
+      staying.clear();
+      continue;
+    }
     sum += e;
     worst = std::max(worst, e);
     ++n;

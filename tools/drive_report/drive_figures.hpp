@@ -56,7 +56,8 @@ struct ScenarioFigures {
 };
 
 struct FigureOptions {
-  double settle_band_kmh = 1.0;  // settled once within this of an unchanged target
+  double settle_band_kmh = 1.0;  // settled once within this of an unchanged target ...
+  double settle_hold_s = 5.0;     // ... for this long
   double curve_target_radius_m = 150;
   double curve_target_speed_kmh = 80;
   double curve_target_speed_band_kmh = 5;

@@ -462,7 +462,7 @@ util::Result<Recording> record_drive(const RecordingDrive& d, const config::Tuni
     f.pos_z = s.z;
     f.nav_speed_limit_ms = s.navigation_speed_limit;
     f.nav_distance_m = world ? s.navigation_distance : 0.0;
-    f.eff_steering = s.steering;
+    f.eff_steering = -s.steering;  // the game reports it counterclockwise, against its axis
     f.eff_throttle = s.throttle;
     f.eff_brake = s.brake;
     for (const char* flag : {"engine_enabled", "electric_enabled", "light_low_beam"}) {

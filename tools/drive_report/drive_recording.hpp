@@ -35,7 +35,7 @@ struct RecordedFrame {
   double speed_ms = 0;
   double cruise_control_ms = 0;
   double heading = 0;  // turns
-  double avel_y = 0;   // rad/s
+  double avel_y = 0;   // turns per second, positive turning left
   double pos_x = 0, pos_z = 0;
   double nav_speed_limit_ms = 0;
   double nav_distance_m = 0;  // version 2

@@ -57,8 +57,29 @@ constexpr std::uint64_t kActorAlign = 512;
 // Half the height of the bodies' boxes: traffic, and the tractor and trailer.
 constexpr double kTrafficHalfHeight = 0.8;
 constexpr double kRigHalfHeight = 1.75;
-// The player's proxy record's box, m.
-constexpr double kProxyLength = 6.5, kProxyWidth = 2.5;
+// The player's proxy record's width, m (its length is the tractor's).
+constexpr double kProxyWidth = 2.5;
+// The own rig's proxy boxes from a truck's floor clearance up to the top of its scene bodies, m:
+// the collision guard sweeps these boxes, and a box without height is no body at all.
+constexpr float kRigFloorM = 0.3f, kRigTopM = static_cast<float>(2 * kRigHalfHeight);
+
+// The collision filter the scene's pair test reads (the game's filter function at its known
+// place, one pair word): an actor whose flag byte has the simulation bit takes part, and a world
+// shape and a rig shape whose filter words are these pair with each other. The world's boxes,
+// rails and ground and the own rig's bodies carry them, so the collision guard keeps those and
+// judges the rig against them; the traffic's bodies take no part.
+constexpr std::uint8_t kSimulatedActor = 1;
+constexpr std::uint32_t kAllPairs = 0xFFFFFFFFu;
+// w0 (the pair bit), w1 (collides with the rig), w2 (no shared group), w3 (not a rig mesh).
+constexpr std::array<std::uint32_t, 4> kWorldShapeFilter{0, 1, 0, 0};
+// The pair index, the filter word, the group mask and the mesh marker of a rig shape.
+constexpr std::array<std::uint32_t, 4> kRigShapeFilter{0, 1, 0, 0};
+// How far a light's holder stands past the stop line the scenario names, m. The controller
+// reads a light's distance from its truck's position (here the rear axle) and stands for a red
+// light 8 to 9 m short of it; the tractor's front reaches 5.5 m ahead of the rear axle (1.5 m
+// ahead of the front axle of a 4 m wheelbase), so with the holder 2.5 m past the line the truck
+// stands with its front at the line.
+constexpr double kLightHolderPastLine = 2.5;
 
 // A body standing at (x, z), turned by `heading` about +y (stored x, y, z, w).
 testing::ScenePose scene_body_pose(double x, double z, double heading) {
@@ -74,11 +95,15 @@ struct SceneBody {
   std::uint64_t actor = 0, body = 0;
 };
 SceneBody scene_dynamic_body(testing::ImageBuilder& b, std::uint64_t scene, double half_width, double half_height,
-                             double half_length, const testing::ScenePose& pose) {
+                             double half_length, const testing::ScenePose& pose, bool own_rig = false) {
   testing::ShapeSpec shape;
   shape.values = {static_cast<float>(half_width), static_cast<float>(half_height), static_cast<float>(half_length)};
   shape.local.position = {0.0f, static_cast<float>(half_height), 0.0f};
   testing::ActorSpec body;
+  if (own_rig) {
+    shape.filter_1 = kRigShapeFilter;
+    body.flags = kSimulatedActor;
+  }
   body.type = 6;
   body.pose = pose;
   body.shapes = {testing::scene_shape(b, shape)};
@@ -252,9 +277,11 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   std::map<std::uint64_t, std::vector<std::uint64_t>> holders;
   for (const auto& l : scenario.lights) {
     const auto& segs = lane_segments(l.place);
-    double along = l.place.along;
+    double along = l.place.along + kLightHolderPastLine;
     std::size_t i = 0;
     while (i + 1 < segs.size() && along > segs[i].curve->length) along -= segs[i++].curve->length;
+    // A holder stands on its lane: a line close to the lane's end has it at the end.
+    along = std::min(along, segs[i].curve->length);
     WorldLight w;
     w.source = &l;
     w.lane = segs[i].lane;
@@ -353,7 +380,9 @@ void ScenarioWorld::lay_out_scene() {
   physics_ = testing::write_capture_identity(b);
   testing::actor_flag_table(b);
   // The scene's origin at the world's: the actors' poses are world positions.
-  const testing::SceneLayout scene = testing::physics_scene(b, {});
+  testing::SceneSpec spec;
+  spec.filter_constants = {kAllPairs};
+  const testing::SceneLayout scene = testing::physics_scene(b, spec);
   for (const auto& o : scenario_.obstacles) {
     testing::ShapeSpec shape;
     if (o.kind == ScenarioObstacle::Kind::Terrain) {
@@ -369,7 +398,9 @@ void ScenarioWorld::lay_out_scene() {
       shape.values = {static_cast<float>(o.size_x / 2), static_cast<float>(o.size_y / 2),
                       static_cast<float>(o.size_z / 2)};
     }
+    shape.filter_1 = kWorldShapeFilter;
     testing::ActorSpec actor;
+    actor.flags = kSimulatedActor;
     // About +y by the heading, as the game's poses store it: x, y, z, w.
     actor.pose.rotation = {0.0f, static_cast<float>(std::sin(o.heading / 2)), 0.0f,
                            static_cast<float>(std::cos(o.heading / 2))};
@@ -396,7 +427,7 @@ void ScenarioWorld::lay_out_scene() {
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const ContactBox& box = boxes[i];
     const SceneBody body = scene_dynamic_body(b, scene.scene, box.half_width, kRigHalfHeight, box.half_length,
-                                              scene_body_pose(box.x, box.z, box.heading));
+                                              scene_body_pose(box.x, box.z, box.heading), true);
     const std::uint64_t unit = testing::physics_unit(b, l.physics_unit_classes[2], {body.body, 0, 0});
     const std::uint64_t link = testing::physics_link(b, l.physics_link_classes[1], unit);
     b.u64(proxies[i] + (i == 0 ? l.proxy_link : l.trailer_proxy_link), link);
@@ -558,10 +589,19 @@ std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segme
 
 std::vector<std::uint8_t> ScenarioWorld::player_proxy_bytes(const WorldSegment& segment, double along,
                                                             const WorldTruck& truck) const {
-  auto bytes = vehicle_bytes(segment, along, kProxyLength, kProxyWidth, truck.x, truck.z, truck.heading);
+  auto bytes = vehicle_bytes(segment, along, scenario_.truck.wheelbase + 2.5, kProxyWidth, truck.x, truck.z, truck.heading);
   const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kVehicleProxyClass];
   std::memcpy(bytes.data(), &cls, 8);
   std::memcpy(bytes.data() + native::kEut2PhysicsLayout.chain_next, &trailer_proxy_, 8);
+  // The proxy stands at the rear axle, where the telemetry puts the truck; its box is the
+  // tractor's (as the contacts judge it), from 1 m behind that axle to 1.5 m ahead of the front
+  // one (forward is -z in its frame), and from the floor clearance to the body's top. The guard
+  // sweeps this box and the lane readers take the truck's front from it.
+  const float front = static_cast<float>(-(scenario_.truck.wheelbase + 1.5)), back = 1.0f;
+  std::memcpy(bytes.data() + 76, &kRigFloorM, 4);
+  std::memcpy(bytes.data() + 80, &front, 4);
+  std::memcpy(bytes.data() + 88, &kRigTopM, 4);
+  std::memcpy(bytes.data() + 92, &back, 4);
   return bytes;
 }
 
@@ -577,6 +617,8 @@ std::vector<std::uint8_t> ScenarioWorld::trailer_proxy_bytes(const WorldTruck& t
   r.max_x = static_cast<float>(box.half_width);
   r.min_z = static_cast<float>(-box.half_length);
   r.max_z = static_cast<float>(box.half_length);
+  r.min_y = kRigFloorM;
+  r.max_y = kRigTopM;
   r.back_link = player_proxy_;
   return testing::vehicle_record_bytes(r, kProxyUnitBytes);
 }

@@ -163,11 +163,13 @@ std::vector<ChannelValue> VehicleModel::channel_values() const {
       {"truck.engine.gear", value_s32(s.gear)},
       {"truck.displayed.gear", value_s32(s.gear)},
       {"truck.cruise_control", value_float(s.cruise ? f(s.cruise_speed) : 0.0f)},
-      {"truck.effective.steering", value_float(s.steering)},
+      // The game reports its steering counterclockwise, the opposite of its input axis: a wheel
+      // turned left reads positive, as the controller's own steering does.
+      {"truck.effective.steering", value_float(-s.steering)},
       {"truck.effective.throttle", value_float(s.throttle)},
       {"truck.effective.brake", value_float(s.brake)},
       {"truck.effective.clutch", value_float(s.clutch)},
-      {"truck.input.steering", value_float(s.input_steering)},
+      {"truck.input.steering", value_float(-s.input_steering)},
       {"truck.input.throttle", value_float(s.throttle)},
       {"truck.input.brake", value_float(s.brake)},
       {"truck.fuel.amount", value_float(f(s.fuel))},
@@ -196,7 +198,7 @@ std::vector<ChannelValue> VehicleModel::channel_values() const {
   const bool flags[shm::kTruckFlagCount] = {
       s.engine, true, s.parking_brake, false, s.lblinker || s.hazard, s.rblinker || s.hazard, s.hazard,
       s.lblinker || s.hazard, s.rblinker || s.hazard, s.light_mode >= 1, s.light_mode == 2, s.high_beam,
-      false, s.brake > 0.0f, false, false, true, s.fuel < 0.1 * kFuelCapacity, false, false, false, false,
+      false, s.brake > 0.0f, false, false, config_.trailer_length_m.has_value(), s.fuel < 0.1 * kFuelCapacity, false, false, false, false,
       false, false, false, false, false};
   for (std::size_t k = 0; k < shm::kTruckFlagCount; ++k)
     v.push_back({std::string(shm::kTruckFlags[k].channel), value_bool(flags[k])});
@@ -222,12 +224,16 @@ std::vector<ConfigurationEvent> VehicleModel::configurations() const {
     truck.add("wheel.position", value_fvector(truck_wheels[w][0], truck_wheels[w][1], truck_wheels[w][2]), w);
   truck.add("hook.position", value_fvector(0.0f, 1.1f, 3.1f));
 
+  // A truck without a trailer gets the game's empty trailer configuration: the rig it describes
+  // is the one the world holds, so the collision guard finds a body for every unit.
   AttributeList trailer;
-  trailer.add_string("id", "trailer.standin.box").add("wheels.count", value_u32(4));
-  const float trailer_wheels[4][3] = {{-1.0f, 0.5f, 8.0f}, {1.0f, 0.5f, 8.0f}, {-1.0f, 0.5f, 9.3f}, {1.0f, 0.5f, 9.3f}};
-  for (scs_u32_t w = 0; w < 4; ++w)
-    trailer.add("wheel.position", value_fvector(trailer_wheels[w][0], trailer_wheels[w][1], trailer_wheels[w][2]), w);
-  trailer.add("hook.position", value_fvector(0.0f, 1.1f, -5.0f));
+  if (config_.trailer_length_m) {
+    trailer.add_string("id", "trailer.standin.box").add("wheels.count", value_u32(4));
+    const float trailer_wheels[4][3] = {{-1.0f, 0.5f, 8.0f}, {1.0f, 0.5f, 8.0f}, {-1.0f, 0.5f, 9.3f}, {1.0f, 0.5f, 9.3f}};
+    for (scs_u32_t w = 0; w < 4; ++w)
+      trailer.add("wheel.position", value_fvector(trailer_wheels[w][0], trailer_wheels[w][1], trailer_wheels[w][2]), w);
+    trailer.add("hook.position", value_fvector(0.0f, 1.1f, -5.0f));
+  }
 
   AttributeList job;
   job.add_string("cargo", "Stand-in cargo")
