@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,31 @@ struct TwoLaneWorld {
     image = b.memory();
     inputs.lane_changes_allowed = true;
     memory.signals_enabled = true;
+  }
+  // R1's lane group holding only the left lane: no neighbour lane is found beside the truck.
+  // Before put_truck, as the image is laid out again.
+  void leave_right_lane_out_of_group() {
+    const std::array<std::uint64_t, 1> lanes{road.left_lane};
+    b.game_array(road.group + 640, to_bytes(lanes), 1);
+    image = b.memory();
+  }
+  // A car of the game's traffic on R1's right lane at z, in the registry's lane records (not in the
+  // tick's traffic picture). Before put_truck, as the image is laid out again.
+  void car_on_right_lane_in_registry(double z) {
+    testing::VehicleRecord r;
+    r.lane = road.right_lane;
+    testing::set_straight_lane(r, 0, 0, 0, 0, static_cast<float>(-road.first_road_m()));
+    r.lane_offset = static_cast<float>(TwoLaneRoad::kRightOffset);
+    r.travelled = static_cast<float>(-z);
+    r.x = TwoLaneRoad::kRightOffset;
+    r.z = z;
+    testing::registry_lane_records(b, road.registry, {testing::ai_vehicle(b, map_build(), r)});
+    image = b.memory();
+  }
+  static std::vector<std::uint8_t> to_bytes(std::span<const std::uint64_t> words) {
+    std::vector<std::uint8_t> bytes(words.size() * 8);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
   }
   // The truck on R1's right or left lane at (x, z), heading north at `v` m/s.
   void put_truck(bool right_lane, double x, double z, float v) {
@@ -304,6 +332,68 @@ TEST(TwoLaneMerge, WithoutMemoryTheTruckSlowsForTheEndOfItsLanes) {
   // 110 m of lanes left at 10 m/s: the stop speed sqrt(4 (110 - 6 - 9)).
   EXPECT_NEAR(out.speed_cap_ms, std::sqrt(4.0 * 95), 1e-6);
   ASSERT_TRUE(out.steer);
+}
+
+// Where no neighbour lane is found beside the truck and the junction does not confirm the route's
+// lane, a car of the game's traffic driving in it does; else the merge waits for the lane.
+TEST(TwoLaneMerge, TheLiveTrafficConfirmsALaneTheLaneGroupDoesNotShow) {
+  struct Row {
+    const char* name;
+    std::optional<double> car_z;  // a car in the route's lane, in the registry's lane records
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"no car in the route's lane: the lane is unconfirmed", std::nullopt, "lane topology"},
+      {"a car far ahead in the route's lane confirms it", -180.0, "signalling"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TwoLaneWorld w;
+    w.lay_out({200, true});
+    w.leave_right_lane_out_of_group();
+    if (r.car_z) w.car_on_right_lane_in_registry(*r.car_z);
+    w.put_truck(false, TwoLaneRoad::kLeftOffset, -60, 10);  // 140 m before J1: beyond the unconfirmed room
+    const GpsStepOutput out = w.step(10.0);
+    EXPECT_EQ(out.state, "CHECK LANE");
+    EXPECT_EQ(w.memory.cap_reason, r.reason);
+    EXPECT_FALSE(w.memory.maneuver_active);
+  }
+}
+
+// Without a memory the game's traffic both shows the route's lane and clears the gap: the truck
+// changes lanes where the lane is shown and nothing of the game's traffic is near.
+TEST(TwoLaneMerge, WithoutMemoryTheLiveTrafficDecidesTheMerge) {
+  struct Row {
+    const char* name;
+    std::optional<double> car_z;
+    bool changes;
+  };
+  const Row rows[] = {
+      {"no car shows the lane", std::nullopt, false},
+      {"a car 10 m ahead in the lane: no gap", -70.0, false},
+      {"a car 120 m ahead in the lane: lane shown and gap free", -180.0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TwoLaneWorld w;
+    w.lay_out({200, true});
+    if (r.car_z) w.car_on_right_lane_in_registry(*r.car_z);
+    w.put_truck(false, TwoLaneRoad::kLeftOffset, -60, 10);
+    GpsStepServices services;
+    services.drive = &w.drive;
+    services.builds = &w.builds;
+    services.open_process = testing::opener_over(w.image.get());
+    const GpsStepOutput out = gps_drive::run_step(w.frame, w.inputs, nullptr, w.cache, 10.0, services);
+    ASSERT_TRUE(out.steer) << out.state;
+    if (r.changes) {
+      EXPECT_EQ(out.state, "LANE CHANGE");
+      EXPECT_LT(*out.steer, 0) << "steering right, towards the route's lane";
+      EXPECT_TRUE(std::isinf(out.speed_cap_ms));
+    } else {
+      EXPECT_EQ(out.state, "CHECK LANE");
+      EXPECT_LT(out.speed_cap_ms, std::numeric_limits<double>::infinity());
+    }
+  }
 }
 
 // ---- passes, returns and keeping right on a long road ----
