@@ -360,6 +360,41 @@ TEST(TwoLaneMerge, TheLiveTrafficConfirmsALaneTheLaneGroupDoesNotShow) {
   }
 }
 
+// J1's lane the route continues on begins 7 m right of the truck's lane, beyond one lane change:
+// the lane beside the truck is looked for again, and the merge aims at it, at the spacing the
+// game's traffic shows or else at a standard lane width.
+TEST(TwoLaneMerge, ARouteLaneFarAsideIsFoundAgainBesideTheTruck) {
+  struct Row {
+    const char* name;
+    bool car_in_right_lane;
+    double offset;
+  };
+  const Row rows[] = {
+      {"nothing measures the spacing: a standard lane", false, 3.75},
+      {"a car in the right lane shows the spacing", true, 3.5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TwoLaneWorld w;
+    testing::TwoLaneRoadShape shape;
+    shape.right_lane_only = true;
+    shape.junction_lane_x = TwoLaneRoad::kLeftOffset + 7.0;
+    w.lay_out(shape);
+    if (r.car_in_right_lane) w.car_on_right_lane_in_registry(-180);
+    w.put_truck(false, TwoLaneRoad::kLeftOffset, -60, 10);
+    GpsStepOutput out = w.step(10.0);
+    ASSERT_EQ(w.memory.cap_reason, "signalling") << out.state;
+    ASSERT_TRUE(w.memory.merge_need_key);
+    EXPECT_EQ(w.memory.merge_need_key->offset_dm, std::llround(10 * r.offset));
+    EXPECT_EQ(w.memory.signal_side, "r");
+    const double started = w.step_while_signalling(10.1, 2.0, out);
+    EXPECT_NEAR(started - 10.1, 0.2, 0.1 + 1e-6) << "found again through the junction's paths: the urgent hold";
+    EXPECT_EQ(out.state, "LANE CHANGE");
+    EXPECT_TRUE(w.memory.maneuver_active);
+    EXPECT_NEAR(w.memory.maneuver_offset_m, r.offset, 1e-6);
+  }
+}
+
 // Without a memory the game's traffic both shows the route's lane and clears the gap: the truck
 // changes lanes where the lane is shown and nothing of the game's traffic is near.
 TEST(TwoLaneMerge, WithoutMemoryTheLiveTrafficDecidesTheMerge) {
