@@ -431,6 +431,138 @@ TEST(TwoLaneMerge, WithoutMemoryTheLiveTrafficDecidesTheMerge) {
   }
 }
 
+// The merge seam itself on the two-lane road: the step's path and the route merge need given by
+// hand, the truck on R1's left lane.
+struct MergeSeam : TwoLaneWorld {
+  explicit MergeSeam(const testing::TwoLaneRoadShape& shape, double truck_z, float v) {
+    lay_out(shape);
+    put_truck(false, TwoLaneRoad::kLeftOffset, truck_z, v);
+    memory.chain_complete = true;
+    memory.chain_length_m = 20;
+    memory.traffic.status = "available";
+    memory.traffic.lane_view = native::PlayerLaneView{};
+    memory.traffic.vehicles = std::vector<native::TrafficVehicle>{};
+    player.lane_address = road.left_lane;
+    player.vehicle_address = road.proxy;
+    s.reader = image.get();
+    s.build = {testing::ImageBuilder::kModuleBase, &map_build()};
+    s.telemetry = &frame;
+    s.inputs = &inputs;
+    s.memory = &memory;
+    s.player = &player;
+    s.route = &route;
+    s.registry = road.registry;
+    s.now = 10.0;
+    s.lane_horizon_m = 250;
+    s.cap = std::numeric_limits<double>::infinity();
+  }
+  // A lane of R1 `offset` m right of the centre line from z0 to z1 (north is -z).
+  static native::LaneCurve r1_lane(double z0, double z1, double offset = TwoLaneRoad::kLeftOffset) {
+    native::LaneCurve l = testing::straight_lane_curve(0, static_cast<float>(z0), 0, static_cast<float>(z1));
+    l.geometry.lateral_offset = offset;
+    return l;
+  }
+  void need_merge(double e) {
+    RouteMergeNeed need;
+    need.junction_item = road.j1;
+    need.offset_m = e;
+    need.junction_lanes = {r1_lane(-200, -230, TwoLaneRoad::kRightOffset)};
+    s.route_merge = need;
+  }
+  std::optional<native::NativeError> decide() {
+    own = s.path.front();
+    s.truck_lane = &own;
+    return gps_drive::decide_lane_changes(s);
+  }
+  native::itinerary::PlayerLane player;
+  native::itinerary::GpsRoute route;
+  native::LaneCurve own;
+  LaneChangeStep s;
+};
+
+// The truck's own lanes shift sideways before the junction: the move into the lane beside it is
+// made over the lanes that keep their offset, and the path is cut after them.
+TEST(TwoLaneMergeSeam, ALaneShiftCutsThePathAfterItsContinuousLanes) {
+  struct Row {
+    const char* name;
+    double t;                  // the truck's place on its 100 m lane
+    bool shift_after_second;   // a lane of R1 continuing the first one before the shift
+    bool shifted;              // the last lane lies 1.75 m further left
+    bool lane_changes;
+    std::size_t path_after;    // 0: no merge this step
+  };
+  const Row rows[] = {
+      {"the shift after 100 m of continuous lanes: cut there", 0.4, true, true, true, 2},
+      {"no shift: the merge goes on over the whole path", 0.4, true, false, true, 3},
+      {"only 10 m before the shift: no merge", 0.9, false, true, true, 0},
+      {"lane changes off: no merge", 0.4, true, true, false, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MergeSeam w({200, false}, -40, 10);
+    w.inputs.lane_changes_allowed = r.lane_changes;
+    w.s.t = r.t;
+    w.s.path = {MergeSeam::r1_lane(0, -100)};
+    if (r.shift_after_second) w.s.path.push_back(MergeSeam::r1_lane(-100, -140));
+    w.s.path.push_back(MergeSeam::r1_lane(w.s.path.back().geometry.end.z, -200, r.shifted ? 0.0 : 1.75));
+    const std::size_t before = w.s.path.size();
+    w.need_merge(TwoLaneRoad::kRightOffset - TwoLaneRoad::kLeftOffset);
+    ASSERT_FALSE(w.decide());
+    if (r.path_after == 0) {
+      EXPECT_FALSE(w.s.check_lane);
+      EXPECT_FALSE(w.s.route_change_pending);
+      EXPECT_EQ(w.s.path.size(), before);
+      EXPECT_EQ(w.s.lateral_target, std::optional<double>(0.0));
+      EXPECT_TRUE(std::isinf(w.s.cap));
+      EXPECT_FALSE(w.memory.merge_need_key);
+      continue;
+    }
+    EXPECT_EQ(w.s.path.size(), r.path_after);
+    EXPECT_TRUE(w.s.check_lane);
+    EXPECT_EQ(w.memory.cap_reason, "signalling");
+    ASSERT_TRUE(w.memory.merge_need_key);
+    EXPECT_EQ(w.memory.merge_need_key->offset_dm, 35);
+  }
+}
+
+// A right merge that cannot be made this close to the junction while the gap is not free gives
+// the junction up when the path goes on through it from the truck's own lane.
+TEST(TwoLaneMergeSeam, ALateRightMergeEscapesAlongTheTrucksLane) {
+  struct Row {
+    const char* name;
+    double truck_z;  // R1's lanes end at -200
+    bool escapes;
+  };
+  const Row rows[] = {
+      {"10 m before the junction: escapes", -190, true},
+      {"30 m before the junction: waits for the gap", -170, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MergeSeam w({200, false}, r.truck_z, 10);
+    w.memory.chain_complete = false;  // no gap is ever judged free
+    w.s.t = -r.truck_z / 200;
+    w.s.path = {MergeSeam::r1_lane(0, -200)};
+    w.need_merge(3.5);
+    ASSERT_FALSE(w.decide());
+    if (r.escapes) {
+      EXPECT_FALSE(w.s.check_lane);
+      EXPECT_TRUE(w.s.route_change_pending);
+      EXPECT_EQ(w.s.lateral_target, std::optional<double>(0.0));
+      EXPECT_TRUE(std::isinf(w.s.cap));
+      EXPECT_GT(w.s.path.size(), 1u) << "the path goes on through J1 from the left lane";
+      EXPECT_FALSE(w.memory.merge_need_key);
+      EXPECT_FALSE(w.memory.merge_need_since);
+      EXPECT_FALSE(w.memory.signal_side);
+    } else {
+      EXPECT_TRUE(w.s.check_lane);
+      EXPECT_EQ(w.memory.cap_reason, "traffic gap");
+      EXPECT_LT(w.s.cap, std::numeric_limits<double>::infinity());
+      EXPECT_EQ(w.s.path.size(), 1u);
+    }
+  }
+}
+
 // ---- passes, returns and keeping right on a long road ----
 
 // The road runs 1500 m to J1, so the path at the pass's speeds does not reach the junction.
