@@ -487,7 +487,7 @@ TEST(TwoLaneMergeSeam, ALaneShiftCutsThePathAfterItsContinuousLanes) {
     const char* name;
     double t;                  // the truck's place on its 100 m lane
     bool shift_after_second;   // a lane of R1 continuing the first one before the shift
-    bool shifted;              // the last lane lies 1.75 m further left
+    bool shifted;              // the last lane's offset starts 1 m further left
     bool lane_changes;
     std::size_t path_after;    // 0: no merge this step
   };
@@ -504,7 +504,7 @@ TEST(TwoLaneMergeSeam, ALaneShiftCutsThePathAfterItsContinuousLanes) {
     w.s.t = r.t;
     w.s.path = {MergeSeam::r1_lane(0, -100)};
     if (r.shift_after_second) w.s.path.push_back(MergeSeam::r1_lane(-100, -140));
-    w.s.path.push_back(MergeSeam::r1_lane(w.s.path.back().geometry.end.z, -200, r.shifted ? 0.0 : 1.75));
+    w.s.path.push_back(MergeSeam::r1_lane(w.s.path.back().geometry.end.z, -200, r.shifted ? 0.75 : 1.75));
     const std::size_t before = w.s.path.size();
     w.need_merge(TwoLaneRoad::kRightOffset - TwoLaneRoad::kLeftOffset);
     ASSERT_FALSE(w.decide());
