@@ -14,6 +14,7 @@
 #include "gps/lane_path_drive.hpp"
 #include "gps/lane_walk.hpp"
 #include "gps/maneuver_memory.hpp"
+#include "native/item_lane_checks.hpp"
 #include "native/junction_reader.hpp"
 #include "native/lane_geometry.hpp"
 #include "native/unit_chain.hpp"
@@ -222,10 +223,15 @@ std::optional<NativeError> LaneChangeDecision::route_merge() {
         auto feeds = native::itinerary::check_junction_feeds_lane(game_.reader, before_road, truck_lane(), e,
                                                                  s_.vehicle_mask);
         if (!feeds) return feeds.error();
-        // The game's own lane records are the other confirmation; this build reads none, so a
-        // lane the junction does not confirm stays unconfirmed.
-        topology = *feeds || (!need.junction_lanes.empty() && (r < tuning_.unconfirmed_merge_room_m ||
-                                                               need_age_ >= tuning_.unconfirmed_merge_wait_s));
+        bool confirmed = *feeds;
+        if (!confirmed) {
+          // The game's live traffic is the other confirmation: a vehicle driving at the offset.
+          auto in_item = native::itinerary::find_lane_in_item(game_.reader, s_.registry, s_.build, truck_lane(), e);
+          if (!in_item) return in_item.error();
+          confirmed = *in_item;
+        }
+        topology = confirmed || (!need.junction_lanes.empty() && (r < tuning_.unconfirmed_merge_room_m ||
+                                                                  need_age_ >= tuning_.unconfirmed_merge_wait_s));
       }
     }
     if (topology) {
@@ -246,8 +252,8 @@ std::optional<NativeError> LaneChangeDecision::route_merge() {
         gap = plan(truck_lane(), e, ahead, progress, true);
     }
   } else if (possible) {
-    // Without memory the junction alone confirms the lane, and nothing measures the gap: the lane
-    // records that would show its traffic are not read by this build, so the gap is never free.
+    // Without memory the junction or the live traffic confirms the lane, and the live traffic
+    // alone measures the gap: no traffic picture is kept between steps.
     const RouteItem* before_road =
         s_.last_walked_item && *s_.last_walked_item > 0 && *s_.last_walked_item <= items().size()
             ? &items()[*s_.last_walked_item - 1]
@@ -256,8 +262,18 @@ std::optional<NativeError> LaneChangeDecision::route_merge() {
         native::itinerary::check_junction_feeds_lane(game_.reader, before_road, truck_lane(), e, s_.vehicle_mask);
     if (!feeds) return feeds.error();
     topology = *feeds;
+    if (!topology) {
+      auto in_item = native::itinerary::find_lane_in_item(game_.reader, s_.registry, s_.build, truck_lane(), e);
+      if (!in_item) return in_item.error();
+      topology = *in_item;
+    }
+    if (topology) {
+      auto free = native::itinerary::check_item_traffic_on_lane(game_.reader, s_.registry, s_.build, f_,
+                                                                truck_lane(), e);
+      if (!free) return free.error();
+      gap = *free;
+    }
     signalled = true;
-    gap = false;
   }
 
   bool started = false;

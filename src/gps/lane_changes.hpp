@@ -40,7 +40,8 @@ struct LaneChangeStep {
   // The truck's lane as the step tracks it (the manoeuvre's target lane while one runs).
   const native::LaneCurve* truck_lane = nullptr;
   const native::itinerary::GpsRoute* route = nullptr;
-  std::uint64_t registry = 0;  // the traffic registry: its live lane records measure lane spacing
+  std::uint64_t registry = 0;  // the traffic registry: its live lane records measure lane spacing and
+                               // show lanes and traffic beside the truck
   bool road_lane = false;      // the truck's lane record is a road lane
   std::optional<std::size_t> last_walked_item;  // the last route item the road walk reached
   std::uint32_t vehicle_mask = 64;

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,31 @@ struct TwoLaneWorld {
     image = b.memory();
     inputs.lane_changes_allowed = true;
     memory.signals_enabled = true;
+  }
+  // R1's lane group holding only the left lane: no neighbour lane is found beside the truck.
+  // Before put_truck, as the image is laid out again.
+  void leave_right_lane_out_of_group() {
+    const std::array<std::uint64_t, 1> lanes{road.left_lane};
+    b.game_array(road.group + 640, to_bytes(lanes), 1);
+    image = b.memory();
+  }
+  // A car of the game's traffic on R1's right lane at z, in the registry's lane records (not in the
+  // tick's traffic picture). Before put_truck, as the image is laid out again.
+  void car_on_right_lane_in_registry(double z) {
+    testing::VehicleRecord r;
+    r.lane = road.right_lane;
+    testing::set_straight_lane(r, 0, 0, 0, 0, static_cast<float>(-road.first_road_m()));
+    r.lane_offset = static_cast<float>(TwoLaneRoad::kRightOffset);
+    r.travelled = static_cast<float>(-z);
+    r.x = TwoLaneRoad::kRightOffset;
+    r.z = z;
+    testing::registry_lane_records(b, road.registry, {testing::ai_vehicle(b, map_build(), r)});
+    image = b.memory();
+  }
+  static std::vector<std::uint8_t> to_bytes(std::span<const std::uint64_t> words) {
+    std::vector<std::uint8_t> bytes(words.size() * 8);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
   }
   // The truck on R1's right or left lane at (x, z), heading north at `v` m/s.
   void put_truck(bool right_lane, double x, double z, float v) {
@@ -304,6 +332,235 @@ TEST(TwoLaneMerge, WithoutMemoryTheTruckSlowsForTheEndOfItsLanes) {
   // 110 m of lanes left at 10 m/s: the stop speed sqrt(4 (110 - 6 - 9)).
   EXPECT_NEAR(out.speed_cap_ms, std::sqrt(4.0 * 95), 1e-6);
   ASSERT_TRUE(out.steer);
+}
+
+// Where no neighbour lane is found beside the truck and the junction does not confirm the route's
+// lane, a car of the game's traffic driving in it does; else the merge waits for the lane.
+TEST(TwoLaneMerge, TheLiveTrafficConfirmsALaneTheLaneGroupDoesNotShow) {
+  struct Row {
+    const char* name;
+    std::optional<double> car_z;  // a car in the route's lane, in the registry's lane records
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"no car in the route's lane: the lane is unconfirmed", std::nullopt, "lane topology"},
+      {"a car far ahead in the route's lane confirms it", -180.0, "signalling"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TwoLaneWorld w;
+    w.lay_out({200, true});
+    w.leave_right_lane_out_of_group();
+    if (r.car_z) w.car_on_right_lane_in_registry(*r.car_z);
+    w.put_truck(false, TwoLaneRoad::kLeftOffset, -60, 10);  // 140 m before J1: beyond the unconfirmed room
+    const GpsStepOutput out = w.step(10.0);
+    EXPECT_EQ(out.state, "CHECK LANE");
+    EXPECT_EQ(w.memory.cap_reason, r.reason);
+    EXPECT_FALSE(w.memory.maneuver_active);
+  }
+}
+
+// J1's lane the route continues on begins 7 m right of the truck's lane, beyond one lane change:
+// the lane beside the truck is looked for again, and the merge aims at it, at the spacing the
+// game's traffic shows or else at a standard lane width.
+TEST(TwoLaneMerge, ARouteLaneFarAsideIsFoundAgainBesideTheTruck) {
+  struct Row {
+    const char* name;
+    bool car_in_right_lane;
+    double offset;
+  };
+  const Row rows[] = {
+      {"nothing measures the spacing: a standard lane", false, 3.75},
+      {"a car in the right lane shows the spacing", true, 3.5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TwoLaneWorld w;
+    testing::TwoLaneRoadShape shape;
+    shape.right_lane_only = true;
+    shape.junction_lane_x = TwoLaneRoad::kLeftOffset + 7.0;
+    w.lay_out(shape);
+    if (r.car_in_right_lane) w.car_on_right_lane_in_registry(-180);
+    w.put_truck(false, TwoLaneRoad::kLeftOffset, -60, 10);
+    GpsStepOutput out = w.step(10.0);
+    ASSERT_EQ(w.memory.cap_reason, "signalling") << out.state;
+    ASSERT_TRUE(w.memory.merge_need_key);
+    EXPECT_EQ(w.memory.merge_need_key->offset_dm, std::llround(10 * r.offset));
+    EXPECT_EQ(w.memory.signal_side, "r");
+    const double started = w.step_while_signalling(10.1, 2.0, out);
+    EXPECT_NEAR(started - 10.1, 0.2, 0.1 + 1e-6) << "found again through the junction's paths: the urgent hold";
+    EXPECT_EQ(out.state, "LANE CHANGE");
+    EXPECT_TRUE(w.memory.maneuver_active);
+    EXPECT_NEAR(w.memory.maneuver_offset_m, r.offset, 1e-6);
+  }
+}
+
+// Without a memory the game's traffic both shows the route's lane and clears the gap: the truck
+// changes lanes where the lane is shown and nothing of the game's traffic is near.
+TEST(TwoLaneMerge, WithoutMemoryTheLiveTrafficDecidesTheMerge) {
+  struct Row {
+    const char* name;
+    std::optional<double> car_z;
+    bool changes;
+  };
+  const Row rows[] = {
+      {"no car shows the lane", std::nullopt, false},
+      {"a car 10 m ahead in the lane: no gap", -70.0, false},
+      {"a car 120 m ahead in the lane: lane shown and gap free", -180.0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TwoLaneWorld w;
+    w.lay_out({200, true});
+    if (r.car_z) w.car_on_right_lane_in_registry(*r.car_z);
+    w.put_truck(false, TwoLaneRoad::kLeftOffset, -60, 10);
+    GpsStepServices services;
+    services.drive = &w.drive;
+    services.builds = &w.builds;
+    services.open_process = testing::opener_over(w.image.get());
+    const GpsStepOutput out = gps_drive::run_step(w.frame, w.inputs, nullptr, w.cache, 10.0, services);
+    ASSERT_TRUE(out.steer) << out.state;
+    if (r.changes) {
+      EXPECT_EQ(out.state, "LANE CHANGE");
+      EXPECT_LT(*out.steer, 0) << "steering right, towards the route's lane";
+      EXPECT_TRUE(std::isinf(out.speed_cap_ms));
+    } else {
+      EXPECT_EQ(out.state, "CHECK LANE");
+      EXPECT_LT(out.speed_cap_ms, std::numeric_limits<double>::infinity());
+    }
+  }
+}
+
+// The merge seam itself on the two-lane road: the step's path and the route merge need given by
+// hand, the truck on R1's left lane.
+struct MergeSeam : TwoLaneWorld {
+  explicit MergeSeam(const testing::TwoLaneRoadShape& shape, double truck_z, float v) {
+    lay_out(shape);
+    put_truck(false, TwoLaneRoad::kLeftOffset, truck_z, v);
+    memory.chain_complete = true;
+    memory.chain_length_m = 20;
+    memory.traffic.status = "available";
+    memory.traffic.lane_view = native::PlayerLaneView{};
+    memory.traffic.vehicles = std::vector<native::TrafficVehicle>{};
+    player.lane_address = road.left_lane;
+    player.vehicle_address = road.proxy;
+    s.reader = image.get();
+    s.build = {testing::ImageBuilder::kModuleBase, &map_build()};
+    s.telemetry = &frame;
+    s.inputs = &inputs;
+    s.memory = &memory;
+    s.player = &player;
+    s.route = &route;
+    s.registry = road.registry;
+    s.now = 10.0;
+    s.lane_horizon_m = 250;
+    s.cap = std::numeric_limits<double>::infinity();
+  }
+  // A lane of R1 `offset` m right of the centre line from z0 to z1 (north is -z).
+  static native::LaneCurve r1_lane(double z0, double z1, double offset = TwoLaneRoad::kLeftOffset) {
+    native::LaneCurve l = testing::straight_lane_curve(0, static_cast<float>(z0), 0, static_cast<float>(z1));
+    l.geometry.lateral_offset = offset;
+    return l;
+  }
+  void need_merge(double e) {
+    RouteMergeNeed need;
+    need.junction_item = road.j1;
+    need.offset_m = e;
+    need.junction_lanes = {r1_lane(-200, -230, TwoLaneRoad::kRightOffset)};
+    s.route_merge = need;
+  }
+  std::optional<native::NativeError> decide() {
+    own = s.path.front();
+    s.truck_lane = &own;
+    return gps_drive::decide_lane_changes(s);
+  }
+  native::itinerary::PlayerLane player;
+  native::itinerary::GpsRoute route;
+  native::LaneCurve own;
+  LaneChangeStep s;
+};
+
+// The truck's own lanes shift sideways before the junction: the move into the lane beside it is
+// made over the lanes that keep their offset, and the path is cut after them.
+TEST(TwoLaneMergeSeam, ALaneShiftCutsThePathAfterItsContinuousLanes) {
+  struct Row {
+    const char* name;
+    double t;                  // the truck's place on its 100 m lane
+    bool shift_after_second;   // a lane of R1 continuing the first one before the shift
+    bool shifted;              // the last lane's offset starts 1 m further left
+    bool lane_changes;
+    std::size_t path_after;    // 0: no merge this step
+  };
+  const Row rows[] = {
+      {"the shift after 100 m of continuous lanes: cut there", 0.4, true, true, true, 2},
+      {"no shift: the merge goes on over the whole path", 0.4, true, false, true, 3},
+      {"only 10 m before the shift: no merge", 0.9, false, true, true, 0},
+      {"lane changes off: no merge", 0.4, true, true, false, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MergeSeam w({200, false}, -40, 10);
+    w.inputs.lane_changes_allowed = r.lane_changes;
+    w.s.t = r.t;
+    w.s.path = {MergeSeam::r1_lane(0, -100)};
+    if (r.shift_after_second) w.s.path.push_back(MergeSeam::r1_lane(-100, -140));
+    w.s.path.push_back(MergeSeam::r1_lane(w.s.path.back().geometry.end.z, -200, r.shifted ? 0.75 : 1.75));
+    const std::size_t before = w.s.path.size();
+    w.need_merge(TwoLaneRoad::kRightOffset - TwoLaneRoad::kLeftOffset);
+    ASSERT_FALSE(w.decide());
+    if (r.path_after == 0) {
+      EXPECT_FALSE(w.s.check_lane);
+      EXPECT_FALSE(w.s.route_change_pending);
+      EXPECT_EQ(w.s.path.size(), before);
+      EXPECT_EQ(w.s.lateral_target, std::optional<double>(0.0));
+      EXPECT_TRUE(std::isinf(w.s.cap));
+      EXPECT_FALSE(w.memory.merge_need_key);
+      continue;
+    }
+    EXPECT_EQ(w.s.path.size(), r.path_after);
+    EXPECT_TRUE(w.s.check_lane);
+    EXPECT_EQ(w.memory.cap_reason, "signalling");
+    ASSERT_TRUE(w.memory.merge_need_key);
+    EXPECT_EQ(w.memory.merge_need_key->offset_dm, 35);
+  }
+}
+
+// A right merge that cannot be made this close to the junction while the gap is not free gives
+// the junction up when the path goes on through it from the truck's own lane.
+TEST(TwoLaneMergeSeam, ALateRightMergeEscapesAlongTheTrucksLane) {
+  struct Row {
+    const char* name;
+    double truck_z;  // R1's lanes end at -200
+    bool escapes;
+  };
+  const Row rows[] = {
+      {"10 m before the junction: escapes", -190, true},
+      {"30 m before the junction: waits for the gap", -170, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MergeSeam w({200, false}, r.truck_z, 10);
+    w.memory.chain_complete = false;  // no gap is ever judged free
+    w.s.t = -r.truck_z / 200;
+    w.s.path = {MergeSeam::r1_lane(0, -200)};
+    w.need_merge(3.5);
+    ASSERT_FALSE(w.decide());
+    if (r.escapes) {
+      EXPECT_FALSE(w.s.check_lane);
+      EXPECT_TRUE(w.s.route_change_pending);
+      EXPECT_EQ(w.s.lateral_target, std::optional<double>(0.0));
+      EXPECT_TRUE(std::isinf(w.s.cap));
+      EXPECT_GT(w.s.path.size(), 1u) << "the path goes on through J1 from the left lane";
+      EXPECT_FALSE(w.memory.merge_need_key);
+      EXPECT_FALSE(w.memory.merge_need_since);
+      EXPECT_FALSE(w.memory.signal_side);
+    } else {
+      EXPECT_TRUE(w.s.check_lane);
+      EXPECT_EQ(w.memory.cap_reason, "traffic gap");
+      EXPECT_LT(w.s.cap, std::numeric_limits<double>::infinity());
+      EXPECT_EQ(w.s.path.size(), 1u);
+    }
+  }
 }
 
 // ---- passes, returns and keeping right on a long road ----

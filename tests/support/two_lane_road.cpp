@@ -40,7 +40,9 @@ TwoLaneRoad two_lane_road(ImageBuilder& b, const native::GameBuild& build, const
   if (!shape.right_lane_only)
     j1.curves.push_back(straight_nav_curve({static_cast<float>(TwoLaneRoad::kLeftOffset), 0, z0},
                                            {static_cast<float>(TwoLaneRoad::kLeftOffset), 0, z1}));
-  j1.curves.push_back(straight_nav_curve({static_cast<float>(TwoLaneRoad::kRightOffset), 0, z0},
+  const float entry_x = shape.right_lane_only ? static_cast<float>(shape.junction_lane_x)
+                                              : static_cast<float>(TwoLaneRoad::kRightOffset);
+  j1.curves.push_back(straight_nav_curve({entry_x, 0, z0},
                                          {static_cast<float>(TwoLaneRoad::kRightOffset), 0, z1}));
   prefab_item(b, w.j1, {4, {w.nodes[1], w.nodes[2]}, prefab(b, j1).link, {}});
 

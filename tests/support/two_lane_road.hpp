@@ -22,6 +22,9 @@ struct TwoLaneRoadShape {
   bool with_truck = true;        // the truck's proxy and the registry; off: the caller lays them out
   // R1 as two roads of one look meeting halfway at node M; the game lanes are the first one's.
   bool split_road = false;
+  // With right_lane_only: where J1's one lane begins, metres right of the centre line (it still
+  // ends on R2's right lane). Farther out than the right lane, no game lane lies at its start.
+  double junction_lane_x = 5.25;
 };
 
 struct TwoLaneRoad {
