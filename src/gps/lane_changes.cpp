@@ -21,6 +21,22 @@
 
 namespace drovara::gps::gps_drive {
 
+double lanes_length(std::span<const native::LaneCurve> lanes, double t) {
+  if (lanes.empty()) return 0;
+  double d = (1 - t) * lanes[0].length;
+  for (std::size_t i = 1; i < lanes.size(); ++i) d += lanes[i].length;
+  return d;
+}
+
+bool has_company_entry(std::span<const native::LaneCurve> lanes) {
+  return std::any_of(lanes.begin(), lanes.end(), [](const native::LaneCurve& l) { return l.company_entry; });
+}
+
+bool has_path_end(std::span<const native::LaneCurve> lanes) {
+  return std::any_of(lanes.begin(), lanes.end(),
+                     [](const native::LaneCurve& l) { return l.company_lane || l.company_entry; });
+}
+
 // Named, not anonymous: the module builds as one unit, where the other files' helpers live too.
 namespace lane_change_detail {
 
@@ -51,21 +67,6 @@ constexpr double kGapStretchMinM = 45.0;
 constexpr double kGapCreepStretchM = 20.0;
 constexpr double kGapKeepSpeedMs = 15.0;
 constexpr double kGapKeepLimitMs = 19.0;
-
-double lanes_length(std::span<const LaneCurve> lanes, double t) {
-  if (lanes.empty()) return 0;
-  double d = (1 - t) * lanes[0].length;
-  for (std::size_t i = 1; i < lanes.size(); ++i) d += lanes[i].length;
-  return d;
-}
-
-bool has_company_entry(std::span<const LaneCurve> lanes) {
-  return std::any_of(lanes.begin(), lanes.end(), [](const LaneCurve& l) { return l.company_entry; });
-}
-
-bool has_path_end_or_company(std::span<const LaneCurve> lanes) {
-  return std::any_of(lanes.begin(), lanes.end(), [](const LaneCurve& l) { return l.company_lane || l.company_entry; });
-}
 
 std::span<const LaneCurve> after_first(std::span<const LaneCurve> lanes) {
   return lanes.empty() ? lanes : lanes.subspan(1);
@@ -311,7 +312,7 @@ std::optional<NativeError> LaneChangeDecision::route_merge() {
   const bool company_ahead = has_company_entry(s_.path);
   if (e > 0 && !progress && !gap && v_ >= 8 && r < tuning_.late_merge_escape_m &&
       nav_distance() > kOpenRoadNavDistanceM &&
-      !has_path_end_or_company(s_.path)) {
+      !has_path_end(s_.path)) {
     double walked = r;
     const LaneExtendContext context{s_.reader, s_.build.module_base, s_.build.build, s_.player, s_.vehicle_mask};
     const std::span<const RouteItem> route_after =
@@ -353,7 +354,7 @@ std::optional<NativeError> LaneChangeDecision::manoeuvres() {
   const std::span<const LaneCurve> route_lanes(s_.route_lanes);
   std::vector<LaneCurve> stretch;
   if (route_lanes.size() >= 2 && native::itinerary::check_chain_connected(route_lanes) &&
-      !offset_continuity_breaks(route_lanes) && !has_path_end_or_company(route_lanes)) {
+      !offset_continuity_breaks(route_lanes) && !has_path_end(route_lanes)) {
     stretch.assign(route_lanes.begin(), route_lanes.end());
   } else {
     stretch = {truck_lane()};
@@ -408,7 +409,7 @@ std::optional<NativeError> LaneChangeDecision::manoeuvres() {
     return std::nullopt;
   }
 
-  if (m_->maneuver_active || s_.lateral_target || s_.check_lane || has_path_end_or_company(s_.path) ||
+  if (m_->maneuver_active || s_.lateral_target || s_.check_lane || has_path_end(s_.path) ||
       !(plain || junction_ahead) || !m_->chain_complete)
     return std::nullopt;
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "gps/gps_drive_memory.hpp"
@@ -71,6 +72,12 @@ inline constexpr double kMergeOffsetThreshold = 1.4;  // m
 
 // Route merges, manoeuvres on the road and native lane branch gaps; an error ends the step.
 std::optional<native::NativeError> decide_lane_changes(LaneChangeStep& step);
+
+// The path's length ahead of the truck's parameter t on its first lane, m.
+double lanes_length(std::span<const native::LaneCurve> lanes, double t);
+bool has_company_entry(std::span<const native::LaneCurve> lanes);
+// Whether a lane ends the path: the game's path end or a company entry.
+bool has_path_end(std::span<const native::LaneCurve> lanes);
 
 }  // namespace gps_drive
 }  // namespace drovara::gps

@@ -116,21 +116,9 @@ constexpr double kPathEndSlack = 0.75;        // m of path left: the end of the 
 constexpr double kRouteGrowthShare = 0.03;
 constexpr double kRouteGrowthFloor = 5.0;  // m
 
-double lanes_length(std::span<const LaneCurve> lanes, double t) {
-  if (lanes.empty()) return 0;
-  double d = (1 - t) * lanes[0].length;
-  for (std::size_t i = 1; i < lanes.size(); ++i) d += lanes[i].length;
-  return d;
-}
-
-bool has_company_entry(std::span<const LaneCurve> lanes) {
-  return std::any_of(lanes.begin(), lanes.end(), [](const LaneCurve& l) { return l.company_entry; });
-}
-
-// A lane that ends the path (the game's path end or a company entry).
-bool has_path_end(std::span<const LaneCurve> lanes) {
-  return std::any_of(lanes.begin(), lanes.end(), [](const LaneCurve& l) { return l.company_lane || l.company_entry; });
-}
+using gps_drive::has_company_entry;
+using gps_drive::has_path_end;
+using gps_drive::lanes_length;
 
 double distance(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
 
