@@ -13,6 +13,7 @@
 
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/collision_json.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
 #include "drive/step_sections.hpp"
@@ -106,6 +107,23 @@ bool wants_second_pass(const AutopilotState& state, const gps::GpsStepOutput& r)
   return (r.lanes && r.junction_unresolved) || (r.state == "WAIT ROUTE" && r.lanes && r.speed_cap_ms == 0.0);
 }
 
+// The route follower's view of the static obstacle on the route: the verdict's outcome word, a
+// label for a pass note (the object's id, else its category) and the distance (not a number when
+// the verdict has none, which no pass check accepts).
+gps::StaticObstacleNote static_obstacle_note(const CollisionVerdict& v) {
+  gps::StaticObstacleNote note;
+  note.state = std::string(scan_outcome_name(v.outcome));
+  if (v.object_id) {
+    note.label = *v.object_id;
+  } else if (v.category) {
+    note.label = std::string(guard::category_word(*v.category));
+  }
+  note.distance_m = v.distance_m.value_or(std::numeric_limits<double>::quiet_NaN());
+  return note;
+}
+
+// What the follower is told of this tick. The keep-right hint of the service-stop planners is
+// the trip section's to write (it does so every tick, before this section).
 void hand_state_to_follower(AutopilotState& state, const StepContext& ctx) {
   GpsDriveMemory& g = state.gps;
   g.tuning = state.tuning;
@@ -115,6 +133,14 @@ void hand_state_to_follower(AutopilotState& state, const StepContext& ctx) {
   g.reference_speed_ms = ctx.features.speed_control ? ctx.cap : 0.0;
   g.wheelbase_m = state.step.steer_wheelbase_m;
   g.recenter_hold_until = state.recenter_grace_until;
+  // A copy, not a memory: a verdict that has gone takes its note with it, so a blocked obstacle
+  // passed long ago cannot keep refusing lane changes.
+  g.static_obstacle.reset();
+  if (state.route_static_obstacle) g.static_obstacle = static_obstacle_note(*state.route_static_obstacle);
+}
+
+platform::Clock::Duration elapsed_since(const StepContext& ctx, platform::Clock::SteadyTime since) {
+  return ctx.clock ? ctx.clock->steady_now() - since : platform::Clock::Duration{};
 }
 
 gps::GpsStepOutput run_follower_pass(AutopilotState& state, const StepContext& ctx,
@@ -164,7 +190,10 @@ void run_caps_on_tick_path(AutopilotState& state, StepContext& ctx, GpsTick& tic
 // The main GPS drive. False when the frame could not be read again (the step ends).
 bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
   GpsSectionMemory& m = state.gps_section;
+  // Everything of the step up to the follower counts as its preparation in the slow-tick log.
+  ctx.timings.pre_gps = elapsed_since(ctx, ctx.timings.started);
   hand_state_to_follower(state, ctx);
+  const platform::Clock::SteadyTime run_started = ctx.clock ? ctx.clock->steady_now() : platform::Clock::SteadyTime{};
   tick.status = std::string(gps::words::kNoData);
   tick.lanes.reset();
   shm::TelemetrySnapshot copy = ctx.frame;
@@ -218,6 +247,7 @@ bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
     tick.status = "WAIT ROUTE";
   }
   run_caps_on_tick_path(state, ctx, tick, path_cap, road_flag);
+  ctx.timings.path = elapsed_since(ctx, run_started);
   if (tick.status == "RECHECK PLAYER") tick.status = "NO PLAYER";
 
   // Route cache: filled from firm steering, kept over short losses of the live path.

@@ -157,6 +157,12 @@ StepDrive drive_through_control_step(const testing::Scenario& scenario, std::sha
   const std::vector<LaneCurve>& track = world.track;
   std::vector<std::uint64_t> lane_objects;
   for (std::size_t i = 0; i < track.size(); ++i) {
+    // The map's own lane objects where it laid them out (a junction lane the lane walk follows
+    // needs its lane group); plain ones otherwise.
+    if (i < world.lane_objects.size()) {
+      lane_objects.push_back(world.lane_objects[i]);
+      continue;
+    }
     const bool junction = i < world.junction_lanes.size() && world.junction_lanes[i];
     lane_objects.push_back(testing::game_lane(b, build, static_cast<float>(track[i].length), junction));
   }
@@ -265,8 +271,30 @@ StepDrive drive_through_control_step(const testing::Scenario& scenario, std::sha
 
 bool lane_following(const std::string& word) { return word == "GPS STEER" || word == "WAIT MATCH"; }
 
-// The runner's own follower here: the lane path follower cannot read the synthetic map's junction
-// lanes yet (it answers "NO DATA" once the truck enters one).
+// S1 with its junction lane object: the program's route follower carries the truck through J1
+// (100 m to 130 m along); back on R2 less than the lane horizon of route is left and it waits.
+TEST(GpsDriveScenarios, TheRouteFollowerDrivesThroughAJunctionInTheControlStep) {
+  const testing::Scenario scenario = testing::straight_road_scenario();
+  const StepDrive d = drive_through_control_step(scenario, std::make_shared<gps::LanePathDrive>());
+  ASSERT_FALSE(d.ticks.empty());
+  std::size_t in_junction = 0;
+  for (const StepTick& t : d.ticks) {
+    if (t.travelled < 129.5) {
+      EXPECT_EQ(t.word, "GPS STEER") << t.time;
+      EXPECT_TRUE(t.gps_steering) << t.time;
+      if (t.travelled > 100.0) ++in_junction;
+    } else if (t.travelled > 130.5) {
+      EXPECT_EQ(t.word, "WAIT ROUTE") << t.time;
+    }
+  }
+  EXPECT_GT(in_junction, 30u);  // 30 m at 15 m/s, 20 ticks a second
+  EXPECT_GT(d.ticks.back().travelled, 130.5);
+  EXPECT_LT(d.cross_max, 0.3);
+}
+
+// The runner's own follower here: S3's map has no lane objects of its own, so its junction lanes
+// are plain records the lane walk cannot follow (the lane path follower answers "NO DATA" once
+// the truck is inside J3), and before the junction it holds "CHECK LANE" over the left fork.
 TEST(GpsDriveScenarios, AJunctionTurnIsSteeredThroughTheControlStep) {
   const testing::Scenario scenario = testing::junction_turn_scenario();
   const StepDrive d = drive_through_control_step(scenario, std::make_shared<testing::LaneUnderTruckDrive>());

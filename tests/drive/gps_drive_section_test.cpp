@@ -395,6 +395,95 @@ TEST(GpsDriveSection, TheRouteHoldEvidenceIsLoggedFrom2MetresPerSecondOncePerSec
   EXPECT_EQ(lines, 2);
 }
 
+// ---- what the route follower is told, and the step's timings -----------------------------
+
+TEST(GpsDriveSection, TheFollowerSeesTheRoutesStaticObstacleAsItStandsNow) {
+  struct Case {
+    const char* what;
+    std::optional<CollisionVerdict> verdict;
+    std::optional<gps::StaticObstacleNote> note;  // distance NaN: none
+  };
+  CollisionVerdict blocked;
+  blocked.outcome = ScanOutcome::Blocked;
+  blocked.distance_m = 40.0;
+  blocked.object_id = "actor 0x1f40";
+  blocked.category = ObstacleCategory::Cone;
+  CollisionVerdict limited;
+  limited.outcome = ScanOutcome::Limited;
+  limited.distance_m = 25.0;
+  limited.category = ObstacleCategory::Barrier;
+  CollisionVerdict clear;
+  const Case cases[] = {
+      {"blocked, named by its object", blocked, gps::StaticObstacleNote{"blocked", "actor 0x1f40", 40.0}},
+      {"limited, named by its category", limited, gps::StaticObstacleNote{"limited", "barrier", 25.0}},
+      {"clear without a distance", clear, gps::StaticObstacleNote{"clear", "", kNaN}},
+      {"no verdict: an old note goes", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    GpsSectionRig rig;
+    rig.drive->answers = {steering_answer(0.0)};
+    // A note from an obstacle met long ago.
+    rig.state.gps.static_obstacle = gps::StaticObstacleNote{"blocked", "old", 60.0};
+    rig.state.route_static_obstacle = c.verdict;
+    rig.run(kT0);
+    ASSERT_EQ(rig.drive->calls, 1) << c.what;
+    const auto& seen = rig.drive->seen_static_obstacle;
+    ASSERT_EQ(seen.has_value(), c.note.has_value()) << c.what;
+    if (!c.note) continue;
+    EXPECT_EQ(seen->state, c.note->state) << c.what;
+    EXPECT_EQ(seen->label, c.note->label) << c.what;
+    if (std::isnan(c.note->distance_m)) {
+      EXPECT_TRUE(std::isnan(seen->distance_m)) << c.what;
+    } else {
+      EXPECT_EQ(seen->distance_m, c.note->distance_m) << c.what;
+    }
+  }
+}
+
+TEST(GpsDriveSection, TheKeepRightHintIsLeftAsTheTripSectionWroteIt) {
+  for (const bool hint : {false, true}) {
+    GpsSectionRig rig;
+    rig.drive->answers = {steering_answer(0.0)};
+    rig.state.gps.quick_maneuvers = hint;
+    rig.run(kT0);
+    EXPECT_EQ(rig.state.gps.quick_maneuvers, hint);
+  }
+}
+
+TEST(GpsDriveSection, TheRouteFollowerRecordsItsPreparationAndPathTimes) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::vector<gps::GpsStepOutput> answers;
+    bool driver;  // the driver steers: the follower does not run
+    milliseconds pre_gps;
+    milliseconds path;
+  };
+  const Case cases[] = {
+      {"one pass", {steering_answer(0.0)}, false, milliseconds(40), milliseconds(7)},
+      {"two passes", {gps::GpsStepOutput::word_only("RECHECK PLAYER")}, false, milliseconds(40), milliseconds(14)},
+      {"the driver steers", {steering_answer(0.0)}, true, milliseconds(5), milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    GpsSectionRig rig;
+    rig.drive->answers.assign(c.answers.begin(), c.answers.end());
+    rig.drive->clock = &rig.clock;
+    rig.drive->time_per_step = milliseconds(7);
+    if (c.driver) {
+      rig.state.last_steering_cmd = 0.0;
+      rig.state.steering_history.clear();
+    }
+    auto t = rig.context(kT0);
+    t->ctx.clock = &rig.clock;
+    t->ctx.timings.started = rig.clock.steady_now();
+    t->ctx.timings.pre_gps = milliseconds(5);  // as the step measured it before the section
+    rig.clock.advance(milliseconds(40));
+    t->result = sections::gps_drive(rig.state, t->ctx);
+    EXPECT_EQ(t->ctx.timings.pre_gps, c.pre_gps) << c.what;
+    EXPECT_EQ(t->ctx.timings.path, c.path) << c.what;
+  }
+}
+
 // ---- through the control step ------------------------------------------------------------
 
 class GpsStepTest : public StepTest {

@@ -26,9 +26,11 @@ class ScriptedGpsDrive final : public gps::GpsDrive {
  public:
   native::NativeResult<gps::GpsStepOutput> step(const native::NativeRead&, const native::VerifiedBuild&,
                                                 const shm::TelemetrySnapshot&, const gps::GpsStepInputs& inputs,
-                                                gps::GpsDriveMemory*, native::ItineraryCache&, double) override {
+                                                gps::GpsDriveMemory* memory, native::ItineraryCache&, double) override {
     ++calls;
+    seen_static_obstacle = memory ? memory->static_obstacle : std::nullopt;
     last_inputs = inputs;
+    if (clock) clock->advance(time_per_step);
     if (answers.size() > 1) {
       auto next = answers.front();
       answers.pop_front();
@@ -39,6 +41,10 @@ class ScriptedGpsDrive final : public gps::GpsDrive {
   std::deque<gps::GpsStepOutput> answers;
   int calls = 0;
   gps::GpsStepInputs last_inputs;
+  std::optional<gps::StaticObstacleNote> seen_static_obstacle;  // in the memory of the last step
+  // When set, every step takes this long on that clock.
+  testing::VirtualClock* clock = nullptr;
+  platform::Clock::Duration time_per_step{};
 };
 
 // Returns the scripted verdicts in order; the last one repeats.
