@@ -89,38 +89,9 @@ struct StepDrive {
   }
 };
 
-shm::CurveSample track_point(const LaneCurve& lane, double t) {
-  return shm::lane_curve_point(lane.geometry, t, 0.0).value_or(shm::CurveSample{});
-}
-
-// Where the truck is along the track: its lane moves on once the truck has passed the lane's end.
-struct TrackPlace {
-  std::size_t lane = 0;
-  double t = 0;
-  double cross = 0;
-  double travelled = 0;
-  bool past_end = false;
-};
-
-TrackPlace locate(const std::vector<LaneCurve>& track, std::size_t lane, double x, double z) {
-  TrackPlace p;
-  while (lane < track.size()) {
-    const auto end = track_point(track[lane], 1.0);
-    if ((x - end.x) * end.tx + (z - end.z) * end.tz <= 0) break;
-    if (lane + 1 == track.size()) {
-      p.past_end = true;
-      break;
-    }
-    ++lane;
-  }
-  p.lane = std::min(lane, track.size() - 1);
-  p.t = shm::lane_curve_nearest_param(track[p.lane].geometry, x, z).value_or(0.0);
-  const auto q = track_point(track[p.lane], p.t);
-  p.cross = (x - q.x) * -q.tz + (z - q.z) * q.tx;
-  for (std::size_t i = 0; i < p.lane; ++i) p.travelled += track[i].length;
-  p.travelled += p.t * track[p.lane].length;
-  return p;
-}
+using testing::locate_on_track;
+using testing::track_point;
+using testing::TrackPlace;
 
 double profile_speed(const std::vector<testing::SpeedStep>& profile, double travelled) {
   double v = 0;
@@ -216,7 +187,7 @@ StepDrive drive_through_control_step(const testing::Scenario& scenario, std::sha
   const int ticks = static_cast<int>(std::lround(scenario.duration_s * scenario.tick_hz));
   for (int k = 0; k < ticks; ++k) {
     const double now = 100.0 + k * dt;
-    place = locate(track, place.lane, truck.x, truck.z);
+    place = locate_on_track(track, place.lane, truck.x, truck.z);
     if (place.past_end || (scenario.end_at_m && place.travelled >= *scenario.end_at_m)) {
       out.reached_end = true;
       break;

@@ -22,6 +22,32 @@
 #include "support/traffic_image.hpp"
 
 namespace drovara::testing {
+
+shm::CurveSample track_point(const native::LaneCurve& lane, double t) {
+  const auto p = shm::lane_curve_point(lane.geometry, t, 0.0);
+  return p ? *p : shm::CurveSample{std::nan(""), std::nan(""), std::nan(""), std::nan("")};
+}
+
+TrackPlace locate_on_track(std::span<const native::LaneCurve> track, std::size_t lane, double x, double z) {
+  TrackPlace p;
+  while (lane < track.size()) {
+    const auto end = track_point(track[lane], 1.0);
+    if ((x - end.x) * end.tx + (z - end.z) * end.tz <= 0) break;
+    if (lane + 1 == track.size()) {
+      p.past_end = true;
+      break;
+    }
+    ++lane;
+  }
+  p.lane = std::min(lane, track.size() - 1);
+  p.t = shm::lane_curve_nearest_param(track[p.lane].geometry, x, z).value_or(0.0);
+  const auto q = track_point(track[p.lane], p.t);
+  p.cross = (x - q.x) * -q.tz + (z - q.z) * q.tx;
+  for (std::size_t i = 0; i < p.lane; ++i) p.travelled += track[i].length;
+  p.travelled += p.t * track[p.lane].length;
+  return p;
+}
+
 namespace {
 
 using native::LaneCurve;
@@ -84,40 +110,6 @@ class RunnerProcess final : public native::NativeRead {
   FakeGameMemory& memory_;
   RunnerRace& race_;
 };
-
-shm::CurveSample runner_point(const LaneCurve& lane, double t) {
-  const auto p = shm::lane_curve_point(lane.geometry, t, 0.0);
-  return p ? *p : shm::CurveSample{std::nan(""), std::nan(""), std::nan(""), std::nan("")};
-}
-
-// Where the truck is on the track: its lane moves on once the truck has passed the lane's end.
-struct RunnerPlace {
-  std::size_t lane = 0;
-  double t = 0;
-  double cross = 0;  // m right of the lane line
-  double travelled = 0;
-  bool past_end = false;
-};
-
-RunnerPlace runner_locate(std::span<const LaneCurve> track, std::size_t lane, double x, double z) {
-  RunnerPlace p;
-  while (lane < track.size()) {
-    const auto end = runner_point(track[lane], 1.0);
-    if ((x - end.x) * end.tx + (z - end.z) * end.tz <= 0) break;
-    if (lane + 1 == track.size()) {
-      p.past_end = true;
-      break;
-    }
-    ++lane;
-  }
-  p.lane = std::min(lane, track.size() - 1);
-  p.t = shm::lane_curve_nearest_param(track[p.lane].geometry, x, z).value_or(0.0);
-  const auto q = runner_point(track[p.lane], p.t);
-  p.cross = (x - q.x) * -q.tz + (z - q.z) * q.tx;
-  for (std::size_t i = 0; i < p.lane; ++i) p.travelled += track[i].length;
-  p.travelled += p.t * track[p.lane].length;
-  return p;
-}
 
 double runner_target_speed(const std::vector<SpeedStep>& profile, double travelled) {
   double v = 0;
@@ -220,13 +212,13 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
                                ? world.lane_objects[i]
                                : game_lane(b, build, static_cast<float>(track[i].length), junction));
   }
-  RunnerPlace place;
+  TrackPlace place;
   {
     double along = scenario.start_along_m;
     while (place.lane + 1 < track.size() && along > track[place.lane].length) along -= track[place.lane++].length;
     place.t = std::clamp(along / track[place.lane].length, 0.0, 1.0);
   }
-  const auto start = runner_point(track[place.lane], place.t);
+  const auto start = track_point(track[place.lane], place.t);
   tools::SingleTrackState state;
   state.heading = std::atan2(-start.tx, -start.tz);
   state.x = start.x + -start.tz * scenario.start_offset_m;
@@ -302,7 +294,7 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
   const int ticks = static_cast<int>(std::lround(scenario.duration_s * scenario.tick_hz));
   for (int k = 0; k < ticks; ++k) {
     const double now = k * dt;
-    place = runner_locate(track, place.lane, state.x, state.z);
+    place = locate_on_track(track, place.lane, state.x, state.z);
     if (place.past_end || (scenario.end_at_m && place.travelled >= *scenario.end_at_m)) {
       report.reached_end = true;
       break;
@@ -315,7 +307,7 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     for (const ParallelLane& p : world.parallel) {
       if (p.track_lane != place.lane) continue;
       const double t = shm::lane_curve_nearest_param(p.lane.geometry, state.x, state.z).value_or(0.0);
-      const auto q = runner_point(p.lane, t);
+      const auto q = track_point(p.lane, t);
       const double cross = (state.x - q.x) * -q.tz + (state.z - q.z) * q.tx;
       if (std::fabs(cross) < std::fabs(place.cross)) {
         record_lane = &p.lane;
@@ -521,7 +513,7 @@ ScenarioReport run_scenario(const Scenario& scenario, gps::GpsDrive& drive, cons
     for (int i = 0; i < substeps; ++i) tools::single_track_step(model, state, command, speed, dt / substeps);
   }
   if (!report.ticks.empty()) report.cross_rms_m = std::sqrt(cross_sq / static_cast<double>(report.ticks.size()));
-  report.end_travelled = runner_locate(track, place.lane, state.x, state.z).travelled;
+  report.end_travelled = locate_on_track(track, place.lane, state.x, state.z).travelled;
   return report;
 }
 

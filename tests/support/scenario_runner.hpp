@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "native/lane_record.hpp"
 #include "native/road_items.hpp"
 #include "native/traffic_snapshot.hpp"
+#include "shm/lane_curve.hpp"
 #include "support/image_builder.hpp"
 #include "support/route_image.hpp"
 
@@ -56,6 +58,18 @@ struct ScenarioWorld {
   std::vector<std::uint64_t> lane_objects;
   std::vector<ParallelLane> parallel;  // lanes beside track lanes, with their game records
 };
+// Where a truck is along a track: its lane moves on once the truck has passed the lane's end.
+struct TrackPlace {
+  std::size_t lane = 0;
+  double t = 0;
+  double cross = 0;  // m right of the lane line
+  double travelled = 0;
+  bool past_end = false;
+};
+TrackPlace locate_on_track(std::span<const native::LaneCurve> track, std::size_t lane, double x, double z);
+// The track lane's point and tangent at t (NaN when the curve cannot be evaluated).
+shm::CurveSample track_point(const native::LaneCurve& lane, double t);
+
 using ScenarioMap = std::function<ScenarioWorld(ImageBuilder&, const native::GameBuild&)>;
 
 // From `from_m` along the track on, the truck aims for `speed_ms` (the cap permitting).
