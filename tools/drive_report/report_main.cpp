@@ -123,7 +123,9 @@ Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, co
   } else {
     // What the scenarios exercise beyond speed control; a feature the loop cannot serve stays off
     // and its figures show it.
-    for (const char* on : tools::kRouteFeatures) {
+    std::vector<const char*> features(std::begin(tools::kRouteFeatures), std::end(tools::kRouteFeatures));
+    features.push_back("gps_lane_changes");  // the passes and returns the lane-change figures measure
+    for (const char* on : features) {
       if (auto set = (*rig)->controller().set_feature(on, true); !set) {
         fmt::print(stderr, "{}: {} stays off: {}\n", name, on, set.error().message);
       }

@@ -81,6 +81,12 @@ constexpr std::array<std::uint32_t, 4> kRigShapeFilter{0, 1, 0, 0};
 // stands with its front at the line.
 constexpr double kLightHolderPastLine = 2.5;
 
+// A game lane object's length (m), lane bits and lane group; the bits hold the lane's index in
+// its group from bit 12 and the direction pair in 0xC00 (all the world's road lanes run one way).
+constexpr std::uint64_t kGameLaneLength = 112, kGameLaneBits = 116, kGameLaneGroup = 120;
+constexpr unsigned kGameLaneIndexShift = 12;
+constexpr std::uint32_t kForwardPair = 0x800;
+
 // A body standing at (x, z), turned by `heading` about +y (stored x, y, z, w).
 testing::ScenePose scene_body_pose(double x, double z, double heading) {
   testing::ScenePose p;
@@ -224,9 +230,19 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   lay_out_service_stops(chain.global);
 
   // The player's proxy where the truck starts, alone in the registry's proxy list.
-  truck_path_ = path_from(scenario.truck.place);
   {
-    const auto& segs = truck_path_;
+    const ScenarioPlace& place = scenario.truck.place;
+    const auto road = std::find_if(scenario.roads.begin(), scenario.roads.end(),
+                                   [&](const auto& r) { return r.id == place.element; });
+    if (place.lane_id.empty() && road != scenario.roads.end()) {
+      for (int lane = 0; lane < road->lanes; ++lane) truck_paths_.push_back(path_from({place.element, "", lane, 0}));
+      truck_lane_ = static_cast<std::size_t>(place.lane);
+    } else {
+      truck_paths_.push_back(path_from(place));
+    }
+  }
+  {
+    const auto& segs = truck_paths_[truck_lane_];
     double along = scenario.truck.place.along;
     std::size_t i = 0;
     while (i + 1 < segs.size() && along > segs[i].curve->length) along -= segs[i++].curve->length;
@@ -478,6 +494,26 @@ void ScenarioWorld::lay_out_roads() {
       testing::road_item(b, item, {native::itinerary::kRoadItemKind, 0, from, to, look, static_cast<float>(c.length)});
       items.push_back(item);
     }
+    // The lanes beside each other on one piece form the piece's lane group, as the game groups a
+    // road item's lanes: each names the group, and its lane bits hold its index from the left
+    // in the bits above the direction pair. The lane-change planner finds a lane's neighbours
+    // through these. The game gives the lanes of one item one length, the longest of them, so
+    // that it bounds every lane's own length (an outer lane on a curve is the longest).
+    for (std::size_t piece = 0; piece < road.curves.size(); ++piece) {
+      std::vector<std::uint64_t> group_lanes;
+      double longest = 0;
+      for (int lane = 0; lane < road.lanes; ++lane) {
+        const WorldSegment& s = lanes_.at(lane_key({road.id, "", lane, 0})).at(piece);
+        group_lanes.push_back(s.lane);
+        longest = std::max(longest, s.curve->length);
+      }
+      const std::uint64_t group = testing::lane_group(b, {items[piece]}, group_lanes).group;
+      for (std::size_t lane = 0; lane < group_lanes.size(); ++lane) {
+        b.f32(group_lanes[lane] + kGameLaneLength, static_cast<float>(longest));
+        b.u32(group_lanes[lane] + kGameLaneBits, (static_cast<std::uint32_t>(lane) << kGameLaneIndexShift) | kForwardPair);
+        b.u64(group_lanes[lane] + kGameLaneGroup, group);
+      }
+    }
   }
 }
 
@@ -682,22 +718,28 @@ std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const Worl
     members[seg.lane].push_back(v.record);
   }
 
-  // The player's proxy on the lane of the truck's path nearest to the truck.
+  // The player's proxy on the lane nearest to the truck, near where it was: on the same lane's
+  // path or, as the game moves a vehicle that changes lanes, on a lane beside it.
   {
-    const auto& segs = truck_path();
     double best = std::numeric_limits<double>::infinity();
-    std::size_t at = truck_segment_;
+    std::size_t at = truck_segment_, lane = truck_lane_;
     double along = 0;
     const std::size_t from = truck_segment_ >= 1 ? truck_segment_ - 1 : 0;
-    for (std::size_t i = from; i < segs.size() && i <= truck_segment_ + 2; ++i) {
-      const auto [d, a] = nearest_on_segment(segs[i], truck.x, truck.z);
-      if (d < best) {
-        best = d;
-        at = i;
-        along = a;
+    for (std::size_t p = 0; p < truck_paths_.size(); ++p) {
+      const auto& segs = truck_paths_[p];
+      for (std::size_t i = from; i < segs.size() && i <= truck_segment_ + 2; ++i) {
+        const auto [d, a] = nearest_on_segment(segs[i], truck.x, truck.z);
+        if (d < best) {
+          best = d;
+          at = i;
+          lane = p;
+          along = a;
+        }
       }
     }
     truck_segment_ = at;
+    truck_lane_ = lane;
+    const auto& segs = truck_paths_[lane];
     record_writes(player_proxy_, player_proxy_bytes(segs[at], along, truck), out);
     if (trailer_proxy_ != 0) record_writes(trailer_proxy_, trailer_proxy_bytes(truck), out);
     members[segs[at].lane].push_back(player_proxy_);

@@ -157,7 +157,6 @@ class ScenarioWorld {
   // A lane and the route's lanes after it (the same lane number on roads, the route's lane of
   // junctions).
   std::vector<WorldSegment> path_from(const ScenarioPlace& place) const;
-  const std::vector<WorldSegment>& truck_path() const { return truck_path_; }
   // The node at a pose (made on first use); the map items written once every node is known.
   WorldNode& node_at(const ScenarioPose& pose);
   void lay_out_roads();
@@ -195,7 +194,10 @@ class ScenarioWorld {
   std::map<std::uint64_t, std::vector<std::uint64_t>> lane_members_;  // game lane -> vehicles on it
   std::size_t lane_capacity_ = 0;
   std::map<std::uint64_t, std::uint64_t> lane_data_;  // game lane -> its vehicle list's data
-  std::vector<WorldSegment> truck_path_;
+  // The truck's path on each lane of the road it starts on (one path for a start on a junction
+  // lane), and the one it is on now: a lane change takes it to another.
+  std::vector<std::vector<WorldSegment>> truck_paths_;
+  std::size_t truck_lane_ = 0;
   mutable std::size_t route_hint_ = 0;  // the route segment the truck was last found on
   std::size_t truck_segment_ = 0;
   std::vector<std::pair<double, double>> signs_along_;  // route m, limit m/s
