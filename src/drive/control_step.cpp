@@ -118,6 +118,7 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
 
   sections::apply_speed_target(state, ctx);
   sections::sign_sources(state, ctx);
+  ctx.desired_speed = ctx.cap;
   ctx.coach = autopilot::is_coach(state, frame);
   if (auto r = sections::awareness(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
   sections::follow_stop_sources(state, ctx);

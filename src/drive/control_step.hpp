@@ -77,6 +77,9 @@ struct StepContext {
   bool speed_control_active = false;
   bool waiting_for_road_limit = false;
   double cap = 0;  // m/s the truck may not exceed this tick
+  // m/s the driver's set speed and the road's signs allow, before the traffic lowers the cap:
+  // what the route follower weighs a slower vehicle ahead against.
+  double desired_speed = 0;
   std::optional<std::string> cap_reason;
   double overspeed_margin = 0.35;  // m/s
   double stop_brake = 0;           // 0..1, from the stop sources

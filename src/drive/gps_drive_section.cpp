@@ -130,7 +130,9 @@ void hand_state_to_follower(AutopilotState& state, const StepContext& ctx) {
   if (ctx.frame.game_process_id == 0) return;
   g.signals_enabled = ctx.features.auto_blinkers && state.buttons_supported;
   g.traffic = ctx.traffic;
-  g.reference_speed_ms = ctx.features.speed_control ? ctx.cap : 0.0;
+  // The desired speed, not the tick's cap: behind a slow vehicle the cap is that vehicle's
+  // speed, and measured against it no vehicle would ever be slow enough to pass.
+  g.reference_speed_ms = ctx.features.speed_control ? ctx.desired_speed : 0.0;
   g.wheelbase_m = state.step.steer_wheelbase_m;
   g.recenter_hold_until = state.recenter_grace_until;
   // A copy, not a memory: a verdict that has gone takes its note with it, so a blocked obstacle

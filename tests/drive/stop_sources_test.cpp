@@ -194,6 +194,27 @@ TEST_F(StopSourceTest, ACoachKeepsItsLargerGapsBehindAVehicleAhead) {
   EXPECT_NEAR(*state.speed_target_ms, (40.0 - 12.0 - 6.0) / 2.8, 1e-9);
 }
 
+// Behind a slower vehicle the tick's cap is that vehicle's speed; the route follower weighs the
+// vehicle against the desired speed, or it would never find it slow enough to pass.
+TEST_F(StopSourceTest, TheRouteFollowerIsToldTheDesiredSpeedBehindASlowVehicle) {
+  state.features.npc_follow = true;
+  state.features.gps_drive = true;
+  TrafficVehicle ahead;
+  ahead.id = "slow";
+  ahead.ahead_m = 40.0;
+  ahead.in_path = true;
+  ahead.speed_known = true;
+  ahead.speed = 12.0;
+  vehicles().push_back(ahead);
+  auto f = at(20.0);
+  f.game_process_id = 4242;  // a game the route follower is told about (it finds none to read)
+  ASSERT_TRUE(run(f, 1000.0));
+  EXPECT_EQ(state.target_reason, "npc_follow");
+  ASSERT_TRUE(state.speed_target_ms);
+  EXPECT_LT(*state.speed_target_ms, 20.0);
+  EXPECT_DOUBLE_EQ(state.gps.reference_speed_ms, 25.0);
+}
+
 TEST_F(StopSourceTest, TwoSourcesWithEqualCapsNameTheEarlierOne) {
   set_light("red", 8.0);  // cap 0
   TrafficVehicle ahead;

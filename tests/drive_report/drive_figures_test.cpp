@@ -112,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                x.cross_track_m = i == 4 ? -0.5 : 0.1;
              }),
              0, "cross-track max straight", 0.5, Verdict::info},
+        // A lane change crosses into the next lane on purpose: lane keeping is judged without it.
+        Case{"straight max leaves the lane change out", drive(20, [](int i, DriveSample& x) {
+               x.steering_on_route = true;
+               x.curve_radius_m = kInf;
+               x.changing_lane = i >= 5 && i < 10;
+               x.cross_track_m = x.changing_lane ? 1.7 : 0.2;
+             }),
+             0, "cross-track max straight", 0.2, Verdict::info},
         Case{"a lane change completed", drive(60, [](int i, DriveSample& x) {
                x.steering_on_route = true;
                x.changing_lane = i >= 10 && i < 50;

@@ -9,11 +9,15 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "closed_loop_rig.hpp"
 #include "loop_reading_wait.hpp"
+#include "scenario.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -168,6 +172,61 @@ TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
   EXPECT_LT(speed_error_max, 5.0) << describe();
   EXPECT_EQ(lead, "slow_truck") << describe();
   EXPECT_GT(closest_lead, 10.0) << describe();
+  EXPECT_TRUE(last.engaged) << describe();
+  EXPECT_EQ(contacts(), 0);
+}
+
+// The same motorway with lane changes on: the truck catches up with the slow truck, pulls out
+// into the left lane, passes it and comes back to the right lane once it is well clear, each
+// move done within the room the controller asks for before it starts one (max(5 v, 60) m), and
+// touches nothing.
+TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheHighwayAndReturnsToItsLane) {
+  const auto scenario = load_scenario(std::filesystem::path(DROVARA_SCENARIO_DIR) / "highway.json");
+  ASSERT_TRUE(scenario) << scenario.error().message;
+  start("highway");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(80.0, true));
+  ASSERT_TRUE(rig->controller().set_feature("gps_lane_changes", true));
+  struct Move {
+    double length_m = 0, room_m = 0;
+    bool done = false;
+  };
+  std::vector<Move> moves;
+  bool changing = false, in_left = false, back_right = false, lead_was_slow_truck = false;
+  double distance = 0, began_at = 0, cross_after = 0;
+  std::optional<std::pair<double, double>> at;
+  const auto watch = [&](const LoopReading& r) {
+    if (at) distance += std::hypot(r.pos_x - at->first, r.pos_z - at->second);
+    at = std::pair{r.pos_x, r.pos_z};
+    const bool now_changing = r.gps_state == "LANE CHANGE";
+    if (now_changing && !changing) {
+      moves.push_back({0, std::max(5.0 * r.speed_kmh / 3.6, 60.0), false});
+      began_at = distance;
+    } else if (!now_changing && changing) {
+      moves.back().length_m = distance - began_at;
+      moves.back().done = true;
+    }
+    changing = now_changing;
+    if (r.world_lead_id == "slow_truck") lead_was_slow_truck = true;
+    if (const auto place = route_place(*scenario, r.pos_x, r.pos_z)) {
+      if (place->lane_centre < 0) in_left = true;  // lane 0, the left one, lies left of the road's middle
+      if (in_left && place->lane_centre > 0) back_right = true;
+    }
+    if (back_right && !changing && r.lane_offset) cross_after = std::max(cross_after, std::fabs(*r.lane_offset));
+  };
+  int steady = 0;
+  ASSERT_TRUE(until(
+      240s, [&](const LoopReading& r) { return back_right && r.gps_state == "GPS STEER" && ++steady >= 30; }, watch))
+      << describe();
+  EXPECT_TRUE(lead_was_slow_truck) << describe();
+  ASSERT_EQ(moves.size(), 2u) << "a pass and a return; " << describe();
+  for (const Move& m : moves) {
+    EXPECT_TRUE(m.done) << describe();
+    EXPECT_LE(m.length_m, m.room_m) << describe();
+  }
+  // Back in its lane, ahead of the slow truck: no vehicle ahead in the lane is the slow truck.
+  EXPECT_FALSE(last.world_lead_m && last.world_lead_id == "slow_truck") << describe();
+  EXPECT_LT(cross_after, 1.0) << describe();
   EXPECT_TRUE(last.engaged) << describe();
   EXPECT_EQ(contacts(), 0);
 }

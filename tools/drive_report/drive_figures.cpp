@@ -85,7 +85,8 @@ void cross_track_figures(const std::vector<DriveSample>& s, const FigureOptions&
   Sums straight;
   std::map<long, Sums> curves;  // by radius, m
   for (const auto& x : s) {
-    if (!x.steering_on_route || !x.cross_track_m) continue;
+    // A lane change leaves its lane on purpose; the lane keeping is judged around it.
+    if (!x.steering_on_route || !x.cross_track_m || x.changing_lane) continue;
     const bool on_curve = std::isfinite(x.curve_radius_m);
     Sums& into = on_curve ? curves[std::lround(x.curve_radius_m)] : straight;
     into.sq += *x.cross_track_m * *x.cross_track_m;
