@@ -129,7 +129,8 @@ TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
 
 // A two-lane motorway with a slow truck ahead in the truck's lane: the GPS drive steers on the
 // route from the start, keeps the lane down the straight and into the first curve (900 m
-// radius) and holds the speed, with the slow truck ahead seen by the game's own traffic.
+// radius) and holds the speed, with the slow truck ahead seen by the game's own traffic. The
+// truck pulls an 8.5 m trailer, and the collision guard sweeps the whole rig.
 TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
   start("highway");
   if (HasFatalFailure()) return;
@@ -169,6 +170,12 @@ TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
   EXPECT_EQ(lead, "slow_truck") << describe();
   EXPECT_GT(closest_lead, 10.0) << describe();
   EXPECT_TRUE(last.engaged) << describe();
+  // The collision guard judges the rig the game reports, trailer and all: nothing stands in the
+  // lane ahead, so its verdict is a clear path rather than an unavailable one.
+  const util::Json status = rig->controller().status();
+  const auto verdict = status.find("gps_static_obstacle");
+  ASSERT_TRUE(verdict != status.end() && verdict->is_object()) << status.dump();
+  EXPECT_EQ(verdict->value("status", ""), "clear") << verdict->dump();
   EXPECT_EQ(contacts(), 0);
 }
 
