@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -13,12 +15,19 @@
 #include <fmt/ranges.h>
 
 #include "collision/capture/rig_bodies.hpp"
+#include "collision/path/rig_sweep.hpp"
 #include "collision/capture/scene_snapshot.hpp"
 #include "collision/guard/scene_assembly.hpp"
 #include "native/physics_capture.hpp"
+#include "plugin/rig_metadata.hpp"
+#include "plugin/rig_units.hpp"
+#include "rig_fixture.hpp"
 #include "scenario.hpp"
 #include "scenario_world.hpp"
+#include "shm/rig.hpp"
 #include "support/physics_image.hpp"
+#include "support/temp_env.hpp"
+#include "vehicle_model.hpp"
 
 namespace drovara::collision {
 namespace {
@@ -34,6 +43,30 @@ std::string street_with_box(bool trailer) {
       {{"kind": "terrain", "x": 0, "y": -0.5, "z": -200, "size": [40, 1, 400]}}],
     "truck": {{"place": {{"on": "street", "along": 20}}, "wheelbase": 4.0{}}}}})",
                      trailer ? R"(, "trailer_length": 8.5)" : "");
+}
+
+// The rig as the stand-in game's truck reports it in its configurations, kept in the plug-in's
+// rig slots and written to the metadata file, read back as the controller reads it.
+shm::rig::RigResult reported_rig(const tools::VehicleModel& model, const std::filesystem::path& file) {
+  plugin::RigState rig;
+  rig.game_id = {'e', 'u', 't', '2'};
+  rig.game_process_id = 1;
+  rig.session_id = 1;
+  rig.config_seq = 1;
+  for (auto& event : model.configurations()) {
+    if (const auto slot = plugin::rig_slot_for(event.id)) {
+      plugin::update_rig_slot(rig.slots[*slot], event.attributes.empty() ? nullptr : event.attributes.data());
+    }
+  }
+  std::ofstream(file, std::ios::binary) << plugin::rig_metadata::rig_metadata_document(rig);
+  shm::TelemetrySnapshot frame;
+  frame.game_id = "eut2";
+  frame.game_process_id = 1;
+  frame.session_id = 1;
+  frame.rig_metadata_schema = 1;
+  frame.rig_metadata_seq = 1;
+  frame.truck_id = "vehicle.standin.truck";
+  return shm::rig::load_rig_metadata(frame, file);
 }
 
 class ScenarioWorldScan : public ::testing::Test {
@@ -80,6 +113,59 @@ TEST_F(ScenarioWorldScan, TheRigsBodiesAreTheTractorAndItsTrailerWithTheirBoxes)
       EXPECT_GT(b.bounds_max.y - b.bounds_min.y, 2.0);
       EXPECT_GT(b.bounds_min.y, 0.0);  // the floor clears the road
     }
+  }
+}
+
+// The guard's sweep takes the rig the stand-in game reports in its configurations together with
+// the bodies its world lays out: the trailer's hook sits on the tractor's, and every axle stands
+// inside its unit's box where the model turns the truck: the front axle one wheelbase ahead of the
+// rear axle, the trailer's tandem centred the trailer's length behind the hinge on that axle.
+TEST_F(ScenarioWorldScan, TheGuardsSweepTakesTheRigTheGameReports) {
+  testing::TempDir dir;
+  for (const bool trailer : {false, true}) {
+    SCOPED_TRACE(trailer ? "with a trailer" : "tractor alone");
+    ASSERT_NO_FATAL_FAILURE(lay_out(trailer));
+    tools::VehicleModel::Config config;
+    config.wheelbase_m = 4.0;
+    if (trailer) config.trailer_length_m = 8.5;
+    const auto metadata = reported_rig(tools::VehicleModel(config), dir / "rig.json");
+    ASSERT_TRUE(metadata) << metadata.error().message;
+    const auto memory = world->image().memory();
+    const auto bodies = capture::read_rig_bodies(*memory, testing::ImageBuilder::kModuleBase, build, scope);
+    ASSERT_TRUE(bodies) << bodies.error().message;
+
+    path::SweepScope at;
+    at.game_id = "eut2";
+    at.truck_id = "vehicle.standin.truck";
+    at.rig_metadata_seq = 1;
+    at.speed_ms = 10;
+    at.session_id = 1;
+    at.game_process_id = 1;
+    at.trailer_connected = trailer;
+    // The street's lane from its start down -z; the truck stands 20 m down it.
+    const auto street = path::fixture::straight_road(400);
+    const auto swept = path::sweep_rig(street, 20.0 / 100.0, at, *bodies, metadata, 0.0);
+    ASSERT_TRUE(swept) << path::rig_path_error_text(swept.error());
+    EXPECT_TRUE(swept->rig_verified);
+    ASSERT_EQ(swept->wheel_points.size(), bodies->size());
+
+    // The street runs along -z, so each body's frame is its place moved: z grows to the rear.
+    const double rear_axle = *scope.pos_z;
+    const std::vector<double> axle_groups = trailer ? std::vector<double>{rear_axle - 2.0, rear_axle + 8.5}
+                                                    : std::vector<double>{rear_axle - 2.0};
+    for (std::size_t k = 0; k < bodies->size(); ++k) {
+      SCOPED_TRACE(k);
+      const auto& body = (*bodies)[k];
+      double sum = 0;
+      for (const auto& w : swept->wheel_points[k]) {
+        EXPECT_GT(w.z, body.position.z + body.bounds_min.z);
+        EXPECT_LT(w.z, body.position.z + body.bounds_max.z);
+        sum += w.z;
+      }
+      // The tractor's wheels average between its axles; the trailer's at its tandem's centre.
+      EXPECT_NEAR(sum / static_cast<double>(swept->wheel_points[k].size()), axle_groups[k], 1e-4);
+    }
+    EXPECT_DOUBLE_EQ(shm::rig::truck_wheelbase(metadata), 4.0);
   }
 }
 

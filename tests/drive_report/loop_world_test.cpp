@@ -114,5 +114,32 @@ TEST(LoopWorld, OffTrackingInAJunctionTurnIsTheRearAxlesRunInsideTheFront) {
   EXPECT_NEAR(std::fabs(*r.offtrack_m), std::hypot(15.0, 4.0) - 15.0, 0.02);
 }
 
+// With a trailer the rearmost axle is the trailer's. In a steady turn its axle runs on the
+// circle of sqrt(r^2 - l^2) about the turn's centre (hinge on the tractor's rear axle, which
+// runs on the lane), so it runs r - sqrt(r^2 - l^2) inside the lane, and the front axle outside.
+TEST(LoopWorld, OffTrackingWithATrailerIsItsAxlesRunInsideTheFront) {
+  Scenario s = world();
+  constexpr double r = 15, l = 9;
+  s.truck.trailer_length = l;
+  const auto& arc = s.junctions[0].lanes[0].curves;
+  const ScenarioPose hinge = pose_along(arc, 15);
+  // The turn's centre lies to the right of the lane's start (200 m north, heading -z).
+  const double cx = 15, cz = -200;
+  // The trailer's axle: on the inner circle, where the hinge was an angle acos(sqrt(r^2 - l^2) / r) ago.
+  const double inner = std::sqrt(r * r - l * l);
+  const ScenarioPose back = pose_along(arc, 15 - r * std::acos(inner / r));
+  const double ax = cx + (back.x - cx) * inner / r, az = cz + (back.z - cz) * inner / r;
+  WorldLine w;
+  w.x = hinge.x;
+  w.z = hinge.z;
+  w.heading = hinge.heading;
+  // Forward is (-sin h, -cos h): the trailer points from its axle to the hinge.
+  w.trailer_heading = std::atan2(-(hinge.x - ax), -(hinge.z - az));
+  ASSERT_NEAR(std::hypot(hinge.x - ax, hinge.z - az), l, 1e-3);  // the lane is a cubic arc
+  const WorldReading reading = world_reading(s, w);
+  ASSERT_TRUE(reading.offtrack_m);
+  EXPECT_NEAR(std::fabs(*reading.offtrack_m), (r - inner) + (std::hypot(r, 4.0) - r), 0.02);
+}
+
 }  // namespace
 }  // namespace drovara::tools

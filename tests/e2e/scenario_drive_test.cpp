@@ -133,7 +133,8 @@ TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
 
 // A two-lane motorway with a slow truck ahead in the truck's lane: the GPS drive steers on the
 // route from the start, keeps the lane down the straight and into the first curve (900 m
-// radius) and holds the speed, with the slow truck ahead seen by the game's own traffic.
+// radius) and holds the speed, with the slow truck ahead seen by the game's own traffic. The
+// truck pulls an 8.5 m trailer, and the collision guard sweeps the whole rig.
 TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
   start("highway");
   if (HasFatalFailure()) return;
@@ -172,6 +173,39 @@ TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
   EXPECT_LT(speed_error_max, 5.0) << describe();
   EXPECT_EQ(lead, "slow_truck") << describe();
   EXPECT_GT(closest_lead, 10.0) << describe();
+  EXPECT_TRUE(last.engaged) << describe();
+  // The collision guard judges the rig the game reports, trailer and all: nothing stands in the
+  // lane ahead, so its verdict is a clear path rather than an unavailable one.
+  const util::Json status = rig->controller().status();
+  const auto verdict = status.find("gps_static_obstacle");
+  ASSERT_TRUE(verdict != status.end() && verdict->is_object()) << status.dump();
+  EXPECT_EQ(verdict->value("status", ""), "clear") << verdict->dump();
+  EXPECT_EQ(contacts(), 0);
+}
+
+// A one-lane street north into a junction with a light: a van ahead brakes to a stop at the red
+// light and drives on through the junction's right turn on green, and a car crosses in front on
+// the road the truck turns into. The truck pulls a 9 m trailer: it follows the van through the
+// turn onto the exit and touches nothing, its trailer's axle running well inside the turn. A
+// machine slow enough to miss the green meets the next one.
+TEST_F(ScenarioDrive, FollowsTheVanThroughTheJunctionsRightTurnWithItsTrailer) {
+  start("junction_turn");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(80.0, true));
+  double offtrack = 0;
+  std::string lead;
+  const auto watch = [&](const LoopReading& r) {
+    if (r.offtrack_m) offtrack = std::max(offtrack, std::fabs(*r.offtrack_m));
+    if (!r.world_lead_id.empty() && lead.empty()) lead = r.world_lead_id;
+  };
+  // The exit runs east (+x) from the turn's end at x = 15 m; 20 m further the trailer is through.
+  ASSERT_TRUE(until(150s, [](const LoopReading& r) { return r.pos_x > 35.0; }, watch)) << describe();
+  EXPECT_NEAR(last.pos_z, -215.0, 1.0) << describe();
+  EXPECT_NEAR(last.heading, 0.75, 0.02) << describe();  // east
+  EXPECT_EQ(lead, "braking_van") << describe();
+  // A 15 m turn with a 4 m wheelbase and a 9 m trailer: about 3.7 m in a steady turn.
+  EXPECT_GT(offtrack, 2.0) << describe();
+  EXPECT_LT(offtrack, 4.5) << describe();
   EXPECT_TRUE(last.engaged) << describe();
   EXPECT_EQ(contacts(), 0);
 }

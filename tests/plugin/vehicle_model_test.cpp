@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
+#include "plugin/rig_units.hpp"
 #include "plugin_fixture.hpp"
+#include "shm/rig.hpp"
 #include "shm/snapshot.hpp"
 #include "vehicle_model.hpp"
 
@@ -189,6 +192,49 @@ TEST(VehicleModel, TheTrailerConfigurationAndChannelFollowTheModelsTrailer) {
         std::find_if(channels.begin(), channels.end(), [](const auto& c) { return c.name == "trailer.connected"; });
     ASSERT_NE(connected, channels.end());
     EXPECT_EQ(connected->value.u.value_bool.value != 0, trailer);
+  }
+}
+
+// The geometry the configurations report is the model's own truck, in each unit's frame as the
+// world lays out its proxy: the controller's reading of the wheelbase gives the model's, both
+// hooks sit at the hinge on the rear axle, and the trailer's axles centre its length behind it.
+TEST(VehicleModel, TheReportedRigGeometryIsTheModelsTruck) {
+  struct Case {
+    double wheelbase;
+    std::optional<double> trailer;
+  };
+  for (const Case& c : {Case{4.0, std::nullopt}, Case{5.2, 8.5}, Case{4.4, 10.0}}) {
+    SCOPED_TRACE(c.wheelbase);
+    VehicleModel::Config config;
+    config.wheelbase_m = c.wheelbase;
+    config.trailer_length_m = c.trailer;
+    std::array<plugin::RigUnitSlot, 2> slots{};
+    for (auto& e : VehicleModel(config).configurations()) {
+      const auto slot = plugin::rig_slot_for(e.id);
+      if (slot && *slot < slots.size()) plugin::update_rig_slot(slots[*slot], e.attributes.empty() ? nullptr : e.attributes.data());
+    }
+    shm::rig::RigMetadata rig;
+    for (std::uint32_t k = 0; k < slots.size(); ++k) {
+      const plugin::RigUnitSlot& s = slots[k];
+      ASSERT_FALSE(s.invalid);
+      ASSERT_EQ(s.present, k == 0 || c.trailer.has_value());
+      if (!s.present) continue;
+      shm::rig::RigUnit unit{k, true, s.model_id, shm::rig::Point{s.hook.x, s.hook.y, s.hook.z}, s.wheel_count, {}};
+      ASSERT_TRUE(s.hook.valid);
+      EXPECT_EQ(s.hook.x, 0.0f);
+      EXPECT_EQ(s.hook.z, 0.0f);
+      double mean_z = 0;
+      for (std::size_t w = 0; w < s.wheel_count; ++w) {
+        ASSERT_TRUE(s.wheels[w].valid);
+        unit.wheel_positions.push_back({s.wheels[w].x, s.wheels[w].y, s.wheels[w].z});
+        mean_z += s.wheels[w].z / static_cast<double>(s.wheel_count);
+      }
+      if (k == 1) {
+        EXPECT_NEAR(mean_z, *c.trailer, 1e-5);
+      }
+      rig.units.push_back(std::move(unit));
+    }
+    EXPECT_NEAR(shm::rig::truck_wheelbase(shm::rig::RigResult(rig)), c.wheelbase, 1e-4);
   }
 }
 

@@ -642,17 +642,20 @@ std::vector<std::uint8_t> ScenarioWorld::player_proxy_bytes(const WorldSegment& 
 }
 
 std::vector<std::uint8_t> ScenarioWorld::trailer_proxy_bytes(const WorldTruck& truck) const {
-  // The trailer's box as the host judges contacts with it.
+  // The trailer's box as the host judges contacts with it, the proxy standing at its kingpin on
+  // the tractor's rear axle: the trailer's configuration places its hook and axles from there,
+  // so the guard finds the hook on the tractor's and the axles inside the box.
   const ContactBox box = truck_boxes(truck).back();
+  const double behind = std::hypot(box.x - truck.x, box.z - truck.z);  // the box's centre
   testing::VehicleRecord r;
   r.class_word = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kTrailerProxyClass];
-  r.x = box.x;
-  r.z = box.z;
+  r.x = truck.x;
+  r.z = truck.z;
   r.rotation = heading_rotation(box.heading);
   r.min_x = static_cast<float>(-box.half_width);
   r.max_x = static_cast<float>(box.half_width);
-  r.min_z = static_cast<float>(-box.half_length);
-  r.max_z = static_cast<float>(box.half_length);
+  r.min_z = static_cast<float>(behind - box.half_length);
+  r.max_z = static_cast<float>(behind + box.half_length);
   r.min_y = kRigFloorM;
   r.max_y = kRigTopM;
   r.back_link = player_proxy_;

@@ -30,6 +30,8 @@ constexpr double kParkingDeceleration = 5.0;
 constexpr double kCruiseMinimum = 30.0 / 3.6;
 constexpr double kFuelCapacity = 800.0;
 constexpr double kGearSpan = 2.5;         // m/s of speed per gear
+constexpr float kHookHeight = 1.1f;       // m: the fifth wheel's plate and the kingpin on it
+constexpr float kTandemSpacing = 1.3f;    // m between the trailer's two axles
 
 // A fraction in [0, 1) from the generator's raw output, the same on every standard library.
 double unit_fraction(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; }
@@ -217,22 +219,29 @@ std::vector<ConfigurationEvent> VehicleModel::configurations() const {
       .add("gears.forward", value_u32(12))
       .add("gears.reverse", value_u32(2))
       .add("retarder.steps", value_u32(3))
-      .add("wheels.count", value_u32(6));
-  const float truck_wheels[6][3] = {{-1.0f, 0.5f, -1.5f}, {1.0f, 0.5f, -1.5f}, {-1.0f, 0.5f, 2.5f},
-                                    {1.0f, 0.5f, 2.5f},   {-1.0f, 0.5f, 3.8f}, {1.0f, 0.5f, 3.8f}};
-  for (scs_u32_t w = 0; w < 6; ++w)
+      .add("wheels.count", value_u32(4));
+  // Each unit's geometry in its own frame as the world lays out its proxy (x right, z toward the
+  // rear): the truck's origin at its rear axle, where the telemetry puts it, and the trailer's at
+  // its kingpin, which rides on the truck's fifth wheel over that axle. So a 4x2 tractor's front
+  // axle stands one wheelbase ahead, both hooks meet at the hinge the model turns the trailer
+  // about, and the trailer's tandem is centred the model's trailer length behind it.
+  const auto wb = static_cast<float>(config_.wheelbase_m);
+  const float truck_wheels[4][3] = {{-1.0f, 0.5f, -wb}, {1.0f, 0.5f, -wb}, {-1.0f, 0.5f, 0.0f}, {1.0f, 0.5f, 0.0f}};
+  for (scs_u32_t w = 0; w < 4; ++w)
     truck.add("wheel.position", value_fvector(truck_wheels[w][0], truck_wheels[w][1], truck_wheels[w][2]), w);
-  truck.add("hook.position", value_fvector(0.0f, 1.1f, 3.1f));
+  truck.add("hook.position", value_fvector(0.0f, kHookHeight, 0.0f));
 
   // A truck without a trailer gets the game's empty trailer configuration: the rig it describes
   // is the one the world holds, so the collision guard finds a body for every unit.
   AttributeList trailer;
   if (config_.trailer_length_m) {
+    const auto axle = static_cast<float>(*config_.trailer_length_m);
+    const float front = axle - kTandemSpacing / 2, back = axle + kTandemSpacing / 2;
     trailer.add_string("id", "trailer.standin.box").add("wheels.count", value_u32(4));
-    const float trailer_wheels[4][3] = {{-1.0f, 0.5f, 8.0f}, {1.0f, 0.5f, 8.0f}, {-1.0f, 0.5f, 9.3f}, {1.0f, 0.5f, 9.3f}};
+    const float trailer_wheels[4][3] = {{-1.0f, 0.5f, front}, {1.0f, 0.5f, front}, {-1.0f, 0.5f, back}, {1.0f, 0.5f, back}};
     for (scs_u32_t w = 0; w < 4; ++w)
       trailer.add("wheel.position", value_fvector(trailer_wheels[w][0], trailer_wheels[w][1], trailer_wheels[w][2]), w);
-    trailer.add("hook.position", value_fvector(0.0f, 1.1f, -5.0f));
+    trailer.add("hook.position", value_fvector(0.0f, kHookHeight, 0.0f));
   }
 
   AttributeList job;
