@@ -153,7 +153,8 @@ TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
     }
     if (r.target_kmh) {
       const double e = std::fabs(r.speed_kmh - *r.target_kmh);
-      settled = settled || e < 1.0;
+      // Settled once up to speed: standing at the start the target may still be a hold's 0.
+      settled = settled || (e < 1.0 && r.speed_kmh > 20.0);
       if (settled) speed_error_max = std::max(speed_error_max, e);
     }
     if (r.world_lead_m && *r.world_lead_m < closest_lead) {

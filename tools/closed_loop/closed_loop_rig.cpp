@@ -345,19 +345,25 @@ util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route) {
     }
     return {};
   };
-  const auto target_is_set = [&] {
+  // The settings the controller holds, not its target: a red light or a vehicle ahead holds the
+  // target below the set speed for as long as it stands there.
+  const auto speed_is_set = [&] {
     const util::Json status = controller_->status();
-    const auto target = status.find("target_kmh");
-    return target != status.end() && target->is_number() && std::fabs(target->get<double>() - set_kmh) < 0.05;
+    const auto held = status.find("settings");
+    if (held == status.end() || !held->is_object()) return false;
+    const auto mode = held->find("speed_mode");
+    const auto speed = held->find("manual_speed_kmh");
+    return mode != held->end() && *mode == "manual" && speed != held->end() && speed->is_number() &&
+           std::fabs(speed->get<double>() - set_kmh) < 0.05;
   };
   // The controller loads the truck's profile when it first identifies the game and the truck,
-  // which replaces settings made before: they are made again until the target shows them.
+  // which replaces settings made before: they are made again until the controller holds them.
   util::Status driving = util::fail("not engaged");
   wait_until(kEngageBound, [&] {
     driving = configure();
     if (driving) driving = controller_->engage();
     if (!driving) return false;
-    if (wait_until(3s, target_is_set)) return true;
+    if (wait_until(3s, speed_is_set)) return true;
     driving = util::fail(fmt::format("the controller does not show the set speed of {:.0f} km/h", set_kmh));
     return false;
   });

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "closed_loop_rig.hpp"
@@ -121,19 +123,18 @@ Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, co
   } else if (auto driving = (*rig)->drive_at(speed_kmh, true); !driving) {
     fmt::print(stderr, "{}: cannot engage: {}\n", name, driving.error().message);
   } else {
-    // What the scenarios exercise beyond speed control; a feature the loop cannot serve stays off
-    // and its figures show it.
-    std::vector<const char*> features(std::begin(tools::kRouteFeatures), std::end(tools::kRouteFeatures));
-    features.push_back("gps_lane_changes");  // the passes and returns the lane-change figures measure
-    for (const char* on : features) {
-      if (auto set = (*rig)->controller().set_feature(on, true); !set) {
-        fmt::print(stderr, "{}: {} stays off: {}\n", name, on, set.error().message);
-      }
+    // What the scenarios exercise beyond the route features the drive switched on: the passes
+    // and returns the lane-change figures measure. A feature the loop cannot serve stays off and
+    // its figures show it.
+    if (auto set = (*rig)->controller().set_feature("gps_lane_changes", true); !set) {
+      fmt::print(stderr, "{}: gps_lane_changes stays off: {}\n", name, set.error().message);
     }
     constexpr auto kPeriod = std::chrono::milliseconds(100);
     const auto begin = std::chrono::steady_clock::now();
-    auto last = begin;
-    double distance = 0, last_speed = 0;
+    // The distance driven and the place on the route come from where the truck is: speed
+    // integrated over the readings' wall-clock gaps drifts by metres on a loaded machine.
+    std::optional<std::pair<double, double>> last_place;
+    double distance = 0;
     completed = true;
     while (std::chrono::steady_clock::now() - begin < std::chrono::duration<double>(seconds)) {
       if (!(*rig)->running()) {
@@ -143,9 +144,8 @@ Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, co
       const auto r = (*rig)->read();
       const auto now = std::chrono::steady_clock::now();
       if (r) {
-        distance += 0.5 * (r->speed_kmh + last_speed) / 3.6 * std::chrono::duration<double>(now - last).count();
-        last_speed = r->speed_kmh;
-        last = now;
+        if (last_place) distance += std::hypot(r->pos_x - last_place->first, r->pos_z - last_place->second);
+        last_place = std::pair{r->pos_x, r->pos_z};
         tools::DriveSample x;
         x.t = std::chrono::duration<double>(now - begin).count();
         x.distance_m = distance;
@@ -156,7 +156,8 @@ Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, co
         // The truck steers on the route while the GPS drive steers (its word says so) with the
         // heading hold off; a straight road may need no turn of the wheel for it.
         x.steering_on_route = (r->gps_state == "GPS STEER" || r->gps_state == "LANE CHANGE") && !r->heading_hold_active;
-        const double along = layout.truck_start + distance;
+        const auto place = tools::route_place(*scenario, r->pos_x, r->pos_z);
+        const double along = place ? place->along : layout.truck_start + distance;
         for (const auto& c : layout.curves) {
           if (along >= c.begin && along < c.end) x.curve_radius_m = c.radius;
         }
@@ -197,7 +198,8 @@ int main(int argc, char** argv) {
   std::string scenario_dir = DROVARA_SCENARIO_DIR;
   std::vector<std::string> names;
   std::string out_dir = "drive-report";
-  double speed_kmh = 80, seconds = 40;
+  // Long enough for the highway's pass of its slow truck and the return after it.
+  double speed_kmh = 80, seconds = 75;
   app.add_option("scenarios", names, "scenario names or files (default: every scenario of the folder)");
   app.add_option("--scenario-dir", scenario_dir, "folder of the scenario files");
   app.add_option("--out", out_dir, "folder for the JSON figures, the plots and each run's files");
