@@ -126,7 +126,8 @@ util::Result<util::Json> run_selftest_checks(const StartupValues& values, const 
   }
 
   ImGuiStyle style;
-  if (!apply_theme(style).dark_mode) return util::fail("Theme dark_mode expected true");
+  // The style the theme really sets, not the record's flag, which is a constant.
+  if (!apply_theme(style).dark_mode || !style_is_dark(style)) return util::fail("Theme dark_mode expected true");
   const SelftestGuiContext gui_context;
 
   auto status = selftest_controller_status(values, parts);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "config/logging.hpp"
+#include "drive/self_improve.hpp"
+#include "drive/self_improve_files.hpp"
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_trust.hpp"
@@ -346,9 +348,11 @@ std::uint64_t count_pending_queue(BackendState& state) {
     if (cache->at > now || std::chrono::duration_cast<std::chrono::seconds>(now - cache->at) < kQueueCountFresh)
       return cache->value;
   }
-  const fs::path folder = resolve_app_data_dir();
+  // The controller's own rule for where its tuner keeps the queue (beside tuning.json), so a
+  // TARVOSSA_TUNING elsewhere moves the count with it.
+  const fs::path folder = drive::SelfImprove::default_folder();
   std::uint64_t count = 0;
-  if (const auto queue = read_helper_text(folder / "self-improve-queue.jsonl")) {
+  if (const auto queue = read_helper_text(folder / drive::kQueueFileName)) {
     std::set<std::string, std::less<>> processed;
     if (const auto cursor = read_helper_json(folder / "self-improve-outer-cursor.json"); cursor && cursor->is_object()) {
       const auto it = cursor->find("processed_episodes");

@@ -486,6 +486,8 @@ namespace sections {
 SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
   GpsSectionMemory& m = state.gps_section;
   m.indicator_request.reset();
+  // The preview shows this tick's path: a tick that samples none shows none.
+  m.preview_geometry.reset();
   if (!ctx.features.gps_drive) {
     autopilot::switch_gps_drive_off(state);
     return SectionResult::go_on();

@@ -12,6 +12,7 @@ void GpsSectionMemory::reset_drive() {
   last_clear_at = kNever;
   next_obstacle_log_at = 0;
   road_flag_ahead = false;
+  preview_geometry.reset();
 }
 
 }  // namespace drovara::drive

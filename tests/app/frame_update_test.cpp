@@ -309,6 +309,23 @@ TEST_F(FrameTest, FocusLossReleasesTheHeldNamesInOrderBeforeTheFramesEvents) {
   EXPECT_EQ(queued(*app), (std::vector<std::string>{"Hold attach false", "Hold horn false", "ToggleEngage"}));
 }
 
+// A hold made from a HUD chip lasts while the chip is held, with the game (not this window) in
+// front; the chip's own release ends it. The window's own holds still end with its focus.
+TEST_F(FrameTest, FocusLossLeavesTheHudsHoldsToTheHud) {
+  auto app = make();
+  const Json status = Json::object();
+  app->held_inputs = {"attach"};
+  handle_hud_event(*app, status, overlay::hud_event::ChipHold{"horn", true});
+  focused_ = false;
+  run_frame_logic(*app);
+  run_frame_logic(*app);
+  EXPECT_EQ(app->held_inputs, (std::set<std::string>{"horn"}));
+  EXPECT_EQ(queued(*app), (std::vector<std::string>{"Hold horn true", "Hold attach false"}));
+  handle_hud_event(*app, status, overlay::hud_event::ChipHold{"horn", false});
+  EXPECT_TRUE(app->held_inputs.empty());
+  EXPECT_EQ(queued(*app).back(), "Hold horn false");
+}
+
 TEST_F(FrameTest, WorkerErrorsBecomeErrorLines) {
   auto app = make();
   app->command_errors->send(kSessionChangedText);

@@ -53,6 +53,15 @@ class InstallerScreenTest : public testing_screens::ScreenAppTest {
 #define REQUIRE_BUILT_PLUGIN() \
   if (!use_built_plugin()) GTEST_SKIP() << "this build has no game plug-in to install"
 
+// The title names the file the rows below it install: libtarvossa.so on Linux.
+TEST(InstallerScreenTitle, NamesThePluginFileOfThisSystem) {
+#ifdef _WIN32
+  EXPECT_EQ(installer_section_title(), "Game Bridge Plugin (tarvossa.dll)");
+#else
+  EXPECT_EQ(installer_section_title(), "Game Bridge Plugin (libtarvossa.so)");
+#endif
+}
+
 TEST_F(InstallerScreenTest, RowsShowTheirWordColourAndTheButtonOnlyWhenNotOkWithACopy) {
   const std::vector<GameInstall> installs = {
       {"American Truck Simulator", "/games/ats", "/games/ats/p", PluginFileStatus::Ok},

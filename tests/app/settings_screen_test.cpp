@@ -91,7 +91,7 @@ TEST(SettingsScreen, ApplySendsTheWholeBufferWithoutInvalidHotkeysThenTheSave) {
   buffer.hotkey_limiter = "SHIFT+L";
   buffer.hotkey_curve = "ctrl+alt+c";
   buffer.settings_dirty = true;
-  const auto commands = settings_apply_commands(buffer);
+  const auto commands = settings_apply_commands(buffer, Json::object());
   EXPECT_EQ(command_texts(commands),
             (std::vector<std::string>{
                 R"(UpdateSettings {"acc_time_gap_s":2.0,"hotkey_curve":"ctrl+alt+c","hotkey_engage":"ctrl+alt+a",)"
@@ -100,6 +100,26 @@ TEST(SettingsScreen, ApplySendsTheWholeBufferWithoutInvalidHotkeysThenTheSave) {
   EXPECT_FALSE(buffer.settings_dirty);
   // Every text goes to the hotkey thread, the invalid one too.
   EXPECT_EQ(buffer_hotkey_texts(buffer)[1], "ctrl+alt+");
+}
+
+// The update carries max_speed_kmh, and an update with it but without a speed mode is an old
+// caller's "manual at max_speed_kmh": a save that edited nothing switched road-limit driving to
+// manual at the profile's maximum. The mode goes along as the controller reports it.
+TEST(SettingsScreen, ApplyKeepsTheControllersSpeedMode) {
+  SettingsBuffer buffer;
+  std::atomic<std::uint64_t> epoch{0};
+  const Json status = json_of(
+      R"({"vehicle":{"revision":1},"settings":{"speed_mode":"road_limit","max_speed_kmh":85,"manual_speed_kmh":60}})");
+  sync_settings_from_status(buffer, epoch, nullptr, status);
+  const auto commands = settings_apply_commands(buffer, status);
+  ASSERT_FALSE(commands.empty());
+  const auto* update = std::get_if<gui::UpdateSettings>(&commands.front());
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->settings->at("speed_mode"), "road_limit");
+  EXPECT_EQ(update->settings->at("max_speed_kmh"), 85.0);
+  // A status without settings sends no mode of its own invention.
+  const auto bare = settings_apply_commands(buffer, Json::object());
+  EXPECT_FALSE(std::get<gui::UpdateSettings>(bare.front()).settings->contains("speed_mode"));
 }
 
 TEST(SettingsScreen, RevertPutsEveryMovedSliderBackAtOnce) {

@@ -186,6 +186,8 @@ TEST(ScreenRouter, TheFeatureFilterMatchesNamesAndHelpTextsWithoutRegardToCase) 
   EXPECT_EQ(filtered_feature_groups("  \t "), feature_groups());
   EXPECT_EQ(shown_features(" LANE "), shown_features("lane"));
   EXPECT_EQ(normalise_feature_filter("  Speed Limiter\t"), "speed limiter");
+  // No-break and ideographic spaces are white space as well.
+  EXPECT_EQ(normalise_feature_filter("\u00a0Lane\u3000"), "lane");
 
   const auto lane = filtered_feature_groups("lane");
   ASSERT_FALSE(lane.empty());

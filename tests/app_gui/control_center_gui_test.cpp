@@ -7,7 +7,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/control_center/lane_preview.hpp"
 #include "app/control_center/status_header.hpp"
@@ -389,6 +392,81 @@ TEST(ControlCenterWindow, TheHeaderShowsTheTelemetryAndTheBadgeFollowsEngagement
   EXPECT_EQ(GuiSession::item(*items, "state_badge")->at("colour"), Json::array({245, 158, 11}));
   EXPECT_EQ(GuiSession::item_text(*items, "engage_button"), "Disengage");
   EXPECT_TRUE(GuiSession::item(*items, "engage_button")->at("enabled").get<bool>());
+  EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
+}
+
+// At the smallest window the control center allows, every top-bar button lies inside the window
+// and a click on each reaches what it is for: the header gives up its room, not the buttons.
+TEST(ControlCenterWindow, AtTheSmallestSizeEveryTopBarButtonIsVisibleAndClickable) {
+  SKIP_WITHOUT_DISPLAY_TOOLS();
+  GuiSession session;
+  ASSERT_EQ(session.failure(), "");
+  session.controller().set_status_override(Json{{"assistance", {{"ready", true}, {"state", "active"}}}});
+  shm::TelemetrySnapshot telemetry{};
+  telemetry.game_id = "eut2";
+  telemetry.session_id = session.game().session_id();
+  telemetry.game_process_id = platform::current_process_id();
+  telemetry.telemetry_active = 1;
+  telemetry.truck_brand = "Scania";
+  telemetry.truck_name = "S 730 Highline with a long name";
+  session.game().set_snapshot(telemetry);
+  session.game().publish();
+  ASSERT_TRUE(session.start_program(DROVARA_PROGRAM_PATH)) << session.failure();
+  ASSERT_TRUE(session.wait_for_items([](const Json& items) { return GuiSession::item(items, "engage_button").has_value(); }))
+      << session.program_stderr();
+
+  ASSERT_TRUE(session.run_xdotool({"search", "--name", "Drovara", "windowsize", "%@", "860", "600"}));
+  const std::vector<std::string> ids = {"pin_button",         "hud_button",          "mark_incident_button",
+                                        "self_improve_button", "top_release_button", "speed_assist_button",
+                                        "engage_button"};
+  const auto inside = [&](const Json& items) {
+    for (const std::string& id : ids) {
+      const auto button = GuiSession::item(items, id);
+      if (!button) return false;
+      const Json& rect = button->at("rect");
+      if (rect.at(0).get<double>() < 0 || rect.at(0).get<double>() + rect.at(2).get<double>() > 860) return false;
+    }
+    return true;
+  };
+  auto items = session.wait_for_items([&](const Json& items) {
+    const auto frame = session.frame();
+    return frame && frame->width == 860 && inside(items);
+  });
+  ASSERT_TRUE(items) << session.program_stderr();
+  // The seven in a row, none over another, right of everything the header drew.
+  double last_right = 0;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    const Json& rect = GuiSession::item(*items, *it)->at("rect");
+    EXPECT_GE(rect.at(0).get<double>(), last_right) << *it;
+    last_right = rect.at(0).get<double>() + rect.at(2).get<double>();
+  }
+  const Json& badge = GuiSession::item(*items, "state_badge")->at("rect");
+  EXPECT_LE(badge.at(0).get<double>() + badge.at(2).get<double>(),
+            GuiSession::item(*items, "engage_button")->at("rect").at(0).get<double>());
+
+  const auto called_like = [&](const std::string& prefix) {
+    for (int i = 0; i < 500; ++i) {
+      for (const std::string& call : session.controller().calls())
+        if (call.rfind(prefix, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(session.click(*items, "pin_button"));
+  EXPECT_TRUE(session.wait_for_items([](const Json& items) { return GuiSession::item_text(items, "pin_button") == "Pinned"; }));
+  ASSERT_TRUE(session.click(*items, "hud_button"));
+  EXPECT_TRUE(session.wait_for_items([](const Json& items) { return GuiSession::item_text(items, "hud_button") == "Overlay ON"; }));
+  for (const auto& [id, call] : std::vector<std::pair<std::string, std::string>>{
+           {"mark_incident_button", "mark_problem"},
+           {"self_improve_button", "set_self_improve"},
+           {"top_release_button", "release"},
+           {"speed_assist_button", "speed_assist"},
+           {"engage_button", "engage"}}) {
+    items = session.wait_for_items([](const Json&) { return true; });
+    ASSERT_TRUE(items);
+    ASSERT_TRUE(session.click(*items, id)) << id;
+    EXPECT_TRUE(called_like(call)) << id << ": " << session.program_stderr();
+  }
   EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
 }
 

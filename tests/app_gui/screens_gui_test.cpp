@@ -66,7 +66,16 @@ TEST(ControlCenterScreens, TheHornIsHeldAsLongAsThePointerAndLetGoWhenTheControl
   ASSERT_TRUE(items) << session.program_stderr();
   settle();
   ASSERT_TRUE(session.press_on(*items, "manual_horn"));
+  ASSERT_TRUE(eventually_called(session.controller(), "client_hold horn true", 1)) << session.program_stderr();
+  // While the pointer stays down the hold lasts, and the button says so.
+  EXPECT_TRUE(session.wait_for_items([](const Json& items) {
+    return GuiSession::item_text(items, "manual_horn") == "Horn (HELD)";
+  })) << session.program_stderr();
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(count_calls(session.controller(), "client_hold horn false"), 0u);
+  const auto still = session.wait_for_items([](const Json&) { return true; });
+  ASSERT_TRUE(still);
+  EXPECT_EQ(GuiSession::item_text(*still, "manual_horn"), "Horn (HELD)");
   ASSERT_TRUE(session.release_pointer());
   EXPECT_TRUE(eventually_called(session.controller(), "client_hold horn false", 1)) << session.program_stderr();
   EXPECT_EQ(count_calls(session.controller(), "client_hold horn true"), 1u);

@@ -55,6 +55,7 @@ class HelperScriptTest : public DeckTest {
         drive::AutopilotHandle(fake_), [sent = sent_](std::string text) { sent->push(std::move(text)); }, false,
         clock_);
     env_.set("APPDATA", (tmp_ / "appdata").string());
+    env_.unset("TARVOSSA_TUNING");
     env_.set("PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin");
     env_.unset("DROVARA_AI_HUD_SCRIPT");
     env_.unset("DROVARA_SELF_IMPROVE_SCRIPT");
@@ -371,6 +372,16 @@ TEST_F(HelperScriptTest, AppDataFolderFallsBackToTheProfileThenTheCurrentFolder)
   EXPECT_EQ(actions::resolve_app_data_dir(), tmp_ / "profile" / "tarvossa");
   env_.unset("USERPROFILE");
   EXPECT_EQ(actions::resolve_app_data_dir(), fs::path(".") / "tarvossa");
+}
+
+// The controller's tuner writes its queue beside tuning.json: with TARVOSSA_TUNING elsewhere the
+// count follows it there, not the app-data folder.
+TEST_F(HelperScriptTest, PendingCountReadsTheQueueWhereTheTunerWritesIt) {
+  env_.set("TARVOSSA_TUNING", (tmp_ / "tuning" / "tuning.json").string());
+  testing::write_file(app_data() / "self-improve-queue.jsonl", "{\"episode_id\":\"elsewhere\"}\n");
+  testing::write_file(tmp_ / "tuning" / "self-improve-queue.jsonl", "{\"episode_id\":\"a\"}\n{\"episode_id\":\"b\"}\n");
+  testing::write_file(tmp_ / "tuning" / "self-improve-outer-cursor.json", R"({"processed_episodes":["a"]})");
+  EXPECT_EQ(actions::count_pending_queue(*state_), 1u);
 }
 
 TEST_F(HelperScriptTest, PendingCountReadsTheQueueAtMostOnceInTwoSeconds) {

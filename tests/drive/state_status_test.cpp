@@ -40,6 +40,24 @@ TEST_F(StateStatusTest, CrossingVerdictShowsWhileGpsDriving) {
   EXPECT_TRUE(crossing(false).is_null());
 }
 
+// The path the GPS section sampled is what the Drive screen's preview and the HUD's route box draw.
+TEST_F(StateStatusTest, TheSampledRoutePreviewShowsWhileGpsDriving) {
+  auto ap = make();
+  const auto preview = [&](bool engaged) {
+    return ap.with_state([engaged](AutopilotState& s) {
+      gps::PreviewGeometry geometry;
+      geometry.points = {{10, 20}, {10, 40}};
+      geometry.exits = {{10, 40}};
+      s.gps_section.preview_geometry = geometry;
+      s.engaged = engaged;
+      s.features.gps_drive = true;
+      return autopilot::state_status_json(s, 1010.0)["gps_preview_geometry"];
+    });
+  };
+  EXPECT_EQ(preview(true), util::Json::parse(R"({"exits":[[10.0,40.0]],"points":[[10.0,20.0],[10.0,40.0]]})"));
+  EXPECT_TRUE(preview(false).is_null());
+}
+
 TEST_F(StateStatusTest, SessionReportsTheSelectedGameOnlyWhenOneWasChosen) {
   auto ap = make();
   const auto session = [&] {

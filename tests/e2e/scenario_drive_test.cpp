@@ -181,6 +181,14 @@ TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
   const auto verdict = status.find("gps_static_obstacle");
   ASSERT_TRUE(verdict != status.end() && verdict->is_object()) << status.dump();
   EXPECT_EQ(verdict->value("status", ""), "clear") << verdict->dump();
+  // The path ahead that the Drive screen's preview and the HUD's route box draw, from beside the
+  // truck onward.
+  const auto preview = status.find("gps_preview_geometry");
+  ASSERT_TRUE(preview != status.end() && preview->is_object()) << status.dump();
+  const util::Json& points = preview->at("points");
+  ASSERT_GE(points.size(), 2u) << preview->dump();
+  EXPECT_LT(std::hypot(points[0][0].get<double>() - last.pos_x, points[0][1].get<double>() - last.pos_z), 30.0)
+      << preview->dump() << " " << describe();
   EXPECT_EQ(contacts(), 0);
 }
 

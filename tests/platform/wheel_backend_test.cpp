@@ -1,18 +1,23 @@
 // The wheel backends: the axis arithmetic, the DirectInput open sequence on scripted calls (each
-// failure's text and the release of everything acquired), the machine's own backend, and the
-// evdev backend on virtual uinput wheels where this machine lets a test make them.
+// failure's text and the release of everything acquired), the evdev matching and decoding on
+// recorded devices and event streams, the machine's own backend, and the evdev backend on virtual
+// uinput wheels where this machine lets a test make them.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/direct_input_wheel.hpp"
+#include "platform/evdev_wheel.hpp"
 #include "platform/virtual_wheel.hpp"
 #include "platform/wheel_backend.hpp"
 #include "support/eventually.hpp"
@@ -218,6 +223,162 @@ bool is_wheel_open_text(const std::string& text) {
   for (const auto& p : prefixes)
     if (text.rfind(p, 0) == 0) return true;
   return false;
+}
+
+// A recorded /dev/input: its nodes (identity, openability, axis) and each node's event stream,
+// one read's batch after another. Counts the handles held.
+struct RecordedNode {
+  std::string name;
+  EvdevCalls::Identity id;
+  int open_error = 0;  // errno of a refused open
+  EvdevCalls::Axis axis{0, 65535, 32768};
+  int axis_error = 0;
+  std::vector<std::vector<EvdevCalls::Event>> batches;  // each read returns one batch
+  int end_error = 0;  // after the batches: 0 = nothing queued (EAGAIN), -1 = end of stream, else errno
+  std::optional<std::int64_t> axis_after_drop;  // the position the axis query gives after a drop
+};
+
+struct RecordedInput {
+  std::vector<RecordedNode> nodes;
+  int open_handles = 0;
+};
+
+class RecordedEvdev final : public EvdevCalls {
+ public:
+  explicit RecordedEvdev(std::shared_ptr<RecordedInput> input) : in_(std::move(input)) {}
+
+  std::vector<std::string> input_nodes() override {
+    std::vector<std::string> names;
+    for (const RecordedNode& n : in_->nodes) names.push_back(n.name);
+    return names;
+  }
+  Outcome<int> open(const std::string& node) override {
+    const int i = index(node);
+    if (in_->nodes[i].open_error != 0) return {std::nullopt, in_->nodes[i].open_error};
+    ++in_->open_handles;
+    return {i, 0};
+  }
+  std::optional<Identity> published_identity(const std::string& node) override { return in_->nodes[index(node)].id; }
+  Outcome<Identity> identity(int handle) override { return {in_->nodes[handle].id, 0}; }
+  Outcome<Axis> axis_x(int handle) override {
+    const RecordedNode& n = in_->nodes[handle];
+    if (n.axis_error != 0) return {std::nullopt, n.axis_error};
+    Axis axis = n.axis;
+    if (dropped_ && n.axis_after_drop) axis.value = *n.axis_after_drop;
+    return {axis, 0};
+  }
+  Outcome<bool> wait_readable(int handle, int) override {
+    const RecordedNode& n = in_->nodes[handle];
+    return {next_ < n.batches.size() || n.end_error != 0, 0};
+  }
+  Outcome<std::size_t> read_events(int handle, std::span<Event> out) override {
+    const RecordedNode& n = in_->nodes[handle];
+    if (next_ < n.batches.size()) {
+      const auto& batch = n.batches[next_++];
+      for (std::size_t i = 0; i < batch.size() && i < out.size(); ++i) {
+        out[i] = batch[i];
+        if (batch[i].type == kEvSyn && batch[i].code == kSynDropped) dropped_ = true;
+      }
+      return {std::min(batch.size(), out.size()), 0};
+    }
+    if (n.end_error == -1) return {std::size_t{0}, 0};
+    return {std::nullopt, n.end_error == 0 ? again : n.end_error};
+  }
+  void close(int) override { --in_->open_handles; }
+  std::string error_text(int error) override { return "errno " + std::to_string(error); }
+
+ private:
+  int index(const std::string& node) const {
+    for (std::size_t i = 0; i < in_->nodes.size(); ++i)
+      if (in_->nodes[i].name == node) return static_cast<int>(i);
+    return -1;
+  }
+  std::shared_ptr<RecordedInput> in_;
+  std::size_t next_ = 0;
+  bool dropped_ = false;
+};
+
+constexpr EvdevCalls::Identity kG29Id{kG29Vendor, kG29Product};
+constexpr EvdevCalls::Identity kKeyboardId{0x046D, 0xC31C};
+constexpr int kEacces = 13;
+constexpr int kEio = 5;
+
+EvdevCalls::Event abs_x(std::int32_t value) { return {kEvAbs, kAbsX, value}; }
+EvdevCalls::Event syn_report() { return {kEvSyn, 0, 0}; }
+
+std::unique_ptr<WheelBackend> recorded_wheel(std::shared_ptr<RecordedInput> input) {
+  return make_evdev_wheel(std::make_unique<RecordedEvdev>(std::move(input)));
+}
+
+struct EvdevOpenCase {
+  const char* name;
+  std::vector<RecordedNode> nodes;
+  std::optional<std::string> error;
+};
+
+TEST(EvdevWheel, MatchesExactlyOneG29AmongTheNodesAndHoldsNothingOtherwise) {
+  const std::vector<EvdevOpenCase> cases = {
+      {"one_wheel_among_others", {{"event0", kKeyboardId}, {"mouse0", kG29Id}, {"event7", kG29Id}}, std::nullopt},
+      {"no_wheel", {{"event0", kKeyboardId}}, "G29 wheel not attached"},
+      {"closed_keyboard_is_ignored", {{"event0", kKeyboardId, kEacces}, {"event1", kG29Id}}, std::nullopt},
+      {"closed_wheel", {{"event3", kG29Id, kEacces}}, "G29 device open failed: errno 13"},
+      {"two_wheels", {{"event1", kG29Id}, {"event2", kG29Id}}, "expected 1 G29 device, found 2"},
+      {"an_open_and_a_closed_wheel", {{"event1", kG29Id}, {"event2", kG29Id, kEacces}},
+       "expected 1 G29 device, found 2"},
+      {"empty_range", {{"event4", kG29Id, 0, {100, 100, 100}}}, "invalid G29 axis range"},
+      {"range_unreadable", {{"event4", kG29Id, 0, {0, 65535, 0}, kEio}}, "G29 device open failed: errno 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto input = std::make_shared<RecordedInput>(RecordedInput{c.nodes});
+    auto wheel = recorded_wheel(input);
+    EXPECT_EQ(wheel->open(), c.error);
+    EXPECT_EQ(wheel->held(), c.error ? 0 : 1);
+    EXPECT_EQ(input->open_handles, c.error ? 0 : 1);
+    wheel->close();
+    EXPECT_EQ(input->open_handles, 0);
+  }
+}
+
+TEST(EvdevWheel, DecodesARecordedStreamTheLastXQueuedIsThePosition) {
+  // Steering left then right among other axes and reports, all queued before one read: the last
+  // X counts. The last position holds while nothing new is queued.
+  RecordedNode node{"event5", kG29Id, 0, {0, 1000, 500}};
+  node.batches = {{abs_x(250), {kEvAbs, 0x01, 900}, syn_report(), abs_x(100), syn_report()},
+                  {abs_x(750), syn_report(), {kEvAbs, 0x02, 0}}};
+  auto input = std::make_shared<RecordedInput>(RecordedInput{{node}});
+  auto wheel = recorded_wheel(input);
+  ASSERT_EQ(wheel->open(), std::nullopt);
+  const WheelAxisRead first = wheel->read_axis(10ms);
+  ASSERT_TRUE(first.value) << first.error;
+  EXPECT_DOUBLE_EQ(*first.value, 0.5);
+  EXPECT_DOUBLE_EQ(*wheel->read_axis(10ms).value, 0.5);
+
+  // After the kernel dropped events the device's own position counts, not the last event seen.
+  RecordedNode dropped{"event5", kG29Id, 0, {0, 1000, 500}};
+  dropped.batches = {{abs_x(1000), {kEvSyn, kSynDropped, 0}}};
+  dropped.axis_after_drop = 0;
+  auto input2 = std::make_shared<RecordedInput>(RecordedInput{{dropped}});
+  auto wheel2 = recorded_wheel(input2);
+  ASSERT_EQ(wheel2->open(), std::nullopt);
+  EXPECT_DOUBLE_EQ(*wheel2->read_axis(10ms).value, -1.0);
+}
+
+TEST(EvdevWheel, AnUnpluggedOrFailingDeviceEndsTheReadWithItsText) {
+  for (const auto& [end_error, text] : std::vector<std::pair<int, std::string>>{
+           {-1, "G29 read failed: errno 19"}, {kEio, "G29 read failed: errno 5"}}) {
+    SCOPED_TRACE(text);
+    RecordedNode node{"event2", kG29Id};
+    node.batches = {{abs_x(65535)}};
+    node.end_error = end_error;
+    auto wheel = recorded_wheel(std::make_shared<RecordedInput>(RecordedInput{{node}}));
+    ASSERT_EQ(wheel->open(), std::nullopt);
+    const WheelAxisRead read = wheel->read_axis(10ms);
+    EXPECT_FALSE(read.value);
+    EXPECT_EQ(read.error, text);
+  }
+  auto unopened = recorded_wheel(std::make_shared<RecordedInput>(RecordedInput{{{"event2", kG29Id}}}));
+  EXPECT_EQ(unopened->read_axis(10ms).error, "G29 device closed");
 }
 
 // The real backend of this platform (DirectInput under Wine, evdev on Linux) on a machine with no

@@ -136,6 +136,10 @@ class ControlCenterApp {
 
   std::string features_filter;
   std::set<std::string> held_inputs;
+  // The names of held_inputs a HUD chip holds: the HUD, not this window, ends those holds (the chip
+  // lets go), so the window's focus loss leaves them alone. The game is usually in front of the
+  // window while a HUD chip is held.
+  std::set<std::string> hud_held_inputs;
   config::UIPreferences ui_prefs;
   SettingsBuffer settings;
   EventLog event_log;

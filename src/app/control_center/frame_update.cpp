@@ -22,7 +22,15 @@ bool frame_engaged(const util::Json& status) {
 void release_held_on_focus_loss(ControlCenterApp& app, const util::Json& status) {
   if (app.held_inputs.empty()) return;
   if (!app.window_focused || app.window_focused()) return;
-  const std::set<std::string> held = std::exchange(app.held_inputs, {});
+  std::set<std::string> held;
+  for (auto it = app.held_inputs.begin(); it != app.held_inputs.end();) {
+    if (app.hud_held_inputs.count(*it) != 0) {
+      ++it;
+      continue;
+    }
+    held.insert(*it);
+    it = app.held_inputs.erase(it);
+  }
   for (const std::string& name : held) app.send_gui_command(status, gui::Hold{name, false});
 }
 
@@ -103,8 +111,10 @@ void handle_hud_event(ControlCenterApp& app, const util::Json& status, const ove
           const std::string name(*def->target);
           if (e.pressed) {
             app.held_inputs.insert(name);
+            app.hud_held_inputs.insert(name);
           } else {
             app.held_inputs.erase(name);
+            app.hud_held_inputs.erase(name);
           }
           app.send_gui_command(status, gui::Hold{name, e.pressed});
         } else if constexpr (std::is_same_v<E, overlay::hud_event::LockChanged>) {
@@ -126,6 +136,7 @@ void handle_hud_event(ControlCenterApp& app, const util::Json& status, const ove
 }
 
 void release_all_controls(ControlCenterApp& app, const util::Json& status) {
+  app.hud_held_inputs.clear();
   const std::set<std::string> held = std::exchange(app.held_inputs, {});
   for (const std::string& name : held) app.send_gui_command(status, gui::Hold{name, false});
   app.send_gui_command(status, gui::ReleaseAll{});

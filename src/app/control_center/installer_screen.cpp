@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/control_center/dll_scan.hpp"
+#include "app/install_layout.hpp"
 #include "app/control_center/screen_sections.hpp"
 #include "app/control_center/ui_layer.hpp"
 #include "config/incidents.hpp"
@@ -231,10 +232,12 @@ std::vector<LogTailLine> log_tail_lines(const util::Json& status, const EventLog
   return lines;
 }
 
+std::string installer_section_title() { return fmt::format("Game Bridge Plugin ({})", installer::kPluginFileName); }
+
 void draw_installer_section(const SectionContext& context) {
   ControlCenterApp& app = context.app;
   ui::Recorder& recorder = context.recorder;
-  installer_title(recorder, "installer_title", "Game Bridge Plugin (tarvossa.dll)");
+  installer_title(recorder, "installer_title", installer_section_title());
   draw_rescan_button(recorder, app);
   installer_gap(kInstallerTitleGap);
   const ColouredLine source = plugin_source_view(app);

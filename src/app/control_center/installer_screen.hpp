@@ -31,6 +31,9 @@ struct ColouredLine {
 };
 // The copy's line: amber when no copy was found, else grey.
 ColouredLine plugin_source_view(const ControlCenterApp& app);
+// The plug-in section's title, naming the plug-in file this system installs
+// ("Game Bridge Plugin (tarvossa.dll)" on Windows).
+std::string installer_section_title();
 
 struct InstallRow {
   std::string name;

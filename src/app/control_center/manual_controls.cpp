@@ -39,8 +39,9 @@ bool manual_button(ui::Recorder& recorder, std::string_view id, std::string_view
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(text.r / 255.0f, text.g / 255.0f, text.b / 255.0f, 1.0f));
   ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, 1.0f));
   const std::string shown(label);
-  // One id for both horn labels, so the toolkit keeps the press while the label changes.
-  const std::string widget = shown + "##" + std::string(id);
+  // The toolkit hashes everything before "##" into the id, but only what follows "###": the id must
+  // not change with the label, or the horn's press is lost as its label turns to "HELD".
+  const std::string widget = shown + "###" + std::string(id);
   const bool clicked = ImGui::Button(widget.c_str(), ImVec2(ui::button_width(label, kManualButtonMinW),
                                                             kManualButtonMinH)) &&
                        enabled;

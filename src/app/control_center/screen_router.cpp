@@ -8,6 +8,7 @@
 #include "app/control_center/status_keys.hpp"
 #include "config/features.hpp"
 #include "overlay/status_view.hpp"
+#include "util/utf8.hpp"
 
 namespace drovara::app {
 
@@ -124,11 +125,8 @@ std::vector<std::string> unavailable_features(const Json& status) {
 }
 
 std::string normalise_feature_filter(std::string_view filter) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const auto first = filter.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = filter.find_last_not_of(kBlanks);
-  return lower_ascii(filter.substr(first, last - first + 1));
+  // Unicode white space too: a pasted text often ends in a no-break or ideographic space.
+  return lower_ascii(util::trim_unicode_whitespace(filter));
 }
 
 const std::vector<FeatureGroup>& feature_groups() {

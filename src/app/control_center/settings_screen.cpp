@@ -9,6 +9,7 @@
 #include "app/control_center/screen_sections.hpp"
 #include "app/control_center/screen_widgets.hpp"
 #include "app/control_center/slider_units.hpp"
+#include "app/control_center/status_keys.hpp"
 #include "app/control_center/ui_layer.hpp"
 #include "config/settings.hpp"
 #include "util/json.hpp"
@@ -89,9 +90,15 @@ overlay::HotkeyTexts buffer_hotkey_texts(const SettingsBuffer& buffer) {
                               buffer.hotkey_curve};
 }
 
-std::vector<GuiCommand> settings_apply_commands(SettingsBuffer& buffer) {
+std::vector<GuiCommand> settings_apply_commands(SettingsBuffer& buffer, const Json& status) {
+  Json update = settings_apply_object(buffer);
+  // The screen does not edit the speed mode, but the update carries max_speed_kmh: without the mode
+  // beside it the controller reads the update as an old caller's "manual at max_speed_kmh". The
+  // mode is the controller's own from this frame's status, so a save leaves it as it is.
+  const Json* mode = status_member(status_member(&status, "settings"), "speed_mode");
+  if (mode != nullptr && mode->is_string()) update["speed_mode"] = *mode;
   std::vector<GuiCommand> commands;
-  commands.emplace_back(gui::UpdateSettings{std::make_shared<const Json>(settings_apply_object(buffer)), true});
+  commands.emplace_back(gui::UpdateSettings{std::make_shared<const Json>(std::move(update)), true});
   commands.emplace_back(gui::SaveProfile{});
   buffer.settings_dirty = false;
   return commands;
@@ -165,7 +172,7 @@ void draw_settings_footer(const SectionContext& context) {
   if (apply) {
     // Every text goes to the hotkey thread, which registers what it can parse.
     if (app.hotkeys) overlay::update_hotkey_bindings(*app.hotkeys, buffer_hotkey_texts(app.settings));
-    app.send_gui_commands(status, settings_apply_commands(app.settings), kSettingsAppliedNotice);
+    app.send_gui_commands(status, settings_apply_commands(app.settings, status), kSettingsAppliedNotice);
   }
   if (revert) settings_revert(app.settings, *app.command_epoch, app.hotkeys ? &*app.hotkeys : nullptr, status);
 }

@@ -87,8 +87,9 @@ std::string_view hotkey_verdict(std::string_view text);
 util::Json settings_apply_object(const SettingsBuffer& buffer);
 overlay::HotkeyTexts buffer_hotkey_texts(const SettingsBuffer& buffer);
 // The click on "Apply & Save Config": the update with autosave and the save, in this order; the
-// buffer is clean afterwards.
-std::vector<GuiCommand> settings_apply_commands(SettingsBuffer& buffer);
+// update also carries the speed mode `status` reports, which the screen never changes. The buffer
+// is clean afterwards.
+std::vector<GuiCommand> settings_apply_commands(SettingsBuffer& buffer, const util::Json& status);
 // "Revert Unsaved": the buffer takes the controller's values from `status` again at once.
 void settings_revert(SettingsBuffer& buffer, std::atomic<std::uint64_t>& epoch,
                      overlay::HotkeyThreadHandle* hotkeys, const util::Json& status);

@@ -11,6 +11,7 @@
 #include "app/control_center/top_bar.hpp"
 #include "app/control_center/ui_layer.hpp"
 #include "overlay/status_view.hpp"
+#include "util/utf8.hpp"
 
 namespace drovara::app {
 
@@ -109,9 +110,42 @@ StatusDetailsView status_details_view(const Json& status, std::string_view displ
 
 std::string_view view_toggle_label(bool projection_3d) { return projection_3d ? "3D View" : "2D View"; }
 
+namespace {
+
+// `text` as it fits in `width` pixels of the current font: whole, or cut with "..." after it.
+std::string text_within(std::string_view text, float width) {
+  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= width) return std::string(text);
+  constexpr std::string_view kEllipsis = "...";
+  const float room = width - ImGui::CalcTextSize(kEllipsis.data(), kEllipsis.data() + kEllipsis.size()).x;
+  if (room <= 0) return {};
+  // The longest prefix, cut on a character boundary, that fits beside the ellipsis.
+  std::size_t lo = 0, hi = text.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    const std::string_view prefix = util::utf8_prefix(text, mid);
+    if (ImGui::CalcTextSize(prefix.data(), prefix.data() + prefix.size()).x <= room) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  const std::string_view kept = util::utf8_prefix(text, lo);
+  return kept.empty() ? std::string() : std::string(kept) + std::string(kEllipsis);
+}
+
+}  // namespace
+
 void draw_status_header(ControlCenterApp& app, const FrameData& frame, ui::Recorder& recorder) {
   const StatusHeaderView view =
       status_header_view(frame.telemetry, *frame.status, frame.display_units, frame.controls_available);
+  // The button row keeps its place at the right edge; the header draws only left of it, the
+  // vehicle line shortened first, so nothing of the header lies under a button.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float header_end =
+      ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - top_bar_row_width(app, frame) - spacing;
+  const ImVec2 window_pos = ImGui::GetWindowPos();
+  ImGui::PushClipRect(window_pos, ImVec2(std::max(window_pos.x, header_end), window_pos.y + ImGui::GetWindowHeight()),
+                      true);
   const bool headline = ui::push_font(FontSlot::Headline);
   centre_in_row(ImGui::GetTextLineHeight());
   ui::text(recorder, "speed", view.speed_text, view.speed_colour);
@@ -126,14 +160,19 @@ void draw_status_header(ControlCenterApp& app, const FrameData& frame, ui::Recor
   ImGui::Dummy(ImVec2(1, line_height));
 
   ImGui::SameLine();
+  const bool strong_badge = ui::push_font(FontSlot::Strong);
+  const float badge_width = ImGui::CalcTextSize(view.badge_text.c_str()).x;
+  if (strong_badge) ImGui::PopFont();
+  const float vehicle_room = header_end - ImGui::GetCursorScreenPos().x - kBadgeGap - badge_width;
   centre_in_row(ImGui::GetTextLineHeight());
-  ui::text(recorder, "vehicle_line", view.vehicle_line, palette::kGrey);
+  ui::text(recorder, "vehicle_line", text_within(view.vehicle_line, vehicle_room), palette::kGrey);
 
   ImGui::SameLine(0, kBadgeGap);
   const bool strong = ui::push_font(FontSlot::Strong);
   centre_in_row(ImGui::GetTextLineHeight());
   ui::text(recorder, "state_badge", view.badge_text, view.badge_colour);
   if (strong) ImGui::PopFont();
+  ImGui::PopClipRect();
 
   draw_top_bar_buttons(app, frame, recorder);
 }

@@ -8,11 +8,17 @@ namespace {
 
 ImVec4 theme_colour(Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
 
+float luminance(const ImVec4& c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
+
 }  // namespace
 
 const Theme& control_center_theme() {
   static const Theme theme;
   return theme;
+}
+
+bool style_is_dark(const ImGuiStyle& style) {
+  return luminance(style.Colors[ImGuiCol_WindowBg]) < luminance(style.Colors[ImGuiCol_Text]);
 }
 
 const Theme& apply_theme(ImGuiStyle& style) {

@@ -90,5 +90,8 @@ inline constexpr float kClearColour[4] = {8.0f / 255, 8.0f / 255, 8.0f / 255, 18
 
 // Starts from the toolkit's dark style and applies the theme; returns the record applied.
 const Theme& apply_theme(ImGuiStyle& style);
+// What "dark mode" means for a style: its window background is darker than its text (by
+// relative luminance), so light text stands on a dark ground.
+bool style_is_dark(const ImGuiStyle& style);
 
 }  // namespace drovara::app

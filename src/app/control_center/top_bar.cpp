@@ -196,15 +196,28 @@ void top_bar_click(ControlCenterApp& app, const FrameData& frame, TopBarAction a
   }
 }
 
+namespace {
+
+float row_width(const std::vector<TopBarButton>& buttons) {
+  float total = 0;
+  for (const TopBarButton& button : buttons) total += top_bar_button_width(button);
+  return total + ImGui::GetStyle().ItemSpacing.x * static_cast<float>(buttons.size() - 1);
+}
+
+}  // namespace
+
+float top_bar_row_width(const ControlCenterApp& app, const FrameData& frame) {
+  return row_width(top_bar_buttons(app.pinned, app.hud_visible, *frame.status, frame.controls_available));
+}
+
 void draw_top_bar_buttons(ControlCenterApp& app, const FrameData& frame, ui::Recorder& recorder) {
   const std::vector<TopBarButton> buttons =
       top_bar_buttons(app.pinned, app.hud_visible, *frame.status, frame.controls_available);
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  float total = 0;
-  for (const TopBarButton& button : buttons) total += top_bar_button_width(button);
-  total += spacing * static_cast<float>(buttons.size() - 1);
   const float row_height = ImGui::GetWindowHeight();
-  ui::same_line_at(ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - total);
+  // Not moved right of the header: the header yields its room to the buttons, never the reverse.
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - row_width(buttons),
+                                   ImGui::GetCursorScreenPos().y));
   // The first button is the rightmost: draw from the left end of the row.
   std::optional<TopBarAction> clicked;
   for (auto it = buttons.rbegin(); it != buttons.rend(); ++it) {

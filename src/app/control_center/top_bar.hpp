@@ -60,7 +60,11 @@ std::vector<TopBarButton> top_bar_buttons(bool pinned, bool hud_visible, const u
 // What a click on the button does; a disabled button's click never gets here.
 void top_bar_click(ControlCenterApp& app, const FrameData& frame, TopBarAction action);
 
-// The drawer: the buttons right-aligned on the current row, clicks acted on this frame.
+// The width of the whole button row with its spacing, in the current style.
+float top_bar_row_width(const ControlCenterApp& app, const FrameData& frame);
+// The drawer: the buttons right-aligned on the current row, clicks acted on this frame. The row
+// always ends at the bar's right edge, so every button stays visible and clickable however
+// narrow the window; what is left of the bar belongs to the status header.
 void draw_top_bar_buttons(ControlCenterApp& app, const FrameData& frame, ui::Recorder& recorder);
 
 }  // namespace drovara::app
