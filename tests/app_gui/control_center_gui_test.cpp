@@ -436,18 +436,22 @@ TEST(ControlCenterWindow, AtTheSmallestSizeEveryTopBarButtonIsVisibleAndClickabl
   // The seven in a row, none over another, right of everything the header drew.
   double last_right = 0;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    const Json& rect = GuiSession::item(*items, *it)->at("rect");
+    const Json rect = GuiSession::item(*items, *it)->at("rect");
     EXPECT_GE(rect.at(0).get<double>(), last_right) << *it;
     last_right = rect.at(0).get<double>() + rect.at(2).get<double>();
   }
-  const Json& badge = GuiSession::item(*items, "state_badge")->at("rect");
+  const Json badge = GuiSession::item(*items, "state_badge")->at("rect");
   EXPECT_LE(badge.at(0).get<double>() + badge.at(2).get<double>(),
             GuiSession::item(*items, "engage_button")->at("rect").at(0).get<double>());
 
-  const auto called_like = [&](const std::string& prefix) {
+  // A call that begins with `prefix`, or with the other prefix after "|".
+  const auto called_like = [&](const std::string& prefixes) {
+    const auto bar = prefixes.find('|');
+    const std::string first = prefixes.substr(0, bar);
+    const std::string second = bar == std::string::npos ? first : prefixes.substr(bar + 1);
     for (int i = 0; i < 500; ++i) {
       for (const std::string& call : session.controller().calls())
-        if (call.rfind(prefix, 0) == 0) return true;
+        if (call.rfind(first, 0) == 0 || call.rfind(second, 0) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -460,7 +464,8 @@ TEST(ControlCenterWindow, AtTheSmallestSizeEveryTopBarButtonIsVisibleAndClickabl
            {"mark_incident_button", "mark_problem"},
            {"self_improve_button", "set_self_improve"},
            {"top_release_button", "release"},
-           {"speed_assist_button", "speed_assist"},
+           // Speed assist switches speed control off when it is on, else asks for the assist.
+           {"speed_assist_button", "speed_assist|set_feature speed_control"},
            {"engage_button", "engage"}}) {
     items = session.wait_for_items([](const Json&) { return true; });
     ASSERT_TRUE(items);

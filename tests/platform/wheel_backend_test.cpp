@@ -233,13 +233,13 @@ struct RecordedNode {
   int open_error = 0;  // errno of a refused open
   EvdevCalls::Axis axis{0, 65535, 32768};
   int axis_error = 0;
-  std::vector<std::vector<EvdevCalls::Event>> batches;  // each read returns one batch
+  std::vector<std::vector<EvdevCalls::Event>> batches{};  // each read returns one batch
   int end_error = 0;  // after the batches: 0 = nothing queued (EAGAIN), -1 = end of stream, else errno
-  std::optional<std::int64_t> axis_after_drop;  // the position the axis query gives after a drop
+  std::optional<std::int64_t> axis_after_drop{};  // the position the axis query gives after a drop
 };
 
 struct RecordedInput {
-  std::vector<RecordedNode> nodes;
+  std::vector<RecordedNode> nodes{};
   int open_handles = 0;
 };
 
@@ -312,7 +312,7 @@ std::unique_ptr<WheelBackend> recorded_wheel(std::shared_ptr<RecordedInput> inpu
 
 struct EvdevOpenCase {
   const char* name;
-  std::vector<RecordedNode> nodes;
+  std::vector<RecordedNode> nodes{};
   std::optional<std::string> error;
 };
 

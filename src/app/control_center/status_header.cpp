@@ -141,8 +141,20 @@ void draw_status_header(ControlCenterApp& app, const FrameData& frame, ui::Recor
   // The button row keeps its place at the right edge; the header draws only left of it, the
   // vehicle line shortened first, so nothing of the header lies under a button.
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float header_end =
-      ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - top_bar_row_width(app, frame) - spacing;
+  const bool headline_font = ui::push_font(FontSlot::Headline);
+  const float speed_width = ImGui::CalcTextSize(view.speed_text.c_str()).x;
+  if (headline_font) ImGui::PopFont();
+  const bool badge_font = ui::push_font(FontSlot::Strong);
+  const float badge_width = ImGui::CalcTextSize(view.badge_text.c_str()).x;
+  if (badge_font) ImGui::PopFont();
+  // The row goes compact before the header gives up any of its room; at the narrowest sizes the
+  // vehicle line is shortened, and the speed and the state badge stay whole.
+  const float header_full = speed_width + 1 + 3 * spacing + ImGui::CalcTextSize(view.vehicle_line.c_str()).x +
+                            kBadgeGap + badge_width;
+  const float right_edge = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  const float row_start = ImGui::GetCursorScreenPos().x;
+  const bool compact = right_edge - row_start - top_bar_row_width(app, frame, false) - spacing < header_full;
+  const float header_end = right_edge - top_bar_row_width(app, frame, compact) - spacing;
   const ImVec2 window_pos = ImGui::GetWindowPos();
   ImGui::PushClipRect(window_pos, ImVec2(std::max(window_pos.x, header_end), window_pos.y + ImGui::GetWindowHeight()),
                       true);
@@ -160,9 +172,6 @@ void draw_status_header(ControlCenterApp& app, const FrameData& frame, ui::Recor
   ImGui::Dummy(ImVec2(1, line_height));
 
   ImGui::SameLine();
-  const bool strong_badge = ui::push_font(FontSlot::Strong);
-  const float badge_width = ImGui::CalcTextSize(view.badge_text.c_str()).x;
-  if (strong_badge) ImGui::PopFont();
   const float vehicle_room = header_end - ImGui::GetCursorScreenPos().x - kBadgeGap - badge_width;
   centre_in_row(ImGui::GetTextLineHeight());
   ui::text(recorder, "vehicle_line", text_within(view.vehicle_line, vehicle_room), palette::kGrey);
@@ -174,7 +183,7 @@ void draw_status_header(ControlCenterApp& app, const FrameData& frame, ui::Recor
   if (strong) ImGui::PopFont();
   ImGui::PopClipRect();
 
-  draw_top_bar_buttons(app, frame, recorder);
+  draw_top_bar_buttons(app, frame, recorder, compact);
 }
 
 void draw_comfort_monitor(ControlCenterApp& app, const FrameData& frame, const MonitorInputs& inputs,

@@ -204,18 +204,40 @@ float row_width(const std::vector<TopBarButton>& buttons) {
   return total + ImGui::GetStyle().ItemSpacing.x * static_cast<float>(buttons.size() - 1);
 }
 
+// The compact row: narrower padding and gaps, for a window too narrow for the header beside the
+// row at its usual size.
+class RowStyle {
+ public:
+  explicit RowStyle(bool compact) : compact_(compact) {
+    if (!compact_) return;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(5, style.FramePadding.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, style.ItemSpacing.y));
+  }
+  ~RowStyle() {
+    if (compact_) ImGui::PopStyleVar(2);
+  }
+  RowStyle(const RowStyle&) = delete;
+  RowStyle& operator=(const RowStyle&) = delete;
+
+ private:
+  bool compact_;
+};
+
 }  // namespace
 
-float top_bar_row_width(const ControlCenterApp& app, const FrameData& frame) {
+float top_bar_row_width(const ControlCenterApp& app, const FrameData& frame, bool compact) {
+  const RowStyle style(compact);
   return row_width(top_bar_buttons(app.pinned, app.hud_visible, *frame.status, frame.controls_available));
 }
 
-void draw_top_bar_buttons(ControlCenterApp& app, const FrameData& frame, ui::Recorder& recorder) {
+void draw_top_bar_buttons(ControlCenterApp& app, const FrameData& frame, ui::Recorder& recorder, bool compact) {
   const std::vector<TopBarButton> buttons =
       top_bar_buttons(app.pinned, app.hud_visible, *frame.status, frame.controls_available);
   const float row_height = ImGui::GetWindowHeight();
   // Not moved right of the header: the header yields its room to the buttons, never the reverse.
   ImGui::SameLine();
+  const RowStyle style(compact);
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - row_width(buttons),
                                    ImGui::GetCursorScreenPos().y));
   // The first button is the rightmost: draw from the left end of the row.

@@ -60,11 +60,12 @@ std::vector<TopBarButton> top_bar_buttons(bool pinned, bool hud_visible, const u
 // What a click on the button does; a disabled button's click never gets here.
 void top_bar_click(ControlCenterApp& app, const FrameData& frame, TopBarAction action);
 
-// The width of the whole button row with its spacing, in the current style.
-float top_bar_row_width(const ControlCenterApp& app, const FrameData& frame);
+// The width of the whole button row with its spacing, at the usual or the compact size.
+float top_bar_row_width(const ControlCenterApp& app, const FrameData& frame, bool compact);
 // The drawer: the buttons right-aligned on the current row, clicks acted on this frame. The row
 // always ends at the bar's right edge, so every button stays visible and clickable however
-// narrow the window; what is left of the bar belongs to the status header.
-void draw_top_bar_buttons(ControlCenterApp& app, const FrameData& frame, ui::Recorder& recorder);
+// narrow the window; what is left of the bar belongs to the status header. Compact: narrower
+// padding and gaps, for a window too narrow for the header's speed and badge beside the row.
+void draw_top_bar_buttons(ControlCenterApp& app, const FrameData& frame, ui::Recorder& recorder, bool compact);
 
 }  // namespace drovara::app
