@@ -26,18 +26,46 @@ std::pair<double, double> forward(double heading) { return {-std::sin(heading), 
 
 double heading_of(const shm::CurveSample& p) { return std::atan2(-p.tx, -p.tz); }
 
+// The nearest place of a lane's centre line to (x, z) no further than `within`: its offset right
+// of the lane's running way and its distance. The lane's search with every curve too far away to
+// hold it skipped, as the report places every axle and vehicle of a long route ten times a second.
+std::optional<std::pair<double, double>> near_lane(const FileLane& lane, double x, double z, double within) {
+  std::optional<std::pair<double, double>> best;
+  for (std::size_t k = 0; k < lane.centre.curves.size(); ++k) {
+    const auto& c = lane.centre.curves[k];
+    if (std::hypot(x - lane.heads[k].first, z - lane.heads[k].second) > c.length + within) continue;
+    const auto p = nearest_on_curve(c.curve, x, z);
+    if (!p || p->distance >= within) continue;
+    within = p->distance;
+    best = std::pair{p->offset, p->distance};
+  }
+  return best;
+}
+
 }  // namespace
 
-// The one place the report reads a lane's centre from the file: the lanes of a road side by side
-// about its reference line, lane 0 leftmost; a junction lane on its own line.
-std::vector<FileLane> file_lanes(const Scenario& s, const std::string& element) {
+// The one place the report takes a lane's centre from: the file's own lanes.
+std::vector<FileLane> file_lanes(const Scenario& s, const std::string& element, const std::string& junction_lane) {
+  std::vector<FileLane> out;
+  const auto add = [&](const ScenarioPlace& lane, bool oncoming) {
+    auto c = scenario_lane_centre(s, lane);
+    if (!c) return;
+    FileLane l{std::move(*c), oncoming, {}};
+    for (const auto& curve : l.centre.curves) {
+      const auto head = shm::lane_curve_point(curve.curve, 0.0, 0.0);
+      l.heads.emplace_back(head ? head->x : 0.0, head ? head->z : 0.0);
+    }
+    out.push_back(std::move(l));
+  };
   for (const auto& r : s.roads) {
     if (r.id != element) continue;
-    std::vector<FileLane> out;
-    for (int lane = 0; lane < r.lanes; ++lane) out.push_back({(lane - (r.lanes - 1) / 2.0) * r.lane_width, r.lane_width});
+    // Oncoming lane 0 lies beside the road's own lane 0: the leftmost is the last.
+    for (int lane = r.oncoming_lanes - 1; lane >= 0; --lane) add({element, "", lane, 0, true}, true);
+    for (int lane = 0; lane < r.lanes; ++lane) add({element, "", lane, 0}, false);
     return out;
   }
-  return {FileLane{0.0, 3.6}};
+  add({element, junction_lane, 0, 0}, false);
+  return out;
 }
 
 RouteWorld::RouteWorld(const Scenario& s, const WorldRules& rules) : s_(s), rules_(rules) {
@@ -48,14 +76,16 @@ RouteWorld::RouteWorld(const Scenario& s, const WorldRules& rules) : s_(s), rule
     for (const auto& r : s.roads) {
       if (r.id == id) e.curves = &r.curves, e.length = r.length;
     }
+    std::string route_lane;
     for (const auto& j : s.junctions) {
       if (j.id != id) continue;
       for (const auto& l : j.lanes) {
         if (l.id == j.route_lane) e.curves = &l.curves, e.length = l.length, e.junction_turn = l.turn;
       }
+      route_lane = j.route_lane;
     }
     if (!e.curves) continue;
-    e.lanes = file_lanes(s, id);
+    e.lanes = file_lanes(s, id, route_lane);
     e.start = at;
     double c_at = at;
     for (const auto& c : *e.curves) {
@@ -100,9 +130,9 @@ RouteWorld::RouteWorld(const Scenario& s, const WorldRules& rules) : s_(s), rule
     if (!p) continue;
     // A box blocks the road when no lane beside it leaves the truck's width clear.
     const auto& lanes = elements_[static_cast<std::size_t>(p->element)].lanes;
-    const double box_offset = p->offset + p->lane_centre;
     const bool blocks = std::all_of(lanes.begin(), lanes.end(), [&](const FileLane& l) {
-      return std::fabs(box_offset - l.centre) < rules_.half_width_m + std::max(o.size_x, o.size_z) / 2;
+      const auto m = nearest_on_lane(l.centre, o.x, o.z);
+      return m && std::fabs(m->offset) < rules_.half_width_m + std::max(o.size_x, o.size_z) / 2;
     });
     const double end = p->along - o.size_z / 2 - rules_.cab_reach_m;
     if (blocks && end < drivable_end_) {
@@ -135,15 +165,16 @@ std::optional<AxlePlace> RouteWorld::place(double x, double z) const {
       a.along = e.curve_starts[k] + p->along;
       a.element = static_cast<int>(i);
       a.junction_turn = e.junction_turn;
+      // The lane whose centre line the point lies nearest, its offset right as the route runs.
       double closest = kNoLimit;
       for (std::size_t l = 0; l < e.lanes.size(); ++l) {
-        const double d = std::fabs(p->offset - e.lanes[l].centre);
-        if (d >= closest) continue;
-        closest = d;
+        const auto m = near_lane(e.lanes[l], x, z, std::min(closest, kOffRouteM));
+        if (!m) continue;
+        closest = m->second;
         a.lane = static_cast<int>(l);
-        a.lane_centre = e.lanes[l].centre;
-        a.lane_width = e.lanes[l].width;
-        a.offset = p->offset - e.lanes[l].centre;
+        a.lane_width = e.lanes[l].centre.width;
+        a.offset = e.lanes[l].oncoming ? -m->first : m->first;
+        a.lane_centre = p->offset - a.offset;
       }
       best = a;
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "closed_loop_rig.hpp"
@@ -42,15 +43,16 @@ struct WorldRules {
   double look_ahead_m = 500;
 };
 
-// One lane of a route element as the scenario file lays it out: its centre (m right of the
-// element's reference line) and its width.
+// One lane of a route element as the scenario file lays it out: its centre line and width, and
+// whether it runs against the route (a two-way road's other side).
 struct FileLane {
-  double centre = 0;
-  double width = 3.6;
+  ScenarioLaneCentre centre;
+  bool oncoming = false;
+  std::vector<std::pair<double, double>> heads;  // each curve's start point
 };
 
-// Where a point lies: along the route (m, on the reference line), in which element and lane, and
-// how far right of that lane's centre.
+// Where a point lies: along the route (m, on the reference line), in which element and lane
+// (counted from the left as the route runs), and how far right of that lane's centre.
 struct AxlePlace {
   double along = 0;
   int element = -1;
@@ -123,9 +125,9 @@ class RouteWorld {
   std::string end_reason_ = "the route's end";
 };
 
-// The lanes of a route element as the file lays them out (a road's lanes side by side about its
-// reference line; a junction's route lane on its own line).
-std::vector<FileLane> file_lanes(const Scenario& s, const std::string& element);
+// The lanes of a route element as the file lays them out, from the left as the route runs: a
+// road's oncoming lanes, then its own; a junction's route lane alone.
+std::vector<FileLane> file_lanes(const Scenario& s, const std::string& element, const std::string& junction_lane);
 
 // What the world allows at a front-axle place `along` at game time `t`, the truck at `speed_ms`,
 // with the lead (if any) `gap_m` ahead moving at `lead_ms`: every lower limit ahead braked toward
