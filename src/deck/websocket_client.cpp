@@ -42,8 +42,7 @@ struct WebSocketClient::Impl {
   // arrives in pieces is taken up where the previous read gave up.
   bool read_pending = false;
   Outcome read_done = std::make_shared<std::optional<error_code>>();
-  // The application's close arrived and was answered, or the connection was dropped: whatever
-  // ends a read now is the connection's end.
+  // The connection was dropped here: whatever ends a read now is the connection's end.
   bool ending = false;
 
   void start_read() {
@@ -140,8 +139,8 @@ WsRead WebSocketClient::read(std::chrono::milliseconds timeout) {
   }
   // The pending read took the application's close and answered it; it now waits for the
   // application to end the connection, which one that keeps it open never does.
+  // A read that failed on its own (a message too big) closes the same way and keeps its error.
   if (!s.read_done->has_value() && !s.ws.is_open()) {
-    s.ending = true;
     if (!s.run_until(s.read_done, Clock::now() + kCloseDeadline)) s.drop();
   }
   if (!s.read_done->has_value()) return {WsRead::Kind::timed_out, {}};
