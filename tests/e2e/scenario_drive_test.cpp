@@ -71,14 +71,16 @@ class ScenarioDrive : public ::testing::Test {
     ASSERT_TRUE(rig->drive_at(40.0, true));
     double fastest = 0;
     const auto watch = [&](const LoopReading& r) { fastest = std::max(fastest, r.speed_kmh); };
-    ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return fastest > 20.0 && r.speed_kmh < 0.3; }, watch))
-        << describe();
+    // Stopped and held for the box. The word may follow the standstill by a reading: the speed
+    // cap brings the truck down before the stop is declared, later on a loaded machine.
+    ASSERT_TRUE(until(120s, [&](const LoopReading& r) {
+      return fastest > 20.0 && r.speed_kmh < 0.3 && r.gps_state == "OBSTACLE STOP";
+    }, watch)) << describe();
     // The tractor reaches 5.5 m ahead of its rear axle. Standing before the box, within a lenient
     // 15 m: the guard brakes for it, not for anything else on the empty street.
     const double front = -last.pos_z + 5.5;
     EXPECT_LT(front, 109.0) << "at or past the box; " << describe();
     EXPECT_GT(front, 94.0) << "far short of the box; " << describe();
-    EXPECT_EQ(last.gps_state, "OBSTACLE STOP") << describe();
     EXPECT_TRUE(last.engaged) << describe();
     // The guard's verdict as the status shows it: the path blocked by a static obstacle.
     const util::Json status = rig->controller().status();
