@@ -151,8 +151,8 @@ class ClosedLoopRig {
   // Every program the rig started still runs.
   bool running();
   // Closes the connection, asks the controller to shut down as Ctrl+C would, closes the Stream
-  // Deck application's connection to a backend, then ends the game host. Only the first call
-  // does anything.
+  // Deck application's connection to a backend, ends the game host, then removes the shared
+  // section whose name the rig made up. Only the first call does anything.
   void stop();
 
   const std::filesystem::path& work_dir() const { return work_dir_; }
@@ -161,6 +161,7 @@ class ClosedLoopRig {
   ClosedLoopRig() = default;
 
   std::filesystem::path work_dir_;
+  std::string section_name_;
   LoopGame game_options_;
   std::unique_ptr<platform::ChildProcess> game_;
   std::unique_ptr<platform::ChildProcess> headless_;
