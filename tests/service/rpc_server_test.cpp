@@ -1,7 +1,10 @@
 #include "service/rpc_server.hpp"
 
+#include <boost/asio.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <thread>
@@ -166,17 +169,33 @@ TEST(RpcServer, HandshakeDeadlineHoldsAgainstTrickledBytes) {
   writer.wait();
 }
 
-TEST(RpcServer, SilentClientIsDroppedWithoutReply) {
+// A connection that sends nothing goes at the short silent deadline; one that has begun its
+// hello has the whole handshake time. Neither gets a reply.
+TEST(RpcServer, SilentAndSlowClientsAreDroppedWithoutReply) {
   RpcServerOptions options;
-  options.handshake_timeout = milliseconds(200);
+  options.silent_timeout = milliseconds(200);
+  options.handshake_timeout = milliseconds(1200);
   ServiceFixture f(options);
-  auto s = raw_connect(f.address);
-  const auto start = Clock::now();
-  util::Json reply;
-  EXPECT_EQ(read_reply(*s, reply).status, ReadStatus::closed);
-  const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(180));
-  EXPECT_LT(elapsed, milliseconds(1000));
+  struct Case {
+    std::string sent;
+    milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"", milliseconds(180), milliseconds(1000)},
+      {"{\"cmd\":\"hel", milliseconds(1150), milliseconds(3000)},
+  };
+  for (const auto& c : cases) {
+    auto s = raw_connect(f.address);
+    const auto start = Clock::now();
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(s->write_raw(c.sent, milliseconds(500)));
+    }
+    util::Json reply;
+    EXPECT_EQ(read_reply(*s, reply, milliseconds(5000)).status, ReadStatus::closed) << c.sent;
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, c.at_least) << c.sent;
+    EXPECT_LT(elapsed, c.below) << c.sent;
+  }
 }
 
 TEST(RpcServer, CapCountsOnlyProvedClients) {
@@ -210,7 +229,9 @@ TEST(RpcServer, SilentConnectionsAtTheHandshakeCapNeverKeepARealClientOut) {
   testing::VirtualClock clock;
   RpcServerOptions options;
   options.max_handshaking = 3;
-  options.handshake_timeout = milliseconds(5000);  // the silent ones must not simply time out
+  options.silent_timeout = milliseconds(5000);  // the silent ones must not simply time out
+  options.handshake_timeout = milliseconds(5000);
+  options.min_silent_age = milliseconds(0);     // the real client may be accepted before its hello arrives
   options.clock = &clock;
   testing::LogCapture log;
   ServiceFixture f(options);
@@ -245,6 +266,84 @@ TEST(RpcServer, SilentConnectionsAtTheHandshakeCapNeverKeepARealClientOut) {
   ASSERT_TRUE(f.try_connect(f.key));
   ASSERT_EQ(closed().size(), 2u);
   EXPECT_NE(closed()[1].find(" (4 more refusals not logged)"), std::string::npos) << closed()[1];
+}
+
+// Every handshake place is held by a connection that has begun its hello: a silent newcomer is
+// turned away, not one of them, and each of them can still finish.
+TEST(RpcServer, ConnectionsThatHaveSpokenAreNeverClosedForASilentNewcomer) {
+  RpcServerOptions options;
+  options.max_handshaking = 3;
+  options.silent_timeout = milliseconds(5000);
+  options.handshake_timeout = milliseconds(5000);
+  ServiceFixture f(options);
+  const std::string hello = hello_line();
+  std::vector<std::unique_ptr<LineSocket>> spoken;
+  for (std::size_t i = 0; i < options.max_handshaking; ++i) {
+    spoken.push_back(raw_connect(f.address));
+    ASSERT_TRUE(spoken.back()->write_raw(hello.substr(0, 10), milliseconds(500)));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return f.server->state().handshaking_count() == options.max_handshaking; }));
+  auto newcomer = raw_connect(f.address);
+  util::Json reply;
+  EXPECT_EQ(read_reply(*newcomer, reply).status, ReadStatus::closed);
+  for (auto& s : spoken) {
+    ASSERT_TRUE(s->write_raw(hello.substr(10), milliseconds(500)));
+    ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
+    EXPECT_EQ(reply["ok"], true) << reply;
+  }
+}
+
+// Silent connections, 512 of them held open at once and reopened as fast as the machine allows,
+// while real clients join one after another through the join path: none of them may be lost.
+// How fast they join is the benchmark's business; the bound here only catches a hang.
+TEST(RpcServer, RealClientsJoinUnderAFloodOfSilentSockets) {
+  ServiceFixture f;
+  constexpr int kFlooders = 4;
+  constexpr std::size_t kHeldEach = 128;  // 512 held in all
+  constexpr int kJoins = 12;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::size_t> held{0};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.emplace_back([&] {
+      boost::asio::io_context io;
+      const boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::loopback(), f.address.port);
+      std::deque<boost::asio::ip::tcp::socket> sockets;
+      while (!stop.load()) {
+        boost::asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(at, ec);
+        if (ec) continue;
+        opened.fetch_add(1);
+        sockets.push_back(std::move(s));
+        if (sockets.size() > kHeldEach) {
+          sockets.pop_front();  // closed: its place is taken by a fresh one
+        } else {
+          held.fetch_add(1);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return held.load() == kFlooders * kHeldEach; }, std::chrono::seconds(30)));
+  int joined = 0;
+  std::vector<std::string> lost;
+  for (int i = 0; i < kJoins; ++i) {
+    const auto start = Clock::now();
+    auto client = RpcClient::join(f.address, f.key);
+    const auto took = Clock::now() - start;
+    if (client && (*client)->request({{"cmd", "echo"}})) {
+      ++joined;
+    } else {
+      lost.push_back(client ? "echo failed" : client.error().message);
+    }
+    EXPECT_LT(took, std::chrono::seconds(5)) << "join " << i;
+  }
+  const auto flood = opened.load();
+  stop.store(true);
+  for (auto& t : flooders) t.join();
+  EXPECT_EQ(joined, kJoins) << ::testing::PrintToString(lost);
+  EXPECT_GE(flood, kFlooders * kHeldEach);
 }
 
 // A raw connection past the handshake, proved with the fixture's key.
