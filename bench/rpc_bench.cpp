@@ -15,6 +15,7 @@
 #include "service/rpc_client.hpp"
 #include "service/rpc_server.hpp"
 #include "service/service_acquisition.hpp"
+#include "support/silent_flood.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -100,6 +101,35 @@ BENCHMARK(BM_RpcStatusRoundTrip)->UseRealTime();
 
 void BM_RpcPingRoundTrip(benchmark::State& state) { run_hosted_command(state, "ping"); }
 BENCHMARK(BM_RpcPingRoundTrip)->UseRealTime();
+
+// Joining (connect and the whole handshake, retries included) while range(0) silent sockets are
+// held open and reopened as fast as they go; the goal is every join in under a second, none
+// lost. Reports the median and the slowest join and how many were lost.
+void BM_RpcJoinUnderSilentFlood(benchmark::State& state) {
+  auto bound = service::LoopbackListener::bind(0);
+  const auto key = service::RpcKey::generate();
+  auto server = service::RpcServer::start(std::move(bound.listener), std::make_shared<EchoDispatcher>(), key);
+  const auto address = (*server)->address();
+  drovara::testing::SilentFlood flood(address.port, static_cast<std::size_t>(state.range(0)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood at full strength
+  std::vector<double> samples;
+  std::int64_t lost = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto client = service::RpcClient::join(address, key);
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!client) ++lost;
+  }
+  (*server)->stop();  // refuses the flood's waiting connects, so it ends at once
+  flood.stop();
+  std::sort(samples.begin(), samples.end());
+  state.counters["lost"] = static_cast<double>(lost);
+  if (!samples.empty()) {
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["max_ms"] = samples.back();
+  }
+}
+BENCHMARK(BM_RpcJoinUnderSilentFlood)->Arg(512)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainTcpLineEcho(benchmark::State& state) {
   namespace asio = boost::asio;

@@ -1,7 +1,5 @@
 #include "service/rpc_server.hpp"
 
-#include <boost/asio.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include "service_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/silent_flood.hpp"
 #include "support/virtual_clock.hpp"
 #include "util/digest.hpp"
 
@@ -298,34 +297,10 @@ TEST(RpcServer, ConnectionsThatHaveSpokenAreNeverClosedForASilentNewcomer) {
 // How fast they join is the benchmark's business; the bound here only catches a hang.
 TEST(RpcServer, RealClientsJoinUnderAFloodOfSilentSockets) {
   ServiceFixture f;
-  constexpr int kFlooders = 4;
-  constexpr std::size_t kHeldEach = 128;  // 512 held in all
+  constexpr std::size_t kHeld = 512;
   constexpr int kJoins = 12;
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> opened{0};
-  std::atomic<std::size_t> held{0};
-  std::vector<std::thread> flooders;
-  for (int i = 0; i < kFlooders; ++i) {
-    flooders.emplace_back([&] {
-      boost::asio::io_context io;
-      const boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::loopback(), f.address.port);
-      std::deque<boost::asio::ip::tcp::socket> sockets;
-      while (!stop.load()) {
-        boost::asio::ip::tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect(at, ec);
-        if (ec) continue;
-        opened.fetch_add(1);
-        sockets.push_back(std::move(s));
-        if (sockets.size() > kHeldEach) {
-          sockets.pop_front();  // closed: its place is taken by a fresh one
-        } else {
-          held.fetch_add(1);
-        }
-      }
-    });
-  }
-  ASSERT_TRUE(testing::eventually([&] { return held.load() == kFlooders * kHeldEach; }, std::chrono::seconds(30)));
+  testing::SilentFlood flood(f.address.port, kHeld);
+  ASSERT_TRUE(testing::eventually([&] { return flood.held() == kHeld; }, std::chrono::seconds(30)));
   int joined = 0;
   std::vector<std::string> lost;
   for (int i = 0; i < kJoins; ++i) {
@@ -339,11 +314,11 @@ TEST(RpcServer, RealClientsJoinUnderAFloodOfSilentSockets) {
     }
     EXPECT_LT(took, std::chrono::seconds(5)) << "join " << i;
   }
-  const auto flood = opened.load();
-  stop.store(true);
-  for (auto& t : flooders) t.join();
+  const auto opened = flood.opened();
+  f.server->stop();  // refuses the flood's waiting connects, so it ends at once
+  flood.stop();
   EXPECT_EQ(joined, kJoins) << ::testing::PrintToString(lost);
-  EXPECT_GE(flood, kFlooders * kHeldEach);
+  EXPECT_GE(opened, kHeld);
 }
 
 // A raw connection past the handshake, proved with the fixture's key.
