@@ -16,7 +16,10 @@ std::optional<BoundedReadError> read_bounded_file(const std::filesystem::path& p
   const auto file = SharedReadFile::open(path, error);
   if (!file) {
     std::error_code ec;
-    const bool missing = !std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+    const auto status = std::filesystem::status(path, ec);
+    // Windows cannot open a folder as a file at all; it is refused as it is on Linux.
+    if (std::filesystem::is_directory(status)) return BoundedReadError{Kind::not_regular, "not a regular file"};
+    const bool missing = std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
     return BoundedReadError{missing ? Kind::missing : Kind::failed, std::move(error.message)};
   }
   const auto facts = file->facts(error);

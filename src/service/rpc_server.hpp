@@ -55,7 +55,7 @@ struct RpcServerOptions {
   std::size_t max_clients = 32;          // connections past the handshake
   std::size_t max_handshaking = 32;      // connections still in the handshake; the oldest silent one makes room
   Millis silent_timeout{250};            // from accept to the first byte: a client sends its hello at once
-  Millis min_silent_age{50};             // a silent newcomer closes only a connection silent this long
+  Millis min_silent_age{200};            // a silent newcomer closes only a connection silent this long
   Millis handshake_timeout{750};         // from accept to the proved key, whatever arrives meanwhile
   Millis send_timeout{750};
   Millis receive_tick{50};               // how often an idle session looks at the stop flag

@@ -389,7 +389,7 @@ TEST_F(Store, UnreadableFileFailsTheSaveAndReplacesNothing) {
   auto saved = save_vehicle_assignment(GameId::ets2, "a", kCar);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, ConfigError::Kind::io);
-  EXPECT_TRUE(config_error_text(saved.error()).starts_with("I/O error: " + testing::folder_as_file_error())) << config_error_text(saved.error());
+  EXPECT_EQ(config_error_text(saved.error()), "I/O error: not a regular file");
   EXPECT_TRUE(fs::is_directory(path()));
   EXPECT_EQ(read_file(path() / "keep"), "x");
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));

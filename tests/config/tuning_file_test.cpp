@@ -226,8 +226,7 @@ TEST_F(TuningFile, InvalidOrUnreadableFileKeepsDefaultsAndIsLeftAlone) {
     EXPECT_FALSE(live.reported_failure_mtime);
     const auto warnings = capture.messages(LogLevel::warn);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("Could not read tuning JSON (using defaults): " +
-                                        testing::folder_as_file_error())) << warnings[0];
+    EXPECT_EQ(warnings[0], "Could not read tuning JSON (using defaults): not a regular file");
   }
 }
 

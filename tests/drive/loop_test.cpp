@@ -358,10 +358,10 @@ TEST_F(StalledLoopTest, ALoopBlockedInItsFileWorkIsReleasedFromOutside) {
   const auto blocked_cycles = ap.cycles();
   const auto blocked_at = std::chrono::steady_clock::now();
   clock.advance(2100ms);
-  ASSERT_TRUE(eventually([&] { return !ap.engaged(); }, 2500ms));
+  ASSERT_TRUE(eventually([&] { return stall_lines(ap) == 1; }, 2500ms));
   EXPECT_LT(std::chrono::steady_clock::now() - blocked_at, 2500ms);
+  EXPECT_FALSE(ap.engaged());
   EXPECT_FALSE(link->has_control());
-  EXPECT_EQ(stall_lines(ap), 1);
   const AssistanceStatus shown = ap.assistance();
   EXPECT_TRUE(shown.requires_engage);
   EXPECT_EQ(shown.message.find("Autopilot stalled — controls released; engage again"), 0u) << shown.message;

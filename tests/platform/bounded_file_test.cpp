@@ -41,13 +41,11 @@ TEST(BoundedFile, TakesOnlyPlainFilesWithinTheLimit) {
       {"absent", Kind::missing, ""},
   };
 #ifndef _WIN32
-  // A FIFO would hold a blocking open until a writer came; Windows opens no folder as a file.
+  // A FIFO would hold a blocking open until a writer came.
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   cases.push_back({"fifo", Kind::not_regular, "not a regular file"});
-  cases.push_back({"folder", Kind::not_regular, "not a regular file"});
-#else
-  cases.push_back({"folder", Kind::failed, ""});
 #endif
+  cases.push_back({"folder", Kind::not_regular, "not a regular file"});
   for (const auto& c : cases) {
     std::string out = "left over";
     const auto start = std::chrono::steady_clock::now();

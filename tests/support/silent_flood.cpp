@@ -1,5 +1,7 @@
 #include "support/silent_flood.hpp"
 
+#include <utility>
+
 #include <boost/asio.hpp>
 
 #include <deque>

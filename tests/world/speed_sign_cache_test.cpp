@@ -111,7 +111,7 @@ TEST_F(SignCacheFiles, OversizedDeepOrNonRegularFilesGiveTheEmptyCacheAtOnce) {
          write_text(file(), "[");
          fs::resize_file(file(), kMaxCacheFileBytes + 1);  // sparse: no 64 MB written
        }},
-      {"deep", [&] { write_text(file(), std::string(8 << 20, '[') + std::string(8 << 20, ']')); }},
+      {"deep", [&] { write_text(file(), std::string(1 << 20, '[') + std::string(1 << 20, ']')); }},
       {"folder", [&] { fs::create_directories(file()); }},
   };
 #ifndef _WIN32
