@@ -11,7 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "deck_app_stand_in.hpp"
 #include "platform/env.hpp"
+#include "platform/shared_section.hpp"
 #include "scenario.hpp"
 #include "service/line_socket.hpp"
 #include "service/remote_autopilot.hpp"
@@ -65,8 +67,13 @@ std::unique_ptr<platform::ChildProcess> spawn(const fs::path& dir, const std::st
   return child;
 }
 
+struct RigEnvironment {
+  std::uint16_t port = 0;
+  std::string section;  // the made-up section name, the rig's to remove at its end
+};
+
 // Private folders, section and port for both programs and for this process's own client.
-util::Result<std::uint16_t> prepare_environment(const fs::path& dir) {
+util::Result<RigEnvironment> prepare_environment(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir / "appdata", ec);
   fs::create_directories(dir / "localappdata", ec);
@@ -82,9 +89,10 @@ util::Result<std::uint16_t> prepare_environment(const fs::path& dir) {
   platform::set_env_var("TARVOSSA_CONFIG", (dir / "config.json").string());
   platform::set_env_var("TARVOSSA_TUNING", (dir / "tuning.json").string());
   platform::set_env_var("TARVOSSA_RIG_METADATA", (dir / "rig.json").string());
-  platform::set_env_var("TARVOSSA_SHM", fmt::format("Local\\Drovara.loop.{}.{}", platform::current_process_id(), port));
+  const std::string section = fmt::format("Local\\Drovara.loop.{}.{}", platform::current_process_id(), port);
+  platform::set_env_var("TARVOSSA_SHM", section);
   platform::set_env_var("TARVOSSA_PORT", std::to_string(port));
-  return port;
+  return RigEnvironment{port, section};
 }
 
 template <class Done>
@@ -246,10 +254,12 @@ void ClosedLoopRig::follow_world() {
 util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopPrograms& programs, const fs::path& work_dir,
                                                                  const LoopGame& game,
                                                                  const RigOptions& options) {
-  auto port = prepare_environment(work_dir);
-  if (!port) return util::unexpected(port.error());
+  auto environment = prepare_environment(work_dir);
+  if (!environment) return util::unexpected(environment.error());
+  const std::uint16_t port = environment->port;
   std::unique_ptr<ClosedLoopRig> rig(new ClosedLoopRig());
   rig->work_dir_ = work_dir;
+  rig->section_name_ = environment->section;
   rig->game_options_ = game;
   std::string error;
 
@@ -296,19 +306,42 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
       if (ec) return util::fail("cannot hand the controller the scenario's signs: " + ec.message());
     }
   }
-  rig->headless_ = spawn(work_dir, "controller", programs.controller, {"headless"}, options, error);
-  if (!rig->headless_) return util::fail(error);
-  const bool banner = wait_until(kStartBound, [&] {
-    return rig->headless_->try_wait() ||
-           read_text(work_dir / "controller.out").find(kHeadlessBanner) != std::string::npos;
-  });
-  if (!banner || rig->headless_->try_wait()) {
-    return util::fail("the headless controller did not come up; " + program_output(work_dir, "controller"));
+  if (!programs.backend.empty()) {
+    auto app = DeckAppStandIn::start();
+    if (!app) return util::fail(app.error().message);
+    rig->deck_app_ = std::move(*app);
+    rig->backend_ = spawn(work_dir, "backend", programs.backend,
+                          {"-port", std::to_string(rig->deck_app_->port()), "-pluginUUID", "drovara-loop",
+                           "-registerEvent", "registerPlugin"},
+                          options, error);
+    if (!rig->backend_) return util::fail(error);
+    // The registration comes once the controller is acquired; on the rig's own port the backend
+    // can only have hosted it.
+    const auto log = work_dir / "logs" / "drovara-backend.log";
+    const bool registered = wait_until(kStartBound, [&] {
+      return rig->backend_->try_wait() || !rig->deck_app_->received().empty();
+    });
+    if (!registered || rig->backend_->try_wait() ||
+        read_text(log).find("registered with Stream Deck app (owner=true)") == std::string::npos) {
+      return util::fail("the backend did not come up as the controller's host; " + program_output(work_dir, "backend") +
+                        tail(log));
+    }
+  }
+  if (!programs.controller.empty()) {
+    rig->headless_ = spawn(work_dir, "controller", programs.controller, {"headless"}, options, error);
+    if (!rig->headless_) return util::fail(error);
+    const bool banner = wait_until(kStartBound, [&] {
+      return rig->headless_->try_wait() ||
+             read_text(work_dir / "controller.out").find(kHeadlessBanner) != std::string::npos;
+    });
+    if (!banner || rig->headless_->try_wait()) {
+      return util::fail("the headless controller did not come up; " + program_output(work_dir, "controller"));
+    }
   }
 
   auto key = service::load_or_create_rpc_key();
   if (!key) return util::fail(key.error().message);
-  const service::ServiceAddress address{*port};
+  const service::ServiceAddress address{port};
   std::unique_ptr<service::RpcClient> client;
   std::string last_error;
   wait_until(kStartBound, [&] {
@@ -414,7 +447,10 @@ util::Result<LoopReading> ClosedLoopRig::read() {
 }
 
 bool ClosedLoopRig::running() {
-  return game_ && headless_ && !game_->try_wait() && !headless_->try_wait();
+  const auto ended = [](const std::unique_ptr<platform::ChildProcess>& child) {
+    return child && child->try_wait().has_value();
+  };
+  return game_ && (headless_ || backend_) && !ended(game_) && !ended(headless_) && !ended(backend_);
 }
 
 void ClosedLoopRig::stop() {
@@ -430,8 +466,18 @@ void ClosedLoopRig::stop() {
     }
   };
   end(headless_);  // first: it lets go of the game's controls while the game still runs
+  if (backend_ && !backend_->try_wait()) {
+    // The application quitting ends the backend's session; the backend then gives the game's
+    // controls back and ends by itself.
+    (void)deck_app_->close(kShutdownBound);
+    if (!backend_->wait_for(kShutdownBound)) end(backend_);
+  }
+  deck_app_.reset();
   if (truck_) truck_->disconnect();
   end(game_);
+  // The name was made up for this rig alone and nobody maps it any more: without this, every run
+  // would leave its object behind in /dev/shm.
+  if (!section_name_.empty()) platform::SharedSection::remove(section_name_);
 }
 
 }  // namespace drovara::tools
