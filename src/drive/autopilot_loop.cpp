@@ -159,7 +159,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
     for (;;) {
       double loop_hz = 0;
       {
-        std::lock_guard lock(sh.state_mu);
+        StateReadLock lock(sh.state_mu);  // a look: the status published by the last cycle stays current
         loop_hz = sh.state.settings.loop_hz;
       }
       {
