@@ -18,6 +18,7 @@ for _ in $(seq 600); do
 done
 [ -e "$work/measuring" ] || { echo "the benchmark never began measuring" >&2; kill "$bench"; exit 1; }
 sleep 1  # past the first cycles
+window=$(( window > 15 ? 15 : window ))  # the benchmark paces 20 s of cycles
 timeout -s INT "$window" strace -c -f -p "$bench" -o "$work/strace.txt" || true
 wait "$bench" || true
 # Rows of strace -c: % time, seconds, usecs/call, calls, [errors,] name.

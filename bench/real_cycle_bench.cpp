@@ -159,6 +159,12 @@ std::string gps_word(drive::LocalAutopilot& ap) {
   return word != status.end() && word->is_string() ? word->get<std::string>() : std::string();
 }
 
+// The GPS drive steers: along the route, or keeping its lane on a stretch without a turn.
+bool gps_steers(drive::LocalAutopilot& ap) {
+  const std::string word = gps_word(ap);
+  return word == "GPS STEER" || word == "LANE KEEP";
+}
+
 // One cycle as the loop runs it after its wait: the locked cycle, then the file work it asked
 // for with the lock released.
 void run_cycle(drive::AutopilotShared& sh, drive::autopilot::StepFileReplies& replies) {
@@ -220,7 +226,7 @@ void BM_RealCycleHighway(benchmark::State& state) {
     return;
   }
   // Until the GPS drive steers on the route.
-  const auto steering = [&] { return gps_word(ap) == "GPS STEER"; };
+  const auto steering = [&] { return gps_steers(ap); };
   for (int i = 0; i < static_cast<int>(hz) * 30 && !steering(); ++i) {
     run_cycle(sh, replies);
     std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / hz));
@@ -233,7 +239,10 @@ void BM_RealCycleHighway(benchmark::State& state) {
   state.SetLabel(gps_word(ap));
   ap.stop();
 }
-BENCHMARK(BM_RealCycleHighway)->Arg(50)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15);
+// 20 s of cycles each: manual time counts only the cycles' own time, so a fixed count, not a
+// minimum time, bounds the run.
+BENCHMARK(BM_RealCycleHighway)->Args({50})->Iterations(50 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealCycleHighway)->Args({20})->Iterations(20 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The real cycle while no game runs, at the default rate.
 void BM_RealCycleNoGame(benchmark::State& state) {
@@ -246,7 +255,8 @@ void BM_RealCycleNoGame(benchmark::State& state) {
   paced(state, hz, [&] { run_cycle(sh, replies); });
   ap.stop();
 }
-BENCHMARK(BM_RealCycleNoGame)->Arg(20)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15);
+BENCHMARK(BM_RealCycleNoGame)->Args({20})->Iterations(20 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealCycleNoGame)->Args({50})->Iterations(50 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Anchors woken the same way: a fixed 1 ms job, and nothing at all.
 void BM_AnchorFixedJob(benchmark::State& state) {
@@ -257,7 +267,9 @@ void BM_AnchorFixedJob(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_AnchorFixedJob)->Args({50, 1000})->Args({50, 0})->Args({20, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15);
+BENCHMARK(BM_AnchorFixedJob)->Args({50, 1000})->Iterations(50 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorFixedJob)->Args({50, 0})->Iterations(50 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorFixedJob)->Args({20, 0})->Iterations(20 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- status against the running loop ----
 
@@ -306,7 +318,7 @@ struct HostedOnHighway {
       error = "cannot engage: " + failed;
       return;
     }
-    if (!wait_until(30s, [&] { return gps_word(*local) == "GPS STEER"; })) {
+    if (!wait_until(30s, [&] { return gps_steers(*local); })) {
       error = "the GPS drive does not steer: " + gps_word(*local);
       return;
     }
