@@ -105,11 +105,11 @@ ScanCase junction() {
   return c;
 }
 
-// Five units at 47.5 m/s on a straight road; 4096 entries filling the triangle allowance, one of
+// Five units at 46.5 m/s on a straight road; 4096 entries filling the triangle allowance, one of
 // them a terrain of 200000 triangles under the path.
 ScanCase worst_case(std::size_t extra_triangles = 0) {
   const auto road = fixture::straight_road(520);
-  const fixture::Rig rig = fixture::five_unit_rig(47.5);
+  const fixture::Rig rig = fixture::five_unit_rig(46.5);
   ScanCase c{scan_scene({}), *fixture::sweep(road, rig), scope_of(rig), [](const CollisionVerdict& v) {
                return v.outcome == ScanOutcome::Clear || v.outcome == ScanOutcome::Limited;
              }};

@@ -116,8 +116,13 @@ class ObstacleScanRun {
       return fail_with(ScanErrorKind::Budget);
     }
     const std::uint64_t before = cache_.prepared_triangles;
-    auto mesh = prepare_shape(cache_, entry);
-    if (!mesh) return mesh;
+    // A large mesh takes longer than a scan may: it stops at the deadline, and the next scan
+    // goes on with it.
+    auto mesh = prepare_shape(cache_, entry, [this] { return deadline_passed(); });
+    if (!mesh) {
+      if (mesh.error().kind == ScanErrorKind::Interrupted) deadline_reached_ = true;
+      return mesh;
+    }
     prepared_triangles_ += cache_.prepared_triangles - before;
     if (prepared_triangles_ > kMaxScanPreparedTriangles) return fail_with(ScanErrorKind::Budget);
     return mesh;
