@@ -15,8 +15,11 @@ namespace {
 
 constexpr std::string_view kAcquisitionLogTarget = "drovara_service::protocol";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-// Longer than the slowest loop period (200 ms at 5 Hz), short enough for a tool call to wait.
-constexpr std::chrono::milliseconds kGameLinkAttachWait{750};
+// The wait ends with the loop's first cycle, which attaches to a running game or finds none (a
+// period of at most 200 ms on a quiet machine). This bound only covers a loop that never gets to
+// run: a busy machine can hold a new thread off for well over a second, and a fixed short wait
+// then sends the first command before the attach.
+constexpr std::chrono::milliseconds kGameLinkAttachWait{10000};
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);

@@ -236,7 +236,11 @@ class ObstacleScanRun {
       if (e.identity.empty() || !used.insert(e.identity).second || e.verified != 1) {
         return fail_with(ScanErrorKind::UnverifiedShape);
       }
-      auto shape = shape_from_record(e);
+      // A candidate's own triangle list only serves the inside test of a convex mesh (no point
+      // is inside any other): a terrain's list of megabytes is not copied on every scan.
+      const bool open_mesh = e.shape_kind == "triangles" && e.triangles && e.shape_class != capture::kShapeClassConvex;
+      auto shape = open_mesh ? ScanResult<math::CollisionShape>(math::CollisionShape{math::TrianglesShape{false, {}}})
+                             : shape_from_record(e);
       if (!shape) return util::unexpected(shape.error());
       std::optional<Aabb> scene_bounds;
       if (options_.use_scene_bounds && e.world_bounds) {
