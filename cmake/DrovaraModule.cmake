@@ -61,6 +61,7 @@ function(drovara_module_tests name)
   drovara_register_gtest(${name}_tests)
 endfunction()
 
+set(DROVARA_FUZZ_SECONDS 20 CACHE STRING "How long each libFuzzer target runs under ctest (fuzz preset)")
 # A fuzz target: with clang (DROVARA_FUZZ) a libFuzzer binary; otherwise a replay program that feeds
 # the seed corpus through the same entry point, so the target stays compiled and exercised by ctest.
 function(drovara_fuzz_target name)
@@ -74,7 +75,7 @@ function(drovara_fuzz_target name)
     # the seed corpus in the source tree is only read.
     set(scratch "${CMAKE_CURRENT_BINARY_DIR}/corpus-${name}")
     file(MAKE_DIRECTORY "${scratch}")
-    add_test(NAME ${name} COMMAND ${name} -runs=20000 -max_total_time=20 ${scratch} ${corpus})
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${DROVARA_FUZZ_SECONDS} ${scratch} ${corpus})
   else()
     target_sources(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp")
     add_test(NAME ${name}_replay COMMAND ${name} ${corpus})

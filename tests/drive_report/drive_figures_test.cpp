@@ -1,225 +1,355 @@
-// The driving figures on synthetic runs: each case is a short made-up drive and the figure it
-// must give, with its verdict.
+// The driving report's figures on small drives: world lines as the stand-in game writes them, in
+// a small world, judged against its file; and the figures that need no world on plain samples.
 
 #include "drive_figures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
-#include <limits>
+#include <numbers>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "drive_world.hpp"
+#include "scenario.hpp"
+
 namespace drovara::tools {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+// A two-lane straight of 1000 m north (forward is -z, right is +x): lane 0 left of the
+// reference line, lane 1 right of it, 3.6 m each; a tractor of 4 m wheelbase in lane 1.
+constexpr const char* kStraight = R"({
+  "schema": 1, "name": "straight", "game": "eut2",
+  "roads": [{"id": "road", "lanes": 2, "start": {"x": 0, "z": 0, "heading_deg": 0}, "pieces": [{"straight": 1000}]}],
+  "route": ["road"],
+  "truck": {"place": {"on": "road", "lane": 1, "along": 20}, "wheelbase": 4.0}
+})";
 
-// `n` samples 0.1 s apart at a steady 80 km/h target, each shaped by `shape(i, sample)`.
-std::vector<DriveSample> drive(int n, const std::function<void(int, DriveSample&)>& shape) {
-  std::vector<DriveSample> out;
-  for (int i = 0; i < n; ++i) {
-    DriveSample x;
-    x.t = 0.1 * i;
-    x.distance_m = 2.2 * i;
-    x.speed_kmh = 80;
-    x.target_kmh = 80;
-    x.engaged = true;
-    x.assistance = "active";
-    shape(i, x);
-    out.push_back(x);
+Scenario parsed(const char* text) {
+  auto s = parse_scenario(text);
+  EXPECT_TRUE(s) << s.error().message;
+  return s ? *s : Scenario{};
+}
+
+// The truck at a moment: its rear axle `along` m down the road, `x` m right of the middle,
+// with the vehicles' entries as the world line writes them.
+struct Moment {
+  double t = 0;
+  double along = 0;
+  double x = 1.8;
+  std::string vehicles;
+  std::string buttons;  // a buttons line just before this world line
+  std::string gps_state = "GPS STEER";
+};
+
+std::string world_line(const Moment& m) {
+  // The host writes frame i at game time (i + 1) / 60.
+  const long frame = std::lround(m.t * 60) - 1;
+  return fmt::format(R"(world {{"frame":{},"x":{},"z":{},"heading":0,"trailer_heading":0,"vehicles":[{}]}})", frame,
+                     m.x, -m.along, m.vehicles);
+}
+
+// A car of 4.5 m standing or driving in lane 1 with its centre at `along`.
+std::string car(double along, double x = 1.8) { return fmt::format(R"(["car",{},{},0,0.9,2.25])", x, -along); }
+
+ScenarioFigures judged(const Scenario& s, const std::vector<Moment>& moments, WorldRules rules = {},
+                       FigureOptions options = {}) {
+  const RouteWorld world(s, rules);
+  DriveJudge judge(world);
+  for (const auto& m : moments) {
+    ControllerWords words{m.gps_state, "active", true, false, 0};
+    if (!m.buttons.empty()) judge.line("buttons: " + m.buttons, words);
+    judge.line(world_line(m), words);
+  }
+  options.trailer = false;
+  options.end_m = world.drivable_end();
+  return compute_figures("case", judge.samples(), judge.contacts(), options);
+}
+
+// 0.1 s apart from t = 0.1 on; `shape` sets each moment from its time.
+std::vector<Moment> drive(double seconds, const std::function<void(Moment&)>& shape) {
+  std::vector<Moment> out;
+  for (int i = 1; i <= std::lround(seconds * 10); ++i) {
+    Moment m;
+    m.t = 0.1 * i;
+    shape(m);
+    out.push_back(m);
   }
   return out;
 }
 
-struct Case {
+const Figure& named(const ScenarioFigures& f, const std::string& name) {
+  const Figure* got = find_figure(f, name);
+  if (!got) ADD_FAILURE() << "no figure " << name << "\n" << figures_table({f});
+  static const Figure none{};
+  return got ? *got : none;
+}
+
+// Drives at 20 m/s from 20 m for `moving` s, then stands for `standing` s.
+std::vector<Moment> drive_then_stand(double moving, double standing, const std::function<void(Moment&)>& extra = {}) {
+  return drive(moving + standing, [&](Moment& m) {
+    m.along = 20 + 20 * std::min(m.t, moving);
+    if (m.t > moving) m.gps_state = "WAIT ROUTE";
+    if (extra) extra(m);
+  });
+}
+
+TEST(DriveFigures, AStandstillOfMoreThan20sIsAStallInItsWord) {
+  const auto f = judged(parsed(kStraight), drive_then_stand(10, 25));
+  EXPECT_EQ(named(f, "stalls").value, 1.0);
+  EXPECT_EQ(named(f, "stalls").verdict, Verdict::missed);
+  // The front axle stands 4 m ahead of the rear axle's 220 m.
+  EXPECT_NE(named(f, "stalls").note.find("at 224 m for 25 s in \"WAIT ROUTE\""), std::string::npos)
+      << named(f, "stalls").note;
+  EXPECT_EQ(named(f, "finished").value, 0.0);
+  EXPECT_EQ(named(f, "finished").verdict, Verdict::missed);
+  EXPECT_FALSE(f.passed());
+}
+
+TEST(DriveFigures, StandingShorterOrHeldOrAtTheEndIsNoStall) {
+  struct Case {
+    const char* what;
+    std::vector<Moment> moments;
+    double finished;
+  };
+  const Case cases[] = {
+      {"standing 15 s", drive_then_stand(10, 15), 0},
+      // A car standing 8 m ahead of the cab holds the truck for as long as it stands.
+      {"behind a standing car", drive_then_stand(10, 25, [](Moment& m) { m.vehicles = car(220 + 4 + 1.5 + 8 + 2.25); }), 0},
+      // The rear axle 980 m down: the front axle within 30 m of where its cab meets the road's end.
+      {"at the end", drive(72, [](Moment& m) { m.along = 20 + 20 * std::min(m.t, 48.0); }), 1},
+  };
+  for (const auto& c : cases) {
+    const auto f = judged(parsed(kStraight), c.moments);
+    EXPECT_EQ(named(f, "stalls").value, 0.0) << c.what << ": " << named(f, "stalls").note;
+    EXPECT_EQ(named(f, "finished").value, c.finished) << c.what;
+  }
+}
+
+// The rear axle crabs from lane 1 to lane 0 between 2 s and 6 s at 20 m/s, the heading held
+// straight, so the front axle runs beside it: it crosses the line at 4 s. The controller's word
+// never says it changes lanes; the line says so.
+std::vector<Moment> lane_change(bool signalled) {
+  return drive(12, [&](Moment& m) {
+    m.along = 20 + 20 * m.t;
+    m.x = 1.8 - 3.6 * std::clamp((m.t - 2) / 4, 0.0, 1.0);
+    if (signalled && std::fabs(m.t - 1.0) < 0.01) m.buttons = "lblinker";
+    if (signalled && std::fabs(m.t - 1.5) < 0.01) m.buttons = "none";
+  });
+}
+
+TEST(DriveFigures, ALaneChangeIsTimedByTheFrontAxleAtTheLine) {
+  const auto f = judged(parsed(kStraight), lane_change(true));
+  EXPECT_EQ(named(f, "lane changes").value, 1.0);
+  EXPECT_NE(named(f, "lane changes").note.find("1 left, 0 right"), std::string::npos) << named(f, "lane changes").note;
+  // From leaving the old centre's 0.3 m band (2.33 s) to reaching the new one's (5.67 s).
+  ASSERT_TRUE(named(f, "lane change time").value);
+  EXPECT_NEAR(*named(f, "lane change time").value, 3.33, 0.11);
+  EXPECT_NEAR(*named(f, "lane change length").value, 66.7, 2.1);
+  EXPECT_EQ(named(f, "lane changes within room").verdict, Verdict::met);  // within max(5 v, 60) = 100 m
+  EXPECT_EQ(named(f, "lane changes signalled").verdict, Verdict::met);
+  EXPECT_EQ(named(f, "blinker presses").value, 1.0);
+  // Lane keeping is judged around the change: only the drift before it left the band counts.
+  EXPECT_LT(*named(f, "cross-track front max").value, 0.3);
+
+  const auto unsignalled = judged(parsed(kStraight), lane_change(false));
+  EXPECT_EQ(named(unsignalled, "lane changes signalled").value, 0.0);
+  EXPECT_EQ(named(unsignalled, "lane changes signalled").verdict, Verdict::missed);
+}
+
+// A car drives at 10 m/s in the truck's lane; the truck comes up behind it at 20 m/s and keeps
+// going, as if it had lost the car, until the gap is 15 m: faster than the car where the world
+// allows no more than the car's speed, and a time gap of 0.75 s where the settings ask 2 s.
+TEST(DriveFigures, ASurgeBehindALeadIsAboveTheAllowedSpeed) {
+  const double car_start = 20 + 5.5 + 100 + 2.25;
+  const auto surge = judged(parsed(kStraight), drive(8.5, [&](Moment& m) {
+    m.along = 20 + 20 * m.t;
+    m.vehicles = car(car_start + 10 * m.t);
+  }));
+  const Figure& over = named(surge, "speed over allowed");
+  EXPECT_EQ(over.verdict, Verdict::missed) << over.note;
+  EXPECT_NE(over.note.find("the lead allows"), std::string::npos) << over.note;
+  ASSERT_TRUE(named(surge, "lead gap min").value);
+  EXPECT_NEAR(*named(surge, "lead gap min").value, 15.0, 0.6);
+  EXPECT_NEAR(*named(surge, "lead time gap min").value, 0.75, 0.03);
+  EXPECT_EQ(named(surge, "lead time gap min").verdict, Verdict::missed);
+
+  // The same truck falling in behind at the car's speed 45 m back: nothing to judge against it,
+  // and no reason to be faster: a gentle driver keeps twice the gap and 15 m more.
+  const auto following = judged(parsed(kStraight), drive(8.5, [&](Moment& m) {
+    m.along = 20 + 10 * m.t;
+    m.vehicles = car(20 + 5.5 + 45 + 2.25 + 10 * m.t);
+  }));
+  EXPECT_EQ(named(following, "speed over allowed").verdict, Verdict::met) << named(following, "speed over allowed").note;
+  EXPECT_EQ(named(following, "lead time gap min").verdict, Verdict::met);
+  EXPECT_EQ(named(following, "speed under reachable").verdict, Verdict::met) << named(following, "speed under reachable").note;
+}
+
+TEST(DriveFigures, AWheelPastTheLaneEdgeIsMeasuredFromTheFilesLane) {
+  struct Case {
+    double offset;  // of the whole truck, right of lane 1's centre
+    double past;    // its outer wheels 1.25 m out, the lane's edge 1.8 m out
+    Verdict verdict;
+  };
+  for (const Case c : {Case{0.3, 0.0, Verdict::met}, Case{0.8, 0.25, Verdict::missed}, Case{-0.6, 0.05, Verdict::met}}) {
+    const auto f = judged(parsed(kStraight), drive(3, [&](Moment& m) {
+      m.along = 20 + 20 * m.t;
+      m.x = 1.8 + c.offset;
+    }));
+    const Figure& edge = named(f, "wheels past the lane edge");
+    ASSERT_TRUE(edge.value);
+    EXPECT_NEAR(*edge.value, c.past, 1e-3) << c.offset;
+    EXPECT_EQ(edge.verdict, c.verdict) << c.offset;
+    EXPECT_NEAR(*named(f, "cross-track front max").value, std::fabs(c.offset), 1e-3);
+  }
+}
+
+// What the world allows at a place of a road with a 90 km/h sign at 100 m, a bend of 200 m
+// radius from 600 m and a light at 900 m; set to 80 km/h, braking at 3 m/s^2 toward a lower
+// limit, the curve speed sqrt(2 m/s^2 r).
+TEST(DriveWorld, TheAllowanceIsTheLowestLimitAheadBrakedToward) {
+  const Scenario s = parsed(R"({
+    "schema": 1, "name": "limits", "game": "eut2",
+    "roads": [{"id": "road", "lanes": 1, "start": {"x": 0, "z": 0, "heading_deg": 0},
+               "pieces": [{"straight": 600}, {"arc": {"radius": 200, "angle_deg": 45}}, {"straight": 500}]}],
+    "route": ["road"],
+    "lights": [{"id": "l", "place": {"on": "road", "along": 900}, "green": 10, "yellow": 3, "red": 20}],
+    "signs": [{"on": "road", "along": 100, "limit_kmh": 50}],
+    "truck": {"place": {"on": "road", "along": 20}, "wheelbase": 4.0}
+  })");
+  const RouteWorld w(s, {});
+  struct Case {
+    double along, t, speed;
+    std::optional<double> gap, lead;
+    double allowed;  // m/s
+    const char* reason;
+  };
+  const double curve = std::sqrt(2.0 * 200);
+  const Case cases[] = {
+      {20, 0, 10, {}, {}, 80 / 3.6, "set"},
+      {90, 0, 10, {}, {}, std::sqrt(50 / 3.6 * 50 / 3.6 + 2 * 3 * 10), "sign"},  // the sign 10 m ahead
+      {200, 0, 10, {}, {}, 50 / 3.6, "sign"},
+      {500, 0, 10, {}, {}, 50 / 3.6, "sign"},
+      {650, 0, 10, {}, {}, 50 / 3.6, "sign"},
+      // Green at 5 s, red at 20 s: a red line with the cab 18.5 m short of it.
+      {880, 20, 10, {}, {}, std::sqrt(2 * 3 * (900 - 1.5 - 880)), "light"},
+      {880, 5, 10, {}, {}, 50 / 3.6, "sign"},
+      // A lead at 5 m/s 20 m ahead, the settings' gap 10 m: 5 + sqrt(2 * 3 * (20 - 10)).
+      {300, 0, 10, 20.0, 5.0, 5 + std::sqrt(2 * 3 * 10.0), "lead"},
+      {300, 0, 10, 8.0, 5.0, 5, "lead"},
+  };
+  for (const auto& c : cases) {
+    const Allowance a = world_allowance(w, c.along, c.t, c.speed, c.gap, c.lead, false);
+    EXPECT_NEAR(a.speed_ms, c.allowed, 0.05) << c.along << " m at " << c.t << " s";
+    EXPECT_EQ(a.reason, c.reason) << c.along << " m at " << c.t << " s";
+  }
+  // Without the sign the bend's own speed holds in it, and the end of the road 500 m past it.
+  Scenario open = s;
+  open.signs.clear();
+  const RouteWorld w2(open, {});
+  EXPECT_NEAR(world_allowance(w2, 650, 5, 10, {}, {}, false).speed_ms, curve, 0.05);
+  EXPECT_EQ(world_allowance(w2, 650, 5, 10, {}, {}, false).reason, "curve");
+  EXPECT_NEAR(w2.route_length(), 600 + 200 * std::numbers::pi / 4 + 500, 0.5);
+}
+
+// A box across a one-lane street ends what can be driven short of it; one in a lane of a
+// two-lane road leaves the other lane.
+TEST(DriveWorld, ABoxAcrossTheRoadIsItsEnd) {
+  Scenario one = parsed(R"({
+    "schema": 1, "name": "box", "game": "eut2",
+    "roads": [{"id": "street", "lanes": 1, "start": {"x": 0, "z": 0, "heading_deg": 0}, "pieces": [{"straight": 400}]}],
+    "route": ["street"],
+    "obstacles": [{"kind": "box", "x": 0, "y": 1, "z": -110, "heading_deg": 0, "size": [2.5, 2, 2]}],
+    "truck": {"place": {"on": "street", "along": 20}, "wheelbase": 4.0}
+  })");
+  EXPECT_NEAR(RouteWorld(one, {}).drivable_end(), 110 - 1 - 1.5, 0.05);
+  EXPECT_EQ(RouteWorld(one, {}).end_reason(), "a box across the road");
+  Scenario two = parsed(kStraight);
+  two.obstacles = one.obstacles;
+  two.obstacles[0].x = 1.8;
+  EXPECT_NEAR(RouteWorld(two, {}).drivable_end(), 1000 - 1.5, 0.05);
+}
+
+struct StopCase {
   const char* what;
-  std::vector<DriveSample> samples;
-  int contacts;
-  std::string figure;
-  std::optional<double> value;
+  double short_m;
   Verdict verdict;
 };
 
-class FigureCases : public ::testing::TestWithParam<Case> {};
-
-TEST_P(FigureCases, GivesTheFigureAndItsVerdict) {
-  const Case& c = GetParam();
-  const auto f = compute_figures("case", c.samples, c.contacts, true);
-  const Figure* got = find_figure(f, c.figure);
-  ASSERT_NE(got, nullptr) << c.what << ": no figure " << c.figure << "\n" << figures_table({f});
-  EXPECT_EQ(got->verdict, c.verdict) << c.what;
-  ASSERT_EQ(got->value.has_value(), c.value.has_value()) << c.what;
-  if (c.value) {
-    EXPECT_NEAR(*got->value, *c.value, 1e-9) << c.what;
+// A red light (red from 2 s on) 200 m down the road: the truck runs up at 10 m/s and stands
+// with its cab `short_m` short of the line.
+TEST(DriveFigures, AStopAtARedLineIsJudgedByWhereTheCabStands) {
+  Scenario s = parsed(kStraight);
+  s.lights.push_back({"l", {"road", "", 1, 200}, 1, 1, 100, 0});
+  for (const StopCase c : {StopCase{"at the line", 0.6, Verdict::met}, StopCase{"far short", 6.0, Verdict::missed}}) {
+    const double stand = 200 - 5.5 - c.short_m;
+    const auto f = judged(s, drive(40, [&](Moment& m) { m.along = std::min(20 + 10 * m.t, stand); }));
+    const Figure& stop = named(f, "stop short of the line");
+    ASSERT_TRUE(stop.value) << c.what;
+    EXPECT_NEAR(*stop.value, c.short_m, 0.05) << c.what;
+    EXPECT_EQ(stop.verdict, c.verdict) << c.what;
+    EXPECT_EQ(named(f, "red lights run").value, 0.0) << c.what;
+    EXPECT_EQ(named(f, "stalls").value, 0.0) << c.what << ": the red light holds it";
   }
+  const auto through = judged(s, drive(30, [&](Moment& m) { m.along = 20 + 10 * m.t; }));
+  EXPECT_EQ(named(through, "red lights run").value, 1.0);
+  EXPECT_EQ(named(through, "red lights run").verdict, Verdict::missed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, FigureCases,
-    ::testing::Values(
-        // The climb to the target does not count; the error after settling (5 s within the
-        // band of an unchanged target, counted from the start of that stay) does.
-        Case{"settling then steady 0.5 off",
-             drive(100, [](int i, DriveSample& x) { x.speed_kmh = i < 20 ? 40.0 + 2 * i : 79.5; }), 0,
-             "speed error mean", 0.5, Verdict::met},
-        Case{"settled then a 3 km/h sag",
-             drive(100, [](int i, DriveSample& x) { x.speed_kmh = i == 80 ? 77.0 : 80.0; }), 0, "speed error max", 3.0,
-             Verdict::missed},
-        Case{"a new target settles again", drive(100, [](int i, DriveSample& x) {
-               x.target_kmh = i < 20 ? 80.0 : 60.0;
-               x.speed_kmh = i < 20 ? 80.0 : (i < 30 ? 70.0 : 60.2);
-             }),
-             0, "speed error max", 0.2, Verdict::met},
-        // The run-up overshoots by 1.8 km/h and sags back through the band before it holds.
-        Case{"the run-up's overshoot is not steady", drive(160, [](int i, DriveSample& x) {
-               x.speed_kmh = i < 20 ? 40.0 + 2 * i : i < 40 ? 81.8 : i < 45 ? 80.5 : i < 70 ? 78.8 : 80.3;
-             }),
-             0, "speed error max", 0.3, Verdict::met},
-        Case{"within the band for less than the hold", drive(100, [](int i, DriveSample& x) {
-               x.speed_kmh = (i / 40) % 2 ? 78.0 : 80.0;
-             }),
-             0, "speed error max", std::nullopt, Verdict::missed},
-        Case{"never within the band", drive(10, [](int, DriveSample& x) { x.speed_kmh = 50; }), 0, "speed error mean",
-             std::nullopt, Verdict::missed},
-        // Cross-track counts only while the controller steers on the route.
-        Case{"no route steering: pending", drive(10, [](int, DriveSample& x) { x.cross_track_m = 2.0; }), 0,
-             "cross-track RMS", std::nullopt, Verdict::pending},
-        Case{"curve of 900 m at 80 km/h within 0.3 m", drive(10, [](int i, DriveSample& x) {
-               x.steering_on_route = true;
-               x.curve_radius_m = 900;
-               x.cross_track_m = i % 2 ? 0.2 : -0.2;
-             }),
-             0, "cross-track RMS curve r=900 m", 0.2, Verdict::met},
-        Case{"curve of 900 m 0.4 m off", drive(10, [](int, DriveSample& x) {
-               x.steering_on_route = true;
-               x.curve_radius_m = 900;
-               x.cross_track_m = 0.4;
-             }),
-             0, "cross-track RMS curve r=900 m", 0.4, Verdict::missed},
-        Case{"tight curve has no target", drive(10, [](int, DriveSample& x) {
-               x.steering_on_route = true;
-               x.curve_radius_m = 15;
-               x.cross_track_m = 0.8;
-             }),
-             0, "cross-track RMS curve r=15 m", 0.8, Verdict::info},
-        Case{"straight max", drive(10, [](int i, DriveSample& x) {
-               x.steering_on_route = true;
-               x.curve_radius_m = kInf;
-               x.cross_track_m = i == 4 ? -0.5 : 0.1;
-             }),
-             0, "cross-track max straight", 0.5, Verdict::info},
-        // A lane change crosses into the next lane on purpose: lane keeping is judged without it.
-        Case{"straight max leaves the lane change out", drive(20, [](int i, DriveSample& x) {
-               x.steering_on_route = true;
-               x.curve_radius_m = kInf;
-               x.changing_lane = i >= 5 && i < 10;
-               x.cross_track_m = x.changing_lane ? 1.7 : 0.2;
-             }),
-             0, "cross-track max straight", 0.2, Verdict::info},
-        Case{"a lane change completed", drive(60, [](int i, DriveSample& x) {
-               x.steering_on_route = true;
-               x.changing_lane = i >= 10 && i < 50;
-               x.lateral_accel = i == 30 ? 1.1 : 0.4;
-             }),
-             0, "lane changes completed", 1.0, Verdict::met},
-        // 88 m at 80 km/h is within max(5 v, 60) = 111 m; 231 m is not.
-        Case{"a lane change longer than its room",
-             drive(120, [](int i, DriveSample& x) { x.changing_lane = x.steering_on_route = i >= 5 && i < 110; }), 0,
-             "lane changes completed", 1.0, Verdict::missed},
-        Case{"lane change length", drive(60, [](int i, DriveSample& x) { x.changing_lane = i >= 10 && i < 50; }), 0,
-             "lane change length", 88.0, Verdict::info},
-        Case{"peak lateral acceleration of a lane change", drive(60, [](int i, DriveSample& x) {
-               x.changing_lane = i >= 10 && i < 50;
-               x.lateral_accel = i == 30 ? -1.3 : (i == 55 ? 2.5 : 0.4);
-             }),
-             0, "lane change peak lateral accel", 1.3, Verdict::info},
-        Case{"a lane change left unfinished",
-             drive(30, [](int i, DriveSample& x) { x.changing_lane = x.steering_on_route = i >= 10; }), 0,
-             "lane changes completed", 0.0, Verdict::missed},
-        Case{"lane change time", drive(60, [](int i, DriveSample& x) { x.changing_lane = i >= 10 && i < 50; }), 0,
-             "lane change time", 4.0, Verdict::info},
-        Case{"lane changes pending without route steering", drive(5, [](int, DriveSample&) {}), 0, "lane changes",
-             std::nullopt, Verdict::pending},
-        Case{"closest lead gap and time gap", drive(10, [](int i, DriveSample& x) {
-               x.lead_gap_m = 50.0 - i;
-               x.speed_kmh = 72;
-             }),
-             0, "lead time gap min", 41.0 / 20.0, Verdict::info},
-        // A stop 0.6 m short of the line, held with the parking brake.
-        Case{"stop within a metre", drive(50, [](int i, DriveSample& x) {
-               x.speed_kmh = i < 20 ? 30.0 : 0.0;
-               x.stop_line_m = i < 20 ? 20.0 - i : 0.6;
-               x.parking_brake = i > 40;
-             }),
-             0, "stop short of the line", 0.6, Verdict::met},
-        Case{"stop far short of the line", drive(30, [](int i, DriveSample& x) {
-               x.speed_kmh = i < 10 ? 30.0 : 0.0;
-               x.stop_line_m = 6.0;
-             }),
-             0, "stop short of the line", 6.0, Verdict::missed},
-        Case{"standstill hold", drive(50, [](int i, DriveSample& x) {
-               x.speed_kmh = i < 20 ? 30.0 : 0.0;
-               x.stop_line_m = 0.5;
-             }),
-             0, "standstill hold", 2.9, Verdict::info},
-        Case{"parking brake set while standing", drive(50, [](int i, DriveSample& x) {
-               x.speed_kmh = i < 20 ? 30.0 : 0.0;
-               x.stop_line_m = 0.5;
-               x.parking_brake = i == 45;
-             }),
-             0, "parking brake", 1.0, Verdict::info},
-        Case{"trailer off-tracking", drive(10, [](int i, DriveSample& x) { x.trailer_offtrack_m = -0.1 * i; }), 0,
-             "trailer off-tracking", 0.9, Verdict::info},
-        Case{"a contact", drive(5, [](int, DriveSample&) {}), 1, "contacts", 1.0, Verdict::missed},
-        Case{"no contact", drive(5, [](int, DriveSample&) {}), 0, "contacts", 0.0, Verdict::met}),
-    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
-
-TEST(DriveFigures, HandBacksCarryTheirReason) {
-  const auto samples = drive(10, [](int i, DriveSample& x) {
-    x.engaged = i < 4 || i >= 6;
-    if (i == 4) x.assistance = "driver_override";
-  });
-  const auto f = compute_figures("case", samples, 0, true);
+TEST(DriveFigures, ContactsAndHandBacksFail) {
+  std::vector<DriveSample> samples(10);
+  for (int i = 0; i < 10; ++i) {
+    samples[i].t = 0.1 * i;
+    samples[i].engaged = i < 4 || i >= 6;
+    samples[i].at_end = true;
+    if (i == 4) samples[i].assistance = "driver_override";
+  }
+  const auto f = compute_figures("case", samples, 1);
+  EXPECT_EQ(named(f, "contacts").verdict, Verdict::missed);
   ASSERT_EQ(f.hand_backs.size(), 1u);
   EXPECT_EQ(f.hand_backs[0].reason, "driver_override");
-  EXPECT_NEAR(f.hand_backs[0].t, 0.4, 1e-9);
+  EXPECT_EQ(named(f, "hand-backs").verdict, Verdict::missed);
+  EXPECT_FALSE(f.passed());
 }
 
-TEST(DriveFigures, JsonAndTableCarryEveryFigureWithItsTarget) {
-  const auto f = compute_figures("highway", drive(60, [](int, DriveSample&) {}), 0, true);
+TEST(DriveFigures, JsonAndTableCarryEveryFigureWithItsTargetAndVerdict) {
+  const auto f = judged(parsed(kStraight), drive_then_stand(10, 25));
   const auto j = nlohmann::json::parse(figures_json({f}));
   ASSERT_EQ(j.size(), 1u);
-  EXPECT_EQ(j[0]["scenario"], "highway");
+  EXPECT_EQ(j[0]["scenario"], "case");
+  EXPECT_EQ(j[0]["passed"], false);
   EXPECT_EQ(j[0]["figures"].size(), f.figures.size());
-  bool saw_speed = false;
   for (const auto& g : j[0]["figures"]) {
-    if (g["name"] == "speed error mean") {
-      saw_speed = true;
-      EXPECT_EQ(g["target"], "< 1 km/h");
-      EXPECT_EQ(g["verdict"], "met");
+    if (g["name"] == "stalls") {
+      EXPECT_EQ(g["verdict"], "MISSED");
     }
   }
-  EXPECT_TRUE(saw_speed);
   const std::string table = figures_table({f});
-  EXPECT_NE(table.find("pending: GPS drive"), std::string::npos) << table;
-  EXPECT_NE(table.find("< 1 km/h"), std::string::npos) << table;
+  EXPECT_NE(table.find("< 0.3 m"), std::string::npos) << table;
+  EXPECT_NE(table.find(fmt::format("{:<16} FAILED", "case")), std::string::npos) << table;
 }
 
 TEST(DriveFigures, PlotIsOneSvgWithALinePerSeriesAndGapsWhereAValueIsMissing) {
-  auto samples = drive(20, [](int i, DriveSample& x) {
-    x.cross_track_m = i == 10 ? std::nullopt : std::optional<double>(0.1);
-    x.steering = 0.05;
-  });
+  std::vector<DriveSample> samples(20);
+  for (int i = 0; i < 20; ++i) {
+    samples[i].distance_m = 2.0 * i;
+    samples[i].speed_kmh = 70;
+    samples[i].allowed_kmh = 80;
+    samples[i].front_offset_m = i == 10 ? std::nullopt : std::optional<double>(0.1);
+    samples[i].steering = 0.05;
+  }
   const std::string svg = drive_plot_svg("highway", samples);
   EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
   EXPECT_NE(svg.find("</svg>"), std::string::npos);
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = svg.find("<polyline", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, 5u);  // target, speed, cross-track in two pieces, steering
+  EXPECT_EQ(lines, 5u);  // allowed, speed, cross-track in two pieces, steering
   EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos);
   EXPECT_EQ(drive_plot_svg("empty", {}).find("<polyline"), std::string::npos);
   EXPECT_NE(drive_plot_svg("a<b & c", {}).find("a&lt;b &amp; c"), std::string::npos);

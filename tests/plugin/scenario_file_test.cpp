@@ -84,6 +84,82 @@ TEST(ScenarioFile, AGoodFileBuildsItsRoadsAndPlaces) {
   EXPECT_EQ(tools::light_phase(s->lights[0], 20.5), 0);
 }
 
+// A two-way road that climbs, then bends left on the level; a junction with a wide lane; a
+// trailer with its own body length.
+Json two_way_scenario() {
+  return Json::parse(R"({
+    "schema": 1, "name": "two way",
+    "roads": [
+      {"id": "r", "lanes": 1, "oncoming_lanes": 1, "lane_width": 3.5, "start": {"x": 0, "y": 2, "z": 0, "heading_deg": 0},
+       "pieces": [{"straight": 100, "grade_pct": 5}, {"arc": {"radius": 150, "angle_deg": 90}}]}
+    ],
+    "junctions": [
+      {"id": "j", "route_lane": "wide", "lanes": [{"id": "wide", "width": 5.5, "pieces": [{"straight": 20}]}]}
+    ],
+    "route": ["r", "j"],
+    "traffic": [{"id": "oncoming", "place": {"on": "r", "lane": 0, "oncoming": true, "along": 10},
+                 "profile": [{"time": 0, "speed_kmh": 50}]}],
+    "truck": {"place": {"on": "r", "lane": 0, "along": 10}, "trailer_length": 7.7, "trailer_body_length": 13.6}
+  })");
+}
+
+TEST(ScenarioFile, TwoWayRoadsClimbAndGiveEachLaneItsCentre) {
+  const auto s = parse_scenario(two_way_scenario().dump());
+  ASSERT_TRUE(s) << s.error().message;
+  const auto lanes = tools::scenario_lanes(*s);
+  ASSERT_EQ(lanes.size(), 3u);  // the road's own lane, its oncoming lane, the junction's lane
+  EXPECT_TRUE(lanes[1].oncoming);
+
+  const auto own = tools::scenario_lane_centre(*s, lanes[0]);
+  const auto back = tools::scenario_lane_centre(*s, lanes[1]);
+  const auto wide = tools::scenario_lane_centre(*s, lanes[2]);
+  ASSERT_TRUE(own && back && wide);
+  EXPECT_EQ(own->width, 3.5);
+  EXPECT_EQ(wide->width, 5.5);
+  // A one-lane road's lane is its reference line; 5 % over 100 m from 2 m up, then level.
+  const auto top = tools::lane_centre_at(*own, 100);
+  EXPECT_NEAR(top.x, 0, 1e-9);
+  EXPECT_NEAR(top.z, -100, 1e-3);
+  EXPECT_NEAR(top.y, 7, 1e-3);
+  EXPECT_NEAR(tools::lane_centre_at(*own, 50).y, 4.5, 1e-3);
+  EXPECT_NEAR(tools::lane_centre_at(*own, own->length).y, 7, 1e-9);
+  // The oncoming lane runs the road backwards one lane width to its left: it ends at the road's
+  // start, climbing down, heading the other way; it runs inside the left bend.
+  EXPECT_NEAR(back->length, 100 + (150 - 3.5) * std::numbers::pi / 2, 0.1);
+  const auto back_end = tools::lane_centre_at(*back, back->length);
+  EXPECT_NEAR(back_end.x, -3.5, 1e-6);
+  EXPECT_NEAR(back_end.z, 0, 1e-6);
+  EXPECT_NEAR(back_end.y, 2, 1e-9);
+  EXPECT_NEAR(std::remainder(back_end.heading - std::numbers::pi, 2 * std::numbers::pi), 0, 1e-6);
+  // The junction lane goes on from the road's end at its height.
+  EXPECT_NEAR(tools::lane_centre_at(*wide, 10).y, 7, 1e-9);
+
+  // A point 1 m right of the own lane, half way up the climb: 4.5 m left of the oncoming lane.
+  const auto on_own = tools::nearest_on_lane(*own, 1.0, -50);
+  const auto on_back = tools::nearest_on_lane(*back, 1.0, -50);
+  ASSERT_TRUE(on_own && on_back);
+  EXPECT_NEAR(on_own->offset, 1.0, 1e-6);
+  EXPECT_NEAR(on_own->centre.station, 50, 0.01);
+  EXPECT_NEAR(on_own->centre.heading, 0, 1e-6);
+  EXPECT_NEAR(on_back->offset, -4.5, 1e-6);
+  EXPECT_NEAR(on_back->centre.station, back->length - 50, 0.01);
+  EXPECT_NEAR(on_back->centre.y, 4.5, 1e-3);
+  // The oncoming vehicle stands 10 m into its lane, near the far end of the road's arc.
+  EXPECT_NEAR(tools::scenario_pose(*s, s->traffic[0].place).x, tools::lane_centre_at(*back, 10).x, 1e-9);
+
+  const auto line = tools::lane_centre_polyline(*own, 40);
+  ASSERT_GE(line.size(), 3u);
+  EXPECT_EQ(line.front().station, 0);
+  EXPECT_EQ(line[1].station, 40);
+  EXPECT_EQ(line.back().station, own->length);
+  EXPECT_FALSE(tools::scenario_lane_centre(*s, {"r", "", 1, 0, true}));
+
+  EXPECT_EQ(tools::trailer_body_length(s->truck), 13.6);
+  auto plain = s->truck;
+  plain.trailer_body_length.reset();
+  EXPECT_NEAR(tools::trailer_body_length(plain), 7.7 + 2.5, 1e-12);
+}
+
 struct RefusedFile {
   const char* name;
   std::function<void(Json&)> change;
@@ -148,6 +224,30 @@ const RefusedFile kRefusedFiles[] = {
     {"game", [](Json& d) { d["game"] = "bus"; }, "scenario.game: \"bus\" is none of \"eut2\", \"ats\""},
     {"short_trailer", [](Json& d) { d["truck"]["trailer_length"] = 1; },
      "scenario.truck.trailer_length: must be 3 to 16, not 1"},
+    {"four_oncoming_lanes", [](Json& d) { d["roads"][0]["oncoming_lanes"] = 4; },
+     "scenario.roads[0].oncoming_lanes: must be 0 to 3, not 4"},
+    {"no_oncoming_lane", [](Json& d) { d["traffic"][0]["place"]["oncoming"] = true; },
+     "scenario.traffic[0].place.lane: road \"r1\" has 0 oncoming lane(s)"},
+    {"oncoming_not_a_truth", [](Json& d) { d["traffic"][0]["place"]["oncoming"] = 1; },
+     "scenario.traffic[0].place.oncoming: must be true or false"},
+    {"oncoming_junction_lane", [](Json& d) { d["lights"][0]["place"]["oncoming"] = true; },
+     "scenario.lights[0].place.oncoming: a junction's lanes have no oncoming lanes"},
+    {"truck_oncoming", [](Json& d) { d["roads"][0]["oncoming_lanes"] = 1; d["truck"]["place"] = {{"on", "r1"}, {"lane", 0}, {"oncoming", true}, {"along", 5}}; },
+     "scenario.truck.place.oncoming: the truck starts on a lane of the route's way"},
+    {"steep_grade", [](Json& d) { d["roads"][0]["pieces"][0]["grade_pct"] = 20; },
+     "scenario.roads[0].pieces[0].grade_pct: must be -15 to 15, not 20"},
+    {"grade_alone", [](Json& d) { d["roads"][1]["pieces"][0] = {{"grade_pct", 2}}; },
+     "scenario.roads[1].pieces[0]: must be one of \"straight\", \"arc\", \"s_bend\""},
+    {"start_height_text", [](Json& d) { d["roads"][0]["start"]["y"] = "up"; },
+     "scenario.roads[0].start.y: must be a number"},
+    {"narrow_junction_lane", [](Json& d) { d["junctions"][0]["lanes"][0]["width"] = 2; },
+     "scenario.junctions[0].lanes[0].width: must be 2.5 to 8, not 2"},
+    {"body_without_trailer", [](Json& d) { d["truck"].erase("trailer_length"); d["truck"]["trailer_body_length"] = 13.6; },
+     "scenario.truck.trailer_body_length: needs a \"trailer_length\""},
+    {"body_short_of_axle", [](Json& d) { d["truck"]["trailer_body_length"] = 9; },
+     "scenario.truck.trailer_body_length: must reach past the trailer's axle, 9 m from the body's front"},
+    {"long_body", [](Json& d) { d["truck"]["trailer_body_length"] = 25; },
+     "scenario.truck.trailer_body_length: must be 4 to 20, not 25"},
     {"no_truck", [](Json& d) { d.erase("truck"); }, "scenario.truck: missing"},
     {"not_an_object", [](Json& d) { d = Json::array(); }, "scenario: must be an object"},
 };

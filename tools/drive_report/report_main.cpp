@@ -1,7 +1,8 @@
-// drovara_drive_report: drives one or all scenarios of tools/scenarios/ end to end (the stand-in
-// game with its world, the real plug-in, the headless controller engaged on the route) and
-// prints one table of the driving figures beside their targets, writes them as JSON and plots
-// each run as an SVG file. Exit code 1 when a run did not complete or touched anything.
+// drovara_drive_report: drives each world of tools/scenarios/ to its route's end or to its time
+// limit (the stand-in game with its world, the real plug-in, the headless controller engaged on
+// the route), judges the drive by the game's truth against the world file, and prints one table
+// of the figures beside their targets, writes them as JSON and plots each drive as an SVG file.
+// Exit code 1 when any figure of any world missed its target.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -13,16 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "closed_loop_rig.hpp"
 #include "drive_figures.hpp"
+#include "drive_world.hpp"
 #include "platform/command_line.hpp"
-#include "platform/process.hpp"
+#include "platform/process_usage.hpp"
 #include "platform/utf8_path.hpp"
 #include "scenario.hpp"
 
@@ -31,180 +31,221 @@ namespace {
 using namespace drovara;
 namespace fs = std::filesystem;
 
-// Where the route's elements, curves and stop lines lie, in metres along the route.
-struct RouteLayout {
-  struct Curve {
-    double begin = 0, end = 0, radius = 0;
-  };
-  std::vector<Curve> curves;
-  std::vector<double> stop_lines;
-  double truck_start = 0;  // the rear axle's place
-  double front_reach = 0;  // m from the rear axle to the tractor's front
+// How each shipped world is driven: its set speed, and a time limit of game seconds (0: one and a
+// half times the route at the set speed, and a minute more).
+struct WorldPlan {
+  const char* name;
+  double set_kmh;
+  double time_limit_s;
 };
+constexpr WorldPlan kPlans[] = {
+    {"highway", 80, 0},
+    {"junction_turn", 40, 0},
+    {"obstacle", 40, 0},
+    {"red_light", 30, 0},
+};
+constexpr double kDefaultSetKmh = 80;
 
-double piece_length(const tools::ScenarioPiece& p) {
-  return p.kind == tools::ScenarioPiece::Kind::Arc ? p.radius * std::fabs(p.angle) : p.length;
-}
+// The game's output as it grows: whole lines only, a line still being written waits.
+class OutputTail {
+ public:
+  explicit OutputTail(fs::path file) : file_(std::move(file)) {}
+  template <class Each>
+  void read(Each each) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += chunk.size();
+    pending_ += chunk;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = pending_.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      std::string_view line(pending_.data() + begin, end - begin);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      each(line);
+    }
+    pending_.erase(0, begin);
+  }
 
-RouteLayout route_layout(const tools::Scenario& s) {
-  RouteLayout out;
-  double at = 0;
-  std::vector<std::pair<std::string, double>> starts;
-  for (const auto& id : s.route) {
-    starts.emplace_back(id, at);
-    const std::vector<tools::ScenarioPiece>* pieces = nullptr;
-    double length = 0;
-    for (const auto& r : s.roads) {
-      if (r.id == id) pieces = &r.pieces, length = r.length;
-    }
-    for (const auto& j : s.junctions) {
-      if (j.id != id) continue;
-      for (const auto& l : j.lanes) {
-        if (l.id == j.route_lane) pieces = &l.pieces, length = l.length;
-      }
-    }
-    if (pieces) {
-      double p_at = at;
-      for (const auto& p : *pieces) {
-        if (p.kind == tools::ScenarioPiece::Kind::Arc) out.curves.push_back({p_at, p_at + piece_length(p), p.radius});
-        p_at += piece_length(p);
-      }
-    }
-    at += length;
-  }
-  const auto start_of = [&](const std::string& id) -> std::optional<double> {
-    for (const auto& [e, a] : starts) {
-      if (e == id) return a;
-    }
-    return std::nullopt;
-  };
-  if (auto a = start_of(s.truck.place.element)) out.truck_start = *a + s.truck.place.along;
-  // The stand-in game's tractor reaches 1.5 m ahead of its front axle.
-  out.front_reach = s.truck.wheelbase + 1.5;
-  for (const auto& l : s.lights) {
-    if (auto a = start_of(l.place.element)) out.stop_lines.push_back(*a + l.place.along);
-  }
-  std::sort(out.stop_lines.begin(), out.stop_lines.end());
-  return out;
-}
-
-int count_contacts(const fs::path& game_output) {
-  std::ifstream in(game_output);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("contact ", 0) == 0) ++n;
-  }
-  return n;
-}
+ private:
+  fs::path file_;
+  std::uint64_t offset_ = 0;
+  std::string pending_;
+};
 
 struct Run {
   tools::ScenarioFigures figures;
   std::vector<tools::DriveSample> samples;
 };
 
-Run drive_scenario(const tools::LoopPrograms& programs, const fs::path& file, const fs::path& work, double speed_kmh,
-                   double seconds) {
-  Run run;
-  auto scenario = tools::load_scenario(file);
-  const std::string name = file.stem().string();
-  if (!scenario) {
-    fmt::print(stderr, "{}\n", scenario.error().message);
-    run.figures = tools::compute_figures(name, {}, 0, false);
-    return run;
+// A soak watches the controller over the whole drive: its memory, its processor time and the
+// ticks it logged as slow.
+struct SoakWatch {
+  struct Point {
+    double wall_s = 0;
+    platform::ProcessUsage usage;
+  };
+  std::vector<Point> points;
+};
+
+// The controller logs a GPS tick of 150 ms or more, at most once every 0.75 s.
+int slow_ticks_logged(const fs::path& log_dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(log_dir, ec)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) n += line.find("Slow GPS tick") != std::string::npos;
   }
-  const RouteLayout layout = route_layout(*scenario);
+  return n;
+}
+
+void soak_figures(const SoakWatch& watch, const std::vector<tools::DriveSample>& samples, int slow_ticks,
+                  std::vector<tools::Figure>& out) {
+  using tools::Verdict;
+  constexpr double kMb = 1024.0 * 1024.0;
+  out.push_back({"distance driven", samples.empty() ? 0.0 : samples.back().distance_m / 1000, "km", "", Verdict::info,
+                 "by the front axle"});
+  if (watch.points.size() < 2) {
+    out.push_back({"controller usage", std::nullopt, "", "watched", Verdict::missed, "the controller was not watched"});
+    return;
+  }
+  const auto& first = watch.points.front();
+  const auto& last = watch.points.back();
+  std::uint64_t peak = 0;
+  for (const auto& p : watch.points) peak = std::max(peak, p.usage.resident_bytes);
+  out.push_back({"controller memory", last.usage.resident_bytes / kMb, "MB", "", Verdict::info,
+                 fmt::format("resident; {:.1f} MB at the start, {:.1f} MB at the most", first.usage.resident_bytes / kMb,
+                             peak / kMb)});
+  // Start-up and the caches fill during the first half; a leak goes on growing in the second.
+  const auto& half = watch.points[watch.points.size() / 2];
+  const double growth = (static_cast<double>(last.usage.resident_bytes) - half.usage.resident_bytes) / kMb;
+  out.push_back({"controller memory growth", growth, "MB", "< 16 MB", growth < 16 ? Verdict::met : Verdict::missed,
+                 fmt::format("over the second half, {:.0f} s", last.wall_s - half.wall_s)});
+  const double busy = (last.usage.cpu_seconds - first.usage.cpu_seconds) / (last.wall_s - first.wall_s) * 100;
+  out.push_back({"controller CPU", busy, "%", "< 50 %", busy < 50 ? Verdict::met : Verdict::missed,
+                 "of one core, user and system, over the drive"});
+  out.push_back({"slow ticks logged", static_cast<double>(slow_ticks), "", "0", slow_ticks == 0 ? Verdict::met : Verdict::missed,
+                 "GPS ticks of 150 ms or more, logged at most once every 0.75 s"});
+}
+
+Run fail_run(const std::string& name, const std::string& why) {
+  Run run;
+  run.figures.scenario = name;
+  run.figures.figures.push_back({"drive", std::nullopt, "", "driven", tools::Verdict::missed, why});
+  return run;
+}
+
+// After the end is reached, a few seconds more show the truck stopping there.
+constexpr double kAfterEndS = 3;
+// A standstill this long with nothing holding the truck will not end by itself.
+constexpr double kGiveUpStandingS = 60;
+
+Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const fs::path& work,
+                std::optional<double> speed_override, std::optional<double> seconds_override, bool soak) {
+  const std::string name = file.stem().string();
+  auto scenario = tools::load_scenario(file);
+  if (!scenario) return fail_run(name, scenario.error().message);
+  const auto plan = std::find_if(std::begin(kPlans), std::end(kPlans), [&](const WorldPlan& p) { return name == p.name; });
+  tools::WorldRules rules;
+  rules.set_kmh = speed_override.value_or(plan != std::end(kPlans) ? plan->set_kmh : kDefaultSetKmh);
+  const tools::RouteWorld world(*scenario, rules);
+  double limit = plan != std::end(kPlans) ? plan->time_limit_s : 0;
+  if (limit <= 0) limit = 60 + 1.5 * world.route_length() / (rules.set_kmh / 3.6);
+  limit = seconds_override.value_or(limit);
+  fmt::print("driving {} at {:g} km/h, at most {:.0f} s of the game's time\n", name, rules.set_kmh, limit);
+  std::fflush(stdout);
+
   tools::LoopGame game;
   game.scenario = file;
   auto rig = tools::ClosedLoopRig::start(programs, work, game);
-  bool completed = false;
-  if (!rig) {
-    fmt::print(stderr, "{}: {}\n", name, rig.error().message);
-  } else if (auto driving = (*rig)->drive_at(speed_kmh, true); !driving) {
-    fmt::print(stderr, "{}: cannot engage: {}\n", name, driving.error().message);
-  } else {
-    // What the scenarios exercise beyond the route features the drive switched on: the passes
-    // and returns the lane-change figures measure. A feature the loop cannot serve stays off and
-    // its figures show it.
-    if (auto set = (*rig)->controller().set_feature("gps_lane_changes", true); !set) {
-      fmt::print(stderr, "{}: gps_lane_changes stays off: {}\n", name, set.error().message);
-    }
-    constexpr auto kPeriod = std::chrono::milliseconds(100);
-    const auto begin = std::chrono::steady_clock::now();
-    // The distance driven and the place on the route come from where the truck is: speed
-    // integrated over the readings' wall-clock gaps drifts by metres on a loaded machine.
-    std::optional<std::pair<double, double>> last_place;
-    double distance = 0;
-    completed = true;
-    while (std::chrono::steady_clock::now() - begin < std::chrono::duration<double>(seconds)) {
-      if (!(*rig)->running()) {
-        completed = false;
-        break;
-      }
-      const auto r = (*rig)->read();
-      const auto now = std::chrono::steady_clock::now();
-      if (r) {
-        if (last_place) distance += std::hypot(r->pos_x - last_place->first, r->pos_z - last_place->second);
-        last_place = std::pair{r->pos_x, r->pos_z};
-        tools::DriveSample x;
-        x.t = std::chrono::duration<double>(now - begin).count();
-        x.distance_m = distance;
-        x.speed_kmh = r->speed_kmh;
-        x.target_kmh = r->target_kmh;
-        x.cross_track_m = r->lane_offset;
-        x.steering = r->steering;
-        // The truck steers on the route while the GPS drive steers (its word says so) with the
-        // heading hold off; a straight road may need no turn of the wheel for it.
-        x.steering_on_route = (r->gps_state == "GPS STEER" || r->gps_state == "LANE CHANGE") && !r->heading_hold_active;
-        const auto place = tools::route_place(*scenario, r->pos_x, r->pos_z);
-        const double along = place ? place->along : layout.truck_start + distance;
-        for (const auto& c : layout.curves) {
-          if (along >= c.begin && along < c.end) x.curve_radius_m = c.radius;
-        }
-        x.lateral_accel = r->lateral_accel;
-        x.changing_lane = r->gps_state.find("CHANGE") != std::string::npos;
-        // The game's own traffic says where the lead is; the controller's view only stands in
-        // for a host that gave no world line yet.
-        x.lead_gap_m = r->world_lead_m ? r->world_lead_m : r->lead_m;
-        x.trailer_offtrack_m = r->offtrack_m;
-        for (const double line : layout.stop_lines) {
-          const double short_m = line - along - layout.front_reach;
-          if (short_m > -1.0) {
-            x.stop_line_m = short_m;
-            break;
-          }
-        }
-        x.parking_brake = r->parking_brake;
-        x.engaged = r->engaged;
-        x.assistance = r->assistance;
-        run.samples.push_back(std::move(x));
-      }
-      std::this_thread::sleep_until(now + kPeriod);
-    }
-    (*rig)->stop();
+  if (!rig) return fail_run(name, rig.error().message);
+  if (auto driving = (*rig)->drive_at(rules.set_kmh, true); !driving) {
+    return fail_run(name, "cannot engage: " + driving.error().message);
   }
-  const int contacts = count_contacts(work / "game.out");
+  // The passes and returns the lane-change figures measure.
+  if (auto set = (*rig)->controller().set_feature("gps_lane_changes", true); !set) {
+    fmt::print(stderr, "{}: gps_lane_changes stays off: {}\n", name, set.error().message);
+  }
+  tools::DriveJudge judge(world);
+  OutputTail output(work / "game.out");
+  // The drive starts now: the game ran on while the controller came up and engaged.
+  output.read([](std::string_view) {});
+  tools::ControllerWords words;
+  std::string ended;
+  constexpr auto kPeriod = std::chrono::milliseconds(100);
+  const auto begin = std::chrono::steady_clock::now();
+  // Only a frozen game outlasts this: the limit is the game's time.
+  const auto wall_bound = std::chrono::duration<double>(3 * limit + 120);
+  std::optional<double> end_at, standing_since;
+  SoakWatch watch;
+  constexpr auto kSoakEvery = std::chrono::seconds(10);
+  auto next_watch = begin;
+  while (ended.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (soak && now >= next_watch) {
+      next_watch = now + kSoakEvery;
+      if (const auto usage = platform::process_usage((*rig)->controller_process().pid())) {
+        watch.points.push_back({std::chrono::duration<double>(now - begin).count(), *usage});
+      }
+    }
+    if (!(*rig)->running()) {
+      ended = "a program of the loop ended";
+      break;
+    }
+    if (const auto r = (*rig)->read()) {
+      words = {r->gps_state, r->assistance, r->engaged, r->parking_brake, r->steering};
+    }
+    output.read([&](std::string_view line) { judge.line(line, words); });
+    if (!judge.samples().empty()) {
+      const auto& last = judge.samples().back();
+      if (last.at_end && !end_at) end_at = last.t;
+      if (end_at && last.t - *end_at >= kAfterEndS) break;
+      if (last.speed_kmh >= 0.5 || last.held || last.yielding) standing_since.reset();
+      else if (!standing_since) standing_since = last.t;
+      if (standing_since && last.t - *standing_since > kGiveUpStandingS) ended = "standing still";
+      if (last.t - judge.samples().front().t >= limit) ended = "the time limit";
+    }
+    if (now - begin > wall_bound) ended = "the wall-clock bound: the game stopped running";
+    std::this_thread::sleep_until(now + kPeriod);
+  }
+  (*rig)->stop();
+  output.read([&](std::string_view line) { judge.line(line, words); });
+  if (!ended.empty()) fmt::print("{}: the drive ended at {}\n", name, ended);
+
   tools::FigureOptions options;
   options.trailer = scenario->truck.trailer_length.has_value();
-  run.figures = tools::compute_figures(name, run.samples, contacts, completed && !run.samples.empty(), options);
+  options.time_limit_s = limit;
+  options.end_m = world.drivable_end();
+  options.end_reason = world.end_reason();
+  options.curve_lat_accel = rules.curve_lat_accel;
+  options.time_gap_s = rules.time_gap_s;
+  options.queue_gap_m = rules.queue_gap_m;
+  Run run;
+  run.samples = judge.samples();
+  run.figures = tools::compute_figures(name, run.samples, judge.contacts(), options);
+  if (soak) soak_figures(watch, run.samples, slow_ticks_logged(work / "logs"), run.figures.figures);
   return run;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Driving figures of the scenarios, run end to end through the closed loop"};
+  CLI::App app{"Drives the worlds to their ends and judges each drive by the game's truth"};
   tools::LoopPrograms programs{DROVARA_GAME_HOST_PATH, TARVOSSA_PLUGIN_PATH, DROVARA_PROGRAM_PATH};
   std::string scenario_dir = DROVARA_SCENARIO_DIR;
   std::vector<std::string> names;
   std::string out_dir = "drive-report";
-  // Long enough for the highway's pass of its slow truck and the return after it.
-  double speed_kmh = 80, seconds = 75;
-  app.add_option("scenarios", names, "scenario names or files (default: every scenario of the folder)");
-  app.add_option("--scenario-dir", scenario_dir, "folder of the scenario files");
-  app.add_option("--out", out_dir, "folder for the JSON figures, the plots and each run's files");
-  app.add_option("--speed", speed_kmh, "set speed, km/h")->check(CLI::Range(10.0, 130.0));
-  app.add_option("--seconds", seconds, "seconds of driving per scenario")->check(CLI::Range(1.0, 3600.0));
+  std::optional<double> speed_kmh, seconds;
+  bool soak = false;
+  app.add_option("scenarios", names, "world names or files (default: every world of the folder)");
+  app.add_option("--scenario-dir", scenario_dir, "folder of the world files");
+  app.add_option("--out", out_dir, "folder for the JSON figures, the plots and each drive's files");
+  app.add_option("--speed", speed_kmh, "set speed of every world, km/h (default: each world's own)")
+      ->check(CLI::Range(10.0, 130.0));
+  app.add_option("--seconds", seconds, "time limit of every world, game s (default: each world's own)")
+      ->check(CLI::Range(1.0, 36000.0));
+  app.add_flag("--soak", soak,
+               "also watch the controller: its memory, processor time and slow ticks (bench/drive_soak.sh)");
   const auto args = platform::program_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
   for (const auto& a : args) utf8_argv.push_back(a.c_str());
@@ -224,26 +265,22 @@ int main(int argc, char** argv) {
     files.push_back(p.has_extension() ? p : dir / (n + ".json"));
   }
   if (files.empty()) {
-    fmt::print(stderr, "no scenario files in {}\n", dir.string());
+    fmt::print(stderr, "no world files in {}\n", dir.string());
     return 1;
   }
   const fs::path out = platform::utf8_path(out_dir);
   std::error_code ec;
   fs::create_directories(out, ec);
   std::vector<tools::ScenarioFigures> all;
-  bool sound = true;
   for (const auto& f : files) {
-    fmt::print("driving {} for {:g} s at {:g} km/h\n", f.stem().string(), seconds, speed_kmh);
-    std::fflush(stdout);
-    Run run = drive_scenario(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds);
+    Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak);
     std::ofstream(out / (f.stem().string() + ".svg"), std::ios::binary)
         << tools::drive_plot_svg(f.stem().string(), run.samples);
-    const auto* contacts = tools::find_figure(run.figures, "contacts");
-    sound = sound && run.figures.completed && contacts && contacts->verdict == tools::Verdict::met;
     all.push_back(std::move(run.figures));
   }
   std::ofstream(out / "figures.json", std::ios::binary) << tools::figures_json(all);
   fmt::print("{}", tools::figures_table(all));
   fmt::print("figures in {}, plots beside them\n", (out / "figures.json").string());
-  return sound ? 0 : 1;
+  const bool passed = std::all_of(all.begin(), all.end(), [](const tools::ScenarioFigures& f) { return f.passed(); });
+  return passed ? 0 : 1;
 }

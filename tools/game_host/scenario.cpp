@@ -39,6 +39,10 @@ struct Node {
     return {value.at(key), path + "." + key};
   }
   bool has(const char* key) const { return value.contains(key) && !value.at(key).is_null(); }
+  bool boolean() const {
+    if (!value.is_boolean()) refuse(path, "must be true or false");
+    return value.get<bool>();
+  }
   Node item(std::size_t i) const { return {value.at(i), fmt::format("{}[{}]", path, i)}; }
 
   void object(std::initializer_list<const char*> keys) const {
@@ -112,9 +116,19 @@ ScenarioCurve measured(const shm::LaneCurve& c) {
   return out;
 }
 
-// Appends the piece's curves from `pen`, which moves to the piece's end.
+// Appends the piece's curves from `pen`, which moves to the piece's end. Each curve climbs at
+// the piece's grade by its length; a curve flat at height 0 has no height profile, as a level
+// world's lanes had none before grades.
 void build_piece(const ScenarioPiece& piece, ScenarioPose& pen, std::vector<ScenarioCurve>& out) {
-  const auto add = [&](shm::LaneCurve c) { out.push_back(measured(c)); };
+  const auto add = [&](shm::LaneCurve c) {
+    out.push_back(measured(c));
+    const double rise = piece.grade * out.back().length;
+    if (rise != 0 || pen.y != 0) {
+      // Handles of a third of the rise make the height linear in the curve's parameter.
+      out.back().curve.height = shm::LaneHeight{pen.y, pen.y + rise, rise / 3, rise / 3};
+    }
+    pen.y += rise;
+  };
   const ScenarioDir f = scenario_forward(pen.heading);
   switch (piece.kind) {
     case ScenarioPiece::Kind::Straight:
@@ -162,6 +176,18 @@ void build_piece(const ScenarioPiece& piece, ScenarioPose& pen, std::vector<Scen
   }
 }
 
+// The same curve run from its end to its start: its right is the original's left.
+shm::LaneCurve reversed(const shm::LaneCurve& c) {
+  shm::LaneCurve r = c;
+  r.start = c.end;
+  r.end = c.start;
+  r.start_handle = {-c.end_handle.x, -c.end_handle.z};
+  r.end_handle = {-c.start_handle.x, -c.start_handle.z};
+  r.lateral_offset = -(c.lateral_offset + c.offset_change);
+  if (c.height) r.height = shm::LaneHeight{c.height->end_y, c.height->start_y, -c.height->end_handle_y, -c.height->start_handle_y};
+  return r;
+}
+
 double curves_length(const std::vector<ScenarioCurve>& curves) {
   double l = 0;
   for (const auto& c : curves) l += c.length;
@@ -191,8 +217,9 @@ ScenarioPose build_junction(ScenarioJunction& j, const ScenarioPose& start) {
 // ---- Reading --------------------------------------------------------------------------------
 
 ScenarioPose read_pose(const Node& n) {
-  n.object({"x", "z", "heading_deg"});
-  return {n.at("x").number(), n.at("z").number(), n.at("heading_deg").number(-360, 360) * kDegree};
+  n.object({"x", "y", "z", "heading_deg"});
+  return {n.at("x").number(), n.at("z").number(), n.at("heading_deg").number(-360, 360) * kDegree,
+          n.has("y") ? n.at("y").number(-10000, 10000) : 0.0};
 }
 
 std::vector<ScenarioPiece> read_pieces(const Node& list) {
@@ -200,9 +227,12 @@ std::vector<ScenarioPiece> read_pieces(const Node& list) {
   const std::size_t count = list.array(1);
   for (std::size_t i = 0; i < count; ++i) {
     const Node n = list.item(i);
-    n.object({"straight", "arc", "s_bend"});
-    if (n.value.size() != 1) refuse(n.path, "must be one of \"straight\", \"arc\", \"s_bend\"");
+    n.object({"straight", "arc", "s_bend", "grade_pct"});
+    if (n.has("straight") + n.has("arc") + n.has("s_bend") != 1)
+      refuse(n.path, "must be one of \"straight\", \"arc\", \"s_bend\"");
     ScenarioPiece p;
+    // Steeper than a mountain pass's steepest stretch.
+    if (n.has("grade_pct")) p.grade = n.at("grade_pct").number(-15, 15) / 100.0;
     if (n.has("straight")) {
       p.length = n.at("straight").number(0.5, 20000);
     } else if (n.has("arc")) {
@@ -227,7 +257,7 @@ std::vector<ScenarioPiece> read_pieces(const Node& list) {
 }
 
 ScenarioPlace read_place(const Node& n, std::initializer_list<const char*> more = {}) {
-  std::vector<const char*> keys{"on", "lane", "along"};
+  std::vector<const char*> keys{"on", "lane", "along", "oncoming"};
   keys.insert(keys.end(), more.begin(), more.end());
   if (!n.value.is_object()) refuse(n.path, "must be an object");
   for (const auto& [key, v] : n.value.items()) {
@@ -245,6 +275,7 @@ ScenarioPlace read_place(const Node& n, std::initializer_list<const char*> more 
     }
   }
   p.along = n.at("along").number(0, 100000);
+  if (n.has("oncoming")) p.oncoming = n.at("oncoming").boolean();
   return p;
 }
 
@@ -284,9 +315,13 @@ void check_place(const Scenario& s, const ScenarioPlace& p, const std::string& p
       std::find_if(s.junctions.begin(), s.junctions.end(), [&](const auto& j) { return j.id == p.element; });
   if (road != s.roads.end()) {
     if (!p.lane_id.empty()) refuse(path + ".lane", "a road's lanes are numbered");
-    if (p.lane >= road->lanes) refuse(path + ".lane", fmt::format("road \"{}\" has {} lane(s)", road->id, road->lanes));
+    if (p.oncoming && p.lane >= road->oncoming_lanes)
+      refuse(path + ".lane", fmt::format("road \"{}\" has {} oncoming lane(s)", road->id, road->oncoming_lanes));
+    if (!p.oncoming && p.lane >= road->lanes)
+      refuse(path + ".lane", fmt::format("road \"{}\" has {} lane(s)", road->id, road->lanes));
     length = road->length;
   } else if (junction != s.junctions.end()) {
+    if (p.oncoming) refuse(path + ".oncoming", "a junction's lanes have no oncoming lanes");
     const auto lane = std::find_if(junction->lanes.begin(), junction->lanes.end(),
                                    [&](const auto& l) { return l.id == p.lane_id; });
     if (lane == junction->lanes.end())
@@ -322,10 +357,11 @@ Scenario read_scenario(const Json& doc) {
   const Node roads = root.at("roads");
   for (std::size_t i = 0, n = roads.array(1); i < n; ++i) {
     const Node r = roads.item(i);
-    r.object({"id", "lanes", "lane_width", "start", "pieces"});
+    r.object({"id", "lanes", "oncoming_lanes", "lane_width", "start", "pieces"});
     ScenarioRoad road;
     road.id = claim(r.at("id"));
     road.lanes = r.at("lanes").integer(1, 3);
+    if (r.has("oncoming_lanes")) road.oncoming_lanes = r.at("oncoming_lanes").integer(0, 3);
     if (r.has("lane_width")) road.lane_width = r.at("lane_width").number(2.5, 5);
     if (r.has("start")) road.start = read_pose(r.at("start"));
     road.pieces = read_pieces(r.at("pieces"));
@@ -343,9 +379,10 @@ Scenario read_scenario(const Json& doc) {
       std::set<std::string> lane_ids;
       for (std::size_t k = 0, m = lanes.array(1); k < m; ++k) {
         const Node l = lanes.item(k);
-        l.object({"id", "pieces"});
+        l.object({"id", "width", "pieces"});
         ScenarioJunctionLane lane;
         lane.id = l.at("id").text();
+        if (l.has("width")) lane.width = l.at("width").number(2.5, 8);
         if (!lane_ids.insert(lane.id).second) refuse(l.path + ".id", fmt::format("\"{}\" is used twice", lane.id));
         lane.pieces = read_pieces(l.at("pieces"));
         junction.lanes.push_back(std::move(lane));
@@ -456,11 +493,22 @@ Scenario read_scenario(const Json& doc) {
     s.stops.push_back(stop);
   });
   const Node truck = root.at("truck");
-  truck.object({"place", "wheelbase", "trailer_length"});
+  truck.object({"place", "wheelbase", "trailer_length", "trailer_body_length"});
   s.truck.place = read_place(truck.at("place"));
   check_place(s, s.truck.place, truck.path + ".place");
+  if (s.truck.place.oncoming) refuse(truck.path + ".place.oncoming", "the truck starts on a lane of the route's way");
   if (truck.has("wheelbase")) s.truck.wheelbase = truck.at("wheelbase").number(2, 8);
   if (truck.has("trailer_length")) s.truck.trailer_length = truck.at("trailer_length").number(3, 16);
+  if (truck.has("trailer_body_length")) {
+    const Node body = truck.at("trailer_body_length");
+    if (!s.truck.trailer_length) refuse(body.path, "needs a \"trailer_length\"");
+    const double l = body.number(4, 20);
+    // The body reaches from its front overhang past the axle.
+    if (l <= *s.truck.trailer_length + kTrailerFrontOverhang)
+      refuse(body.path, fmt::format("must reach past the trailer's axle, {} m from the body's front",
+                                    util::format_shortest(*s.truck.trailer_length + kTrailerFrontOverhang)));
+    s.truck.trailer_body_length = l;
+  }
   return s;
 }
 
@@ -489,8 +537,16 @@ util::Result<Scenario> load_scenario(const std::filesystem::path& file) {
 std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const ScenarioPlace& place) {
   for (const auto& road : s.roads) {
     if (road.id != place.element) continue;
+    if (place.oncoming ? place.lane >= road.oncoming_lanes : place.lane >= road.lanes) return {};
     std::vector<ScenarioCurve> out = road.curves;
-    const double offset = (place.lane - (road.lanes - 1) / 2.0) * road.lane_width;
+    // An oncoming lane runs the reference line backwards, so its right is the road's left: its
+    // lane 0 lies one lane width left of the road's leftmost lane.
+    const double offset = place.oncoming ? ((road.lanes - 1) / 2.0 + 1 + place.lane) * road.lane_width
+                                         : (place.lane - (road.lanes - 1) / 2.0) * road.lane_width;
+    if (place.oncoming) {
+      std::reverse(out.begin(), out.end());
+      for (auto& c : out) c.curve = reversed(c.curve);
+    }
     for (auto& c : out) {
       c.curve.lateral_offset += offset;
       c = measured(c.curve);
@@ -498,11 +554,71 @@ std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const Scenari
     return out;
   }
   for (const auto& j : s.junctions) {
-    if (j.id != place.element) continue;
+    if (j.id != place.element || place.oncoming) continue;
     for (const auto& lane : j.lanes)
       if (lane.id == place.lane_id) return lane.curves;
   }
   return {};
+}
+
+double trailer_body_length(const ScenarioTruck& truck) {
+  if (truck.trailer_body_length) return *truck.trailer_body_length;
+  return truck.trailer_length ? *truck.trailer_length + kTrailerFrontOverhang + 1.5 : 0.0;
+}
+
+std::vector<ScenarioPlace> scenario_lanes(const Scenario& s) {
+  std::vector<ScenarioPlace> out;
+  for (const auto& road : s.roads) {
+    for (int lane = 0; lane < road.lanes; ++lane) out.push_back({road.id, "", lane, 0});
+    for (int lane = 0; lane < road.oncoming_lanes; ++lane) out.push_back({road.id, "", lane, 0, true});
+  }
+  for (const auto& j : s.junctions)
+    for (const auto& lane : j.lanes) out.push_back({j.id, lane.id, 0, 0});
+  return out;
+}
+
+std::optional<ScenarioLaneCentre> scenario_lane_centre(const Scenario& s, const ScenarioPlace& lane) {
+  ScenarioLaneCentre out;
+  out.lane = lane;
+  out.lane.along = 0;
+  out.curves = scenario_lane_curves(s, lane);
+  if (out.curves.empty()) return std::nullopt;
+  out.length = curves_length(out.curves);
+  for (const auto& road : s.roads)
+    if (road.id == lane.element) out.width = road.lane_width;
+  for (const auto& j : s.junctions)
+    for (const auto& l : j.lanes)
+      if (j.id == lane.element && l.id == lane.lane_id) out.width = l.width;
+  return out;
+}
+
+LaneCentrePoint lane_centre_at(const ScenarioLaneCentre& lane, double station) {
+  station = std::clamp(station, 0.0, lane.length);
+  const ScenarioPose p = pose_along(lane.curves, station);
+  return {station, p.x, p.y, p.z, p.heading};
+}
+
+std::vector<LaneCentrePoint> lane_centre_polyline(const ScenarioLaneCentre& lane, double step) {
+  std::vector<LaneCentrePoint> out;
+  if (!(step > 0)) return out;
+  const auto n = static_cast<std::size_t>(std::ceil(lane.length / step - 1e-9));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(lane_centre_at(lane, static_cast<double>(i) * step));
+  out.push_back(lane_centre_at(lane, lane.length));
+  return out;
+}
+
+std::optional<LaneCentreMatch> nearest_on_lane(const ScenarioLaneCentre& lane, double x, double z) {
+  std::optional<LaneCentreMatch> best;
+  double before = 0;
+  for (const auto& c : lane.curves) {
+    const auto p = nearest_on_curve(c.curve, x, z);
+    if (p && (!best || p->distance < best->distance)) {
+      const ScenarioPose at = pose_on_curve(c, p->along);
+      best = LaneCentreMatch{{before + p->along, at.x, at.y, at.z, at.heading}, p->offset, p->distance};
+    }
+    before += c.length;
+  }
+  return best;
 }
 
 ScenarioPose pose_on_curve(const ScenarioCurve& c, double along) {
@@ -519,7 +635,7 @@ ScenarioPose pose_on_curve(const ScenarioCurve& c, double along) {
   }
   const auto p = shm::lane_curve_point(c.curve, t, 0.0);
   if (!p) return {};
-  return {p->x, p->z, std::atan2(-p->tx, -p->tz)};
+  return {p->x, p->z, std::atan2(-p->tx, -p->tz), shm::lane_curve_height(c.curve, t).value_or(0.0)};
 }
 
 ScenarioPose pose_along(const std::vector<ScenarioCurve>& lane, double along, double offset) {
@@ -583,10 +699,7 @@ std::optional<double> scenario_lane_offset(const Scenario& s, double x, double z
       best = p->offset;
     }
   };
-  for (const auto& road : s.roads)
-    for (int lane = 0; lane < road.lanes; ++lane) consider(scenario_lane_curves(s, {road.id, "", lane, 0}));
-  for (const auto& j : s.junctions)
-    for (const auto& lane : j.lanes) consider(lane.curves);
+  for (const auto& lane : scenario_lanes(s)) consider(scenario_lane_curves(s, lane));
   return best;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The stand-in game's world, read from a scenario file (JSON, "schema": 1): roads built from
-// straights, arcs and S-bends in the game's lane-curve form, junctions with their lanes, the GPS
-// route through them, traffic with speed profiles, traffic lights, static obstacles, speed signs,
-// service stops and the player's truck. Loading checks every value and refuses a file with the
+// straights, arcs and S-bends in the game's lane-curve form, each piece with its grade, the lanes
+// running the road's way and those running the other way (a two-way road), junctions with their
+// lanes, the GPS route through them, traffic with speed profiles, traffic lights, static
+// obstacles, speed signs, service stops and the player's truck. Loading checks every value and refuses a file with the
 // first fault it finds, naming where it is ("roads[1].lanes: ..."); a loaded scenario is built:
 // every road and junction lane has its curves and every place on them resolves.
 //
-// Conventions are the game's: the (x, z) plane, heading in degrees in the file (radians here)
-// with forward (-sin h, -cos h), angles positive to the left, offsets positive to the right.
+// Conventions are the game's: the (x, z) plane, y up, heading in degrees in the file (radians
+// here) with forward (-sin h, -cos h), angles positive to the left, offsets positive to the right.
+// Traffic keeps to the right: a road's oncoming lanes lie left of its own.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,7 @@ inline constexpr int kScenarioSchema = 1;
 struct ScenarioPose {
   double x = 0, z = 0;
   double heading = 0;  // rad
+  double y = 0;        // m, the height
 };
 
 // One piece of a road's or junction lane's reference line.
@@ -36,6 +39,7 @@ struct ScenarioPiece {
   double radius = 0;  // arc: m
   double angle = 0;   // arc: rad, positive left
   double offset = 0;  // S-bend: m to the right at its end, same heading
+  double grade = 0;   // rise per metre along the piece (0.04: 4 %), the same all along it
 };
 
 // A lane curve with its length, in the order the lane runs.
@@ -48,11 +52,13 @@ struct ScenarioCurve {
 
 struct ScenarioRoad {
   std::string id;
-  int lanes = 1;            // 1 to 3, all running the road's way; lane 0 is the leftmost
+  int lanes = 1;            // 1 to 3 running the road's way; lane 0 is the leftmost
+  int oncoming_lanes = 0;   // 0 to 3 running the other way, left of those; their lane 0 is the
+                            // leftmost as their traffic sees it, beside the road's own lanes
   double lane_width = 3.6;  // m
   std::optional<ScenarioPose> start;  // none: where the route's previous element ends
   std::vector<ScenarioPiece> pieces;
-  // Built: the reference line (the lanes' middle) and where it ends.
+  // Built: the reference line (the middle of the lanes running the road's way) and where it ends.
   std::vector<ScenarioCurve> curves;
   double length = 0;
   ScenarioPose end;
@@ -60,6 +66,7 @@ struct ScenarioRoad {
 
 struct ScenarioJunctionLane {
   std::string id;
+  double width = 3.6;  // m
   std::vector<ScenarioPiece> pieces;
   std::vector<ScenarioCurve> curves;  // built
   double length = 0;                  // built
@@ -81,12 +88,14 @@ struct ScenarioSpeedPoint {
   double speed = 0;  // m/s
 };
 
-// Where something stands: `along` m down a road's lane (or a junction lane by its id).
+// Where something stands: `along` m down a road's lane (or a junction lane by its id), in the
+// lane's own running order (an oncoming lane's metres run against the road's).
 struct ScenarioPlace {
   std::string element;  // road or junction id
   std::string lane_id;  // junction lanes only
   int lane = 0;         // roads only
   double along = 0;
+  bool oncoming = false;  // roads only: `lane` counts the oncoming lanes
 };
 
 struct ScenarioVehicle {
@@ -125,8 +134,15 @@ struct ScenarioStop {
 struct ScenarioTruck {
   ScenarioPlace place;
   double wheelbase = 4.0;  // m
-  std::optional<double> trailer_length;  // m from the hinge at the rear axle to the trailer axle
+  std::optional<double> trailer_length;  // m from the hinge (kingpin) at the rear axle to the trailer axle
+  // m of the trailer's body, from 1 m ahead of the kingpin back; none: 1.5 m past its axle.
+  std::optional<double> trailer_body_length;
 };
+
+// The front of a trailer's body ahead of its kingpin, m.
+inline constexpr double kTrailerFrontOverhang = 1.0;
+// The trailer's body length: the file's, or from the overhang to 1.5 m past the axle.
+double trailer_body_length(const ScenarioTruck& truck);
 
 struct Scenario {
   int schema = kScenarioSchema;
@@ -148,7 +164,8 @@ util::Result<Scenario> parse_scenario(std::string_view text);
 // Reads the file; errors start with its path.
 util::Result<Scenario> load_scenario(const std::filesystem::path& file);
 
-// The curves of a place's lane (a road lane: the reference line moved by the lane's offset).
+// The curves of a place's lane in its running order (a road lane: the reference line moved by
+// the lane's offset; an oncoming lane: that line run backwards).
 std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const ScenarioPlace& place);
 // The pose `along` m down a lane's curves (clamped to its ends); offset m to the right.
 ScenarioPose pose_along(const std::vector<ScenarioCurve>& lane, double along, double offset = 0);
@@ -164,6 +181,40 @@ struct CurvePlace {
   double offset = 0;    // of (x, z), m right of the curve
 };
 std::optional<CurvePlace> nearest_on_curve(const shm::LaneCurve& curve, double x, double z);
+
+// ---- The file's own lane centres, for judging a drive against the world it defines ----------
+
+// A lane's centre line in its running order, with its width.
+struct ScenarioLaneCentre {
+  ScenarioPlace lane;  // which lane (its `along` unused)
+  std::vector<ScenarioCurve> curves;
+  double length = 0;  // m
+  double width = 0;   // m
+};
+// A place on a lane's centre line: `station` m from the lane's start, heading in rad.
+struct LaneCentrePoint {
+  double station = 0;
+  double x = 0, y = 0, z = 0;
+  double heading = 0;
+};
+// Where a point lies against a lane's centre line: its station, its signed offset (m, positive
+// right of the lane's running way), its distance, and the centre's heading there.
+struct LaneCentreMatch {
+  LaneCentrePoint centre;
+  double offset = 0;
+  double distance = 0;
+};
+
+// Every lane of every road (its own, then its oncoming ones) and every junction lane.
+std::vector<ScenarioPlace> scenario_lanes(const Scenario& s);
+// The centre line of a place's lane; none for a lane the file has not.
+std::optional<ScenarioLaneCentre> scenario_lane_centre(const Scenario& s, const ScenarioPlace& lane);
+// The centre `station` m down the lane (clamped to its ends).
+LaneCentrePoint lane_centre_at(const ScenarioLaneCentre& lane, double station);
+// The centre as points `step` m apart (step > 0), its start and its end included.
+std::vector<LaneCentrePoint> lane_centre_polyline(const ScenarioLaneCentre& lane, double step);
+// The centre's place nearest to (x, z); none on a lane without curves.
+std::optional<LaneCentreMatch> nearest_on_lane(const ScenarioLaneCentre& lane, double x, double z);
 
 // The signed offset (m, positive right) of (x, z) from the nearest lane of any road or
 // junction; none for a scenario without lanes.

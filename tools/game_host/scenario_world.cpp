@@ -82,10 +82,11 @@ constexpr std::array<std::uint32_t, 4> kRigShapeFilter{0, 1, 0, 0};
 constexpr double kLightHolderPastLine = 2.5;
 
 // A game lane object's length (m), lane bits and lane group; the bits hold the lane's index in
-// its group from bit 12 and the direction pair in 0xC00 (all the world's road lanes run one way).
+// its group from bit 12 (counted from the left of the lanes running its way) and the direction
+// pair in 0xC00: the road's own lanes one, its oncoming lanes the other.
 constexpr std::uint64_t kGameLaneLength = 112, kGameLaneBits = 116, kGameLaneGroup = 120;
 constexpr unsigned kGameLaneIndexShift = 12;
-constexpr std::uint32_t kForwardPair = 0x800;
+constexpr std::uint32_t kForwardPair = 0x800, kOncomingPair = 0x400;
 
 // A body standing at (x, z), turned by `heading` about +y (stored x, y, z, w).
 testing::ScenePose scene_body_pose(double x, double z, double heading) {
@@ -134,7 +135,8 @@ std::pair<double, double> nearest_on_segment(const WorldSegment& s, double x, do
 }  // namespace
 
 std::string ScenarioWorld::lane_key(const ScenarioPlace& place) const {
-  return place.lane_id.empty() ? place.element + "/" + std::to_string(place.lane) : place.element + "/" + place.lane_id;
+  if (!place.lane_id.empty()) return place.element + "/" + place.lane_id;
+  return place.element + (place.oncoming ? "/oncoming/" : "/") + std::to_string(place.lane);
 }
 
 const std::vector<WorldSegment>& ScenarioWorld::lane_segments(const ScenarioPlace& place) const {
@@ -186,10 +188,7 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
       next += static_cast<std::uint32_t>(lane.curves.size());
     }
   }
-  for (const auto& road : scenario.roads)
-    for (int lane = 0; lane < road.lanes; ++lane) add_lane({road.id, "", lane, 0}, false);
-  for (const auto& j : scenario.junctions)
-    for (const auto& lane : j.lanes) add_lane({j.id, lane.id, 0, 0}, true);
+  for (const auto& lane : scenario_lanes(scenario)) add_lane(lane, !lane.lane_id.empty());
 
   lay_out_roads();
   for (const auto& j : scenario.junctions) lay_out_junction(j);
@@ -499,18 +498,24 @@ void ScenarioWorld::lay_out_roads() {
     // in the bits above the direction pair. The lane-change planner finds a lane's neighbours
     // through these. The game gives the lanes of one item one length, the longest of them, so
     // that it bounds every lane's own length (an outer lane on a curve is the longest).
+    // An oncoming lane runs the pieces backwards, so its curve of a piece is counted from its end.
     for (std::size_t piece = 0; piece < road.curves.size(); ++piece) {
       std::vector<std::uint64_t> group_lanes;
+      std::vector<std::uint32_t> bits;
       double longest = 0;
-      for (int lane = 0; lane < road.lanes; ++lane) {
-        const WorldSegment& s = lanes_.at(lane_key({road.id, "", lane, 0})).at(piece);
+      const auto add = [&](const ScenarioPlace& place, std::size_t curve, std::uint32_t pair) {
+        const WorldSegment& s = lanes_.at(lane_key(place)).at(curve);
+        bits.push_back((static_cast<std::uint32_t>(place.lane) << kGameLaneIndexShift) | pair);
         group_lanes.push_back(s.lane);
         longest = std::max(longest, s.curve->length);
-      }
+      };
+      for (int lane = 0; lane < road.lanes; ++lane) add({road.id, "", lane, 0}, piece, kForwardPair);
+      for (int lane = 0; lane < road.oncoming_lanes; ++lane)
+        add({road.id, "", lane, 0, true}, road.curves.size() - 1 - piece, kOncomingPair);
       const std::uint64_t group = testing::lane_group(b, {items[piece]}, group_lanes).group;
       for (std::size_t lane = 0; lane < group_lanes.size(); ++lane) {
         b.f32(group_lanes[lane] + kGameLaneLength, static_cast<float>(longest));
-        b.u32(group_lanes[lane] + kGameLaneBits, (static_cast<std::uint32_t>(lane) << kGameLaneIndexShift) | kForwardPair);
+        b.u32(group_lanes[lane] + kGameLaneBits, bits[lane]);
         b.u64(group_lanes[lane] + kGameLaneGroup, group);
       }
     }
@@ -583,6 +588,19 @@ std::vector<WorldSegment> ScenarioWorld::path_from(const ScenarioPlace& place) c
   const auto here = std::find_if(scenario.junctions.begin(), scenario.junctions.end(),
                                  [&](const auto& k) { return k.id == place.element; });
   if (here != scenario.junctions.end() && here->route_lane != place.lane_id) return path;
+  if (place.oncoming) {
+    // Against the route: the oncoming lanes of the roads before, as far as they have them (a
+    // junction ends the way the world knows).
+    for (auto before = on_route; before != scenario.route.begin();) {
+      --before;
+      const auto road =
+          std::find_if(scenario.roads.begin(), scenario.roads.end(), [&](const auto& r) { return r.id == *before; });
+      if (road == scenario.roads.end() || road->oncoming_lanes == 0) break;
+      const auto& more = lane_segments({*before, "", std::min(place.lane, road->oncoming_lanes - 1), 0, true});
+      path.insert(path.end(), more.begin(), more.end());
+    }
+    return path;
+  }
   for (auto next = on_route + 1; next != scenario.route.end(); ++next) {
     const auto road = std::find_if(scenario.roads.begin(), scenario.roads.end(), [&](const auto& r) { return r.id == *next; });
     std::vector<WorldSegment> more;
@@ -803,17 +821,17 @@ double ScenarioWorld::speed_limit_at(double x, double z) const {
 }
 
 std::vector<ContactBox> ScenarioWorld::truck_boxes(const WorldTruck& t) const {
-  // The tractor from 1 m behind its rear axle to 1.5 m ahead of its front axle; the trailer
-  // from 1 m ahead of the hinge to 1.5 m behind its axle.
+  // The tractor from 1 m behind its rear axle to 1.5 m ahead of its front axle; the trailer's
+  // body from its front overhang ahead of the hinge back over its length.
   const double wb = scenario_.truck.wheelbase;
   const double fx = -std::sin(t.heading), fz = -std::cos(t.heading);
   std::vector<ContactBox> out{{"tractor", t.x + fx * (wb + 0.5) / 2, t.z + fz * (wb + 0.5) / 2, t.heading, 1.25,
                                (wb + 2.5) / 2}};
   if (scenario_.truck.trailer_length) {
-    const double l = *scenario_.truck.trailer_length;
+    const double body = trailer_body_length(scenario_.truck);
+    const double behind = body / 2 - kTrailerFrontOverhang;  // the body's centre behind the hinge
     const double tx = -std::sin(t.trailer_heading), tz = -std::cos(t.trailer_heading);
-    out.push_back({"trailer", t.x - tx * (l + 0.5) / 2, t.z - tz * (l + 0.5) / 2, t.trailer_heading, 1.25,
-                   (l + 2.5) / 2});
+    out.push_back({"trailer", t.x - tx * behind, t.z - tz * behind, t.trailer_heading, 1.25, body / 2});
   }
   return out;
 }
