@@ -46,6 +46,7 @@ struct Moment {
   std::string vehicles;
   std::string buttons;  // a buttons line just before this world line
   std::string gps_state = "GPS STEER";
+  bool parking_brake = false;
 };
 
 std::string world_line(const Moment& m) {
@@ -63,7 +64,7 @@ ScenarioFigures judged(const Scenario& s, const std::vector<Moment>& moments, Wo
   const RouteWorld world(s, rules);
   DriveJudge judge(world);
   for (const auto& m : moments) {
-    ControllerWords words{m.gps_state, "active", true, false, 0};
+    ControllerWords words{m.gps_state, "active", true, m.parking_brake, 0};
     if (!m.buttons.empty()) judge.line("buttons: " + m.buttons, words);
     judge.line(world_line(m), words);
   }
@@ -280,6 +281,7 @@ struct StopCase {
   const char* what;
   double short_m;
   Verdict verdict;
+  bool parks;  // sets the parking brake 5 s after it stops
 };
 
 // A red light (red from 2 s on) 200 m down the road: the truck runs up at 10 m/s and stands
@@ -287,13 +289,17 @@ struct StopCase {
 TEST(DriveFigures, AStopAtARedLineIsJudgedByWhereTheCabStands) {
   Scenario s = parsed(kStraight);
   s.lights.push_back({"l", {"road", "", 1, 200}, 1, 1, 100, 0});
-  for (const StopCase c : {StopCase{"at the line", 0.6, Verdict::met}, StopCase{"far short", 6.0, Verdict::missed}}) {
+  for (const StopCase c : {StopCase{"at the line", 0.6, Verdict::met, true}, StopCase{"far short", 6.0, Verdict::missed, false}}) {
     const double stand = 200 - 5.5 - c.short_m;
-    const auto f = judged(s, drive(40, [&](Moment& m) { m.along = std::min(20 + 10 * m.t, stand); }));
+    const auto f = judged(s, drive(40, [&](Moment& m) {
+      m.along = std::min(20 + 10 * m.t, stand);
+      m.parking_brake = c.parks && m.t > (stand - 20) / 10 + 5;
+    }));
     const Figure& stop = named(f, "stop short of the line");
     ASSERT_TRUE(stop.value) << c.what;
     EXPECT_NEAR(*stop.value, c.short_m, 0.05) << c.what;
     EXPECT_EQ(stop.verdict, c.verdict) << c.what;
+    EXPECT_EQ(named(f, "parking brake").value, c.parks ? 1.0 : 0.0) << c.what;
     EXPECT_EQ(named(f, "red lights run").value, 0.0) << c.what;
     EXPECT_EQ(named(f, "stalls").value, 0.0) << c.what << ": the red light holds it";
   }

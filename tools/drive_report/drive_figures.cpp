@@ -302,7 +302,10 @@ void stop_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
     if (!standing || !near_line) continue;
     std::size_t j = i;
     bool parked = s[i].parking_brake;
-    while (j + 1 < s.size() && s[j + 1].speed_kmh < o.standstill_kmh) parked = parked || s[++j].parking_brake;
+    while (j + 1 < s.size() && s[j + 1].speed_kmh < o.standstill_kmh) {
+      ++j;
+      parked = parked || s[j].parking_brake;
+    }
     ++stops;
     const std::string n = stops == 1 ? "" : fmt::format(" {}", stops);
     const double short_m = *x.stop_line_m;
