@@ -239,9 +239,11 @@ void scene_rows(const char* name, const drovara::bench::ScanCase& c) {
   using namespace drovara::collision;
   std::vector<std::vector<Triangle>> shapes;
   for (const auto& e : c.scene.obstacles) {
-    auto shape = obstacles::shape_from_record(e);
-    auto tris = shape ? math::shape_triangles(*shape) : decltype(math::shape_triangles(*shape)){};
-    shapes.push_back(shape && tris ? *tris : std::vector<Triangle>{});
+    std::vector<Triangle> tris;
+    if (auto shape = obstacles::shape_from_record(e)) {
+      if (auto made = math::shape_triangles(*shape)) tris = std::move(*made);
+    }
+    shapes.push_back(std::move(tris));
   }
   std::size_t triangles = 0;
   for (const auto& t : shapes) triangles += t.size();

@@ -85,8 +85,6 @@ GeometryResult<MeshPreparation> MeshPreparation::start(const std::vector<Triangl
   }
   s.order.resize(count);
   for (std::size_t i = 0; i < count; ++i) s.order[i] = static_cast<std::uint32_t>(i);
-  s.order_copy.resize(count);
-  s.sort_keys.resize(count);
   p.root_ = std::make_unique<BvhNode>();
   p.tasks_.push_back({p.root_.get(), 0, count});
   return p;
@@ -102,15 +100,10 @@ void MeshPreparation::build_node(const Task& task) {
   node.end = task.last;
   if (n <= kMaxLeafTriangles) return;
   const std::vector<double>& key = s.keys[split_axis(node.bounds)];
-  // The stable sort of the range by key, as a sort of (key, position) pairs: the position breaks
-  // ties in the order the range had, and only 16-byte pairs move, not the triangles.
-  for (std::size_t j = 0; j < n; ++j) {
-    s.sort_keys[j] = {key[s.order[task.first + j]], static_cast<std::uint32_t>(j)};
-  }
-  std::sort(s.sort_keys.begin(), s.sort_keys.begin() + static_cast<std::ptrdiff_t>(n));
-  std::copy(s.order.begin() + static_cast<std::ptrdiff_t>(task.first),
-            s.order.begin() + static_cast<std::ptrdiff_t>(task.last), s.order_copy.begin());
-  for (std::size_t j = 0; j < n; ++j) s.order[task.first + j] = s.order_copy[s.sort_keys[j].second];
+  // The stable sort of the range by key, on the 4-byte positions: the triangles never move.
+  std::stable_sort(s.order.begin() + static_cast<std::ptrdiff_t>(task.first),
+                   s.order.begin() + static_cast<std::ptrdiff_t>(task.last),
+                   [&key](std::uint32_t p, std::uint32_t q) { return key[p] < key[q]; });
   const std::size_t k = task.first + n / 2;
   node.left = std::make_unique<BvhNode>();
   node.right = std::make_unique<BvhNode>();

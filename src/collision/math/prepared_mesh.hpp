@@ -67,8 +67,6 @@ struct MeshScratch {
   std::vector<PreparedTriangle> records;          // the kept triangles in input order
   std::vector<double> keys[3];                    // twice the centre along x, y, z, by input position
   std::vector<std::uint32_t> order;               // input positions in hierarchy order
-  std::vector<std::uint32_t> order_copy;          // one node's range before its sort
-  std::vector<std::pair<double, std::uint32_t>> sort_keys;  // (key, position in the range)
   std::size_t capacity() const { return records.capacity(); }
 };
 
