@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "collision/math/prepared_mesh.hpp"
@@ -234,6 +235,12 @@ void contact_rows(int hit_percent) {
               hit_percent, ours * to_ns, ours_hits, bullet_ms * to_ns, bullet_hits, ours / bullet_ms);
 }
 
+std::string fmt_ratio(double r) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%5.2f", r);
+  return text;
+}
+
 // One scan scene, the same triangles and swept boxes for all three.
 void scene_rows(const char* name, const drovara::bench::ScanCase& c) {
   using namespace drovara::collision;
@@ -359,9 +366,12 @@ void scene_rows(const char* name, const drovara::bench::ScanCase& c) {
               "ours/FCL %5.2f   ours/Bullet %5.2f\n",
               narrow_ours, ours_hits, narrow_fcl, fcl_hits, narrow_bullet, bullet_hits, narrow_ours / narrow_fcl,
               narrow_ours / narrow_bullet);
-  std::printf("  scan        warm %8.2f ms   cold %8.2f ms   warm/FCL narrow %5.2f   warm/Bullet narrow %5.2f   "
-              "cold/(FCL build + narrow) %5.2f\n",
-              scan_warm, scan_cold, scan_warm / narrow_fcl, scan_warm / narrow_bullet, scan_cold / (build_fcl + narrow_fcl));
+  // A scene whose shapes all lie beyond the sweep's reach leaves the peers nothing to time.
+  const auto ratio = [](double a, double b) { return b > 1e-3 ? fmt_ratio(a / b) : std::string("  n/a"); };
+  std::printf("  scan        warm %8.2f ms   cold %8.2f ms   warm/FCL narrow %s   warm/Bullet narrow %s   "
+              "cold/(FCL build + narrow) %s\n",
+              scan_warm, scan_cold, ratio(scan_warm, narrow_fcl).c_str(), ratio(scan_warm, narrow_bullet).c_str(),
+              ratio(scan_cold, build_fcl + narrow_fcl).c_str());
 }
 
 }  // namespace
