@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kAcquisitionLogTarget = "drovara_service::protocol";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-// The wait ends with the loop's first cycle, which attaches to a running game or finds none (a
-// period of at most 200 ms on a quiet machine). This bound only covers a loop that never gets to
-// run: a busy machine can hold a new thread off for well over a second, and a fixed short wait
-// then sends the first command before the attach.
-constexpr std::chrono::milliseconds kGameLinkAttachWait{10000};
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
@@ -80,15 +75,17 @@ util::Result<std::unique_ptr<ServiceHandle>> host_service(std::unique_ptr<Loopba
   if (!made) return util::unexpected(made.error());
   drive::AutopilotHandle controller = std::move(*made);
   controller->start();
-  // The first command must not race the loop's attach to a running game.
-  if (const auto* local = dynamic_cast<const drive::LocalAutopilot*>(controller.get())) {
-    (void)local->wait_for_game_link(kGameLinkAttachWait);
-  }
+  // The server answers from the start (its dispatcher holds the first command that may act on the
+  // game until the loop has looked for the game); this process's own first operation waits for
+  // that look here instead.
   auto server = RpcServer::start(std::move(listener), std::make_shared<CommandDispatcher>(controller),
                                  std::move(key), std::move(options));
   if (!server) {
     controller->stop();
     return util::unexpected(server.error());
+  }
+  if (const auto* local = dynamic_cast<const drive::LocalAutopilot*>(controller.get())) {
+    (void)local->wait_for_game_link(kGameLinkAttachWait);
   }
   return std::make_unique<ServiceHandle>(std::move(controller), std::move(*server));
 }
