@@ -2,6 +2,9 @@
 // TCP echo of a short line on the same machine as the physical reference: a small command, and
 // "status" and "ping" served by a real in-process controller (no game running), which should stay
 // within twice the echo because the status text is built at most once per controller tick.
+// Besides them the server's handshake deadline: how long past its 200 ms a client that sends
+// nothing, or trickles a hello byte by byte, keeps its connection (the tests only check that the
+// server ends it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -129,6 +132,56 @@ void BM_RpcJoinUnderSilentFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RpcJoinUnderSilentFlood)->Arg(512)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// From connect to the server's close, for a client that sends nothing (arg 0) or one hello byte
+// every 20 ms (arg 1); the handshake deadline is 200 ms. Reports the time beyond it.
+void BM_RpcHandshakeDeadline(benchmark::State& state) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  auto bound = service::LoopbackListener::bind(0);
+  service::RpcServerOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(200);
+  options.receive_tick = std::chrono::milliseconds(50);
+  auto server = service::RpcServer::start(std::move(bound.listener), std::make_shared<EchoDispatcher>(),
+                                          service::RpcKey::generate(), options);
+  if (!server) {
+    state.SkipWithError(server.error().message.c_str());
+    return;
+  }
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), (*server)->address().port);
+  const bool trickle = state.range(0) != 0;
+  std::vector<double> overshoot_ms;
+  for (auto _ : state) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    const auto start = Clock::now();
+    socket.connect(endpoint);
+    boost::system::error_code ec;
+    char byte = 0;
+    if (trickle) {
+      const std::string text = "{\"cmd\":\"hello\",\"pad\":\"" + std::string(400, 'x');
+      socket.non_blocking(true);
+      for (char c : text) {
+        asio::write(socket, asio::buffer(&c, 1), ec);
+        if (ec) break;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        if (ec && ec != asio::error::would_block) break;
+        ec = {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      socket.read_some(asio::buffer(&byte, 1), ec);
+    }
+    overshoot_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() - 200.0);
+  }
+  std::sort(overshoot_ms.begin(), overshoot_ms.end());
+  if (!overshoot_ms.empty()) {
+    state.counters["median_past_deadline_ms"] = overshoot_ms[overshoot_ms.size() / 2];
+    state.counters["max_past_deadline_ms"] = overshoot_ms.back();
+  }
+  (*server)->stop();
+}
+BENCHMARK(BM_RpcHandshakeDeadline)->ArgName("trickle")->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainTcpLineEcho(benchmark::State& state) {
   bench::LoopbackEcho echo;

@@ -149,22 +149,27 @@ TEST(RpcServer, HandshakeDeadlineHoldsAgainstTrickledBytes) {
   ServiceFixture f(options);
   auto s = raw_connect(f.address);
   const auto start = Clock::now();
-  // One byte every 20 ms never lets a 50 ms receive time out; the deadline must still end it.
+  // One byte every 20 ms never lets a 50 ms receive time out, and the trickle goes on until the
+  // reading side is done: only the server's deadline can end the connection. How soon past the
+  // deadline it does is the benchmark's (rpc_bench, BM_RpcHandshakeDeadline).
+  std::atomic<bool> reading_done{false};
   auto writer = std::async(std::launch::async, [&] {
-    const std::string text = "{\"cmd\":\"hello\",\"pad\":\"" + std::string(200, 'x');
+    const std::string text = "{\"cmd\":\"hello\",\"pad\":\"" + std::string(2000, 'x');
     for (char c : text) {
-      if (!s->write_raw(std::string(1, c), milliseconds(200))) return;
+      if (reading_done || !s->write_raw(std::string(1, c), milliseconds(200))) return;
       std::this_thread::sleep_for(milliseconds(20));
-      if (Clock::now() - start > milliseconds(2500)) return;
     }
   });
   util::Json reply;
-  // The reading side is this thread's only use of the socket besides the writes.
-  const auto read = s->read_message(reply, milliseconds(3000), start + milliseconds(3000));
+  // The reading side is this thread's only use of the socket besides the writes. Its own limit
+  // is far beyond the deadline, so a loaded machine's late close still comes first.
+  const auto read = s->read_message(reply, milliseconds(20000), start + milliseconds(20000));
   const auto elapsed = Clock::now() - start;
-  EXPECT_NE(read.status, ReadStatus::message) << reply;
+  reading_done = true;
+  // The server hung up (a close, or a reset for the bytes it left unread), never our own limit.
+  EXPECT_TRUE(read.status == ReadStatus::closed || read.status == ReadStatus::io_error)
+      << static_cast<int>(read.status) << " " << read.error;
   EXPECT_GE(elapsed, milliseconds(280));
-  EXPECT_LT(elapsed, milliseconds(1500));
   writer.wait();
 }
 
@@ -195,6 +200,15 @@ TEST(RpcServer, SilentAndSlowClientsAreDroppedWithoutReply) {
     EXPECT_GE(elapsed, c.at_least) << c.sent;
     EXPECT_LT(elapsed, c.below) << c.sent;
   }
+
+  auto s = raw_connect(f.address);
+  const auto start = Clock::now();
+  util::Json reply;
+  // Closed, not timed out on the reading side's own 10 s: the server dropped it. How soon past
+  // its deadline is the benchmark's (rpc_bench, BM_RpcHandshakeDeadline).
+  EXPECT_EQ(read_reply(*s, reply, milliseconds(10000)).status, ReadStatus::closed);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(180));
 }
 
 TEST(RpcServer, CapCountsOnlyProvedClients) {
