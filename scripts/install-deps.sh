@@ -34,6 +34,8 @@ if [ "$for_tests" -eq 1 ]; then
     clang libclang-rt-14-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the system-call count of the real-cycle benchmark (bench/count_syscalls.sh)
+    strace
     # the exact oracle of the collision geometry tests; FCL and Bullet for its peer benchmark
     libcgal-dev libfcl-dev libbullet-dev
     xvfb
@@ -41,6 +43,8 @@ if [ "$for_tests" -eq 1 ]; then
     xdotool
     # the rendering check of the Stream Deck key images
     librsvg2-bin
+    # the CPU hogs of the loaded-machine drives
+    stress-ng
   )
 fi
 # The Windows cross-build and Wine for its tests (left out with DROVARA_SKIP_WINDOWS=1)

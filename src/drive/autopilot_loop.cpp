@@ -9,6 +9,7 @@
 
 #include "config/logging.hpp"
 #include "drive/local_autopilot.hpp"
+#include "drive/shared_status.hpp"
 #include "drive/step_start.hpp"
 #include "platform/thread_name.hpp"
 
@@ -23,6 +24,26 @@ bool read_error_passes(const AutopilotState& s, const shm::ShmError& error, doub
   if (error.kind != shm::ShmErrorKind::SeqlockTimeout || !s.engaged || !s.last_output_at) return false;
   const double age = t - *s.last_output_at;
   return age >= 0 && age < 0.25;
+}
+
+// While no game runs, the loop looks for one every kGameLookIntervalS rather than every cycle:
+// each look opens, maps and unmaps the sections anew. The first look after an attach was lost
+// is made at once.
+constexpr double kGameLookIntervalS = 0.25;
+
+bool attached(AutopilotState& s, double t) {
+  if (!s.link->is_connected()) {
+    const bool due = !s.game_looked_for_at || t < *s.game_looked_for_at ||
+                     t - *s.game_looked_for_at >= kGameLookIntervalS;
+    if (!due) return false;
+    (void)s.link->connect(false, std::nullopt);
+    if (!s.link->is_connected()) {
+      s.game_looked_for_at = t;
+      return false;
+    }
+  }
+  s.game_looked_for_at.reset();
+  return true;
 }
 
 void fail_cycle(AutopilotState& s, std::string text, std::atomic<bool>& engaged_flag, double t) {
@@ -101,6 +122,35 @@ bool AutopilotWorker::release_after_stall(AutopilotShared& sh, double gap_s, dou
   return true;
 }
 
+void AutopilotWorker::watch_loop(std::shared_ptr<AutopilotShared> shared) {
+  platform::set_current_thread_name(kStallWatchThreadName);
+  AutopilotShared& sh = *shared;
+  // Real time between the looks, whatever clock the loop runs on: the stall is measured in loop
+  // time, so a test on a virtual clock decides when one happens.
+  platform::Clock& real = platform::system_clock();
+  const auto ended = [&sh] { return sh.stop_requested.load() || !sh.loop_running.load(); };
+  try {
+    std::unique_lock wait_lock(sh.wait_mu);
+    for (;;) {
+      real.wait_until(wait_lock, sh.wake, real.steady_now() + kStallWatchInterval, ended);
+      if (ended()) return;
+      wait_lock.unlock();
+      const double gap = sh.now() - sh.loop_progress_at.load();
+      if (gap > kLoopStallAfterS) {
+        // A loop blocked with the state lock held is released once the lock comes free; the
+        // plug-in has neutralised the controls meanwhile, as the heartbeat stopped with it.
+        std::unique_lock state_lock(sh.state_mu, std::try_to_lock);
+        if (state_lock.owns_lock()) release_after_stall(sh, gap, sh.now());
+      }
+      wait_lock.lock();
+    }
+  } catch (const std::exception& e) {
+    config::log_error(autopilot::kLogTarget, "autopilot stall watcher failed: {}", e.what());
+  } catch (...) {
+    config::log_error(autopilot::kLogTarget, "autopilot stall watcher failed");
+  }
+}
+
 void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
   AutopilotState& s = sh.state;
   // The liveness signal: while it keeps coming, the link's keepalive may refresh the heartbeat;
@@ -111,8 +161,7 @@ void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
   if (s.incidents && s.incidents->marked() && t - s.incidents->marked_at() >= kIncidentFlushAfterS) {
     s.incidents->flush_incident();
   }
-  if (!s.link->is_connected()) (void)s.link->connect(false, std::nullopt);
-  if (!s.link->is_connected()) {
+  if (!attached(s, t)) {
     s.stop_with("disconnected", sh.engaged, t);
     return;
   }
@@ -130,6 +179,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
   AutopilotShared& sh = *shared;
   platform::Clock& clock = sh.loop_clock.clock();
   double t = sh.now();
+  sh.loop_progress_at.store(t);
   std::optional<double> last_done;  // loop time at which the last cycle completed
   // The file work the last step asked for, served between the cycles with the state lock
   // released, so no file access holds up the operations and the status.
@@ -139,7 +189,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
     for (;;) {
       double loop_hz = 0;
       {
-        std::lock_guard lock(sh.state_mu);
+        StateReadLock lock(sh.state_mu);  // a look: the status published by the last cycle stays current
         loop_hz = sh.state.settings.loop_hz;
       }
       {
@@ -151,6 +201,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
       }
       t = sh.now();
       autopilot::StepFileWork work;
+      std::shared_ptr<SharedStatus> status;
       {
         std::lock_guard lock(sh.state_mu);
         autopilot::hand_in_replies(sh.state, std::move(replies));
@@ -164,8 +215,11 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
         if (!released) release_after_stall(sh, gap_to(done), done);
         last_done = done;
         work = autopilot::take_file_work(sh.state);
+        status = status_for_readers(sh, done);
       }
+      publish_status(sh, std::move(status));
       replies = autopilot::serve_file_work(work);
+      sh.loop_progress_at.store(sh.now());
       sh.cycles.fetch_add(1);
     }
   } catch (const std::exception& e) {
@@ -188,6 +242,10 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
     // As above: the files keep what was written so far.
   }
   sh.loop_running.store(false);
+  {
+    std::lock_guard lock(sh.wait_mu);  // the watcher cannot miss the wake-up between its check and wait
+  }
+  sh.wake.notify_all();
 }
 
 }  // namespace drovara::drive

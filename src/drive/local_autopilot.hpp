@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,10 @@ inline constexpr const char* kLoopThreadName = "ets2-autopilot";
 // state lock was blocked) has been overruled by the plug-in, so it does not take the truck back
 // by itself.
 inline constexpr double kLoopStallAfterS = 2.0;
+// How often the watcher outside the loop thread looks for a stall: the stall is released at most
+// this much after kLoopStallAfterS.
+inline constexpr std::chrono::milliseconds kStallWatchInterval{250};
+inline constexpr const char* kStallWatchThreadName = "ets2-ap-watch";
 // How much longer than an entry's give-up time a stopping controller waits for the clean-up.
 inline constexpr double kSettleMarginS = 1.0;
 
@@ -93,16 +98,22 @@ struct AutopilotShared {
   void serve_deferred_saves();
   StateMutex state_mu;  // the state lock
   AutopilotState state;
-  // The newest shared status and what it was built from; guarded by status_mu, which is taken
-  // before the state lock.
+  // The newest shared status, swapped whole (never written in place). Built by the loop at the
+  // end of a cycle while readers poll, else by the reader that finds it out of date; status_mu
+  // only makes readers that miss together build it once, and is taken before the state lock.
+  std::atomic<std::shared_ptr<const SharedStatus>> status_published;
   std::mutex status_mu;
-  std::shared_ptr<const SharedStatus> status_shared;
-  std::uint64_t status_changes = 0;   // state_mu.changes() when it was built
-  std::uint64_t status_appended = 0;  // event_log->appended() when it was built
-  platform::Clock::SteadyTime status_until{};  // one loop period after it was built
+  // Steady time of the last status read, in nanoseconds: the loop publishes while it is recent.
+  std::atomic<std::int64_t> status_read_at_ns{std::numeric_limits<std::int64_t>::min()};
   std::condition_variable wake;  // the loop waits on it between cycles
-  std::mutex worker_mu;          // guards loop_thread
+  std::mutex worker_mu;          // guards loop_thread and watch_thread
   std::thread loop_thread;
+  // Watches the loop from outside: a loop blocked anywhere (a read from a hung network folder)
+  // cannot notice its own stall.
+  std::thread watch_thread;
+  // Loop time at which the loop last finished a cycle and the file work after it; the loop's
+  // start before its first.
+  std::atomic<double> loop_progress_at{0.0};
   std::atomic<bool> loop_running{false};  // the loop thread has not ended yet
   std::atomic<bool> engaged{false};       // mirror of state.engaged, written with it
   std::atomic<bool> stop_requested{false};
@@ -252,6 +263,17 @@ struct AutopilotWorker {
   // kLoopStallAfterS, lets go of every control under "loop_stalled" (the user engages again to
   // drive). True when it released something.
   static bool release_after_stall(AutopilotShared& shared, double gap_s, double t);
+  // The body of the watcher thread: every kStallWatchInterval of real time, a loop that has made
+  // no progress for longer than kLoopStallAfterS is released (release_after_stall) as soon as
+  // the state lock is free. Ends with the loop.
+  static void watch_loop(std::shared_ptr<AutopilotShared> shared);
+  // With the state lock held at the end of a cycle: the status for readers, built when one has
+  // read it within kStatusReadersRecentS; null otherwise. Publish it once the lock is released.
+  static std::shared_ptr<SharedStatus> status_for_readers(AutopilotShared& shared, double t);
+  static void publish_status(AutopilotShared& shared, std::shared_ptr<SharedStatus> status);
 };
+
+// How long after a status read the loop goes on publishing one each cycle.
+inline constexpr double kStatusReadersRecentS = 2.0;
 
 }  // namespace drovara::drive
