@@ -8,7 +8,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -20,6 +22,18 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// Bounds of the waits on the application. Over loopback each takes microseconds; the bounds keep
+// an application that stopped reading, or one that sent its close and keeps the connection open,
+// from holding the backend, and the game buttons it holds, for ever.
+constexpr std::chrono::seconds kConnectDeadline{5};      // connect and opening handshake
+constexpr std::chrono::milliseconds kWriteDeadline{1000};
+constexpr std::chrono::milliseconds kCloseDeadline{1000};  // from the application's close to the end
+
+using Clock = std::chrono::steady_clock;
+// Filled by a completion handler; shared, so a handler that runs after its waiter gave up
+// writes into live memory.
+using Outcome = std::shared_ptr<std::optional<error_code>>;
+
 struct WebSocketClient::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
@@ -27,14 +41,41 @@ struct WebSocketClient::Impl {
   // One async read stays pending across the timed runs of the io_context, so a message that
   // arrives in pieces is taken up where the previous read gave up.
   bool read_pending = false;
-  std::optional<error_code> read_done;
+  Outcome read_done = std::make_shared<std::optional<error_code>>();
+  // The connection was dropped here: whatever ends a read now is the connection's end.
+  bool ending = false;
 
   void start_read() {
     read_pending = true;
-    ws.async_read(buffer, [this](error_code ec, std::size_t) {
+    read_done->reset();
+    ws.async_read(buffer, [this, done = read_done](error_code ec, std::size_t) {
       read_pending = false;
-      read_done = ec;
+      *done = ec;
     });
+  }
+
+  // Runs handlers until `outcome` is filled or the deadline passes; false on the deadline.
+  bool run_until(const Outcome& outcome, Clock::time_point deadline) {
+    while (!outcome->has_value()) {
+      if (Clock::now() >= deadline) return false;
+      io.restart();
+      if (io.run_one_until(deadline) == 0 && !outcome->has_value() && io.stopped() && Clock::now() < deadline) {
+        return false;  // nothing left that could fill it
+      }
+    }
+    return true;
+  }
+
+  // Ends the connection without a further handshake; every pending operation completes, aborted.
+  void drop() {
+    ending = true;
+    error_code ignored;
+    ws.next_layer().close(ignored);
+    io.restart();
+    try {
+      io.poll();
+    } catch (const std::exception&) {
+    }
   }
 };
 
@@ -42,56 +83,71 @@ WebSocketClient::WebSocketClient(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 WebSocketClient::~WebSocketClient() {
   // The socket goes without a further closing handshake; a pending read is cancelled.
-  error_code ignored;
-  impl_->ws.next_layer().close(ignored);
-  impl_->io.restart();
-  try {
-    impl_->io.poll();
-  } catch (const std::exception&) {
-  }
+  impl_->drop();
 }
 
 util::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
-  error_code ec;
+  const auto deadline = Clock::now() + kConnectDeadline;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  impl->ws.next_layer().connect(endpoint, ec);
-  if (ec) return util::fail(ec.message());
+  auto connected = std::make_shared<std::optional<error_code>>();
+  impl->ws.next_layer().async_connect(endpoint, [connected](error_code ec) { *connected = ec; });
+  if (!impl->run_until(connected, deadline)) {
+    impl->drop();
+    return util::fail("the connection did not complete within 5 s");
+  }
+  if (**connected) return util::fail((*connected)->message());
+  error_code ec;
   impl->ws.next_layer().set_option(tcp::no_delay(true), ec);  // best effort
   impl->ws.read_message_max(kMaxIncomingMessage);
   impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
     request.erase(beast::http::field::user_agent);  // no extra headers
   }));
-  impl->ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
-  if (ec) return util::fail(ec.message());
+  auto shaken = std::make_shared<std::optional<error_code>>();
+  impl->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/", [shaken](error_code e) { *shaken = e; });
+  if (!impl->run_until(shaken, deadline)) {
+    impl->drop();
+    return util::fail("the WebSocket handshake did not complete within 5 s");
+  }
+  if (**shaken) return util::fail((*shaken)->message());
   impl->ws.text(true);
   return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
 
 util::Status WebSocketClient::write_text(const std::string& text) {
   Impl& s = *impl_;
-  std::optional<error_code> written;
-  s.ws.async_write(asio::buffer(text), [&written](error_code ec, std::size_t) { written = ec; });
+  // After the application's close nothing more may be sent, and the answer to it holds the write
+  // side until the connection ends.
+  if (!s.ws.is_open()) return util::fail("the WebSocket connection is closing");
+  auto written = std::make_shared<std::optional<error_code>>();
+  s.ws.async_write(asio::buffer(text), [written](error_code ec, std::size_t) { *written = ec; });
   // A read that completes meanwhile keeps its result for the next read().
-  while (!written) {
-    s.io.restart();
-    if (s.io.run_one() == 0 && !written) return util::fail("WebSocket write did not complete");
+  if (!s.run_until(written, Clock::now() + kWriteDeadline)) {
+    s.drop();  // an application that reads nothing more is gone for this backend
+    return util::fail("WebSocket write did not complete within 1 s");
   }
-  if (*written) return util::fail(written->message());
+  if (**written) return util::fail((*written)->message());
   return {};
 }
 
 WsRead WebSocketClient::read(std::chrono::milliseconds timeout) {
   Impl& s = *impl_;
-  if (!s.read_done && !s.read_pending) s.start_read();
-  if (!s.read_done) {
+  if (!s.read_done->has_value() && !s.read_pending) s.start_read();
+  if (!s.read_done->has_value()) {
     s.io.restart();
     s.io.run_for(timeout);
   }
-  if (!s.read_done) return {WsRead::Kind::timed_out, {}};
-  const error_code ec = *s.read_done;
-  s.read_done.reset();
-  if (ec == websocket::error::closed || ec == asio::error::operation_aborted) return {WsRead::Kind::closed, {}};
+  // The pending read took the application's close and answered it; it now waits for the
+  // application to end the connection, which one that keeps it open never does.
+  // A read that failed on its own (a message too big) closes the same way and keeps its error.
+  if (!s.read_done->has_value() && !s.ws.is_open()) {
+    if (!s.run_until(s.read_done, Clock::now() + kCloseDeadline)) s.drop();
+  }
+  if (!s.read_done->has_value()) return {WsRead::Kind::timed_out, {}};
+  const error_code ec = **s.read_done;
+  s.read_done->reset();
+  if (ec == websocket::error::closed || ec == asio::error::operation_aborted || (ec && s.ending))
+    return {WsRead::Kind::closed, {}};
   if (ec) return {WsRead::Kind::failed, ec.message()};
   WsRead result;
   if (s.ws.got_text()) {

@@ -70,7 +70,8 @@ void AutopilotState::take_tuning_reload(const config::TuningPoll& poll, const co
   if (guard_tuning) autopilot::share_guard_tuning(*guard_tuning, reloaded->tuning);
   tuning = reloaded->tuning;
   const std::string changes = fmt::format("{}", fmt::join(reloaded->changes, ", "));
-  config::log_info(autopilot::kLogTarget, "live tuning reloaded: {}", changes);
+  // The event goes into the log as well (push_event writes every event there): a line of its
+  // own beside it would say each change twice.
   autopilot::push_event(event_log, "Live tuning reloaded: " + changes);
 }
 

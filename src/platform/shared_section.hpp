@@ -15,6 +15,10 @@
 // "Global\X" -> "/Global%5CX". A new section is told from an existing one by exclusive creation.
 // The object is never unlinked by open or close, since a process we cannot see may still map
 // it; it outlives its last user, as a file would, and the next opener finds it existing.
+// Its name is well known, so open refuses an object that another user owns or that group or
+// others may open (another local user could otherwise drive the game through it), with an error
+// that names the object, its owner and the way out. Windows: "Local\" names live in the user's
+// own session namespace, which other users' sessions do not reach.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +68,11 @@ class SharedSection {
   explicit SharedSection(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
 };
+
+// The line that a caller logging only the failure (the plug-in) writes for a failed open:
+// Windows' "CreateFileMappingW failed ({code})"; elsewhere the error's own text, which names the
+// failed call, or the object, its owner and what to do.
+std::string section_open_failure_line(const OsError& error);
 
 // The POSIX object name (the Linux form, by the rule above) of a section name, or nothing when the
 // result would be too long or the name is empty. Plain text: defined on every system.

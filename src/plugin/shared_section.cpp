@@ -57,7 +57,7 @@ bool open_shared_section(PluginState& st, std::string_view game_id) {
   platform::OsError error;
   auto section = platform::SharedSection::open(section_name_for(game_id), shm::kSectionSize, error);
   if (!section) {
-    logf(st.log, SCS_LOG_ERROR, "CreateFileMappingW failed ({})", error.code);
+    logf(st.log, SCS_LOG_ERROR, "{}", platform::section_open_failure_line(error));
     return false;
   }
   std::uint8_t* s = section->data();

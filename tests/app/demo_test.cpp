@@ -1,7 +1,10 @@
 // The demonstration program: the stand-in game and the headless controller started and stopped
 // by drovara_demo, as scripts/run does without a game.
 
+#include <algorithm>
 #include <map>
+#include <string_view>
+#include <thread>
 #include <sstream>
 
 #include "program_runner.hpp"
@@ -38,6 +41,30 @@ std::map<std::string, std::string> children_of(std::uint32_t pid) {
     }
   }
   return children;
+}
+
+// The running processes whose environment holds `entry`: the demo's programs carry the run's own
+// folder in theirs, wherever they were moved when their parent ended.
+std::map<std::uint32_t, std::string> processes_with(const std::string& entry, const std::string& wanted) {
+  std::map<std::uint32_t, std::string> found;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = testing::read_file(process.path() / "environ");
+    std::string value;
+    bool has_entry = false;
+    for (std::size_t at = 0; at < environment.size();) {
+      std::size_t end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      const std::string_view variable(environment.data() + at, end - at);
+      has_entry = has_entry || variable == entry;
+      if (variable.starts_with(wanted + "=")) value = std::string(variable.substr(wanted.size() + 1));
+      at = end + 1;
+    }
+    if (has_entry) found[static_cast<std::uint32_t>(std::stoul(name))] = value;
+  }
+  return found;
 }
 
 class DemoTest : public ProgramTest {
@@ -100,6 +127,50 @@ TEST_F(DemoTest, CtrlCInTheTerminalReachesOnlyTheDemoWhichStopsEverythingAndClea
             std::string::npos);
   for (const auto& [pid, group] : children) EXPECT_FALSE(platform::process_alive(std::stoul(pid))) << pid;
   EXPECT_TRUE(run_folders().empty());
+}
+
+// `drovara_demo | head -3`: the reader goes after three lines, and the demo's next line fails to
+// be written. That is a stop: both programs end and the run's section is removed.
+TEST_F(DemoTest, AReaderThatGoesAwayStopsTheDemoAndEverythingItStarted) {
+  if (!fs::exists("/proc/self/environ")) GTEST_SKIP() << "no /proc";
+  const auto shell = platform::find_program_on_path("sh");
+  if (!shell) GTEST_SKIP() << "no sh";
+  const fs::path run = tmp_ / "run";
+  platform::SpawnOptions options;
+  options.stdin_file = empty_input();
+  options.stdout_file = out_file("shell");
+  options.stderr_file = err_file("shell");
+  platform::OsError error;
+  auto pipeline = platform::ChildProcess::spawn(
+      *shell, {"-c", "\"$0\" --speed 30 --work-dir \"$1\" | head -3", DROVARA_DEMO_PATH, run.string()}, options, error);
+  ASSERT_TRUE(pipeline) << error.message;
+
+  // The demo's programs, seen while they run: their ids and the section they were given.
+  const std::string entry = "DROVARA_LOG_DIR=" + (run / "logs").string();
+  std::map<std::uint32_t, std::string> programs;
+  std::optional<int> ended;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    if (programs.size() < 2) {
+      for (const auto& [pid, section] : processes_with(entry, "TARVOSSA_SHM")) programs[pid] = section;
+    }
+    ended = pipeline->try_wait();
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ended) << "the pipeline did not end: " << testing::read_file(out_file("shell"));
+  EXPECT_EQ(*ended, 0) << testing::read_file(err_file("shell"));
+  const std::string out = testing::read_file(out_file("shell"));
+  EXPECT_EQ(out.rfind("Starting the stand-in game", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+
+  ASSERT_EQ(programs.size(), 2u) << "the game host and the controller";
+  const std::string section = programs.begin()->second;
+  EXPECT_EQ(section.rfind("Local\\Drovara.loop.", 0), 0u) << section;
+  const auto left = processes_with(entry, "TARVOSSA_SHM");
+  for (const auto& [pid, ignored] : left) {
+    ADD_FAILURE() << "process " << pid << " still runs";
+    if (const auto kill = platform::find_program_on_path("kill")) platform::run_process(*kill, {"-KILL", std::to_string(pid)}, error);
+  }
+  EXPECT_FALSE(fs::exists("/dev/shm/" + section.substr(std::string("Local\\").size()))) << section;
 }
 
 TEST_F(DemoTest, KeepLeavesTheRunsFolder) {

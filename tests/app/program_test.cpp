@@ -1,8 +1,10 @@
 // The built program, run as a process.
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
+#include "config/tuning_file.hpp"
 #include "program_runner.hpp"
 
 namespace drovara::app {
@@ -222,6 +224,28 @@ TEST_F(ProgramTest, EveryTerminationSignalShutsTheHostDownCleanly) {
     EXPECT_TRUE(port_is_free(port_));
     EXPECT_NE(testing::read_file(err_file(name)).find(name + " signal received; shutting down"), std::string::npos);
   }
+}
+
+TEST_F(ProgramTest, AnEditedTuningFileIsLoggedOnce) {
+  const fs::path tuning = tmp_ / "tuning.json";
+  ASSERT_TRUE(config::write_tuning_file(tuning, config::TuningConfig{}));
+  auto host = start_headless("host");
+  ASSERT_TRUE(host);
+  config::TuningConfig edited;
+  edited.steer_tau_s = 0.2;
+  ASSERT_TRUE(config::write_tuning_file(tuning, edited));
+  // A time the loop has not seen, whatever the file system's clock granularity.
+  fs::last_write_time(tuning, fs::file_time_type::clock::now() + 5s);
+  const fs::path log = tmp_ / "logs" / "drovara-app.log";
+  EXPECT_TRUE(wait_for_text(log, "Live tuning reloaded: ", host.get())) << testing::read_file(err_file("host"));
+  ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*host), 0);
+
+  std::string text = testing::read_file(log);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t lines = 0;
+  for (auto at = text.find("tuning reloaded"); at != std::string::npos; at = text.find("tuning reloaded", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << testing::read_file(log);
 }
 
 TEST_F(ProgramTest, AForeignListenerThatNeverAnswersIsReported) {

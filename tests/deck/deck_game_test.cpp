@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,6 +170,47 @@ TEST_F(DeckGameTest, AHoldKeyPressesTheHornInTheGameAndItsNextAppearanceReleases
   }, 60s)) << game_output() << diagnostics();
   go(3);
   expect_clean_end();
+#endif
+}
+
+// An application that sends its close and then keeps the connection open (and reads nothing)
+// must not keep the backend, or the game button it holds, for ever.
+TEST_F(DeckGameTest, AnApplicationThatClosesButKeepsTheConnectionEndsTheBackendWhichReleasesTheHorn) {
+#if !defined(DROVARA_NODE_PATH)
+  GTEST_SKIP() << "node is not available";
+#else
+  start_hosting(Json::array({
+      Json{{"send",
+            {{"event", "willAppear"},
+             {"context", "horn"},
+             {"action", "com.fenwardesoftware.drovara.button"},
+             {"payload", {{"settings", {{"button", "horn"}, {"hold", true}}}}}}}},
+      Json{{"wait_file", (tmp_ / "go1").string()}},
+      Json{{"send", {{"event", "keyDown"}, {"context", "horn"}}}},
+      Json{{"wait_file", (tmp_ / "go2").string()}},
+      Json{{"close_open", 1000}},
+  }));
+  if (HasFailure() || IsSkipped()) return;
+  ASSERT_NE(join_controller(), nullptr);
+  go(1);
+  EXPECT_TRUE(eventually([&] { return game_output().find("buttons: horn\n") != std::string::npos; }, 60s))
+      << game_output() << diagnostics();
+  joined_.reset();  // the test's own client lets go first: the horn is the backend's to release
+  go(2);
+  // The peer kills a backend that is still there after its bound; one that ends by itself exits 0.
+  EXPECT_EQ(peer_->wait(), 0) << diagnostics();
+  const auto record = util::parse_json(testing::read_file(tmp_ / "record.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["exit_code"], 0) << record->dump() << diagnostics();
+  EXPECT_TRUE((*record)["signal"].is_null()) << record->dump();
+  std::cout << "the backend ended " << (*record)["ended_after_close_ms"].dump() << " ms after the close\n";
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = game_output();
+    const auto pressed = out.find("buttons: horn\n");
+    return pressed != std::string::npos && out.find("buttons: none\n", pressed) != std::string::npos;
+  }, 60s)) << game_output() << diagnostics();
+  ASSERT_TRUE(game_->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(game_->wait(), 0);
 #endif
 }
 

@@ -1,5 +1,6 @@
 // The backend's WebSocket client against a Beast server on loopback: a message that arrives in
-// pieces across read timeouts, pings answered with equal pongs, and the close handshake.
+// pieces across read timeouts, pings answered with equal pongs, the close handshake, and the
+// deadline of a write.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,29 @@ TEST(WebSocketClient, APartlyReadMessageIsResumedAndPingsAndTheCloseAreAnswered)
   server.join();
   EXPECT_EQ(pong, "are you there");
   EXPECT_EQ(echoed, "after the ping");
+}
+
+// An application that stops reading fills the connection's buffers; a write then gives up after
+// its deadline instead of holding the session (and what it holds) for ever.
+TEST(WebSocketClient, AWriteThatCannotLeaveFailsAfterItsDeadline) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::promise<void> done;
+  std::thread server([&] {
+    websocket::stream<tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    done.get_future().wait();  // reads nothing
+  });
+  auto client = WebSocketClient::connect(acceptor.local_endpoint().port());
+  ASSERT_TRUE(client) << client.error().message;
+  const std::string mebibyte(1024 * 1024, 'x');
+  util::Status written;
+  for (int i = 0; i < 256 && written; ++i) written = (*client)->write_text(mebibyte);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "WebSocket write did not complete within 1 s");
+  EXPECT_EQ((*client)->read(kReadTimeout).kind, WsRead::Kind::closed);  // the connection is dropped
+  done.set_value();
+  server.join();
 }
 
 TEST(WebSocketClient, APortNobodyListensOnFailsWithTheSystemsText) {

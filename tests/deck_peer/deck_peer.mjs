@@ -6,7 +6,8 @@
 //
 // Steps (in order): {"send": object}, {"raw": text}, {"ping": text} (waits for the pong),
 // {"await": {"event", "context", "count"}} (waits until that many such messages arrived),
-// {"close": code}, {"reset": true}, {"wait_file": path} (waits until the test creates the file). After the last step the peer waits for the backend to end.
+// {"close": code}, {"close_open": code} (a close frame, then the connection kept open and unread, as
+// an application that never ends it), {"reset": true}, {"wait_file": path} (waits until the test creates the file). After the last step the peer waits for the backend to end.
 // Exits 77 (skipped) when the ws package is not installed (scripts/install-deps.sh installs it).
 
 import { spawn } from 'node:child_process';
@@ -92,7 +93,8 @@ function shapeErrors(text, first) {
   return errors;
 }
 
-const record = { messages: [], pongs: [], shape_errors: [], exit_code: null, signal: null };
+const record = { messages: [], pongs: [], shape_errors: [], exit_code: null, signal: null, ended_after_close_ms: null };
+let closeSentAt = null;
 function save() {
   writeFileSync(recordFile, JSON.stringify(record, null, 1));
 }
@@ -162,6 +164,15 @@ try {
       const { event, context, count: n = 1 } = step.await;
       await until(() => count(event, context) >= n, `${n} × ${event} ${context ?? ''}`);
     } else if (step.close !== undefined) connection.close(step.close);
+    else if (step.close_open !== undefined) {
+      // The frame by hand: ws itself would end the connection once the backend answers it.
+      const socket = connection._socket;
+      socket.removeAllListeners('data');
+      socket.removeAllListeners('end');
+      socket.pause();
+      socket.write(Buffer.from([0x88, 0x02, (step.close_open >> 8) & 0xff, step.close_open & 0xff]));
+      closeSentAt = Date.now();
+    }
     else if (step.reset) connection._socket.resetAndDestroy();
     else if (step.wait_file !== undefined) {
       // The test's go-ahead: it has checked what the previous steps did.
@@ -176,6 +187,7 @@ try {
   const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
   const { code, signal } = await exited;
   clearTimeout(timer);
+  if (closeSentAt !== null) record.ended_after_close_ms = Date.now() - closeSentAt;
   record.exit_code = code;
   record.signal = signal;
   save();

@@ -116,6 +116,56 @@ TEST(SharedSection, CreatedZeroSharedAndKeptWhenEveryoneCloses) {
   EXPECT_EQ(c->data()[0], 7);  // the old holder keeps its mapping
 }
 
+// The names are well known, so another local user may make the object first and then drive the
+// game through it. Only an object of this user that nobody else may open is taken.
+TEST(SharedSection, RefusesAnObjectAnotherUserOwnsOrOthersMayOpen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Local\\ section names live in the user's own session: another user cannot make them";
+#else
+  struct Case {
+    bool other_user;
+    unsigned mode;
+    const char* says;  // null: opened
+  };
+  const Case cases[] = {
+      {false, 0600, nullptr},
+      {false, 0660, "may be opened by group or others (mode 0660)"},
+      {false, 0604, "may be opened by group or others (mode 0604)"},
+      {true, 0666, "belongs to user "},
+      {true, 0600, "belongs to user "},
+  };
+  std::string why_not;
+  const testing::SecondUser* other = testing::second_user(why_not);
+  for (const auto& c : cases) {
+    if (c.other_user && other == nullptr) continue;
+    const std::string name = testing::unique_name("drovara-foreign");
+    const std::string path = "/dev/shm/" + name;
+    SCOPED_TRACE(path + (c.other_user ? " of the other user" : " of ours") + ", mode " + std::to_string(c.mode));
+    {
+      testing::OutsidePeer maker(testing::OutsidePeer::Role::Controller, name, {c.other_user ? other : nullptr, c.mode});
+      OsError err;
+      auto section = SharedSection::open(name, 8192, err);
+      if (c.says == nullptr) {
+        EXPECT_TRUE(section) << err.message;
+      } else {
+        EXPECT_FALSE(section);
+        EXPECT_EQ(err.message.rfind("shared memory " + path + " ", 0), 0u) << err.message;
+        EXPECT_NE(err.message.find(c.says), std::string::npos) << err.message;
+        EXPECT_NE(err.message.find("remove it (rm " + path), std::string::npos) << err.message;
+        EXPECT_NE(err.message.find("set TARVOSSA_SHM"), std::string::npos) << err.message;
+        if (c.other_user) {
+          EXPECT_NE(err.message.find(other->name + " (uid " + std::to_string(other->uid) + ")"), std::string::npos)
+              << err.message;
+        }
+        EXPECT_EQ(section_open_failure_line(err), err.message);
+      }
+    }
+    EXPECT_TRUE(SharedSection::remove(name));
+  }
+  if (other == nullptr) GTEST_SKIP() << "the other user's objects are not tried: " << why_not;
+#endif
+}
+
 TEST(SharedSection, OpenAndCloseLeaveAnOutsideHoldersBytes) {
   struct Case {
     testing::OutsidePeer::Role role;

@@ -5,9 +5,11 @@
 
 #include "platform/dynamic_library.hpp"
 #include "platform/process.hpp"
+#include "platform/process_spawn.hpp"
 #include "plugin/plugin_log.hpp"
 #include "plugin/shared_section.hpp"
 #include "plugin_fixture.hpp"
+#include "support/second_user.hpp"
 #include "util/utf8.hpp"
 
 namespace drovara::testing {
@@ -217,6 +219,74 @@ TEST_F(PluginSectionTest, LeavesAnOutsideControllersBlockAndSectionInPlace) {
   EXPECT_EQ(shm::load<std::uint32_t>(again->data(), shm::off::control_seq), 40u);
   EXPECT_EQ(shm::load<std::uint32_t>(again->data(), shm::off::control_heartbeat), 1234u);
   EXPECT_EQ(shm::load<std::uint32_t>(again->data(), shm::off::magic), shm::kMagic);
+}
+
+// The names are well known: another local user who makes the section first, open to all, would
+// drive the game through its control block. The plug-in refuses it and says whose it is.
+TEST_F(PluginSectionTest, RefusesASectionAnotherUserMadeOrOthersMayOpen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Local\\ section names live in the user's own session: another user cannot make them";
+#else
+  std::string why_not;
+  const SecondUser* other = second_user(why_not);
+  struct Case {
+    const SecondUser* maker;
+    const char* says;
+  };
+  std::vector<Case> cases{{nullptr, "may be opened by group or others (mode 0666)"}};
+  if (other != nullptr) cases.push_back({other, "belongs to user "});
+  for (const auto& c : cases) {
+    const std::string name = unique_name("Tarvossa.foreign");
+    env_.set("TARVOSSA_SHM", name);
+    host().clear_logs();
+    {
+      OutsidePeer attacker(OutsidePeer::Role::Controller, name, {c.maker, 0666});
+      EXPECT_EQ(host().telemetry_init(), SCS_RESULT_GENERIC_ERROR);
+      EXPECT_EQ(host().input_init(), SCS_RESULT_GENERIC_ERROR);
+      ASSERT_EQ(host().logs().size(), 2u);
+      const std::string& line = host().logs()[0].text;
+      EXPECT_EQ(line.rfind("[tarvossa] shared memory /dev/shm/" + name + " ", 0), 0u) << line;
+      EXPECT_NE(line.find(c.says), std::string::npos) << line;
+      EXPECT_NE(line.find("TARVOSSA_SHM"), std::string::npos) << line;
+      EXPECT_EQ(line.find("CreateFileMappingW"), std::string::npos) << line;
+      EXPECT_EQ(mappings_in_this_process(name), 0);
+    }
+    EXPECT_TRUE(platform::SharedSection::remove(name));
+  }
+  if (other == nullptr) GTEST_SKIP() << "another user's section is not tried: " << why_not;
+#endif
+}
+
+// The other way round: the plug-in runs as an ordinary user, whom the system itself refuses
+// another user's private object; the plug-in still says whose it is and what to do.
+TEST(PluginAsAnotherUser, NamesTheOwnerOfASectionTheSystemRefuses) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Local\\ section names live in the user's own session: another user cannot make them";
+#else
+  std::string why_not;
+  const SecondUser* other = second_user(why_not);
+  if (other == nullptr) GTEST_SKIP() << why_not;
+  const std::string name = unique_name("Tarvossa.private");
+  ScopedEnv env;
+  env.set("TARVOSSA_SHM", name);
+  TempDir dir;
+  {
+    OutsidePeer owner(OutsidePeer::Role::Controller, name, {nullptr, 0600});  // this user's own
+    const CommandLine game = as_user(*other, DROVARA_GAME_HOST_PATH, {"--plugin", TARVOSSA_PLUGIN_PATH, "--frames", "1"});
+    platform::SpawnOptions options;
+    options.stdout_file = dir / "game.out";
+    options.stderr_file = dir / "game.err";
+    platform::OsError error;
+    const auto exit = platform::run_process(game.program, game.args, error, options);
+    ASSERT_TRUE(exit) << error.message;
+    const std::string out = read_file(dir / "game.out");
+    EXPECT_NE(out.find("[tarvossa] shared memory /dev/shm/" + name + " belongs to user "), std::string::npos)
+        << out << read_file(dir / "game.err");
+    EXPECT_NE(out.find("not to user " + other->name), std::string::npos) << out;
+    EXPECT_EQ(out.find("CreateFileMappingW"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(platform::SharedSection::remove(name));
+#endif
 }
 
 struct TakeOverCase {

@@ -191,6 +191,28 @@ TEST_F(Connect, SectionThatCannotBeOpenedIsAnOsError) {
 #endif
 }
 
+// A live game's section that others may open is somebody's way into the game's controls: the
+// controller refuses it at once, with the object and the way out.
+TEST_F(Connect, ASectionOthersMayOpenIsRefusedWithTheWayOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Local\\ section names live in the user's own session: another user cannot make them";
+#else
+  const std::string name = dt::unique_name("open-to-all");
+  {
+    dt::OutsidePeer game(dt::OutsidePeer::Role::Plugin, name, {nullptr, 0666});
+    env.set("TARVOSSA_SHM", name);
+    auto link = make_link();
+    auto r = link.connect(true, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ShmErrorKind::Os);
+    EXPECT_EQ(display_error(r.error()),
+              "OS error: shared memory /dev/shm/" + name + " may be opened by group or others (mode 0666); remove it (rm /dev/shm/" +
+                  name + ", as its owner or root) or set TARVOSSA_SHM to a name of your own for both the game and Drovara");
+  }
+  EXPECT_TRUE(platform::SharedSection::remove(name));
+#endif
+}
+
 TEST_F(Connect, WaitsForThePluginToAppear) {
   dt::VirtualClock clock;
   auto link = make_link(std::nullopt, &clock);

@@ -1,5 +1,6 @@
 #include "support/outside_peer.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -17,7 +18,7 @@
 
 namespace drovara::testing {
 
-OutsidePeer::OutsidePeer(Role role, const std::string& section_name) {
+OutsidePeer::OutsidePeer(Role role, const std::string& section_name, const PeerMaker& maker) {
 #ifdef _WIN32
   const std::optional<std::string> os_name = section_name;  // mappings are named as sections are
 #else
@@ -25,9 +26,20 @@ OutsidePeer::OutsidePeer(Role role, const std::string& section_name) {
 #endif
   if (!os_name || os_name->empty()) throw std::invalid_argument("bad section name");
   const auto ready = dir_ / "ready";
+  std::vector<std::string> args{role == Role::Plugin ? "plugin" : "controller", *os_name, ready.string()};
+  if (maker.mode != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", maker.mode);
+    args.emplace_back(mode);
+  }
+  CommandLine line{DROVARA_OUTSIDE_PEER, std::move(args)};
+  if (maker.user != nullptr) {
+    // The other account writes its ready mark into our folder.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    line = as_user(*maker.user, line.program, line.args);
+  }
   platform::OsError err;
-  child_ = platform::ChildProcess::spawn(DROVARA_OUTSIDE_PEER,
-                                         {role == Role::Plugin ? "plugin" : "controller", *os_name, ready.string()}, err);
+  child_ = platform::ChildProcess::spawn(line.program, line.args, err);
   if (!child_) throw std::runtime_error(err.message);
   if (!eventually([&] { return std::filesystem::exists(ready) || child_->try_wait().has_value(); }) ||
       !std::filesystem::exists(ready))

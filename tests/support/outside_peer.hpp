@@ -9,9 +9,17 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "support/second_user.hpp"
 #include "support/temp_env.hpp"
 
 namespace drovara::testing {
+
+// How an outside peer makes the object (Linux): under which account (this one when null) and
+// with which mode (0: 0600 less the umask, and an existing object's mode left alone).
+struct PeerMaker {
+  const SecondUser* user = nullptr;
+  unsigned mode = 0;
+};
 
 class OutsidePeer {
  public:
@@ -20,7 +28,7 @@ class OutsidePeer {
     Controller,  // writes only the control block: control_seq 40, control_heartbeat 1234
   };
   // Starts the peer on `section_name` and waits until its bytes are in place. Throws on failure.
-  OutsidePeer(Role role, const std::string& section_name);
+  OutsidePeer(Role role, const std::string& section_name, const PeerMaker& maker = {});
   ~OutsidePeer();
 
   std::uint32_t pid() const { return child_->pid(); }

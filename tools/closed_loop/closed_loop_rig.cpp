@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/env.hpp"
+#include "platform/shared_section.hpp"
 #include "scenario.hpp"
 #include "service/line_socket.hpp"
 #include "service/remote_autopilot.hpp"
@@ -65,8 +66,13 @@ std::unique_ptr<platform::ChildProcess> spawn(const fs::path& dir, const std::st
   return child;
 }
 
+struct RigEnvironment {
+  std::uint16_t port = 0;
+  std::string section;  // the made-up section name, the rig's to remove at its end
+};
+
 // Private folders, section and port for both programs and for this process's own client.
-util::Result<std::uint16_t> prepare_environment(const fs::path& dir) {
+util::Result<RigEnvironment> prepare_environment(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir / "appdata", ec);
   fs::create_directories(dir / "localappdata", ec);
@@ -82,9 +88,10 @@ util::Result<std::uint16_t> prepare_environment(const fs::path& dir) {
   platform::set_env_var("TARVOSSA_CONFIG", (dir / "config.json").string());
   platform::set_env_var("TARVOSSA_TUNING", (dir / "tuning.json").string());
   platform::set_env_var("TARVOSSA_RIG_METADATA", (dir / "rig.json").string());
-  platform::set_env_var("TARVOSSA_SHM", fmt::format("Local\\Drovara.loop.{}.{}", platform::current_process_id(), port));
+  const std::string section = fmt::format("Local\\Drovara.loop.{}.{}", platform::current_process_id(), port);
+  platform::set_env_var("TARVOSSA_SHM", section);
   platform::set_env_var("TARVOSSA_PORT", std::to_string(port));
-  return port;
+  return RigEnvironment{port, section};
 }
 
 template <class Done>
@@ -246,10 +253,12 @@ void ClosedLoopRig::follow_world() {
 util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopPrograms& programs, const fs::path& work_dir,
                                                                  const LoopGame& game,
                                                                  const RigOptions& options) {
-  auto port = prepare_environment(work_dir);
-  if (!port) return util::unexpected(port.error());
+  auto environment = prepare_environment(work_dir);
+  if (!environment) return util::unexpected(environment.error());
+  const std::uint16_t port = environment->port;
   std::unique_ptr<ClosedLoopRig> rig(new ClosedLoopRig());
   rig->work_dir_ = work_dir;
+  rig->section_name_ = environment->section;
   rig->game_options_ = game;
   std::string error;
 
@@ -308,7 +317,7 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
 
   auto key = service::load_or_create_rpc_key();
   if (!key) return util::fail(key.error().message);
-  const service::ServiceAddress address{*port};
+  const service::ServiceAddress address{port};
   std::unique_ptr<service::RpcClient> client;
   std::string last_error;
   wait_until(kStartBound, [&] {
@@ -431,6 +440,9 @@ void ClosedLoopRig::stop() {
   end(headless_);  // first: it lets go of the game's controls while the game still runs
   if (truck_) truck_->disconnect();
   end(game_);
+  // The name was made up for this rig alone and nobody maps it any more: without this, every run
+  // would leave its object behind in /dev/shm.
+  if (!section_name_.empty()) platform::SharedSection::remove(section_name_);
 }
 
 }  // namespace drovara::tools

@@ -140,8 +140,8 @@ class ClosedLoopRig {
 
   // Both programs still run.
   bool running();
-  // Closes the connection, asks the controller to shut down as Ctrl+C would, then ends the game
-  // host. Only the first call does anything.
+  // Closes the connection, asks the controller to shut down as Ctrl+C would, ends the game host,
+  // then removes the shared section whose name the rig made up. Only the first call does anything.
   void stop();
 
   const std::filesystem::path& work_dir() const { return work_dir_; }
@@ -150,6 +150,7 @@ class ClosedLoopRig {
   ClosedLoopRig() = default;
 
   std::filesystem::path work_dir_;
+  std::string section_name_;
   LoopGame game_options_;
   std::unique_ptr<platform::ChildProcess> game_;
   std::unique_ptr<platform::ChildProcess> headless_;

@@ -5,6 +5,8 @@
 // Ctrl+C, which ends all of it cleanly: the programs run in process groups of their own, so the
 // terminal's Ctrl+C reaches only this program, which stops the controller first and then the game.
 // The run's own folder is removed at the end unless it was named (--work-dir) or kept (--keep).
+// A write to standard output that fails (its reader went away: `| head`, or `| tee` ended by the
+// same Ctrl+C) is a stop as well: the programs are stopped whatever ended the run.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -12,18 +14,48 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "closed_loop_rig.hpp"
+#include "platform/broken_pipe.hpp"
 #include "platform/command_line.hpp"
 #include "platform/process.hpp"
 #include "platform/termination_signals.hpp"
 #include "platform/utf8_path.hpp"
 
+namespace {
+
+// One line to standard output, at once; false when it could not be written. Never throws: a
+// closed pipe must not end the run before the programs are stopped.
+bool say(const std::string& line) {
+  const std::string text = line + "\n";
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
+int run_demo(int argc, char** argv);
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // The rig stops its programs as it goes out of scope; that needs the exception caught.
+  try {
+    return run_demo(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drovara_demo: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "drovara_demo: failed\n");
+  }
+  return 1;
+}
+
+namespace {
+
+int run_demo(int argc, char** argv) {
   using namespace drovara;
   namespace fs = std::filesystem;
   CLI::App app{"The autopilot driving the stand-in game's truck"};
@@ -52,6 +84,7 @@ int main(int argc, char** argv) {
   if (!plugin.empty()) programs.plugin = platform::utf8_path(plugin);
   if (!controller.empty()) programs.controller = platform::utf8_path(controller);
 
+  platform::report_broken_pipe_as_write_error();
   std::atomic<bool> stop{false};
   platform::OsError watch_error;
   auto watch = platform::TerminationWatch::install([&stop](platform::TerminationSignal) { stop = true; }, watch_error);
@@ -64,8 +97,7 @@ int main(int argc, char** argv) {
   const fs::path dir = own_dir ? fs::temp_directory_path() /
                                      fmt::format("drovara-demo-{}", platform::current_process_id())
                                : platform::utf8_path(work_dir);
-  fmt::print("Starting the stand-in game and the headless controller (files in {})\n", dir.string());
-  std::fflush(stdout);
+  if (!say(fmt::format("Starting the stand-in game and the headless controller (files in {})", dir.string()))) return 1;
   // A failed run keeps its folder: the programs' output there says why.
   const auto failed = [&dir](std::string_view what) {
     fmt::print(stderr, "{}\nThe run's files are kept in {}\n", what, dir.string());
@@ -80,9 +112,9 @@ int main(int argc, char** argv) {
     (*rig)->stop();
     return failed("cannot engage the controller: " + driving.error().message);
   }
-  fmt::print("Engaged on speed control at {:.0f} km/h{}. Press Ctrl+C to stop.\n", set_kmh,
-             steer ? ", steering on the route" : "");
-  std::fflush(stdout);
+  if (!say(fmt::format("Engaged on speed control at {:.0f} km/h{}. Press Ctrl+C to stop.", set_kmh,
+                       steer ? ", steering on the route" : "")))
+    stop = true;
 
   int status = 0;
   auto next = std::chrono::steady_clock::now();
@@ -91,22 +123,22 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
+    std::string line;
     if (auto r = (*rig)->read()) {
       const std::string target = r->target_kmh ? fmt::format("{:5.1f} km/h", *r->target_kmh) : "    -     ";
       const std::string lane = r->lane_offset ? fmt::format(" | lane {:+5.2f} m", *r->lane_offset) : "";
       const std::string gps = steer ? " | gps " + (r->gps_state.empty() ? std::string("-") : r->gps_state) : "";
-      fmt::print("speed {:5.1f} km/h | target {} | cruise {:5.1f} km/h{} | mode {:<8} | state {}{}{}{}\n", r->speed_kmh,
-                 target, r->cruise_kmh, lane, r->mode, r->assistance, gps, r->parking_brake ? " | parking brake" : "",
-                 r->limiter_braking ? " | limiter braking" : "");
+      line = fmt::format("speed {:5.1f} km/h | target {} | cruise {:5.1f} km/h{} | mode {:<8} | state {}{}{}{}",
+                         r->speed_kmh, target, r->cruise_kmh, lane, r->mode, r->assistance, gps,
+                         r->parking_brake ? " | parking brake" : "", r->limiter_braking ? " | limiter braking" : "");
     } else {
-      fmt::print("(no reading: {})\n", r.error().message);
+      line = fmt::format("(no reading: {})", r.error().message);
     }
-    std::fflush(stdout);
+    if (!say(line)) break;  // nobody reads any more: a stop
     next += std::chrono::seconds(1);
     while (!stop && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  fmt::print("Stopping the controller and the stand-in game.\n");
-  std::fflush(stdout);
+  (void)say("Stopping the controller and the stand-in game.");
   (*rig)->stop();
   if (status != 0) return failed("a program of the loop has ended");
   if (own_dir && !keep) {
@@ -116,3 +148,5 @@ int main(int argc, char** argv) {
   }
   return status;
 }
+
+}  // namespace

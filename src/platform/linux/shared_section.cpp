@@ -1,6 +1,7 @@
 #include "platform/shared_section.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,10 +11,56 @@
 #include <charconv>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 
 namespace drovara::platform {
+namespace {
+
+// glibc keeps POSIX shared-memory objects as files here; the user sees, and removes, them here.
+std::string object_path(const std::string& os_name) { return "/dev/shm" + os_name; }
+
+std::string user_text(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const std::string id = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return "user " + std::string(found->pw_name) + " (" + id + ")";
+  return id;
+}
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The names are well known, so another local user can make the object before we do; whoever can
+// open it reads the telemetry and writes the control block, that is, drives the game. Only an
+// object of our own user that nobody else may open is ours.
+std::optional<OsError> foreign_object(const std::string& os_name, const struct stat& st) {
+  const std::string path = object_path(os_name);
+  const std::string way_out = "; remove it (rm " + path +
+                              ", as its owner or root) or set TARVOSSA_SHM to a name of your own for both the game "
+                              "and Drovara";
+  if (st.st_uid != ::geteuid()) {
+    return OsError{EACCES, "shared memory " + path + " belongs to " + user_text(st.st_uid) + ", not to " +
+                               user_text(::geteuid()) + way_out};
+  }
+  if ((st.st_mode & 077) != 0) {
+    return OsError{EACCES, "shared memory " + path + " may be opened by group or others (mode " +
+                               octal_mode(st.st_mode) + ")" + way_out};
+  }
+  return std::nullopt;
+}
+
+OsError call_failed(const char* call, const std::string& os_name) {
+  return last_os_error(std::string(call) + "(" + os_name + ") failed");
+}
+
+}  // namespace
 
 struct SharedSection::Handle {
   std::string name;
@@ -43,25 +90,36 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
       if (fd < 0 && errno == ENOENT) continue;
     }
     if (fd < 0) {
-      error = last_os_error("cannot open shared memory " + *os_name);
+      error = call_failed("shm_open", *os_name);
+      // Refused: most likely another user's object; then say whose, and what to do.
+      struct stat st {};
+      if (error.code == EACCES && ::stat(object_path(*os_name).c_str(), &st) == 0) {
+        if (auto foreign = foreign_object(*os_name, st)) error = *foreign;
+      }
       return nullptr;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-      error = last_os_error("cannot inspect shared memory " + *os_name);
+      error = call_failed("fstat", *os_name);
+      ::close(fd);
+      return nullptr;
+    }
+    // Judged on the open object itself, so a name swapped meanwhile cannot slip past.
+    if (auto foreign = foreign_object(*os_name, st)) {
+      error = *foreign;
       ::close(fd);
       return nullptr;
     }
     // A new object has no bytes yet, and one whose creator has not sized it yet neither: growing
     // adds zeros and leaves what is there alone, so whoever comes first may do it.
     if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      error = last_os_error("cannot size shared memory " + *os_name);
+      error = call_failed("ftruncate", *os_name);
       ::close(fd);
       return nullptr;
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
-      error = last_os_error("cannot map shared memory " + *os_name);
+      error = call_failed("mmap", *os_name);
       ::close(fd);
       return nullptr;
     }
@@ -78,6 +136,8 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
   error = OsError{EAGAIN, "shared memory " + *os_name + " keeps vanishing"};
   return nullptr;
 }
+
+std::string section_open_failure_line(const OsError& error) { return error.message; }
 
 bool SharedSection::remove(std::string_view name) {
   const auto os_name = posix_section_name(name);

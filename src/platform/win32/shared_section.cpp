@@ -53,6 +53,10 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
   return std::unique_ptr<SharedSection>(new SharedSection(std::move(handle)));
 }
 
+std::string section_open_failure_line(const OsError& error) {
+  return "CreateFileMappingW failed (" + std::to_string(error.code) + ")";
+}
+
 // Names vanish with their last handle: there is never anything to remove.
 bool SharedSection::remove(std::string_view) { return false; }
 

@@ -3,12 +3,13 @@
 // of ours (no lock, no exclusive creation, no helper of this code base). Tests use it as the
 // outside peer this system must live with.
 //
-//   drovara_outside_peer plugin NAME READY_FILE      a game plug-in: header, live telemetry, frames
-//   drovara_outside_peer controller NAME READY_FILE  a controller: writes only the control block
+//   drovara_outside_peer plugin NAME READY_FILE [MODE]      a game plug-in: header, live telemetry, frames
+//   drovara_outside_peer controller NAME READY_FILE [MODE]  a controller: writes only the control block
 //   drovara_outside_peer idle                        maps nothing, runs until killed
 //
 // NAME is the POSIX object name ("/Tarvossa.eut2"; Windows: the section name itself). READY_FILE
-// is created once the bytes are in place. The peer then runs until it is killed.
+// is created once the bytes are in place. The peer then runs until it is killed. MODE (octal, Linux
+// only) is the mode the object is made with and then set to, whatever the umask; 0600 without.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -33,7 +35,7 @@ constexpr std::size_t kSectionSize = 8192;
 std::uint32_t own_pid() { return GetCurrentProcessId(); }
 void pause_a_tick() { Sleep(20); }
 
-std::uint8_t* map_section(const char* name) {
+std::uint8_t* map_section(const char* name, unsigned) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
   if (n <= 0) return nullptr;
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
@@ -49,9 +51,10 @@ void pause_a_tick() {
   ::nanosleep(&tick, nullptr);
 }
 
-std::uint8_t* map_section(const char* name) {
-  const int fd = ::shm_open(name, O_RDWR | O_CREAT, 0600);
+std::uint8_t* map_section(const char* name, unsigned mode) {
+  const int fd = ::shm_open(name, O_RDWR | O_CREAT, mode != 0 ? static_cast<mode_t>(mode) : 0600);
   if (fd < 0) return nullptr;
+  if (mode != 0) (void)::fchmod(fd, static_cast<mode_t>(mode));  // only the owner may; the umask left aside
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
   if (static_cast<std::size_t>(st.st_size) < kSectionSize && ::ftruncate(fd, kSectionSize) != 0) return nullptr;
@@ -115,11 +118,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "idle") == 0) {
     for (;;) pause_a_tick();
   }
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   const bool plugin = std::strcmp(argv[1], "plugin") == 0;
   if (!plugin && std::strcmp(argv[1], "controller") != 0) return 2;
 
-  std::uint8_t* s = map_section(argv[2]);
+  const unsigned mode = argc == 5 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 8)) : 0u;
+  std::uint8_t* s = map_section(argv[2], mode);
   if (s == nullptr) return 3;
 
   if (plugin) play_plugin(s);
