@@ -58,6 +58,11 @@ function(drovara_module_tests name)
     target_link_libraries(${name}_tests PRIVATE drovara_test_support)
   endif()
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest GTest::gmock drovara_gtest_main)
+  # The cross-built test programs only run the tests: optimised less than the programs that ship,
+  # they cost the CI's slowest leg about a fifth less to compile.
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_options(${name}_tests PRIVATE -O1)
+  endif()
   drovara_register_gtest(${name}_tests)
 endfunction()
 

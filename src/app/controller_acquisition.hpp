@@ -11,11 +11,8 @@
 
 namespace drovara::app {
 
-// Builds the in-process controller for a process that hosts; its loop is started by the host
-// step. Also what the mcp mode hosts with.
-service::AutopilotFactory make_controller_factory();
-
-// Host or client (the service's acquisition), then select_game when a game was chosen and
+// Host or client (the service's acquisition; a host builds drive::make_game_controller unless a
+// test gives another factory), then select_game when a game was chosen and
 // select_vehicle_profile when a profile was; a refused choice closes the handle again and is
 // the failure. Nothing is left running when it fails.
 util::Result<std::unique_ptr<service::ServiceHandle>> probe_service_port(const StartupValues& values,

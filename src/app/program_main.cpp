@@ -11,6 +11,7 @@
 #include "app/selftest.hpp"
 #include "app/shutdown_request.hpp"
 #include "config/logging.hpp"
+#include "drive/game_controller.hpp"
 #include "util/result.hpp"
 
 namespace drovara::app {
@@ -19,7 +20,7 @@ namespace {
 
 // The MCP session hosts the same in-process controller as the window and the headless service
 // when no other process does.
-util::Status run_mcp() { return run_mcp_with_termination(make_controller_factory()); }
+util::Status run_mcp() { return run_mcp_with_termination(drive::make_game_controller); }
 
 util::Status run_mode(Mode mode, const Cli& cli, const StartupValues& values) {
   switch (mode) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -9,7 +10,7 @@
 #include "config/logging.hpp"
 #include "deck/backend_args.hpp"
 #include "deck/session.hpp"
-#include "drive/local_autopilot.hpp"
+#include "platform/termination_signals.hpp"
 
 namespace drovara::deck {
 namespace {
@@ -24,15 +25,6 @@ void print_error(const std::string& message) {
 
 }  // namespace
 
-service::AutopilotFactory make_backend_controller_factory() {
-  return []() -> util::Result<drive::AutopilotHandle> {
-    drive::LocalAutopilot::Options options;
-    // Closing the backend gives the game's switches back before it lets go of the link.
-    options.settle_cleanup_on_stop = true;
-    return drive::LocalAutopilot::create(std::move(options)).handle();
-  };
-}
-
 int run_backend(const std::vector<std::string>& args, const service::AutopilotFactory& make_controller) {
   const auto log_file = config::init_logging("drovara-backend");
   config::log_info(kTarget, "logging initialized at {}", log_file.string());
@@ -46,6 +38,20 @@ int run_backend(const std::vector<std::string>& args, const service::AutopilotFa
   }
   config::log_info(kTarget, "starting Stream Deck backend (port={})", parsed->port);
 
+  // Ctrl+C, a kill, the console closing: the session ends as at the application's close, so its
+  // shutdown lets go of the held game buttons and a hosted controller gives the game's controls
+  // back. Watched before the acquisition, so an early request is not lost; the watch lasts until
+  // that shutdown is done, which a closing Windows console waits for.
+  std::atomic<bool> end_requested{false};
+  platform::OsError watch_error;
+  const auto watch = platform::TerminationWatch::install(
+      [&end_requested](platform::TerminationSignal signal) {
+        config::log_info(kTarget, "{} signal received; shutting down", platform::termination_signal_name(signal));
+        end_requested.store(true);
+      },
+      watch_error);
+  if (!watch) config::log_warn(kTarget, "termination signals are not watched: {}", watch_error.message);
+
   auto acquired = service::acquire_service(make_controller);
   if (!acquired) {
     config::log_error(kTarget, "failed to acquire Drovara service: {}", acquired.error().message);
@@ -56,7 +62,7 @@ int run_backend(const std::vector<std::string>& args, const service::AutopilotFa
 
   util::Status ended;
   try {
-    ended = plugin::run_session(std::move(*parsed), std::move(*acquired));
+    ended = plugin::run_session(std::move(*parsed), std::move(*acquired), &end_requested);
   } catch (const std::exception& e) {
     ended = util::fail(e.what());
   }

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "drive/game_controller.hpp"
 #include "service/service_acquisition.hpp"
 
 namespace drovara::deck {
 
-// The in-process controller for a backend that finds the service port free.
-service::AutopilotFactory make_backend_controller_factory();
-
-// `args` without the program name.
+// `args` without the program name. A backend that finds the service port free hosts the
+// controller `make_controller` builds: the one every program hosts, unless a test gives another.
+// Ctrl+C, a kill or the console closing end the session as the application's close does.
 int run_backend(const std::vector<std::string>& args,
-                const service::AutopilotFactory& make_controller = make_backend_controller_factory());
+                const service::AutopilotFactory& make_controller = drive::make_game_controller);
 
 }  // namespace drovara::deck

@@ -111,15 +111,20 @@ void end_appearance(BackendState& state, const std::string& context, std::option
   if (held) actions::release_held_on_removal(state, context, *held);
 }
 
-// Writes what is queued, reads one message, until the connection ends; the text of a read error.
+// Writes what is queued, reads one message, until the connection ends or an end is requested;
+// the text of a read error.
 std::optional<std::string> run_loop(DeckConnection& ws, OutQueue& outgoing, BackendState& state, KeyQueue& keys,
-                                    DialQueue& dials) {
+                                    DialQueue& dials, const std::atomic<bool>* end_requested) {
   for (;;) {
     while (auto text = outgoing.try_recv()) {
       if (auto written = ws.write_text(*text); !written) {
         config::log_debug(kSessionTarget, "ws send ended: {}", written.error().message);
         return std::nullopt;
       }
+    }
+    if (end_requested != nullptr && end_requested->load()) {
+      config::log_info(kSessionTarget, "ending the session on request");
+      return std::nullopt;
     }
     const WsRead incoming = ws.read(kReadTimeout);
     switch (incoming.kind) {
@@ -256,7 +261,8 @@ void release_all_held(BackendState& state) {
   }
 }
 
-util::Status run_session(BackendArgs args, std::unique_ptr<service::ServiceHandle> handle) {
+util::Status run_session(BackendArgs args, std::unique_ptr<service::ServiceHandle> handle,
+                         const std::atomic<bool>* end_requested) {
   const std::string address = fmt::format("ws://127.0.0.1:{}", args.port);
   auto connected = WebSocketClient::connect(args.port);
   if (!connected) {
@@ -264,11 +270,12 @@ util::Status run_session(BackendArgs args, std::unique_ptr<service::ServiceHandl
     return util::fail(fmt::format("failed to connect to Stream Deck WebSocket at {}: {}", address,
                                   connected.error().message));
   }
-  return run_connected_session(std::move(*connected), args, std::move(handle));
+  return run_connected_session(std::move(*connected), args, std::move(handle), end_requested);
 }
 
 util::Status run_connected_session(std::unique_ptr<DeckConnection> ws, const BackendArgs& args,
-                                   std::unique_ptr<service::ServiceHandle> handle) {
+                                   std::unique_ptr<service::ServiceHandle> handle,
+                                   const std::atomic<bool>* end_requested) {
   auto outgoing = std::make_shared<OutQueue>();
   auto keys = std::make_shared<KeyQueue>();
   auto dials = std::make_shared<DialQueue>();
@@ -314,7 +321,7 @@ util::Status run_connected_session(std::unique_ptr<DeckConnection> ws, const Bac
   std::optional<std::string> read_error;
   // Nothing may leave the loop but its end: the shutdown below must still join the workers.
   try {
-    read_error = run_loop(*ws, *outgoing, *state, *keys, *dials);
+    read_error = run_loop(*ws, *outgoing, *state, *keys, *dials, end_requested);
   } catch (const std::exception& e) {
     config::log_error(kSessionTarget, "ws error: {}", e.what());
     read_error = e.what();

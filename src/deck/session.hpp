@@ -2,6 +2,7 @@
 // The backend's conversation with the Stream Deck application: connect, register, start the
 // three workers, then one loop on the calling thread that alone writes and reads the socket.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -29,13 +30,16 @@ struct RefreshSignal {
 };
 
 // Ends normally (nothing) or with the text of a read error. The handle is closed before it
-// returns, whatever the outcome.
-util::Status run_session(BackendArgs args, std::unique_ptr<service::ServiceHandle> handle);
+// returns, whatever the outcome. `end_requested` (a termination request from outside, when
+// given) set ends the loop as the application's close does, before the next read.
+util::Status run_session(BackendArgs args, std::unique_ptr<service::ServiceHandle> handle,
+                         const std::atomic<bool>* end_requested = nullptr);
 
 class DeckConnection;
 // The session from the registration on, over a connection already open.
 util::Status run_connected_session(std::unique_ptr<DeckConnection> connection, const BackendArgs& args,
-                                   std::unique_ptr<service::ServiceHandle> handle);
+                                   std::unique_ptr<service::ServiceHandle> handle,
+                                   const std::atomic<bool>* end_requested = nullptr);
 
 // Dispatch of one incoming text: keeps the context records and hands key and dial events on.
 void dispatch_message(actions::BackendState& state, std::string_view text, KeyQueue& keys, DialQueue& dials);

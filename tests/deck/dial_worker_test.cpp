@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "deck/deck_seams.hpp"
 #include "deck/dial_worker.hpp"
 #include "deck_fixture.hpp"
 #include "remote_host.hpp"

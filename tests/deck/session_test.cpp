@@ -41,11 +41,11 @@ class ScriptedConnection final : public plugin::DeckConnection {
 
 class SessionTest : public ::testing::Test {
  protected:
-  util::Status run(int writes_allowed = 1000) {
+  util::Status run(int writes_allowed = 1000, const std::atomic<bool>* end_requested = nullptr) {
     auto handle = std::make_unique<service::ServiceHandle>(fake_, nullptr);
     BackendArgs args{1, "UUID-1", "registerPlugin", "{}"};
     return plugin::run_connected_session(std::make_unique<ScriptedConnection>(reads_, written_, writes_allowed), args,
-                                         std::move(handle));
+                                         std::move(handle), end_requested);
   }
   void incoming(const std::string& text) { reads_->send({WsRead::Kind::text, text}); }
 
@@ -94,6 +94,24 @@ TEST_F(SessionTest, AWriteToABrokenConnectionEndsTheSessionNormally) {
   EXPECT_TRUE(ended.has_value());
   EXPECT_EQ(written_->take().size(), 1u);
   EXPECT_EQ(fake_->calls(), (std::vector<std::string>{"mark_problem", "stop"}));
+  EXPECT_TRUE(log_.messages(config::LogLevel::error).empty());
+}
+
+TEST_F(SessionTest, AnEndRequestedFromOutsideEndsTheLoopNormallyThroughTheWholeShutdown) {
+  incoming(R"({"event":"willAppear","context":"h","action":"com.fenwardesoftware.drovara.button",)"
+           R"("payload":{"settings":{"button":"horn","hold":true}}})");
+  incoming(R"({"event":"keyDown","context":"h"})");
+  std::atomic<bool> end_requested{false};
+  std::thread requester([&] {
+    for (int i = 0; i < 5000 && fake_->calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    end_requested.store(true);
+  });
+  const util::Status ended = run(1000, &end_requested);
+  requester.join();
+  EXPECT_TRUE(ended.has_value());
+  // The held horn let go, then the handle closed; no read error.
+  EXPECT_EQ(fake_->calls(), (std::vector<std::string>{"hold horn true", "hold horn false", "stop"}));
+  EXPECT_EQ(fake_.use_count(), 1);
   EXPECT_TRUE(log_.messages(config::LogLevel::error).empty());
 }
 

@@ -33,11 +33,15 @@ class ScenarioDrive : public ::testing::Test {
     GTEST_SKIP() << "the stand-in game lays out its world's memory on Linux only";
 #endif
   }
-  void start(const std::string& scenario) {
+  // `backend_hosts`: the Stream Deck backend comes first to the service port and hosts the
+  // controller, and the desktop program joins it, as when the Stream Deck application starts
+  // with the system; otherwise the desktop program hosts.
+  void start(const std::string& scenario, bool backend_hosts = false) {
     LoopGame game;
     game.scenario = std::filesystem::path(DROVARA_SCENARIO_DIR) / (scenario + ".json");
-    auto started = ClosedLoopRig::start({DROVARA_GAME_HOST_PATH, TARVOSSA_PLUGIN_PATH, DROVARA_PROGRAM_PATH},
-                                        dir.path() / "loop", game);
+    LoopPrograms programs{DROVARA_GAME_HOST_PATH, TARVOSSA_PLUGIN_PATH, DROVARA_PROGRAM_PATH};
+    if (backend_hosts) programs.backend = DROVARA_BACKEND_PATH;
+    auto started = ClosedLoopRig::start(programs, dir.path() / "loop", game);
     ASSERT_TRUE(started) << started.error().message;
     rig = std::move(*started);
   }
@@ -60,6 +64,58 @@ class ScenarioDrive : public ::testing::Test {
   std::string describe() const {
     return "speed " + std::to_string(last.speed_kmh) + " km/h, mode " + last.mode + ", state " + last.assistance +
            ", gps " + last.gps_state + "; files in " + rig->work_dir().string();
+  }
+
+  // The obstacle world, engaged at 40 km/h on the route: stopped before the box, untouched.
+  void expect_stop_before_the_box() {
+    ASSERT_TRUE(rig->drive_at(40.0, true));
+    double fastest = 0;
+    const auto watch = [&](const LoopReading& r) { fastest = std::max(fastest, r.speed_kmh); };
+    // Stopped and held for the box. The word may follow the standstill by a reading: the speed
+    // cap brings the truck down before the stop is declared, later on a loaded machine.
+    ASSERT_TRUE(until(120s, [&](const LoopReading& r) {
+      return fastest > 20.0 && r.speed_kmh < 0.3 && r.gps_state == "OBSTACLE STOP";
+    }, watch)) << describe();
+    // The tractor reaches 5.5 m ahead of its rear axle. Standing before the box, within a lenient
+    // 15 m: the guard brakes for it, not for anything else on the empty street.
+    const double front = -last.pos_z + 5.5;
+    EXPECT_LT(front, 109.0) << "at or past the box; " << describe();
+    EXPECT_GT(front, 94.0) << "far short of the box; " << describe();
+    EXPECT_TRUE(last.engaged) << describe();
+    // The guard's verdict as the status shows it: the path blocked by a static obstacle.
+    const util::Json status = rig->controller().status();
+    const auto verdict = status.find("gps_static_obstacle");
+    ASSERT_TRUE(verdict != status.end() && verdict->is_object()) << status.dump();
+    EXPECT_EQ(verdict->value("status", ""), "blocked") << verdict->dump();
+    EXPECT_EQ(verdict->value("category", ""), "static_obstacle") << verdict->dump();
+
+    // It stays: a further second of readings finds it where it stopped, still held for the box.
+    const double stopped_z = last.pos_z;
+    int readings = 0;
+    ASSERT_TRUE(until(60s, [&](const LoopReading&) { return ++readings >= 10; })) << describe();
+    EXPECT_NEAR(last.pos_z, stopped_z, 0.3) << describe();
+    EXPECT_EQ(last.gps_state, "OBSTACLE STOP") << describe();
+    EXPECT_EQ(contacts(), 0);
+  }
+  // The junction world, engaged at 80 km/h on the route: through the right turn behind the van.
+  void expect_through_the_right_turn() {
+    ASSERT_TRUE(rig->drive_at(80.0, true));
+    double offtrack = 0;
+    std::string lead;
+    const auto watch = [&](const LoopReading& r) {
+      if (r.offtrack_m) offtrack = std::max(offtrack, std::fabs(*r.offtrack_m));
+      if (!r.world_lead_id.empty() && lead.empty()) lead = r.world_lead_id;
+    };
+    // The exit runs east (+x) from the turn's end at x = 15 m; 20 m further the trailer is through.
+    ASSERT_TRUE(until(150s, [](const LoopReading& r) { return r.pos_x > 35.0; }, watch)) << describe();
+    EXPECT_NEAR(last.pos_z, -215.0, 1.0) << describe();
+    EXPECT_NEAR(last.heading, 0.75, 0.02) << describe();  // east
+    EXPECT_EQ(lead, "braking_van") << describe();
+    // A 15 m turn with a 4 m wheelbase and a 9 m trailer: about 3.7 m in a steady turn.
+    EXPECT_GT(offtrack, 2.0) << describe();
+    EXPECT_LT(offtrack, 4.5) << describe();
+    EXPECT_TRUE(last.engaged) << describe();
+    EXPECT_EQ(contacts(), 0);
   }
 
   testing::TempDir dir;
@@ -103,32 +159,7 @@ TEST_F(ScenarioDrive, StopsAtARedLightAndGoesOnGreen) {
 TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
   start("obstacle");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(rig->drive_at(40.0, true));
-  double fastest = 0;
-  const auto watch = [&](const LoopReading& r) { fastest = std::max(fastest, r.speed_kmh); };
-  ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return fastest > 20.0 && r.speed_kmh < 0.3; }, watch))
-      << describe();
-  // The tractor reaches 5.5 m ahead of its rear axle. Standing before the box, within a lenient
-  // 15 m: the guard brakes for it, not for anything else on the empty street.
-  const double front = -last.pos_z + 5.5;
-  EXPECT_LT(front, 109.0) << "at or past the box; " << describe();
-  EXPECT_GT(front, 94.0) << "far short of the box; " << describe();
-  EXPECT_EQ(last.gps_state, "OBSTACLE STOP") << describe();
-  EXPECT_TRUE(last.engaged) << describe();
-  // The guard's verdict as the status shows it: the path blocked by a static obstacle.
-  const util::Json status = rig->controller().status();
-  const auto verdict = status.find("gps_static_obstacle");
-  ASSERT_TRUE(verdict != status.end() && verdict->is_object()) << status.dump();
-  EXPECT_EQ(verdict->value("status", ""), "blocked") << verdict->dump();
-  EXPECT_EQ(verdict->value("category", ""), "static_obstacle") << verdict->dump();
-
-  // It stays: a further second of readings finds it where it stopped, still held for the box.
-  const double stopped_z = last.pos_z;
-  int readings = 0;
-  ASSERT_TRUE(until(60s, [&](const LoopReading&) { return ++readings >= 10; })) << describe();
-  EXPECT_NEAR(last.pos_z, stopped_z, 0.3) << describe();
-  EXPECT_EQ(last.gps_state, "OBSTACLE STOP") << describe();
-  EXPECT_EQ(contacts(), 0);
+  expect_stop_before_the_box();
 }
 
 // A two-lane motorway with a slow truck ahead in the truck's lane: the GPS drive steers on the
@@ -192,23 +223,24 @@ TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
 TEST_F(ScenarioDrive, FollowsTheVanThroughTheJunctionsRightTurnWithItsTrailer) {
   start("junction_turn");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(rig->drive_at(80.0, true));
-  double offtrack = 0;
-  std::string lead;
-  const auto watch = [&](const LoopReading& r) {
-    if (r.offtrack_m) offtrack = std::max(offtrack, std::fabs(*r.offtrack_m));
-    if (!r.world_lead_id.empty() && lead.empty()) lead = r.world_lead_id;
-  };
-  // The exit runs east (+x) from the turn's end at x = 15 m; 20 m further the trailer is through.
-  ASSERT_TRUE(until(150s, [](const LoopReading& r) { return r.pos_x > 35.0; }, watch)) << describe();
-  EXPECT_NEAR(last.pos_z, -215.0, 1.0) << describe();
-  EXPECT_NEAR(last.heading, 0.75, 0.02) << describe();  // east
-  EXPECT_EQ(lead, "braking_van") << describe();
-  // A 15 m turn with a 4 m wheelbase and a 9 m trailer: about 3.7 m in a steady turn.
-  EXPECT_GT(offtrack, 2.0) << describe();
-  EXPECT_LT(offtrack, 4.5) << describe();
-  EXPECT_TRUE(last.engaged) << describe();
-  EXPECT_EQ(contacts(), 0);
+  expect_through_the_right_turn();
+}
+
+// The Stream Deck application starts with the system, so its backend is usually the first at the
+// service port: it hosts the controller and the desktop program started after it joins as a
+// client. The controller it hosts has every part the desktop program's has: engaged over the
+// control interface, its guard stops the truck before the box and its route follower takes the
+// junction's turn, judged by the stand-in game as above.
+TEST_F(ScenarioDrive, HostedByTheBackendTheGuardStopsTheTruckBeforeABoxInTheLane) {
+  start("obstacle", true);
+  if (HasFatalFailure()) return;
+  expect_stop_before_the_box();
+}
+
+TEST_F(ScenarioDrive, HostedByTheBackendTheTruckFollowsTheVanThroughTheJunctionsRightTurn) {
+  start("junction_turn", true);
+  if (HasFatalFailure()) return;
+  expect_through_the_right_turn();
 }
 
 // The same motorway with lane changes on: the truck catches up with the slow truck, pulls out

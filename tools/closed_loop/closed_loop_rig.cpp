@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "deck_app_stand_in.hpp"
 #include "platform/env.hpp"
 #include "platform/shared_section.hpp"
 #include "scenario.hpp"
@@ -305,14 +306,37 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
       if (ec) return util::fail("cannot hand the controller the scenario's signs: " + ec.message());
     }
   }
-  rig->headless_ = spawn(work_dir, "controller", programs.controller, {"headless"}, options, error);
-  if (!rig->headless_) return util::fail(error);
-  const bool banner = wait_until(kStartBound, [&] {
-    return rig->headless_->try_wait() ||
-           read_text(work_dir / "controller.out").find(kHeadlessBanner) != std::string::npos;
-  });
-  if (!banner || rig->headless_->try_wait()) {
-    return util::fail("the headless controller did not come up; " + program_output(work_dir, "controller"));
+  if (!programs.backend.empty()) {
+    auto app = DeckAppStandIn::start();
+    if (!app) return util::fail(app.error().message);
+    rig->deck_app_ = std::move(*app);
+    rig->backend_ = spawn(work_dir, "backend", programs.backend,
+                          {"-port", std::to_string(rig->deck_app_->port()), "-pluginUUID", "drovara-loop",
+                           "-registerEvent", "registerPlugin"},
+                          options, error);
+    if (!rig->backend_) return util::fail(error);
+    // The registration comes once the controller is acquired; on the rig's own port the backend
+    // can only have hosted it.
+    const auto log = work_dir / "logs" / "drovara-backend.log";
+    const bool registered = wait_until(kStartBound, [&] {
+      return rig->backend_->try_wait() || !rig->deck_app_->received().empty();
+    });
+    if (!registered || rig->backend_->try_wait() ||
+        read_text(log).find("registered with Stream Deck app (owner=true)") == std::string::npos) {
+      return util::fail("the backend did not come up as the controller's host; " + program_output(work_dir, "backend") +
+                        tail(log));
+    }
+  }
+  if (!programs.controller.empty()) {
+    rig->headless_ = spawn(work_dir, "controller", programs.controller, {"headless"}, options, error);
+    if (!rig->headless_) return util::fail(error);
+    const bool banner = wait_until(kStartBound, [&] {
+      return rig->headless_->try_wait() ||
+             read_text(work_dir / "controller.out").find(kHeadlessBanner) != std::string::npos;
+    });
+    if (!banner || rig->headless_->try_wait()) {
+      return util::fail("the headless controller did not come up; " + program_output(work_dir, "controller"));
+    }
   }
 
   auto key = service::load_or_create_rpc_key();
@@ -422,7 +446,10 @@ util::Result<LoopReading> ClosedLoopRig::read() {
 }
 
 bool ClosedLoopRig::running() {
-  return game_ && headless_ && !game_->try_wait() && !headless_->try_wait();
+  const auto ended = [](const std::unique_ptr<platform::ChildProcess>& child) {
+    return child && child->try_wait().has_value();
+  };
+  return game_ && (headless_ || backend_) && !ended(game_) && !ended(headless_) && !ended(backend_);
 }
 
 void ClosedLoopRig::stop() {
@@ -438,6 +465,13 @@ void ClosedLoopRig::stop() {
     }
   };
   end(headless_);  // first: it lets go of the game's controls while the game still runs
+  if (backend_ && !backend_->try_wait()) {
+    // The application quitting ends the backend's session; the backend then gives the game's
+    // controls back and ends by itself.
+    (void)deck_app_->close(kShutdownBound);
+    if (!backend_->wait_for(kShutdownBound)) end(backend_);
+  }
+  deck_app_.reset();
   if (truck_) truck_->disconnect();
   end(game_);
   // The name was made up for this rig alone and nobody maps it any more: without this, every run

@@ -22,11 +22,16 @@
 namespace drovara::tools {
 
 struct Scenario;
+class DeckAppStandIn;
 
 struct LoopPrograms {
   std::filesystem::path game_host;   // drovara_game_host
   std::filesystem::path plugin;      // the game plug-in library
-  std::filesystem::path controller;  // ets_ats_drovara
+  std::filesystem::path controller;  // ets_ats_drovara; may be empty when `backend` is given
+  // drovara_backend, or empty. When given it is started before the desktop program, beside a
+  // stand-in Stream Deck application, and hosts the controller; the desktop program then joins
+  // it as a client, as when the Stream Deck application starts with the system.
+  std::filesystem::path backend{};
 };
 
 // What the loop looks like at one moment: the truck from the shared section, the controller's
@@ -115,8 +120,8 @@ inline constexpr const char* kRouteFeatures[] = {"red_light_stop", "traffic_moni
 
 class ClosedLoopRig {
  public:
-  // Starts the game host, then the headless controller, and connects to the controller's
-  // service. Waits are bounded (the machine may be loaded): a program that does not come up
+  // Starts the game host, then the backend when there is one, then the headless controller, and
+  // connects to the controller's service. Waits are bounded (the machine may be loaded): a program that does not come up
   // fails the start with what it printed.
   static util::Result<std::unique_ptr<ClosedLoopRig>> start(const LoopPrograms& programs,
                                                           const std::filesystem::path& work_dir,
@@ -135,13 +140,19 @@ class ClosedLoopRig {
   util::Result<LoopReading> read();
   // The truck alone, from the shared section; it needs no answer from the controller.
   util::Result<LoopReading> read_truck();
-  // The headless controller's process, for tests that freeze it or end it themselves.
+  // The headless controller's process, for tests that freeze it or end it themselves (only in a
+  // rig that runs the desktop program).
   platform::ChildProcess& controller_process() { return *headless_; }
+  // With a backend (LoopPrograms::backend): its process and the Stream Deck application it
+  // talks to; null without one.
+  platform::ChildProcess* backend_process() { return backend_.get(); }
+  DeckAppStandIn* deck_app() { return deck_app_.get(); }
 
-  // Both programs still run.
+  // Every program the rig started still runs.
   bool running();
-  // Closes the connection, asks the controller to shut down as Ctrl+C would, ends the game host,
-  // then removes the shared section whose name the rig made up. Only the first call does anything.
+  // Closes the connection, asks the controller to shut down as Ctrl+C would, closes the Stream
+  // Deck application's connection to a backend, ends the game host, then removes the shared
+  // section whose name the rig made up. Only the first call does anything.
   void stop();
 
   const std::filesystem::path& work_dir() const { return work_dir_; }
@@ -154,6 +165,8 @@ class ClosedLoopRig {
   LoopGame game_options_;
   std::unique_ptr<platform::ChildProcess> game_;
   std::unique_ptr<platform::ChildProcess> headless_;
+  std::unique_ptr<DeckAppStandIn> deck_app_;
+  std::unique_ptr<platform::ChildProcess> backend_;
   std::shared_ptr<drive::Autopilot> controller_;
   std::optional<shm::ShmLink> truck_;
   std::shared_ptr<const Scenario> scenario_;  // the game's world, for the lane offset

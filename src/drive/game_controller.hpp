@@ -1,0 +1,16 @@
+#pragma once
+// The controller a program hosts. Every host (the desktop program's window, headless and mcp
+// modes, and the Stream Deck backend) builds it here, so whichever program comes first to the
+// service port drives with the same parts: the route follower, the traffic picture, the
+// collision guard, the speed signs, the service stops, the arrival and the wheel.
+
+#include "drive/autopilot.hpp"
+
+namespace drovara::drive {
+
+// A new controller with every neighbour real; its loop is not started (the host step starts
+// it). Its stop lets the release clean-up finish, so a host that ends gives the game's switches
+// back before it lets go of the link. Never fails.
+AutopilotHandle make_game_controller();
+
+}  // namespace drovara::drive
