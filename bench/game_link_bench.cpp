@@ -2,12 +2,15 @@
 // of one consistent read (copy, retries on a torn copy, decode) as the controller sees it.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "shm/layout.hpp"
 #include "shm/shm_link.hpp"
 #include "support/plugin_side.hpp"
 #include "support/temp_env.hpp"
@@ -15,6 +18,31 @@
 namespace {
 
 using namespace drovara;
+
+// The plug-in side publishing a frame every millisecond from its own thread, as the game does.
+class Writer1kHz {
+ public:
+  explicit Writer1kHz(testing::PluginSide& plugin)
+      : thread_([this, &plugin] {
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_.load()) {
+            plugin.next_frame();
+            plugin.set_channel(shm::off::speed_ms,
+                               static_cast<float>(shm::load<std::uint32_t>(plugin.staging(), shm::off::frame)));
+            plugin.publish();
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~Writer1kHz() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 void BM_ReadTelemetryUnder1kHzWriter(benchmark::State& state) {
   const std::string name = "Local\\" + testing::unique_name("drovara-bench-link");
@@ -29,27 +57,27 @@ void BM_ReadTelemetryUnder1kHzWriter(benchmark::State& state) {
     state.SkipWithError("cannot connect to the benchmark section");
     return;
   }
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    auto next = std::chrono::steady_clock::now();
-    while (!stop.load()) {
-      plugin.next_frame();
-      plugin.set_channel(shm::off::speed_ms, static_cast<float>(shm::load<std::uint32_t>(plugin.staging(), shm::off::frame)));
-      plugin.publish();
-      next += std::chrono::milliseconds(1);
-      std::this_thread::sleep_until(next);
-    }
-  });
+  Writer1kHz writer(plugin);
   std::int64_t failures = 0;
   for (auto _ : state) {
     auto frame = link->read_telemetry();
     if (!frame) ++failures;
     benchmark::DoNotOptimize(frame);
   }
-  stop = true;
-  writer.join();
   state.counters["failed_reads"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_ReadTelemetryUnder1kHzWriter)->UseRealTime();
+
+// The anchor: a plain copy of the section's 1112 bytes under the same writer.
+void BM_MemcpySectionUnder1kHzWriter(benchmark::State& state) {
+  testing::PluginSide plugin("Local\\" + testing::unique_name("drovara-bench-link"));
+  Writer1kHz writer(plugin);
+  std::array<std::uint8_t, shm::kLayoutSize> copy{};
+  for (auto _ : state) {
+    std::memcpy(copy.data(), plugin.section(), copy.size());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MemcpySectionUnder1kHzWriter)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Game memory reads, in nanoseconds per read of 8, 240 (a lane record), 4096 and 65536 bytes:
-// the process reader (process_vm_readv and the pidfd check; read_bytes adds the fresh buffer),
-// the pidfd check alone, the fake game memory, and a plain memcpy for scale. The process read
+// the process reader (one process_vm_readv; read_bytes adds the fresh buffer), the pidfd liveness
+// check that the module lookup and the game link make once per read sequence, the fake game memory, and a plain memcpy for scale. The process read
 // here reads this process, through the same system calls as a read of the game.
 #include <benchmark/benchmark.h>
 
@@ -54,7 +54,7 @@ void BM_ProcessRawCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessRawCopy)->Apply(sizes);
 
-// The check after every read that the pid still names the opened process: its share of a raw copy.
+// The check that the pid still names the opened process, made once per module lookup.
 void BM_ProcessAliveCheck(benchmark::State& state) {
   std::uint32_t code = 0;
   auto reader = platform::ProcessMemoryReader::open(platform::current_process_id(), code);

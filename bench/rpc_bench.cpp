@@ -4,14 +4,13 @@
 // within twice the echo because the status text is built at most once per controller tick.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "drive/local_autopilot.hpp"
+#include "loopback_echo.hpp"
 #include "service/rpc_client.hpp"
 #include "service/rpc_server.hpp"
 #include "service/service_acquisition.hpp"
@@ -102,38 +101,9 @@ void BM_RpcPingRoundTrip(benchmark::State& state) { run_hosted_command(state, "p
 BENCHMARK(BM_RpcPingRoundTrip)->UseRealTime();
 
 void BM_PlainTcpLineEcho(benchmark::State& state) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  std::thread echo([&] {
-    tcp::socket peer(io);
-    acceptor.accept(peer);
-    peer.set_option(tcp::no_delay(true));
-    asio::streambuf buf;
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = asio::read_until(peer, buf, '\n', ec);
-      if (ec) return;
-      asio::write(peer, asio::buffer(buf.data(), n), ec);
-      buf.consume(n);
-      if (ec) return;
-    }
-  });
-  asio::io_context client_io;
-  tcp::socket client(client_io);
-  client.connect(acceptor.local_endpoint());
-  client.set_option(tcp::no_delay(true));
+  bench::LoopbackEcho echo;
   const std::string line = "{\"cmd\":\"engagement\"}\n";
-  asio::streambuf buf;
-  run_round_trips(state, [&] {
-    asio::write(client, asio::buffer(line));
-    const std::size_t n = asio::read_until(client, buf, '\n');
-    buf.consume(n);
-  });
-  client.shutdown(tcp::socket::shutdown_both);
-  client.close();
-  echo.join();
+  run_round_trips(state, [&] { echo.round_trip(line); });
 }
 BENCHMARK(BM_PlainTcpLineEcho)->UseRealTime();
 

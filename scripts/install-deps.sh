@@ -34,6 +34,8 @@ if [ "$for_tests" -eq 1 ]; then
     clang libclang-rt-14-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the system-call count of the real-cycle benchmark (bench/count_syscalls.sh)
+    strace
     # the exact oracle of the collision geometry tests; FCL and Bullet for its peer benchmark
     libcgal-dev libfcl-dev libbullet-dev
     xvfb

@@ -9,6 +9,7 @@
 
 #include "config/logging.hpp"
 #include "drive/local_autopilot.hpp"
+#include "drive/shared_status.hpp"
 #include "drive/step_start.hpp"
 #include "platform/thread_name.hpp"
 
@@ -23,6 +24,26 @@ bool read_error_passes(const AutopilotState& s, const shm::ShmError& error, doub
   if (error.kind != shm::ShmErrorKind::SeqlockTimeout || !s.engaged || !s.last_output_at) return false;
   const double age = t - *s.last_output_at;
   return age >= 0 && age < 0.25;
+}
+
+// While no game runs, the loop looks for one every kGameLookIntervalS rather than every cycle:
+// each look opens, maps and unmaps the sections anew. The first look after an attach was lost
+// is made at once.
+constexpr double kGameLookIntervalS = 0.25;
+
+bool attached(AutopilotState& s, double t) {
+  if (!s.link->is_connected()) {
+    const bool due = !s.game_looked_for_at || t < *s.game_looked_for_at ||
+                     t - *s.game_looked_for_at >= kGameLookIntervalS;
+    if (!due) return false;
+    (void)s.link->connect(false, std::nullopt);
+    if (!s.link->is_connected()) {
+      s.game_looked_for_at = t;
+      return false;
+    }
+  }
+  s.game_looked_for_at.reset();
+  return true;
 }
 
 void fail_cycle(AutopilotState& s, std::string text, std::atomic<bool>& engaged_flag, double t) {
@@ -111,8 +132,7 @@ void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
   if (s.incidents && s.incidents->marked() && t - s.incidents->marked_at() >= kIncidentFlushAfterS) {
     s.incidents->flush_incident();
   }
-  if (!s.link->is_connected()) (void)s.link->connect(false, std::nullopt);
-  if (!s.link->is_connected()) {
+  if (!attached(s, t)) {
     s.stop_with("disconnected", sh.engaged, t);
     return;
   }
@@ -139,7 +159,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
     for (;;) {
       double loop_hz = 0;
       {
-        std::lock_guard lock(sh.state_mu);
+        StateReadLock lock(sh.state_mu);  // a look: the status published by the last cycle stays current
         loop_hz = sh.state.settings.loop_hz;
       }
       {
@@ -151,6 +171,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
       }
       t = sh.now();
       autopilot::StepFileWork work;
+      std::shared_ptr<SharedStatus> status;
       {
         std::lock_guard lock(sh.state_mu);
         autopilot::hand_in_replies(sh.state, std::move(replies));
@@ -164,7 +185,9 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
         if (!released) release_after_stall(sh, gap_to(done), done);
         last_done = done;
         work = autopilot::take_file_work(sh.state);
+        status = status_for_readers(sh, done);
       }
+      publish_status(sh, std::move(status));
       replies = autopilot::serve_file_work(work);
       sh.cycles.fetch_add(1);
     }

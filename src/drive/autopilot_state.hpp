@@ -101,6 +101,8 @@ struct AutopilotState {
 
   // ---- game link ----
   std::shared_ptr<shm::GameLink> link;
+  // Loop time of the loop's last look for a game that found none; none while attached.
+  std::optional<double> game_looked_for_at;
 
   // ---- configuration ----
   config::Settings settings;

@@ -215,34 +215,70 @@ bool LocalAutopilot::wait_for_game_link(platform::Clock::Duration bound) const {
   }
 }
 
+namespace {
+
+std::int64_t steady_ns(platform::Clock::SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+platform::Clock::Duration seconds_of(double s) {
+  return std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(s));
+}
+
+// With the state lock held: the snapshot of the state as it is now. `changes` is the change
+// count the state will have once this holder releases the lock.
+std::shared_ptr<SharedStatus> build_status(AutopilotShared& sh, double t, std::uint64_t changes,
+                                           platform::Clock::SteadyTime now_steady) {
+  auto built = std::make_shared<SharedStatus>();
+  built->changes = changes;
+  built->appended = sh.event_log->appended();
+  built->json = autopilot::state_status_json(sh.state, t);
+  built->until = now_steady + seconds_of(AutopilotWorker::period_s(sh.state.settings.loop_hz));
+  return built;
+}
+
+bool current(const AutopilotShared& sh, const std::shared_ptr<const SharedStatus>& status,
+             platform::Clock::SteadyTime now_steady) {
+  return status && status->changes == sh.state_mu.changes() && status->appended == sh.event_log->appended() &&
+         now_steady < status->until;
+}
+
+}  // namespace
+
 std::shared_ptr<const SharedStatus> LocalAutopilot::shared_status() const {
   AutopilotShared& sh = *shared_;
   platform::Clock& clock = sh.loop_clock.clock();
+  const auto now_steady = clock.steady_now();
+  sh.status_read_at_ns.store(steady_ns(now_steady), std::memory_order_relaxed);
+  if (auto published = sh.status_published.load(); current(sh, published, now_steady)) return published;
   // Held across the build, so readers that miss together build it once.
   std::lock_guard cache(sh.status_mu);
-  const auto now_steady = clock.steady_now();
-  if (sh.status_shared && sh.status_changes == sh.state_mu.changes() &&
-      sh.status_appended == sh.event_log->appended() && now_steady < sh.status_until) {
-    return sh.status_shared;
-  }
-  auto built = std::make_shared<SharedStatus>();
-  const double t = now();
-  double period_s = 0;
-  std::uint64_t changes = 0, appended = 0;
+  if (auto published = sh.status_published.load(); current(sh, published, now_steady)) return published;
+  std::shared_ptr<SharedStatus> built;
   {
     StateReadLock lock(sh.state_mu);
-    changes = sh.state_mu.changes();
-    appended = sh.event_log->appended();
-    built->json = autopilot::state_status_json(sh.state, t);
-    period_s = AutopilotWorker::period_s(sh.state.settings.loop_hz);
+    built = build_status(sh, now(), sh.state_mu.changes(), now_steady);
   }
   built->text = util::dump_compact(built->json);
-  sh.status_changes = changes;
-  sh.status_appended = appended;
-  sh.status_until =
-      now_steady + std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(period_s));
-  sh.status_shared = std::move(built);
-  return sh.status_shared;
+  sh.status_published.store(built);
+  return built;
+}
+
+std::shared_ptr<SharedStatus> AutopilotWorker::status_for_readers(AutopilotShared& sh, double t) {
+  const auto now_steady = sh.loop_clock.clock().steady_now();
+  const std::int64_t read_at = sh.status_read_at_ns.load(std::memory_order_relaxed);
+  const auto recent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(seconds_of(kStatusReadersRecentS));
+  if (read_at == std::numeric_limits<std::int64_t>::min() || steady_ns(now_steady) - read_at > recent_ns.count()) {
+    return nullptr;
+  }
+  // The holder's own release of the lock is the next change.
+  return build_status(sh, t, sh.state_mu.changes() + 1, now_steady);
+}
+
+void AutopilotWorker::publish_status(AutopilotShared& sh, std::shared_ptr<SharedStatus> status) {
+  if (!status) return;
+  status->text = util::dump_compact(status->json);
+  sh.status_published.store(std::move(status));
 }
 
 AssistanceStatus LocalAutopilot::assistance() const {

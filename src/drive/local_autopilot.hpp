@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,13 +94,13 @@ struct AutopilotShared {
   void serve_deferred_saves();
   StateMutex state_mu;  // the state lock
   AutopilotState state;
-  // The newest shared status and what it was built from; guarded by status_mu, which is taken
-  // before the state lock.
+  // The newest shared status, swapped whole (never written in place). Built by the loop at the
+  // end of a cycle while readers poll, else by the reader that finds it out of date; status_mu
+  // only makes readers that miss together build it once, and is taken before the state lock.
+  std::atomic<std::shared_ptr<const SharedStatus>> status_published;
   std::mutex status_mu;
-  std::shared_ptr<const SharedStatus> status_shared;
-  std::uint64_t status_changes = 0;   // state_mu.changes() when it was built
-  std::uint64_t status_appended = 0;  // event_log->appended() when it was built
-  platform::Clock::SteadyTime status_until{};  // one loop period after it was built
+  // Steady time of the last status read, in nanoseconds: the loop publishes while it is recent.
+  std::atomic<std::int64_t> status_read_at_ns{std::numeric_limits<std::int64_t>::min()};
   std::condition_variable wake;  // the loop waits on it between cycles
   std::mutex worker_mu;          // guards loop_thread
   std::thread loop_thread;
@@ -252,6 +253,13 @@ struct AutopilotWorker {
   // kLoopStallAfterS, lets go of every control under "loop_stalled" (the user engages again to
   // drive). True when it released something.
   static bool release_after_stall(AutopilotShared& shared, double gap_s, double t);
+  // With the state lock held at the end of a cycle: the status for readers, built when one has
+  // read it within kStatusReadersRecentS; null otherwise. Publish it once the lock is released.
+  static std::shared_ptr<SharedStatus> status_for_readers(AutopilotShared& shared, double t);
+  static void publish_status(AutopilotShared& shared, std::shared_ptr<SharedStatus> status);
 };
+
+// How long after a status read the loop goes on publishing one each cycle.
+inline constexpr double kStatusReadersRecentS = 2.0;
 
 }  // namespace drovara::drive

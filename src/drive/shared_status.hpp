@@ -1,17 +1,26 @@
 #pragma once
 // One status snapshot with its compact text, shared between the readers that poll it (the RPC
 // service answers status requests and reads the vehicle revision from it) until the controller
-// state changes or one loop period has passed.
+// state changes or one loop period has passed. While readers poll, the loop publishes one at the
+// end of every cycle, so a reader takes it without waiting for the state lock.
 
+#include <cstdint>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "util/json.hpp"
 
 namespace drovara::drive {
 
+// Immutable once published: readers hold it as long as they like while newer ones replace it.
 struct SharedStatus {
   util::Json json;
   std::string text;  // util::dump_compact of json
+  // What it was built from: the state lock's change count and the event log's append count at
+  // that moment, and until when its time-dependent members are current (one loop period).
+  std::uint64_t changes = 0;
+  std::uint64_t appended = 0;
+  platform::Clock::SteadyTime until{};
 };
 
 }  // namespace drovara::drive

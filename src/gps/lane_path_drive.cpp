@@ -43,6 +43,47 @@ double stop_within(double d, double v) { return std::sqrt(4 * std::max(d - 6 - 0
 
 double creep_ceiling(double d) { return std::sqrt(4 * std::max(d - 6, 0.0)); }
 
+namespace {
+
+// The parameter of p's projection on the segment a-b, clamped to [0, 1] (0 on a segment of
+// squared length at most 1e-6), and the distance from p to that place.
+struct SegmentPlace {
+  double s = 0;
+  double distance = 0;
+};
+SegmentPlace place_on_segment(shm::Vec2 p, shm::Vec2 a, shm::Vec2 b) {
+  const double dx = b.x - a.x, dz = b.z - a.z;
+  const double len2 = dx * dx + dz * dz;
+  if (len2 <= 1e-6) return {0, std::hypot(p.x - a.x, p.z - a.z)};
+  const double s = std::clamp(((p.x - a.x) * dx + (p.z - a.z) * dz) / len2, 0.0, 1.0);
+  return {s, std::hypot(p.x - (a.x + s * dx), p.z - (a.z + s * dz))};
+}
+
+constexpr double kRouteReuseReach = 60.0;  // m from the cached route's nearest item
+
+}  // namespace
+
+std::optional<std::size_t> reusable_route_window(std::span<const native::itinerary::RouteItem> items, shm::Vec2 truck,
+                                                 double horizon, bool reaches_end) {
+  // The first of equally near items wins.
+  std::optional<std::size_t> nearest;
+  SegmentPlace best{0, std::numeric_limits<double>::infinity()};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const SegmentPlace p = place_on_segment(truck, items[i].start, items[i].end);
+    if (p.distance < best.distance) {
+      best = p;
+      nearest = i;
+    }
+  }
+  if (!nearest || best.distance > kRouteReuseReach) return std::nullopt;
+  if (reaches_end) return nearest;
+  const auto length = [&](std::size_t i) { return std::hypot(items[i].end.x - items[i].start.x, items[i].end.z - items[i].start.z); };
+  double ahead = (1 - best.s) * length(*nearest);
+  for (std::size_t i = *nearest + 1; i < items.size() && ahead < horizon; ++i) ahead += length(i);
+  if (ahead < horizon) return std::nullopt;
+  return nearest;
+}
+
 std::size_t find_route_item_index(std::span<const native::itinerary::RouteItem> items,
                                   const native::itinerary::RouteItem& walk_item) {
   for (std::size_t i = 0; i < items.size(); ++i)
@@ -104,7 +145,9 @@ using native::itinerary::RouteItem;
 namespace build_index = native::build_index;
 
 constexpr double kNoCap = std::numeric_limits<double>::infinity();
-constexpr double kRouteReuseReach = 60.0;     // m from the cached route's nearest item
+// The route is read this far beyond the horizon, so that the cached items serve the next ticks
+// until the truck has driven half a horizon on; without it every tick would read again.
+constexpr double kRouteReadAhead = 1.5;
 constexpr double kItemJoin = 0.2;             // m between consecutive route items
 constexpr double kTakeWheelOffset = 3.5;      // m off the lane line
 constexpr double kTakeWheelHeadingDot = 0.55;  // ~56.6°
@@ -122,14 +165,6 @@ using gps_drive::lanes_length;
 
 double distance(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
 
-// The distance from p to the segment a-b, its parameter clamped to [0, 1].
-double distance_to_segment(shm::Vec2 p, shm::Vec2 a, shm::Vec2 b) {
-  const double dx = b.x - a.x, dz = b.z - a.z;
-  const double len2 = dx * dx + dz * dz;
-  if (len2 <= 1e-6) return distance(p, a);
-  const double s = std::clamp(((p.x - a.x) * dx + (p.z - a.z) * dz) / len2, 0.0, 1.0);
-  return distance(p, {a.x + s * dx, a.z + s * dz});
-}
 
 // The wait cap at the end of d metres of path: the stop speed, or the creep floor when higher,
 // but never a floor the truck could not stop from within d.
@@ -337,22 +372,14 @@ Status LanePathStep::read_route() {
   }
   if (cache_.cached_route_items) {
     const std::vector<RouteItem>& items = *cache_.cached_route_items;
-    std::optional<std::size_t> nearest;
-    double best = kNoCap;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const double d = distance_to_segment(truck, items[i].start, items[i].end);
-      if (d < best) {
-        best = d;
-        nearest = i;
-      }
-    }
-    if (nearest && best <= kRouteReuseReach) {
-      route_.items.assign(items.begin() + static_cast<std::ptrdiff_t>(*nearest), items.end());
+    if (const auto from = gps_drive::reusable_route_window(items, truck, horizon_h_, cache_.cached_route_reaches_end)) {
+      route_.items.assign(items.begin() + static_cast<std::ptrdiff_t>(*from), items.end());
       route_.place.reset();
       return std::nullopt;
     }
   }
-  auto read = native::itinerary::read_gps_route(reader_, build_.module_base, game(), nav_, horizon_h_, truck,
+  auto read = native::itinerary::read_gps_route(reader_, build_.module_base, game(), nav_,
+                                                horizon_h_ * kRouteReadAhead, truck,
                                                 memory_ ? &memory_->route_reader : nullptr);
   if (!read) {
     if (read.error().kind() != NativeErrorKind::Rerouting) return fail_with(read.error());
@@ -362,6 +389,7 @@ Status LanePathStep::read_route() {
   }
   route_ = std::move(*read);
   cache_.cached_route_items = route_.items;
+  cache_.cached_route_reaches_end = route_.reaches_end;
   cache_.cached_route_nav_distance_m = nav_;
   cache_.cached_route_destination = destination;
   return std::nullopt;

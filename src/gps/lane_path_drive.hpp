@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "gps/gps_step.hpp"
@@ -38,6 +39,14 @@ double stop_within(double d, double v);
 // The highest creep floor that still stops within d at 2 m/s² with the 6 m margin:
 // sqrt(4 max(d - 6, 0)). A floor above it would run the truck past the end of its lanes.
 double creep_ceiling(double d);
+
+// Whether the cached route items still serve, and from which: the item nearest to `truck` when
+// it lies within 60 m and the items from the truck's place on it on measure at least `horizon`
+// (item by item, start to end), or the list runs on to the route's end. None: the route must
+// be read again, or the lane path built from the items would end short of the horizon while the
+// route goes on.
+std::optional<std::size_t> reusable_route_window(std::span<const native::itinerary::RouteItem> items, shm::Vec2 truck,
+                                                 double horizon, bool reaches_end);
 
 // The first route item equal in every field to `walk_item`; the list length when none is.
 std::size_t find_route_item_index(std::span<const native::itinerary::RouteItem> items,

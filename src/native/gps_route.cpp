@@ -227,9 +227,13 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
   double travelled = 0;
   std::uint64_t checked_end = 0;  // entries below this were compared with the game in this read
   std::optional<std::uint64_t> stop_at;
+  bool to_end = true;
   for (std::uint64_t i = p > 5 ? p - 5 : 0; i < n; ++i) {
     if (!stop_at && i >= p + 16 && travelled >= horizon) stop_at = cache ? i + 2 : i;
-    if (stop_at && i >= *stop_at) break;
+    if (stop_at && i >= *stop_at) {
+      to_end = false;
+      break;
+    }
     if (cache) {
       if (auto failure = check_route_window(reader, *cache, i, checked_end)) return native_failure(*failure);
     }
@@ -238,6 +242,7 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
     const auto bytes = reader.read_bytes(*node, kRouteNodeReadSize);
     if (!bytes) {
       if (i <= p + 1) return native_failure(bytes.error());
+      to_end = false;
       break;  // a node well past the truck only shortens the route
     }
     const auto coordinate = [&](std::uint64_t at) {
@@ -264,6 +269,7 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
     route.items.push_back(RouteItem{a.at, b.at, *item, a.y, b.y});
   }
   route.continuation_switch = true;
+  route.reaches_end = to_end;
   return route;
 }
 

@@ -40,6 +40,7 @@ struct GpsRoute {
   std::optional<std::size_t> place;  // index in items of the step ending at the truck's place entry
   std::vector<RouteItem> items;      // driving order, from up to five entries behind the truck
   bool continuation_switch = true;   // the route's holder may change it
+  bool reaches_end = false;          // the items run on to the route's last entry
   friend bool operator==(const GpsRoute&, const GpsRoute&) = default;
 };
 

@@ -38,13 +38,16 @@ class ProcessMemoryReader {
 
   std::uint32_t pid() const { return pid_; }
 
-  // Copies into.size() bytes from `address`. On Linux the copy counts only while the opened
-  // process still runs afterwards, so a reused process id never answers (failed, ESRCH).
+  // Copies into.size() bytes from `address`: one system call, no liveness check of its own. A
+  // process that has ended fails it (Linux: ESRCH).
   MemoryCopy read(std::uint64_t address, std::span<std::uint8_t> into) const;
 
   // The base address of the process's main module, looked up anew on every call. Windows: the
   // first module of the process (module_names unused). Linux: the lowest mapping of a file whose
-  // name is one of `module_names` (a Windows game under Wine maps its .exe that way too).
+  // name is one of `module_names` (a Windows game under Wine maps its .exe that way too), read
+  // only up to that mapping; it answers only while the opened process still runs afterwards, so
+  // a successor under a reused process id never answers (base 0, ESRCH). Every read sequence
+  // starts with this lookup, which is what keeps a successor's memory out of its reads.
   ModuleBaseAnswer main_module_base(std::span<const std::string_view> module_names) const;
 
   // Whether the opened process still runs (Linux: its pidfd is not yet readable).

@@ -351,8 +351,21 @@ struct CommandDispatcher::Outcome {
   std::shared_ptr<const drive::SharedStatus> status;
 };
 
+namespace {
+
+std::function<void()> first_attach_wait(drive::Autopilot& autopilot) {
+  const auto* local = dynamic_cast<const drive::LocalAutopilot*>(&autopilot);
+  if (local == nullptr) return {};
+  return [local] { (void)local->wait_for_game_link(kGameLinkAttachWait); };
+}
+
+}  // namespace
+
 CommandDispatcher::CommandDispatcher(drive::AutopilotHandle autopilot)
-    : autopilot_(std::move(autopilot)), controller_(*autopilot_), read_status_(status_reader(*autopilot_)) {}
+    : autopilot_(std::move(autopilot)),
+      controller_(*autopilot_),
+      read_status_(status_reader(*autopilot_)),
+      await_first_attach_(first_attach_wait(*autopilot_)) {}
 
 util::Result<CommandDispatcher::Outcome> CommandDispatcher::run(RpcServerState& server, const Json& request,
                                                                  std::uint64_t client_id) {
@@ -363,6 +376,8 @@ util::Result<CommandDispatcher::Outcome> CommandDispatcher::run(RpcServerState& 
 
   // Answered from the lock-free engagement flag, so it never waits behind another command.
   if (word == "engagement") return Outcome{Json{{"engaged", autopilot_->engaged()}, {"ok", true}}, nullptr};
+  // Status and ping only look: they answer at once, saying the controller waits for the game.
+  if (word != "status" && word != "ping" && await_first_attach_) std::call_once(first_attach_, await_first_attach_);
 
   auto guard = server.dispatch_lock().lock();
   if (server.shutting_down()) return util::fail(std::string(refusal::kShuttingDown));

@@ -9,9 +9,11 @@
 // "vehicle_revision" (except for the read-only and releasing words); read the parameters; call
 // the operation; update the bookkeeping; read the status for the reply.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,10 @@ class AutopilotHoldController final : public HoldController {
   drive::Autopilot& autopilot_;
 };
 
+// Longer than the slowest loop period (200 ms at 5 Hz), short enough for a tool call to wait: how
+// long a freshly hosted controller's first command waits for the loop's first look for the game.
+inline constexpr std::chrono::milliseconds kGameLinkAttachWait{750};
+
 // The dispatcher the host's RPC server runs every command through.
 class CommandDispatcher final : public RpcDispatcher {
  public:
@@ -86,6 +92,10 @@ class CommandDispatcher final : public RpcDispatcher {
   AutopilotHoldController controller_;
   // The status with its text: the in-process controller's shared one, or a fresh one.
   std::function<std::shared_ptr<const drive::SharedStatus>()> read_status_;
+  // The server answers from the start; the first command that may act on the game waits once
+  // (bounded) for the in-process controller's first look for the game instead of racing it.
+  std::function<void()> await_first_attach_;
+  std::once_flag first_attach_;
 };
 
 }  // namespace drovara::service

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kAcquisitionLogTarget = "drovara_service::protocol";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-// Longer than the slowest loop period (200 ms at 5 Hz), short enough for a tool call to wait.
-constexpr std::chrono::milliseconds kGameLinkAttachWait{750};
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
@@ -77,15 +75,17 @@ util::Result<std::unique_ptr<ServiceHandle>> host_service(std::unique_ptr<Loopba
   if (!made) return util::unexpected(made.error());
   drive::AutopilotHandle controller = std::move(*made);
   controller->start();
-  // The first command must not race the loop's attach to a running game.
-  if (const auto* local = dynamic_cast<const drive::LocalAutopilot*>(controller.get())) {
-    (void)local->wait_for_game_link(kGameLinkAttachWait);
-  }
+  // The server answers from the start (its dispatcher holds the first command that may act on the
+  // game until the loop has looked for the game); this process's own first operation waits for
+  // that look here instead.
   auto server = RpcServer::start(std::move(listener), std::make_shared<CommandDispatcher>(controller),
                                  std::move(key), std::move(options));
   if (!server) {
     controller->stop();
     return util::unexpected(server.error());
+  }
+  if (const auto* local = dynamic_cast<const drive::LocalAutopilot*>(controller.get())) {
+    (void)local->wait_for_game_link(kGameLinkAttachWait);
   }
   return std::make_unique<ServiceHandle>(std::move(controller), std::move(*server));
 }

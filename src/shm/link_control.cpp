@@ -302,6 +302,8 @@ void ShmLink::note_alive() {
   const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(st.clock->steady_now().time_since_epoch());
   st.alive_at_ns.store(now_ns.count(), std::memory_order_release);
   st.alive_noted.store(true, std::memory_order_release);
+  // A new cycle: the game's liveness is asked again at its first look.
+  st.cycle_mark.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace drovara::shm

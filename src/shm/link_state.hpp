@@ -16,8 +16,10 @@
 
 #include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/process_handle.hpp"
 #include "platform/shared_section.hpp"
 #include "shm/shm_error.hpp"
+#include "shm/snapshot.hpp"
 
 namespace drovara::shm::detail {
 
@@ -33,6 +35,10 @@ struct Keepalive {
   ~Keepalive();
 };
 
+// Longer than the slowest loop period (200 ms): a loop that stopped marking cycles does not leave
+// an old answer standing.
+inline constexpr std::chrono::milliseconds kGameCheckKeptFor{250};
+
 struct LinkState : std::enable_shared_from_this<LinkState> {
   // The link's reentrant mutex. Lock order: LinkState::mu before Keepalive::mu; never the other
   // way round (the keepalive thread releases its own mutex before it takes this one).
@@ -44,7 +50,17 @@ struct LinkState : std::enable_shared_from_this<LinkState> {
   std::optional<std::string> selected_game;
   std::optional<std::uint64_t> session_id;
   std::unique_ptr<platform::SharedSection> mapping;
+  // The adopted session's game process, held through a handle that keeps naming it (null when
+  // the system would not open it: then its id is asked by number). Its liveness is asked once
+  // per loop cycle: the answer is kept for the cycle mark it was asked under, at most
+  // kGameCheckKeptFor, and a link that no loop marks (mark 0) asks every time.
+  std::unique_ptr<platform::ProcessHandle> game;
+  std::atomic<std::uint64_t> cycle_mark{0};
+  mutable std::uint64_t game_checked_mark = 0;
+  mutable platform::Clock::SteadyTime game_checked_at{};
+  mutable bool game_alive = false;
   std::optional<std::uint32_t> last_frame;
+  TelemetryDecoder decoder;  // the texts of the last frame read
   platform::Clock::SteadyTime last_frame_at{};
 
   std::unique_ptr<platform::FileLock> control_lock;
@@ -65,6 +81,8 @@ struct LinkState : std::enable_shared_from_this<LinkState> {
 
   // ---- with mu held ----
   bool session_live() const;
+  // Whether the game process whose id the section names still runs.
+  bool game_running(std::uint32_t pid) const;
   bool session_fresh();
   void close();
   ShmStatus publish_controls();

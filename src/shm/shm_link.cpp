@@ -22,11 +22,6 @@ bool header_identifies_layout(const std::uint8_t* s) {
          load<std::uint32_t>(s, off::total_size) == kLayoutSize;
 }
 
-bool game_running_in(const std::uint8_t* s) {
-  const auto pid = load<std::uint32_t>(s, off::game_process_id);
-  return s[off::telemetry_active] == 1 && pid != 0 && platform::process_alive(pid);
-}
-
 // Before adopting a section: its game process must still hold it, which a process that merely
 // got a crashed game's id does not. Once adopted, the cheap check above and the frame counter's
 // freshness watch the session.
@@ -85,6 +80,15 @@ AttemptOutcome connect_attempt(LinkState& st, ShmError& error) {
   }
   if (live.size() == 1) {
     const std::uint8_t* s = live.front()->data();
+    const auto pid = load<std::uint32_t>(s, off::game_process_id);
+    platform::OsError unopened;
+    st.game = platform::ProcessHandle::open(pid, unopened);
+    // Opened after the holder check: it must still run, or the id may already be another's.
+    if (st.game && !st.game->running()) {
+      st.game.reset();
+      return AttemptOutcome::NotFound;
+    }
+    st.game_checked_mark = 0;
     st.session_id = load<std::uint64_t>(s, off::session_id);
     st.last_frame = load<std::uint32_t>(s, off::frame);
     st.last_frame_at = st.clock->steady_now();
@@ -111,7 +115,19 @@ bool LinkState::session_live() const {
   if (!mapping) return false;
   const std::uint8_t* s = mapping->data();
   return header_identifies_layout(s) && session_id && load<std::uint64_t>(s, off::session_id) == *session_id &&
-         game_running_in(s);
+         s[off::telemetry_active] == 1 && game_running(load<std::uint32_t>(s, off::game_process_id));
+}
+
+bool LinkState::game_running(std::uint32_t pid) const {
+  if (pid == 0) return false;
+  if (game && game->pid() != pid) return false;  // another process took the section over
+  const std::uint64_t mark = cycle_mark.load(std::memory_order_acquire);
+  const auto now = clock->steady_now();
+  if (mark != 0 && mark == game_checked_mark && now - game_checked_at < kGameCheckKeptFor) return game_alive;
+  game_alive = game ? game->running() : platform::process_alive(pid);
+  game_checked_mark = mark;
+  game_checked_at = now;
+  return game_alive;
 }
 
 bool LinkState::session_fresh() {
@@ -130,6 +146,7 @@ void LinkState::close() {
   stop_keepalive();
   control_lock.reset();
   mapping.reset();
+  game.reset();
   session_id.reset();
 }
 
@@ -228,7 +245,7 @@ ShmResult<TelemetrySnapshot> ShmLink::read_telemetry() const {
   std::array<std::uint8_t, kLayoutSize> copy;
   if (!read_telemetry_copy(state_->mapping->data(), copy))
     return shm_fail(ShmErrorKind::SeqlockTimeout, msg::kSeqlockNeverSettled);
-  return decode_telemetry_block(copy);
+  return state_->decoder.decode(copy);
 }
 
 std::optional<std::string> ShmLink::live_game_id() const {

@@ -1,13 +1,16 @@
 #include "shm/snapshot.hpp"
 
+#include <cstring>
+
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace drovara::shm {
 
-TelemetrySnapshot decode_telemetry_block(const std::array<std::uint8_t, kLayoutSize>& bytes) {
-  const std::uint8_t* raw = bytes.data();
-  TelemetrySnapshot s;
+namespace {
+
+// Every member but the texts.
+void decode_numbers(const std::uint8_t* raw, TelemetrySnapshot& s) {
   s.telemetry_seq = load<std::uint32_t>(raw, off::telemetry_seq);
   s.frame = load<std::uint32_t>(raw, off::frame);
   s.telemetry_active = load<std::uint8_t>(raw, off::telemetry_active);
@@ -64,35 +67,23 @@ TelemetrySnapshot decode_telemetry_block(const std::array<std::uint8_t, kLayoutS
   s.local_scale = load<float>(raw, off::local_scale);
   s.truck_flags = load<std::uint32_t>(raw, off::truck_flags);
   s.config_seq = load<std::uint32_t>(raw, off::config_seq);
-  s.truck_id = util::fixed_text(raw + off::truck_id, 64);
-  s.truck_brand = util::fixed_text(raw + off::truck_brand, 64);
-  s.truck_name = util::fixed_text(raw + off::truck_name, 64);
   s.fuel_capacity_l = load<float>(raw, off::fuel_capacity_l);
   s.adblue_capacity_l = load<float>(raw, off::adblue_capacity_l);
   s.rpm_limit = load<float>(raw, off::rpm_limit);
   s.fwd_gears = load<std::uint32_t>(raw, off::fwd_gears);
   s.rev_gears = load<std::uint32_t>(raw, off::rev_gears);
   s.retarder_steps = load<std::uint32_t>(raw, off::retarder_steps);
-  s.shifter_type = util::fixed_text(raw + off::shifter_type, 16);
   s.job_active = load<std::uint8_t>(raw, off::job_active);
   s.job_cargo_loaded = load<std::uint8_t>(raw, off::job_cargo_loaded);
   s.job_special = load<std::uint8_t>(raw, off::job_special);
-  s.job_cargo = util::fixed_text(raw + off::job_cargo, 64);
   s.job_cargo_mass_kg = load<float>(raw, off::job_cargo_mass_kg);
-  s.job_source_city = util::fixed_text(raw + off::job_source_city, 64);
-  s.job_source_company = util::fixed_text(raw + off::job_source_company, 64);
-  s.job_dest_city = util::fixed_text(raw + off::job_dest_city, 64);
-  s.job_dest_company = util::fixed_text(raw + off::job_dest_company, 64);
   s.job_income = load<std::uint64_t>(raw, off::job_income);
   s.job_delivery_time_min = load<std::uint32_t>(raw, off::job_delivery_time_min);
   s.job_planned_km = load<std::uint32_t>(raw, off::job_planned_km);
-  s.job_market = util::fixed_text(raw + off::job_market, 24);
   s.event_seq = load<std::uint32_t>(raw, off::event_seq);
-  s.last_event_id = util::fixed_text(raw + off::last_event_id, 32);
   s.last_event_amount = load<std::int64_t>(raw, off::last_event_amount);
   s.light_aux_front = load<std::uint32_t>(raw, off::light_aux_front);
   s.light_aux_roof = load<std::uint32_t>(raw, off::light_aux_roof);
-  s.game_id = util::fixed_text(raw + off::game_id, 16);
   s.game_process_id = load<std::uint32_t>(raw, off::game_process_id);
   s.session_id = load<std::uint64_t>(raw, off::session_id);
   s.sdk_game_version = load<std::uint32_t>(raw, off::sdk_game_version);
@@ -105,6 +96,52 @@ TelemetrySnapshot decode_telemetry_block(const std::array<std::uint8_t, kLayoutS
   s.channel_flags = load<std::uint32_t>(raw, off::channel_flags);
   s.rig_metadata_seq = load<std::uint32_t>(raw, off::rig_metadata_seq);
   s.rig_metadata_schema = load<std::uint32_t>(raw, off::rig_metadata_schema);
+}
+
+struct TextField {
+  std::size_t offset;
+  std::size_t width;
+  std::string TelemetrySnapshot::*member;
+};
+
+constexpr std::array<TextField, kTelemetryTextFields> kTextFields{{
+    {off::truck_id, width::truck_id, &TelemetrySnapshot::truck_id},
+    {off::truck_brand, width::truck_brand, &TelemetrySnapshot::truck_brand},
+    {off::truck_name, width::truck_name, &TelemetrySnapshot::truck_name},
+    {off::shifter_type, width::shifter_type, &TelemetrySnapshot::shifter_type},
+    {off::job_cargo, width::job_cargo, &TelemetrySnapshot::job_cargo},
+    {off::job_source_city, width::job_source_city, &TelemetrySnapshot::job_source_city},
+    {off::job_source_company, width::job_source_company, &TelemetrySnapshot::job_source_company},
+    {off::job_dest_city, width::job_dest_city, &TelemetrySnapshot::job_dest_city},
+    {off::job_dest_company, width::job_dest_company, &TelemetrySnapshot::job_dest_company},
+    {off::job_market, width::job_market, &TelemetrySnapshot::job_market},
+    {off::last_event_id, width::last_event_id, &TelemetrySnapshot::last_event_id},
+    {off::game_id, width::game_id, &TelemetrySnapshot::game_id},
+}};
+
+}  // namespace
+
+TelemetrySnapshot decode_telemetry_block(const std::array<std::uint8_t, kLayoutSize>& bytes) {
+  const std::uint8_t* raw = bytes.data();
+  TelemetrySnapshot s;
+  decode_numbers(raw, s);
+  for (const TextField& f : kTextFields) s.*f.member = util::fixed_text(raw + f.offset, f.width);
+  return s;
+}
+
+TelemetrySnapshot TelemetryDecoder::decode(const std::array<std::uint8_t, kLayoutSize>& bytes) {
+  const std::uint8_t* raw = bytes.data();
+  TelemetrySnapshot s;
+  decode_numbers(raw, s);
+  for (const TextField& f : kTextFields) {
+    std::uint8_t* kept = last_.data() + f.offset;
+    if (!have_last_ || std::memcmp(kept, raw + f.offset, f.width) != 0) {
+      texts_.*f.member = util::fixed_text(raw + f.offset, f.width);
+      std::memcpy(kept, raw + f.offset, f.width);
+    }
+    s.*f.member = texts_.*f.member;
+  }
+  have_last_ = true;
   return s;
 }
 

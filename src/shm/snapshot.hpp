@@ -121,6 +121,22 @@ struct TelemetrySnapshot {
 // Decodes a consistent copy of bytes 0..1111. Never fails; texts are decoded lossily.
 TelemetrySnapshot decode_telemetry_block(const std::array<std::uint8_t, kLayoutSize>& raw);
 
+// The fixed-width text fields of the block (vehicle, shifter, job, event and game ids).
+inline constexpr std::size_t kTelemetryTextFields = 12;
+
+// Decodes one frame after another as decode_telemetry_block does, but turns a text field into a
+// string only when its bytes differ from the previous frame's: the texts change rarely, and
+// decoding them anew was half the cost of a read. Not thread-safe: one per reader.
+class TelemetryDecoder {
+ public:
+  TelemetrySnapshot decode(const std::array<std::uint8_t, kLayoutSize>& raw);
+
+ private:
+  std::array<std::uint8_t, kLayoutSize> last_{};  // only the text fields' bytes are kept
+  bool have_last_ = false;
+  TelemetrySnapshot texts_;  // the texts decoded from last_
+};
+
 // Writes every snapshot field into a layout-sized buffer (the inverse of decoding for valid
 // texts); used by the plug-in side of tests and tools.
 void encode_telemetry_block(const TelemetrySnapshot& snapshot, std::uint8_t* raw);

@@ -17,6 +17,8 @@ using ::testing::HasSubstr;
 
 shm::ShmError seqlock() { return {shm::ShmErrorKind::SeqlockTimeout, shm::msg::kSeqlockNeverSettled}; }
 
+// While the game is away the loop looks for it every 0.25 s, not every cycle: each look opens and
+// maps the sections.
 TEST_F(ControllerTest, EngagedAutopilotStaysEngagedWhileTheGameIsAway) {
   auto ap = make();
   ASSERT_TRUE(ap.engage());
@@ -25,6 +27,10 @@ TEST_F(ControllerTest, EngagedAutopilotStaysEngagedWhileTheGameIsAway) {
   cycle(ap, 1001.05);
   EXPECT_TRUE(ap.engaged());
   EXPECT_EQ(state_id(ap), "disconnected");
+  EXPECT_EQ(link->connect_calls(), 1);
+  cycle(ap, 1001.2);
+  EXPECT_EQ(link->connect_calls(), 1);
+  cycle(ap, 1001.25);
   EXPECT_EQ(link->connect_calls(), 2);
   ap.stop();
 }

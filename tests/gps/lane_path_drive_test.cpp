@@ -98,6 +98,34 @@ TEST(LanePathHelpers, OffsetContinuityAndRouteItemIndex) {
   EXPECT_EQ(gps_drive::find_route_item_index(items, higher), 2u);
 }
 
+// The cached route serves while it reaches the route horizon ahead of the truck, or the route's
+// end: ten items of 100 m north (toward -z), the horizon 650 m.
+TEST(LanePathRouteWindow, TheCachedItemsServeWhileTheyReachTheHorizonOrTheRoutesEnd) {
+  using native::itinerary::RouteItem;
+  std::vector<RouteItem> items;
+  for (int i = 0; i < 10; ++i) items.push_back({{0, -100.0 * i}, {0, -100.0 * (i + 1)}, 100u + i, 0, 0});
+  struct Row {
+    const char* name;
+    double x, z;
+    bool reaches_end;
+    std::optional<std::size_t> from;
+  };
+  const Row rows[] = {
+      {"950 m ahead", 0, -50, false, 0},
+      {"exactly the horizon ahead", 0, -350, false, 3},
+      {"550 m ahead: read again", 0, -450, false, std::nullopt},
+      {"550 m ahead to the route's end", 0, -450, true, 4},
+      {"on a join the item behind it wins", 0, -300, false, 2},
+      {"59 m beside the route", 59, -50, false, 0},
+      {"61 m beside the route: read again", 61, -50, true, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(gps_drive::reusable_route_window(items, {r.x, r.z}, 650, r.reaches_end), r.from);
+  }
+  EXPECT_EQ(gps_drive::reusable_route_window({}, {0, 0}, 650, true), std::nullopt);
+}
+
 // Scenario S1 (road R1, junction J1, road R2 along -z) with the truck's proxy and the route
 // placed where a test wants them.
 struct S1Map {

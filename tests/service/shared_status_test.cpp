@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "drive/local_autopilot.hpp"
 #include "drive/shared_status.hpp"
 #include "service/dispatcher.hpp"
@@ -79,6 +83,71 @@ TEST(SharedStatus, StatusAndPingOverTheServiceReuseTheSnapshot) {
   ASSERT_TRUE(lead) << lead.error().message;
   EXPECT_EQ((*lead)["status"]["lead_distance_m"], 40.0);
   EXPECT_NE(c.local.shared_status(), shared);
+}
+
+// The controller with its loop running on the system clock at 50 Hz, no game.
+struct RunningController {
+  RunningController() {
+    env.env.set("LOCALAPPDATA", env.dir.path().string());
+    env.env.set("TARVOSSA_SHM", "Local\\" + testing::unique_name("no-game"));
+    EXPECT_TRUE(local.update_settings(Json{{"loop_hz", 50}}, false));
+    local.start();
+  }
+  ~RunningController() { local.stop(); }
+  // Until the loop has published a snapshot after a read asked for one.
+  std::shared_ptr<const drive::SharedStatus> published() {
+    (void)local.shared_status();
+    const auto before = local.cycles();
+    while (local.cycles() < before + 2) std::this_thread::sleep_for(milliseconds(2));
+    return local.shared()->status_published.load();
+  }
+  testing::ServiceEnv env;
+  drive::LocalAutopilot local = drive::LocalAutopilot::create();
+};
+
+// While readers poll, the loop publishes the status at the end of its cycles: a reader takes it
+// while the state lock is held (as a long cycle would hold it), without waiting for the lock.
+TEST(SharedStatus, AReaderTakesThePublishedStatusWhileTheStateLockIsHeld) {
+  RunningController c;
+  const auto published = c.published();
+  ASSERT_TRUE(published);
+  std::future<std::shared_ptr<const drive::SharedStatus>> read;
+  {
+    std::lock_guard held(c.local.shared()->state_mu);
+    read = std::async(std::launch::async, [&] { return c.local.shared_status(); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_EQ(read.get()->text, published->text);
+}
+
+// Snapshots are swapped whole: a reader racing the loop and a writer never sees a text that is not
+// its snapshot's, nor a snapshot older than a change made before it asked.
+TEST(SharedStatus, AReaderNeverSeesAHalfWrittenOrOlderStatus) {
+  RunningController c;
+  ASSERT_TRUE(c.local.report_lead(0, std::nullopt));
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    double seen = 0;
+    while (!done.load()) {
+      const int before = written.load();
+      const auto status = c.local.shared_status();
+      ASSERT_EQ(status->text, util::dump_compact(status->json));
+      const auto& lead = status->json["lead_distance_m"];
+      ASSERT_TRUE(lead.is_number());
+      ASSERT_GE(lead.get<double>(), before);
+      ASSERT_GE(lead.get<double>(), seen);
+      seen = lead.get<double>();
+    }
+  });
+  for (int i = 1; i <= 150; ++i) {
+    ASSERT_TRUE(c.local.report_lead(i, std::nullopt));
+    written.store(i);
+    EXPECT_EQ(c.local.shared_status()->json["lead_distance_m"], static_cast<double>(i));
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  done.store(true);
+  reader.join();
 }
 
 TEST(SharedStatus, StatusTextGoesAmongTheReplyMembersInKeyOrder) {

@@ -60,6 +60,49 @@ TEST(Decode, EncodeRoundTrips) {
   EXPECT_EQ(decode_telemetry_block(raw), s);
 }
 
+// The decoder keeps the texts of the frame before: a changed byte anywhere in one text field, the
+// last byte of its width included, is decoded anew, and the other fields stay as they were.
+TEST(TelemetryDecoder, AChangedByteInEachTextFieldIsDecodedAnew) {
+  struct Field {
+    std::size_t offset;
+    std::size_t width;
+    std::string TelemetrySnapshot::*member;
+  };
+  const Field fields[] = {
+      {off::truck_id, width::truck_id, &TelemetrySnapshot::truck_id},
+      {off::truck_brand, width::truck_brand, &TelemetrySnapshot::truck_brand},
+      {off::truck_name, width::truck_name, &TelemetrySnapshot::truck_name},
+      {off::shifter_type, width::shifter_type, &TelemetrySnapshot::shifter_type},
+      {off::job_cargo, width::job_cargo, &TelemetrySnapshot::job_cargo},
+      {off::job_source_city, width::job_source_city, &TelemetrySnapshot::job_source_city},
+      {off::job_source_company, width::job_source_company, &TelemetrySnapshot::job_source_company},
+      {off::job_dest_city, width::job_dest_city, &TelemetrySnapshot::job_dest_city},
+      {off::job_dest_company, width::job_dest_company, &TelemetrySnapshot::job_dest_company},
+      {off::job_market, width::job_market, &TelemetrySnapshot::job_market},
+      {off::last_event_id, width::last_event_id, &TelemetrySnapshot::last_event_id},
+      {off::game_id, width::game_id, &TelemetrySnapshot::game_id},
+  };
+  static_assert(std::size(fields) == kTelemetryTextFields);
+  Raw raw = raw_block();
+  for (const Field& f : fields) std::memset(raw.data() + f.offset, 'a', f.width);  // full width, no NUL
+  TelemetryDecoder decoder;
+  ASSERT_EQ(decoder.decode(raw), decode_telemetry_block(raw));
+  for (const Field& f : fields) {
+    for (const std::size_t at : {std::size_t{0}, f.width - 1}) {
+      SCOPED_TRACE(std::string("field at ") + std::to_string(f.offset) + ", byte " + std::to_string(at));
+      raw[f.offset + at] = 'b';
+      const TelemetrySnapshot changed = decoder.decode(raw);
+      EXPECT_EQ(changed, decode_telemetry_block(raw));
+      EXPECT_EQ((changed.*f.member)[at], 'b');
+      raw[f.offset + at] = 'a';
+      EXPECT_EQ(decoder.decode(raw), decode_telemetry_block(raw));
+    }
+  }
+  // A frame with only numbers changed keeps every text.
+  store<float>(raw.data(), off::speed_ms, 21.5f);
+  EXPECT_EQ(decoder.decode(raw), decode_telemetry_block(raw));
+}
+
 TEST(TelemetryJson, KeysTypesAndDerivedValues) {
   TelemetrySnapshot s;
   s.speed_ms = 10.0f;

@@ -437,6 +437,7 @@ util::Result<LoopReading> ClosedLoopRig::read() {
   r.engaged = status.value("engaged", false);
   if (const auto t = status.find("target_kmh"); t != status.end() && t->is_number()) r.target_kmh = t->get<double>();
   r.mode = json_text(status, "mode");
+  r.target_reason = json_text(status, "target_reason");
   r.assistance = json_text(status, "assistance");
   r.limiter_braking = status.value("limiter_braking", false);
   r.heading_hold_active = status.value("heading_hold_active", false);

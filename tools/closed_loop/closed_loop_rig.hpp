@@ -43,6 +43,7 @@ struct LoopReading {
   bool parking_brake = false;
   bool engaged = false;
   std::optional<double> target_kmh;
+  std::string target_reason;  // what holds the target ("npc_follow", "manual_speed", ...)
   std::string mode;        // "throttle", "cruise", "hold", ...
   std::string assistance;  // the assistance state word ("active", "hold", ...)
   bool limiter_braking = false;

@@ -122,6 +122,18 @@ SceneBody scene_dynamic_body(testing::ImageBuilder& b, std::uint64_t scene, doub
   return out;
 }
 
+// The most planned-lane nodes a record names: the readers walk no more.
+constexpr std::uint64_t kMaxPlannedNodes = 128;
+
+// A planned lane list as the game chains it, one 24-byte node per lane of the path (+0 the next
+// node, +16 the lane); `record`'s +248/+256 name the whole list until its frames write its part.
+std::vector<std::uint64_t> planned_list(testing::ImageBuilder& b, std::uint64_t record,
+                                        const std::vector<WorldSegment>& path) {
+  std::vector<std::uint64_t> lanes;
+  for (const auto& s : path) lanes.push_back(s.lane);
+  return testing::planned_lanes(b, record, lanes);
+}
+
 // The six-code light's codes for green, amber and red.
 constexpr std::uint32_t kLightCodes[3] = {8, 1, 2};
 
@@ -276,12 +288,8 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   for (auto& w : vehicles_) {
     double into = w.along;
     for (std::size_t i = 0; i < w.segment; ++i) into -= w.path[i].curve->length;
-    const ScenarioPose p = pose_on_curve(*w.path[w.segment].curve, into);
-    w.pose = p;
-    auto bytes = vehicle_bytes(w.path[w.segment], into, w.source->length, w.source->width, p.x, p.z, p.heading);
-    const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kTrafficVehicleClass];
-    std::memcpy(bytes.data(), &cls, 8);
-    b.bytes(w.record, bytes);
+    w.pose = pose_on_curve(*w.path[w.segment].curve, into);
+    b.bytes(w.record, ai_vehicle_bytes(w, into));
     b.f32(w.motion + 112, static_cast<float>(w.speed));
     lane_members_[w.path[w.segment].lane].push_back(w.record);
     ai.push_back(w.record);
@@ -327,6 +335,23 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
   std::sort(signs_along_.begin(), signs_along_.end());
   // The scene readers know one build's code only.
   if (&build == &native::compiled_eut2_build()) lay_out_scene();
+
+  // The planned lane lists last, so that every record before keeps its place in the image; the
+  // records then name their part of them.
+  for (const auto& path : truck_paths_) truck_nodes_.push_back(planned_list(b, player_proxy_, path));
+  {
+    const auto& segs = truck_paths_[truck_lane_];
+    double along = scenario.truck.place.along;
+    for (std::size_t i = 0; i < truck_segment_; ++i) along -= segs[i].curve->length;
+    const ScenarioPose p = truck_start();
+    b.bytes(player_proxy_, player_proxy_bytes(segs[truck_segment_], along, {p.x, p.z, p.heading, p.heading}));
+  }
+  for (auto& w : vehicles_) {
+    w.nodes = planned_list(b, w.record, w.path);
+    double into = w.along;
+    for (std::size_t i = 0; i < w.segment; ++i) into -= w.path[i].curve->length;
+    b.bytes(w.record, ai_vehicle_bytes(w, into));
+  }
 }
 
 void ScenarioWorld::lay_out_service_stops(std::uint64_t map_object) {
@@ -625,7 +650,8 @@ void ScenarioWorld::place_vehicle(WorldVehicle& v) {
 }
 
 std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segment, double along_segment, double length,
-                                                       double width, double x, double z, double heading) const {
+                                                       double width, double x, double z, double heading,
+                                                       const std::vector<std::uint64_t>* nodes, std::size_t at) const {
   testing::VehicleRecord r;
   r.x = x;
   r.z = z;
@@ -638,12 +664,25 @@ std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segme
   r.lane_position = static_cast<float>(along_segment);
   testing::set_lane_curve(r, segment.curve->curve, segment.curve->length);
   r.travelled = static_cast<float>(along_segment);
+  if (nodes && at < nodes->size()) {
+    r.route_first = (*nodes)[at];
+    r.route_count = std::min<std::uint64_t>(nodes->size() - at, kMaxPlannedNodes);
+  }
   return testing::vehicle_record_bytes(r);
+}
+
+std::vector<std::uint8_t> ScenarioWorld::ai_vehicle_bytes(const WorldVehicle& v, double into) const {
+  auto bytes = vehicle_bytes(v.path[v.segment], into, v.source->length, v.source->width, v.pose.x, v.pose.z,
+                             v.pose.heading, &v.nodes, v.segment);
+  const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kTrafficVehicleClass];
+  std::memcpy(bytes.data(), &cls, 8);
+  return bytes;
 }
 
 std::vector<std::uint8_t> ScenarioWorld::player_proxy_bytes(const WorldSegment& segment, double along,
                                                             const WorldTruck& truck) const {
-  auto bytes = vehicle_bytes(segment, along, scenario_.truck.wheelbase + 2.5, kProxyWidth, truck.x, truck.z, truck.heading);
+  auto bytes = vehicle_bytes(segment, along, scenario_.truck.wheelbase + 2.5, kProxyWidth, truck.x, truck.z, truck.heading,
+                             truck_nodes_.empty() ? nullptr : &truck_nodes_[truck_lane_], truck_segment_);
   const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kVehicleProxyClass];
   std::memcpy(bytes.data(), &cls, 8);
   std::memcpy(bytes.data() + native::kEut2PhysicsLayout.chain_next, &trailer_proxy_, 8);
@@ -715,7 +754,6 @@ void ScenarioWorld::record_writes(std::uint64_t at, std::vector<std::uint8_t> by
 
 std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const WorldTruck& truck) {
   std::vector<RecordWrite> out;
-  const native::GameBuild& build = *build_;
   std::map<std::uint64_t, std::vector<std::uint64_t>> members;
   for (const auto& [lane, list] : lane_members_) members[lane] = {};
 
@@ -729,13 +767,9 @@ std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const Worl
     double into = v.along;
     for (std::size_t i = 0; i < v.segment; ++i) into -= v.path[i].curve->length;
     const WorldSegment& seg = v.path[v.segment];
-    const ScenarioPose p = pose_on_curve(*seg.curve, into);
-    v.pose = p;
-    auto bytes = vehicle_bytes(seg, into, v.source->length, v.source->width, p.x, p.z, p.heading);
-    const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build.relative_addresses[bi::kTrafficVehicleClass];
-    std::memcpy(bytes.data(), &cls, 8);
+    v.pose = pose_on_curve(*seg.curve, into);
     out.push_back({v.motion + 112, f32_bytes(static_cast<float>(v.speed))});
-    record_writes(v.record, std::move(bytes), out);
+    record_writes(v.record, ai_vehicle_bytes(v, into), out);
     members[seg.lane].push_back(v.record);
   }
 

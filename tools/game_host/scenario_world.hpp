@@ -3,7 +3,9 @@
 // test world's image builder, record by record as the controller's readers read the game: one
 // game lane per lane curve with its vehicles and light holders, the player's proxy on its lane,
 // traffic vehicles with their motion records in the traffic registry, traffic lights, and the
-// navigation route's map nodes and entries. Each frame gives the record writes that move the
+// navigation route's map nodes and entries. Every vehicle record, the player's proxy included,
+// names its planned lane list (+248 count, +256 first node): the lanes of its way from the one it
+// is on, along the route, so the readers that walk a vehicle's route find the lanes ahead. Each frame gives the record writes that move the
 // traffic, cycle the lights and follow the truck, as the game changes them: each vehicle record
 // in place and whole, a lane's vehicle list entries before its count.
 //
@@ -63,6 +65,7 @@ struct WorldVehicle {
   std::uint64_t record = 0;        // the AI vehicle
   std::uint64_t motion = 0;        // its motion record, also its physics adapter
   std::uint64_t actor = 0;         // its dynamic actor in the physics scene (eut2 only)
+  std::vector<std::uint64_t> nodes;  // its planned lane list: one node per segment of `path`
   ScenarioPose pose;               // where it is now
 };
 
@@ -144,8 +147,13 @@ class ScenarioWorld {
 
  private:
   std::string lane_key(const ScenarioPlace& place) const;
+  // A vehicle record on `segment`; with `nodes`, naming that list from node `at` on as its
+  // planned lanes.
   std::vector<std::uint8_t> vehicle_bytes(const WorldSegment& segment, double along_segment, double length,
-                                          double width, double x, double z, double heading) const;
+                                          double width, double x, double z, double heading,
+                                          const std::vector<std::uint64_t>* nodes = nullptr, std::size_t at = 0) const;
+  // A traffic vehicle's whole record where it is now (`into` m down its segment).
+  std::vector<std::uint8_t> ai_vehicle_bytes(const WorldVehicle& v, double into) const;
   void place_vehicle(WorldVehicle& v);
   // The player's proxy record on its lane, chained to the trailer proxy, and the trailer proxy's.
   std::vector<std::uint8_t> player_proxy_bytes(const WorldSegment& segment, double along,
@@ -198,6 +206,7 @@ class ScenarioWorld {
   // lane), and the one it is on now: a lane change takes it to another.
   std::vector<std::vector<WorldSegment>> truck_paths_;
   std::size_t truck_lane_ = 0;
+  std::vector<std::vector<std::uint64_t>> truck_nodes_;  // each truck path's planned lane list
   mutable std::size_t route_hint_ = 0;  // the route segment the truck was last found on
   std::size_t truck_segment_ = 0;
   std::vector<std::pair<double, double>> signs_along_;  // route m, limit m/s

@@ -1,5 +1,6 @@
 #include "platform/process_memory.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -8,9 +9,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace drovara::platform {
 
@@ -59,43 +60,89 @@ MemoryCopy ProcessMemoryReader::read(std::uint64_t address, std::span<std::uint8
   MemoryCopy out;
   iovec local{into.data(), into.size()};
   iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), into.size()};
+  // No liveness check per copy: a process that has ended fails the copy with ESRCH itself, and a
+  // successor under a recycled id is caught by the module lookup that starts every read sequence
+  // and by the game link's liveness check once a cycle.
   const ssize_t n = ::process_vm_readv(static_cast<pid_t>(pid_), &local, 1, &remote, 1, 0);
   if (n < 0) {
     out.failed = true;
     out.code = errno_code();
     return out;
   }
-  // The id was looked up by number: only the pidfd tells that it still names the opened process.
-  if (!pidfd_running(handle_)) {
-    out.failed = true;
-    out.code = ESRCH;
-    return out;
-  }
   out.copied = static_cast<std::uint64_t>(n);
   return out;
 }
 
-ModuleBaseAnswer ProcessMemoryReader::main_module_base(std::span<const std::string_view> module_names) const {
-  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-  if (!maps) return {0, ESRCH};
-  std::uint64_t lowest = 0;
-  std::string line;
-  while (std::getline(maps, line)) {
-    // start-end perms offset dev inode path; the path starts at the first '/' after the inode.
-    const auto slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string_view name = file_name_of(std::string_view(line).substr(slash));
-    bool wanted = false;
-    for (const auto m : module_names) wanted = wanted || name == m;
-    if (!wanted) continue;
-    std::uint64_t start = 0;
-    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), start, 16);
-    if (ec != std::errc{} || end == line.data() + line.size() || *end != '-') continue;
-    if (lowest == 0 || start < lowest) lowest = start;
+namespace {
+
+// The start address of a maps line "start-end perms offset dev inode path" whose path names one
+// of `module_names`; 0 for any other line.
+std::uint64_t module_start(std::string_view line, std::span<const std::string_view> module_names) {
+  // The path starts at the first '/' after the inode.
+  const auto slash = line.find('/');
+  if (slash == std::string_view::npos) return 0;
+  const std::string_view name = file_name_of(line.substr(slash));
+  bool wanted = false;
+  for (const auto m : module_names) wanted = wanted || name == m;
+  if (!wanted) return 0;
+  std::uint64_t start = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), start, 16);
+  if (ec != std::errc{} || end == line.data() + line.size() || *end != '-') return 0;
+  return start;
+}
+
+// The maps file lists mappings in address order, so the first line of a wanted file is its
+// lowest mapping and the read stops there: the libraries mapped above the game are never read.
+// Raw reads in large chunks keep it to a few system calls. 0 with `code` when none is found.
+std::uint64_t first_module_mapping(std::uint32_t pid, std::span<const std::string_view> module_names,
+                                   std::uint32_t& code) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/maps";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    code = ESRCH;
+    return 0;
   }
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> buffer(kChunk);
+  std::string partial;  // a line cut by the end of a chunk
+  std::uint64_t found = 0;
+  code = ENOENT;
+  while (found == 0) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (found == 0 && !chunk.empty()) {
+      const auto newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        partial.append(chunk);
+        break;
+      }
+      if (partial.empty()) {
+        found = module_start(chunk.substr(0, newline), module_names);
+      } else {
+        partial.append(chunk.substr(0, newline));
+        found = module_start(partial, module_names);
+        partial.clear();
+      }
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+  if (found == 0 && !partial.empty()) found = module_start(partial, module_names);
+  ::close(fd);
+  if (found != 0) code = 0;
+  return found;
+}
+
+}  // namespace
+
+ModuleBaseAnswer ProcessMemoryReader::main_module_base(std::span<const std::string_view> module_names) const {
+  std::uint32_t code = 0;
+  const std::uint64_t base = first_module_mapping(pid_, module_names, code);
+  // The maps file was found by number: only the pidfd tells that it was the opened process's.
   if (!pidfd_running(handle_)) return {0, ESRCH};
-  if (lowest == 0) return {0, ENOENT};
-  return {lowest, 0};
+  if (base == 0) return {0, code};
+  return {base, 0};
 }
 
 bool ProcessMemoryReader::still_running() const { return pidfd_running(handle_); }

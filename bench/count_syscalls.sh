@@ -1,0 +1,30 @@
+#!/bin/bash
+# System calls per cycle of one of real_cycle_bench's cycle benchmarks: runs it, attaches strace to
+# every thread of the benchmark process once its paced cycles begin (the stand-in game host runs
+# before that and is not traced), counts for a fixed window and divides by the cycles in it.
+#
+#   bench/count_syscalls.sh BENCH_BINARY FILTER HZ [WINDOW_S]
+#   e.g. bench/count_syscalls.sh build/release/bench/real_cycle_bench 'BM_RealCycleHighway/50' 50
+set -euo pipefail
+bin=$1 filter=$2 hz=$3 window=${4:-8}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+DROVARA_BENCH_MARK="$work/measuring" "$bin" --benchmark_filter="$filter" >"$work/bench.out" 2>&1 &
+bench=$!
+for _ in $(seq 600); do
+  [ -e "$work/measuring" ] && break
+  kill -0 "$bench" 2>/dev/null || { cat "$work/bench.out"; echo "the benchmark ended before it measured" >&2; exit 1; }
+  sleep 0.2
+done
+[ -e "$work/measuring" ] || { echo "the benchmark never began measuring" >&2; kill "$bench"; exit 1; }
+sleep 1  # past the first cycles
+window=$(( window > 15 ? 15 : window ))  # the benchmark paces 20 s of cycles
+timeout -s INT "$window" strace -c -f -p "$bench" -o "$work/strace.txt" || true
+wait "$bench" || true
+# Rows of strace -c: % time, seconds, usecs/call, calls, [errors,] name.
+calls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
+echo "window ${window} s at ${hz} Hz: ${calls} system calls, $(awk -v c="$calls" -v w="$window" -v h="$hz" \
+  'BEGIN { printf "%.1f", c / (w * h) }') per cycle"
+# The ten most frequent, per cycle.
+awk -v w="$window" -v h="$hz" '$1 ~ /^[0-9.]+$/ && $NF != "total" { printf "%10.2f  %s\n", $4 / (w * h), $NF }' \
+  "$work/strace.txt" | sort -rn | head -10
