@@ -1,5 +1,5 @@
 // The rig sweep's hot paths: the swept box against a triangle at 10 % and 50 % hit rates, path
-// sampling over 500 m, the sweep at 47.5 m/s with five units and in a case that halves its steps,
+// sampling over 500 m, the sweep at 46.5 m/s with five units and in a case that halves its steps,
 // and road support at its 4096-triangle, 16-wheel budget.
 #include <benchmark/benchmark.h>
 
@@ -42,7 +42,7 @@ BENCHMARK(BM_SampleSelectedPath)->Unit(benchmark::kMicrosecond);
 
 void BM_SweepRigFiveUnits(benchmark::State& state) {
   const auto road = path::fixture::arc_road(300, 520, false);
-  const path::fixture::Rig rig = path::fixture::five_unit_rig(47.5);
+  const path::fixture::Rig rig = path::fixture::five_unit_rig(46.5);
   for (auto _ : state) {
     auto swept = path::fixture::sweep(road, rig);
     if (!swept) state.SkipWithError("sweep failed");

@@ -1,5 +1,5 @@
-// The obstacle scan over three scenes, each with a cold cache (every shape prepared in the scan)
-// and a warm one (the cache of the previous scan of the same scene): a highway at 25 m/s, an
+// The obstacle scan over three scenes, each with a cold cache (every shape prepared in the scan),
+// a warm one (the cache of the previous scan of the same scene) and a fresh one: a highway at 25 m/s, an
 // urban junction at 8 m/s with a prop on the path, and the worst case at the scan's budgets;
 // besides them a scene over the triangle allowance, refused before any work.
 #include <benchmark/benchmark.h>
@@ -10,131 +10,34 @@
 #include <string>
 #include <vector>
 
-#include "collision/obstacles/obstacle_scan.hpp"
-#include "collision/rig_fixture.hpp"
-#include "collision/scan_scenes.hpp"
+#include "scan_bench_scenes.hpp"
 
 namespace {
 
 using namespace drovara::collision;
-using namespace drovara::collision::scenes;
-namespace fixture = path::fixture;
-
-struct ScanCase {
-  SceneSnapshot scene;
-  path::SweptPath sweep;
-  path::SweepScope scope;
-  std::function<bool(const CollisionVerdict&)> expected;
-};
-
-path::SweepScope scope_of(const fixture::Rig& rig) {
-  path::SweepScope s = scan_scope(rig.scope.speed_ms);
-  s.rig_metadata_seq = rig.scope.rig_metadata_seq;
-  s.trailer_connected = rig.scope.trailer_connected;
-  return s;
-}
-
-// World point at arc length s along a right-hand arc, `radius` from its centre (cx, 0).
-Vec3 on_arc(const fixture::Arc& arc, double s, double radius, double y) {
-  const double phi = s / arc.radius;
-  return {arc.cx - radius * std::cos(phi), y, -radius * std::sin(phi)};
-}
-double arc_yaw(const fixture::Arc& arc, double s) { return std::numbers::pi - s / arc.radius; }
-
-// A terrain under the path whose scene bounds reach up into the path's, as a scene read gives
-// them for ground it cannot shape exactly: prepared by every cold scan, never touched.
-SceneObstacleEntry ground_under(const std::string& id, std::size_t triangles, Vec3 origin) {
-  auto e = mesh_entry(id, grid_mesh(triangles, origin));
-  e.world_bounds->max.y = 0.5;
-  return e;
-}
-
-ScanCase highway() {
-  fixture::Arc arc;
-  const auto road = fixture::arc_road(800, 520, true, &arc);
-  const fixture::Rig rig = fixture::tractor(25, true);
-  ScanCase c{scan_scene({}), *fixture::sweep(road, rig), scope_of(rig),
-             [](const CollisionVerdict& v) { return v.outcome == ScanOutcome::Clear; }};
-  auto& o = c.scene.obstacles;
-  for (int i = 0; i < 10; ++i) {
-    o.push_back(mesh_entry("berm" + std::to_string(i), grid_mesh(2000, on_arc(arc, 40.0 * i, 800 + 12, -0.5))));
-  }
-  for (int i = 0; i < 100; ++i) {
-    const double s = 5.0 * (i / 2);
-    const double side = i % 2 == 0 ? 5.0 : -5.0;
-    o.push_back(box_entry("rail" + std::to_string(i), on_arc(arc, s, 800 + side, 0.6), {0.1, 0.4, 2.0}, 7, arc_yaw(arc, s)));
-  }
-  for (int i = 0; i < 10; ++i) {
-    const double s = 20.0 + 40.0 * i;
-    const Vec3 at = on_arc(arc, s, 800 - 4.5, 1.0);
-    auto car = box_entry("car" + std::to_string(i), at, {1.0, 0.8, 2.3}, 6, arc_yaw(arc, s));
-    car.motion_uncertainty = capture::MotionUncertainty{at, 0.005, 0.002};
-    o.push_back(car);
-  }
-  return c;
-}
-
-ScanCase junction() {
-  fixture::Arc arc;
-  const auto road = fixture::arc_road(15, 30, true, &arc);
-  const fixture::Rig rig = fixture::tractor(8, true);
-  ScanCase c{scan_scene({}), *fixture::sweep(road, rig), scope_of(rig),
-             [](const CollisionVerdict& v) { return v.outcome == ScanOutcome::Blocked && v.object_id == "prop-on-path"; }};
-  auto& o = c.scene.obstacles;
-  o.push_back(ground_under("terrain", 150000, {-130, -1.0, -150}));
-  std::uint64_t state = 0x2545F4914F6CDD1Dull;
-  const auto next = [&state] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  };
-  for (int i = 0; i < 500; ++i) {
-    // Away from the turn's corridor (radius 15 +- 6 about its centre).
-    const double r = next() < 0.5 ? 1 + 7 * next() : 24 + 40 * next();
-    const double phi = 2 * std::numbers::pi * next();
-    const Vec3 at{arc.cx + r * std::cos(phi), 0.5, r * std::sin(phi)};
-    o.push_back(box_entry("prop" + std::to_string(i), at, {0.3, 0.5, 0.3}));
-  }
-  for (int i = 0; i < 30; ++i) {
-    // Two rows along the outer kerb of the turn.
-    const double s = 2.0 * (i / 2);  // along the lane, metres
-    const double r = i % 2 == 0 ? 22 : 27;
-    o.push_back(box_entry("parked" + std::to_string(i), on_arc(arc, s, r, 1.0), {1.1, 1.0, 2.4}, 6,
-                          arc_yaw(arc, s)));
-  }
-  o.push_back(box_entry("prop-on-path", on_arc(arc, 12, 15, 0.7), {0.3, 0.5, 0.3}));
-  return c;
-}
-
-// Five units at 47.5 m/s on a straight road; 4096 entries filling the triangle allowance, one of
-// them a terrain of 200000 triangles under the path.
-ScanCase worst_case(std::size_t extra_triangles = 0) {
-  const auto road = fixture::straight_road(520);
-  const fixture::Rig rig = fixture::five_unit_rig(47.5);
-  ScanCase c{scan_scene({}), *fixture::sweep(road, rig), scope_of(rig), [](const CollisionVerdict& v) {
-               return v.outcome == ScanOutcome::Clear || v.outcome == ScanOutcome::Limited;
-             }};
-  auto& o = c.scene.obstacles;
-  o.push_back(ground_under("terrain", 200000, {-150, -1.0, -520}));
-  for (int i = 1; i < 4096; ++i) {
-    // 12 triangles each, beside the road on both sides.
-    const double x = (i % 2 == 0 ? 1 : -1) * (8.0 + (i % 40));
-    const double z = -static_cast<double>(i % 500);
-    o.push_back(mesh_entry("m" + std::to_string(i), grid_mesh(12, {x, 0, z})));
-  }
-  if (extra_triangles > 0) o.push_back(mesh_entry("extra", grid_mesh(extra_triangles, {-400, 0, 0})));
-  return c;
-}
+using namespace drovara::bench;
 
 obstacles::ScanOptions bench_options() { return {std::nullopt, true, true}; }
 
-void run_scan(benchmark::State& state, const ScanCase& c, bool warm) {
+// How the scan meets the shape cache: warm (the cache of the previous scan of the same scene);
+// cold (the guard's cache after a scene change: no prepared shape left, its working memory
+// kept, as every cold scan of a running controller finds it); fresh (a cache made for the scan:
+// the first scan of a process).
+// The argument "cache" names it: 0 cold, 1 warm, 2 fresh.
+enum class CacheState { Cold = 0, Warm = 1, Fresh = 2 };
+
+void run_scan(benchmark::State& state, const ScanCase& c, CacheState how) {
   obstacles::ShapeCache cache;
   const double now = c.scene.observed_at + 0.1;
-  if (warm) obstacles::scan_path(cache, c.scene, c.sweep, c.scope, now, bench_options());
+  obstacles::scan_path(cache, c.scene, c.sweep, c.scope, now, bench_options());
   for (auto _ : state) {
-    if (!warm) {
+    if (how != CacheState::Warm) {
       state.PauseTiming();
-      cache = obstacles::ShapeCache{};
+      if (how == CacheState::Fresh) {
+        cache = obstacles::ShapeCache{};
+      } else {
+        cache.reset_for_scene({"another game", 0, 0});
+      }
       state.ResumeTiming();
     }
     const CollisionVerdict v = obstacles::scan_path(cache, c.scene, c.sweep, c.scope, now, bench_options());
@@ -147,21 +50,21 @@ void run_scan(benchmark::State& state, const ScanCase& c, bool warm) {
 
 void BM_ScanHighway(benchmark::State& state) {
   static const ScanCase c = highway();
-  run_scan(state, c, state.range(0) != 0);
+  run_scan(state, c, static_cast<CacheState>(state.range(0)));
 }
-BENCHMARK(BM_ScanHighway)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanHighway)->ArgName("cache")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_ScanUrbanJunction(benchmark::State& state) {
   static const ScanCase c = junction();
-  run_scan(state, c, state.range(0) != 0);
+  run_scan(state, c, static_cast<CacheState>(state.range(0)));
 }
-BENCHMARK(BM_ScanUrbanJunction)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanUrbanJunction)->ArgName("cache")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_ScanWorstCase(benchmark::State& state) {
   static const ScanCase c = worst_case();
-  run_scan(state, c, state.range(0) != 0);
+  run_scan(state, c, static_cast<CacheState>(state.range(0)));
 }
-BENCHMARK(BM_ScanWorstCase)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanWorstCase)->ArgName("cache")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_ScanOverTheTriangleAllowance(benchmark::State& state) {
   static ScanCase c = [] {
@@ -169,7 +72,7 @@ void BM_ScanOverTheTriangleAllowance(benchmark::State& state) {
     w.expected = [](const CollisionVerdict& v) { return v.reason == "collision scan budget"; };
     return w;
   }();
-  run_scan(state, c, false);
+  run_scan(state, c, CacheState::Fresh);
 }
 BENCHMARK(BM_ScanOverTheTriangleAllowance)->Unit(benchmark::kMicrosecond);
 

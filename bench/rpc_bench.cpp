@@ -2,6 +2,9 @@
 // TCP echo of a short line on the same machine as the physical reference: a small command, and
 // "status" and "ping" served by a real in-process controller (no game running), which should stay
 // within twice the echo because the status text is built at most once per controller tick.
+// Besides them the server's handshake deadline: how long past its 200 ms a client that sends
+// nothing, or trickles a hello byte by byte, keeps its connection (the tests only check that the
+// server ends it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include "service/rpc_client.hpp"
 #include "service/rpc_server.hpp"
 #include "service/service_acquisition.hpp"
+#include "support/silent_flood.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -99,6 +103,85 @@ BENCHMARK(BM_RpcStatusRoundTrip)->UseRealTime();
 
 void BM_RpcPingRoundTrip(benchmark::State& state) { run_hosted_command(state, "ping"); }
 BENCHMARK(BM_RpcPingRoundTrip)->UseRealTime();
+
+// Joining (connect and the whole handshake, retries included) while range(0) silent sockets are
+// held open and reopened as fast as they go; the goal is every join in under a second, none
+// lost. Reports the median and the slowest join and how many were lost.
+void BM_RpcJoinUnderSilentFlood(benchmark::State& state) {
+  auto bound = service::LoopbackListener::bind(0);
+  const auto key = service::RpcKey::generate();
+  auto server = service::RpcServer::start(std::move(bound.listener), std::make_shared<EchoDispatcher>(), key);
+  const auto address = (*server)->address();
+  drovara::testing::SilentFlood flood(address.port, static_cast<std::size_t>(state.range(0)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood at full strength
+  std::vector<double> samples;
+  std::int64_t lost = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto client = service::RpcClient::join(address, key);
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!client) ++lost;
+  }
+  (*server)->stop();  // refuses the flood's waiting connects, so it ends at once
+  flood.stop();
+  std::sort(samples.begin(), samples.end());
+  state.counters["lost"] = static_cast<double>(lost);
+  if (!samples.empty()) {
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["max_ms"] = samples.back();
+  }
+}
+BENCHMARK(BM_RpcJoinUnderSilentFlood)->Arg(512)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// From connect to the server's close, for a client that sends nothing (arg 0) or one hello byte
+// every 20 ms (arg 1); the handshake deadline is 200 ms. Reports the time beyond it.
+void BM_RpcHandshakeDeadline(benchmark::State& state) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  auto bound = service::LoopbackListener::bind(0);
+  service::RpcServerOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(200);
+  options.receive_tick = std::chrono::milliseconds(50);
+  auto server = service::RpcServer::start(std::move(bound.listener), std::make_shared<EchoDispatcher>(),
+                                          service::RpcKey::generate(), options);
+  if (!server) {
+    state.SkipWithError(server.error().message.c_str());
+    return;
+  }
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), (*server)->address().port);
+  const bool trickle = state.range(0) != 0;
+  std::vector<double> overshoot_ms;
+  for (auto _ : state) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    const auto start = Clock::now();
+    socket.connect(endpoint);
+    boost::system::error_code ec;
+    char byte = 0;
+    if (trickle) {
+      const std::string text = "{\"cmd\":\"hello\",\"pad\":\"" + std::string(400, 'x');
+      socket.non_blocking(true);
+      for (char c : text) {
+        asio::write(socket, asio::buffer(&c, 1), ec);
+        if (ec) break;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        if (ec && ec != asio::error::would_block) break;
+        ec = {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      socket.read_some(asio::buffer(&byte, 1), ec);
+    }
+    overshoot_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() - 200.0);
+  }
+  std::sort(overshoot_ms.begin(), overshoot_ms.end());
+  if (!overshoot_ms.empty()) {
+    state.counters["median_past_deadline_ms"] = overshoot_ms[overshoot_ms.size() / 2];
+    state.counters["max_past_deadline_ms"] = overshoot_ms.back();
+  }
+  (*server)->stop();
+}
+BENCHMARK(BM_RpcHandshakeDeadline)->ArgName("trickle")->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainTcpLineEcho(benchmark::State& state) {
   bench::LoopbackEcho echo;

@@ -43,6 +43,8 @@ if [ "$for_tests" -eq 1 ]; then
     xdotool
     # the rendering check of the Stream Deck key images
     librsvg2-bin
+    # the CPU hogs of the loaded-machine drives
+    stress-ng
   )
 fi
 # The Windows cross-build and Wine for its tests (left out with DROVARA_SKIP_WINDOWS=1)

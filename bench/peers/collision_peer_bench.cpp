@@ -1,10 +1,20 @@
-// The collision geometry beside two established libraries on the same meshes and boxes:
+// The collision geometry beside two established libraries, like with like:
 // - mesh preparation: prepare_mesh, FCL's BVHModel (OBBRSS and AABB), Bullet's
 //   btBvhTriangleMeshShape, in ms per build at 10k, 150k and 400k triangles;
-// - per swept box: swept_box_candidates, FCL's collision of the box that encloses the sweep with
-//   the mesh, Bullet's convex sweep of the box, with each one's count beside the brute-force set
-//   of triangles whose bounds meet the sweep's bounds;
-// - sphere and capsule triangulation, in us per shape.
+// - per swept box on one terrain: swept_box_candidates against the triangles each hierarchy hands
+//   to its narrow phase (FCL's AABB tree leaves met by the sweep's bounds, Bullet's quantised
+//   tree's), each with its count;
+// - the three scan scenes (B1 highway with its road as meshes, B2 urban junction, B3 the
+//   200000-triangle terrain), on the same triangles and the same swept boxes, every swept box of
+//   every step in order against every shape whose bounds meet it: the build of all the scene's
+//   shapes; the candidate lists; the narrow phases (ours: each candidate's exact swept-box test;
+//   FCL: its box-mesh collision of the box that encloses the step, as FCL 0.7 has no swept box
+//   against a mesh; Bullet: its convex sweep of the box); and our whole warm and cold scans,
+//   each beside FCL's and Bullet's narrow phase of the same scene. Each row prints its ratios;
+// - sphere and capsule triangulation, in us per shape;
+// - one moving box against one triangle beside Bullet's continuous convex collision (FCL 0.7's
+//   continuous collision does not support a box against a triangle: it only warns, so it has no
+//   row).
 // Prints one table; no test depends on it.
 
 #include <fcl/geometry/bvh/BVH_model.h>
@@ -14,8 +24,6 @@
 #include <fcl/math/bv/AABB.h>
 #include <fcl/math/bv/OBBRSS.h>
 #include <fcl/narrowphase/collision.h>
-#include <fcl/narrowphase/continuous_collision.h>
-#include <fcl/geometry/shape/triangle_p.h>
 
 #include <btBulletCollisionCommon.h>
 #include <BulletCollision/CollisionShapes/btTriangleShape.h>
@@ -29,11 +37,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "collision/math/prepared_mesh.hpp"
 #include "collision/math/triangulation.hpp"
 #include "collision_bench_scene.hpp"
+#include "scan_bench_scenes.hpp"
 
 namespace {
 
@@ -86,10 +96,6 @@ struct AllHits : btCollisionWorld::ConvexResultCallback {
     return m_closestHitFraction;
   }
 };
-struct CountTriangles : btTriangleCallback {
-  std::size_t count = 0;
-  void processTriangle(btVector3*, int, int) override { ++count; }
-};
 
 btTransform bullet_pose(const SweptBox& b, Vec3 origin) {
   const btMatrix3x3 basis(b.a0.x, b.a1.x, b.a2.x, b.a0.y, b.a1.y, b.a2.y, b.a0.z, b.a1.z, b.a2.z);
@@ -103,22 +109,51 @@ void mesh_rows(std::size_t n) {
   const double obbrss = best_ms(repeats, [&] { auto m = fcl_mesh<fcl::OBBRSSd>(tris); });
   const double aabb = best_ms(repeats, [&] { auto m = fcl_mesh<fcl::AABBd>(tris); });
   const double bullet = best_ms(repeats, [&] { auto m = bullet_mesh(tris); });
-  std::printf("build %7zu triangles   prepare_mesh %8.2f ms   FCL OBBRSS %8.2f ms   FCL AABB %8.2f ms   Bullet BVH %8.2f ms\n",
-              n, ours, obbrss, aabb, bullet);
+  std::printf("build %7zu triangles   prepare_mesh %8.2f ms   FCL OBBRSS %8.2f ms   FCL AABB %8.2f ms   Bullet BVH %8.2f ms"
+              "   ours/FCL OBBRSS %5.2f   ours/Bullet %5.2f\n",
+              n, ours, obbrss, aabb, bullet, ours / obbrss, ours / bullet);
 }
 
+// The triangles FCL's AABB tree hands on for a query box: the leaves (one triangle each) whose
+// bounds meet it.
+template <class Visit>
+void fcl_leaves(const fcl::BVHModel<fcl::AABBd>& model, const fcl::AABBd& query, int node, Visit&& visit) {
+  const fcl::BVNode<fcl::AABBd>& n = model.getBV(node);
+  if (!n.bv.overlap(query)) return;
+  if (n.isLeaf()) {
+    visit(n.primitiveId());
+    return;
+  }
+  fcl_leaves(model, query, n.leftChild(), visit);
+  fcl_leaves(model, query, n.rightChild(), visit);
+}
+
+fcl::AABBd fcl_box(const Aabb& b) { return fcl::AABBd(fv(b.min), fv(b.max)); }
+
+// FCL's box for a swept box: the oriented box that encloses its whole step.
+std::pair<fcl::Boxd, fcl::Transform3d> fcl_enclosing(const SweptBox& b) {
+  const double m0 = std::abs(dot(b.d, b.a0)) / 2, m1 = std::abs(dot(b.d, b.a1)) / 2, m2 = std::abs(dot(b.d, b.a2)) / 2;
+  fcl::Transform3d pose = fcl::Transform3d::Identity();
+  pose.linear() << b.a0.x, b.a1.x, b.a2.x, b.a0.y, b.a1.y, b.a2.y, b.a0.z, b.a1.z, b.a2.z;
+  pose.translation() = fv(b.c + 0.5 * b.d);
+  return {fcl::Boxd(2 * (b.e0 + m0), 2 * (b.e1 + m1), 2 * (b.e2 + m2)), pose};
+}
+
+struct TriangleCounter : btTriangleCallback {
+  std::size_t count = 0;
+  void processTriangle(btVector3*, int, int) override { ++count; }
+};
+
+// Candidate lists on one terrain: the triangles each hierarchy hands to its narrow phase.
 void query_rows(std::size_t n) {
   const std::vector<Triangle> tris = terrain_mesh(n);
   const PreparedMesh mesh = *prepare_mesh(tris);
-  const auto fcl_obbrss = fcl_mesh<fcl::OBBRSSd>(tris);
   const auto fcl_aabb = fcl_mesh<fcl::AABBd>(tris);
   BulletMesh bullet = bullet_mesh(tris);
-  btCollisionObject bullet_object;
-  bullet_object.setCollisionShape(bullet.shape.get());
   const std::vector<SweptBox> boxes = truck_boxes(n, 500);
   const double per_query = 1000.0 / static_cast<double>(boxes.size());  // ms for all -> us each
 
-  std::size_t brute = 0, ours_count = 0, fcl_count = 0, bullet_hits = 0, bullet_candidates = 0;
+  std::size_t brute = 0, ours_count = 0, fcl_count = 0, bullet_count = 0;
   for (const SweptBox& b : boxes) {
     const Aabb q = sweep_bounds(b);
     brute += static_cast<std::size_t>(std::count_if(mesh.bounds.begin(), mesh.bounds.end(),
@@ -128,47 +163,25 @@ void query_rows(std::size_t n) {
     ours_count = 0;
     for (const SweptBox& b : boxes) ours_count += swept_box_candidates(mesh, sweep_bounds(b), b).size();
   });
-  // FCL has no swept box: its box is the one that encloses the whole step.
-  auto fcl_run = [&](const fcl::CollisionGeometryd* model) {
+  const double fcl_ms = best_ms(3, [&] {
     fcl_count = 0;
-    for (const SweptBox& b : boxes) {
-      const double m0 = std::abs(dot(b.d, b.a0)) / 2, m1 = std::abs(dot(b.d, b.a1)) / 2, m2 = std::abs(dot(b.d, b.a2)) / 2;
-      const fcl::Boxd box(2 * (b.e0 + m0), 2 * (b.e1 + m1), 2 * (b.e2 + m2));
-      fcl::Transform3d pose = fcl::Transform3d::Identity();
-      pose.linear() << b.a0.x, b.a1.x, b.a2.x, b.a0.y, b.a1.y, b.a2.y, b.a0.z, b.a1.z, b.a2.z;
-      pose.translation() = fv(b.c + 0.5 * b.d);
-      const fcl::CollisionRequestd request(1000000, false);
-      fcl::CollisionResultd result;
-      fcl::collide(&box, pose, model, fcl::Transform3d::Identity(), request, result);
-      fcl_count += result.numContacts();
-    }
-  };
-  const double fcl_o = best_ms(3, [&] { fcl_run(fcl_obbrss.get()); });
-  // One run: FCL's AABB tree takes about half a second per box at 400k triangles.
-  const double fcl_a = best_ms(1, [&] { fcl_run(fcl_aabb.get()); });
+    for (const SweptBox& b : boxes) fcl_leaves(*fcl_aabb, fcl_box(sweep_bounds(b)), 0, [&](int) { ++fcl_count; });
+  });
   const double bullet_ms = best_ms(3, [&] {
-    bullet_hits = 0;
-    bullet_candidates = 0;
+    bullet_count = 0;
     for (const SweptBox& b : boxes) {
-      btBoxShape box(btVector3(static_cast<btScalar>(b.e0), static_cast<btScalar>(b.e1), static_cast<btScalar>(b.e2)));
-      AllHits hits;
-      btCollisionWorld::objectQuerySingle(&box, bullet_pose(b, b.c), bullet_pose(b, b.c + b.d), &bullet_object,
-                                          bullet.shape.get(), btTransform::getIdentity(), hits, 0);
-      bullet_hits += hits.hits;
-      // The triangles its sweep hands to the exact cast: those whose bounds meet the swept bounds.
-      btVector3 lo, hi;
-      box.getAabb(bullet_pose(b, {0, 0, 0}), lo, hi);
-      CountTriangles candidates;
-      bullet.shape->performConvexcast(&candidates, bv(b.c), bv(b.c + b.d), lo, hi);
-      bullet_candidates += candidates.count;
+      const Aabb q = sweep_bounds(b);
+      TriangleCounter count;
+      bullet.shape->processAllTriangles(&count, bv(q.min), bv(q.max));
+      bullet_count += count.count;
     }
   });
   const double k = 1.0 / static_cast<double>(boxes.size());
-  std::printf("query %7zu triangles   swept_box_candidates %7.2f us (%6.1f cand)   FCL OBBRSS %7.2f us / AABB %7.2f us "
-              "(%6.1f contacts)   Bullet sweep %7.2f us (%6.1f hits, %6.1f midphase)   brute-force bounds set %6.1f\n",
-              n, ours * per_query, static_cast<double>(ours_count) * k, fcl_o * per_query, fcl_a * per_query,
-              static_cast<double>(fcl_count) * k, bullet_ms * per_query, static_cast<double>(bullet_hits) * k,
-              static_cast<double>(bullet_candidates) * k, static_cast<double>(brute) * k);
+  std::printf("candidates %7zu triangles   swept_box_candidates %7.2f us (%6.1f)   FCL AABB tree %7.2f us (%6.1f)   "
+              "Bullet %7.2f us (%6.1f)   bounds set %6.1f   ours/FCL %5.2f   ours/Bullet %5.2f\n",
+              n, ours * per_query, static_cast<double>(ours_count) * k, fcl_ms * per_query,
+              static_cast<double>(fcl_count) * k, bullet_ms * per_query, static_cast<double>(bullet_count) * k,
+              static_cast<double>(brute) * k, ours / fcl_ms, ours / bullet_ms);
 }
 
 void shape_rows() {
@@ -194,32 +207,14 @@ void shape_rows() {
               sphere * to_us, capsule * to_us, fcl_triangles, fcl_sphere * to_us);
 }
 
-// One moving box against one triangle: our separating-axis time of impact, FCL's continuous
-// collision of a box and a triangle shape, Bullet's continuous convex collision of the two.
+// One moving box against one triangle: our separating-axis time of impact beside Bullet's
+// continuous convex collision of the two.
 void contact_rows(int hit_percent) {
   const std::vector<drovara::bench::ContactPair> pairs = drovara::bench::contact_pairs(hit_percent);
-  std::size_t ours_hits = 0, fcl_hits = 0, bullet_hits = 0;
+  std::size_t ours_hits = 0, bullet_hits = 0;
   const double ours = best_ms(5, [&] {
     ours_hits = 0;
     for (const auto& p : pairs) ours_hits += drovara::collision::obstacles::swept_box_triangle_contact(p.triangle, p.box, false)->touched;
-  });
-  const double fcl_ms = best_ms(3, [&] {
-    fcl_hits = 0;
-    for (const auto& p : pairs) {
-      const fcl::Boxd box(2 * p.box.e0, 2 * p.box.e1, 2 * p.box.e2);
-      const fcl::TrianglePd tri(fv(p.triangle.a), fv(p.triangle.b), fv(p.triangle.c));
-      fcl::Transform3d from = fcl::Transform3d::Identity();
-      from.linear() << p.box.a0.x, p.box.a1.x, p.box.a2.x, p.box.a0.y, p.box.a1.y, p.box.a2.y, p.box.a0.z, p.box.a1.z,
-          p.box.a2.z;
-      from.translation() = fv(p.box.c);
-      fcl::Transform3d to = from;
-      to.translation() = fv(p.box.c + p.box.d);
-      fcl::ContinuousCollisionRequestd request;
-      fcl::ContinuousCollisionResultd result;
-      fcl::continuousCollide(&box, from, to, &tri, fcl::Transform3d::Identity(), fcl::Transform3d::Identity(), request,
-                             result);
-      fcl_hits += result.is_collide;
-    }
   });
   const double bullet_ms = best_ms(3, [&] {
     bullet_hits = 0;
@@ -235,9 +230,148 @@ void contact_rows(int hit_percent) {
     }
   });
   const double to_ns = 1e6 / static_cast<double>(pairs.size());
-  std::printf("contact %2d %% hits   swept_box_triangle_contact %7.1f ns (%4zu hits)   FCL continuousCollide %8.1f ns (%4zu)   "
-              "Bullet continuous convex %8.1f ns (%4zu)\n",
-              hit_percent, ours * to_ns, ours_hits, fcl_ms * to_ns, fcl_hits, bullet_ms * to_ns, bullet_hits);
+  std::printf("contact %2d %% hits   swept_box_triangle_contact %7.1f ns (%4zu hits)   Bullet continuous convex %8.1f ns "
+              "(%4zu)   ours/Bullet %5.2f\n",
+              hit_percent, ours * to_ns, ours_hits, bullet_ms * to_ns, bullet_hits, ours / bullet_ms);
+}
+
+std::string fmt_ratio(double r) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%5.2f", r);
+  return text;
+}
+
+// One scan scene, the same triangles and swept boxes for all three.
+void scene_rows(const char* name, const drovara::bench::ScanCase& c) {
+  using namespace drovara::collision;
+  std::vector<std::vector<Triangle>> shapes;
+  for (const auto& e : c.scene.obstacles) {
+    std::vector<Triangle> tris;
+    if (auto shape = obstacles::shape_from_record(e)) {
+      if (auto made = math::shape_triangles(*shape)) tris = std::move(*made);
+    }
+    shapes.push_back(std::move(tris));
+  }
+  std::size_t triangles = 0;
+  for (const auto& t : shapes) triangles += t.size();
+  std::vector<SweptBox> boxes;
+  for (const auto& step : c.sweep.steps) {
+    for (const auto& seg : step.segments) boxes.push_back(seg.box);
+  }
+
+  // Build: every shape of the scene.
+  std::vector<PreparedMesh> ours_meshes;
+  std::vector<std::shared_ptr<fcl::BVHModel<fcl::OBBRSSd>>> fcl_meshes;
+  std::vector<std::shared_ptr<fcl::BVHModel<fcl::AABBd>>> fcl_aabb_meshes;
+  std::vector<BulletMesh> bullet_meshes;
+  const double build_ours = best_ms(3, [&] {
+    ours_meshes.clear();
+    for (const auto& t : shapes) ours_meshes.push_back(*prepare_mesh(t));
+  });
+  const double build_fcl = best_ms(3, [&] {
+    fcl_meshes.clear();
+    for (const auto& t : shapes) fcl_meshes.push_back(fcl_mesh<fcl::OBBRSSd>(t));
+  });
+  for (const auto& t : shapes) fcl_aabb_meshes.push_back(fcl_mesh<fcl::AABBd>(t));
+  const double build_bullet = best_ms(3, [&] {
+    bullet_meshes.clear();
+    for (const auto& t : shapes) bullet_meshes.push_back(bullet_mesh(t));
+  });
+  std::vector<btCollisionObject> bullet_objects(bullet_meshes.size());
+  for (std::size_t i = 0; i < bullet_meshes.size(); ++i) bullet_objects[i].setCollisionShape(bullet_meshes[i].shape.get());
+
+  // The same broad phase for all: the (box, shape) pairs whose bounds meet, steps in order.
+  struct Pair {
+    std::size_t box;
+    std::size_t shape;
+    Aabb query;
+  };
+  std::vector<Pair> pairs;
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    const Aabb q = sweep_bounds(boxes[b]);
+    for (std::size_t m = 0; m < ours_meshes.size(); ++m) {
+      if (overlaps(ours_meshes[m].root.bounds, q)) pairs.push_back({b, m, q});
+    }
+  }
+
+  std::size_t ours_cand = 0, fcl_cand = 0, bullet_cand = 0;
+  const double cand_ours = best_ms(3, [&] {
+    ours_cand = 0;
+    for (const Pair& p : pairs) ours_cand += swept_box_candidates(ours_meshes[p.shape], p.query, boxes[p.box]).size();
+  });
+  const double cand_fcl = best_ms(3, [&] {
+    fcl_cand = 0;
+    for (const Pair& p : pairs) fcl_leaves(*fcl_aabb_meshes[p.shape], fcl_box(p.query), 0, [&](int) { ++fcl_cand; });
+  });
+  const double cand_bullet = best_ms(3, [&] {
+    bullet_cand = 0;
+    for (const Pair& p : pairs) {
+      TriangleCounter count;
+      bullet_meshes[p.shape].shape->processAllTriangles(&count, bv(p.query.min), bv(p.query.max));
+      bullet_cand += count.count;
+    }
+  });
+
+  std::size_t ours_hits = 0, fcl_hits = 0, bullet_hits = 0;
+  const double narrow_ours = best_ms(3, [&] {
+    ours_hits = 0;
+    for (const Pair& p : pairs) {
+      const PreparedMesh& mesh = ours_meshes[p.shape];
+      for (const std::size_t pos : swept_box_candidates(mesh, p.query, boxes[p.box])) {
+        ours_hits += drovara::collision::obstacles::swept_box_triangle_contact(mesh.triangles[pos], boxes[p.box], false)->touched;
+      }
+    }
+  });
+  const double narrow_fcl = best_ms(3, [&] {
+    fcl_hits = 0;
+    for (const Pair& p : pairs) {
+      const auto [box, pose] = fcl_enclosing(boxes[p.box]);
+      const fcl::CollisionRequestd request(1000000, false);
+      fcl::CollisionResultd result;
+      fcl::collide(&box, pose, fcl_meshes[p.shape].get(), fcl::Transform3d::Identity(), request, result);
+      fcl_hits += result.numContacts();
+    }
+  });
+  const double narrow_bullet = best_ms(3, [&] {
+    bullet_hits = 0;
+    for (const Pair& p : pairs) {
+      const SweptBox& b = boxes[p.box];
+      btBoxShape box(btVector3(static_cast<btScalar>(b.e0), static_cast<btScalar>(b.e1), static_cast<btScalar>(b.e2)));
+      AllHits hits;
+      btCollisionWorld::objectQuerySingle(&box, bullet_pose(b, b.c), bullet_pose(b, b.c + b.d), &bullet_objects[p.shape],
+                                          bullet_meshes[p.shape].shape.get(), btTransform::getIdentity(), hits, 0);
+      bullet_hits += hits.hits;
+    }
+  });
+
+  // Our whole scan of the scene, warm and cold (the guard's cache after a scene change).
+  obstacles::ShapeCache cache;
+  const double now = c.scene.observed_at + 0.1;
+  const obstacles::ScanOptions options{std::nullopt, true, true};
+  (void)obstacles::scan_path(cache, c.scene, c.sweep, c.scope, now, options);
+  const double scan_warm = best_ms(5, [&] { (void)obstacles::scan_path(cache, c.scene, c.sweep, c.scope, now, options); });
+  const double scan_cold = best_ms(3, [&] {
+    cache.reset_for_scene({"another game", 0, 0});
+    (void)obstacles::scan_path(cache, c.scene, c.sweep, c.scope, now, options);
+  });
+
+  std::printf("%s: %zu shapes, %zu triangles, %zu swept boxes, %zu box-shape pairs\n", name, shapes.size(), triangles,
+              boxes.size(), pairs.size());
+  std::printf("  build       ours %8.2f ms   FCL OBBRSS %8.2f ms   Bullet %8.2f ms   ours/FCL %5.2f   ours/Bullet %5.2f\n",
+              build_ours, build_fcl, build_bullet, build_ours / build_fcl, build_ours / build_bullet);
+  std::printf("  candidates  ours %8.2f ms (%8zu)   FCL AABB tree %8.2f ms (%8zu)   Bullet %8.2f ms (%8zu)   ours/FCL %5.2f   "
+              "ours/Bullet %5.2f\n",
+              cand_ours, ours_cand, cand_fcl, fcl_cand, cand_bullet, bullet_cand, cand_ours / cand_fcl, cand_ours / cand_bullet);
+  std::printf("  narrow      ours %8.2f ms (%8zu hits)   FCL %8.2f ms (%8zu contacts)   Bullet sweep %8.2f ms (%8zu hits)   "
+              "ours/FCL %5.2f   ours/Bullet %5.2f\n",
+              narrow_ours, ours_hits, narrow_fcl, fcl_hits, narrow_bullet, bullet_hits, narrow_ours / narrow_fcl,
+              narrow_ours / narrow_bullet);
+  // A scene whose shapes all lie beyond the sweep's reach leaves the peers nothing to time.
+  const auto ratio = [](double a, double b) { return b > 1e-3 ? fmt_ratio(a / b) : std::string("  n/a"); };
+  std::printf("  scan        warm %8.2f ms   cold %8.2f ms   warm/FCL narrow %s   warm/Bullet narrow %s   "
+              "cold/(FCL build + narrow) %s\n",
+              scan_warm, scan_cold, ratio(scan_warm, narrow_fcl).c_str(), ratio(scan_warm, narrow_bullet).c_str(),
+              ratio(scan_cold, build_fcl + narrow_fcl).c_str());
 }
 
 }  // namespace
@@ -250,5 +384,8 @@ int main() {
   shape_rows();
   contact_rows(10);
   contact_rows(50);
+  scene_rows("B1 highway", drovara::bench::highway());
+  scene_rows("B2 urban junction", drovara::bench::junction());
+  scene_rows("B3 200000-triangle terrain", drovara::bench::worst_case());
   return 0;
 }

@@ -52,8 +52,9 @@ util::Result<void, ConfigError> save_json_document(const fs::path& path, std::mu
     return util::unexpected(ConfigError::io(platform::os_error_text(ec)));
   }
   if (fs::exists(status)) {
-    std::string text;
-    if (auto error = platform::read_whole_file(path, text)) return util::unexpected(ConfigError::io(error->message));
+    auto read = read_own_file(path);
+    if (!read) return util::unexpected(ConfigError::io(read.error().message));
+    const std::string text = std::move(*read);
 
     const fs::path backup = companion_path(path, "json.bak");
     if (!fs::exists(backup, ec)) fs::copy_file(path, backup, ec);  // best effort

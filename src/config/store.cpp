@@ -68,9 +68,17 @@ std::filesystem::path config_path() {
 }
 
 std::optional<Json> read_config_root() {
-  std::string text;
-  if (platform::read_whole_file(config_path(), text)) return std::nullopt;
-  return config_root_from_text(text);
+  const auto path = config_path();
+  auto text = read_own_file(path);
+  if (!text) {
+    // A missing file is the first start; anything else in its place is worth a word.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+      log_warn(kStoreTarget, "Failed reading config.json (using defaults): {}", text.error().message);
+    }
+    return std::nullopt;
+  }
+  return config_root_from_text(*text);
 }
 
 std::optional<Json> config_root_from_text(std::string_view text) {

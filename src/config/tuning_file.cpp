@@ -76,9 +76,9 @@ std::optional<FileTime> file_mtime(const fs::path& path) {
 
 // The file as UTF-8 text, or the reason it cannot be had.
 util::Result<std::string> read_text_file(const fs::path& path) {
-  std::string text;
-  if (auto error = platform::read_whole_file(path, text)) return util::fail(error->message);
-  if (!util::is_valid_utf8(text)) return util::fail("stream did not contain valid UTF-8");
+  auto text = read_own_file(path);
+  if (!text) return text;
+  if (!util::is_valid_utf8(*text)) return util::fail("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -122,6 +122,35 @@ bool AutopilotWorker::release_after_stall(AutopilotShared& sh, double gap_s, dou
   return true;
 }
 
+void AutopilotWorker::watch_loop(std::shared_ptr<AutopilotShared> shared) {
+  platform::set_current_thread_name(kStallWatchThreadName);
+  AutopilotShared& sh = *shared;
+  // Real time between the looks, whatever clock the loop runs on: the stall is measured in loop
+  // time, so a test on a virtual clock decides when one happens.
+  platform::Clock& real = platform::system_clock();
+  const auto ended = [&sh] { return sh.stop_requested.load() || !sh.loop_running.load(); };
+  try {
+    std::unique_lock wait_lock(sh.wait_mu);
+    for (;;) {
+      real.wait_until(wait_lock, sh.wake, real.steady_now() + kStallWatchInterval, ended);
+      if (ended()) return;
+      wait_lock.unlock();
+      const double gap = sh.now() - sh.loop_progress_at.load();
+      if (gap > kLoopStallAfterS) {
+        // A loop blocked with the state lock held is released once the lock comes free; the
+        // plug-in has neutralised the controls meanwhile, as the heartbeat stopped with it.
+        std::unique_lock state_lock(sh.state_mu, std::try_to_lock);
+        if (state_lock.owns_lock()) release_after_stall(sh, gap, sh.now());
+      }
+      wait_lock.lock();
+    }
+  } catch (const std::exception& e) {
+    config::log_error(autopilot::kLogTarget, "autopilot stall watcher failed: {}", e.what());
+  } catch (...) {
+    config::log_error(autopilot::kLogTarget, "autopilot stall watcher failed");
+  }
+}
+
 void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
   AutopilotState& s = sh.state;
   // The liveness signal: while it keeps coming, the link's keepalive may refresh the heartbeat;
@@ -150,6 +179,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
   AutopilotShared& sh = *shared;
   platform::Clock& clock = sh.loop_clock.clock();
   double t = sh.now();
+  sh.loop_progress_at.store(t);
   std::optional<double> last_done;  // loop time at which the last cycle completed
   // The file work the last step asked for, served between the cycles with the state lock
   // released, so no file access holds up the operations and the status.
@@ -189,6 +219,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
       }
       publish_status(sh, std::move(status));
       replies = autopilot::serve_file_work(work);
+      sh.loop_progress_at.store(sh.now());
       sh.cycles.fetch_add(1);
     }
   } catch (const std::exception& e) {
@@ -211,6 +242,10 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
     // As above: the files keep what was written so far.
   }
   sh.loop_running.store(false);
+  {
+    std::lock_guard lock(sh.wait_mu);  // the watcher cannot miss the wake-up between its check and wait
+  }
+  sh.wake.notify_all();
 }
 
 }  // namespace drovara::drive

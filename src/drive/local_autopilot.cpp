@@ -16,6 +16,7 @@ AutopilotShared::AutopilotShared(platform::Clock& clock) : loop_clock(clock) {}
 AutopilotShared::~AutopilotShared() {
   // Only a stop on the loop thread itself leaves a handle behind, and that thread has let go.
   if (loop_thread.joinable()) loop_thread.detach();
+  if (watch_thread.joinable()) watch_thread.detach();
 }
 
 void AutopilotShared::serve_deferred_saves() {
@@ -55,13 +56,16 @@ void AutopilotShared::stop() {
 }
 
 bool AutopilotShared::end_loop_thread() {
-  std::thread thread;
+  std::thread thread, watcher;
   bool was_running = false;
   {
     std::lock_guard lock(worker_mu);
     thread = std::move(loop_thread);
+    watcher = std::move(watch_thread);
     was_running = loop_running.load();
   }
+  // The stop request is set: the watcher ends at its next look or at once.
+  if (watcher.joinable()) watcher.join();
   if (!thread.joinable()) return false;
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();  // ends by itself once its cycle sees the stop request
@@ -189,13 +193,21 @@ void LocalAutopilot::start() {
     if (shared_->loop_running.load()) return;
     shared_->loop_thread.join();
   }
+  if (shared_->watch_thread.joinable()) shared_->watch_thread.join();  // ended with its loop
   shared_->stop_requested.store(false);
+  shared_->loop_progress_at.store(shared_->now());  // before the watcher's first look
   shared_->loop_running.store(true);
   try {
     shared_->loop_thread = std::thread(&AutopilotWorker::run_loop, shared_);
   } catch (const std::system_error&) {
     // No thread could be made; a later start tries again.
     shared_->loop_running.store(false);
+    return;
+  }
+  try {
+    shared_->watch_thread = std::thread(&AutopilotWorker::watch_loop, shared_);
+  } catch (const std::system_error&) {
+    // The loop runs unwatched, with its own check between cycles; a later start tries again.
   }
 }
 

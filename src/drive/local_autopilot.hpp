@@ -38,6 +38,10 @@ inline constexpr const char* kLoopThreadName = "ets2-autopilot";
 // state lock was blocked) has been overruled by the plug-in, so it does not take the truck back
 // by itself.
 inline constexpr double kLoopStallAfterS = 2.0;
+// How often the watcher outside the loop thread looks for a stall: the stall is released at most
+// this much after kLoopStallAfterS.
+inline constexpr std::chrono::milliseconds kStallWatchInterval{250};
+inline constexpr const char* kStallWatchThreadName = "ets2-ap-watch";
 // How much longer than an entry's give-up time a stopping controller waits for the clean-up.
 inline constexpr double kSettleMarginS = 1.0;
 
@@ -102,8 +106,14 @@ struct AutopilotShared {
   // Steady time of the last status read, in nanoseconds: the loop publishes while it is recent.
   std::atomic<std::int64_t> status_read_at_ns{std::numeric_limits<std::int64_t>::min()};
   std::condition_variable wake;  // the loop waits on it between cycles
-  std::mutex worker_mu;          // guards loop_thread
+  std::mutex worker_mu;          // guards loop_thread and watch_thread
   std::thread loop_thread;
+  // Watches the loop from outside: a loop blocked anywhere (a read from a hung network folder)
+  // cannot notice its own stall.
+  std::thread watch_thread;
+  // Loop time at which the loop last finished a cycle and the file work after it; the loop's
+  // start before its first.
+  std::atomic<double> loop_progress_at{0.0};
   std::atomic<bool> loop_running{false};  // the loop thread has not ended yet
   std::atomic<bool> engaged{false};       // mirror of state.engaged, written with it
   std::atomic<bool> stop_requested{false};
@@ -253,6 +263,10 @@ struct AutopilotWorker {
   // kLoopStallAfterS, lets go of every control under "loop_stalled" (the user engages again to
   // drive). True when it released something.
   static bool release_after_stall(AutopilotShared& shared, double gap_s, double t);
+  // The body of the watcher thread: every kStallWatchInterval of real time, a loop that has made
+  // no progress for longer than kLoopStallAfterS is released (release_after_stall) as soon as
+  // the state lock is free. Ends with the loop.
+  static void watch_loop(std::shared_ptr<AutopilotShared> shared);
   // With the state lock held at the end of a cycle: the status for readers, built when one has
   // read it within kStatusReadersRecentS; null otherwise. Publish it once the lock is released.
   static std::shared_ptr<SharedStatus> status_for_readers(AutopilotShared& shared, double t);

@@ -16,6 +16,7 @@
 #include "config/logging.hpp"
 #include "config/store.hpp"
 #include "native/game_build.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/env.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
@@ -27,6 +28,9 @@ namespace {
 constexpr std::string_view kTarget = "drovara_native::game_build";
 constexpr std::string_view kPathEnv = "DROVARA_GAME_BUILDS";
 constexpr std::string_view kFileName = "game-builds.json";
+// A build's record is a few kilobytes of fingerprints and offsets; a few hundred builds fit.
+constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxFileDepth = 32;
 
 std::optional<std::uint32_t> u32_field(const util::Json& entry, const char* key) {
   const auto it = entry.find(key);
@@ -103,16 +107,18 @@ void attach_entry(GameBuilds& builds, const util::Json& entry, std::size_t index
 
 GameBuilds attach_build_data(GameBuilds builds, const std::filesystem::path& file) {
   const std::string name = file.string();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    config::log_warn(kTarget,
-                     "no game build data at {}: the physics checks fail until the build's fingerprints are supplied",
-                     name);
+  std::string text;
+  if (auto error = platform::read_bounded_file(file, kMaxFileBytes, text)) {
+    if (error->kind == platform::BoundedReadError::Kind::missing) {
+      config::log_warn(kTarget,
+                       "no game build data at {}: the physics checks fail until the build's fingerprints are supplied",
+                       name);
+    } else {
+      config::log_warn(kTarget, "Failed reading game build data {} ({}); ignored", name, error->message);
+    }
     return builds;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto doc = util::parse_json(text.str());
+  const auto doc = util::parse_json(text, kMaxFileDepth);
   if (!doc) {
     config::log_warn(kTarget, "game build data {} is not JSON ({}); ignored", name, doc.error().message);
     return builds;

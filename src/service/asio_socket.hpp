@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include "service/line_socket.hpp"
@@ -40,6 +41,7 @@ struct LineSocket::Impl {
   LineAssembler lines;
   std::array<char, kReceiveBufferBytes> chunk{};
   bool eof = false;
+  std::atomic<bool> received{false};  // a byte has arrived; read by other threads
 
   // Per-connection options of an accepted or connected socket; failures are ignored.
   void configure() {

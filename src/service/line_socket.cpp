@@ -69,7 +69,10 @@ ReadOutcome LineSocket::read_message(util::Json& out, Millis receive_timeout, st
       done = true;
     });
     const bool in_time = run_until(s.io, s.socket, done, until);
-    if (n > 0) s.lines.feed(std::string_view(s.chunk.data(), n));
+    if (n > 0) {
+      s.received.store(true);
+      s.lines.feed(std::string_view(s.chunk.data(), n));
+    }
     if (!ec) continue;
     if (!in_time && ec == asio::error::operation_aborted) return {ReadStatus::timed_out, {}};
     if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
@@ -106,6 +109,15 @@ util::Status LineSocket::write_raw(std::string_view bytes, Millis send_timeout) 
   }
   if (ec) return util::fail("socket write error: " + ec.message());
   return {};
+}
+
+bool LineSocket::peer_has_sent() const {
+  if (impl_->received.load()) return true;
+  // FIONREAD on the descriptor: it neither reads nor changes the socket, so it may run beside
+  // the session's pending read.
+  error_code ec;
+  const auto waiting = impl_->socket.available(ec);
+  return !ec && waiting > 0;
 }
 
 void LineSocket::shutdown() {

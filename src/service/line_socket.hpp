@@ -54,6 +54,11 @@ class LineSocket {
   // Writes raw bytes (tests speak broken protocol with it).
   util::Status write_raw(std::string_view bytes, Millis send_timeout);
 
+  // Whether the peer has sent at least one byte: one was read, or one waits unread in the
+  // system's receive queue. Safe from any thread while another one reads the socket: the accept
+  // thread asks it of a connection whose session may not have read anything yet.
+  bool peer_has_sent() const;
+
   // Shuts both directions down. Safe from any thread: the reading thread sees the end of its
   // stream at its next (or current) wait.
   void shutdown();

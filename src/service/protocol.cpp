@@ -6,32 +6,6 @@
 #include "util/json.hpp"
 
 namespace drovara::service {
-namespace {
-
-// Depth of the deepest array or object in `text`, looking no further than `limit`. Strings are
-// skipped with their escapes so brackets inside them do not count.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest >= limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
 
 void LineAssembler::feed(std::string_view bytes) {
   // Drop what was taken before growing, so the buffer stays near one line long.
@@ -61,7 +35,7 @@ LineAssembler::Take LineAssembler::take(std::string& line) {
 }
 
 ReadOutcome parse_message(std::string_view line, util::Json& out) {
-  if (nesting_depth(line, kMaxJsonDepth) >= kMaxJsonDepth) {
+  if (util::json_nesting_depth(line, kMaxJsonDepth) >= kMaxJsonDepth) {
     return {ReadStatus::invalid, fmt::format("invalid JSON: arrays and objects nested {} levels deep or more", kMaxJsonDepth)};
   }
   auto parsed = util::parse_json(line);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "util/digest.hpp"
 #include "util/json.hpp"
@@ -23,11 +24,14 @@ void RpcClient::shutdown() {
 util::Result<std::unique_ptr<RpcClient>, ConnectError> RpcClient::connect(const ServiceAddress& address,
                                                                           const RpcKey& key, RpcClientOptions options) {
   auto socket = LineSocket::connect(address, options.connect_timeout);
-  if (!socket) return util::unexpected(ConnectError{socket.error().message, !socket.error().refused});
+  if (!socket) {
+    const bool refused = socket.error().refused;
+    return util::unexpected(ConnectError{socket.error().message, !refused, !refused});
+  }
   std::unique_ptr<RpcClient> client(new RpcClient(std::move(*socket), address, options));
-  const auto fail = [&](std::string text) {
+  const auto fail = [&](std::string text, bool retryable = false) {
     client->shutdown();
-    return util::unexpected(ConnectError{std::move(text), true});
+    return util::unexpected(ConnectError{std::move(text), true, retryable});
   };
   const auto unexpected_identity = [&](const util::Json& reply) {
     return fail(fmt::format("unexpected service handshake identity from {}: {}", address.text(), util::dump_compact(reply)));
@@ -35,7 +39,7 @@ util::Result<std::unique_ptr<RpcClient>, ConnectError> RpcClient::connect(const 
 
   const auto client_nonce = util::random_bytes(kNonceBytes);
   auto challenge = client->request(hello_request(client_nonce));
-  if (!challenge) return fail(std::move(challenge).error().message);
+  if (!challenge) return fail(challenge.error().message, challenge.error().dropped);
   if (!has_expected_identity(*challenge)) return unexpected_identity(*challenge);
   // Prove nothing to a service that cannot prove the key first: whoever holds the port without
   // it learns no proof it could use elsewhere.
@@ -47,16 +51,32 @@ util::Result<std::unique_ptr<RpcClient>, ConnectError> RpcClient::connect(const 
   }
   auto identity = client->request(
       util::Json{{"client_proof", util::to_hex(client_proof(key, client_nonce, *server_nonce))}, {"cmd", "auth"}});
-  if (!identity) return fail(std::move(identity).error().message);
+  if (!identity) return fail(identity.error().message, identity.error().dropped);
   if (!has_expected_identity(*identity)) return unexpected_identity(*identity);
   *client->identity_ = std::move(*identity);
   return client;
 }
 
+util::Result<std::unique_ptr<RpcClient>, ConnectError> RpcClient::join(const ServiceAddress& address, const RpcKey& key,
+                                                                       RpcClientOptions options) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + options.join_window;
+  // Short pauses first: a dropped newcomer usually gets in at once on its next try.
+  Millis pause{50};
+  for (;;) {
+    auto connected = connect(address, key, options);
+    if (connected || !connected.error().retryable || Clock::now() + pause >= give_up) return connected;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, Millis(400));
+  }
+}
+
 util::Result<util::Json, RpcError> RpcClient::exchange(const util::Json& request, Millis work) {
   if (shut_down_) return util::unexpected(RpcError{"client connection is closed", false});
   if (auto sent = socket_->write_message(request, options_.send_timeout); !sent) {
-    return util::unexpected(RpcError{sent.error().message, false});
+    // An oversized or unencodable request never left; a failed write is the connection's end.
+    const bool dropped = sent.error().message.starts_with("socket write error");
+    return util::unexpected(RpcError{sent.error().message, false, dropped});
   }
   util::Json reply;
   const Millis wait = options_.receive_timeout + std::max(work, Millis(0));
@@ -65,7 +85,7 @@ util::Result<util::Json, RpcError> RpcClient::exchange(const util::Json& request
     case ReadStatus::message:
       return reply;
     case ReadStatus::closed:
-      return util::unexpected(RpcError{"RPC connection closed by server", false});
+      return util::unexpected(RpcError{"RPC connection closed by server", false, true});
     case ReadStatus::timed_out:
       return util::unexpected(
           RpcError{fmt::format("RPC response timed out after {} ms", wait.count()), false});
@@ -74,7 +94,7 @@ util::Result<util::Json, RpcError> RpcClient::exchange(const util::Json& request
     case ReadStatus::invalid:
       return util::unexpected(RpcError{read.error, false});
     case ReadStatus::io_error:
-      return util::unexpected(RpcError{"socket read error: " + read.error, false});
+      return util::unexpected(RpcError{"socket read error: " + read.error, false, true});
   }
   return util::unexpected(RpcError{"socket read error", false});
 }

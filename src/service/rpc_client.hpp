@@ -19,18 +19,25 @@ struct ConnectError {
   std::string message;
   // False only for a refused connection (nobody listens: the host has just gone).
   bool handshake_failed = true;
+  // The service could not take the connection or dropped it before the handshake was done (a
+  // full queue, a connection closed or reset): a later try may well get in.
+  bool retryable = false;
 };
 
 struct RpcError {
   std::string message;
   // True only when the service answered with a well-formed refusal; the connection is still in step.
   bool remote = false;
+  // The connection was closed, reset or failed under the request (not a refusal, not a time-out).
+  bool dropped = false;
 };
 
 struct RpcClientOptions {
   Millis connect_timeout{500};
   Millis receive_timeout{750};
   Millis send_timeout{750};
+  // How long join() goes on trying after a dropped or untaken connection.
+  Millis join_window{2000};
 };
 
 class RpcClient {
@@ -39,6 +46,11 @@ class RpcClient {
   static util::Result<std::unique_ptr<RpcClient>, ConnectError> connect(const ServiceAddress& address,
                                                                         const RpcKey& key,
                                                                         RpcClientOptions options = {});
+  // connect(), tried again a few times within options.join_window while the failure is
+  // retryable: a host busy with connections that keep silent drops a newcomer now and then. The
+  // last failure is returned; a refused connection or a wrong service ends it at once.
+  static util::Result<std::unique_ptr<RpcClient>, ConnectError> join(const ServiceAddress& address, const RpcKey& key,
+                                                                     RpcClientOptions options = {});
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;

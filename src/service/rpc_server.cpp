@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -90,7 +91,11 @@ struct RpcServerState::Internals {
   mutable std::mutex clients_mu;  // leaf lock: nothing else is taken while it is held
   std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients;
   // Connections still in the handshake, by id: the first entry is the oldest.
-  std::map<std::uint64_t, std::shared_ptr<LineSocket>> handshaking;
+  struct Handshaking {
+    std::shared_ptr<LineSocket> socket;
+    SteadyTime accepted;
+  };
+  std::map<std::uint64_t, Handshaking> handshaking;
 
   std::mutex threads_mu;  // leaf lock
   std::vector<SessionThread> threads;
@@ -144,17 +149,25 @@ enum class Registration { registered, full, evicted };
 // One client's connection from accept to its end.
 class Session {
  public:
-  Session(std::shared_ptr<RpcServerState> state, std::shared_ptr<LineSocket> socket, std::uint64_t id)
-      : state_(std::move(state)), in_(state_->internals()), socket_(std::move(socket)), id_(id) {}
+  Session(std::shared_ptr<RpcServerState> state, std::shared_ptr<LineSocket> socket, std::uint64_t id,
+          SteadyTime accepted)
+      : state_(std::move(state)), in_(state_->internals()), socket_(std::move(socket)), id_(id), accepted_(accepted) {}
 
   void run() {
-    const SteadyTime deadline = now() + in_.options.handshake_timeout;
+    const SteadyTime deadline = accepted_ + in_.options.handshake_timeout;
+    const SteadyTime silent_deadline = std::min(deadline, accepted_ + in_.options.silent_timeout);
     while (!in_.shutting_down.load()) {
       util::Json message;
       const SteadyTime started = now();
-      const auto read = socket_->read_message(message, in_.options.receive_tick,
-                                              stage_ == Stage::ready ? std::nullopt : std::optional(deadline));
+      std::optional<SteadyTime> until;
+      if (stage_ != Stage::ready) until = socket_->peer_has_sent() ? deadline : silent_deadline;
+      const auto read = socket_->read_message(message, in_.options.receive_tick, until);
       if (read.status == ReadStatus::timed_out) {
+        if (stage_ != Stage::ready && now() >= silent_deadline && !socket_->peer_has_sent()) {
+          in_.refusals.refused(fmt::format("RPC connection {} closed: nothing sent within {} ms", id_,
+                                           in_.options.silent_timeout.count()));
+          break;
+        }
         if (stage_ != Stage::ready && now() >= deadline) {  // no reply to a client too slow to shake hands
           in_.refusals.refused(fmt::format("RPC connection {} closed: no handshake within {} ms", id_,
                                            in_.options.handshake_timeout.count()));
@@ -266,32 +279,53 @@ class Session {
   RpcServerState::Internals& in_;
   std::shared_ptr<LineSocket> socket_;
   std::uint64_t id_;
+  SteadyTime accepted_;
   Stage stage_ = Stage::hello;
   bool registered_ = false;
   std::vector<std::uint8_t> client_nonce_, server_nonce_;
 };
 
-// Enters a new connection into the handshake. At the cap the oldest connection still in the
-// handshake is closed instead of refusing the newcomer: a real client proves the key within a
-// round trip or two, so only connections that keep silent are the ones pushed out.
-void admit(RpcServerState::Internals& in, std::uint64_t id, std::shared_ptr<LineSocket> socket) {
+// Enters a new connection into the handshake; false when it was turned away. At the cap a place
+// is made by closing the oldest connection that has sent nothing; one that has spoken is never
+// closed for a newcomer, and when every place holds one the newcomer goes. A newcomer that has
+// not spoken either takes the place only of a connection silent for min_silent_age, else it goes
+// at once: turning it away costs no thread, so a flood of silent connections is drained as fast
+// as it arrives, and a real client, whose hello is already there when it is accepted from a
+// queue, gets in. One accepted at once, before its hello came, is turned away only while
+// every place has just been taken, and joins on its next try.
+bool admit(RpcServerState::Internals& in, std::uint64_t id, const std::shared_ptr<LineSocket>& socket,
+           SteadyTime accepted) {
   std::shared_ptr<LineSocket> evicted;
   std::uint64_t evicted_id = 0;
+  bool turned_away = false;
   {
     std::lock_guard lock(in.clients_mu);
-    if (!in.handshaking.empty() && in.handshaking.size() >= in.options.max_handshaking) {
-      const auto oldest = in.handshaking.begin();
-      evicted_id = oldest->first;
-      evicted = std::move(oldest->second);
-      in.handshaking.erase(oldest);
+    if (in.handshaking.size() >= std::max<std::size_t>(in.options.max_handshaking, 1)) {
+      const auto silent = std::find_if(in.handshaking.begin(), in.handshaking.end(),
+                                       [](const auto& entry) { return !entry.second.socket->peer_has_sent(); });
+      if (silent == in.handshaking.end() ||
+          (accepted - silent->second.accepted < in.options.min_silent_age && !socket->peer_has_sent())) {
+        turned_away = true;
+      } else {
+        evicted_id = silent->first;
+        evicted = std::move(silent->second.socket);
+        in.handshaking.erase(silent);
+      }
     }
-    in.handshaking.emplace(id, std::move(socket));
+    if (!turned_away) in.handshaking.emplace(id, RpcServerState::Internals::Handshaking{socket, accepted});
   }
-  if (!evicted) return;
-  evicted->shutdown();
-  in.refusals.refused(fmt::format("RPC connection {} closed: {} connections were waiting for the handshake; "
-                                  "making room for connection {}",
-                                  evicted_id, in.options.max_handshaking, id));
+  if (turned_away) {
+    in.refusals.refused(fmt::format("RPC connection {} closed: all {} places for the handshake are taken", id,
+                                    in.options.max_handshaking));
+    return false;
+  }
+  if (evicted) {
+    evicted->shutdown();
+    in.refusals.refused(fmt::format("RPC connection {} closed: {} connections were waiting for the handshake; "
+                                    "making room for connection {}",
+                                    evicted_id, in.options.max_handshaking, id));
+  }
+  return true;
 }
 
 void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listener) {
@@ -305,16 +339,20 @@ void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listen
       std::this_thread::sleep_for(Millis(10));
       continue;
     }
+    const SteadyTime accepted = now();
     const std::uint64_t id = in.next_client_id.fetch_add(1);
     auto socket = std::make_shared<LineSocket>(std::move(peer));
-    admit(in, id, socket);
+    if (!admit(in, id, socket, accepted)) {
+      socket->shutdown_now();  // turned away before it spoke: the client's join tries again
+      continue;
+    }
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
     try {
-      thread = std::thread([state, socket, id, finished] {
+      thread = std::thread([state, socket, id, accepted, finished] {
         platform::set_current_thread_name(fmt::format("drovara-rpc-{}", id));
         try {
-          Session(state, socket, id).run();
+          Session(state, socket, id, accepted).run();
         } catch (const std::exception& e) {
           config::log_warn(kProtocolLogTarget, fmt::format("RPC session {} ended by a fault: {}", id, e.what()));
         } catch (...) {
@@ -390,14 +428,15 @@ void RpcServer::stop() {
   auto& in = state_->internals();
   if (in.shutting_down.exchange(true)) return;
 
-  std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients, handshaking;
+  std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients;
+  std::map<std::uint64_t, RpcServerState::Internals::Handshaking> handshaking;
   {
     std::lock_guard lock(in.clients_mu);
     clients.swap(in.clients);
     handshaking.swap(in.handshaking);
   }
   for (auto& [id, socket] : clients) socket->shutdown();
-  for (auto& [id, socket] : handshaking) socket->shutdown();
+  for (auto& [id, entry] : handshaking) entry.socket->shutdown();
   clients.clear();
   handshaking.clear();
 

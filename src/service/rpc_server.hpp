@@ -4,10 +4,11 @@
 // (n = the client id, counted from 1): first the handshake (hello with the client's nonce, the
 // server's key proof, the client's key proof), then one reply line per command line, each
 // command handed to the dispatcher. Connections that have not proved the key yet do not count
-// toward the client cap; they have a cap of their own and 750 ms to finish the handshake. When
-// that cap is reached the oldest of them is closed to admit the newcomer, so connections that
-// never prove the key cannot keep a real client out. Refusals are logged, at most one record a
-// second.
+// toward the client cap; they have a cap of their own, 250 ms to send their first byte and 750 ms
+// to finish the handshake. At that cap the oldest of them that has sent nothing is closed to make
+// room (admit() in the source says when); one that has spoken is never closed for a newcomer. So
+// connections that keep silent cannot keep a real client out, and a client turned away before it
+// spoke joins on its next try. Refusals are logged, at most one record a second.
 
 #include <chrono>
 #include <cstdint>
@@ -52,7 +53,9 @@ class RpcDispatcher {
 
 struct RpcServerOptions {
   std::size_t max_clients = 32;          // connections past the handshake
-  std::size_t max_handshaking = 32;      // connections still in the handshake; the oldest makes room
+  std::size_t max_handshaking = 32;      // connections still in the handshake; the oldest silent one makes room
+  Millis silent_timeout{250};            // from accept to the first byte: a client sends its hello at once
+  Millis min_silent_age{200};            // a silent newcomer closes only a connection silent this long
   Millis handshake_timeout{750};         // from accept to the proved key, whatever arrives meanwhile
   Millis send_timeout{750};
   Millis receive_tick{50};               // how often an idle session looks at the stop flag

@@ -102,7 +102,7 @@ util::Result<std::unique_ptr<ServiceHandle>> acquire_service(const AutopilotFact
   if (bound.kind == Kind::failed) return util::fail(bound.error);
   if (options.after_port_in_use) options.after_port_in_use();
 
-  auto connected = RpcClient::connect(address, *key, options.client);
+  auto connected = RpcClient::join(address, *key, options.client);
   if (connected) return client_handle(std::move(*connected), address, *key, options.client);
   if (connected.error().handshake_failed) {
     return util::fail(fmt::format("port {} is occupied by an unresponsive or incompatible service: {}", address.port,
@@ -113,7 +113,7 @@ util::Result<std::unique_ptr<ServiceHandle>> acquire_service(const AutopilotFact
   bound = LoopbackListener::bind(address.port);
   if (bound.kind == Kind::listener) return host_service(std::move(bound.listener), make_controller, *key, options.server);
   if (bound.kind == Kind::failed) return util::fail(bound.error);
-  connected = RpcClient::connect(address, *key, options.client);
+  connected = RpcClient::join(address, *key, options.client);
   if (connected) return client_handle(std::move(*connected), address, *key, options.client);
   return util::fail(std::move(connected).error().message);
 }

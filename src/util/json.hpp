@@ -24,6 +24,13 @@ std::string dump_pretty(const Json& value);
 // Parses JSON text; where an object repeats a key, the last value counts. The error message is
 // the JSON reader's own text.
 Result<Json> parse_json(std::string_view text);
+// The same, refusing arrays and objects nested `max_depth` levels deep or more before parsing
+// ("nested {} levels deep or more"): the reader's recursion and memory stay bounded whatever
+// the text.
+Result<Json> parse_json(std::string_view text, std::size_t max_depth);
+// Depth of the deepest array or object in `text`, looking no further than `limit`. Brackets
+// inside strings do not count.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
 
 // The shortest decimal text that reads back as the same double ("0.5", "10", "1e+22");
 // "NaN", "inf" and "-inf" for the non-finite values.

@@ -11,9 +11,12 @@
 #include <system_error>
 #include <utility>
 
+#include "config/logging.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/env.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/utf8_path.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 #include "world/speed_sign_clock.hpp"
 
@@ -86,6 +89,10 @@ Json parse_cache_text(std::string_view text) {
   // The value must start the file (white space aside): a byte-order mark is not white space.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
+    return Json(Json::value_t::discarded);
+  }
+  // A linear look first: a deeply nested file is refused without building any of it.
+  if (util::json_nesting_depth(text, kMaxCacheFileDepth + 1) > static_cast<std::size_t>(kMaxCacheFileDepth)) {
     return Json(Json::value_t::discarded);
   }
   bool too_deep = false;
@@ -221,11 +228,17 @@ VerdictMemo& verdict_memo() {
   return memo;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+// The file's text; none when it is not a plain file (a FIFO must not hold the sign worker and
+// the shutdown that joins it) or is larger than kMaxCacheFileBytes.
+std::optional<std::string> read_cache_file(const std::filesystem::path& path) {
+  std::string text;
+  if (auto error = platform::read_bounded_file(path, kMaxCacheFileBytes, text)) {
+    if (error->kind != platform::BoundedReadError::Kind::missing) {
+      config::log_warn("drovara_world::speed_signs", "Failed reading speed-sign cache {}: {}", path.string(),
+                       error->message);
+    }
+    return std::nullopt;
+  }
   return text;
 }
 
@@ -333,7 +346,7 @@ std::shared_ptr<const SpeedSignCache> SpeedSignCache::load_or_build(const std::f
     }
   }
   if (!cache) {
-    const auto text = read_whole_file(path);
+    const auto text = read_cache_file(path);
     cache = text ? std::make_shared<const SpeedSignCache>(parse(*text, game_id)) : empty_cache();
     std::lock_guard lock(memo.mu);
     if (memo.entries.size() >= LoadedFileMemo::kCapacity) memo.entries.pop_front();

@@ -94,6 +94,8 @@ bool archives_match(const std::filesystem::path& game_root, const std::vector<Ar
 
 // Deepest nesting of arrays and objects a cache file may have; deeper files give the empty cache.
 inline constexpr int kMaxCacheFileDepth = 127;
+// A cache of every bound sign of a map is a few megabytes; far more is not one of ours.
+inline constexpr std::size_t kMaxCacheFileBytes = std::size_t{64} << 20;
 
 // Counters of the work the memos save, for tests and benchmarks: cache files parsed, archive
 // verdicts computed.

@@ -117,6 +117,36 @@ TEST(GuardStep, CompletedScanOlderThanHalfASecondGivesThePlaceholder) {
   rig.runner->set_open(true);
 }
 
+TEST(GuardStep, ABlockOutlivesItsScanUntilANewerScanFindsThePathClear) {
+  StepRig rig;
+  CollisionScanRecord blocked;
+  blocked.outcome = ScanOutcome::Blocked;
+  blocked.distance_m = 40;
+  blocked.cap_ms = 0;
+  blocked.object_id = "box";
+  blocked.observed_at = 100;
+  rig.runner->answer_record(blocked);
+  rig.step(100, guard_scope(10));
+  ASSERT_EQ(rig.step_after_scan(100.05, guard_scope(10, -0.5)).outcome, ScanOutcome::Blocked);
+  rig.guard.wait_for_scan_end();
+  rig.runner->set_open(false);  // the scans run late from here on
+  // 1 s and 8 m later the scan is long expired and no newer one has come: the block stands,
+  // 8 m nearer, where the time-limited republishing would have let the truck go.
+  const CollisionScanRecord late = rig.step(101.05, guard_scope(6, -8));
+  EXPECT_EQ(late.outcome, ScanOutcome::Blocked);
+  EXPECT_EQ(late.object_id, "box");
+  ASSERT_TRUE(late.distance_m);
+  EXPECT_NEAR(*late.distance_m, 40 - 0.5 - 7.5, 1e-9);
+  // The scan started at 101.05 looks again and finds the box gone.
+  CollisionScanRecord clear;
+  clear.observed_at = 101.2;
+  rig.runner->answer_record(clear);
+  rig.runner->set_open(true);
+  const CollisionScanRecord after = rig.step_after_scan(101.25, guard_scope(5, -8.5));
+  EXPECT_EQ(after.outcome, ScanOutcome::Clear);
+  EXPECT_FALSE(rig.guard.state().kept_block);
+}
+
 TEST(GuardStep, PlaceholderCarriesTheRejectionOnlyForTheSameKeyWithinHalfASecond) {
   StepRig rig;
   CollisionScanRecord refused = unavailable_record("scene unavailable or stale", 100);

@@ -11,6 +11,7 @@
 #include "collision/guard/guard_scan.hpp"
 #include "guard_fixture.hpp"
 #include "native/memory_error.hpp"
+#include "util/json.hpp"
 
 namespace drovara::collision::guard {
 namespace {

@@ -289,6 +289,50 @@ TEST(ScanPath, TheDeadlineIsTestedBetweenCandidatePreparations) {
   EXPECT_EQ(w.cache.prepared_meshes, 2u);
 }
 
+TEST(ScanPath, APreparationCutShortByTheDeadlineIsFinishedByTheNextScans) {
+  // A 40000-triangle terrain without scene bounds, prepared before any step; each look at the
+  // clock costs 50 ms, so no single 450 ms scan can prepare it.
+  const std::vector<Triangle> terrain = grid_mesh(40000, {-100, -1.0, -100});
+  ScanWorld w;
+  w.scene.obstacles = {mesh_entry("terrain", terrain)};
+  w.options.use_scene_bounds = false;
+  w.sweep = straight_sweep(1, 12, 2);  // six steps: a scan with the mesh ready ends within its time
+  TickingClock clock(std::chrono::milliseconds(50));
+  w.options.clock = &clock;
+  std::uint64_t progress = 0;
+  int scans = 0;
+  CollisionVerdict v;
+  for (; scans < 30; ++scans) {
+    w.options.deadline = clock.steady_now() + std::chrono::milliseconds(450);
+    const long reads_before = clock.reads();
+    v = w.scan();
+    // Stopped inside the preparation: no scan looks at the clock past its deadline by more
+    // than the one read that finds it passed.
+    EXPECT_LE(clock.reads() - reads_before, 11) << scans;
+    if (v.outcome == ScanOutcome::Clear) break;
+    // The scan that finishes it may run out of time on the steps after it.
+    if (v.outcome != ScanOutcome::Unavailable) continue;
+    EXPECT_EQ(v.reason, "collision scan timed out before checking the route");
+    ASSERT_EQ(w.cache.pending.size(), 1u);
+    // The work goes on from where the last scan stopped; it never starts again.
+    EXPECT_GT(w.cache.pending[0].preparation.progress(), progress);
+    progress = w.cache.pending[0].preparation.progress();
+  }
+  EXPECT_GE(scans, 2);
+  EXPECT_EQ(outcome_text(v), "clear");
+  EXPECT_TRUE(w.cache.pending.empty());
+  EXPECT_EQ(w.cache.prepared_meshes, 1u);
+  // What it finished is the mesh one uninterrupted preparation builds.
+  const math::PreparedMesh whole = *math::prepare_mesh(terrain);
+  ASSERT_EQ(w.cache.entries.size(), 1u);
+  const math::PreparedMesh& pieced = *w.cache.entries[0].mesh;
+  ASSERT_EQ(pieced.triangles.size(), whole.triangles.size());
+  for (std::size_t i = 0; i < whole.triangles.size(); ++i) {
+    ASSERT_EQ(pieced.triangles[i].a.x, whole.triangles[i].a.x) << i;
+    ASSERT_EQ(pieced.triangles[i].b.z, whole.triangles[i].b.z) << i;
+  }
+}
+
 TEST(ScanPath, TheOversizedMeshIsPreparedOnceOverTwoScans) {
   ScanWorld w;
   // A terrain of 200000 triangles 1 m below the path, inside its bounds but never touched.

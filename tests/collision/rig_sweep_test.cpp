@@ -62,8 +62,8 @@ TEST(RigSweep, AdmissionAtItsBoundaries) {
   const std::vector<Case> cases = {
       {"NaN speed", [&](Rig& r, double&) { r.scope.speed_ms = nan; }, "nonfinite rig geometry"},
       {"NaN shift", [&](Rig&, double& s) { s = nan; }, "nonfinite rig geometry"},
-      {"47.5 m/s", [](Rig& r, double&) { r.scope.speed_ms = 47.5; }, "ok"},
-      {"48 m/s", [](Rig& r, double&) { r.scope.speed_ms = 48; }, "sweep horizon or shift budget"},
+      {"46.5 m/s", [](Rig& r, double&) { r.scope.speed_ms = 46.5; }, "ok"},
+      {"47 m/s", [](Rig& r, double&) { r.scope.speed_ms = 47; }, "sweep horizon or shift budget"},
       {"shift 5.2", [](Rig&, double& s) { s = 5.2; }, "sweep horizon or shift budget"},
       {"other process", [](Rig& r, double&) { r.metadata.game_process_id = 1; }, "rig metadata unavailable or wrong scope"},
       {"other session", [](Rig& r, double&) { r.metadata.session_id = 1; }, "rig metadata unavailable or wrong scope"},
@@ -126,13 +126,14 @@ TEST(RigSweep, ShiftBudgetAndHorizon) {
   auto swept = sweep(road, rig, 0, 5.1);
   ASSERT_TRUE(swept) << rig_path_error_text(swept.error());
   EXPECT_DOUBLE_EQ(swept->horizon_m, 12);
-  auto fast = sweep(road, tractor(47.5, true));
+  // 46.5^2 / 5 + (0.85 + 0.45) 46.5 + 5: stopping, reaction and the way driven during a scan.
+  auto fast = sweep(road, tractor(46.5, true));
   ASSERT_TRUE(fast);
-  EXPECT_NEAR(fast->horizon_m, 496.625, 1e-9);
-  EXPECT_NEAR(fast->swept_m, 496.625, 1e-7);
+  EXPECT_NEAR(fast->horizon_m, 497.9, 1e-9);
+  EXPECT_NEAR(fast->swept_m, 497.9, 1e-7);
   EXPECT_FALSE(fast->short_of_horizon);
   // 0.5 m steps to 35 m, then 1 m.
-  EXPECT_EQ(fast->steps.size(), 70u + 462u);
+  EXPECT_EQ(fast->steps.size(), 70u + 463u);
 }
 
 TEST(RigSweep, StepsJoinAndStartAtTheMeasuredPose) {
@@ -292,7 +293,7 @@ TEST(RigSweep, APathEndingBeforeTheHorizonIsShort) {
   const auto road = straight_road(80);
   auto swept = sweep(road, tractor(20, true));
   ASSERT_TRUE(swept) << rig_path_error_text(swept.error());
-  EXPECT_NEAR(swept->horizon_m, 102, 1e-9);
+  EXPECT_NEAR(swept->horizon_m, 111, 1e-9);
   EXPECT_NEAR(swept->swept_m, 80, 1e-7);
   EXPECT_TRUE(swept->short_of_horizon);
   EXPECT_NEAR(swept->steps.back().end_m, 80, 1e-7);

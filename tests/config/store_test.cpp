@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include "config/app_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace drovara::config {
 namespace {
@@ -94,6 +101,35 @@ TEST_F(Store, NoFileGivesTheBuiltInDefaultsWithoutWarnings) {
   }
   EXPECT_TRUE(capture.records().empty());
   EXPECT_FALSE(fs::exists(path()));
+}
+
+// What another program may put at config.json: the defaults at once, with the reason.
+TEST_F(Store, OversizedDeepOrNonRegularConfigGivesTheDefaultsAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    std::string warning;
+  };
+  std::vector<Case> cases = {
+      {"oversized", [&] { write("{\"pad\":\"" + std::string(2 << 20, ' ') + "\"}"); },
+       "Failed reading config.json (using defaults): larger than 1048576 bytes"},
+      {"deep", [&] { write("{\"pad\":" + std::string(100, '[') + std::string(100, ']') + "}"); },
+       "Invalid configuration JSON; using defaults until repaired"},
+  };
+#ifndef _WIN32
+  cases.push_back({"fifo", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); },
+                   "Failed reading config.json (using defaults): not a regular file"});
+#endif
+  for (const auto& c : cases) {
+    fs::remove(path());
+    c.put();
+    LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const ProfileConfig truck = load_config(GameId::ets2, VehicleProfile::truck);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.what;  // generous: a loaded machine; the bench has the figure
+    EXPECT_EQ(truck.settings, default_settings()) << c.what;
+    EXPECT_EQ(capture.messages(LogLevel::warn), std::vector<std::string>{c.warning}) << c.what;
+  }
 }
 
 struct RootCase {
@@ -353,7 +389,7 @@ TEST_F(Store, UnreadableFileFailsTheSaveAndReplacesNothing) {
   auto saved = save_vehicle_assignment(GameId::ets2, "a", kCar);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, ConfigError::Kind::io);
-  EXPECT_TRUE(config_error_text(saved.error()).starts_with("I/O error: " + testing::folder_as_file_error())) << config_error_text(saved.error());
+  EXPECT_EQ(config_error_text(saved.error()), "I/O error: not a regular file");
   EXPECT_TRUE(fs::is_directory(path()));
   EXPECT_EQ(read_file(path() / "keep"), "x");
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));

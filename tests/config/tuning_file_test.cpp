@@ -4,6 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "platform/file_identity.hpp"
 #include "support/log_capture.hpp"
@@ -220,8 +226,7 @@ TEST_F(TuningFile, InvalidOrUnreadableFileKeepsDefaultsAndIsLeftAlone) {
     EXPECT_FALSE(live.reported_failure_mtime);
     const auto warnings = capture.messages(LogLevel::warn);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("Could not read tuning JSON (using defaults): " +
-                                        testing::folder_as_file_error())) << warnings[0];
+    EXPECT_EQ(warnings[0], "Could not read tuning JSON (using defaults): not a regular file");
   }
 }
 
@@ -237,6 +242,49 @@ TEST_F(TuningFile, MissingFileThatCannotBeCreatedWarns) {
 
 // The poll served away from the lock: the file is looked at only by read_poll, and a version
 // read before a write the live tuning made after the poll asked is not taken in over it.
+// What another program may put at tuning.json: each is refused by the file's own path at once,
+// and the active tuning stays.
+TEST_F(TuningFile, OversizedDeepOrNonRegularEditsAreRefusedAndTheActiveTuningKept) {
+  LiveTuning live = open_live_tuning(path());
+  const auto active = live.active;
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    std::string prefix, detail;
+  };
+  const std::string failed = "Failed reading tuning.json (keeping active tuning): ";
+  const std::string invalid = "Ignoring invalid tuning.json edit (keeping active tuning): ";
+  std::vector<Case> cases = {
+      {"oversized", [&] { edit("{\"_pad\":\"" + std::string(2 << 20, ' ') + "\"}"); }, failed, "larger than 1048576 bytes"},
+      {"deep", [&] { edit("{\"_pad\":" + deep + "}"); }, invalid, "invalid tuning JSON: nested 64 levels deep or more"},
+      {"folder", [&] { fs::remove(path()); fs::create_directory(path()); }, failed, ""},
+  };
+#ifndef _WIN32
+  cases.push_back({"fifo", [&] { fs::remove_all(path()); ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); }, failed,
+                   "not a regular file"});
+#endif
+  double t = 10.0;
+  for (const auto& c : cases) {
+    fs::remove_all(path());
+    c.put();
+    stamp_ += std::chrono::seconds(1);  // a version the live tuning has not seen
+    fs::last_write_time(path(), stamp_);
+    const auto poll = poll_due(live, t += 1.0);
+    ASSERT_TRUE(poll) << c.what;
+    const auto start = std::chrono::steady_clock::now();
+    const TuningPollRead read = read_poll(*poll);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.what;  // generous: a loaded machine; the bench has the figure
+    ASSERT_TRUE(read.failure) << c.what;
+    EXPECT_EQ(read.failure->first, c.prefix) << c.what;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(read.failure->second, c.detail) << c.what;
+    }
+    EXPECT_FALSE(take_poll(live, *poll, read)) << c.what;
+    EXPECT_EQ(live.active.lookahead_scale, active.lookahead_scale) << c.what;
+  }
+}
+
 TEST_F(TuningFile, ASplitPollReadsWhenServedAndYieldsToALaterWrite) {
   LiveTuning live = open_live_tuning(path());
   edit_member("lookahead_scale", 1.4);

@@ -57,7 +57,10 @@ class BackendHost : public ::testing::TestWithParam<bool> {
   std::string last_buttons() const {
     const std::string out = game_output();
     const auto at = out.rfind("buttons: ");
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    if (at == std::string::npos) return "";
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the Windows host's line ends
+    return line;
   }
   std::string describe() const {
     return "speed " + std::to_string(last.speed_kmh) + " km/h, cruise " + std::to_string(last.cruise_kmh) +

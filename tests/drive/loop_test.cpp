@@ -1,13 +1,19 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <future>
 #include <utility>
 
 #include "config/interventions.hpp"
 #include "config/store.hpp"
 #include "config/tuning_file.hpp"
 #include "controller_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "util/json.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace drovara::drive::test {
 namespace {
@@ -328,6 +334,74 @@ TEST_F(StalledLoopTest, AnIdleControllerHasNothingToReleaseAfterAGap) {
   EXPECT_FALSE(ap.assistance().requires_engage);
   ap.stop();
 }
+
+// The loop blocks in its own file work (a save to a hung network folder), so it never gets to
+// check for a stall itself: the watcher outside it lets go, says so, and the status shows it,
+// while the loop is still blocked.
+TEST_F(StalledLoopTest, ALoopBlockedInItsFileWorkIsReleasedFromOutside) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  for (int i = 0; i < 3; ++i) next_cycle(ap);
+  ASSERT_TRUE(ap.engaged());
+  std::promise<void> unblock;
+  std::shared_future<void> hung = unblock.get_future().share();
+  std::atomic<bool> in_save{false};
+  AutopilotShared& sh = *ap.shared();
+  ap.with_state([&](AutopilotState&) {
+    step->during_step = [&, hung] {
+      if (std::exchange(held_up, true)) return;
+      // Served by the loop after this cycle, with the state lock released.
+      sh.state.journal.files->ask([&in_save, hung] {
+        in_save.store(true);
+        hung.wait();
+      });
+    };
+  });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  link->set_frame(dt::live_frame(++frame_no));
+  clock.advance(50ms);
+  ASSERT_TRUE(eventually([&] { return in_save.load(); }));
+  const auto blocked_cycles = ap.cycles();
+  const auto blocked_at = std::chrono::steady_clock::now();
+  clock.advance(2100ms);
+  ASSERT_TRUE(eventually([&] { return stall_lines(ap) == 1; }, 2500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - blocked_at, 2500ms);
+  EXPECT_FALSE(ap.engaged());
+  EXPECT_FALSE(link->has_control());
+  const AssistanceStatus shown = ap.assistance();
+  EXPECT_TRUE(shown.requires_engage);
+  EXPECT_EQ(shown.message.find("Autopilot stalled — controls released; engage again"), 0u) << shown.message;
+  EXPECT_EQ(ap.cycles(), blocked_cycles) << "released from inside the loop";
+
+  unblock.set_value();
+  ASSERT_TRUE(eventually([&] { return ap.cycles() > blocked_cycles; }));
+  EXPECT_FALSE(ap.engaged());
+  EXPECT_EQ(stall_lines(ap), 1);
+  ap.stop();
+}
+
+#ifndef _WIN32
+// A named pipe at tuning.json with the controller engaged: the look at it is refused at once
+// with the file's own message, and the loop drives on with the tuning it has.
+TEST_F(StalledLoopTest, ANamedPipeAtTuningJsonNeitherBlocksNorStallsTheLoop) {
+  testing::LogCapture log;
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  next_cycle(ap);
+  const auto tuning = dir.path() / "tuning.json";
+  std::filesystem::remove(tuning);
+  ASSERT_EQ(::mkfifo(tuning.c_str(), 0600), 0);
+  for (int i = 0; i < 4; ++i) next_cycle(ap, 300ms);  // each cycle is due a look
+  EXPECT_TRUE(ap.engaged());
+  EXPECT_EQ(stall_lines(ap), 0);
+  bool said = false;
+  for (const auto& m : log.messages(config::LogLevel::warn)) {
+    said = said || m == "Failed reading tuning.json (keeping active tuning): not a regular file";
+  }
+  EXPECT_TRUE(said);
+  ap.stop();
+}
+#endif
 
 }  // namespace
 }  // namespace drovara::drive::test

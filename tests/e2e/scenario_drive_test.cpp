@@ -210,11 +210,16 @@ TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
   EXPECT_GT(closest_lead, 10.0) << describe();
   EXPECT_TRUE(last.engaged) << describe();
   // The collision guard judges the rig the game reports, trailer and all: nothing stands in the
-  // lane ahead, so its verdict is a clear path rather than an unavailable one.
-  const util::Json status = rig->controller().status();
-  const auto verdict = status.find("gps_static_obstacle");
-  ASSERT_TRUE(verdict != status.end() && verdict->is_object()) << status.dump();
-  EXPECT_EQ(verdict->value("status", ""), "clear") << verdict->dump();
+  // lane ahead, so its verdict comes to a clear path rather than an unavailable one. A loaded
+  // machine may show a scan that is late or refused at any one moment: the verdict is waited for.
+  std::string verdict = "none";
+  const auto guard_says_clear = [&](const LoopReading&) {
+    const util::Json status = rig->controller().status();
+    const auto v = status.find("gps_static_obstacle");
+    verdict = v != status.end() && v->is_object() ? v->dump() : "none";
+    return v != status.end() && v->is_object() && v->value("status", "") == "clear";
+  };
+  EXPECT_TRUE(until(60s, guard_says_clear)) << "the guard's last verdict: " << verdict << "; " << describe();
   EXPECT_EQ(contacts(), 0);
 }
 

@@ -2,6 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "native/game_build.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -45,6 +53,37 @@ class BuildData : public ::testing::Test {
   TempDir dir;
   LogCapture log;
 };
+
+// What another program may put at game-builds.json: refused at once with the reason, and the
+// builds keep the data they had.
+TEST_F(BuildData, OversizedDeepOrNonRegularDataIsRefusedAtOnce) {
+  const auto file = dir / "game-builds.json";
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    std::string warning;
+  };
+  std::vector<Case> cases = {
+      {"oversized", [&] { write("{\"builds\":[],\"pad\":\"" + std::string(5 << 20, ' ') + "\"}"); },
+       "Failed reading game build data " + file.string() + " (larger than 4194304 bytes); ignored"},
+      {"deep", [&] { write("{\"builds\":" + std::string(40, '[') + std::string(40, ']') + "}"); },
+       "game build data " + file.string() + " is not JSON (nested 32 levels deep or more); ignored"},
+  };
+#ifndef _WIN32
+  cases.push_back({"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                   "Failed reading game build data " + file.string() + " (not a regular file); ignored"});
+#endif
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    c.put();
+    log.clear();
+    const auto start = std::chrono::steady_clock::now();
+    const GameBuilds builds = attach_build_data(compiled_game_builds(), file);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.what;  // generous: a loaded machine; the bench has the figure
+    EXPECT_TRUE(builds.find("eut2")->physics.empty()) << c.what;
+    EXPECT_EQ(warnings(), std::vector<std::string>{c.warning}) << c.what;
+  }
+}
 
 TEST_F(BuildData, ValidDataIsAttachedToItsBuildOnly) {
   const util::Json doc = {{"builds", {entry(compiled_eut2_build())}}};

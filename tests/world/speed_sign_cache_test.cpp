@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +97,38 @@ class SignCacheFiles : public ::testing::Test {
   TempDir dir_;
   std::vector<Archive> archives_;
 };
+
+// What another program may put at the cache's path: the empty cache at once, without holding the
+// sign worker on a FIFO or building a deeply nested file first.
+TEST_F(SignCacheFiles, OversizedDeepOrNonRegularFilesGiveTheEmptyCacheAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+  };
+  std::vector<Case> cases = {
+      {"oversized",
+       [&] {
+         write_text(file(), "[");
+         fs::resize_file(file(), kMaxCacheFileBytes + 1);  // sparse: no 64 MB written
+       }},
+      {"deep", [&] { write_text(file(), std::string(1 << 20, '[') + std::string(1 << 20, ']')); }},
+      {"folder", [&] { fs::create_directories(file()); }},
+  };
+#ifndef _WIN32
+  cases.push_back({"fifo", [&] {
+                     fs::create_directories(folder());
+                     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+                   }});
+#endif
+  for (const auto& c : cases) {
+    fs::remove_all(file());
+    c.put();
+    const auto start = std::chrono::steady_clock::now();
+    const auto cache = SpeedSignCache::load_or_build(folder(), "eut2", std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.what;  // generous: a loaded machine; the bench has the figure
+    EXPECT_EQ(cache->sign_count(), 0u) << c.what;
+  }
+}
 
 TEST_F(SignCacheFiles, BareListIsUsedWithoutAnyCheck) {
   write_text(file(), std::string("[") + kSign + ", [0, 0, 0, 0, 0, null, 30, 0, 0, 0, -100]]");

@@ -29,7 +29,7 @@ namespace drovara::collision::guard {
 inline constexpr char kPendingReason[] = "fresh physical observation pending";
 inline constexpr char kWorkerPanicked[] = "collision worker panicked";
 inline constexpr char kLimitsPoisoned[] = "limits mutex poisoned";
-inline constexpr double kScanDeadlineS = 0.45;
+inline constexpr double kScanDeadlineS = path::kLongestScanS;
 inline constexpr double kSlowScanS = 0.22;
 inline constexpr double kRaceRetryWindowS = 0.13;
 inline constexpr double kHandoffMaxAgeS = 0.2;

@@ -195,7 +195,9 @@ CollisionScanRecord CollisionGuard::step(const RigTelemetryScope& scope, std::sp
         heading_within(scope.heading, c.scope.heading, 0.09 * std::max(g, 0.0) + 0.03)) {
       state_.reuse = true;
       state_.reuse_time = c.observed_at;
-      answer = reage_record(clone_scan_record(c.record), scope, g);
+      // From where the scan began: the truck was there or behind the place the sweep starts at.
+      answer = age_by_distance(clone_scan_record(c.record), scope,
+                               distance_driven(position_of(c.scope), position, g, scope.speed_ms));
     }
   }
   if (!answer) {
@@ -207,6 +209,9 @@ CollisionScanRecord CollisionGuard::step(const RigTelemetryScope& scope, std::sp
       if (r->diagnostic) answer->scan_diagnostic = r->diagnostic;
     }
   }
+  BlockHold held = hold_block(state_.kept_block, std::move(*answer), scope, now);
+  answer = std::move(held.answer);
+  state_.kept_block = std::move(held.kept);
   state_.last_key = clone_scan_key(key);
   state_.published = clone_scan_record(*answer);
   state_.last_step = {position, scope.heading, now};
@@ -263,6 +268,7 @@ void CollisionGuard::reset_drive_scan_state(bool keep_jobs) {
   state_.last_key.reset();
   state_.completed.reset();
   state_.rejection.reset();
+  state_.kept_block.reset();
 }
 
 util::Json CollisionGuard::rig_capture_json() const {

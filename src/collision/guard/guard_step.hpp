@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "collision/collision_guard.hpp"
+#include "collision/guard/block_hold.hpp"
 #include "collision/guard/guard_records.hpp"
 #include "collision/guard/scan_key.hpp"
 #include "collision/guard_tuning.hpp"
@@ -95,6 +96,8 @@ struct GuardState {
   std::optional<CompletedScan> completed;
   std::optional<capture::RigCapture> last_capture;
   std::optional<ScanRejection> rejection;
+  // The block that stands until a newer scan finds the path clear.
+  std::optional<KeptBlock> kept_block;
   GuardScanStats stats;
   double next_slow_report = 0;
 };

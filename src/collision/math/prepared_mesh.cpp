@@ -18,6 +18,14 @@ Aabb union_bounds(const Aabb& u, const Aabb& b) {
           {std::max(u.max.x, b.max.x), std::max(u.max.y, b.max.y), std::max(u.max.z, b.max.z)}};
 }
 
+// Longest axis; ties fall to the lower one.
+int split_axis(const Aabb& b) {
+  const double ex = b.max.x - b.min.x;
+  const double ey = b.max.y - b.min.y;
+  const double ez = b.max.z - b.min.z;
+  return ez > std::max(ex, ey) ? 2 : ey > ex ? 1 : 0;
+}
+
 using RecordIter = std::vector<PreparedTriangle>::iterator;
 
 BvhNode build_range(RecordIter first, RecordIter last, std::size_t offset) {
@@ -30,11 +38,7 @@ BvhNode build_range(RecordIter first, RecordIter last, std::size_t offset) {
     node.end = offset + n;
     return node;
   }
-  const double ex = node.bounds.max.x - node.bounds.min.x;
-  const double ey = node.bounds.max.y - node.bounds.min.y;
-  const double ez = node.bounds.max.z - node.bounds.min.z;
-  // Longest axis; ties fall to the lower one.
-  const int axis = ez > std::max(ex, ey) ? 2 : ey > ex ? 1 : 0;
+  const int axis = split_axis(node.bounds);
   // Twice the centre along the axis; stable so equal keys keep their order.
   std::stable_sort(first, last, [axis](const PreparedTriangle& p, const PreparedTriangle& q) {
     return component(p.bounds.min, axis) + component(p.bounds.max, axis) <
@@ -48,35 +52,121 @@ BvhNode build_range(RecordIter first, RecordIter last, std::size_t offset) {
   return node;
 }
 
+// Work between two stop checks, in triangles handled: a few milliseconds at most.
+constexpr std::uint64_t kWorkPerCheck = 16384;
+
 }  // namespace
 
 BvhNode build_bvh(std::vector<PreparedTriangle>& records, std::size_t offset) {
   return build_range(records.begin(), records.end(), offset);
 }
 
-GeometryResult<PreparedMesh> prepare_mesh(const std::vector<Triangle>& triangles) {
-  PreparedMesh mesh;
-  mesh.records.reserve(triangles.size());
+GeometryResult<MeshPreparation> MeshPreparation::start(const std::vector<Triangle>& triangles, MeshScratch scratch) {
+  MeshPreparation p;
+  p.scratch_ = std::move(scratch);
+  MeshScratch& s = p.scratch_;
+  s.records.clear();
+  s.records.reserve(triangles.size());
   for (const Triangle& t : triangles) {
     if (!is_finite(t.a) || !is_finite(t.b) || !is_finite(t.c)) {
       return geometry_error(GeometryErrorKind::NonfiniteGeometry);
     }
     const Vec3 n = cross(t.b - t.a, t.c - t.a);
     if (dot(n, n) < kMinNormalSquared) continue;
-    mesh.records.push_back({triangle_bounds(t.a, t.b, t.c), t.a, t.b, t.c, n});
+    s.records.push_back({triangle_bounds(t.a, t.b, t.c), t.a, t.b, t.c, n});
   }
-  if (mesh.records.empty()) return geometry_error(GeometryErrorKind::DegenerateCollisionFace);
-  mesh.root = build_bvh(mesh.records, 0);
-  const std::size_t count = mesh.records.size();
-  mesh.bounds.reserve(count);
-  mesh.triangles.reserve(count);
-  mesh.normals.reserve(count);
-  for (const PreparedTriangle& p : mesh.records) {
-    mesh.bounds.push_back(p.bounds);
-    mesh.triangles.push_back({p.a, p.b, p.c});
-    mesh.normals.push_back(p.n);
+  if (s.records.empty()) return geometry_error(GeometryErrorKind::DegenerateCollisionFace);
+  const std::size_t count = s.records.size();
+  for (int axis = 0; axis < 3; ++axis) {
+    s.keys[axis].resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      s.keys[axis][i] = component(s.records[i].bounds.min, axis) + component(s.records[i].bounds.max, axis);
+    }
   }
-  return mesh;
+  s.order.resize(count);
+  for (std::size_t i = 0; i < count; ++i) s.order[i] = static_cast<std::uint32_t>(i);
+  p.root_ = std::make_unique<BvhNode>();
+  p.tasks_.push_back({p.root_.get(), 0, count});
+  return p;
+}
+
+void MeshPreparation::build_node(const Task& task) {
+  MeshScratch& s = scratch_;
+  BvhNode& node = *task.node;
+  const std::size_t n = task.last - task.first;
+  node.bounds = s.records[s.order[task.first]].bounds;
+  for (std::size_t j = task.first + 1; j < task.last; ++j) node.bounds = union_bounds(node.bounds, s.records[s.order[j]].bounds);
+  node.start = task.first;
+  node.end = task.last;
+  if (n <= kMaxLeafTriangles) return;
+  const std::vector<double>& key = s.keys[split_axis(node.bounds)];
+  // The stable sort of the range by key, on the 4-byte positions: the triangles never move.
+  std::stable_sort(s.order.begin() + static_cast<std::ptrdiff_t>(task.first),
+                   s.order.begin() + static_cast<std::ptrdiff_t>(task.last),
+                   [&key](std::uint32_t p, std::uint32_t q) { return key[p] < key[q]; });
+  const std::size_t k = task.first + n / 2;
+  node.left = std::make_unique<BvhNode>();
+  node.right = std::make_unique<BvhNode>();
+  // The left child first, as the recursive build goes.
+  tasks_.push_back({node.right.get(), k, task.last});
+  tasks_.push_back({node.left.get(), task.first, k});
+}
+
+bool MeshPreparation::advance(const StopCheck& stop) {
+  std::uint64_t since_check = 0;
+  const auto should_stop = [&](std::uint64_t work) {
+    progress_ += work;
+    since_check += work;
+    if (since_check < kWorkPerCheck) return false;
+    since_check = 0;
+    return stop && stop();
+  };
+  while (phase_ == Phase::Hierarchy) {
+    if (tasks_.empty()) {
+      phase_ = Phase::Lists;
+      const std::size_t count = scratch_.records.size();
+      mesh_.records.reserve(count);
+      mesh_.bounds.reserve(count);
+      mesh_.triangles.reserve(count);
+      mesh_.normals.reserve(count);
+      break;
+    }
+    const Task task = tasks_.back();
+    tasks_.pop_back();
+    build_node(task);
+    if (should_stop(task.last - task.first)) return false;
+  }
+  constexpr std::size_t kListChunk = 8192;
+  while (phase_ == Phase::Lists) {
+    const std::size_t count = scratch_.records.size();
+    const std::size_t end = std::min(count, next_ + kListChunk);
+    for (; next_ < end; ++next_) {
+      const PreparedTriangle& p = scratch_.records[scratch_.order[next_]];
+      mesh_.records.push_back(p);
+      mesh_.bounds.push_back(p.bounds);
+      mesh_.triangles.push_back({p.a, p.b, p.c});
+      mesh_.normals.push_back(p.n);
+    }
+    if (next_ == count) {
+      mesh_.root = std::move(*root_);
+      root_.reset();
+      phase_ = Phase::Done;
+      break;
+    }
+    if (should_stop(kListChunk)) return false;
+  }
+  return true;
+}
+
+PreparedMesh MeshPreparation::take_mesh() { return std::move(mesh_); }
+
+MeshScratch MeshPreparation::take_scratch() { return std::move(scratch_); }
+
+GeometryResult<PreparedMesh> prepare_mesh(const std::vector<Triangle>& triangles) {
+  auto preparation = MeshPreparation::start(triangles);
+  if (!preparation) return util::unexpected(preparation.error());
+  preparation->advance(nullptr);
+  return preparation->take_mesh();
 }
 
 void bvh_query_triangles(const BvhNode& node, const std::vector<PreparedTriangle>& records, const Aabb& query,

@@ -4,7 +4,10 @@
 // any thread read it without a lock.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "collision/math/geometry.hpp"
@@ -56,6 +59,57 @@ struct LeafRange {
 };
 
 GeometryResult<PreparedMesh> prepare_mesh(const std::vector<Triangle>& triangles);
+
+// The working memory of a preparation, besides the mesh it builds. Its owner keeps it between
+// preparations, so that preparing a large mesh again reuses pages it already has instead of
+// mapping tens of megabytes afresh and handing them back each time.
+struct MeshScratch {
+  std::vector<PreparedTriangle> records;          // the kept triangles in input order
+  std::vector<double> keys[3];                    // twice the centre along x, y, z, by input position
+  std::vector<std::uint32_t> order;               // input positions in hierarchy order
+  std::size_t capacity() const { return records.capacity(); }
+};
+
+// Asked between two pieces of a preparation's work: true stops it there.
+using StopCheck = std::function<bool()>;
+
+// One mesh preparation that can stop at a deadline and go on later from where it stopped; what
+// it completes is the mesh prepare_mesh builds from the same triangles. The triangles are read
+// once, when it is made: it keeps nothing of the caller's.
+class MeshPreparation {
+ public:
+  // Fails as prepare_mesh does (nonfinite vertex, nothing left after dropping degenerate faces).
+  static GeometryResult<MeshPreparation> start(const std::vector<Triangle>& triangles, MeshScratch scratch = {});
+
+  // Works until the mesh is complete (true) or `stop` answered true (false; call again later).
+  bool advance(const StopCheck& stop);
+  bool complete() const { return phase_ == Phase::Done; }
+  // The work done so far, in triangles handled: it only grows, across stops.
+  std::uint64_t progress() const { return progress_; }
+  std::size_t size() const { return scratch_.records.size(); }
+
+  // Once complete: the mesh, and the working memory back for the next preparation.
+  PreparedMesh take_mesh();
+  MeshScratch take_scratch();
+
+ private:
+  enum class Phase : std::uint8_t { Hierarchy, Lists, Done };
+  struct Task {
+    BvhNode* node;
+    std::size_t first;
+    std::size_t last;
+  };
+  MeshPreparation() = default;
+  void build_node(const Task& task);
+
+  MeshScratch scratch_;
+  std::unique_ptr<BvhNode> root_;
+  std::vector<Task> tasks_;
+  PreparedMesh mesh_;
+  std::size_t next_ = 0;  // next position of the list phase
+  Phase phase_ = Phase::Hierarchy;
+  std::uint64_t progress_ = 0;
+};
 
 // Builds the hierarchy over `records` (at least one), reordering them in place; leaf ranges are
 // shifted by `offset`.

@@ -116,8 +116,13 @@ class ObstacleScanRun {
       return fail_with(ScanErrorKind::Budget);
     }
     const std::uint64_t before = cache_.prepared_triangles;
-    auto mesh = prepare_shape(cache_, entry);
-    if (!mesh) return mesh;
+    // A large mesh takes longer than a scan may: it stops at the deadline, and the next scan
+    // goes on with it.
+    auto mesh = prepare_shape(cache_, entry, [this] { return deadline_passed(); });
+    if (!mesh) {
+      if (mesh.error().kind == ScanErrorKind::Interrupted) deadline_reached_ = true;
+      return mesh;
+    }
     prepared_triangles_ += cache_.prepared_triangles - before;
     if (prepared_triangles_ > kMaxScanPreparedTriangles) return fail_with(ScanErrorKind::Budget);
     return mesh;
@@ -231,7 +236,11 @@ class ObstacleScanRun {
       if (e.identity.empty() || !used.insert(e.identity).second || e.verified != 1) {
         return fail_with(ScanErrorKind::UnverifiedShape);
       }
-      auto shape = shape_from_record(e);
+      // A candidate's own triangle list only serves the inside test of a convex mesh (no point
+      // is inside any other): a terrain's list of megabytes is not copied on every scan.
+      const bool open_mesh = e.shape_kind == "triangles" && e.triangles && e.shape_class != capture::kShapeClassConvex;
+      auto shape = open_mesh ? ScanResult<math::CollisionShape>(math::CollisionShape{math::TrianglesShape{false, {}}})
+                             : shape_from_record(e);
       if (!shape) return util::unexpected(shape.error());
       std::optional<Aabb> scene_bounds;
       if (options_.use_scene_bounds && e.world_bounds) {

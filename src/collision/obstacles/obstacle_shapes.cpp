@@ -77,6 +77,7 @@ std::string describe_scan_error(const CollisionScanError& error) {
     case ScanErrorKind::Uncertainty: return "invalid dynamic obstacle uncertainty";
     case ScanErrorKind::RoadSupport: return "road support classification budget exceeded";
     case ScanErrorKind::FreeText: return error.text;
+    case ScanErrorKind::Interrupted: return "collision scan timed out before checking the route";
   }
   return error.text;
 }
@@ -86,6 +87,7 @@ void ShapeCache::reset_for_scene(const SceneKey& key) {
   scene_key = key;
   entries.clear();
   oversized.reset();
+  pending.clear();
   triangle_total = 0;
 }
 
@@ -113,11 +115,40 @@ ScanResult<math::CollisionShape> shape_from_record(const SceneObstacleEntry& e) 
   return geometry_failure(math::GeometryError{math::GeometryErrorKind::UnsupportedCollisionShape, kind});
 }
 
-ScanResult<SharedMesh> prepare_shape(ShapeCache& cache, const SceneObstacleEntry& entry) {
+namespace {
+
+// The working memory back from a preparation: the larger of the two stays.
+void give_back(ShapeCache& cache, math::MeshScratch scratch) {
+  if (scratch.capacity() >= cache.scratch.capacity()) cache.scratch = std::move(scratch);
+}
+
+ScanResult<math::MeshPreparation> start_preparation(ShapeCache& cache, const SceneObstacleEntry& entry) {
+  if (entry.shape_kind == "triangles" && entry.triangles) {
+    // The entry's own list, read in place: a terrain's list is megabytes, and the preparation
+    // checks each vertex as the triangulation's copy would.
+    const std::vector<math::Triangle>& list = *entry.triangles;
+    if (list.empty() || list.size() > math::kMaxShapeTriangles) {
+      return geometry_failure(math::GeometryError{math::GeometryErrorKind::InvalidTriangleMeshBudget, {}});
+    }
+    auto started = math::MeshPreparation::start(list, std::move(cache.scratch));
+    if (!started) return geometry_failure(started.error());
+    return std::move(*started);
+  }
+  auto shape = shape_from_record(entry);
+  if (!shape) return util::unexpected(shape.error());
+  auto triangles = math::shape_triangles(*shape);
+  if (!triangles) return geometry_failure(triangles.error());
+  auto started = math::MeshPreparation::start(*triangles, std::move(cache.scratch));
+  if (!started) return geometry_failure(started.error());
+  return std::move(*started);
+}
+
+}  // namespace
+
+ScanResult<SharedMesh> prepare_shape(ShapeCache& cache, const SceneObstacleEntry& entry, const math::StopCheck& stop) {
   const std::optional<std::string>& fingerprint = entry.source_descriptor;
-  const auto same = [&](const ShapeCacheEntry& c) {
-    return c.identity == entry.identity && c.fingerprint == *fingerprint;
-  };
+  const auto same = [&](const auto& c) { return c.identity == entry.identity && c.fingerprint == *fingerprint; };
+  std::optional<math::MeshPreparation> preparation;
   if (fingerprint) {
     if (cache.oversized && same(*cache.oversized)) return cache.oversized->mesh;
     const auto hit = std::find_if(cache.entries.begin(), cache.entries.end(), same);
@@ -126,15 +157,28 @@ ScanResult<SharedMesh> prepare_shape(ShapeCache& cache, const SceneObstacleEntry
       std::rotate(hit, hit + 1, cache.entries.end());
       return cache.entries.back().mesh;
     }
+    const auto waiting = std::find_if(cache.pending.begin(), cache.pending.end(), same);
+    if (waiting != cache.pending.end()) {
+      preparation = std::move(waiting->preparation);
+      cache.pending.erase(waiting);
+    }
   }
-
-  auto shape = shape_from_record(entry);
-  if (!shape) return util::unexpected(shape.error());
-  auto triangles = math::shape_triangles(*shape);
-  if (!triangles) return geometry_failure(triangles.error());
-  auto prepared = math::prepare_mesh(*triangles);
-  if (!prepared) return geometry_failure(prepared.error());
-  SharedMesh mesh = std::make_shared<const math::PreparedMesh>(std::move(*prepared));
+  if (!preparation) {
+    auto started = start_preparation(cache, entry);
+    if (!started) return util::unexpected(started.error());
+    preparation = std::move(*started);
+  }
+  if (!preparation->advance(stop)) {
+    if (fingerprint) {
+      if (cache.pending.size() >= kPendingPreparations) cache.pending.erase(cache.pending.begin());
+      cache.pending.push_back({entry.identity, *fingerprint, std::move(*preparation)});
+    } else {
+      give_back(cache, preparation->take_scratch());
+    }
+    return util::unexpected(scan_error(ScanErrorKind::Interrupted));
+  }
+  SharedMesh mesh = std::make_shared<const math::PreparedMesh>(preparation->take_mesh());
+  give_back(cache, preparation->take_scratch());
   const std::uint64_t count = mesh->records.size();
   ++cache.prepared_meshes;
   cache.prepared_triangles += count;
@@ -227,9 +271,10 @@ void prewarm_shapes(ShapeCache& cache, const SceneSnapshot& scene, math::Vec3 po
     return a.first < b.first;
   });
   if (nearest.size() > kShapeCacheEntries) nearest.resize(kShapeCacheEntries);
+  const math::StopCheck past_deadline = [&] { return clock.steady_now() > deadline; };
   for (const auto& [distance, index] : nearest) {
-    if (clock.steady_now() > deadline) return;
-    (void)prepare_shape(cache, scene.obstacles[index]);
+    if (past_deadline()) return;
+    (void)prepare_shape(cache, scene.obstacles[index], past_deadline);
   }
 }
 

@@ -33,6 +33,8 @@ enum class ScanErrorKind : std::uint8_t {
   Uncertainty,
   RoadSupport,
   FreeText,
+  // A preparation stopped at the scan's deadline; the scan reports its time-out, never this.
+  Interrupted,
 };
 
 struct CollisionScanError {
@@ -50,9 +52,14 @@ using SharedMesh = std::shared_ptr<const math::PreparedMesh>;
 
 inline constexpr std::size_t kShapeCacheEntries = 64;
 inline constexpr std::uint64_t kShapeCacheTriangles = 150000;
-// A mesh above the cache's total is kept alone in its own slot, up to the scene read's allowance:
-// prepared anew on every scan it would take the scan past its deadline.
+// A mesh above the cache's total is kept alone in its own slot, up to the scene read's allowance.
+// Returned uncached, such a mesh (a terrain tile of 200000 triangles) would be prepared anew by
+// every scan, and at up to a second a preparation on a busy machine no scan would ever get past
+// it to a verdict: the truck could not drive there at all. The slot bounds what it costs: one
+// mesh, at most 250000 triangles (about 70 MB), dropped with the scene like the other entries.
 inline constexpr std::uint64_t kOversizedShapeTriangles = 250000;
+// Preparations stopped at a deadline, kept for the next scan to finish.
+inline constexpr std::size_t kPendingPreparations = 2;
 
 struct SceneKey {
   std::string game_id;
@@ -67,10 +74,20 @@ struct ShapeCacheEntry {
   SharedMesh mesh;
 };
 
+struct PendingPreparation {
+  std::string identity;
+  std::string fingerprint;
+  math::MeshPreparation preparation;
+};
+
 // One per controller; every user holds the owner's lock over it for the whole operation.
 struct ShapeCache {
   std::vector<ShapeCacheEntry> entries;  // least recently used first
   std::optional<ShapeCacheEntry> oversized;
+  // Cut short by a deadline, oldest first; the next request for the same shape goes on with it.
+  std::vector<PendingPreparation> pending;
+  // The preparations' working memory, lent to each in turn.
+  math::MeshScratch scratch;
   std::optional<SceneKey> scene_key;
   std::uint64_t triangle_total = 0;  // of `entries`; the oversized slot is outside it
   double support_slope_cos2 = 0.82;
@@ -84,7 +101,10 @@ struct ShapeCache {
 };
 
 ScanResult<math::CollisionShape> shape_from_record(const SceneObstacleEntry& entry);
-ScanResult<SharedMesh> prepare_shape(ShapeCache& cache, const SceneObstacleEntry& entry);
+// `stop` is asked between pieces of the work: a preparation it stops fails as Interrupted and,
+// for a shape the cache can keep, waits in the cache for the next request to finish it.
+ScanResult<SharedMesh> prepare_shape(ShapeCache& cache, const SceneObstacleEntry& entry,
+                                     const math::StopCheck& stop = nullptr);
 ScanResult<math::Aabb> world_bounds(const SceneObstacleEntry& entry);
 ObstacleCategory classify_obstacle(const SceneObstacleEntry& entry, math::Vec3 up);
 

@@ -20,6 +20,8 @@ inline constexpr std::size_t kMaxRigUnits = 5;
 inline constexpr std::size_t kMaxUnitWheels = 16;
 inline constexpr std::size_t kMaxSweepSteps = 2048;
 inline constexpr double kMaxSweepHorizonM = 500;
+// The longest a scan runs before its verdict arrives: the guard scan's deadline, s.
+inline constexpr double kLongestScanS = 0.45;
 inline constexpr double kMaxSweepShiftM = 5.1;
 inline constexpr char kSweepModel[] = "measured-hook midpoint single-track; angular envelopes";
 
