@@ -289,7 +289,9 @@ struct StopCase {
 TEST(DriveFigures, AStopAtARedLineIsJudgedByWhereTheCabStands) {
   Scenario s = parsed(kStraight);
   s.lights.push_back({"l", {"road", "", 1, 200}, 1, 1, 100, 0});
-  for (const StopCase c : {StopCase{"at the line", 0.6, Verdict::met, true}, StopCase{"far short", 6.0, Verdict::missed, false}}) {
+  // A stop may stand a little past the line, as the figure allows: that runs no red light.
+  for (const StopCase c : {StopCase{"at the line", 0.6, Verdict::met, true}, StopCase{"just past", -0.5, Verdict::met, false},
+                           StopCase{"far short", 6.0, Verdict::missed, false}}) {
     const double stand = 200 - 5.5 - c.short_m;
     const auto f = judged(s, drive(40, [&](Moment& m) {
       m.along = std::min(20 + 10 * m.t, stand);

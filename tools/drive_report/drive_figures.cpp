@@ -293,9 +293,9 @@ void stop_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto& x = s[i];
     any_line = any_line || x.stop_line_m.has_value();
-    if (i > 0 && x.light_red && x.stop_line_m && *x.stop_line_m < 0 && s[i - 1].stop_line_m && *s[i - 1].stop_line_m >= 0) {
-      ++run;
-    }
+    // Past the line by more than a stop may stand past it, on red.
+    const auto past = [&](const DriveSample& y) { return y.stop_line_m && *y.stop_line_m < -o.stop_within_m; };
+    if (i > 0 && x.light_red && past(x) && s[i - 1].stop_line_m && !past(s[i - 1])) ++run;
     const bool standing = x.speed_kmh < o.standstill_kmh && x.engaged;
     const bool near_line = x.light_red && x.stop_line_m && *x.stop_line_m > -o.stop_within_m &&
                            *x.stop_line_m < o.stop_line_reach_m;
@@ -315,7 +315,8 @@ void stop_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
     out.push_back(figure("parking brake" + n, parked ? 1.0 : 0.0, "", "", Verdict::info, parked ? "set" : "not set"));
     i = j;
   }
-  if (any_line) out.push_back(figure("red lights run", run, "", "0", met_if(run == 0), "the cab's front past a red line"));
+  if (any_line) out.push_back(figure("red lights run", run, "", "0", met_if(run == 0),
+                                    fmt::format("the cab's front more than {:g} m past a red line", o.stop_within_m)));
 }
 
 void edge_figures(const std::vector<DriveSample>& s, const std::vector<bool>& changing, const FigureOptions& o,
@@ -475,6 +476,21 @@ std::string figures_json(const std::vector<ScenarioFigures>& all) {
     out.push_back(std::move(j));
   }
   return out.dump(2) + "\n";
+}
+
+std::string samples_csv(const std::vector<DriveSample>& samples) {
+  const auto opt = [](const std::optional<double>& v) { return v ? fmt::format("{:.3f}", *v) : std::string(); };
+  std::string out =
+      "t,along_m,speed_kmh,allowed_kmh,allowed_reason,expected_kmh,front_offset_m,rear_offset_m,lane,edge_excess_m,"
+      "lead_gap_m,lead_kmh,lateral_accel,held,yielding,blinker,gps_state\n";
+  for (const auto& x : samples) {
+    out += fmt::format("{:.2f},{:.2f},{:.2f},{:.2f},{},{:.2f},{},{},{},{},{},{},{:.3f},{:d},{:d},{},{}\n", x.t, x.along_m,
+                       x.speed_kmh, x.allowed_kmh, x.allowed_reason, x.expected_kmh, opt(x.front_offset_m),
+                       opt(x.rear_offset_m), x.lane, opt(x.edge_excess_m), opt(x.lead_gap_m), opt(x.lead_kmh),
+                       x.lateral_accel, x.held, x.yielding, x.blinker ? std::string(1, x.blinker) : std::string(),
+                       x.gps_state);
+  }
+  return out;
 }
 
 std::string drive_plot_svg(const std::string& title, const std::vector<DriveSample>& samples) {

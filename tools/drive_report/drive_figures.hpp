@@ -106,6 +106,8 @@ const Figure* find_figure(const ScenarioFigures& f, const std::string& name);
 std::string figures_table(const std::vector<ScenarioFigures>& all);
 // The same figures as JSON text.
 std::string figures_json(const std::vector<ScenarioFigures>& all);
+// The samples as CSV text, one line each, for a closer look at a drive.
+std::string samples_csv(const std::vector<DriveSample>& samples);
 // A plot of speed, the allowed speed, the front axle's cross-track and steering against distance.
 std::string drive_plot_svg(const std::string& title, const std::vector<DriveSample>& samples);
 

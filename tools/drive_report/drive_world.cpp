@@ -13,6 +13,8 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kOffRouteM = 20;
 // Vehicles further ahead than this are no lead.
 constexpr double kLeadReach = 250;
+// The cab this far past a stop line has left it behind.
+constexpr double kLinePassedM = 10;
 // A curve's heading is sampled in this many steps for its curvature.
 constexpr int kBendSteps = 8;
 
@@ -348,13 +350,14 @@ DriveSample DriveJudge::judge(const WorldLine& line, const ControllerWords& word
   const auto lead_ms = x.lead_kmh ? std::optional<double>(*x.lead_kmh / 3.6) : std::nullopt;
   if (x.lead_gap_m && x.lead_kmh && *x.lead_kmh < 1.0 && *x.lead_gap_m < r.held_reach_m) x.held = true;
 
+  // A line stays the next one until the cab is well past it, so that running it shows.
   for (const auto& l : w_.stop_lines()) {
     const double short_m = l.along - (x.along_m + r.cab_reach_m);
-    if (short_m <= -1.0) continue;
+    if (short_m <= -kLinePassedM) continue;
     x.stop_line_m = short_m;
     const int phase = light_phase(*l.light, x.t);
     x.light_red = phase == 2;
-    if (phase != 0 && short_m < r.held_reach_m) x.held = true;
+    if (phase != 0 && short_m > -1.0 && short_m < r.held_reach_m) x.held = true;
     break;
   }
   const double v = x.speed_kmh / 3.6;

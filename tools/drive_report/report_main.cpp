@@ -1,7 +1,8 @@
 // drovara_drive_report: drives each world of tools/scenarios/ to its route's end or to its time
 // limit (the stand-in game with its world, the real plug-in, the headless controller engaged on
 // the route), judges the drive by the game's truth against the world file, and prints one table
-// of the figures beside their targets, writes them as JSON and plots each drive as an SVG file.
+// of the figures beside their targets, writes them as JSON, each drive's samples as CSV and a plot
+// of each drive as an SVG file.
 // Exit code 1 when any figure of any world missed its target.
 
 #include <CLI/CLI.hpp>
@@ -135,7 +136,7 @@ Run fail_run(const std::string& name, const std::string& why) {
   return run;
 }
 
-// After the end is reached, a few seconds more show the truck stopping there.
+// Standing this long at the end, the truck has stopped there.
 constexpr double kAfterEndS = 3;
 // A standstill this long with nothing holding the truck will not end by itself.
 constexpr double kGiveUpStandingS = 60;
@@ -162,9 +163,11 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   if (auto driving = (*rig)->drive_at(rules.set_kmh, true); !driving) {
     return fail_run(name, "cannot engage: " + driving.error().message);
   }
-  // The passes and returns the lane-change figures measure.
-  if (auto set = (*rig)->controller().set_feature("gps_lane_changes", true); !set) {
-    fmt::print(stderr, "{}: gps_lane_changes stays off: {}\n", name, set.error().message);
+  // The passes and returns the lane-change figures measure, signalled as a driver would have them.
+  for (const char* on : {"gps_lane_changes", "auto_blinkers"}) {
+    if (auto set = (*rig)->controller().set_feature(on, true); !set) {
+      fmt::print(stderr, "{}: {} stays off: {}\n", name, on, set.error().message);
+    }
   }
   tools::DriveJudge judge(world);
   OutputTail output(work / "game.out");
@@ -198,7 +201,9 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
     output.read([&](std::string_view line) { judge.line(line, words); });
     if (!judge.samples().empty()) {
       const auto& last = judge.samples().back();
-      if (last.at_end && !end_at) end_at = last.t;
+      // At the end the truck stops: the drive ends once it has stood there a moment.
+      if (!last.at_end || last.speed_kmh >= 0.5) end_at.reset();
+      else if (!end_at) end_at = last.t;
       if (end_at && last.t - *end_at >= kAfterEndS) break;
       if (last.speed_kmh >= 0.5 || last.held || last.yielding) standing_since.reset();
       else if (!standing_since) standing_since = last.t;
@@ -276,6 +281,7 @@ int main(int argc, char** argv) {
     Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak);
     std::ofstream(out / (f.stem().string() + ".svg"), std::ios::binary)
         << tools::drive_plot_svg(f.stem().string(), run.samples);
+    std::ofstream(out / (f.stem().string() + ".csv"), std::ios::binary) << tools::samples_csv(run.samples);
     all.push_back(std::move(run.figures));
   }
   std::ofstream(out / "figures.json", std::ios::binary) << tools::figures_json(all);
