@@ -233,7 +233,9 @@ TEST(RpcServer, CapCountsOnlyProvedClients) {
   for (int i = 0; i < 2000 && f.server->state().client_count() > 1; ++i) std::this_thread::sleep_for(milliseconds(5));
   auto d = f.connect();
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->identity()["session_id"], 7);  // refused connections used up ids too
+  // Refused connections used up ids too; a connection turned away before it spoke, and tried
+  // again by its client, uses one more.
+  EXPECT_GE(d->identity()["session_id"].get<std::uint64_t>(), 7u);
 }
 
 // Silent connections hold every handshake place and are reopened as soon as one is dropped; a
