@@ -269,7 +269,10 @@ TEST_F(TuningFile, OversizedDeepOrNonRegularEditsAreRefusedAndTheActiveTuningKep
     fs::remove_all(path());
     c.put();
     stamp_ += std::chrono::seconds(1);  // a version the live tuning has not seen
-    fs::last_write_time(path(), stamp_);
+    // Windows will not set a folder's time through this call; a folder just made carries a new
+    // time of its own all the same.
+    std::error_code ec;
+    fs::last_write_time(path(), stamp_, ec);
     const auto poll = poll_due(live, t += 1.0);
     ASSERT_TRUE(poll) << c.what;
     const auto start = std::chrono::steady_clock::now();
