@@ -401,12 +401,8 @@ TEST(ControlCenterWindow, AtTheSmallestSizeEveryTopBarButtonIsVisibleAndClickabl
   SKIP_WITHOUT_DISPLAY_TOOLS();
   GuiSession session;
   ASSERT_EQ(session.failure(), "");
-  session.controller().set_status_override(Json{{"assistance", {{"ready", true}, {"state", "active"}}}});
-  shm::TelemetrySnapshot telemetry{};
-  telemetry.game_id = "eut2";
-  telemetry.session_id = session.game().session_id();
-  telemetry.game_process_id = platform::current_process_id();
-  telemetry.telemetry_active = 1;
+  session.controller().set_status_override(kReadyAssistance);
+  shm::TelemetrySnapshot telemetry = ready_truck(session);
   telemetry.truck_brand = "Scania";
   telemetry.truck_name = "S 730 Highline with a long name";
   session.game().set_snapshot(telemetry);
