@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <deque>
-#include <latch>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -20,6 +19,7 @@
 #include "app/control_center/nav_sidebar.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_autopilot.hpp"
+#include "support/latch.hpp"
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
 #include "util/json.hpp"
@@ -349,7 +349,7 @@ TEST_F(FrameTest, ShutdownRunsOnceAndWithoutHotkeyOrHudThreads) {
 }
 
 TEST_F(FrameTest, RequestsWhileAScanRunsStartNoSecondAndTheListIsReplacedWhole) {
-  std::latch release(1);
+  testing::Latch release(1);
   std::atomic<int> scans{0};
   std::vector<std::vector<installer::GameInstall>> results{
       {{"American Truck Simulator", "/a", "/a/p", installer::PluginFileStatus::Ok},
@@ -380,7 +380,7 @@ TEST_F(FrameTest, RequestsWhileAScanRunsStartNoSecondAndTheListIsReplacedWhole) 
 }
 
 TEST_F(FrameTest, ExitWaitsAtMostTwoSecondsForAScanThatThenOutlivesTheWindowSafely) {
-  std::latch release(1);
+  testing::Latch release(1);
   std::atomic<bool> finished{false};
   deps_.dll_scan = [&](std::shared_ptr<installer::InstallList> list, std::shared_ptr<std::atomic<bool>> running) {
     release.wait();

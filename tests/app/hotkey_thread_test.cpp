@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
-
 #include "app/control_center/hotkey_thread.hpp"
 #include "support/eventually.hpp"
+#include "support/latch.hpp"
 
 namespace drovara::app {
 namespace {
@@ -108,7 +107,7 @@ TEST_F(HotkeyThreadTest, HotkeyIdsOutsideOneToFourAreIgnored) {
 
 TEST_F(HotkeyThreadTest, AStopBeforeTheThreadRunsItsLoopIsQueuedAndTheJoinReturns) {
   SKIP_WITHOUT_THREAD_MESSAGES();
-  std::latch opening(1), go(1);
+  testing::Latch opening(1), go(1);
   start([&] {
     opening.count_down();
     go.wait();
