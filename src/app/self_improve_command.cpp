@@ -69,7 +69,9 @@ std::optional<util::Json> live_self_improve_status() {
   if (!key_path || !fs::is_regular_file(*key_path, ec)) return std::nullopt;
   auto key = service::load_or_create_rpc_key(*key_path);
   if (!key) return std::nullopt;
-  auto client = service::RpcClient::connect(service::ServiceAddress{service::resolve_rpc_port()}, *key);
+  // Joined as every other client joins, so a busy host that drops the hello is tried again within
+  // the join window rather than reported as offline.
+  auto client = service::RpcClient::join(service::ServiceAddress{service::resolve_rpc_port()}, *key);
   if (!client) return std::nullopt;
   auto reply = service::request_self_improve_status(**client);
   (*client)->shutdown();

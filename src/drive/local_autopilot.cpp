@@ -249,10 +249,26 @@ std::shared_ptr<SharedStatus> build_status(AutopilotShared& sh, double t, std::u
   return built;
 }
 
+// A state lock this thread took for a read, released unchanged.
+struct HeldForRead {
+  StateMutex& mu;
+  ~HeldForRead() { mu.unlock_unchanged(); }
+};
+
+// Built from the state as it still is: no change of the state and no event since.
+bool unchanged(const AutopilotShared& sh, const SharedStatus& status) {
+  return status.changes == sh.state_mu.changes() && status.appended == sh.event_log->appended();
+}
+
 bool current(const AutopilotShared& sh, const std::shared_ptr<const SharedStatus>& status,
              platform::Clock::SteadyTime now_steady) {
-  return status && status->changes == sh.state_mu.changes() && status->appended == sh.event_log->appended() &&
-         now_steady < status->until;
+  return status && unchanged(sh, *status) && now_steady < status->until;
+}
+
+// Unchanged, and not past its period by more than a busy cycle may take.
+bool unchanged_and_recent(const AutopilotShared& sh, const std::shared_ptr<const SharedStatus>& status,
+                          platform::Clock::SteadyTime now_steady) {
+  return status && unchanged(sh, *status) && now_steady < status->until + seconds_of(kStatusReadersRecentS);
 }
 
 }  // namespace
@@ -266,9 +282,18 @@ std::shared_ptr<const SharedStatus> LocalAutopilot::shared_status() const {
   // Held across the build, so readers that miss together build it once.
   std::lock_guard cache(sh.status_mu);
   if (auto published = sh.status_published.load(); current(sh, published, now_steady)) return published;
+  // A cycle holding the state lock publishes a fresh snapshot as it ends. Until then a snapshot
+  // that nothing has changed since, only its period run out, is served rather than waited for; a
+  // cycle that holds the lock longer than kStatusReadersRecentS is a stall, and its readers wait.
+  if (!sh.state_mu.try_lock()) {
+    if (auto published = sh.status_published.load(); unchanged_and_recent(sh, published, now_steady)) {
+      return published;
+    }
+    sh.state_mu.lock();
+  }
   std::shared_ptr<SharedStatus> built;
   {
-    StateReadLock lock(sh.state_mu);
+    const HeldForRead held{sh.state_mu};
     built = build_status(sh, now(), sh.state_mu.changes(), now_steady);
   }
   built->text = util::dump_compact(built->json);

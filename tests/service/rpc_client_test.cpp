@@ -44,8 +44,10 @@ TEST(RpcClient, ACommandsOwnWorkExtendsTheWaitForItsReply) {
   RpcClientOptions options;
   options.receive_timeout = milliseconds(100);
   for (const bool allowance : {false, true}) {
+    // The short receive time-out bounds the hello too, which a busy machine may answer late.
     auto client = RpcClient::connect(f.address, f.key, options);
-    ASSERT_TRUE(client);
+    for (int attempt = 0; attempt < 50 && !client; ++attempt) client = RpcClient::connect(f.address, f.key, options);
+    ASSERT_TRUE(client) << client.error().message;
     f.dispatcher->slow_gate.close();
     auto reply = std::async(std::launch::async, [&] {
       return (*client)->request({{"cmd", "slow_unlocked"}}, allowance ? milliseconds(5000) : milliseconds(0));
