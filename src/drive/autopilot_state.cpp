@@ -36,6 +36,7 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   speed_source = "off";
   gps.reset();
   gps_section.reset_drive();
+  route_overlay.reset();
   throttle_history = {0.0};
   brake_history = {0.0};
   last_steering_cmd.reset();

@@ -27,6 +27,7 @@
 #include "drive/gps_section.hpp"
 #include "drive/loop_time.hpp"
 #include "drive/neighbours.hpp"
+#include "drive/status_objects.hpp"
 #include "drive/step_state.hpp"
 #include "gps/cross_traffic.hpp"
 #include "gps/gps_step.hpp"
@@ -207,6 +208,9 @@ struct AutopilotState {
   GpsDriveMemory gps;
   gps::cross_traffic::CrossingMemory crossing;       // the per-tick crossing decision's memory
   std::optional<gps::CrossingResult> last_crossing;  // the latest tick's crossing verdict, for the status
+  // What the status shows of the route ahead while GPS driving: remade by every step that runs to
+  // its outputs, none when the step's GPS section sampled no path.
+  std::optional<RouteOverlay> route_overlay;
   StepState step;  // the control step's own memory between ticks
 
   // ---- self-improvement ----

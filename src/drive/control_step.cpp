@@ -152,6 +152,7 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   ctx.steer = choose_steering(ctx);
   state.step.steer_output = ctx.steer;
   push_history(state.steering_history, ctx.steer);
+  sections::route_overlay(state, ctx);
   if (auto written = write_axes(state, ctx.steer, ctx.throttle, ctx.brake, t); !written) return written;
 
   // ---- end of the step ----

@@ -127,6 +127,7 @@ void AutopilotState::disengage(std::atomic<bool>& engaged_flag, bool raise_alert
   // Inputs the clean-up still holds keep the controls owned until it ends.
   if (held_inputs.empty()) link->release_control();
   speed_source = "off";
+  route_overlay.reset();
   autopilot::push_event(event_log, "autopilot disengaged - you have control");
 }
 

@@ -1,6 +1,5 @@
 // The snapshot's inputs as the controller state holds them. Records the state does not keep yet
-// (the GPS cap and curve allowance, the overlay) keep their "none" values until their owners fill
-// them.
+// (the GPS cap and curve allowance) keep their "none" values until their owners fill them.
 
 #include "config/interventions.hpp"
 #include "drive/autopilot_state.hpp"
@@ -47,6 +46,7 @@ StatusInputs status_inputs(const AutopilotState& s, double t) {
   in.crossing = s.last_crossing ? &*s.last_crossing : nullptr;
   // The path the GPS section sampled this tick, which the Drive screen and the HUD draw.
   in.preview = s.gps_section.preview_geometry ? &*s.gps_section.preview_geometry : nullptr;
+  in.overlay = s.route_overlay ? &*s.route_overlay : nullptr;
   if (s.lead_feed) {
     in.lead_distance_m = s.lead_feed->distance_m;
     in.lead_reported_at = s.lead_feed->reported_at;

@@ -6,7 +6,8 @@
 // Order: speed target -> speed sources -> awareness -> follow and stop sources -> vehicle state
 // -> engine standby -> lights and hazards -> yaw-rate indicators -> trip warnings -> engine start
 // -> GPS drive -> (target published) -> holding and cruise -> parking brake -> engine brake ->
-// coach comfort -> retarder -> heading hold -> steering output -> outputs -> end of the step.
+// coach comfort -> retarder -> heading hold -> steering output -> route overlay -> outputs -> end of
+// the step.
 
 #include "drive/control_step.hpp"
 #include "util/result.hpp"
@@ -102,6 +103,12 @@ void coach_comfort(AutopilotState& state, StepContext& ctx);
 void retarder(AutopilotState& state, StepContext& ctx);
 // Sets ctx.heading_hold_steer while the heading hold steers.
 void heading_hold(AutopilotState& state, StepContext& ctx);
+
+// ---- after the steering output ----
+// The route overlay record from the path the GPS section sampled this tick, projected into the
+// preview image, with the tick's word, speeds, cap, steering, light and indicator; cleared when
+// the tick sampled no path.
+void route_overlay(AutopilotState& state, const StepContext& ctx);
 
 // ---- after the axes were written ----
 // The strong-braking log line of the longitudinal control (GPS drive only).

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "service/line_socket.hpp"
 #include "controller_calls.hpp"
+#include "frame_pixels.hpp"
 #include "support/gui_session.hpp"
 
 namespace drovara::app {
@@ -27,6 +28,7 @@ namespace {
 using gui_test::count_calls;
 using gui_test::eventually_called;
 using gui_test::has_call;
+using gui_test::tealish;
 using testing::GuiSession;
 using util::Json;
 
@@ -35,10 +37,7 @@ using util::Json;
     if (auto missing = GuiSession::missing_tools()) GTEST_SKIP() << *missing;     \
   } while (0)
 
-Rgb pixel(const util::RgbaImage& image, int x, int y) {
-  const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)) * 4;
-  return Rgb{image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
-}
+Rgb pixel(const util::RgbaImage& image, int x, int y) { return gui_test::Pixels{image.pixels, image.width, image.height}.at(x, y); }
 
 TEST(ControlCenterWindow, OpensThemedShowsThePolledStateAndTelemetryAndAClickReachesTheController) {
   SKIP_WITHOUT_DISPLAY_TOOLS();
@@ -178,20 +177,7 @@ TEST(ControlCenterWindow, GlobalHotkeysActWhileAnotherWindowHasTheFocusAndFollow
   EXPECT_EQ(session.stop_program(), 0) << session.program_stderr();
 }
 
-// Teal or close to it: the selected button's text and stroke, blended at their edges. White text
-// over the dark fills blends to greys, never to this.
-bool tealish(Rgb c) { return c.r < 100 && c.g > 150 && c.b > 130; }
-
-bool region_shows_teal(const util::RgbaImage& image, const Json& rect) {
-  const int x0 = static_cast<int>(rect.at(0).get<double>()), y0 = static_cast<int>(rect.at(1).get<double>());
-  const int w = static_cast<int>(rect.at(2).get<double>()), h = static_cast<int>(rect.at(3).get<double>());
-  for (int y = std::max(y0, 0); y < std::min(y0 + h, image.height); ++y) {
-    for (int x = std::max(x0, 0); x < std::min(x0 + w, image.width); ++x) {
-      if (tealish(pixel(image, x, y))) return true;
-    }
-  }
-  return false;
-}
+bool region_shows_teal(const util::RgbaImage& image, const Json& rect) { return gui_test::teal_pixels(image, rect) > 0; }
 
 TEST(ControlCenterWindow, EachSidebarButtonOpensItsScreenAndTheSelectedOneShowsTeal) {
   if (auto missing = GuiSession::missing_tools()) GTEST_SKIP() << *missing;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "overlay/hud_canvas.hpp"
@@ -61,29 +60,8 @@ class X11HudThread {
   HudThreadHandle handle_;
 };
 
-struct ShownHud {
-  std::string id;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-};
-
 // Waits for the shown HUD and reads its position from the display.
-std::optional<ShownHud> find_shown_hud(GuiSession& session) {
-  std::string found;
-  if (!session.run_xdotool({"search", "--sync", "--onlyvisible", "--name", "Drovara HUD"}, &found) || found.empty()) {
-    return std::nullopt;
-  }
-  ShownHud hud;
-  hud.id = found.substr(0, found.find('\n'));
-  std::string geometry;
-  if (!session.run_xdotool({"getwindowgeometry", hud.id}, &geometry)) return std::nullopt;
-  const auto at = geometry.find("Position: ");
-  if (at == std::string::npos) return std::nullopt;
-  std::istringstream in(geometry.substr(at + 10));
-  char comma = 0;
-  in >> hud.x >> comma >> hud.y;
-  return hud;
-}
+std::optional<GuiSession::ShownWindow> find_shown_hud(GuiSession& session) { return session.shown_window("Drovara HUD"); }
 
 // Pixels of the window's rectangle that differ from the premultiplied frame over black.
 std::size_t differing_pixels(const platform::ScreenImage& shot, const HudFrame& frame, std::int32_t wx, std::int32_t wy) {

@@ -6,7 +6,9 @@
 
 #include "config/logging.hpp"
 #include "drive/self_improve.hpp"
+#include "drive/status_objects.hpp"
 #include "drive/step_end.hpp"
+#include "drive/step_sections.hpp"
 #include "drive/step_start.hpp"
 #include "controller_fixture.hpp"
 #include "step_fixture.hpp"
@@ -534,6 +536,60 @@ TEST_F(StepTest, ASlowGpsTickIsLoggedAtMostEveryThreeQuartersOfASecond) {
               ElementsAre("Slow GPS tick: total 200 ms; pre_gps 120 ms (signs 30 ms; traffic 60 ms); path/preview 70 ms; "
                           "post_gps 10 ms; speed 12.35 m/s; frame 7",
                           HasSubstr("Slow GPS tick: total 150 ms")));
+}
+
+// ---- route overlay -------------------------------------------------------------------------
+
+// The record carries the path the GPS section sampled, projected around the truck, with what the
+// tick decided; a tick that sampled no path leaves none.
+TEST_F(StepTest, TheRouteOverlayIsMadeFromTheTicksPathAndClearedWithoutOne) {
+  shm::TelemetrySnapshot f = frame();
+  f.pos_x = 100;
+  f.pos_z = -50;
+  f.heading = 0.0f;  // world -z lies ahead
+  StepContext ctx(f, 1000.0, engaged, memory);
+  ctx.v = 17.5;
+  ctx.cap = 20.0;
+  ctx.steer = -0.125;
+  ctx.light = LightAhead{"1/2/3", "red", 64.5};
+  state.gps_section.preview_geometry = gps::PreviewGeometry{{{100, -50}, {100, -60}}, {{100, -60}}};
+  state.gps_section.gps_word = "GPS STEER";
+  state.gps_section.indicator_request = "l";
+  state.step.curve_cap_ms = 15.0;
+  state.target_reason = "red_light";
+  sections::route_overlay(state, ctx);
+  ASSERT_TRUE(state.route_overlay);
+  const util::Json j = autopilot::route_overlay_json(*state.route_overlay);
+  EXPECT_EQ(j["route"], autopilot::route_preview_json(*state.gps_section.preview_geometry));
+  // The truck at (120, 145); 10 m ahead turns into 22 pixels up the image.
+  EXPECT_EQ(j["projected_points"], util::Json::parse("[[120.0,145.0],[120.0,123.0]]"));
+  EXPECT_EQ(j["projected_exits"], util::Json::parse("[[120.0,123.0]]"));
+  EXPECT_EQ(j["state"], "GPS STEER");
+  EXPECT_EQ(j["speed_ms"], 17.5);
+  EXPECT_EQ(j["target_speed_ms"], 20.0);
+  EXPECT_EQ(j["cap_ms"], 15.0);
+  EXPECT_EQ(j["cap_reason"], "red_light");
+  EXPECT_EQ(j["steer"], -0.125);
+  EXPECT_EQ(j["signal"], "red");
+  EXPECT_EQ(j["signal_distance_m"], 64.5);
+  EXPECT_EQ(j["indicator"], "l");
+
+  // No curve limit, no light, no indicator, no reason: each optional member is absent alone.
+  ctx.light.reset();
+  state.step.curve_cap_ms = std::numeric_limits<double>::infinity();
+  state.gps_section.indicator_request.reset();
+  state.target_reason.reset();
+  sections::route_overlay(state, ctx);
+  ASSERT_TRUE(state.route_overlay);
+  const util::Json bare = autopilot::route_overlay_json(*state.route_overlay);
+  for (const char* key : {"cap_ms", "cap_reason", "signal", "signal_distance_m", "indicator"}) {
+    EXPECT_TRUE(bare[key].is_null()) << key;
+  }
+  EXPECT_EQ(bare["target_speed_ms"], 20.0);
+
+  state.gps_section.preview_geometry.reset();
+  sections::route_overlay(state, ctx);
+  EXPECT_FALSE(state.route_overlay);
 }
 
 // The controller's own control step is the real one: an engaged tick drives through it.

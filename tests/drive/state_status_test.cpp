@@ -40,22 +40,34 @@ TEST_F(StateStatusTest, CrossingVerdictShowsWhileGpsDriving) {
   EXPECT_TRUE(crossing(false).is_null());
 }
 
-// The path the GPS section sampled is what the Drive screen's preview and the HUD's route box draw.
-TEST_F(StateStatusTest, TheSampledRoutePreviewShowsWhileGpsDriving) {
+// The path the GPS section sampled is what the Drive screen's preview and the HUD's route box draw;
+// the control step's overlay record made from it shows beside it.
+TEST_F(StateStatusTest, TheSampledRoutePreviewAndItsOverlayShowWhileGpsDriving) {
   auto ap = make();
-  const auto preview = [&](bool engaged) {
+  const auto status = [&](bool engaged) {
     return ap.with_state([engaged](AutopilotState& s) {
       gps::PreviewGeometry geometry;
       geometry.points = {{10, 20}, {10, 40}};
       geometry.exits = {{10, 40}};
       s.gps_section.preview_geometry = geometry;
+      RouteOverlay overlay;
+      overlay.route = geometry;
+      overlay.state = "GPS STEER";
+      s.route_overlay = overlay;
       s.engaged = engaged;
       s.features.gps_drive = true;
-      return autopilot::state_status_json(s, 1010.0)["gps_preview_geometry"];
+      return autopilot::state_status_json(s, 1010.0);
     });
   };
-  EXPECT_EQ(preview(true), util::Json::parse(R"({"exits":[[10.0,40.0]],"points":[[10.0,20.0],[10.0,40.0]]})"));
-  EXPECT_TRUE(preview(false).is_null());
+  const util::Json engaged = status(true);
+  EXPECT_EQ(engaged["gps_preview_geometry"],
+            util::Json::parse(R"({"exits":[[10.0,40.0]],"points":[[10.0,20.0],[10.0,40.0]]})"));
+  ASSERT_TRUE(engaged["overlay"].is_object());
+  EXPECT_EQ(engaged["overlay"]["route"], engaged["gps_preview_geometry"]);
+  EXPECT_EQ(engaged["overlay"]["state"], "GPS STEER");
+  const util::Json idle = status(false);
+  EXPECT_TRUE(idle["gps_preview_geometry"].is_null());
+  EXPECT_TRUE(idle["overlay"].is_null());
 }
 
 TEST_F(StateStatusTest, SessionReportsTheSelectedGameOnlyWhenOneWasChosen) {

@@ -229,6 +229,14 @@ TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
   ASSERT_GE(points.size(), 2u) << preview->dump();
   EXPECT_LT(std::hypot(points[0][0].get<double>() - last.pos_x, points[0][1].get<double>() - last.pos_z), 30.0)
       << preview->dump() << " " << describe();
+  // The control step's overlay record of the same tick: that path, projected into the preview
+  // image, under the word the status shows.
+  const auto overlay = status.find("overlay");
+  ASSERT_TRUE(overlay != status.end() && overlay->is_object()) << status.dump();
+  EXPECT_EQ(overlay->at("route"), *preview);
+  EXPECT_EQ(overlay->at("projected_points").size(), points.size());
+  EXPECT_EQ(overlay->at("state"), status.at("gps_drive_state"));
+  EXPECT_GT(overlay->at("speed_ms").get<double>(), 10.0) << overlay->dump();
   EXPECT_EQ(contacts(), 0);
 }
 

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 
+#include "platform/env.hpp"
 #include "platform/process_spawn.hpp"
 #include "service/line_socket.hpp"
 
@@ -36,19 +39,27 @@ GuiSession::GuiSession(Options options) {
   env_.set("DROVARA_LOG_DIR", log_dir().string());
   env_.set("TARVOSSA_TUNING", (tmp_ / "tuning.json").string());
   env_.set("TARVOSSA_CONFIG", (tmp_ / "config.json").string());
-  env_.set("APPDATA", (tmp_ / "appdata").string());
-  env_.set("LOCALAPPDATA", (tmp_ / "localappdata").string());
-  env_.set("XDG_CONFIG_HOME", (tmp_ / "xdg").string());
-  section_ = "Local\\" + unique_name("drovara-gui");
-  env_.set("TARVOSSA_SHM", section_);
+  if (options.own_game_and_service) {
+    env_.set("APPDATA", (tmp_ / "appdata").string());
+    env_.set("LOCALAPPDATA", (tmp_ / "localappdata").string());
+    env_.set("XDG_CONFIG_HOME", (tmp_ / "xdg").string());
+  }
   env_.set("DROVARA_UI_TRACE", (tmp_ / "trace").string());
   // The GL driver is unloaded before the leak check runs, so its own allocations can be neither
   // attributed nor suppressed; the program's code is leak-checked by its unit tests.
   env_.set("ASAN_OPTIONS", "detect_leaks=0");
-  auto free = service::LoopbackListener::bind(0);
-  port_ = free.listener ? free.listener->address().port : 0;
-  free.listener.reset();
-  env_.set("TARVOSSA_PORT", std::to_string(port_));
+  if (options.own_game_and_service) {
+    section_ = "Local\\" + unique_name("drovara-gui");
+    env_.set("TARVOSSA_SHM", section_);
+    auto free = service::LoopbackListener::bind(0);
+    port_ = free.listener ? free.listener->address().port : 0;
+    free.listener.reset();
+    env_.set("TARVOSSA_PORT", std::to_string(port_));
+  } else {
+    section_ = platform::env_var("TARVOSSA_SHM").value_or("");
+    const std::string port = platform::env_var("TARVOSSA_PORT").value_or("0");
+    port_ = static_cast<std::uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
+  }
 
   const auto xvfb = platform::find_program_on_path("Xvfb");
   xdotool_path_ = platform::find_program_on_path("xdotool");
@@ -83,7 +94,7 @@ GuiSession::GuiSession(Options options) {
     return;
   }
   env_.set("DISPLAY", ":" + display);
-  if (options.scripted_host) {
+  if (options.scripted_host && options.own_game_and_service) {
     auto hosted = service::acquire_service(
         [fake = fake_]() -> util::Result<drive::AutopilotHandle> { return drive::AutopilotHandle(fake); });
     if (!hosted) {
@@ -262,6 +273,32 @@ std::optional<util::Json> GuiSession::type_into(const util::Json& items, std::st
     if (!shown) return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace drovara::testing
+
+namespace drovara::testing {
+
+std::optional<GuiSession::ShownWindow> GuiSession::shown_window(std::string_view name) {
+  std::string found;
+  if (!xdotool({"search", "--sync", "--onlyvisible", "--name", std::string(name)}, &found) || found.empty()) {
+    return std::nullopt;
+  }
+  ShownWindow window;
+  window.id = found.substr(0, found.find('\n'));
+  std::string geometry;
+  if (!xdotool({"getwindowgeometry", window.id}, &geometry)) return std::nullopt;
+  // "Window N\n  Position: X,Y (screen: 0)\n  Geometry: WxH"
+  const auto at = geometry.find("Position: ");
+  const auto size_at = geometry.find("Geometry: ");
+  if (at == std::string::npos || size_at == std::string::npos) return std::nullopt;
+  char separator = 0;
+  std::istringstream position(geometry.substr(at + 10));
+  position >> window.x >> separator >> window.y;
+  std::istringstream size(geometry.substr(size_at + 10));
+  size >> window.width >> separator >> window.height;
+  if (!position || !size) return std::nullopt;
+  return window;
 }
 
 }  // namespace drovara::testing

@@ -6,6 +6,7 @@
 // items.json for the test to read.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ class GuiSession {
 
   struct Options {
     bool scripted_host = true;  // false: the program hosts the controller itself
+    // false: the program meets the shared section, the service port and the app-data folders
+    // (with the service's key) already named in the environment, a closed-loop rig's, whose
+    // controller it then joins; no scripted host is started.
+    bool own_game_and_service = true;
   };
   GuiSession() : GuiSession(Options{}) {}
   explicit GuiSession(Options options);
@@ -82,6 +87,13 @@ class GuiSession {
   bool press_on(const util::Json& items, std::string_view id);
   // Lets the left button go where the pointer is.
   bool release_pointer();
+  // A shown top-level window of that name and where it stands on the screen; none when no such
+  // window shows within xdotool's own wait.
+  struct ShownWindow {
+    std::string id;
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<ShownWindow> shown_window(std::string_view name);
   // Runs xdotool with `args` on the session's display; its standard output, trimmed, in `out`.
   bool run_xdotool(const std::vector<std::string>& args, std::string* out = nullptr) { return xdotool(args, out); }
 
