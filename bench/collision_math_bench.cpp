@@ -46,7 +46,7 @@ void BM_BvhQueryTriangles(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     hits.clear();
-    bvh_query_triangles(mesh.root, mesh.records, sweep_bounds(boxes[i++ % boxes.size()]), hits);
+    bvh_query_triangles(mesh, sweep_bounds(boxes[i++ % boxes.size()]), hits);
     benchmark::DoNotOptimize(hits.data());
   }
 }

@@ -1,5 +1,6 @@
 // The collision geometry beside two established libraries, like with like:
-// - mesh preparation: prepare_mesh, FCL's BVHModel (OBBRSS and AABB), Bullet's
+// - mesh preparation: prepare_mesh in fresh memory and in the memory of the previous build (as
+//   the guard's shape cache builds), FCL's BVHModel (OBBRSS and AABB), Bullet's
 //   btBvhTriangleMeshShape, in ms per build at 10k, 150k and 400k triangles;
 // - per swept box on one terrain: swept_box_candidates against the triangles each hierarchy hands
 //   to its narrow phase (FCL's AABB tree leaves met by the sweep's bounds, Bullet's quantised
@@ -106,12 +107,23 @@ void mesh_rows(std::size_t n) {
   const std::vector<Triangle> tris = terrain_mesh(n);
   const int repeats = n > 100000 ? 3 : 5;
   const double ours = best_ms(repeats, [&] { auto m = prepare_mesh(tris); });
+  // As the guard's shape cache builds: into the working memory and the lists of the last build,
+  // so no page is mapped afresh. On a loaded virtual machine each first touch of a page costs tens
+  // of microseconds, which is most of a build in fresh memory.
+  MeshScratch scratch;
+  PreparedMesh storage;
+  const double kept = best_ms(repeats, [&] {
+    auto p = MeshPreparation::start(tris, std::move(scratch), std::move(storage));
+    p->advance(nullptr);
+    storage = p->take_mesh();
+    scratch = p->take_scratch();
+  });
   const double obbrss = best_ms(repeats, [&] { auto m = fcl_mesh<fcl::OBBRSSd>(tris); });
   const double aabb = best_ms(repeats, [&] { auto m = fcl_mesh<fcl::AABBd>(tris); });
   const double bullet = best_ms(repeats, [&] { auto m = bullet_mesh(tris); });
-  std::printf("build %7zu triangles   prepare_mesh %8.2f ms   FCL OBBRSS %8.2f ms   FCL AABB %8.2f ms   Bullet BVH %8.2f ms"
-              "   ours/FCL OBBRSS %5.2f   ours/Bullet %5.2f\n",
-              n, ours, obbrss, aabb, bullet, ours / obbrss, ours / bullet);
+  std::printf("build %7zu triangles   prepare_mesh %8.2f ms (kept memory %8.2f ms)   FCL OBBRSS %8.2f ms   FCL AABB %8.2f ms"
+              "   Bullet BVH %8.2f ms   ours/FCL OBBRSS %5.2f   ours/Bullet %5.2f   kept/Bullet %5.2f\n",
+              n, ours, kept, obbrss, aabb, bullet, ours / obbrss, ours / bullet, kept / bullet);
 }
 
 // The triangles FCL's AABB tree hands on for a query box: the leaves (one triangle each) whose

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ TEST(ShapeCache, HitsMissesAndTheLeastRecentlyUsedEnd) {
   EXPECT_EQ(cached_ids(cache), (std::vector<std::string>{"c", "a", "big"}));
   EXPECT_EQ(cache.triangle_total, 140000u);
   // An evicted mesh lives on where it is held.
-  EXPECT_EQ((*first)->records.size(), 20000u);
+  EXPECT_EQ((*first)->size(), 20000u);
 
   // The same identity from other data is another entry.
   auto moved = a;
@@ -138,7 +139,7 @@ TEST(ShapeCache, OneOversizedMeshIsKeptInItsOwnSlotForTheSession) {
   for (int i = 0; i < 2; ++i) {
     const auto mesh = prepare_shape(cache, big);
     ASSERT_TRUE(mesh);
-    EXPECT_EQ((*mesh)->records.size(), 150001u);
+    EXPECT_EQ((*mesh)->size(), 150001u);
   }
   // Built once, outside the 150000 of the other entries, which it leaves alone.
   EXPECT_EQ(cache.prepared_meshes, 2u);
@@ -151,6 +152,59 @@ TEST(ShapeCache, OneOversizedMeshIsKeptInItsOwnSlotForTheSession) {
   EXPECT_FALSE(cache.oversized);
   ASSERT_TRUE(prepare_shape(cache, big));
   EXPECT_EQ(cache.prepared_meshes, 3u);
+}
+
+// A scene change lets the cache's meshes go; the next scene's meshes are written into their lists
+// instead of memory mapped afresh, and a mesh held past its cache is still freed as usual.
+TEST(ShapeCache, TheListsOfMeshesLetGoAreFilledAgainByLaterPreparations) {
+  auto cache = std::make_unique<ShapeCache>();
+  cache->reset_for_scene({"eut2", 1, 1});
+  const void* lists = nullptr;
+  {
+    const auto terrain = prepare_shape(*cache, mesh_of_size("terrain", 20000));
+    ASSERT_TRUE(terrain);
+    lists = (*terrain)->triangles.data();
+  }
+  EXPECT_EQ(cache->recycler->kept_triangles(), 0u);  // still in the cache
+  cache->reset_for_scene({"eut2", 1, 2});
+  EXPECT_EQ(cache->recycler->kept_triangles(), 20000u);
+  // Too small to take them: a mesh of less than half their size.
+  ASSERT_TRUE(prepare_shape(*cache, mesh_of_size("kerb", 9000)));
+  EXPECT_EQ(cache->recycler->kept_triangles(), 20000u);
+  const auto next = prepare_shape(*cache, mesh_of_size("other terrain", 18000, 500));
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->triangles.data(), lists);
+  EXPECT_EQ((*next)->size(), 18000u);
+  EXPECT_EQ(cache->recycler->kept_triangles(), 0u);
+  cache.reset();  // the mesh outlives its cache and is freed where it is last held
+  EXPECT_EQ((*next)->size(), 18000u);
+}
+
+TEST(MeshRecycler, KeepsLargeListsWithinAWholeScenesAllowance) {
+  const auto lists_of = [](std::size_t n) {
+    math::PreparedMesh m;
+    m.bounds.reserve(n);
+    m.triangles.reserve(n);
+    m.normals.reserve(n);
+    return m;
+  };
+  MeshRecycler recycler;
+  recycler.keep(lists_of(kRecycledMinTriangles - 1));
+  recycler.keep(lists_of(kRecycledTriangles + 1));
+  EXPECT_EQ(recycler.kept_triangles(), 0u);
+  for (const std::size_t n : {50000u, 100000u, 120000u}) recycler.keep(lists_of(n));
+  // 270000 is past the allowance: the smallest went.
+  EXPECT_EQ(recycler.kept_triangles(), 220000u);
+  struct Case {
+    std::size_t asked;
+    std::size_t capacity;  // 0: none fits
+  };
+  for (const Case c : {Case{49000, 0}, Case{100000, 100000}, Case{110000, 120000}, Case{130000, 0}}) {
+    const math::PreparedMesh m = recycler.take(c.asked);
+    EXPECT_EQ(m.triangles.capacity(), c.capacity) << c.asked;
+    EXPECT_TRUE(m.triangles.empty());
+  }
+  EXPECT_EQ(recycler.kept_triangles(), 0u);
 }
 
 TEST(WorldBounds, OfTheTriangulationOrTheError) {

@@ -183,7 +183,7 @@ TEST(BvhQuery, FindsBoundsTouchingWithinTheTolerance) {
   for (const Case& c : cases) {
     const Aabb query{{right_edge + c.gap, -1, -1}, {right_edge + 1, 1, 1}};
     std::vector<TriangleHit> hits;
-    bvh_query_triangles(mesh->root, mesh->records, query, hits);
+    bvh_query_triangles(*mesh, query, hits);
     EXPECT_EQ(hits.size(), c.hits) << c.gap;
     std::vector<LeafRange> leaves;
     bvh_query_leaves(mesh->root, query, leaves);
@@ -208,12 +208,9 @@ TEST(BvhQuery, MatchesABruteForceOverlapScan) {
     const Vec3 lo = rng.point(-55, 50);
     const Aabb query{lo, lo + rng.point(0, q % 2 ? 2 : 20)};
     std::vector<TriangleHit> hits;
-    bvh_query_triangles(mesh->root, mesh->records, query, hits);
+    bvh_query_triangles(*mesh, query, hits);
     std::vector<std::size_t> got, want;
-    for (const TriangleHit& h : hits) {
-      EXPECT_EQ(h.record, &mesh->records[h.position]);
-      got.push_back(h.position);
-    }
+    for (const TriangleHit& h : hits) got.push_back(h.position);
     for (std::size_t i = 0; i < mesh->bounds.size(); ++i) {
       if (overlaps(mesh->bounds[i], query)) want.push_back(i);
     }

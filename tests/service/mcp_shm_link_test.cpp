@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "drive/local_autopilot.hpp"
 #include "mcp_fakes.hpp"
 #include "platform/process.hpp"
@@ -95,10 +98,18 @@ TEST_F(McpShmLink, AWedgedPluginReportsTheLinksText) {
 }
 
 // The first tool of a session that makes this process host the controller is a drive: it must
-// reach the game, not race the controller loop's first attach to it.
+// reach the game, not race the controller loop's first attach to it, and stay there while the
+// loop runs on. The game gives what the controller needs to keep the controls (the speed and the
+// driver's pedals as present channels: without them every loop cycle lets go of the controls)
+// and goes on with its frames, so only the drive decides what the game reads.
 TEST_F(McpShmLink, TheFirstDriveOfAFreshlyHostedControllerReachesTheGame) {
   dt::ServiceEnv service_env;
   const auto side = plugin();
+  side->set_channel(shm::off::speed_ms, 25.0F);
+  side->set_channel(shm::off::input_throttle, 0.0F);
+  side->set_channel(shm::off::input_brake, 0.0F);
+  side->next_frame();
+  side->publish();
   env.set("TARVOSSA_SHM", base + ".eut2");
   const AutopilotFactory local = []() -> util::Result<drive::AutopilotHandle> {
     return drive::LocalAutopilot::create().handle();
@@ -107,9 +118,23 @@ TEST_F(McpShmLink, TheFirstDriveOfAFreshlyHostedControllerReachesTheGame) {
   const auto drove = session.call_tool("drive", util::Json{{"steer", 0.25}});
   ASSERT_TRUE(drove.has_value()) << drove.error().message;
   EXPECT_EQ((*drove)["connected"], true);
-  const auto control = side->read_control();
-  EXPECT_NE(control.block.flags & shm::kControlActive, 0u);
-  EXPECT_FLOAT_EQ(control.block.steering, 0.25F);
+  // The game's frames for a while after the drive, each reading the control block as the plug-in
+  // does: a loop cycle that let go of the controls would show in the next frames. A reader that
+  // met the writer mid-block sees nothing that frame and reads again the next.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int frames_read = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    side->next_frame();
+    side->publish();
+    const auto control = side->read_control();
+    if (control.consistent) {
+      ++frames_read;
+      ASSERT_NE(control.block.flags & shm::kControlActive, 0u) << "frame " << frames_read;
+      ASSERT_FLOAT_EQ(control.block.steering, 0.25F) << "frame " << frames_read;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(frames_read, 0);
   session.close();
 }
 

@@ -61,9 +61,15 @@ BvhNode build_bvh(std::vector<PreparedTriangle>& records, std::size_t offset) {
   return build_range(records.begin(), records.end(), offset);
 }
 
-GeometryResult<MeshPreparation> MeshPreparation::start(const std::vector<Triangle>& triangles, MeshScratch scratch) {
+GeometryResult<MeshPreparation> MeshPreparation::start(const std::vector<Triangle>& triangles, MeshScratch scratch,
+                                                      PreparedMesh storage) {
   MeshPreparation p;
   p.scratch_ = std::move(scratch);
+  p.mesh_ = std::move(storage);
+  p.mesh_.root = BvhNode{};
+  p.mesh_.bounds.clear();
+  p.mesh_.triangles.clear();
+  p.mesh_.normals.clear();
   MeshScratch& s = p.scratch_;
   s.records.clear();
   s.records.reserve(triangles.size());
@@ -125,7 +131,6 @@ bool MeshPreparation::advance(const StopCheck& stop) {
     if (tasks_.empty()) {
       phase_ = Phase::Lists;
       const std::size_t count = scratch_.records.size();
-      mesh_.records.reserve(count);
       mesh_.bounds.reserve(count);
       mesh_.triangles.reserve(count);
       mesh_.normals.reserve(count);
@@ -142,7 +147,6 @@ bool MeshPreparation::advance(const StopCheck& stop) {
     const std::size_t end = std::min(count, next_ + kListChunk);
     for (; next_ < end; ++next_) {
       const PreparedTriangle& p = scratch_.records[scratch_.order[next_]];
-      mesh_.records.push_back(p);
       mesh_.bounds.push_back(p.bounds);
       mesh_.triangles.push_back({p.a, p.b, p.c});
       mesh_.normals.push_back(p.n);
@@ -169,17 +173,25 @@ GeometryResult<PreparedMesh> prepare_mesh(const std::vector<Triangle>& triangles
   return preparation->take_mesh();
 }
 
-void bvh_query_triangles(const BvhNode& node, const std::vector<PreparedTriangle>& records, const Aabb& query,
-                         std::vector<TriangleHit>& result) {
+namespace {
+
+void query_triangles(const BvhNode& node, const std::vector<Aabb>& bounds, const Aabb& query,
+                     std::vector<TriangleHit>& result) {
   if (!overlaps(node.bounds, query)) return;
   if (!node.is_leaf()) {
-    bvh_query_triangles(*node.left, records, query, result);
-    bvh_query_triangles(*node.right, records, query, result);
+    query_triangles(*node.left, bounds, query, result);
+    query_triangles(*node.right, bounds, query, result);
     return;
   }
   for (std::size_t i = node.start; i < node.end; ++i) {
-    if (overlaps(records[i].bounds, query)) result.push_back({i, &records[i]});
+    if (overlaps(bounds[i], query)) result.push_back({i});
   }
+}
+
+}  // namespace
+
+void bvh_query_triangles(const PreparedMesh& mesh, const Aabb& query, std::vector<TriangleHit>& result) {
+  query_triangles(mesh.root, mesh.bounds, query, result);
 }
 
 void bvh_query_leaves(const BvhNode& node, const Aabb& query, std::vector<LeafRange>& result) {

@@ -40,16 +40,16 @@ struct BvhNode {
 
 struct PreparedMesh {
   BvhNode root;
-  // All four lists in hierarchy order: position i names the same triangle in each.
-  std::vector<PreparedTriangle> records;
+  // All three lists in hierarchy order: position i names the same triangle in each. Kept apart
+  // rather than as one list of records, so the candidate filter walks the bounds alone.
   std::vector<Aabb> bounds;
   std::vector<Triangle> triangles;
   std::vector<Vec3> normals;
+  std::size_t size() const { return triangles.size(); }
 };
 
 struct TriangleHit {
   std::size_t position = 0;
-  const PreparedTriangle* record = nullptr;
 };
 
 struct LeafRange {
@@ -79,7 +79,10 @@ using StopCheck = std::function<bool()>;
 class MeshPreparation {
  public:
   // Fails as prepare_mesh does (nonfinite vertex, nothing left after dropping degenerate faces).
-  static GeometryResult<MeshPreparation> start(const std::vector<Triangle>& triangles, MeshScratch scratch = {});
+  // `storage` is a finished mesh whose lists this one fills again: its content is dropped, its
+  // capacity reused.
+  static GeometryResult<MeshPreparation> start(const std::vector<Triangle>& triangles, MeshScratch scratch = {},
+                                               PreparedMesh storage = {});
 
   // Works until the mesh is complete (true) or `stop` answered true (false; call again later).
   bool advance(const StopCheck& stop);
@@ -91,6 +94,8 @@ class MeshPreparation {
   // Once complete: the mesh, and the working memory back for the next preparation.
   PreparedMesh take_mesh();
   MeshScratch take_scratch();
+  // The storage given to start, back for another preparation, when this one fails or is dropped.
+  PreparedMesh take_storage() { return std::move(mesh_); }
 
  private:
   enum class Phase : std::uint8_t { Hierarchy, Lists, Done };
@@ -115,9 +120,8 @@ class MeshPreparation {
 // shifted by `offset`.
 BvhNode build_bvh(std::vector<PreparedTriangle>& records, std::size_t offset = 0);
 
-// Appends every record whose bounds overlap the query, in ascending position order.
-void bvh_query_triangles(const BvhNode& node, const std::vector<PreparedTriangle>& records, const Aabb& query,
-                         std::vector<TriangleHit>& result);
+// Appends every triangle whose bounds overlap the query, in ascending position order.
+void bvh_query_triangles(const PreparedMesh& mesh, const Aabb& query, std::vector<TriangleHit>& result);
 // Appends the range of every leaf whose bounds overlap the query, left to right.
 void bvh_query_leaves(const BvhNode& node, const Aabb& query, std::vector<LeafRange>& result);
 

@@ -432,13 +432,15 @@ class ObstacleScanRun {
       auto mesh = mesh_of(cand);
       if (!mesh) return util::unexpected(mesh.error());
       hits.clear();
-      math::bvh_query_triangles((*mesh)->root, (*mesh)->records, support_bounds_, hits);
+      const math::PreparedMesh& m = **mesh;
+      math::bvh_query_triangles(m, support_bounds_, hits);
       for (const math::TriangleHit& h : hits) {
         std::size_t cursor = 0;
-        if (!any_overlap(chunk_bounds_, cursor, h.record->bounds)) continue;
-        if (insert_triangle_key(keys, triangle_key({h.record->a, h.record->b, h.record->c}))) continue;
+        if (!any_overlap(chunk_bounds_, cursor, m.bounds[h.position])) continue;
+        const Triangle& t = m.triangles[h.position];
+        if (insert_triangle_key(keys, triangle_key(t))) continue;
         if (support_triangles_.size() >= support::kMaxSupportTriangles) return fail_with(ScanErrorKind::RoadSupport);
-        support_triangles_.push_back(*h.record);
+        support_triangles_.push_back({m.bounds[h.position], t.a, t.b, t.c, m.normals[h.position]});
       }
     }
     return {};

@@ -82,6 +82,61 @@ std::string describe_scan_error(const CollisionScanError& error) {
   return error.text;
 }
 
+namespace {
+
+std::size_t list_capacity(const math::PreparedMesh& m) {
+  return std::min({m.bounds.capacity(), m.triangles.capacity(), m.normals.capacity()});
+}
+
+}  // namespace
+
+math::PreparedMesh MeshRecycler::take(std::size_t triangles) {
+  if (triangles < kRecycledMinTriangles) return {};
+  std::lock_guard lock(mu_);
+  auto best = kept_.end();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    const std::size_t c = list_capacity(*it);
+    if (c < triangles || c / 2 > triangles) continue;
+    if (best == kept_.end() || c < list_capacity(*best)) best = it;
+  }
+  if (best == kept_.end()) return {};
+  math::PreparedMesh out = std::move(*best);
+  kept_.erase(best);
+  kept_triangles_ -= list_capacity(out);
+  return out;
+}
+
+void MeshRecycler::keep(math::PreparedMesh mesh) noexcept {
+  const std::size_t capacity = list_capacity(mesh);
+  if (capacity < kRecycledMinTriangles || capacity > kRecycledTriangles) return;
+  // The hierarchy's nodes are small allocations of their own: freed here, outside the lock.
+  mesh.root = math::BvhNode{};
+  mesh.bounds.clear();
+  mesh.triangles.clear();
+  mesh.normals.clear();
+  std::vector<math::PreparedMesh> dropped;  // freed after the lock
+  try {
+    std::lock_guard lock(mu_);
+    kept_.push_back(std::move(mesh));
+    kept_triangles_ += capacity;
+    while (kept_triangles_ > kRecycledTriangles) {
+      const auto smallest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+        return list_capacity(a) < list_capacity(b);
+      });
+      kept_triangles_ -= list_capacity(*smallest);
+      dropped.push_back(std::move(*smallest));
+      kept_.erase(smallest);
+    }
+  } catch (...) {
+    // No room to keep it: the lists are simply freed.
+  }
+}
+
+std::uint64_t MeshRecycler::kept_triangles() const {
+  std::lock_guard lock(mu_);
+  return kept_triangles_;
+}
+
 void ShapeCache::reset_for_scene(const SceneKey& key) {
   if (scene_key && *scene_key == key) return;
   scene_key = key;
@@ -122,6 +177,16 @@ void give_back(ShapeCache& cache, math::MeshScratch scratch) {
   if (scratch.capacity() >= cache.scratch.capacity()) cache.scratch = std::move(scratch);
 }
 
+// A finished mesh whose lists go back to the cache's recycler once its last holder lets go.
+SharedMesh recycled_mesh(const ShapeCache& cache, math::PreparedMesh mesh) {
+  const std::weak_ptr<MeshRecycler> to = cache.recycler;
+  // Should the shared count fail to allocate, the constructor itself hands the mesh to the deleter.
+  return SharedMesh(new math::PreparedMesh(std::move(mesh)), [to](math::PreparedMesh* m) {
+    if (const auto recycler = to.lock()) recycler->keep(std::move(*m));
+    delete m;
+  });
+}
+
 ScanResult<math::MeshPreparation> start_preparation(ShapeCache& cache, const SceneObstacleEntry& entry) {
   if (entry.shape_kind == "triangles" && entry.triangles) {
     // The entry's own list, read in place: a terrain's list is megabytes, and the preparation
@@ -130,7 +195,7 @@ ScanResult<math::MeshPreparation> start_preparation(ShapeCache& cache, const Sce
     if (list.empty() || list.size() > math::kMaxShapeTriangles) {
       return geometry_failure(math::GeometryError{math::GeometryErrorKind::InvalidTriangleMeshBudget, {}});
     }
-    auto started = math::MeshPreparation::start(list, std::move(cache.scratch));
+    auto started = math::MeshPreparation::start(list, std::move(cache.scratch), cache.recycler->take(list.size()));
     if (!started) return geometry_failure(started.error());
     return std::move(*started);
   }
@@ -174,12 +239,13 @@ ScanResult<SharedMesh> prepare_shape(ShapeCache& cache, const SceneObstacleEntry
       cache.pending.push_back({entry.identity, *fingerprint, std::move(*preparation)});
     } else {
       give_back(cache, preparation->take_scratch());
+      cache.recycler->keep(preparation->take_storage());
     }
     return util::unexpected(scan_error(ScanErrorKind::Interrupted));
   }
-  SharedMesh mesh = std::make_shared<const math::PreparedMesh>(preparation->take_mesh());
+  SharedMesh mesh = recycled_mesh(cache, preparation->take_mesh());
   give_back(cache, preparation->take_scratch());
-  const std::uint64_t count = mesh->records.size();
+  const std::uint64_t count = mesh->size();
   ++cache.prepared_meshes;
   cache.prepared_triangles += count;
 
@@ -190,7 +256,7 @@ ScanResult<SharedMesh> prepare_shape(ShapeCache& cache, const SceneObstacleEntry
   }
   while (!cache.entries.empty() &&
          (cache.entries.size() >= kShapeCacheEntries || cache.triangle_total + count > kShapeCacheTriangles)) {
-    cache.triangle_total -= cache.entries.front().mesh->records.size();
+    cache.triangle_total -= cache.entries.front().mesh->size();
     cache.entries.erase(cache.entries.begin());
   }
   cache.triangle_total += count;

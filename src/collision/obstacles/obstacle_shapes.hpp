@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,32 @@ inline constexpr std::uint64_t kOversizedShapeTriangles = 250000;
 // Preparations stopped at a deadline, kept for the next scan to finish.
 inline constexpr std::size_t kPendingPreparations = 2;
 
+// The lists of meshes the cache has let go of, for later preparations to fill again: a cold scan
+// (after a scene change, or once the cache has evicted) writes its meshes into pages the process
+// already has instead of mapping tens of megabytes afresh, and handing them back, every time.
+// The deleters of the meshes the cache hands out give their lists back here, on whichever thread
+// the last holder lets go, so it has a lock of its own.
+class MeshRecycler {
+ public:
+  // Emptied lists able to hold `triangles` without growing, of at most twice that, so a small
+  // mesh does not take what a large one needs; else none.
+  math::PreparedMesh take(std::size_t triangles);
+  // Kept when large enough to be worth it and within the bound, dropping the smallest first.
+  void keep(math::PreparedMesh mesh) noexcept;
+  // The triangles the kept lists can hold, all together.
+  std::uint64_t kept_triangles() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<math::PreparedMesh> kept_;
+  std::uint64_t kept_triangles_ = 0;
+};
+
+// Smaller lists come as cheaply from the allocator's own free lists.
+inline constexpr std::size_t kRecycledMinTriangles = 4096;
+// A whole scene's triangle allowance: what one cold scan may need to prepare.
+inline constexpr std::uint64_t kRecycledTriangles = 250000;
+
 struct SceneKey {
   std::string game_id;
   std::uint32_t game_process_id = 0;
@@ -86,8 +113,9 @@ struct ShapeCache {
   std::optional<ShapeCacheEntry> oversized;
   // Cut short by a deadline, oldest first; the next request for the same shape goes on with it.
   std::vector<PendingPreparation> pending;
-  // The preparations' working memory, lent to each in turn.
+  // The preparations' working memory, lent to each in turn, and the lists of meshes let go of.
   math::MeshScratch scratch;
+  std::shared_ptr<MeshRecycler> recycler = std::make_shared<MeshRecycler>();
   std::optional<SceneKey> scene_key;
   std::uint64_t triangle_total = 0;  // of `entries`; the oversized slot is outside it
   double support_slope_cos2 = 0.82;
