@@ -44,6 +44,10 @@ constexpr WorldPlan kPlans[] = {
     {"junction_turn", 40, 0},
     {"obstacle", 40, 0},
     {"red_light", 30, 0},
+    {"long_route", 90, 0},
+    {"country_road", 70, 0},
+    {"motorway_three_lanes", 90, 0},
+    {"town_turns", 40, 0},
 };
 constexpr double kDefaultSetKmh = 80;
 
