@@ -135,7 +135,7 @@ MemoryResult<PlayerLaneRead> read_player_lane_view(const NativeRead& reader, std
     view.front_extent = -min_z >= 0.5 && -min_z <= 15.0 ? -min_z : 4.0;
     view.lane_position = round_to(p, 0.1);
     view.lane_length = round_to(length, 0.1);
-    return PlayerLaneRead{lane, p, std::move(view)};
+    return PlayerLaneRead{lane, p, c.address, std::move(view)};
   }
   return PlayerLaneRead{};
 }

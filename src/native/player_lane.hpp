@@ -47,6 +47,7 @@ using LanePositionMap = std::unordered_map<std::uint64_t, LanePlace>;
 struct PlayerLaneRead {
   std::uint64_t lane = 0;      // 0: the truck's lane was not found
   double lane_position = 0;    // m along it
+  std::uint64_t vehicle = 0;   // the player's vehicle proxy found on that lane; 0 with no lane
   std::optional<PlayerLaneView> view;
 };
 

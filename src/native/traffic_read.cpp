@@ -259,7 +259,7 @@ TrafficSnapshot read_traffic(const NativeRead& reader, const shm::TelemetrySnaps
     }
     if (vehicles) {
       auto npc = read_npc_vehicles(reader, base, *registry, frame, lane->lane, lane->lane_position, build, map,
-                                   half_width, path_30m, &path_120m, junctions);
+                                   half_width, path_30m, &path_120m, junctions, lane->vehicle);
       if (!npc) {
         s.vehicles.emplace();
         s.parked.emplace();

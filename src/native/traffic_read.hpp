@@ -103,14 +103,16 @@ struct NpcVehicles {
 // The vehicles around the truck from the registry's AI, proxy and parked lists, placed against
 // the truck's lane and path; `vehicles` sorted by distance_m (stable, IEEE total order), `parked`
 // in registry order. A vehicle that cannot be read is skipped with a message; an AI or parked
-// list that cannot be read fails the whole read.
+// list that cannot be read fails the whole read. `own_proxy`: the player's proxy as the lane read
+// found it (0: not found), never a vehicle of the list whatever its distance from `frame`.
 MemoryResult<NpcVehicles> read_npc_vehicles(const NativeRead& reader, std::uint64_t module_base,
                                             std::uint64_t registry, const shm::TelemetrySnapshot& frame,
                                             std::uint64_t truck_lane, double truck_lane_position,
                                             const GameBuild& build, const LanePositionMap& map, double half_width,
                                             const std::vector<PathSample>& path_30m,
                                             const std::vector<PathSample>* path_120m,
-                                            const JunctionLaneSource* junctions = nullptr);
+                                            const JunctionLaneSource* junctions = nullptr,
+                                            std::uint64_t own_proxy = 0);
 
 TrafficVehicle clone_traffic_vehicle(const TrafficVehicle& vehicle);
 

@@ -193,7 +193,8 @@ MemoryResult<Bytes> read_proxy_record(const NativeRead& reader, std::uint64_t ad
   return record;
 }
 
-MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_t registry, NpcReadState& state) {
+MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_t registry, std::uint64_t own_proxy,
+                                       NpcReadState& state) {
   const auto list_at = checked_add(registry, kProxyListField);
   if (!list_at) return {};
   const auto entries = c.reader.read_array(*list_at, 8, kMaxProxies);
@@ -201,7 +202,11 @@ MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_
   const std::size_t count = entries->size() / 8;
   const auto address_of = [&](std::size_t i) { return *field_u64(*entries, i * 8); };
 
-  // The truck's own rig is the nearest proxy within 3 m.
+  // The truck's own rig is the nearest proxy within 3 m, and always the proxy the lane read found
+  // for the player: the game moves on while the lists are read, and after a long frame (or the
+  // stand-in's frames run late) the player's proxy may lie metres ahead of the telemetry's place.
+  // Taken for a vehicle of its own, it would be a lead a few metres ahead in the truck's lane, and
+  // the follow law would brake hard for the truck itself.
   std::optional<std::size_t> own;
   double own_distance = kOwnProxyRange;
   for (std::size_t i = 0; i < count; ++i) {
@@ -218,7 +223,7 @@ MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_
   const std::uint64_t trailer_class = c.class_word(build_index::kTrailerProxyClass);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t address = address_of(i);
-    if (i == own || is_absent_address(address)) continue;
+    if (i == own || address == own_proxy || is_absent_address(address)) continue;
     const auto record = read_proxy_record(c.reader, address);
     if (!record || !c.of_class(*record, build_index::kVehicleProxyClass) || record->size() < 56) continue;
     const WorldPosition position = *decode_world_position(*record);
@@ -340,14 +345,14 @@ MemoryResult<NpcVehicles> read_npc_vehicles(const NativeRead& reader, std::uint6
                                             const GameBuild& build, const LanePositionMap& map, double half_width,
                                             const std::vector<PathSample>& path_30m,
                                             const std::vector<PathSample>* path_120m,
-                                            const JunctionLaneSource* junctions) {
+                                            const JunctionLaneSource* junctions, std::uint64_t own_proxy) {
   const double h = static_cast<double>(frame.heading) * 2.0 * std::numbers::pi;
   const VehicleReadContext c{reader,     module_base,         build, junctions, frame, truck_lane,
                              truck_lane_position, map, half_width, path_30m, path_120m ? *path_120m : path_30m,
                              -std::sin(h), -std::cos(h)};
   NpcReadState state;
   if (auto ai = read_ai_vehicles(c, registry, state); !ai) return memory_failure(ai.error());
-  if (auto proxies = read_proxy_vehicles(c, registry, state); !proxies) return memory_failure(proxies.error());
+  if (auto proxies = read_proxy_vehicles(c, registry, own_proxy, state); !proxies) return memory_failure(proxies.error());
   if (auto parked = read_parked_vehicles(c, registry, state); !parked) return memory_failure(parked.error());
   sort_by_leading_f64(state.out.vehicles, [](const TrafficVehicle& v) { return v.distance_m; });
   return std::move(state.out);

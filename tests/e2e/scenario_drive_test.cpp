@@ -370,12 +370,11 @@ TEST_F(ScenarioDrive, DrivesARouteOfThirtyOneRoadItemsToItsEnd) {
 // Behind a car at 35 km/h on a road of 60 m road items: the car and then the truck cross one
 // seam after another, and while the car is within 100 m ahead the target stays the follow
 // target, and the gap (the game's, front to rear) keeps the settings' 2 s time gap at the truck's
-// speed.
-// Disabled: it passed on its branch, and after the merge of main the target leaves the lead at
-// seams again (62 of 159 readings); the cause is still to be found.
-TEST_F(ScenarioDrive, DISABLED_FollowsALeadAcrossRoadSeamsWithoutLosingIt) {
+// speed. The truck catches up with the car when it can, later on a loaded machine; it is judged
+// over the next four seams from there.
+TEST_F(ScenarioDrive, FollowsALeadAcrossRoadSeamsWithoutLosingIt) {
   std::string pieces;
-  for (int i = 0; i < 12; ++i) pieces += std::string(i ? ", " : "") + R"({"straight": 60})";
+  for (int i = 0; i < 20; ++i) pieces += std::string(i ? ", " : "") + R"({"straight": 60})";
   std::ofstream(dir.path() / "seams.json") << R"({"schema": 1, "name": "seams",
     "roads": [{"id": "r", "lanes": 1, "start": {"x": 0, "z": 0, "heading_deg": 0}, "pieces": [)" + pieces + R"(]}],
     "route": ["r"],
@@ -384,14 +383,14 @@ TEST_F(ScenarioDrive, DISABLED_FollowsALeadAcrossRoadSeamsWithoutLosingIt) {
   start_file(dir.path() / "seams.json");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(rig->drive_at(60.0, true));
-  bool following = false;
+  std::optional<double> following_from;  // m along the road where the truck first followed
   int readings = 0, lost = 0;
   double closest_time_gap = 1e9;
   std::string lost_to;
   const auto watch = [&](const LoopReading& r) {
     if (!r.world_lead_m || *r.world_lead_m > 100.0 || r.world_lead_id != "lead") return;
-    following = following || r.target_reason == "npc_follow";
-    if (!following) return;
+    if (!following_from && r.target_reason == "npc_follow") following_from = -r.pos_z;
+    if (!following_from) return;
     ++readings;
     if (r.target_reason != "npc_follow") {
       ++lost;
@@ -399,9 +398,11 @@ TEST_F(ScenarioDrive, DISABLED_FollowsALeadAcrossRoadSeamsWithoutLosingIt) {
     }
     if (r.speed_kmh > 10.0) closest_time_gap = std::min(closest_time_gap, *r.world_lead_m / (r.speed_kmh / 3.6));
   };
-  // The car crosses its fourth seam at 240 m, the truck its fourth 2 s behind it at 260 m.
-  ASSERT_TRUE(until(200s, [](const LoopReading& r) { return -r.pos_z > 260.0; }, watch)) << describe();
-  ASSERT_GT(readings, 20) << describe();
+  // Four seams of the truck's after it first followed, and so at least three of the car's.
+  ASSERT_TRUE(until(300s, [&](const LoopReading& r) { return following_from && -r.pos_z > *following_from + 240.0; },
+                    watch))
+      << describe();
+  EXPECT_GT(readings, 20) << describe();
   EXPECT_EQ(lost, 0) << "the target left the lead in " << lost << " of " << readings << " readings, to \"" << lost_to
                      << "\"; " << describe();
   // The follow law holds the 2 s gap plus its 4 m queue gap once settled; closing in from above

@@ -310,6 +310,26 @@ TEST_F(VehicleRead, SpeedsAndTheTrucksOwnProxy) {
   EXPECT_EQ(kept->distance_m, 2.0);
 }
 
+// The game moves the player's proxy on while the lists are read: the lane read found it at the
+// truck, the vehicle read finds it 4.5 m ahead, in the truck's lane. It is still the truck's own
+// rig, not a lead 4.5 m ahead to brake for.
+TEST_F(VehicleRead, TheTrucksOwnProxyMovedOnDuringTheReadIsStillItsOwn) {
+  memory = b.memory();
+  auto moved = *memory->read_bytes(t.lane.proxy, 264);
+  float z = 0;
+  std::memcpy(&z, moved.data() + 48, 4);
+  z -= 4.5f;  // forward is -z
+  std::memcpy(moved.data() + 48, &z, 4);
+  memory = b.memory();
+  memory->on_read(t.lane.proxy, 1, {moved.begin(), moved.begin() + 56});
+  memory->on_read(t.lane.proxy, 1, moved);
+  const TrafficSnapshot s = read_traffic(*memory, t.lane.frame, follow_request());
+  ASSERT_TRUE(s.lane_view);
+  ASSERT_TRUE(s.vehicles);
+  EXPECT_FALSE(find(s, t.lane.proxy, "player:"));
+  EXPECT_TRUE(find(s, t.second_proxy, "player:"));
+}
+
 TEST_F(VehicleRead, EqualDistancesKeepTheReadingOrder) {
   // All 40 m from the truck, as the fixture's AI vehicle.
   const std::uint64_t ai = ai_at(40.3, -20);

@@ -44,6 +44,10 @@ constexpr WorldPlan kPlans[] = {
     {"junction_turn", 40, 0},
     {"obstacle", 40, 0},
     {"red_light", 30, 0},
+    {"long_route", 90, 0},
+    {"country_road", 70, 0},
+    {"motorway_three_lanes", 90, 0},
+    {"town_turns", 40, 0},
 };
 constexpr double kDefaultSetKmh = 80;
 
@@ -164,10 +168,12 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
     return fail_run(name, "cannot engage: " + driving.error().message);
   }
   // The passes and returns the lane-change figures measure, signalled as a driver would have them.
+  // A loaded machine may answer late: a switch that timed out is asked again before the drive
+  // goes on without it.
   for (const char* on : {"gps_lane_changes", "auto_blinkers"}) {
-    if (auto set = (*rig)->controller().set_feature(on, true); !set) {
-      fmt::print(stderr, "{}: {} stays off: {}\n", name, on, set.error().message);
-    }
+    auto set = (*rig)->controller().set_feature(on, true);
+    for (int again = 0; !set && again < 4; ++again) set = (*rig)->controller().set_feature(on, true);
+    if (!set) fmt::print(stderr, "{}: {} stays off: {}\n", name, on, set.error().message);
   }
   tools::DriveJudge judge(world);
   OutputTail output(work / "game.out");

@@ -272,6 +272,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);  // a watcher on a pipe sees each line as it is written
     }
     next += period;
+    // Late (a loaded machine), the next frame comes late rather than several at once: frames run
+    // back to back move the world metres within the moment a reader spends between the telemetry
+    // and the memory of one frame, far more often than a game's long frame does.
+    if (const auto now = clock.steady_now(); now - next > 2 * period) next = now;
     clock.sleep_until(next);
   }
   h.pause();
