@@ -1,14 +1,13 @@
 #include "app/game_discovery.hpp"
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include "app/install_layout.hpp"
 #include "app/path_checks.hpp"
 #include "app/plugin_installer.hpp"
 #include "app/vdf.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/env.hpp"
 #include "platform/utf8_path.hpp"
 #include "util/digest.hpp"
@@ -41,13 +40,14 @@ void add_library(std::vector<fs::path>& libraries, const fs::path& folder) {
   libraries.push_back(folder);
 }
 
-std::optional<std::string> read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+// Steam's list of library folders is a few kilobytes; a larger file, or anything but a plain
+// file, is ignored as an unreadable one is, without reading or waiting on it.
+constexpr std::size_t kMaxLibraryFileBytes = std::size_t{1} << 20;
+
+std::optional<std::string> read_library_file(const fs::path& p) {
+  std::string text;
+  if (platform::read_bounded_file(p, kMaxLibraryFileBytes, text)) return std::nullopt;
+  return text;
 }
 
 using FoundMap = std::map<std::string, fs::path>;  // ordered by game name, as the result is
@@ -76,7 +76,7 @@ std::vector<fs::path> steam_libraries(const ScanSources& sources) {
   for (const auto& extra : sources.extra_steam_roots) add_library(roots, resolved_or_given(extra));
   std::vector<fs::path> libraries = roots;
   for (const auto& root : roots) {
-    auto text = read_text_file(root / "steamapps" / "libraryfolders.vdf");
+    auto text = read_library_file(root / "steamapps" / "libraryfolders.vdf");
     if (!text || !util::is_valid_utf8(*text)) continue;
     for (const auto& path : vdf_library_paths(*text)) add_library(libraries, platform::utf8_path(path));
   }

@@ -1,12 +1,12 @@
 #include "app/self_improve_command.hpp"
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "config/tuning_file.hpp"
+#include "drive/self_improve_files.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/env.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/program_path.hpp"
@@ -26,12 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<util::Json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
-  auto parsed = util::parse_json(text);
+// The tuner's state file as it stands, for the offline status; nothing when it is missing,
+// unreadable, not a plain file within the tuner's own limits, or not JSON.
+std::optional<util::Json> read_state_json(const fs::path& path) {
+  std::string text;
+  if (platform::read_bounded_file(path, drive::kMaxStateFileBytes, text) || !util::is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  auto parsed = util::parse_json(text, drive::kMaxStateFileDepth);
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }
@@ -94,7 +96,7 @@ fs::path self_improve_state_path() {
 }
 
 util::Json offline_self_improve_status(const fs::path& state_path) {
-  auto state = read_json_file(state_path);
+  auto state = read_state_json(state_path);
   return util::Json{
       {"live_service", false},
       {"ok", true},

@@ -26,6 +26,10 @@ class IncidentRecorder {
   static constexpr std::size_t kRecentSamples = 240;
   static constexpr std::size_t kAfterSamples = 80;
   static constexpr double kAfterSeconds = 3.0;
+  // A report holds 320 trace samples of about a kilobyte each, a few levels deep; a reader
+  // refuses a latest-incident.json much larger or deeper than that.
+  static constexpr std::size_t kMaxReportBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxReportDepth = 32;
 
   // Writes one report into the folder; false on failure (which nobody reports).
   using Writer = std::function<bool(const std::filesystem::path& folder, const util::Json& report)>;

@@ -6,6 +6,7 @@
 #include "config/interventions.hpp"
 #include "config/interventions_internal.hpp"
 #include "config/deferred_save.hpp"
+#include "platform/bounded_file.hpp"
 #include "util/json.hpp"
 
 namespace drovara::config {
@@ -23,8 +24,10 @@ util::Json session_scope_json(const SessionScope& scope) {
 namespace interventions {
 namespace {
 
-// The loader refuses anything larger: a journal holds at most 7 controls and 7 releases.
-constexpr std::uintmax_t kMaxFileBytes = 65536;
+// The loader refuses anything larger or deeper: a journal holds at most 7 controls and 7
+// releases, three levels deep.
+constexpr std::size_t kMaxFileBytes = 65536;
+constexpr std::size_t kMaxFileDepth = 16;
 
 const std::array<JournalledControlDef, 7> kControls{{
     {"retarder", "Retarder", "retarder_level", std::nullopt, ControlKind::Level},
@@ -69,16 +72,9 @@ std::optional<OwnedControl> read_owned(const JournalledControlDef& def, const ut
 }
 
 std::optional<util::Json> read_document(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() != static_cast<std::streamsize>(text.size())) return std::nullopt;
-  auto parsed = util::parse_json(text);
+  std::string text;
+  if (platform::read_bounded_file(path, kMaxFileBytes, text)) return std::nullopt;
+  auto parsed = util::parse_json(text, kMaxFileDepth);
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }

@@ -1,15 +1,14 @@
 #include "config/ui_preferences.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "config/atomic_save.hpp"
 #include "config/logging.hpp"
 #include "config/store.hpp"
+#include "config/strict_json.hpp"
+#include "platform/bounded_file.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -70,13 +69,19 @@ std::mutex& save_lock() {
 fs::path resolve(const std::optional<fs::path>& path) { return path ? *path : preferences_path(); }
 
 // The file's object: empty when the file is missing, unreadable or not UTF-8 (silently), or when
-// it does not parse or holds no object (with a warning).
+// it is not a plain file within the size limit, does not parse or holds no object (with a
+// warning). Nothing put at the path makes the load wait for it or read past the limit.
 util::Json read_object(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Json::object();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::is_valid_utf8(text)) return util::Json::object();
-  auto parsed = util::parse_json(text);
+  std::string text;
+  if (auto error = platform::read_bounded_file(path, kOwnFileMaxBytes, text)) {
+    using Kind = platform::BoundedReadError::Kind;
+    if (error->kind == Kind::not_regular || error->kind == Kind::too_large) {
+      log_warn(kLogTarget, "Cannot read UI preferences; using defaults: {}", error->message);
+    }
+    return util::Json::object();
+  }
+  if (!util::is_valid_utf8(text)) return util::Json::object();
+  auto parsed = util::parse_json(text, kOwnFileMaxDepth);
   if (!parsed) {
     log_warn(kLogTarget, "Cannot read UI preferences; using defaults: {}", parsed.error().message);
     return util::Json::object();

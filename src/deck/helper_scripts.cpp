@@ -18,6 +18,7 @@
 #include "drive/self_improve.hpp"
 #include "drive/self_improve_files.hpp"
 #include "platform/env.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_trust.hpp"
 #include "platform/process.hpp"
@@ -88,16 +89,21 @@ std::unique_ptr<platform::ChildProcess>& slot_of(BackendState& state, HelperScri
 
 fs::path pid_file_of(HelperScript script) { return resolve_app_data_dir() / std::string(traits_of(script).pid_file); }
 
+// The helper scripts' own files (pid files, the cursor, the model settings) are small; a larger
+// one, or anything but a plain file, reads as missing, without reading or waiting on it.
+constexpr std::size_t kHelperFileBytes = std::size_t{1} << 20;
+constexpr std::size_t kHelperFileDepth = 32;
+
 std::optional<std::string> read_helper_text(const fs::path& path) {
   std::string text;
-  if (platform::read_whole_file(path, text) || !util::is_valid_utf8(text)) return std::nullopt;
+  if (platform::read_bounded_file(path, kHelperFileBytes, text) || !util::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
 std::optional<util::Json> read_helper_json(const fs::path& path) {
   auto text = read_helper_text(path);
   if (!text) return std::nullopt;
-  auto parsed = util::parse_json(*text);
+  auto parsed = util::parse_json(*text, kHelperFileDepth);
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }
@@ -352,7 +358,14 @@ std::uint64_t count_pending_queue(BackendState& state) {
   // TARVOSSA_TUNING elsewhere moves the count with it.
   const fs::path folder = drive::SelfImprove::default_folder();
   std::uint64_t count = 0;
-  if (const auto queue = read_helper_text(folder / drive::kQueueFileName)) {
+  std::string queue;
+  const auto refused = platform::read_bounded_file(folder / drive::kQueueFileName, drive::kMaxQueueFileBytes, queue);
+  if (refused && refused->kind != platform::BoundedReadError::Kind::missing && state.queue_count_cache) {
+    // A queue too large to count, or not a plain file, leaves the last count standing.
+    state.queue_count_cache->at = now;
+    return state.queue_count_cache->value;
+  }
+  if (!refused && util::is_valid_utf8(queue)) {
     std::set<std::string, std::less<>> processed;
     if (const auto cursor = read_helper_json(folder / "self-improve-outer-cursor.json"); cursor && cursor->is_object()) {
       const auto it = cursor->find("processed_episodes");
@@ -361,7 +374,7 @@ std::uint64_t count_pending_queue(BackendState& state) {
           if (item.is_string()) processed.insert(item.get<std::string>());
       }
     }
-    std::string_view rest = *queue;
+    std::string_view rest = queue;
     while (!rest.empty()) {
       const auto feed = rest.find('\n');
       std::string_view line = rest.substr(0, feed);
@@ -369,7 +382,7 @@ std::uint64_t count_pending_queue(BackendState& state) {
       const auto first = line.find_first_not_of(" \t\r\f\v");
       if (first == std::string_view::npos) continue;
       line = line.substr(first, line.find_last_not_of(" \t\r\f\v") - first + 1);
-      const auto parsed = util::parse_json(line);
+      const auto parsed = util::parse_json(line, drive::kMaxQueueLineDepth);
       if (!parsed || !parsed->is_object()) continue;
       const auto id = parsed->find("episode_id");
       if (id != parsed->end() && id->is_string() && !processed.contains(id->get_ref<const std::string&>())) ++count;

@@ -11,6 +11,7 @@
 
 #include "config/atomic_save.hpp"
 #include "config/logging.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/file_io.hpp"
 #include "util/json.hpp"
 
@@ -130,6 +131,9 @@ std::string state_text(const PersistedState& state) {
 util::Result<PersistedState> parse_state_text(std::string_view text) {
   // The reader would skip a byte-order mark; the file is plain JSON, so one is refused.
   if (text.starts_with("\xEF\xBB\xBF")) return util::fail("state file starts with a byte-order mark");
+  if (util::json_nesting_depth(text, kMaxStateFileDepth) >= kMaxStateFileDepth) {
+    return util::fail(fmt::format("state file is nested {} levels deep or more", kMaxStateFileDepth));
+  }
   bool repeated = false;
   std::set<std::string> top_keys;
   const Json::parser_callback_t watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -158,20 +162,14 @@ util::Result<PersistedState> parse_state_text(std::string_view text) {
 
 LoadedState read_state_file(const fs::path& path) {
   LoadedState loaded;
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return loaded;
-
-  loaded.read = StateFileRead::rejected;
   std::string text;
-  if (ec) {
-    loaded.problem = platform::os_error_text(ec);
+  if (auto error = platform::read_bounded_file(path, kMaxStateFileBytes, text)) {
+    if (error->kind == platform::BoundedReadError::Kind::missing) return loaded;
+    loaded.read = StateFileRead::rejected;
+    loaded.problem = std::move(error->message);
     return loaded;
   }
-  if (auto error = platform::read_whole_file(path, text)) {
-    loaded.problem = error->message;
-    return loaded;
-  }
+  loaded.read = StateFileRead::rejected;
   auto state = parse_state_text(text);
   if (!state) {
     loaded.problem = state.error().message;

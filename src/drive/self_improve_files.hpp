@@ -9,6 +9,7 @@
 // Whole numbers are integers, other numbers take their shortest exact form (0.0 keeps its
 // fraction), and a missing or non-finite number is null.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +26,14 @@ namespace drovara::drive {
 inline constexpr std::string_view kStateFileName = "self-improve-state.json";
 inline constexpr std::string_view kHistoryFileName = "self-improve-history.jsonl";
 inline constexpr std::string_view kQueueFileName = "self-improve-queue.jsonl";
+// The state file is a few hundred bytes, one level deep; anything much larger or deeper was put
+// there by someone else and is refused before it is read or parsed.
+inline constexpr std::size_t kMaxStateFileBytes = 65536;
+inline constexpr std::size_t kMaxStateFileDepth = 16;
+// The queue grows by one line per episode handed on, about a kilobyte each, until the outer loop
+// trims it; its lines are as flat as the state.
+inline constexpr std::size_t kMaxQueueFileBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxQueueLineDepth = 16;
 inline constexpr std::string_view kSelfImproveTarget = "drovara_drive::self_improve";
 
 struct PersistedState {

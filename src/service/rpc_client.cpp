@@ -39,7 +39,9 @@ util::Result<std::unique_ptr<RpcClient>, ConnectError> RpcClient::connect(const 
 
   const auto client_nonce = util::random_bytes(kNonceBytes);
   auto challenge = client->request(hello_request(client_nonce));
-  if (!challenge) return fail(challenge.error().message, challenge.error().dropped);
+  // An unanswered hello is tried again too: a host whose queue holds many connections that keep
+  // silent may take this one from it only after the wait.
+  if (!challenge) return fail(challenge.error().message, challenge.error().dropped || challenge.error().timed_out);
   if (!has_expected_identity(*challenge)) return unexpected_identity(*challenge);
   // Prove nothing to a service that cannot prove the key first: whoever holds the port without
   // it learns no proof it could use elsewhere.
@@ -88,7 +90,7 @@ util::Result<util::Json, RpcError> RpcClient::exchange(const util::Json& request
       return util::unexpected(RpcError{"RPC connection closed by server", false, true});
     case ReadStatus::timed_out:
       return util::unexpected(
-          RpcError{fmt::format("RPC response timed out after {} ms", wait.count()), false});
+          RpcError{fmt::format("RPC response timed out after {} ms", wait.count()), false, false, true});
     case ReadStatus::too_long:
       return util::unexpected(RpcError{"RPC response exceeded maximum size", false});
     case ReadStatus::invalid:

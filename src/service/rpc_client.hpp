@@ -30,6 +30,8 @@ struct RpcError {
   bool remote = false;
   // The connection was closed, reset or failed under the request (not a refusal, not a time-out).
   bool dropped = false;
+  // No reply came within the wait.
+  bool timed_out = false;
 };
 
 struct RpcClientOptions {
@@ -47,8 +49,9 @@ class RpcClient {
                                                                         const RpcKey& key,
                                                                         RpcClientOptions options = {});
   // connect(), tried again a few times within options.join_window while the failure is
-  // retryable: a host busy with connections that keep silent drops a newcomer now and then. The
-  // last failure is returned; a refused connection or a wrong service ends it at once.
+  // retryable: a host busy with connections that keep silent drops a newcomer now and then, or
+  // takes it from its queue too late to answer the hello in time. The last failure is returned;
+  // a refused connection or a wrong service ends it at once.
   static util::Result<std::unique_ptr<RpcClient>, ConnectError> join(const ServiceAddress& address, const RpcKey& key,
                                                                      RpcClientOptions options = {});
   ~RpcClient();

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <system_error>
 
+#include "platform/bounded_file.hpp"
 #include "platform/env.hpp"
 #include "platform/utf8_path.hpp"
 #include "util/json.hpp"
@@ -81,19 +79,14 @@ util::Result<RigUnit> parse_unit(const Json& u, std::set<std::uint64_t>& seen) {
   return unit;
 }
 
+// The plug-in writes a few kilobytes; whatever else is at the path is refused without waiting on
+// it or reading past the budget.
 util::Result<std::string> read_budgeted(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return util::fail(ec.message());
-  if (size > kRigFileBudget) return util::fail("rig metadata file budget");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::fail("cannot open the rig metadata file");
   std::string text;
-  text.resize(kRigFileBudget + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return util::fail(std::make_error_code(std::errc::io_error).message());
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kRigFileBudget) return util::fail("rig metadata file budget");
+  if (auto error = platform::read_bounded_file(path, kRigFileBudget, text)) {
+    if (error->kind == platform::BoundedReadError::Kind::too_large) return util::fail("rig metadata file budget");
+    return util::fail(std::move(error->message));
+  }
   if (!util::is_valid_utf8(text)) return util::fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -160,7 +153,7 @@ RigResult load_rig_metadata(const TelemetrySnapshot& frame, const std::optional<
   }
   auto text = read_budgeted(path);
   if (!text) return util::unexpected(std::move(text).error());
-  auto parsed = util::parse_json(*text);
+  auto parsed = util::parse_json(*text, kRigFileDepth);
   if (!parsed) return util::unexpected(std::move(parsed).error());
   const Json& doc = *parsed;
   if (!doc.is_object()) return util::fail("invalid rig metadata");

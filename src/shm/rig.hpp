@@ -4,6 +4,7 @@
 // that the file belongs to the game session and rig configuration of the current telemetry frame.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,8 @@
 namespace drovara::shm::rig {
 
 inline constexpr std::size_t kRigFileBudget = 65536;
+// The file is four levels deep at most (units, their wheels, a position).
+inline constexpr std::size_t kRigFileDepth = 16;
 inline constexpr std::size_t kMaxUnits = 11;
 
 // x, y, z in metres in the unit's own frame; z grows toward the rear.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "installer_fixture.hpp"
+#include "support/hostile_files.hpp"
 
 namespace drovara::app::installer::test {
 namespace {
@@ -160,6 +162,25 @@ TEST_F(GameDiscovery, Cases) {
       expected.push_back({std::string(e.name), dir, plugin_dll_path(dir), e.status});
     }
     EXPECT_EQ(scan_game_installs(t.sources()), expected);
+  }
+}
+
+// What another program may put at libraryfolders.vdf is ignored at once: the libraries it
+// names are not looked at.
+TEST_F(GameDiscovery, AnOversizedOrNonRegularLibraryFileIsIgnoredAtOnce) {
+  set_steam_path(registry_, at("steam"));
+  make_steam_game(at("lib1"), kAts);
+  const fs::path file = at("steam") / "steamapps" / "libraryfolders.vdf";
+  const std::string listing = path_line(at("lib1"));
+  vdf("steam", listing);
+  ASSERT_EQ(scan_game_installs(sources()).size(), 1u) << "the plain listing names the library";
+  for (const auto& hostile : testing::hostile_files(std::size_t{1} << 20, 1)) {
+    if (hostile.what == "deep") continue;  // read by lines: nothing nests
+    hostile.put(file);
+    if (hostile.what == "oversized") testing::write_file(file, listing + testing::read_file(file));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(scan_game_installs(sources()).empty()) << hostile.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kPromptRefusal) << hostile.what;
   }
 }
 

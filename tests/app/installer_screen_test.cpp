@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/game_discovery.hpp"
 #include "config/incidents.hpp"
 #include "installer_fixture.hpp"
+#include "support/hostile_files.hpp"
 #include "screen_app_fixture.hpp"
 #include "util/json.hpp"
 
@@ -211,6 +214,25 @@ TEST_F(InstallerScreenTest, TheIncidentSummaryReadsTheWritersFile) {
       config::incidents::incident_dir(), *util::parse_json(R"({"version":"2.0.0.0","before":[1],"after":[2,3]})")));
   load_latest_incident(*app);
   EXPECT_EQ(app->incident_text, "Loaded " + shown + ": v2.0.0.0, before=1 frames, after=2 frames");
+}
+
+// What another program may put at the incident file is refused with the reason, at once.
+TEST_F(InstallerScreenTest, AnOversizedDeepOrNonRegularIncidentFileIsRefusedAtOnce) {
+  const fs::path file = tmp_ / "latest-incident.json";
+  const std::string shown = file.string();
+  const std::map<std::string, std::string> expected = {
+      {"oversized", "Failed reading " + shown + ": larger than 16777216 bytes"},
+      {"deep", "Failed parsing " + shown + ": nested 32 levels deep or more"},
+      {"folder", "Failed reading " + shown + ": not a regular file"},
+      {"fifo", "Failed reading " + shown + ": not a regular file"},
+  };
+  for (const auto& hostile : ::drovara::testing::hostile_files(config::IncidentRecorder::kMaxReportBytes,
+                                                               config::IncidentRecorder::kMaxReportDepth)) {
+    hostile.put(file);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(incident_summary(file), expected.at(hostile.what));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ::drovara::testing::kPromptRefusal) << hostile.what;
+  }
 }
 
 TEST_F(InstallerScreenTest, TheLogTailShowsTheNewest30ControllerLinesThenTheWholeEventLogNewestFirst) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 
+#include "drive/self_improve_files.hpp"
 #include "platform/env.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -213,6 +216,19 @@ TEST_F(SelfImproveTest, OfflineStatusShowsTheStateFileOrTheFallback) {
     const util::Json status = offline_self_improve_status(self_improve_state_path());
     EXPECT_EQ(util::dump_compact(status), R"({"live_service":false,"ok":true,"self_improve":)" + c.expected_state +
                                               R"(,"state_path":)" + util::dump_compact(state.string()) + "}");
+  }
+}
+
+// What another program may put at the state file gives the fallback at once.
+TEST(SelfImproveOfflineStatus, AnOversizedDeepOrNonRegularStateFileGivesTheFallbackAtOnce) {
+  TempDir tmp;
+  const fs::path state = tmp / "self-improve-state.json";
+  const util::Json fallback{{"enabled", true}, {"mode", "offline"}};
+  for (const auto& hostile : ::drovara::testing::hostile_files(drive::kMaxStateFileBytes, drive::kMaxStateFileDepth)) {
+    hostile.put(state);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(offline_self_improve_status(state)["self_improve"], fallback) << hostile.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ::drovara::testing::kPromptRefusal) << hostile.what;
   }
 }
 

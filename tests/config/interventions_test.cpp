@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/deferred_save.hpp"
 #include "config/journal_fixture.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -86,6 +88,19 @@ TEST_F(JournalFile, SizeLimitIsInclusive) {
     write(doc + std::string(size - doc.size(), ' '));
     ASSERT_EQ(fs::file_size(path), size);
     EXPECT_EQ(open().scope.has_value(), loads) << size;
+  }
+}
+
+// What another program may put at the journal's path loads nothing, at once.
+TEST_F(JournalFile, OversizedDeepOrNonRegularFilesLoadNothingAtOnce) {
+  fs::create_directories(path.parent_path());
+  for (const auto& hostile : testing::hostile_files(65536, 16, R"("scope":["ats",5,6],)")) {
+    hostile.put(path);
+    const auto start = std::chrono::steady_clock::now();
+    const auto j = open();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kPromptRefusal) << hostile.what;
+    EXPECT_FALSE(j.scope) << hostile.what;
+    EXPECT_TRUE(j.owned.empty()) << hostile.what;
   }
 }
 

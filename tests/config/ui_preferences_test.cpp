@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "config/store.hpp"
+#include "config/strict_json.hpp"
+#include "support/hostile_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
@@ -83,6 +87,27 @@ TEST_F(UiPreferences, UnusableFilesGiveDefaultsWithAWarning) {
   const auto warnings = logs.messages(LogLevel::warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("Cannot read UI preferences; using defaults: ", 0), 0u) << warnings[0];
+}
+
+// What another program may put at the file: the defaults at once, with the reason.
+TEST_F(UiPreferences, OversizedDeepOrNonRegularFilesGiveTheDefaultsAtOnce) {
+  const std::map<std::string, std::string> reasons = {
+      {"oversized", "larger than 1048576 bytes"},
+      {"deep", "nested 64 levels deep or more"},
+      {"folder", "not a regular file"},
+      {"fifo", "not a regular file"},
+  };
+  fs::create_directories(path.parent_path());
+  for (const auto& hostile : testing::hostile_files(kOwnFileMaxBytes, kOwnFileMaxDepth)) {
+    hostile.put(path);
+    testing::LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(up::load_preferences(path), up::default_preferences()) << hostile.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kPromptRefusal) << hostile.what;
+    EXPECT_EQ(logs.messages(LogLevel::warn),
+              Strings{"Cannot read UI preferences; using defaults: " + reasons.at(hostile.what)})
+        << hostile.what;
+  }
 }
 
 TEST_F(UiPreferences, LoaderTakesOnlyValidMembers) {

@@ -6,18 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "deck_fixture.hpp"
+#include "drive/self_improve_files.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/process_handle.hpp"
 #include "platform/process_spawn.hpp"
 #include "support/eventually.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_env.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -382,6 +386,30 @@ TEST_F(HelperScriptTest, PendingCountReadsTheQueueWhereTheTunerWritesIt) {
   testing::write_file(tmp_ / "tuning" / "self-improve-queue.jsonl", "{\"episode_id\":\"a\"}\n{\"episode_id\":\"b\"}\n");
   testing::write_file(tmp_ / "tuning" / "self-improve-outer-cursor.json", R"({"processed_episodes":["a"]})");
   EXPECT_EQ(actions::count_pending_queue(*state_), 1u);
+}
+
+// Counting the queue starts no script, so it runs on Windows too.
+class QueueCountTest : public HelperScriptTest {
+  void SetUp() override {}
+};
+
+// What another program may put at the queue is refused at once and the last count stands; a
+// line nested too deep is skipped as one that does not parse.
+TEST_F(QueueCountTest, AnOversizedOrNonRegularQueueKeepsTheLastCountAndADeepLineIsSkipped) {
+  const fs::path queue = app_data() / "self-improve-queue.jsonl";
+  const std::map<std::string, std::uint64_t> expected = {{"oversized", 2}, {"deep", 0}, {"folder", 2}, {"fifo", 2}};
+  for (const auto& hostile :
+       testing::hostile_files(drive::kMaxQueueFileBytes, drive::kMaxQueueLineDepth, R"("episode_id":"z",)")) {
+    testing::write_file(queue, "{\"episode_id\":\"a\"}\n{\"episode_id\":\"b\"}\n");
+    clock_.advance(2s);
+    ASSERT_EQ(actions::count_pending_queue(*state_), 2u);
+    hostile.put(queue);
+    clock_.advance(2s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(actions::count_pending_queue(*state_), expected.at(hostile.what)) << hostile.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kPromptRefusal) << hostile.what;
+    fs::remove_all(queue);
+  }
 }
 
 TEST_F(HelperScriptTest, PendingCountReadsTheQueueAtMostOnceInTwoSeconds) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "drive/self_improve_files.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -91,6 +93,22 @@ TEST(SelfImproveFiles, ReadStateFileTellsMissingFromRejected) {
   EXPECT_EQ(loaded.read, StateFileRead::loaded);
   EXPECT_FALSE(loaded.state.enabled);
   EXPECT_EQ(loaded.state.generation, 1u);
+}
+
+// What another program may put at the state file: rejected at once with the reason, so the
+// tuner stays off rather than reading or waiting for it.
+TEST(SelfImproveFiles, OversizedDeepOrNonRegularStateFilesAreRejectedAtOnce) {
+  testing::TempDir dir;
+  const fs::path path = dir / "self-improve-state.json";
+  for (const auto& hostile : testing::hostile_files(kMaxStateFileBytes, kMaxStateFileDepth,
+                                                     std::string("\"enabled\":false,") + kCounters + ",")) {
+    hostile.put(path);
+    const auto start = std::chrono::steady_clock::now();
+    const LoadedState read = read_state_file(path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kPromptRefusal) << hostile.what;
+    EXPECT_EQ(read.read, StateFileRead::rejected) << hostile.what;
+    EXPECT_FALSE(read.problem.empty()) << hostile.what;
+  }
 }
 
 TEST(SelfImproveFiles, StateWriteCreatesTheFolderAndLeavesNoTemporaryFile) {

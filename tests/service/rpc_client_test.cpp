@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "service_fixture.hpp"
 #include "support/eventually.hpp"
@@ -35,6 +36,30 @@ TEST(RpcClient, SilentListenerTimesOutTheHello) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().handshake_failed);
   EXPECT_EQ(r.error().message, "RPC response timed out after 150 ms");
+}
+
+// A host that takes connections from its queue only after the hello's wait: join tries again
+// within its window and gets in once the host answers. Without the retry the join ends with the
+// first time-out.
+TEST(RpcClient, JoinTriesAgainWhenAHelloGoesUnansweredInTheHostsQueue) {
+  auto bound = LoopbackListener::bind(0);  // connections wait in its queue until the server starts
+  ASSERT_EQ(bound.kind, LoopbackListener::Kind::listener);
+  const ServiceAddress address = bound.listener->address();
+  const auto key = RpcKey::generate();
+  auto dispatcher = std::make_shared<testing::TestDispatcher>(std::make_shared<testing::RecordingController>());
+  RpcClientOptions options;
+  options.receive_timeout = milliseconds(300);
+  options.join_window = milliseconds(5000);  // generous: the server may start late on a loaded machine
+  auto server = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(500));  // past the first hello's wait
+    return RpcServer::start(std::move(bound.listener), dispatcher, key);
+  });
+  auto client = RpcClient::join(address, key, options);
+  auto started = server.get();
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_TRUE((*client)->request({{"cmd", "echo"}}));
+  (*started)->stop();
 }
 
 // A command that takes the host a while (a long tap) is awaited that much longer than the

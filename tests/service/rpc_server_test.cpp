@@ -311,10 +311,7 @@ TEST(RpcServer, ConnectionsThatHaveSpokenAreNeverClosedForASilentNewcomer) {
 // Silent connections, 512 of them held open at once and reopened as fast as the machine allows,
 // while real clients join one after another through the join path: none of them may be lost.
 // How fast they join is the benchmark's business; the bound here only catches a hang.
-// Disabled: on a machine at a load of 20 and more the accept queue drains slower than a hello
-// waits (750 ms), and a few joins of twelve time out. It passes on an idle machine; the fix
-// (retrying a timed-out hello, or accepting without a thread per connection) is still to come.
-TEST(RpcServer, DISABLED_RealClientsJoinUnderAFloodOfSilentSockets) {
+TEST(RpcServer, RealClientsJoinUnderAFloodOfSilentSockets) {
   ServiceFixture f;
   constexpr std::size_t kHeld = 512;
   constexpr int kJoins = 12;
@@ -331,7 +328,7 @@ TEST(RpcServer, DISABLED_RealClientsJoinUnderAFloodOfSilentSockets) {
     } else {
       lost.push_back(client ? "echo failed" : client.error().message);
     }
-    EXPECT_LT(took, std::chrono::seconds(5)) << "join " << i;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "join " << i;
   }
   const auto opened = flood.opened();
   f.server->stop();  // refuses the flood's waiting connects, so it ends at once

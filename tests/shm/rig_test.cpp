@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 
+#include "support/hostile_files.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -143,6 +146,24 @@ TEST_F(RigFile, SizeBudgetAndSyntax) {
   EXPECT_EQ(over.error().message, "rig metadata file budget");
   EXPECT_FALSE(load(util::dump_compact(doc_) + " x"));
   EXPECT_FALSE(load("{\"schema\": 1, \xFF}"));
+}
+
+// What another program may put at the rig file is refused with the reason, at once.
+TEST_F(RigFile, OversizedDeepOrNonRegularFilesAreRefusedAtOnce) {
+  const std::map<std::string, std::string> reasons = {
+      {"oversized", "rig metadata file budget"},
+      {"deep", "nested 16 levels deep or more"},
+      {"folder", "not a regular file"},
+      {"fifo", "not a regular file"},
+  };
+  for (const auto& hostile : testing::hostile_files(kRigFileBudget, kRigFileDepth)) {
+    hostile.put(path());
+    const auto start = std::chrono::steady_clock::now();
+    const auto read = load_rig_metadata(frame_, path());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kPromptRefusal) << hostile.what;
+    ASSERT_FALSE(read) << hostile.what;
+    EXPECT_EQ(read.error().message, reasons.at(hostile.what));
+  }
 }
 
 TEST_F(RigFile, PathFollowsEnvironmentAndRefusesForeignGameIds) {

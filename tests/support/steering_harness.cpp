@@ -42,21 +42,21 @@ double harness_nearest(const native::LaneCurve& lane, double x, double z) {
   return t;
 }
 
-struct TrackPlace {
+struct HarnessPlace {
   std::size_t lane = 0;
   double t = 0;
   double cross = 0;
   double distance = std::numeric_limits<double>::infinity();
 };
 
-TrackPlace place_on_lane(std::span<const native::LaneCurve> track, std::size_t i, double x, double z) {
+HarnessPlace place_on_lane(std::span<const native::LaneCurve> track, std::size_t i, double x, double z) {
   const double t = harness_nearest(track[i], x, z);
   const auto p = harness_point(track[i], t);
   return {i, t, (x - p.x) * -p.tz + (z - p.z) * p.tx, std::hypot(x - p.x, z - p.z)};
 }
 
 // The truck's lane moves on once the truck has passed the end of the lane it was on.
-TrackPlace follow_track(std::span<const native::LaneCurve> track, std::size_t lane, double x, double z) {
+HarnessPlace follow_track(std::span<const native::LaneCurve> track, std::size_t lane, double x, double z) {
   while (lane + 1 < track.size()) {
     const auto end = harness_point(track[lane], 1.0);
     if ((x - end.x) * end.tx + (z - end.z) * end.tz <= 0) break;
@@ -66,11 +66,11 @@ TrackPlace follow_track(std::span<const native::LaneCurve> track, std::size_t la
 }
 
 // The nearest of a few lanes around `lane` (a trailer trails its truck by a lane or two).
-TrackPlace nearest_on_track(std::span<const native::LaneCurve> track, std::size_t lane, double x, double z) {
-  TrackPlace best;
+HarnessPlace nearest_on_track(std::span<const native::LaneCurve> track, std::size_t lane, double x, double z) {
+  HarnessPlace best;
   const std::size_t from = lane >= 4 ? lane - 4 : 0;
   for (std::size_t i = from; i <= lane && i < track.size(); ++i) {
-    const TrackPlace p = place_on_lane(track, i, x, z);
+    const HarnessPlace p = place_on_lane(track, i, x, z);
     if (p.distance < best.distance) best = p;
   }
   return best;
@@ -273,7 +273,7 @@ Trajectory run_closed_loop(std::span<const native::LaneCurve> track, const Truck
     if (travelled >= setup.distance_m) break;
     if (static_cast<double>(step) * dt > setup.max_time_s) break;
     if (step % ticks_per_call == 0) {
-      const TrackPlace here = follow_track(track, lane, x, z);
+      const HarnessPlace here = follow_track(track, lane, x, z);
       lane = here.lane;
       if (lane + 1 == track.size() && here.t >= 0.999) break;
       const auto p = harness_point(track[lane], here.t);

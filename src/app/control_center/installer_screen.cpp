@@ -14,7 +14,7 @@
 #include "app/control_center/ui_layer.hpp"
 #include "config/incidents.hpp"
 #include "config/interventions.hpp"
-#include "platform/file_io.hpp"
+#include "platform/bounded_file.hpp"
 #include "util/json.hpp"
 
 namespace drovara::app {
@@ -202,8 +202,11 @@ fs::path latest_incident_path() { return config::incidents::incident_dir() / "la
 std::string incident_summary(const fs::path& file) {
   const std::string shown = installer_path_text(file);
   std::string text;
-  if (platform::read_whole_file(file, text)) return fmt::format("No incident file at {}", shown);
-  auto parsed = util::parse_json(text);
+  if (auto error = platform::read_bounded_file(file, config::IncidentRecorder::kMaxReportBytes, text)) {
+    if (error->kind == platform::BoundedReadError::Kind::missing) return fmt::format("No incident file at {}", shown);
+    return fmt::format("Failed reading {}: {}", shown, error->message);
+  }
+  auto parsed = util::parse_json(text, config::IncidentRecorder::kMaxReportDepth);
   if (!parsed) return fmt::format("Failed parsing {}: {}", shown, parsed.error().message);
   std::string version = "?";
   std::size_t before = 0;
