@@ -169,6 +169,39 @@ std::optional<double> behind_in_lane(const native::UnitFootprint& body, std::spa
   return nearest;
 }
 
+// The target lane behind the truck for the far look: the lane's own part traced back (kept clear
+// of its very start, where a step of a rounding residue would end the trace), the rest straight
+// back from there.
+std::optional<std::vector<ManeuverSample>> far_behind_path(const native::LaneCurve& lane, double t, double offset_m,
+                                                           double distance) {
+  const double on_lane = std::min(distance, std::max(t * lane.length - 1.0, 0.0));
+  auto out = trace_behind(lane, t, offset_m, on_lane);
+  if (!out) return std::nullopt;
+  double covered = 0;
+  shm::Vec2 from{}, back_dir{};
+  if (out->empty()) {
+    const auto at = planner_point(lane, t, offset_m);
+    if (!at) return std::nullopt;
+    from = at->p;
+    back_dir = at->tangent;
+  } else {
+    const ManeuverSample& last = out->back();
+    from = last.start;
+    back_dir = last.direction;
+    covered = -last.s;
+  }
+  const double rest = distance - covered;
+  if (rest > kMinChordM) {
+    ManeuverSample piece;
+    piece.start = {from.x - rest * back_dir.x, from.z - rest * back_dir.z};
+    piece.direction = back_dir;
+    piece.length = rest;
+    piece.s = -distance;
+    out->push_back(piece);
+  }
+  return out;
+}
+
 // Whether every vehicle behind the truck in the target lane leaves the move its time: the change
 // itself, the hold after it and the margin, against the speed it closes in at. A vehicle whose
 // speed is not known there blocks the start, unless its height puts it on another road.
@@ -263,7 +296,7 @@ bool plan(const native::TrafficSnapshot& traffic, const native::LaneCurve& lane,
   // A change not yet begun also looks far back along the target lane: a vehicle closing in from
   // there must not have to brake for the truck pulling out in front of it.
   if (in_progress || traffic.vehicles->empty()) return true;
-  const auto far_behind = trace_behind(lane, t, offset_m, kLookBehindM + rig_length_m);
+  auto far_behind = far_behind_path(lane, t, offset_m, kLookBehindM + rig_length_m);
   if (!far_behind) return false;
   const double move_s = gps_drive::lane_change_length(offset_m, v, available) / std::max(v, 1.0);
   return clear_behind(*traffic.vehicles, *far_behind, telemetry, rig_length_m, half_width, move_s);
