@@ -106,6 +106,7 @@ TEST_F(StepTest, AFailedAxisWriteIsTheResultAndTheTickIsNotKept) {
 TEST_F(StepTest, TheSpeedTargetReadsTheEnvelopeOfThePreviousTick) {
   state.settings.speed_mode = "manual";
   state.settings.manual_speed_kmh = 100;
+  state.settings.curve_lat_accel = 6;  // above the envelope: the envelope decides
   state.yaw_rate = 0.05;
   auto f = frame();
   f.avel_y = 0.05f;
@@ -118,6 +119,11 @@ TEST_F(StepTest, TheSpeedTargetReadsTheEnvelopeOfThePreviousTick) {
 
   ASSERT_TRUE(run(f, 1000.05));
   EXPECT_NEAR(*state.speed_target_ms, 4.3 / omega, 1e-6);
+
+  // The user's cornering setting below the envelope is the ceiling.
+  state.settings.curve_lat_accel = 1.5;
+  ASSERT_TRUE(run(f, 1000.1));
+  EXPECT_NEAR(*state.speed_target_ms, 1.5 / omega, 1e-6);
 }
 
 TEST_F(StepTest, WaitingForARoadLimitHoldsTheSpeedAndShowsNoTarget) {
