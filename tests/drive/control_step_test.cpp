@@ -121,9 +121,9 @@ TEST_F(StepTest, TheSpeedTargetReadsTheEnvelopeOfThePreviousTick) {
   EXPECT_NEAR(*state.speed_target_ms, 4.3 / omega, 1e-6);
 
   // The user's cornering setting below the envelope is the ceiling.
-  state.settings.curve_lat_accel = 1.5;
+  state.settings.curve_lat_accel = 2.5;
   ASSERT_TRUE(run(f, 1000.1));
-  EXPECT_NEAR(*state.speed_target_ms, 1.5 / omega, 1e-6);
+  EXPECT_NEAR(*state.speed_target_ms, 2.5 / omega, 1e-6);
 }
 
 TEST_F(StepTest, WaitingForARoadLimitHoldsTheSpeedAndShowsNoTarget) {
