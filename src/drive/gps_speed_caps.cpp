@@ -155,8 +155,9 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
   if (ctx.traffic.g_meter.source != 2) gmeter = ctx.traffic.g_meter;
   const HandlingEnvelope env = handling_envelope(f, VehicleKind{ctx.coach, state.vehicle_profile == config::VehicleProfile::car},
                                                  gmeter, rig.f, state.step.stability_factor);
-  const double lat = env.dynamic_curve_lat;
-  state.step.dynamic_curve_lat = lat;
+  state.step.dynamic_curve_lat = env.dynamic_curve_lat;
+  const double user_lat = state.settings.curve_lat_accel;
+  const double lat = autopilot::curve_lateral_limit(env.dynamic_curve_lat, user_lat);
 
   CapCandidate cand{path.cap, "junction_approach"};
   if (fe.curve_speed) {
@@ -170,8 +171,8 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
     if (incoming_cap > g && std::isfinite(g)) state.step.curve_cap_ms = std::min(state.step.curve_cap_ms, g);
     if (path.cap > g) cand = {g, "curve_speed"};
   } else if (!ctx.coach) {
-    const double a1 = std::min(4.2, std::max(2.1, 0.9 * lat));
-    const double a2 = std::min(4.2, std::max(2.1, 0.88 * lat));
+    const double a1 = autopilot::curve_lateral_limit(std::min(4.2, std::max(2.1, 0.9 * lat)), user_lat);
+    const double a2 = autopilot::curve_lateral_limit(std::min(4.2, std::max(2.1, 0.88 * lat)), user_lat);
     const double k = caps_min_or_first(
         gps::gps_drive::curve_speed_cap(lanes, t, v, a1, rig.f, true, 0.0, false, env.entry_decel, env.second_decel),
         gps::gps_drive::lane_curvature_cap(lanes, t, v, rig.f, lat, a2, env.entry_decel, env.second_decel));

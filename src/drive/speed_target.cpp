@@ -102,10 +102,14 @@ std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySn
     }
   }
 
-  if (live.curve_speed) {
+  // The truck's own yaw says how much it turns, but in a GPS lane change much of that turn is
+  // the change's own S-curve, which is not a bend to slow down for: the road's bends are then
+  // capped from the lanes ahead alone.
+  const bool own_lane_change = live.gps_drive && state.gps.maneuver_active;
+  if (live.curve_speed && !own_lane_change) {
     const double omega = std::abs(static_cast<double>(static_cast<float>(state.yaw_rate))) * 2.0 * std::numbers::pi;
     if (omega >= kCurveYawFloorRad) {
-      double c = s.dynamic_curve_lat / omega;
+      double c = curve_lateral_limit(s.dynamic_curve_lat, set.curve_lat_accel) / omega;
       const bool coach = state.last_frame && is_coach(state, *state.last_frame);
       if (!coach) c = max_or_first(c, set.curve_min_kmh / kKmh);
       if (target > c) {

@@ -46,6 +46,11 @@ double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 namespace autopilot {
 
+double curve_lateral_limit(double envelope_lat, double user_lat) {
+  // A NaN setting (never accepted by the settings file) leaves the envelope alone.
+  return user_lat < envelope_lat ? user_lat : envelope_lat;
+}
+
 VehicleDynamicsSample sample_vehicle_dynamics(const shm::TelemetrySnapshot& f) {
   VehicleDynamicsSample s;
   const double roll = std::abs(channel(f, "roll", f.roll).value_or(0.0));

@@ -38,6 +38,10 @@ struct VehicleKind {
 
 namespace autopilot {
 
+// The lateral acceleration (m/s²) the curve slowdowns allow: what the vehicle's grip and
+// stability give now, never more than the user's cornering setting (`curve_lat_accel`).
+double curve_lateral_limit(double envelope_lat, double user_lat);
+
 VehicleDynamicsSample sample_vehicle_dynamics(const shm::TelemetrySnapshot& frame);
 
 // min(roll factor, slip factor) of one sample, not smoothed.

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "gps/cross_traffic.hpp"
+#include "gps/steering_law.hpp"
 #include "native/checked_address.hpp"
 #include "native/lane_geometry.hpp"
 #include "native/route_connect.hpp"
@@ -22,6 +23,12 @@ constexpr double kHeightBandM = 4.0;    // a body this far above or below every 
 constexpr double kVerticalLookS = 8.0;  // the body's climb counted over this long
 constexpr double kWindowS = 8.0;        // corridor windows are looked for this far ahead
 constexpr double kLaneWidthLow = 2.7, kLaneWidthHigh = 5.1;
+// The look-behind of a lane change: how far back the target lane is watched, how long the truck
+// may stay in it after the change before it moves at a faster vehicle's speed or is back in its
+// lane (a pass takes about this long), and the time a driver behind keeps in hand on top.
+constexpr double kLookBehindM = 150.0;
+constexpr double kLookBehindHoldS = 20.0;
+constexpr double kLookBehindMarginS = 3.0;
 
 // The game's lane records: class word at +0, reference value at +0x70, flags at +0x74 (index in
 // bits 12..15, the direction pair in 0xC00), parent item at +0x78 whose +0x280 lists its lanes.
@@ -144,6 +151,87 @@ bool walk_lane_pieces(const native::LaneCurve& lane, double u, double offset, do
   return true;
 }
 
+// How far behind the truck's point (m, positive) the nearest corner of a body lies in the strip
+// of the target lane behind; none when no corner lies in it.
+std::optional<double> behind_in_lane(const native::UnitFootprint& body, std::span<const ManeuverSample> samples,
+                                     double half_width_m) {
+  std::optional<double> nearest;
+  for (const shm::Vec2& c : body.corners) {
+    for (const ManeuverSample& s : samples) {
+      const shm::Vec2 d{c.x - s.start.x, c.z - s.start.z};
+      const double along = planner_dot(d, s.direction);
+      const double lat = s.direction.x * d.z - s.direction.z * d.x;
+      if (along < 0 || along > s.length || std::fabs(lat) > half_width_m) continue;
+      const double back = -(s.s + along);
+      if (!nearest || back < *nearest) nearest = back;
+    }
+  }
+  return nearest;
+}
+
+// The target lane behind the truck for the far look: the lane's own part traced back (kept clear
+// of its very start, where a step of a rounding residue would end the trace), the rest straight
+// back from there.
+std::optional<std::vector<ManeuverSample>> far_behind_path(const native::LaneCurve& lane, double t, double offset_m,
+                                                           double distance) {
+  const double on_lane = std::min(distance, std::max(t * lane.length - 1.0, 0.0));
+  auto out = trace_behind(lane, t, offset_m, on_lane);
+  if (!out) return std::nullopt;
+  double covered = 0;
+  shm::Vec2 from{}, back_dir{};
+  if (out->empty()) {
+    const auto at = planner_point(lane, t, offset_m);
+    if (!at) return std::nullopt;
+    from = at->p;
+    back_dir = at->tangent;
+  } else {
+    const ManeuverSample& last = out->back();
+    from = last.start;
+    back_dir = last.direction;
+    covered = -last.s;
+  }
+  const double rest = distance - covered;
+  if (rest > kMinChordM) {
+    ManeuverSample piece;
+    piece.start = {from.x - rest * back_dir.x, from.z - rest * back_dir.z};
+    piece.direction = back_dir;
+    piece.length = rest;
+    piece.s = -distance;
+    out->push_back(piece);
+  }
+  return out;
+}
+
+// Whether every vehicle behind the truck in the target lane leaves the move its time: the change
+// itself, the hold after it and the margin, against the speed it closes in at. A vehicle whose
+// speed is not known there blocks the start, unless its height puts it on another road.
+bool clear_behind(std::span<const native::TrafficVehicle> vehicles, std::span<const ManeuverSample> samples,
+                  const shm::TelemetrySnapshot& telemetry, double rig_length_m, double half_width_m, double move_s) {
+  const double v = std::max(static_cast<double>(telemetry.speed_ms), 0.0);
+  const double theta = 2.0 * std::numbers::pi * static_cast<double>(telemetry.heading);
+  const shm::Vec2 forward{-std::sin(theta), -std::cos(theta)};
+  const bool all_heights = std::all_of(samples.begin(), samples.end(), has_heights);
+  const double needed_s = move_s + kLookBehindHoldS + kLookBehindMarginS;
+  for (const native::TrafficVehicle& vehicle : vehicles) {
+    for (const native::UnitFootprint& body : vehicle.footprints) {
+      const auto back = behind_in_lane(body, samples, half_width_m);
+      if (!back) continue;
+      if (vehicle.vertical_speed && std::isfinite(*vehicle.vertical_speed) && all_heights) {
+        const double y2 = body.height + kVerticalLookS * *vehicle.vertical_speed;
+        const BodyBand band{std::min(body.height, y2), std::max(body.height, y2)};
+        if (std::all_of(samples.begin(), samples.end(), [&](const ManeuverSample& s) { return sample_misses_band(s, band); }))
+          continue;
+      }
+      if (!vehicle.speed_known || !std::isfinite(vehicle.vx) || !std::isfinite(vehicle.vz)) return false;
+      const double closing = planner_dot({vehicle.vx, vehicle.vz}, forward) - v;
+      if (!(closing > 0)) continue;
+      const double gap = *back - rig_length_m;  // its front to the rig's tail
+      if (gap <= closing * needed_s) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool plan(const native::TrafficSnapshot& traffic, const native::LaneCurve& lane, double t, double offset_m,
@@ -201,8 +289,17 @@ bool plan(const native::TrafficSnapshot& traffic, const native::LaneCurve& lane,
   auto samples = trace_behind(lane, t, offset_m, behind);
   if (!samples) return false;
   samples->insert(samples->end(), walk.samples.begin(), walk.samples.end());
-  return check_vehicles(*traffic.vehicles, *samples, telemetry, rig_length_m, horizon, half_width, margin_ahead,
-                        behind, p0, t0);
+  if (!check_vehicles(*traffic.vehicles, *samples, telemetry, rig_length_m, horizon, half_width, margin_ahead, behind,
+                      p0, t0)) {
+    return false;
+  }
+  // A change not yet begun also looks far back along the target lane: a vehicle closing in from
+  // there must not have to brake for the truck pulling out in front of it.
+  if (in_progress || traffic.vehicles->empty()) return true;
+  auto far_behind = far_behind_path(lane, t, offset_m, kLookBehindM + rig_length_m);
+  if (!far_behind) return false;
+  const double move_s = gps_drive::lane_change_length(offset_m, v, available) / std::max(v, 1.0);
+  return clear_behind(*traffic.vehicles, *far_behind, telemetry, rig_length_m, half_width, move_s);
 }
 
 bool route_is_clear(const native::TrafficSnapshot& traffic, std::span<const native::LaneCurve> lanes, double t,

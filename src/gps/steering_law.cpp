@@ -27,6 +27,15 @@ constexpr JoinLimit kFollowJoin{2.45, 0.9};
 constexpr double kSeamGapM = 1.5;   // a larger gap during a lane change is the jump into the target lane
 constexpr double kMinAheadM = 0.4;  // closer targets cannot be steered at
 
+// A lane change follows a half-cosine S-curve whose peak lateral acceleration at the truck's
+// speed is this, so a loaded truck is not thrown across (drivers keep a change well under
+// 1.5 m/s²); the pursuit of it adds a little on top. At 80 km/h a lane of 3.75 m takes about 95 m.
+constexpr double kLaneChangeLatAccel = 1.0;  // m/s²
+// The S-curve never takes more than this share of the path still ahead, so a change that has
+// only little room still ends on it, and never less than this length.
+constexpr double kLaneChangeRoomShare = 0.85;
+constexpr double kLaneChangeMinLengthM = 15.0;
+
 double sign_of(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
 
 NativeResult<CurveSample> law_point(const LaneCurve& lane, double t, double offset) {
@@ -120,7 +129,8 @@ NativeResult<Target> find_target(std::span<const LaneCurve> lanes, double t0, do
     t = along->t;
     rest = along->leftover;
   }
-  const double offset = (changing && !seam_taken) ? aim : 0.0;
+  // Past the seam the lanes are the target lane, e to the side of the lane the change started on.
+  const double offset = changing ? (seam_taken ? aim - e : aim) : 0.0;
   auto point = law_point(lanes[lane], t, offset);
   if (!point) return native_failure(point.error());
   if (changing && rest > 0) {
@@ -129,6 +139,33 @@ NativeResult<Target> find_target(std::span<const LaneCurve> lanes, double t0, do
   }
   return Target{*point, lane, t};
 }
+
+// m of path left from (lanes[0], t0) to the end of the list.
+double path_room(std::span<const LaneCurve> lanes, double t0) {
+  double room = (1.0 - t0) * lanes[0].length;
+  for (std::size_t i = 1; i < lanes.size(); ++i) room += lanes[i].length;
+  return std::isfinite(room) ? room : 0.0;
+}
+
+}  // namespace
+
+double lane_change_length(double offset_m, double speed, double room_m) {
+  const double comfortable =
+      std::numbers::pi * std::max(speed, 0.0) * std::sqrt(std::fabs(offset_m) / (2.0 * kLaneChangeLatAccel));
+  return std::max(std::min(comfortable, kLaneChangeRoomShare * std::max(room_m, 0.0)), kLaneChangeMinLengthM);
+}
+
+double lane_change_aim(double cross, double offset_m, double lookahead, double length) {
+  if (offset_m == 0) return 0.0;
+  // The S-curve y(u) = e (1 - cos πu) / 2 over u in [0, 1]: the truck's share of the move so far
+  // places it on the curve, and the aim is the curve's offset one lookahead further on.
+  const double done = std::clamp(cross / offset_m, 0.0, 1.0);
+  const double at = std::acos(1.0 - 2.0 * done) / std::numbers::pi;
+  const double ahead = std::clamp(at + lookahead / std::max(length, 1.0), 0.0, 1.0);
+  return offset_m * (1.0 - std::cos(std::numbers::pi * ahead)) / 2.0;
+}
+
+namespace {
 
 double wheelbase_of(const SteerContext& c) { return c.wheelbase_m > 0 ? std::max(c.wheelbase_m, 2.5) : 4.0; }
 
@@ -173,8 +210,9 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
   const CurveSample p0 = *p0_or;
   const double cross = (x - p0.x) * -p0.tz + (z - p0.z) * p0.tx;
 
-  // 6. Lane-change aim: moves towards the target offset as the truck gets there.
-  const double aim = following ? 0.0 : e * std::clamp(cross / e + lookahead / std::max(1.85 * speed, 15.0), 0.0, 1.0);
+  // 6. Lane-change aim: a point of the change's S-curve one lookahead ahead of the truck.
+  const double aim =
+      following ? 0.0 : lane_change_aim(cross, e, lookahead, lane_change_length(e, speed, path_room(lanes, t0)));
 
   // 7.
   const auto target_or = find_target(lanes, t0, lookahead, e, aim, p0);

@@ -43,6 +43,13 @@ native::NativeResult<SteerCommand> steer_with_default_tuning(std::span<const nat
                                                              double x, double z, float heading, double speed,
                                                              double lateral_target, const SteerContext& context);
 
+// The length (m) of the S-curve of a lane change by `offset_m` at `speed` with `room_m` of path
+// ahead: long enough for a gentle change, within the room.
+double lane_change_length(double offset_m, double speed, double room_m);
+// The offset (m, from the lane the change started on) the law aims at one lookahead ahead, for a
+// truck `cross` m to the side of that lane on a change of `length` m.
+double lane_change_aim(double cross, double offset_m, double lookahead, double length);
+
 // The lookahead shortened for a bending path; `swing` is how far the rig's rear swings.
 double shorten_lookahead_in_curves(std::span<const native::LaneCurve> lanes, double t0, double lookahead, double swing);
 

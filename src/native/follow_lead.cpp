@@ -12,6 +12,10 @@ namespace drovara::native::awareness {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// A truck inside its time gap falls back to no less than this share of the lead's speed, and by
+// no more than this below its own speed at a time: under the margin the speed law coasts within.
+constexpr double kFallBackShare = 0.8;
+constexpr double kCoastStepMs = 0.3;
 
 // min and max where a NaN comparison keeps the first argument.
 double min_keeping_first(double first, double other) { return other < first ? other : first; }
@@ -51,8 +55,18 @@ FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGa
   const double m = std::sqrt(std::max(d, 0.0) * 2.0 * a) + c;
   double u = max_keeping_first(min_keeping_first(g, m), 0.0);
   if (c > 1.2) {
-    u = max_keeping_first(u, c);
-    if (f <= 0.25) return {max_keeping_first(u, v), 0.0, false};
+    // Inside the time gap (the time-gap speed below the lead's) the truck drops back behind a
+    // moving lead rather than holding its speed, which would keep a gap once too short for good:
+    // at most a fifth slower than the lead, and never faster than coasting takes it down, so the
+    // gap opens without a brake.
+    if (g < c) {
+      u = max_keeping_first(u, kFallBackShare * c);
+      if (f <= 0.25) return {max_keeping_first(u, v - kCoastStepMs), 0.0, false};
+      u = max_keeping_first(u, c);
+    } else {
+      u = max_keeping_first(u, c);
+      if (f <= 0.25) return {max_keeping_first(u, v), 0.0, false};
+    }
   }
 
   double w = 0.0;

@@ -108,6 +108,7 @@ TEST_F(StepTest, AFailedAxisWriteIsTheResultAndTheTickIsNotKept) {
 TEST_F(StepTest, TheSpeedTargetReadsTheEnvelopeOfThePreviousTick) {
   state.settings.speed_mode = "manual";
   state.settings.manual_speed_kmh = 100;
+  state.settings.curve_lat_accel = 6;  // above the envelope: the envelope decides
   state.yaw_rate = 0.05;
   auto f = frame();
   f.avel_y = 0.05f;
@@ -120,6 +121,11 @@ TEST_F(StepTest, TheSpeedTargetReadsTheEnvelopeOfThePreviousTick) {
 
   ASSERT_TRUE(run(f, 1000.05));
   EXPECT_NEAR(*state.speed_target_ms, 4.3 / omega, 1e-6);
+
+  // The user's cornering setting below the envelope is the ceiling.
+  state.settings.curve_lat_accel = 2.5;
+  ASSERT_TRUE(run(f, 1000.1));
+  EXPECT_NEAR(*state.speed_target_ms, 2.5 / omega, 1e-6);
 }
 
 TEST_F(StepTest, WaitingForARoadLimitHoldsTheSpeedAndShowsNoTarget) {

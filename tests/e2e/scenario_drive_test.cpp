@@ -285,16 +285,22 @@ TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheHighwayAndReturnsToItsLane) {
   };
   std::vector<Move> moves;
   bool changing = false, in_left = false, back_right = false, lead_was_slow_truck = false;
-  double distance = 0, began_at = 0, cross_after = 0;
+  double distance = 0, began_at = 0, ended_at = 0, cross_after = 0;
   std::optional<std::pair<double, double>> at;
   const auto watch = [&](const LoopReading& r) {
     if (at) distance += std::hypot(r.pos_x - at->first, r.pos_z - at->second);
     at = std::pair{r.pos_x, r.pos_z};
     const bool now_changing = r.gps_state == "LANE CHANGE";
-    if (now_changing && !changing) {
+    // A word of the guard's shown for a reading within a change (a fresh scan of the new path)
+    // does not make it two: a change taken up again within 20 m goes on.
+    const bool goes_on = !moves.empty() && moves.back().done && distance - ended_at < 20.0;
+    if (now_changing && !changing && goes_on) {
+      moves.back().done = false;
+    } else if (now_changing && !changing) {
       moves.push_back({0, std::max(5.0 * r.speed_kmh / 3.6, 60.0), false});
       began_at = distance;
     } else if (!now_changing && changing) {
+      ended_at = distance;
       moves.back().length_m = distance - began_at;
       moves.back().done = true;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -172,7 +173,12 @@ std::vector<LoopRow> loop_rows(double law_hz) {
     };
     row.check = [](const Trajectory& t) {
       const double start = t.samples.front().travelled;
-      EXPECT_LE(t.settled_at(0.2) - start, std::max(5 * 20.0, 60.0)) << "done";
+      // Along an S-curve of about 1 m/s² at 20 m/s (84 m for 3.6 m), well within the 5 s of
+      // room a pass asks for, and gentle: a loaded truck is not thrown across.
+      EXPECT_LE(t.settled_at(0.2) - start, 5 * 20.0 + 30) << "done";
+      double peak = 0;
+      for (const auto& s : t.samples) peak = std::max(peak, std::fabs(s.lateral_accel));
+      EXPECT_LE(peak, 1.5) << "lateral acceleration of the change";
       EXPECT_LT(t.max_cross(), 0.3) << "overshoot";
       std::size_t hand_over = 0;
       for (std::size_t i = 1; i < t.samples.size(); ++i) {

@@ -199,6 +199,35 @@ TEST(LaneManeuverPlan, CarClosingFromBehindIsNotIgnored) {
   for (const Case& c : cases) EXPECT_EQ(plan_on(Road(), {c.car()}, 10), c.clear) << c.name;
 }
 
+TEST(LaneManeuverPlan, LooksFarBackAlongTheTargetLane) {
+  // The truck at 80 km/h about to pull out: a change of about 95 m (4.3 s), then up to 20 s in the
+  // lane, and 3 s in hand, so a car closing at c m/s must be more than about 27.3 c m behind
+  // the rig's tail; within 150 m a car of unknown speed blocks. A change already running is judged
+  // by its own short horizon alone, not held back by the far look.
+  const double v = 80 / 3.6;
+  struct Case {
+    const char* name;
+    std::function<TrafficVehicle()> car;
+    bool in_progress, clear;
+  };
+  const Case cases[] = {
+      {"81 m back closing at 11 m/s", [v] { return car_behind(81, v + 11); }, false, false},
+      {"140 m back closing at 2 m/s", [v] { return car_behind(140, v + 2); }, false, true},
+      {"140 m back closing at 6 m/s", [v] { return car_behind(140, v + 6); }, false, false},
+      {"50 m back, slower", [v] { return car_behind(50, v - 3); }, false, true},
+      {"100 m back, speed unknown",
+       [v] {
+         TrafficVehicle car = car_behind(100, v + 11);
+         car.speed_known = false;
+         return car;
+       },
+       false, false},
+      {"in the truck's own lane", [v] { return moving_car(-(kRig + 60), 0, 1, 0, v + 11); }, false, true},
+      {"140 m back closing at 6 m/s, the change running", [v] { return car_behind(140, v + 6); }, true, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan_on(Road(), {c.car()}, v, c.in_progress), c.clear) << c.name;
+}
+
 TEST(LaneManeuverPlan, NothingIsBehindWithoutARig) {
   // A standing car 10 m back in the target lane: behind a 5 m rig it is skipped, with a rig
   // length of 0 nothing counts as behind and it stands on the path behind.

@@ -81,8 +81,8 @@ TEST(SteeringLaw, DeadbandBandsAgainstTheRawCommand) {
   }
 }
 
-// In a lane change the command is a plain pursuit of the offset target, which shows the
-// lookahead and the wheelbase rule exactly: target L ahead and a = e·clamp(L / max(1.85 v, 15)).
+// In a lane change the command is a plain pursuit of a point of the change's S-curve, which
+// shows the lookahead and the wheelbase rule exactly: target L ahead at the aim of the curve.
 TEST(SteeringLaw, LaneChangePursuitShowsLookaheadAndWheelbase) {
   struct Row {
     double speed, scale, wheelbase, lookahead, wb;
@@ -102,9 +102,53 @@ TEST(SteeringLaw, LaneChangePursuitShowsLookaheadAndWheelbase) {
     const auto r = gps_drive::steer_along_lanes(lanes, 0.1, 0, -20, 0.0f, row.speed, e, context, tuning);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "LANE CHANGE");
-    const double a = e * std::clamp(row.lookahead / std::max(1.85 * row.speed, 15.0), 0.0, 1.0);
+    const double room = 180;
+    const double a = gps_drive::lane_change_aim(0, e, row.lookahead, gps_drive::lane_change_length(e, row.speed, room));
     const double expected = std::clamp(std::atan2(2 * row.wb * -a, row.lookahead * row.lookahead + a * a) / 0.65, -1.0, 1.0);
     EXPECT_NEAR(r->steer, expected, 1e-9);
+  }
+}
+
+// The S-curve of a lane change: long enough for about 1 m/s² of lateral acceleration at the
+// truck's speed (a peak of e/2 (π/D)² v²), but within 85 % of the path ahead and never shorter
+// than 15 m; the aim is the curve one lookahead on from where the truck's share of the move
+// places it.
+TEST(SteeringLaw, LaneChangeCurveLengthAndAim) {
+  struct LengthRow {
+    const char* what;
+    double offset, speed, room, length;
+  };
+  const LengthRow lengths[] = {
+      {"80 km/h, a 3.75 m lane, room enough", 3.75, 80 / 3.6, 500, kPi * (80 / 3.6) * std::sqrt(3.75 / 2)},
+      {"to the left the same", -3.75, 80 / 3.6, 500, kPi * (80 / 3.6) * std::sqrt(3.75 / 2)},
+      {"little room: within it", 3.75, 80 / 3.6, 60, 0.85 * 60},
+      {"standing: the shortest", 3.75, 0, 500, 15},
+      {"no room at all: the shortest", 3.75, 20, 0, 15},
+  };
+  for (const LengthRow& row : lengths) {
+    SCOPED_TRACE(row.what);
+    const double d = gps_drive::lane_change_length(row.offset, row.speed, row.room);
+    EXPECT_NEAR(d, row.length, 1e-9);
+  }
+  const double d = gps_drive::lane_change_length(3.75, 80 / 3.6, 500);
+  EXPECT_NEAR(3.75 / 2 * std::pow(kPi / d, 2) * std::pow(80 / 3.6, 2), 1.0, 1e-9) << "the curve's peak";
+
+  struct AimRow {
+    const char* what;
+    double cross, offset, lookahead, length, aim;
+  };
+  const AimRow aims[] = {
+      {"at the start", 0, 3.6, 10, 100, 3.6 * (1 - std::cos(kPi * 0.1)) / 2},
+      {"half way", 1.8, 3.6, 10, 100, 3.6 * (1 - std::cos(kPi * 0.6)) / 2},
+      {"to the left", -1.8, -3.6, 10, 100, -3.6 * (1 - std::cos(kPi * 0.6)) / 2},
+      {"the wrong side counts as the start", -0.5, 3.6, 10, 100, 3.6 * (1 - std::cos(kPi * 0.1)) / 2},
+      {"the last lookahead aims at the lane", 3.55, 3.6, 10, 100, 3.6},
+      {"past the target", 4.0, 3.6, 10, 100, 3.6},
+      {"no offset", 1.0, 0, 10, 100, 0},
+  };
+  for (const AimRow& row : aims) {
+    SCOPED_TRACE(row.what);
+    EXPECT_NEAR(gps_drive::lane_change_aim(row.cross, row.offset, row.lookahead, row.length), row.aim, 1e-9);
   }
 }
 
@@ -149,7 +193,10 @@ TEST(SteeringLaw, LaneChangeSeamMovesThePathIntoTheTargetLane) {
   const auto r = gps_drive::steer_along_lanes(lanes, 0.75, 0, -15, 0.0f, 10, e, {}, config::TuningConfig{});
   ASSERT_TRUE(r);
   const double lookahead = 9.6;
-  const double expected = std::atan2(2 * 4.0 * -e, lookahead * lookahead + e * e) / 0.65;
+  // Past the seam the aim is measured from the lane the change started on, as before it.
+  const double room = 5 + 50;
+  const double a = gps_drive::lane_change_aim(0, e, lookahead, gps_drive::lane_change_length(e, 10, room));
+  const double expected = std::atan2(2 * 4.0 * -a, lookahead * lookahead + a * a) / 0.65;
   EXPECT_NEAR(r->steer, expected, 1e-9);
   EXPECT_EQ(r->status, "LANE CHANGE");
 

@@ -67,6 +67,16 @@ TEST(FollowLeadVehicle, Table) {
        0, true},
       {"the chain extent counts", with_vehicles({lead_at(40, 20, 0, true), lead_at(30, 0, 9, true)}), kGaps, 1, 4.8,
        0, true},
+      // d = 12 m behind a lead at 8.3 m/s, inside its 2 s (16.6 m): the truck drops back, by a
+      // coasting step at a time and to no less than 0.8 c, and does not brake.
+      {"inside the time gap at the lead's speed: coasts back", with_vehicles({lead_at(20, 0, 8.3, true)}), kGaps, 8.3,
+       8.0, 0, false},
+      {"inside the time gap, already slower: 0.8 of the lead", with_vehicles({lead_at(20, 0, 8.3, true)}), kGaps, 6,
+       0.8 * 8.3, 0, false},
+      {"inside the time gap, nearly open: the time-gap speed", with_vehicles({lead_at(24, 0, 8.3, true)}), kGaps, 7.9,
+       (16 - 16.6) / 2.5 + 8.3, 0, false},
+      {"beyond the time gap: the lead's speed is held", with_vehicles({lead_at(26, 0, 8.3, true)}), kGaps, 8.3,
+       (18 - 16.6) / 2.5 + 8.3, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -700,7 +700,8 @@ TEST_F(ScenarioWorldProcess, TheMovingVehicleIsNeverSeenTorn) {
 TEST_F(ScenarioWorldProcess, AContactIsReportedAndCanEndTheRun) {
   std::ofstream(dir / "rear_end.json") << one_road_scenario(
       "rear end", 30,
-      R"("traffic": [{"id": "quick", "place": {"on": "r", "along": 5}, "profile": [{"time": 0, "speed_kmh": 54}]}],)");
+      R"("traffic": [{"id": "quick", "place": {"on": "r", "along": 5}, "never_brakes": true,
+                      "profile": [{"time": 0, "speed_kmh": 54}]}],)");
   start_scenario(dir / "rear_end.json", {"--end-on-contact"});
   std::optional<int> ended;
   ASSERT_TRUE(testing::eventually(
@@ -711,8 +712,9 @@ TEST_F(ScenarioWorldProcess, AContactIsReportedAndCanEndTheRun) {
       std::chrono::seconds(60)))
       << output();
   EXPECT_EQ(*ended, 3) << output();
-  // The car's front (2.25 m ahead of its middle) meets the tractor's back, 1 m behind its rear
-  // axle: after 30 - 1 - 5 - 2.25 = 21.75 m at 15 m/s, 1.45 s or frame 87 at 60 Hz.
+  // A car that never brakes (one that does stops behind the truck): its front (2.25 m ahead of
+  // its middle) meets the tractor's back, 1 m behind its rear axle: after 30 - 1 - 5 - 2.25 =
+  // 21.75 m at 15 m/s, 1.45 s or frame 87 at 60 Hz.
   const std::string printed = testing::read_file(dir / "host.out");
   EXPECT_NE(printed.find("contact 1: the tractor touched quick at frame 8"), std::string::npos) << output();
 }

@@ -115,9 +115,10 @@ struct RigOptions {
   bool own_process_groups = false;
 };
 
-// The features a drive on the route turns on beside speed control and GPS drive.
+// The features a drive on the route turns on beside speed control and GPS drive, as a driver
+// would set them up: the lane changes signalled by the automatic blinkers.
 inline constexpr const char* kRouteFeatures[] = {"red_light_stop", "traffic_monitor", "npc_follow", "lane_monitor",
-                                                 "route_monitor"};
+                                                 "route_monitor", "auto_blinkers"};
 
 class ClosedLoopRig {
  public:

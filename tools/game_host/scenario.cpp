@@ -438,7 +438,7 @@ Scenario read_scenario(const Json& doc) {
   }
 
   each_entry(root, "traffic", [&](const Node& t) {
-    t.object({"id", "place", "length", "width", "profile"});
+    t.object({"id", "place", "length", "width", "profile", "never_brakes"});
     ScenarioVehicle v;
     v.id = claim(t.at("id"));
     v.place = read_place(t.at("place"));
@@ -446,6 +446,7 @@ Scenario read_scenario(const Json& doc) {
     if (t.has("length")) v.length = t.at("length").number(2, 25);
     if (t.has("width")) v.width = t.at("width").number(1, 3);
     v.profile = read_profile(t.at("profile"));
+    if (t.has("never_brakes")) v.never_brakes = t.at("never_brakes").boolean();
     s.traffic.push_back(std::move(v));
   });
   each_entry(root, "lights", [&](const Node& l) {

@@ -9,7 +9,9 @@
 //
 // Conventions are the game's: the (x, z) plane, y up, heading in degrees in the file (radians
 // here) with forward (-sin h, -cos h), angles positive to the left, offsets positive to the right.
-// Traffic keeps to the right: a road's oncoming lanes lie left of its own.
+// Traffic keeps to the right: a road's oncoming lanes lie left of its own. A traffic vehicle drives
+// its speed profile but follows whatever is ahead of it in its lane, the player's rig included
+// (traffic_driver.hpp); one with "never_brakes": true keeps its profile whatever is ahead.
 
 #include <cstdint>
 #include <filesystem>
@@ -103,6 +105,7 @@ struct ScenarioVehicle {
   ScenarioPlace place;
   double length = 4.5, width = 1.8;  // m
   std::vector<ScenarioSpeedPoint> profile;  // at least one point, times rising from 0
+  bool never_brakes = false;  // keeps its profile whatever is ahead (tests of the truck's look-behind)
 };
 
 struct ScenarioLight {

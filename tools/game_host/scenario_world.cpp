@@ -15,6 +15,7 @@
 #include "support/route_image.hpp"
 #include "support/service_image.hpp"
 #include "support/traffic_image.hpp"
+#include "traffic_driver.hpp"
 
 namespace drovara::tools {
 namespace {
@@ -757,10 +758,27 @@ std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const Worl
   std::map<std::uint64_t, std::vector<std::uint64_t>> members;
   for (const auto& [lane, list] : lane_members_) members[lane] = {};
 
-  for (auto& v : vehicles_) {
-    // The profile's speed, reached at once; a vehicle at the end of its path stands.
+  // What the traffic may have to follow: one another and the player's rig, at its speed since
+  // the frame before.
+  std::vector<TrafficMover> movers;
+  for (const auto& v : vehicles_) movers.push_back({vehicle_box(v), v.speed});
+  const double truck_speed =
+      truck_seen_ && dt > 0 ? std::hypot(truck.x - last_truck_.x, truck.z - last_truck_.z) / dt : 0.0;
+  for (const ContactBox& body : truck_boxes(truck)) movers.push_back({body, truck_speed});
+  last_truck_ = truck;
+  truck_seen_ = true;
+
+  for (std::size_t k = 0; k < vehicles_.size(); ++k) {
+    auto& v = vehicles_[k];
+    // Up to the profile's speed behind whatever is ahead in the lane (never-braking vehicles
+    // keep the profile); a vehicle at the end of its path stands.
     const double total = world_lane_length(v.path);
-    v.speed = v.along >= total ? 0.0 : profile_speed(v.source->profile, time);
+    const double free_speed = profile_speed(v.source->profile, time);
+    std::vector<TrafficMover> others = movers;
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(k));
+    v.speed = v.source->never_brakes ? free_speed
+                                     : traffic_next_speed(v.speed, free_speed, traffic_leader(movers[k].box, others), dt);
+    if (v.along >= total) v.speed = 0;
     v.along = std::min(total, v.along + v.speed * dt);
     if (v.along >= total) v.speed = 0;
     place_vehicle(v);
@@ -870,10 +888,13 @@ std::vector<ContactBox> ScenarioWorld::truck_boxes(const WorldTruck& t) const {
   return out;
 }
 
+ContactBox ScenarioWorld::vehicle_box(const WorldVehicle& v) {
+  return {v.source->id, v.pose.x, v.pose.z, v.pose.heading, v.source->width / 2, v.source->length / 2};
+}
+
 std::vector<ContactBox> ScenarioWorld::obstacle_boxes() const {
   std::vector<ContactBox> out;
-  for (const auto& v : vehicles_)
-    out.push_back({v.source->id, v.pose.x, v.pose.z, v.pose.heading, v.source->width / 2, v.source->length / 2});
+  for (const auto& v : vehicles_) out.push_back(vehicle_box(v));
   for (std::size_t i = 0; i < scenario_.obstacles.size(); ++i) {
     const auto& o = scenario_.obstacles[i];
     // The ground patch carries the truck; only what stands on it can be hit.

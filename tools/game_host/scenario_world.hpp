@@ -139,6 +139,7 @@ class ScenarioWorld {
   // The host's boxes: the truck's bodies, and what they may touch (traffic, boxes and rails).
   std::vector<ContactBox> truck_boxes(const WorldTruck& truck) const;
   std::vector<ContactBox> obstacle_boxes() const;
+  static ContactBox vehicle_box(const WorldVehicle& v);
 
   // m to go along the route from the route point nearest (x, z) (the route's length before it).
   double remaining_from(double x, double z) const;
@@ -198,6 +199,8 @@ class ScenarioWorld {
   std::vector<double> route_remaining_;
   double route_length_ = 0;
   std::vector<WorldVehicle> vehicles_;
+  WorldTruck last_truck_;  // where the truck was in the frame before, for its speed
+  bool truck_seen_ = false;
   std::vector<WorldLight> lights_;
   std::map<std::uint64_t, std::vector<std::uint64_t>> lane_members_;  // game lane -> vehicles on it
   std::size_t lane_capacity_ = 0;
