@@ -54,6 +54,7 @@ struct RouteNode {
 std::vector<RouteNode> read_route_nodes(const NativeRead& reader, std::uint64_t entries, const Bytes* copy,
                                         std::uint64_t from, std::uint64_t to, std::uint64_t len) {
   std::vector<RouteNode> nodes;
+  if (from >= to) return nodes;  // a hint past the route's end searches nothing
   std::vector<ByteRange> ranges;
   nodes.reserve(static_cast<std::size_t>(to - from));
   for (std::uint64_t i = from; i < to; ++i) {
