@@ -75,6 +75,7 @@ void BM_MemcpySectionUnder1kHzWriter(benchmark::State& state) {
   std::array<std::uint8_t, shm::kLayoutSize> copy{};
   for (auto _ : state) {
     std::memcpy(copy.data(), plugin.section(), copy.size());
+    benchmark::DoNotOptimize(copy.data());  // the copy escapes, so it cannot be left out
     benchmark::ClobberMemory();
   }
 }

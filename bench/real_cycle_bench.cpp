@@ -178,6 +178,23 @@ void run_cycle(drive::AutopilotShared& sh, drive::autopilot::StepFileReplies& re
   replies = drive::autopilot::serve_file_work(work);
 }
 
+// Engaging starts the loop thread, which would run cycles of its own beside the benchmark's,
+// against the same state lock and the same game: it is ended (with its watcher) and the
+// controller stays engaged, so the paced cycles are the only ones and each counts once.
+void end_loop_thread(drive::AutopilotShared& sh) {
+  sh.stop_requested.store(true);
+  sh.wake.notify_all();
+  std::thread loop, watcher;
+  {
+    std::lock_guard lock(sh.worker_mu);
+    loop = std::move(sh.loop_thread);
+    watcher = std::move(sh.watch_thread);
+  }
+  if (watcher.joinable()) watcher.join();
+  if (loop.joinable()) loop.join();
+  sh.stop_requested.store(false);
+}
+
 // Paces `body` at `hz` on this thread, one benchmark iteration per cycle, timing each body.
 template <class Body>
 void paced(benchmark::State& state, double hz, Body&& body) {
@@ -225,6 +242,7 @@ void BM_RealCycleHighway(benchmark::State& state) {
     state.SkipWithError(("cannot engage: " + failed).c_str());
     return;
   }
+  end_loop_thread(sh);
   // Until the GPS drive steers on the route.
   const auto steering = [&] { return gps_steers(ap); };
   for (int i = 0; i < static_cast<int>(hz) * 30 && !steering(); ++i) {

@@ -23,6 +23,11 @@ platform::MemoryCopy ProcessMemory::read_raw(std::uint64_t address, std::span<st
   return process_->read(address, into);
 }
 
+void ProcessMemory::read_raw_ranges(std::span<const platform::MemoryRange> ranges,
+                                    std::span<platform::MemoryCopy> out) const {
+  process_->read_ranges(ranges, out);
+}
+
 MemoryResult<std::uint64_t> ProcessMemory::module_base() const {
   const auto answer = process_->main_module_base(kGameModuleNames);
   if (answer.base == 0) return memory_failure(ModuleBase{process_->pid(), answer.code});

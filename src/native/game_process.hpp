@@ -33,6 +33,8 @@ class ProcessMemory final : public NativeRead {
 
   platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override;
   MemoryResult<std::uint64_t> module_base() const override;
+  void read_raw_ranges(std::span<const platform::MemoryRange> ranges,
+                       std::span<platform::MemoryCopy> out) const override;
 
  private:
   std::unique_ptr<platform::ProcessMemoryReader> process_;

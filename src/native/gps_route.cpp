@@ -45,6 +45,55 @@ MemoryResult<float> route_remaining(const NativeRead& reader, std::uint64_t entr
   return reader.read_f32(*at);
 }
 
+// The first `len` bytes of the map node of each entry in [from, to), read together. One copy of
+// the game's memory serves a whole stretch of the route.
+struct RouteNode {
+  MemoryResult<std::uint64_t> address;  // the node the entry names
+  MemoryResult<Bytes> bytes;            // its record (the address's error when that failed)
+};
+std::vector<RouteNode> read_route_nodes(const NativeRead& reader, std::uint64_t entries, const Bytes* copy,
+                                        std::uint64_t from, std::uint64_t to, std::uint64_t len) {
+  std::vector<RouteNode> nodes;
+  if (from >= to) return nodes;  // a hint past the route's end searches nothing
+  std::vector<ByteRange> ranges;
+  nodes.reserve(static_cast<std::size_t>(to - from));
+  for (std::uint64_t i = from; i < to; ++i) {
+    auto node = route_node_address(reader, entries, copy, i);
+    if (node) ranges.push_back({*node, len});
+    MemoryResult<Bytes> bytes = node ? MemoryResult<Bytes>(Bytes{}) : memory_failure(node.error());
+    nodes.push_back({std::move(node), std::move(bytes)});
+  }
+  auto records = reader.read_records(ranges);
+  std::size_t next = 0;
+  for (auto& node : nodes) {
+    if (node.address) node.bytes = std::move(records[next++]);
+  }
+  return nodes;
+}
+
+// The ground position of a route node record; none when the record is short.
+std::optional<shm::Vec2> node_point(const MemoryResult<Bytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  const auto x = field_u32(*bytes, 0);
+  const auto z = field_u32(*bytes, 8);
+  if (!x || !z) return std::nullopt;
+  return shm::Vec2{static_cast<std::int32_t>(*x) * kNodeUnit, static_cast<std::int32_t>(*z) * kNodeUnit};
+}
+
+// The route node nearest to a point among the entries searched so far.
+struct NearestNode {
+  std::optional<std::size_t> best;
+  double distance = std::numeric_limits<double>::infinity();
+
+  // Searches entries [from, to), their nodes read together; true once a node within `enough`
+  // metres is found (the search ends there, as a nearer one is not needed).
+  bool search(const NativeRead& reader, std::uint64_t entries, const Bytes* copy, std::uint64_t from, std::uint64_t to,
+              const shm::Vec2& probe, double enough = -1.0);
+};
+
+// Route entries read together when the whole route is searched.
+constexpr std::uint64_t kRouteSearchBatch = 64;
+
 double route_planar_distance(const shm::Vec2& a, const shm::Vec2& b) { return std::hypot(a.x - b.x, a.z - b.z); }
 
 struct WalkedRoutePoint {
@@ -83,6 +132,22 @@ NativeResult<bool> route_window_matches(const NativeRead& reader, const RouteCac
          std::memcmp(cache.entries.data() + offset, live->data(), live->size()) == 0;
 }
 
+bool NearestNode::search(const NativeRead& reader, std::uint64_t entries, const Bytes* copy, std::uint64_t from,
+                         std::uint64_t to, const shm::Vec2& probe, double enough) {
+  const auto nodes = read_route_nodes(reader, entries, copy, from, to, 12);
+  for (std::uint64_t i = from; i < to; ++i) {
+    const auto point = node_point(nodes[static_cast<std::size_t>(i - from)].bytes);
+    if (!point) continue;
+    const double d = route_planar_distance(*point, probe);
+    if (d < distance) {
+      distance = d;
+      best = static_cast<std::size_t>(i);
+      if (d <= enough) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<NativeError> check_route_window(const NativeRead& reader, RouteCache& cache, std::uint64_t index,
@@ -103,12 +168,7 @@ std::optional<shm::Vec2> route_entry_point(const NativeRead& reader, std::uint64
                                            const Bytes* entries_copy, std::uint64_t index) {
   const auto node = route_node_address(reader, entries_address, entries_copy, index);
   if (!node) return std::nullopt;
-  const auto bytes = reader.read_bytes(*node, 12);
-  if (!bytes) return std::nullopt;
-  const auto x = field_u32(*bytes, 0);
-  const auto z = field_u32(*bytes, 8);
-  if (!x || !z) return std::nullopt;
-  return shm::Vec2{static_cast<std::int32_t>(*x) * kNodeUnit, static_cast<std::int32_t>(*z) * kNodeUnit};
+  return node_point(reader.read_bytes(*node, 12));
 }
 
 NativeResult<std::size_t> find_place_on_route(const NativeRead& reader, std::uint64_t entries_address,
@@ -134,35 +194,22 @@ NativeResult<std::size_t> find_place_on_route(const NativeRead& reader, std::uin
   const auto near_candidate = route_entry_point(reader, entries_address, entries_copy, std::min(entry_count - 1, lo));
   if (near_candidate && route_planar_distance(*near_candidate, *probe) <= 250.0) return candidate;
 
-  // The truck's earlier place first, then the whole route.
+  // The truck's earlier place first, then the whole route, a batch at a time, ending at a node
+  // within 12 m.
+  NearestNode nearest;
   if (hint) {
     const std::uint64_t from = *hint > 8 ? *hint - 8 : 0;
     const std::uint64_t to = std::min<std::uint64_t>(*hint + std::uint64_t{48}, entry_count);
-    std::optional<std::size_t> best;
-    double best_distance = std::numeric_limits<double>::infinity();
-    for (std::uint64_t i = from; i < to; ++i) {
-      const auto point = route_entry_point(reader, entries_address, entries_copy, i);
-      if (!point) continue;
-      const double d = route_planar_distance(*point, *probe);
-      if (d < best_distance) {
-        best_distance = d;
-        best = static_cast<std::size_t>(i);
-      }
-    }
-    if (best && best_distance <= 180.0) return *best;
+    nearest.search(reader, entries_address, entries_copy, from, to, *probe);
+    if (nearest.best && nearest.distance <= 180.0) return *nearest.best;
   }
-  std::optional<std::size_t> best;
-  double best_distance = std::numeric_limits<double>::infinity();
-  for (std::uint64_t i = 0; i < entry_count; ++i) {
-    const auto point = route_entry_point(reader, entries_address, entries_copy, i);
-    if (!point) continue;
-    const double d = route_planar_distance(*point, *probe);
-    if (d < best_distance) {
-      best_distance = d;
-      best = static_cast<std::size_t>(i);
-      if (d <= 12.0) return *best;
-    }
+  nearest = {};
+  for (std::uint64_t first = 0; first < entry_count; first += kRouteSearchBatch) {
+    const std::uint64_t end = std::min(entry_count, first + kRouteSearchBatch);
+    if (nearest.search(reader, entries_address, entries_copy, first, end, *probe, 12.0)) return *nearest.best;
   }
+  const auto best = nearest.best;
+  const double best_distance = nearest.distance;
   if (best && best_distance <= 400.0) return *best;
   return candidate;
 }
@@ -228,6 +275,10 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
   std::uint64_t checked_end = 0;  // entries below this were compared with the game in this read
   std::optional<std::uint64_t> stop_at;
   bool to_end = true;
+  // The nodes are read a stretch at a time: with the copy, the stretch its window check just
+  // compared with the game (so every node is read after its entry was checked); without, 16.
+  std::vector<RouteNode> stretch;
+  std::uint64_t stretch_from = 0;
   for (std::uint64_t i = p > 5 ? p - 5 : 0; i < n; ++i) {
     if (!stop_at && i >= p + 16 && travelled >= horizon) stop_at = cache ? i + 2 : i;
     if (stop_at && i >= *stop_at) {
@@ -237,9 +288,14 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
     if (cache) {
       if (auto failure = check_route_window(reader, *cache, i, checked_end)) return native_failure(*failure);
     }
-    const auto node = route_node_address(reader, entries, copy, i);
-    if (!node) return native_failure(node.error());
-    const auto bytes = reader.read_bytes(*node, kRouteNodeReadSize);
+    if (i >= stretch_from + stretch.size()) {
+      const std::uint64_t end = cache ? checked_end : std::min(n, i + 16);
+      stretch = read_route_nodes(reader, entries, copy, i, end, kRouteNodeReadSize);
+      stretch_from = i;
+    }
+    const RouteNode& node = stretch[static_cast<std::size_t>(i - stretch_from)];
+    if (!node.address) return native_failure(node.address.error());
+    const MemoryResult<Bytes>& bytes = node.bytes;
     if (!bytes) {
       if (i <= p + 1) return native_failure(bytes.error());
       to_end = false;

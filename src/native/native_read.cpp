@@ -54,6 +54,45 @@ MemoryResult<Bytes> NativeRead::read_bytes(std::uint64_t address, std::uint64_t 
   return buffer;
 }
 
+void NativeRead::read_raw_ranges(std::span<const platform::MemoryRange> ranges,
+                                 std::span<platform::MemoryCopy> out) const {
+  for (std::size_t i = 0; i < ranges.size(); ++i) out[i] = read_raw(ranges[i].address, ranges[i].into);
+}
+
+std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRange> ranges) const {
+  // The answers read_bytes gives without a copy are settled first; the rest are copied together.
+  std::vector<MemoryResult<Bytes>> out;
+  out.reserve(ranges.size());
+  std::vector<platform::MemoryRange> copies;
+  std::vector<std::size_t> copied_for;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto [address, len] = ranges[i];
+    if (len == 0) {
+      out.emplace_back(Bytes{});
+    } else if (address == 0) {
+      out.emplace_back(memory_failure(ReadFailed{0, len, 0}));
+    } else if (!checked_add(address, len)) {
+      out.emplace_back(memory_failure(ArithmeticOverflow{}));
+    } else {
+      out.emplace_back(Bytes(len, 0));
+      copies.push_back({address, std::span<std::uint8_t>(*out.back())});
+      copied_for.push_back(i);
+    }
+  }
+  std::vector<platform::MemoryCopy> answers(copies.size());
+  read_raw_ranges(copies, answers);
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    const auto [address, len] = ranges[copied_for[k]];
+    const platform::MemoryCopy& copy = answers[k];
+    if (copy.failed) {
+      out[copied_for[k]] = memory_failure(ReadFailed{address, len, copy.code});
+    } else if (copy.copied < len) {
+      out[copied_for[k]] = memory_failure(ShortRead{address, len, copy.copied});
+    }
+  }
+  return out;
+}
+
 MemoryResult<std::uint8_t> NativeRead::read_u8(std::uint64_t a) const { return typed<std::uint8_t>(*this, a); }
 MemoryResult<std::uint16_t> NativeRead::read_u16(std::uint64_t a) const { return typed<std::uint16_t>(*this, a); }
 MemoryResult<std::int16_t> NativeRead::read_i16(std::uint64_t a) const { return typed<std::int16_t>(*this, a); }

@@ -16,6 +16,12 @@ namespace drovara::native {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// One record of a multi-record read: `len` bytes at `address`.
+struct ByteRange {
+  std::uint64_t address = 0;
+  std::uint64_t len = 0;
+};
+
 class NativeRead {
  public:
   virtual ~NativeRead() = default;
@@ -25,10 +31,17 @@ class NativeRead {
   virtual platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const = 0;
   // The base address of the game's main module, looked up anew on every call.
   virtual MemoryResult<std::uint64_t> module_base() const = 0;
+  // Copies several ranges (each as read_raw would, out[i] its answer); an implementation that can
+  // copy them in one go does. This one copies them one by one.
+  virtual void read_raw_ranges(std::span<const platform::MemoryRange> ranges,
+                               std::span<platform::MemoryCopy> out) const;
 
   // Exactly `len` bytes. Length 0 is an empty buffer for any address; address 0 fails without a
   // read; a range that would wrap past 2^64 is ArithmeticOverflow before any read.
   MemoryResult<Bytes> read_bytes(std::uint64_t address, std::uint64_t len) const;
+  // read_bytes of each range, in order, answer for answer, with the copies made together: records
+  // a reader needs at once cost one copy of the process's memory, not one each.
+  std::vector<MemoryResult<Bytes>> read_records(std::span<const ByteRange> ranges) const;
 
   MemoryResult<std::uint8_t> read_u8(std::uint64_t address) const;
   MemoryResult<std::uint16_t> read_u16(std::uint64_t address) const;

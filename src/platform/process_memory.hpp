@@ -20,6 +20,12 @@ struct MemoryCopy {
   std::uint32_t code = 0;
 };
 
+// One range of a multi-range copy: the bytes at `address` go into `into`.
+struct MemoryRange {
+  std::uint64_t address = 0;
+  std::span<std::uint8_t> into;
+};
+
 // The base address of a module, or (base 0) the code of the failure.
 struct ModuleBaseAnswer {
   std::uint64_t base = 0;
@@ -41,6 +47,12 @@ class ProcessMemoryReader {
   // Copies into.size() bytes from `address`: one system call, no liveness check of its own. A
   // process that has ended fails it (Linux: ESRCH).
   MemoryCopy read(std::uint64_t address, std::span<std::uint8_t> into) const;
+
+  // Copies several ranges at once; out[i] is what read() of ranges[i] would have answered
+  // (out.size() == ranges.size()). Linux: one process_vm_readv for up to 128 ranges while every
+  // range arrives whole; a range that does not is copied again alone, so that its answer is
+  // read()'s own. Windows: one ReadProcessMemory per range.
+  void read_ranges(std::span<const MemoryRange> ranges, std::span<MemoryCopy> out) const;
 
   // The base address of the process's main module, looked up anew on every call. Windows: the
   // first module of the process (module_names unused). Linux: the lowest mapping of a file whose

@@ -133,11 +133,19 @@ TelemetrySnapshot TelemetryDecoder::decode(const std::array<std::uint8_t, kLayou
   const std::uint8_t* raw = bytes.data();
   TelemetrySnapshot s;
   decode_numbers(raw, s);
-  for (const TextField& f : kTextFields) {
+  for (std::size_t i = 0; i < kTelemetryTextFields; ++i) {
+    const TextField& f = kTextFields[i];
+    const std::uint8_t* now = raw + f.offset;
     std::uint8_t* kept = last_.data() + f.offset;
-    if (!have_last_ || std::memcmp(kept, raw + f.offset, f.width) != 0) {
-      texts_.*f.member = util::fixed_text(raw + f.offset, f.width);
-      std::memcpy(kept, raw + f.offset, f.width);
+    const std::size_t len = text_len_[i];
+    // The same text: the same bytes up to the kept end, and the text ends there too.
+    const bool same = have_last_ && std::memcmp(kept, now, len) == 0 && (len == f.width || now[len] == 0);
+    if (!same) {
+      const void* nul = std::memchr(now, 0, f.width);
+      const std::size_t now_len = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - now) : f.width;
+      texts_.*f.member = util::decode_utf8_lossy(std::span(now, now_len));
+      std::memcpy(kept, now, now_len);
+      text_len_[i] = now_len;
     }
     s.*f.member = texts_.*f.member;
   }

@@ -125,14 +125,17 @@ TelemetrySnapshot decode_telemetry_block(const std::array<std::uint8_t, kLayoutS
 inline constexpr std::size_t kTelemetryTextFields = 12;
 
 // Decodes one frame after another as decode_telemetry_block does, but turns a text field into a
-// string only when its bytes differ from the previous frame's: the texts change rarely, and
-// decoding them anew was half the cost of a read. Not thread-safe: one per reader.
+// string only when its text differs from the previous frame's: the texts change rarely, and
+// decoding them anew was half the cost of a read. A text ends at its field's first NUL, so only
+// the bytes up to the kept text's end and the one after it are compared, not the whole width.
+// Not thread-safe: one per reader.
 class TelemetryDecoder {
  public:
   TelemetrySnapshot decode(const std::array<std::uint8_t, kLayoutSize>& raw);
 
  private:
-  std::array<std::uint8_t, kLayoutSize> last_{};  // only the text fields' bytes are kept
+  std::array<std::uint8_t, kLayoutSize> last_{};  // each text field's bytes up to its first NUL
+  std::array<std::size_t, kTelemetryTextFields> text_len_{};  // where that NUL was (or the width)
   bool have_last_ = false;
   TelemetrySnapshot texts_;  // the texts decoded from last_
 };

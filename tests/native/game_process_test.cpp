@@ -66,6 +66,11 @@ TEST_F(GameProcess, AfterTheGameEndsEveryReadFailsAndTheReaderStaysUsable) {
   const ProcessMemory& game = **opened;
   ASSERT_TRUE(game.read_u64(registry));
   stop();
+  const ByteRange records[] = {{registry, 8}, {registry + 8, 8}};
+  for (const auto& answer : game.read_records(records)) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(std::get<ReadFailed>(answer.error()).code, static_cast<std::uint32_t>(ESRCH));
+  }
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(game.read_u64(registry).error(), MemoryError(ReadFailed{registry, 8, ESRCH}));
     EXPECT_EQ(game.module_base().error(), MemoryError(ModuleBase{info.pid, ESRCH}));

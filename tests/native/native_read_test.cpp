@@ -148,6 +148,24 @@ TEST_F(NativeReadCases, APartCopyFailsWhenTheMemoryReportsItAsAFailure) {
   EXPECT_EQ(got.error(), MemoryError(ReadFailed{kEdge - 5, 8, 299}));
 }
 
+// Records read together answer as read_bytes does for each, whatever their neighbours give.
+TEST_F(NativeReadCases, RecordsReadTogetherAnswerAsEachReadAlone) {
+  const ByteRange records[] = {{kValues, 3},  {kEdge - 5, 8}, {kUnmapped, 8}, {0, 8},      {kValues + 8, 4},
+                               {kUnmapped, 0}, {kTop - 7, 16}, {kValues, kTop}, {kEdge - 8, 8}};
+  const FakeGameMemory memory = image();
+  const auto together = memory.read_records(records);
+  ASSERT_EQ(together.size(), std::size(records));
+  for (std::size_t i = 0; i < std::size(records); ++i) {
+    SCOPED_TRACE(i);
+    const Outcome alone = show(memory.read_bytes(records[i].address, records[i].len));
+    const Outcome got = show(together[i]);
+    ASSERT_EQ(got.has_value(), alone.has_value());
+    if (alone) EXPECT_EQ(*got, *alone);
+    else EXPECT_EQ(got.error(), alone.error());
+  }
+  EXPECT_TRUE(memory.read_records({}).empty());
+}
+
 TEST(FieldDecoding, AFieldPastTheBufferNamesWhereItStarts) {
   const Bytes buffer(6, 0x11);
   EXPECT_EQ(*field_u16(buffer, 4), 0x1111);

@@ -79,6 +79,33 @@ TEST(ProcessMemoryReader, CopiesWholeRangesPartsAndFaults) {
 
   // The same address is not given twice.
   EXPECT_FALSE(FixedMapping::anonymous(kPageAt, page, error));
+
+  // Several ranges at once answer as one read each would: whole ranges around a fault, a part, a
+  // fault, and nothing at all.
+  std::array<std::uint8_t, 6> first{}, after_fault{};
+  std::array<std::uint8_t, 8> part{}, fault{};
+  std::array<std::uint8_t, 4> inside{};
+  const MemoryRange ranges[] = {
+      {reinterpret_cast<std::uintptr_t>(local.data()), first},
+      {kPageAt, inside},
+      {kPageAt + page - 4, part},
+      {kPageAt + page, fault},
+      {reinterpret_cast<std::uintptr_t>(local.data()), after_fault},
+      {kPageAt, {}},
+  };
+  std::array<MemoryCopy, std::size(ranges)> answers{};
+  reader->read_ranges(ranges, answers);
+  for (std::size_t i = 0; i < std::size(ranges); ++i) {
+    SCOPED_TRACE(i);
+    std::array<std::uint8_t, 8> alone{};
+    const MemoryCopy one = reader->read(ranges[i].address, std::span(alone.data(), ranges[i].into.size()));
+    EXPECT_EQ(answers[i].failed, one.failed);
+    EXPECT_EQ(answers[i].copied, one.copied);
+    EXPECT_EQ(answers[i].code, one.code);
+  }
+  EXPECT_EQ(first, local);
+  EXPECT_EQ(after_fault, local);
+  EXPECT_EQ(inside, (std::array<std::uint8_t, 4>{0x5A, 0x5A, 0x5A, 0x5A}));
 }
 
 // The stand-in game updates its image through the mapping's write, which another reader sees;

@@ -101,6 +101,40 @@ TEST(TelemetryDecoder, AChangedByteInEachTextFieldIsDecodedAnew) {
   // A frame with only numbers changed keeps every text.
   store<float>(raw.data(), off::speed_ms, 21.5f);
   EXPECT_EQ(decoder.decode(raw), decode_telemetry_block(raw));
+
+  // Texts shorter than their field, with stale bytes after the NUL: the text ends at the NUL, so
+  // it grows when the NUL is overwritten, shrinks when a NUL comes earlier, and stays when only
+  // bytes past the NUL change.
+  for (const Field& f : fields) {
+    std::memset(raw.data() + f.offset, 'z', f.width);
+    std::memcpy(raw.data() + f.offset, "abc", 4);
+  }
+  ASSERT_EQ(decoder.decode(raw), decode_telemetry_block(raw));
+  struct Edit {
+    const char* name;
+    std::size_t at;
+    std::uint8_t byte;
+    const char* text;
+  };
+  const Edit edits[] = {
+      {"past the NUL", 5, 'y', "abc"},
+      {"the NUL overwritten", 3, 'd', nullptr},
+      {"an earlier NUL", 1, 0, "a"},
+      {"the first byte a NUL", 0, 0, ""},
+  };
+  for (const Field& f : fields) {
+    for (const Edit& e : edits) {
+      SCOPED_TRACE(std::string("field at ") + std::to_string(f.offset) + ": " + e.name);
+      const std::uint8_t before = raw[f.offset + e.at];
+      raw[f.offset + e.at] = e.byte;
+      const TelemetrySnapshot changed = decoder.decode(raw);
+      EXPECT_EQ(changed, decode_telemetry_block(raw));
+      // The NUL overwritten: the text runs on over the stale bytes to the field's end.
+      EXPECT_EQ(changed.*f.member, e.text ? std::string(e.text) : "abcd" + std::string(f.width - 4, 'z'));
+      raw[f.offset + e.at] = before;
+      EXPECT_EQ(decoder.decode(raw), decode_telemetry_block(raw));
+    }
+  }
 }
 
 TEST(TelemetryJson, KeysTypesAndDerivedValues) {

@@ -7,11 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <string>
-#include <vector>
 
 namespace drovara::platform {
 
@@ -73,6 +74,35 @@ MemoryCopy ProcessMemoryReader::read(std::uint64_t address, std::span<std::uint8
   return out;
 }
 
+void ProcessMemoryReader::read_ranges(std::span<const MemoryRange> ranges, std::span<MemoryCopy> out) const {
+  // At most IOV_MAX (1024) per call; 128 covers every record group the readers make at once and
+  // keeps the two arrays at 4 KiB of stack.
+  constexpr std::size_t kMaxRanges = 128;
+  std::array<iovec, kMaxRanges> local;
+  std::array<iovec, kMaxRanges> remote;
+  for (std::size_t first = 0; first < ranges.size(); first += kMaxRanges) {
+    const std::size_t count = std::min(kMaxRanges, ranges.size() - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      const MemoryRange& r = ranges[first + i];
+      local[i] = {r.into.data(), r.into.size()};
+      remote[i] = {reinterpret_cast<void*>(static_cast<std::uintptr_t>(r.address)), r.into.size()};
+    }
+    const ssize_t n = ::process_vm_readv(static_cast<pid_t>(pid_), local.data(), count, remote.data(), count, 0);
+    // The copy stops at the first range that cannot be read whole; the ranges before it arrived.
+    std::uint64_t arrived = n < 0 ? 0 : static_cast<std::uint64_t>(n);
+    for (std::size_t i = 0; i < count; ++i) {
+      const MemoryRange& r = ranges[first + i];
+      if (arrived >= r.into.size()) {
+        arrived -= r.into.size();
+        out[first + i] = {r.into.size(), false, 0};
+      } else {
+        arrived = 0;
+        out[first + i] = read(r.address, r.into);
+      }
+    }
+  }
+}
+
 namespace {
 
 // The start address of a maps line "start-end perms offset dev inode path" whose path names one
@@ -93,7 +123,10 @@ std::uint64_t module_start(std::string_view line, std::span<const std::string_vi
 
 // The maps file lists mappings in address order, so the first line of a wanted file is its
 // lowest mapping and the read stops there: the libraries mapped above the game are never read.
-// Raw reads in large chunks keep it to a few system calls. 0 with `code` when none is found.
+// The system writes each line of the file as it is read (naming a mapping's file costs it a path
+// lookup), and only as many as the read asks for: the reads start small, since the game's own
+// mapping comes early (first of all in the stand-in game), and grow for a long list. 0 with
+// `code` when none is found.
 std::uint64_t first_module_mapping(std::uint32_t pid, std::span<const std::string_view> module_names,
                                    std::uint32_t& code) {
   const std::string path = "/proc/" + std::to_string(pid) + "/maps";
@@ -102,13 +135,14 @@ std::uint64_t first_module_mapping(std::uint32_t pid, std::span<const std::strin
     code = ESRCH;
     return 0;
   }
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::vector<char> buffer(kChunk);
+  std::array<char, 4096> buffer;
+  std::size_t ask = 256;  // bytes: two lines or so, then four times as many per read
   std::string partial;  // a line cut by the end of a chunk
   std::uint64_t found = 0;
   code = ENOENT;
   while (found == 0) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.data(), ask);
+    ask = std::min(buffer.size(), ask * 4);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));

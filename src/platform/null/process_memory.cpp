@@ -12,6 +12,9 @@ ProcessMemoryReader::~ProcessMemoryReader() = default;
 MemoryCopy ProcessMemoryReader::read(std::uint64_t, std::span<std::uint8_t>) const {
   return {0, true, static_cast<std::uint32_t>(null::kUnsupported)};
 }
+void ProcessMemoryReader::read_ranges(std::span<const MemoryRange> ranges, std::span<MemoryCopy> out) const {
+  for (std::size_t i = 0; i < ranges.size(); ++i) out[i] = read(ranges[i].address, ranges[i].into);
+}
 ModuleBaseAnswer ProcessMemoryReader::main_module_base(std::span<const std::string_view>) const {
   return {0, static_cast<std::uint32_t>(null::kUnsupported)};
 }

@@ -45,6 +45,11 @@ MemoryCopy ProcessMemoryReader::read(std::uint64_t address, std::span<std::uint8
   return out;
 }
 
+void ProcessMemoryReader::read_ranges(std::span<const MemoryRange> ranges, std::span<MemoryCopy> out) const {
+  // The system has no call that copies several ranges at once.
+  for (std::size_t i = 0; i < ranges.size(); ++i) out[i] = read(ranges[i].address, ranges[i].into);
+}
+
 ModuleBaseAnswer ProcessMemoryReader::main_module_base(std::span<const std::string_view>) const {
   const HANDLE process = win32::to_handle(handle_);
   const DWORD pid = pid_;
