@@ -378,9 +378,9 @@ TEST_F(ScenarioDrive, DrivesARouteOfThirtyOneRoadItemsToItsEnd) {
 // target, and the gap (the game's, front to rear) keeps the settings' 2 s time gap at the truck's
 // speed. The truck catches up with the car when it can, later on a loaded machine; it is judged
 // over the next four seams from there.
-// Disabled: on a quiet machine the target still leaves the lead in about a third of the readings
-// ("manual_speed" at the lead's speed), while on a loaded one, where the stand-in's game time runs
-// slower, it holds; the cause is not found yet.
+// Disabled: some runs still see the target leave the lead in about a third of the readings
+// ("manual_speed" at the lead's speed, seen in a full test run and in two drives side by side),
+// while others hold it throughout; the cause is not found yet.
 TEST_F(ScenarioDrive, DISABLED_FollowsALeadAcrossRoadSeamsWithoutLosingIt) {
   std::string pieces;
   for (int i = 0; i < 20; ++i) pieces += std::string(i ? ", " : "") + R"({"straight": 60})";
