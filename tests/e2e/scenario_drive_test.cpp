@@ -378,10 +378,7 @@ TEST_F(ScenarioDrive, DrivesARouteOfThirtyOneRoadItemsToItsEnd) {
 // target, and the gap (the game's, front to rear) keeps the settings' 2 s time gap at the truck's
 // speed. The truck catches up with the car when it can, later on a loaded machine; it is judged
 // over the next four seams from there.
-// Disabled: some runs still see the target leave the lead in about a third of the readings
-// ("manual_speed" at the lead's speed, seen in a full test run and in two drives side by side),
-// while others hold it throughout; the cause is not found yet.
-TEST_F(ScenarioDrive, DISABLED_FollowsALeadAcrossRoadSeamsWithoutLosingIt) {
+TEST_F(ScenarioDrive, FollowsALeadAcrossRoadSeamsWithoutLosingIt) {
   std::string pieces;
   for (int i = 0; i < 20; ++i) pieces += std::string(i ? ", " : "") + R"({"straight": 60})";
   std::ofstream(dir.path() / "seams.json") << R"({"schema": 1, "name": "seams",
@@ -398,7 +395,9 @@ TEST_F(ScenarioDrive, DISABLED_FollowsALeadAcrossRoadSeamsWithoutLosingIt) {
   std::string lost_to;
   const auto watch = [&](const LoopReading& r) {
     if (!r.world_lead_m || *r.world_lead_m > 100.0 || r.world_lead_id != "lead") return;
-    if (!following_from && r.target_reason == "npc_follow") following_from = -r.pos_z;
+    // Following at speed, once caught up: a truck starting behind a car that moves off may read the
+    // follow target while it stands, then drive at its set speed until it has caught up.
+    if (!following_from && r.target_reason == "npc_follow" && r.speed_kmh > 20.0) following_from = -r.pos_z;
     if (!following_from) return;
     ++readings;
     if (r.target_reason != "npc_follow") {
