@@ -97,6 +97,17 @@ async function startSession(env, cwd, errors) {
   return { client, transport, stderr: () => stderr };
 }
 
+// Ends a session's input as an agent's host does and waits for the server to exit. The client
+// library's own close() sends SIGTERM 2 s after ending the input, which on a loaded machine judges
+// how fast the hosted controller shuts down, not whether the end of input ends the server.
+async function endInput(session) {
+  const child = session.transport._process;
+  const exited = new Promise((resolve) => { child.once('close', resolve); });
+  child.stdin.end();
+  await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 120000).unref())]);
+  await session.client.close();
+}
+
 // Waits, a bounded number of times, for the game host to print a line matching `pattern`.
 async function hostPrints(host, pattern) {
   for (let attempt = 0; attempt < 100 && !pattern.test(host.output()); attempt += 1) {
@@ -116,6 +127,7 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'drovara-mcp-client-'));
   let env;
   let host;
+  let session;
   let client;
   let serverStderr;  // () => what the server wrote on standard error so far
   const transportErrors = [];
@@ -141,7 +153,8 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
     host = startGameHost(env);
     await host.ready;
 
-    ({ client, stderr: serverStderr } = await startSession(env, dir, transportErrors));
+    session = await startSession(env, dir, transportErrors);
+    ({ client, stderr: serverStderr } = session);
   });
 
   after(async () => {
@@ -279,9 +292,7 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
     assert.equal(camera.isError, false, camera.content[0].text);
     assert.ok(await hostPrints(host, /"button":"cam1","pressed":true/), host.output());
 
-    const ended = new Promise((resolve) => { second.client.onclose = resolve; });
-    await second.client.close();
-    await ended;
+    await endInput(second);
     assert.match(second.stderr(), /^mcp exit status 0$/m, second.stderr());
     // The first session still hosts the controller and still answers.
     assert.equal(await portIsFree(Number(env.TARVOSSA_PORT)), false);
@@ -294,9 +305,7 @@ describe('ets_ats_drovara mcp through the MCP client library', () => {
   });
 
   test('the end of input ends the server and frees the service port', async () => {
-    const exited = new Promise((resolve) => { client.onclose = resolve; });
-    await client.close();
-    await exited;
+    await endInput(session);
     assert.match(serverStderr(), /^mcp exit status 0$/m, serverStderr());
     assert.equal(await portIsFree(Number(env.TARVOSSA_PORT)), true, serverStderr());
     assert.doesNotMatch(serverStderr(), /AddressSanitizer|runtime error/);
