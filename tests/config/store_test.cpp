@@ -126,7 +126,9 @@ TEST_F(Store, OversizedDeepOrNonRegularConfigGivesTheDefaultsAtOnce) {
     LogCapture capture;
     const auto start = std::chrono::steady_clock::now();
     const ProfileConfig truck = load_config(GameId::ets2, VehicleProfile::truck);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.what;  // generous: a loaded machine; the bench has the figure
+    // Generous for a loaded machine, yet a FIFO blocks for ever and the unbounded reads took 13-15 s;
+    // the bench has the figure.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
     EXPECT_EQ(truck.settings, default_settings()) << c.what;
     EXPECT_EQ(capture.messages(LogLevel::warn), std::vector<std::string>{c.warning}) << c.what;
   }

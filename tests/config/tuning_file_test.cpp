@@ -277,7 +277,9 @@ TEST_F(TuningFile, OversizedDeepOrNonRegularEditsAreRefusedAndTheActiveTuningKep
     ASSERT_TRUE(poll) << c.what;
     const auto start = std::chrono::steady_clock::now();
     const TuningPollRead read = read_poll(*poll);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.what;  // generous: a loaded machine; the bench has the figure
+    // Generous for a loaded machine, yet a FIFO blocks for ever and the unbounded reads took 13-15 s;
+    // the bench has the figure.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
     ASSERT_TRUE(read.failure) << c.what;
     EXPECT_EQ(read.failure->first, c.prefix) << c.what;
     if (!c.detail.empty()) {

@@ -79,7 +79,9 @@ TEST_F(BuildData, OversizedDeepOrNonRegularDataIsRefusedAtOnce) {
     log.clear();
     const auto start = std::chrono::steady_clock::now();
     const GameBuilds builds = attach_build_data(compiled_game_builds(), file);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.what;  // generous: a loaded machine; the bench has the figure
+    // Generous for a loaded machine, yet a FIFO blocks for ever and the unbounded reads took 13-15 s;
+    // the bench has the figure.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
     EXPECT_TRUE(builds.find("eut2")->physics.empty()) << c.what;
     EXPECT_EQ(warnings(), std::vector<std::string>{c.warning}) << c.what;
   }

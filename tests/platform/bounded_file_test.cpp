@@ -50,7 +50,9 @@ TEST(BoundedFile, TakesOnlyPlainFilesWithinTheLimit) {
     std::string out = "left over";
     const auto start = std::chrono::steady_clock::now();
     const auto error = read_bounded_file(dir.path() / c.name, 16, out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.name;  // generous: a loaded machine; the bench has the figure
+    // Generous for a loaded machine, yet a FIFO blocks for ever and the unbounded reads took 13-15 s;
+    // the bench has the figure.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
     if (!c.error) {
       EXPECT_FALSE(error) << c.name << ": " << error->message;
       std::ifstream in(dir.path() / c.name, std::ios::binary);

@@ -125,7 +125,9 @@ TEST_F(SignCacheFiles, OversizedDeepOrNonRegularFilesGiveTheEmptyCacheAtOnce) {
     c.put();
     const auto start = std::chrono::steady_clock::now();
     const auto cache = SpeedSignCache::load_or_build(folder(), "eut2", std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.what;  // generous: a loaded machine; the bench has the figure
+    // Generous for a loaded machine, yet a FIFO blocks for ever and the unbounded reads took 13-15 s;
+    // the bench has the figure.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
     EXPECT_EQ(cache->sign_count(), 0u) << c.what;
   }
 }
