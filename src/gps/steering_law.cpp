@@ -36,6 +36,10 @@ constexpr double kLaneChangeLatAccel = 1.0;  // m/s²
 constexpr double kLaneChangeRoomShare = 0.85;
 constexpr double kLaneChangeMinLengthM = 15.0;
 
+// How far outside the lane centre a rig swinging out for its trailer may put its front axle: a
+// cab 2.5 m wide in a lane of 3.6 m then shows no more than a few decimetres past the edge.
+constexpr double kTrailerAimFrontReachM = 0.75;
+
 double sign_of(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
 
 NativeResult<CurveSample> law_point(const LaneCurve& lane, double t, double offset) {
@@ -163,6 +167,17 @@ double lane_change_aim(double cross, double offset_m, double lookahead, double l
   const double at = std::acos(1.0 - 2.0 * done) / std::numbers::pi;
   const double ahead = std::clamp(at + lookahead / std::max(length, 1.0), 0.0, 1.0);
   return offset_m * (1.0 - std::cos(std::numbers::pi * ahead)) / 2.0;
+}
+
+double trailer_junction_aim(double path_k, double wheelbase_m, double trailer_axle_m) {
+  if (!(trailer_axle_m > 0) || !std::isfinite(path_k)) return 0.0;
+  const double k = std::fabs(path_k);
+  // On a bend of curvature k the front axle runs k wb²/2 outside the rear axle's path and the
+  // trailer's axle k a²/2 inside it. Midway between them the swept band sits on the lane centre,
+  // unless that would put the front axle further out than the lane leaves room for the cab.
+  const double centred = k * (trailer_axle_m * trailer_axle_m - wheelbase_m * wheelbase_m) / 4.0;
+  const double room = kTrailerAimFrontReachM - k * wheelbase_m * wheelbase_m / 2.0;
+  return sign_of(path_k) * std::max(std::min(centred, room), 0.0);
 }
 
 namespace {
@@ -298,9 +313,12 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
     psi += g * (speed * demand - *context.yaw_rate);
   }
 
-  // 18. Lateral aim of a long rig towards the outside of a bend.
+  // 18. Lateral aim of a long rig towards the outside of a bend; a rig with a known trailer
+  // swings out in a junction by what its trailer cuts in.
   double aim_x = 0;  // X
-  if (long_rig && !own.curve_cap_exempt) {
+  if (context.trailer_axle_m > 0 && q && !own.curve_cap_exempt) {
+    aim_x = trailer_junction_aim(path_k, wb, context.trailer_axle_m);
+  } else if (long_rig && !own.curve_cap_exempt) {
     if (!leaves_junction && std::fabs(path_k) > 0.04 && own.junction) {
       aim_x = 0.24 * sign_of(demand);
     } else if ((leaves_junction || context.junction_hold) && demand < -0.04) {

@@ -273,6 +273,61 @@ TEST(SteeringLaw, FailuresAndTheirErrors) {
   EXPECT_EQ(law_error(gps_drive::steer_along_lanes(degenerate, 0, 0, 0, 0.0f, 10, 0, {}, tuning)), NativeErrorKind::NoCurve);
 }
 
+// A rig with a known trailer swings out in a junction bend: its rear axle aims half way between
+// where the front axle and the trailer's axle run (k (a² - wb²) / 4 outside the lane centre),
+// but never so far that the front axle would be more than 0.75 m out (0.75 - k wb² / 2).
+TEST(SteeringLaw, TrailerJunctionAimTable) {
+  struct Row {
+    const char* what;
+    double k, wheelbase, trailer, aim;
+  };
+  const Row rows[] = {
+      {"30 m left, 8 m trailer: half way", 1.0 / 30, 4, 8, (64.0 - 16) / 120},
+      {"30 m left, 11.1 m trailer: the front's room", 1.0 / 30, 4, 11.1, 0.75 - 16.0 / 60},
+      {"30 m right, 8 m trailer: to the left", -1.0 / 30, 4, 8, -(64.0 - 16) / 120},
+      {"100 m left, 11.1 m trailer: half way", 0.01, 4, 11.1, (11.1 * 11.1 - 16) / 400},
+      {"10 m left: no room left for the front", 0.1, 4, 11.1, 0},
+      {"a straight", 0, 4, 11.1, 0},
+      {"no trailer", 1.0 / 30, 4, 0, 0},
+      {"a trailer shorter than the wheelbase cuts in less than the front swings out", 1.0 / 30, 4, 3, 0},
+      {"a curvature that is not a number", kNaN, 4, 8, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_NEAR(gps_drive::trailer_junction_aim(row.k, row.wheelbase, row.trailer), row.aim, 1e-12);
+  }
+}
+
+// In a junction's 30 m left turn a truck on the lane's line with an 11.1 m trailer steers less
+// to the left than one without, so it moves towards the outside; on an ordinary road bend, or
+// with the trailer unknown, the law is the one without.
+TEST(SteeringLaw, TrailerKnownInAJunctionSteersTowardsTheOutside) {
+  auto turn = TrackBuilder(0, 0, 0).junction_begin().arc(30, kPi / 2).junction_end().straight(50).lanes();
+  const auto road = TrackBuilder(0, 0, 0).arc(30, kPi / 2).straight(50).lanes();
+  const auto p = *shm::lane_curve_point(turn[0].geometry, 0.3, 0);
+  const float heading = static_cast<float>(std::atan2(-p.tx, -p.tz) / (2 * kPi));
+  SteerContext plain;
+  plain.wheelbase_m = 4;
+  plain.path_complete = true;
+  plain.junction_hold = true;
+  SteerContext trailer = plain;
+  trailer.trailer_axle_m = 11.1;
+  const auto without = gps_drive::steer_with_default_tuning(turn, 0.3, p.x, p.z, heading, 6, 0, plain);
+  const auto with = gps_drive::steer_with_default_tuning(turn, 0.3, p.x, p.z, heading, 6, 0, trailer);
+  ASSERT_TRUE(without && with);
+  EXPECT_GT(without->steer, 0.0);
+  EXPECT_LT(with->steer, without->steer - 0.05) << "the aim towards the outside of the left turn";
+
+  SteerContext on_road = plain;
+  on_road.junction_hold = false;
+  SteerContext on_road_trailer = on_road;
+  on_road_trailer.trailer_axle_m = 11.1;
+  const auto bend = gps_drive::steer_with_default_tuning(road, 0.3, p.x, p.z, heading, 6, 0, on_road);
+  const auto bend_trailer = gps_drive::steer_with_default_tuning(road, 0.3, p.x, p.z, heading, 6, 0, on_road_trailer);
+  ASSERT_TRUE(bend && bend_trailer);
+  EXPECT_EQ(bend_trailer->steer, bend->steer);
+}
+
 // Mirroring the world in x mirrors the law: every command changes sign.
 TEST(SteeringLaw, MirroredWorldMirroredCommand) {
   const auto lanes = TrackBuilder(0, 0, 0).straight(10).arc(40, kPi / 3).lanes();
