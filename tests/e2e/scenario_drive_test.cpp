@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -425,6 +426,8 @@ class JunctionTurnDrive : public ScenarioDrive {
         edges.trailer_inner_m = std::max(edges.trailer_inner_m, kRadius - std::hypot(tx - cx, tz - cz) + kHalfRig - kHalfLane);
       }
     }
+    std::printf("%.1f m trailer: its inner wheels %.2f m past the inner edge, the front wheels %.2f m past the outer\n",
+                trailer_m, edges.trailer_inner_m, edges.front_outer_m);
     EXPECT_GT(edges.samples, 30) << "the game's positions through the turn; " << describe();
     EXPECT_LT(edges.trailer_inner_m, trailer_bound_m) << "the trailer's inner wheels past the lane's inner edge";
     EXPECT_LT(edges.front_outer_m, 0.5) << "the tractor's front wheels past the lane's outer edge";
