@@ -178,7 +178,9 @@ TEST_P(RollingStop, StopsTheTruckBeforeTheReleaseOnlyWhenItOwesAStop) {
     EXPECT_EQ(stop_brake->throttle, 0.0);
     EXPECT_EQ(stop_brake->steer, 0.1) << "the wheel held where the last tick left it";
   }
-  if (c.stops_first) EXPECT_FALSE(released_while_rolling) << "the controls went back before the truck stood";
+  if (c.stops_first) {
+    EXPECT_FALSE(released_while_rolling) << "the controls went back before the truck stood";
+  }
   EXPECT_EQ(link->button_downs("parkingbrake"), c.stops_first ? 1 : 0);
   EXPECT_FALSE(link->has_control());
 }

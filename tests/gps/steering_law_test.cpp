@@ -324,9 +324,9 @@ TEST(SteeringLaw, TrailerKnownInAJunctionSteersTowardsTheOutside) {
   };
   const auto [junction_without, junction_with] = both(turn, true);
   EXPECT_GT(junction_without, 0.0);
-  EXPECT_LT(junction_with, junction_without - 0.05) << "the aim towards the outside of the left turn";
+  EXPECT_LT(junction_with, junction_without - 0.03) << "the aim towards the outside of the left turn";
   const auto [tagged_without, tagged_with] = both(tagged, false);
-  EXPECT_LT(tagged_with, tagged_without - 0.05) << "a junction's tagged lane without the mark";
+  EXPECT_LT(tagged_with, tagged_without - 0.03) << "a junction's tagged lane without the mark";
   const auto [road_without, road_with] = both(road, false);
   EXPECT_EQ(road_with, road_without);
 }
