@@ -114,12 +114,37 @@ platform::Clock::Duration AutopilotWorker::period(double loop_hz) {
 }
 
 bool AutopilotWorker::release_after_stall(AutopilotShared& sh, double gap_s, double t) {
-  if (!(gap_s > kLoopStallAfterS)) return false;
   AutopilotState& s = sh.state;
+  if (s.stopping_before_release_until) {
+    // The stop after an earlier stall runs; a loop stuck again past its bound lets go all the same.
+    if (t <= *s.stopping_before_release_until) return true;
+    s.stopping_before_release_until.reset();
+    s.release_with_state("loop_stalled", sh.engaged, t);
+    return true;
+  }
+  if (!(gap_s > kLoopStallAfterS)) return false;
   if (!s.engaged && !s.independent_braking_active && !s.cleanup_holds_control && !s.link->has_control()) return false;
+  if (s.last_frame && s.owes_a_stop(*s.last_frame)) {
+    // Let go now and the truck coasts into what it was stopping for: the next cycles brake it to
+    // a standstill first (stop_before_release).
+    config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; stopping the truck, then releasing control",
+                     gap_s);
+    s.stopping_before_release_until = t + kStopBeforeReleaseS;
+    return true;
+  }
   config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; releasing control", gap_s);
   s.release_with_state("loop_stalled", sh.engaged, t);
   return true;
+}
+
+void AutopilotWorker::stop_before_release(AutopilotShared& sh, double t) {
+  AutopilotState& s = sh.state;
+  s.link->note_alive();
+  auto frame = s.read_frame();
+  const bool gone = !frame && frame.error().kind != shm::ShmErrorKind::SeqlockTimeout;
+  if (!gone && t <= *s.stopping_before_release_until && !(frame && s.brake_to_standstill(*frame))) return;
+  s.stopping_before_release_until.reset();
+  s.release_with_state("loop_stalled", sh.engaged, t);
 }
 
 void AutopilotWorker::watch_loop(std::shared_ptr<AutopilotShared> shared) {
@@ -210,7 +235,11 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
         const auto gap_to = [&](double now) { return last_done ? now - *last_done : 0.0; };
         const double locked_at = sh.now();
         const bool released = release_after_stall(sh, gap_to(locked_at), locked_at);
-        cycle(sh, t);
+        if (sh.state.stopping_before_release_until) {
+          stop_before_release(sh, t);
+        } else {
+          cycle(sh, t);
+        }
         const double done = sh.now();
         if (!released) release_after_stall(sh, gap_to(done), done);
         last_done = done;

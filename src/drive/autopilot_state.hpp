@@ -98,6 +98,9 @@ struct AutopilotState {
   // Loop time at which the current engaged suspension began (none while driving), and whether
   // that suspension has already given the controls back.
   std::optional<double> suspended_since;
+  // Loop time until which a stalled loop brakes the truck to a standstill before it lets go: set
+  // while the truck rolls toward something standing that it was stopping for.
+  std::optional<double> stopping_before_release_until;
   bool suspension_released_control = false;
 
   // ---- game link ----
@@ -265,6 +268,12 @@ struct AutopilotState {
   std::optional<shm::TelemetrySnapshot> refresh_frame(const shm::TelemetrySnapshot& frame,
                                                       std::atomic<bool>& engaged_flag, double t);
   void note_cruise_latched(double cruise_speed_ms);
+  // The stop before a hand-back. Whether the truck, engaged and rolling slowly, was being stopped
+  // for something that stands (a vehicle stopped ahead, a red light): let go there, it would
+  // coast into it. One step of that stop: braked with the wheel held, true once it stands, its
+  // parking brake then set.
+  bool owes_a_stop(const shm::TelemetrySnapshot& frame) const;
+  bool brake_to_standstill(const shm::TelemetrySnapshot& frame);
   // The user's disengage while GPS driving or on the game's cruise control.
   void disengage_handover(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag);
   // Stops a running wheel reader and drops it.

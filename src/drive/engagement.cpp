@@ -1,8 +1,10 @@
 // Suspension, release and disengagement of the controller state.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/local_autopilot.hpp"
 
@@ -137,6 +139,38 @@ void AutopilotState::release_all(std::atomic<bool>& engaged_flag, double t) {
   independent_braking_active = false;
   held_inputs.clear();
   link->release_control();
+}
+
+namespace {
+
+// The stop before a hand-back brakes a truck no faster than this: anything quicker is on its way
+// somewhere, and braking it with the wheel held would be the danger.
+constexpr double kStopFirstMaxMs = 8.0;
+constexpr double kStopFirstBrake = 0.6;
+constexpr double kStoppedMs = 0.1;
+
+}  // namespace
+
+bool AutopilotState::owes_a_stop(const shm::TelemetrySnapshot& f) const {
+  const StopSourceMemory& m = step.stop_sources;
+  const bool standing_ahead = m.stopped_vehicle_id || m.red_light_id || m.lead_stop_latched;
+  const double v = std::fabs(static_cast<double>(f.speed_ms));
+  return engaged && standing_ahead && v > kStoppedMs && v <= kStopFirstMaxMs && !f.paused;
+}
+
+bool AutopilotState::brake_to_standstill(const shm::TelemetrySnapshot& f) {
+  last_frame = f;
+  if (std::fabs(static_cast<double>(f.speed_ms)) > kStoppedMs && !f.paused) {
+    // The wheel stays where the last tick left it: over the last metres of a stop it is the lane's.
+    (void)link->set_controls(last_steering_cmd, 0.0, kStopFirstBrake, std::nullopt);
+    return false;
+  }
+  // Held: the parking brake keeps the truck where it stopped once the pedals go back.
+  if (buttons_supported && shm::telemetry_field_available(f, "parking_brake") && !shm::truck_flag(f, "parking_brake")) {
+    (void)link->tap_button("parkingbrake", std::chrono::milliseconds(150));
+  }
+  config::log_info(autopilot::kLogTarget, "Truck stopped; giving the controls back");
+  return true;
 }
 
 std::optional<shm::TelemetrySnapshot> AutopilotState::refresh_frame(const shm::TelemetrySnapshot& frame,

@@ -134,6 +134,7 @@ void hand_state_to_follower(AutopilotState& state, const StepContext& ctx) {
   // speed, and measured against it no vehicle would ever be slow enough to pass.
   g.reference_speed_ms = ctx.features.speed_control ? ctx.desired_speed : 0.0;
   g.wheelbase_m = state.step.steer_wheelbase_m;
+  g.trailer_axle_m = state.step.steer_trailer_axle_m;
   g.recenter_hold_until = state.recenter_grace_until;
   // A copy, not a memory: a verdict that has gone takes its note with it, so a blocked obstacle
   // passed long ago cannot keep refusing lane changes.
@@ -385,6 +386,7 @@ bool pull_in_steering(AutopilotState& state, StepContext& ctx, GpsTick& tick, co
   context.yaw_rate = m.gps_yaw_rate;
   context.swing_length_m = 0;
   context.wheelbase_m = state.step.steer_wheelbase_m;
+  context.trailer_axle_m = state.step.steer_trailer_axle_m;
   context.car_mode = state.vehicle_profile == config::VehicleProfile::car;
   context.path_complete = true;
   context.fh_2024_mode = contains_fh_2024(f.truck_id);

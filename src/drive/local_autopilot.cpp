@@ -1,5 +1,8 @@
 #include "drive/local_autopilot.hpp"
 
+#include <chrono>
+#include <cmath>
+
 #include "config/interventions.hpp"
 #include "config/deferred_save.hpp"
 #include "config/logging.hpp"
@@ -39,7 +42,10 @@ void AutopilotShared::stop() {
     // then the only ones.
     if (!on_loop_thread) {
       end_loop_thread();
-      if (loop_was_running) settle_release_cleanup();
+      if (loop_was_running) {
+        stop_truck_before_release();
+        settle_release_cleanup();
+      }
     }
   }
   {
@@ -73,6 +79,37 @@ bool AutopilotShared::end_loop_thread() {
     thread.join();
   }
   return was_running;
+}
+
+void AutopilotShared::stop_truck_before_release() {
+  platform::Clock& clock = loop_clock.clock();
+  platform::Clock::Duration period{};
+  double until = 0;
+  {
+    std::lock_guard lock(state_mu);
+    AutopilotState& s = state;
+    if (!s.last_frame || !s.owes_a_stop(*s.last_frame)) return;
+    config::log_info(autopilot::kLogTarget, "Stopping the truck before giving the controls back: {:.1f} m/s",
+                     s.last_frame->speed_ms);
+    period = AutopilotWorker::period(s.settings.loop_hz);
+    until = now() + kStopBeforeReleaseS;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(state_mu);
+      AutopilotState& s = state;
+      s.link->note_alive();
+      auto frame = s.read_frame();
+      if (!frame && frame.error().kind != shm::ShmErrorKind::SeqlockTimeout) return;  // the game has gone
+      if (frame && s.brake_to_standstill(*frame)) return;
+      if (now() > until) {
+        config::log_warn(autopilot::kLogTarget, "the truck still rolls after {:.0f} s of braking; giving the controls back",
+                         kStopBeforeReleaseS);
+        return;
+      }
+    }
+    clock.sleep_until(clock.steady_now() + period);
+  }
 }
 
 void AutopilotShared::settle_release_cleanup() {

@@ -38,6 +38,8 @@ inline constexpr const char* kLoopThreadName = "ets2-autopilot";
 // state lock was blocked) has been overruled by the plug-in, so it does not take the truck back
 // by itself.
 inline constexpr double kLoopStallAfterS = 2.0;
+// Loop time a stop before a hand-back may take before the controls go back all the same.
+inline constexpr double kStopBeforeReleaseS = 6.0;
 // How often the watcher outside the loop thread looks for a stall: the stall is released at most
 // this much after kLoopStallAfterS.
 inline constexpr std::chrono::milliseconds kStallWatchInterval{250};
@@ -127,6 +129,9 @@ struct AutopilotShared {
   bool end_loop_thread();
   // Clean-up passes on fresh frames until nothing is pending, the game goes or the bound passes.
   void settle_release_cleanup();
+  // Before the release at a stop: a truck still rolling toward a standing vehicle or a red light
+  // it was stopping for is braked to a standstill and its parking brake set.
+  void stop_truck_before_release();
 };
 
 // Runs AutopilotShared::stop when the last LocalAutopilot handle goes.
@@ -261,8 +266,13 @@ struct AutopilotWorker {
   static platform::Clock::Duration period(double loop_hz);
   // With the state lock held: after a gap of `gap_s` since the last completed cycle beyond
   // kLoopStallAfterS, lets go of every control under "loop_stalled" (the user engages again to
-  // drive). True when it released something.
+  // drive), or, for a truck rolling toward something standing it was stopping for, starts the
+  // stop before that release. True when it released something or the stop runs.
   static bool release_after_stall(AutopilotShared& shared, double gap_s, double t);
+  // A cycle of the stop a stall asked for, with the state lock held: brakes the rolling truck
+  // and, once it stands (or the game goes, or kStopBeforeReleaseS passes), releases it as the
+  // stall would have.
+  static void stop_before_release(AutopilotShared& shared, double t);
   // The body of the watcher thread: every kStallWatchInterval of real time, a loop that has made
   // no progress for longer than kLoopStallAfterS is released (release_after_stall) as soon as
   // the state lock is free. Ends with the loop.

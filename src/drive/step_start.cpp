@@ -76,6 +76,7 @@ void sync_rig(AutopilotState& state, const shm::TelemetrySnapshot& frame, double
   std::optional<RigReadReply> reply = std::exchange(s.rig_reply, std::nullopt);
   if (frame.game_process_id == 0 || (frame.capabilities & shm::kCapRigMetadata) == 0 || frame.session_id == 0) {
     s.steer_wheelbase_m = kDefaultWheelbaseM;
+    s.steer_trailer_axle_m = 0;
     s.rig_key.reset();
     return;
   }
@@ -84,10 +85,11 @@ void sync_rig(AutopilotState& state, const shm::TelemetrySnapshot& frame, double
   if (reply && reply->key == key && s.rig_key != key) {
     if (reply->wheelbase_m) {
       s.steer_wheelbase_m = *reply->wheelbase_m;
+      s.steer_trailer_axle_m = reply->trailer_axle_m.value_or(0.0);
       s.rig_key = key;
       s.rig_retry_at = 0;
-      config::log_info(kLogTarget, "Vehicle kinematics synced: truck_id={} steer_wheelbase_m={:.4f}", frame.truck_id,
-                       s.steer_wheelbase_m);
+      config::log_info(kLogTarget, "Vehicle kinematics synced: truck_id={} steer_wheelbase_m={:.4f} trailer_axle_m={:.4f}",
+                       frame.truck_id, s.steer_wheelbase_m, s.steer_trailer_axle_m);
       return;
     }
     s.rig_retry_at = reply->asked_at + kRigRetryS;
@@ -96,6 +98,7 @@ void sync_rig(AutopilotState& state, const shm::TelemetrySnapshot& frame, double
   if (s.rig_key) {
     // Another rig: its wheelbase is unknown until its file is read, and the file is wanted now.
     s.steer_wheelbase_m = kDefaultWheelbaseM;
+    s.steer_trailer_axle_m = 0;
     s.rig_retry_at = 0;
   }
   if (now < s.rig_retry_at) return;
@@ -103,8 +106,11 @@ void sync_rig(AutopilotState& state, const shm::TelemetrySnapshot& frame, double
 }
 
 RigReadReply serve_rig_read(const RigReadRequest& request) {
-  RigReadReply reply{request.key, request.asked_at, std::nullopt};
-  if (auto metadata = shm::rig::load_rig_metadata(request.frame)) reply.wheelbase_m = shm::rig::truck_wheelbase(metadata);
+  RigReadReply reply{request.key, request.asked_at, std::nullopt, std::nullopt};
+  if (auto metadata = shm::rig::load_rig_metadata(request.frame)) {
+    reply.wheelbase_m = shm::rig::truck_wheelbase(metadata);
+    reply.trailer_axle_m = shm::rig::trailer_axle_distance(metadata);
+  }
   return reply;
 }
 

@@ -46,12 +46,14 @@ struct RigReadReply {
   RigKey key;
   double asked_at = 0;
   std::optional<double> wheelbase_m;  // none when the read failed
+  std::optional<double> trailer_axle_m;  // kingpin to the trailer's axles; none: no trailer told
 };
 
 struct StepState {
   // ---- rig sync ----
   std::optional<RigKey> rig_key;
   double steer_wheelbase_m = 4.0;
+  double steer_trailer_axle_m = 0;  // the first trailer's kingpin to its axles; 0: none known
   double rig_retry_at = 0;  // no rig load is tried before this loop time
   std::optional<RigReadRequest> rig_read;  // asked by the last step, not yet served
   std::optional<RigReadReply> rig_reply;   // served, for the next step

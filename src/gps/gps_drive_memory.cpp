@@ -17,6 +17,7 @@ void GpsDriveMemory::soft_reset() {
   native::TrafficSnapshot kept_traffic = std::move(traffic);
   const double kept_reference_speed = reference_speed_ms;
   const double kept_wheelbase = wheelbase_m;
+  const double kept_trailer = trailer_axle_m;
   std::optional<StaticObstacleNote> kept_obstacle = std::move(static_obstacle);
   const double kept_turn_hold = turn_hold_until;
   const double kept_recenter_hold = recenter_hold_until;
@@ -25,6 +26,7 @@ void GpsDriveMemory::soft_reset() {
   traffic = std::move(kept_traffic);
   reference_speed_ms = kept_reference_speed;
   wheelbase_m = kept_wheelbase;
+  trailer_axle_m = kept_trailer;
   static_obstacle = std::move(kept_obstacle);
   turn_hold_until = kept_turn_hold;
   recenter_hold_until = kept_recenter_hold;

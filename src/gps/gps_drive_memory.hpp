@@ -115,6 +115,7 @@ struct GpsDriveMemory {
   double chain_length_m = 35;
   std::optional<std::string> signal_side;  // "l" or "r"
   double wheelbase_m = 4.0;
+  double trailer_axle_m = 0;  // the first trailer's kingpin to its axles; 0: none known
   double maneuver_started_at = 0;
   double turn_hold_until = kNever;
   double recenter_hold_until = kNever;
@@ -135,7 +136,7 @@ struct GpsDriveMemory {
   // Every field to its default except the measured lane width and the tuning copy.
   void reset();
   // The reset that keeps what the control step wrote for this tick (traffic, reference speed,
-  // wheelbase, static obstacle) and the turn, recentre and junction hold times.
+  // wheelbase and trailer, static obstacle) and the turn, recentre and junction hold times.
   void soft_reset();
 
   // A running pass, return or keep-right ("route" manoeuvres do not count).

@@ -847,6 +847,7 @@ NativeResult<GpsStepOutput> LanePathStep::finish() {
   context.yaw_rate = inputs_.yaw_rate;
   context.swing_length_m = 0;  // the traffic snapshot's player view carries no swing length
   context.wheelbase_m = memory_ && memory_->wheelbase_m > 0 ? memory_->wheelbase_m : 4.0;
+  context.trailer_axle_m = memory_ ? memory_->trailer_axle_m : 0.0;
   context.car_mode = f_.game_id == "ats" && inputs_.vehicle_kind == "car";
   context.path_complete = walk_ran_ && d >= std::clamp(0.56 * std::max(v_, 0.0) + 4, 5.0, 19.0) && connected();
   context.fh_2024_mode =

@@ -36,6 +36,11 @@ constexpr double kLaneChangeLatAccel = 1.0;  // m/s²
 constexpr double kLaneChangeRoomShare = 0.85;
 constexpr double kLaneChangeMinLengthM = 15.0;
 
+// How far outside the lane centre a rig swinging out for its trailer may put its front axle: a
+// cab 2.5 m wide in a lane of 3.6 m then keeps within 0.3 m of its edge, the exit of the bend
+// included, where the cab swings out a little further as the rig straightens.
+constexpr double kTrailerAimFrontReachM = 0.65;
+
 double sign_of(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
 
 NativeResult<CurveSample> law_point(const LaneCurve& lane, double t, double offset) {
@@ -140,6 +145,15 @@ NativeResult<Target> find_target(std::span<const LaneCurve> lanes, double t0, do
   return Target{*point, lane, t};
 }
 
+// Whether the path from the truck's lane up to the target's runs through a junction: a lane
+// marked as one, or a junction's own lane, which carries a tag ("junction", "l", "r", ...).
+bool through_junction(std::span<const LaneCurve> lanes, std::size_t target_lane) {
+  for (std::size_t i = 0; i <= target_lane && i < lanes.size(); ++i) {
+    if (lanes[i].junction || !lanes[i].tag.empty()) return true;
+  }
+  return false;
+}
+
 // m of path left from (lanes[0], t0) to the end of the list.
 double path_room(std::span<const LaneCurve> lanes, double t0) {
   double room = (1.0 - t0) * lanes[0].length;
@@ -163,6 +177,17 @@ double lane_change_aim(double cross, double offset_m, double lookahead, double l
   const double at = std::acos(1.0 - 2.0 * done) / std::numbers::pi;
   const double ahead = std::clamp(at + lookahead / std::max(length, 1.0), 0.0, 1.0);
   return offset_m * (1.0 - std::cos(std::numbers::pi * ahead)) / 2.0;
+}
+
+double trailer_junction_aim(double path_k, double wheelbase_m, double trailer_axle_m) {
+  if (!(trailer_axle_m > 0) || !std::isfinite(path_k)) return 0.0;
+  const double k = std::fabs(path_k);
+  // On a bend of curvature k the front axle runs k wb²/2 outside the rear axle's path and the
+  // trailer's axle k a²/2 inside it. Midway between them the swept band sits on the lane centre,
+  // unless that would put the front axle further out than the lane leaves room for the cab.
+  const double centred = k * (trailer_axle_m * trailer_axle_m - wheelbase_m * wheelbase_m) / 4.0;
+  const double room = kTrailerAimFrontReachM - k * wheelbase_m * wheelbase_m / 2.0;
+  return sign_of(path_k) * std::max(std::min(centred, room), 0.0);
 }
 
 namespace {
@@ -298,9 +323,20 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
     psi += g * (speed * demand - *context.yaw_rate);
   }
 
-  // 18. Lateral aim of a long rig towards the outside of a bend.
+  // 18. Lateral aim of a long rig towards the outside of a bend; a rig with a known trailer
+  // swings out in a junction by what its trailer cuts in.
   double aim_x = 0;  // X
-  if (long_rig && !own.curve_cap_exempt) {
+  if (context.trailer_axle_m > 0 && (q || through_junction(lanes, target.lane)) && !own.curve_cap_exempt) {
+    // Inside the junction the bend is taken at its curvature over the next 4 m, between the rear
+    // axle and the front, so that the swing out ends as the front leaves the bend instead of
+    // pushing the cab wide onto the exit.
+    double bend_k = path_k;
+    if (own.junction || !own.tag.empty()) {
+      const double ahead_k = curvature_ahead(lanes, t0, p0);
+      bend_k = ahead_k * path_k > 0 ? sign_of(path_k) * std::min(std::fabs(path_k), std::fabs(ahead_k)) : 0.0;
+    }
+    aim_x = trailer_junction_aim(bend_k, wb, context.trailer_axle_m);
+  } else if (long_rig && !own.curve_cap_exempt) {
     if (!leaves_junction && std::fabs(path_k) > 0.04 && own.junction) {
       aim_x = 0.24 * sign_of(demand);
     } else if ((leaves_junction || context.junction_hold) && demand < -0.04) {

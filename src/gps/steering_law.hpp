@@ -21,6 +21,8 @@ struct SteerContext {
   bool path_complete = false;  // the chain ahead is connected and one base lookahead long
   bool fh_2024_mode = false;
   bool junction_hold = false;  // the caller still treats the truck as inside a junction
+  // The trailer's kingpin (over the rear axle) to its axles, m; 0: no trailer, or none known.
+  double trailer_axle_m = 0;
 };
 
 struct SteerCommand {
@@ -49,6 +51,12 @@ double lane_change_length(double offset_m, double speed, double room_m);
 // The offset (m, from the lane the change started on) the law aims at one lookahead ahead, for a
 // truck `cross` m to the side of that lane on a change of `length` m.
 double lane_change_aim(double cross, double offset_m, double lookahead, double length);
+
+// The lateral aim (m, positive right of the lane) of the truck's rear axle in a junction bend of
+// path curvature `path_k` (positive left) for a tractor of `wheelbase_m` whose trailer's axles
+// are `trailer_axle_m` behind the kingpin: towards the outside, so that the tractor's front and
+// the trailer's inner wheels stay about equally inside the lane, with the front kept near it.
+double trailer_junction_aim(double path_k, double wheelbase_m, double trailer_axle_m);
 
 // The lookahead shortened for a bending path; `swing` is how far the rig's rear swings.
 double shorten_lookahead_in_curves(std::span<const native::LaneCurve> lanes, double t0, double lookahead, double swing);

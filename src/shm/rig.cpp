@@ -233,4 +233,15 @@ double truck_wheelbase(const RigResult& result) {
   return std::round(wheelbase * 10000.0) / 10000.0;
 }
 
+std::optional<double> trailer_axle_distance(const RigResult& result) {
+  if (!result || result->units.size() < 2) return std::nullopt;
+  const RigUnit& trailer = result->units[1];
+  if (trailer.index != 1 || !trailer.present || !trailer.hook_position || trailer.wheel_positions.empty()) return std::nullopt;
+  double sum = 0.0;
+  for (const auto& w : trailer.wheel_positions) sum += w[2];
+  const double distance = sum / static_cast<double>(trailer.wheel_positions.size()) - (*trailer.hook_position)[2];
+  if (!std::isfinite(distance) || distance < 2.0 || distance > 20.0) return std::nullopt;
+  return std::round(distance * 10000.0) / 10000.0;
+}
+
 }  // namespace drovara::shm::rig

@@ -56,6 +56,11 @@ RigResult load_rig_metadata(const TelemetrySnapshot& frame,
 // The truck's wheelbase in metres from the read's result, 4.0 when it cannot be told.
 double truck_wheelbase(const RigResult& result);
 
+// The first trailer's length from its kingpin (hook) back to the centre of its axle group in
+// metres, which sets how far it cuts in on a bend; none without a present trailer whose hook and
+// wheels give a length from 2 to 20 m.
+std::optional<double> trailer_axle_distance(const RigResult& result);
+
 // Supporting checks, shared with the plug-in's tests.
 util::Result<std::uint64_t> integer_in_range(const util::Json& value, std::uint64_t lowest, std::uint64_t highest,
                                              const std::string& error_text);

@@ -287,7 +287,9 @@ TEST_F(RigSync, AFailedFirstLoadWaitsASecondThenTheWheelbaseIsLoggedOnce) {
   ASSERT_TRUE(state.step.rig_key);
   sync(rig_frame(), 1001.1);
   EXPECT_THAT(logs.messages(config::LogLevel::info),
-              ElementsAre("Vehicle kinematics synced: truck_id=vehicle.scania.r steer_wheelbase_m=4.2000"));
+              ElementsAre("Vehicle kinematics synced: truck_id=vehicle.scania.r steer_wheelbase_m=4.2000 "
+                          "trailer_axle_m=0.0000"));
+  EXPECT_EQ(state.step.steer_trailer_axle_m, 0.0) << "the file describes no trailer";
 }
 
 TEST_F(RigSync, AChangedRigResetsTheWheelbaseAndIsTriedEveryTick) {

@@ -253,7 +253,9 @@ class StalledLoopTest : public ControllerTest {
   void next_cycle(LocalAutopilot& ap, platform::Clock::Duration after = 50ms) {
     const auto done = ap.cycles();
     ASSERT_TRUE(clock.wait_for_waiters(1));
-    link->set_frame(dt::live_frame(++frame_no));
+    auto frame = dt::live_frame(++frame_no);
+    frame.speed_ms = speed_ms;
+    link->set_frame(frame);
     clock.advance(after);
     ASSERT_TRUE(eventually([&] { return ap.cycles() > done; }));
   }
@@ -286,6 +288,7 @@ class StalledLoopTest : public ControllerTest {
 
   std::uint32_t frame_no = 0;
   bool held_up = false;
+  float speed_ms = 20.0f;  // of the frames next_cycle shows
 };
 
 TEST_F(StalledLoopTest, AGapBetweenCyclesBeyondTheWindowReleasesUntilEngagedAgain) {
@@ -305,6 +308,41 @@ TEST_F(StalledLoopTest, AGapBetweenCyclesBeyondTheWindowReleasesUntilEngagedAgai
   next_cycle(ap, 2500ms);
   EXPECT_EQ(step->steps, steps + 1);
   EXPECT_EQ(state_id(ap), "ready");
+  expect_released_until_engaged(ap);
+  ap.stop();
+}
+
+// A stall while the truck creeps up to a vehicle standing ahead that it was stopping for: let
+// go, it would coast into it. The cycles after the stall brake it, the wheel held, and release it
+// only once it stands, its parking brake set; the control step does not drive meanwhile.
+TEST_F(StalledLoopTest, AStallWhileStoppingBehindAStandingVehicleBrakesToAStandstillBeforeTheRelease) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  speed_ms = 1.5f;
+  for (int i = 0; i < 3; ++i) next_cycle(ap);
+  ap.with_state([](AutopilotState& s) {
+    s.step.stop_sources.stopped_vehicle_id = "car";
+    s.last_steering_cmd = 0.05;
+  });
+  const int steps = step->steps;
+
+  next_cycle(ap, 2500ms);
+  EXPECT_TRUE(ap.engaged());
+  EXPECT_TRUE(link->has_control());
+  EXPECT_EQ(step->steps, steps);
+  ASSERT_FALSE(link->axes_written().empty());
+  const auto braking = link->axes_written().back();
+  EXPECT_EQ(braking.brake, 0.6);
+  EXPECT_EQ(braking.throttle, 0.0);
+  EXPECT_EQ(braking.steer, 0.05);
+  next_cycle(ap);
+  EXPECT_TRUE(link->has_control()) << "still rolling";
+  EXPECT_EQ(stall_lines(ap), 0);
+
+  speed_ms = 0.0f;
+  next_cycle(ap);
+  EXPECT_EQ(step->steps, steps);
+  EXPECT_EQ(link->button_downs("parkingbrake"), 1);
   expect_released_until_engaged(ap);
   ap.stop();
 }

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <ostream>
@@ -127,6 +128,69 @@ INSTANTIATE_TEST_SUITE_P(
         // A paused game stops the entries' clocks: the stop's own bound ends the wait.
         UnsettledCase{"game_paused", [](shm::TelemetrySnapshot& f) { f.paused = true; }, 5.0, 5.2, 0}),
     [](const ::testing::TestParamInfo<UnsettledCase>& info) { return std::string(info.param.name); });
+
+// A stop while the truck still rolls toward something standing that it was stopping for: it is
+// braked to a standstill with the wheel where it was, its parking brake set, and only then are
+// the controls given back. A faster truck, or one that was stopping for nothing, goes back at
+// once, as before.
+struct RollingCase {
+  const char* name;
+  float speed_ms;
+  bool stopping_for_a_vehicle;
+  bool stops_first;
+  friend void PrintTo(const RollingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RollingStop : public ShutdownCleanupTest, public ::testing::WithParamInterface<RollingCase> {};
+
+TEST_P(RollingStop, StopsTheTruckBeforeTheReleaseOnlyWhenItOwesAStop) {
+  const RollingCase& c = GetParam();
+  auto ap = make_settling();
+  const auto rolling = [&](shm::TelemetrySnapshot& f) {
+    f.cruise_control_ms = 0.0f;
+    f.speed_ms = c.speed_ms;
+  };
+  show(rolling);
+  ASSERT_TRUE(tick(ap, *link->read_telemetry(), 1000.0));
+  ASSERT_TRUE(ap.engage());
+  show(rolling);
+  ASSERT_TRUE(tick(ap, *link->read_telemetry(), 1000.05));
+  ap.with_state([&](AutopilotState& s) {
+    if (c.stopping_for_a_vehicle) s.step.stop_sources.stopped_vehicle_id = "car";
+    s.last_steering_cmd = 0.1;
+  });
+  const std::size_t before = link->axes_written().size();
+  // The truck stands once a brake has reached it; the release is watched on every frame.
+  bool released_while_rolling = false;
+  stop_on_virtual_time(ap, [&](shm::TelemetrySnapshot& f) {
+    rolling(f);
+    const auto axes = link->axes_written();
+    const bool braked = std::any_of(axes.begin() + static_cast<std::ptrdiff_t>(before), axes.end(),
+                                    [](const dt::FakeGameLink::Axes& a) { return a.brake && *a.brake >= 0.5; });
+    if (braked) f.speed_ms = 0.0f;
+    if (!link->has_control() && f.speed_ms > 0.05f) released_while_rolling = true;
+  });
+  const auto axes = link->axes_written();
+  const auto stop_brake = std::find_if(axes.begin() + static_cast<std::ptrdiff_t>(before), axes.end(),
+                                       [](const dt::FakeGameLink::Axes& a) { return a.brake && *a.brake >= 0.5; });
+  EXPECT_EQ(stop_brake != axes.end(), c.stops_first);
+  if (stop_brake != axes.end()) {
+    EXPECT_EQ(stop_brake->throttle, 0.0);
+    EXPECT_EQ(stop_brake->steer, 0.1) << "the wheel held where the last tick left it";
+  }
+  if (c.stops_first) {
+    EXPECT_FALSE(released_while_rolling) << "the controls went back before the truck stood";
+  }
+  EXPECT_EQ(link->button_downs("parkingbrake"), c.stops_first ? 1 : 0);
+  EXPECT_FALSE(link->has_control());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rolling, RollingStop,
+    ::testing::Values(RollingCase{"creeping_toward_a_standing_car", 1.5f, true, true},
+                      RollingCase{"rolling_with_nothing_to_stop_for", 1.5f, false, false},
+                      RollingCase{"too_fast_to_stop_with_a_held_wheel", 20.0f, true, false}),
+    [](const ::testing::TestParamInfo<RollingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ShutdownCleanupTest, StopDoesNotWaitForAGameThatHasGone) {
   auto ap = engaged_on_cruise();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -372,6 +373,70 @@ TEST_F(ScenarioDrive, DrivesARouteOfThirtyOneRoadItemsToItsEnd) {
   EXPECT_LT(longest_stand_s, 20.0) << "in \"" << stood_in << "\"; " << describe();
   EXPECT_EQ(contacts(), 0);
 }
+
+// A 30 m right turn at a junction, lanes 3.6 m wide, taken at 40 km/h with a 4 m tractor and a
+// trailer whose axles run `trailer_m` behind the kingpin. Judged by the game's own positions
+// against the turn's circle: how far the trailer's inner wheels run past the lane's inner edge
+// and the tractor's front wheels past its outer edge (the rig is 2.5 m wide). Without its
+// swing out the truck tracks the lane's centre and the trailer cuts in by about 0.5 m (8 m) and
+// 1.4 m (11.1 m); the bounds are lenient beside what it does with it.
+struct TurnEdges {
+  double trailer_inner_m = -1e9, front_outer_m = -1e9;
+  int samples = 0;
+};
+
+class JunctionTurnDrive : public ScenarioDrive {
+ protected:
+  void drive_turn(double trailer_m, double trailer_bound_m) {
+    constexpr double kRadius = 30, kApproach = 150, kHalfLane = 1.8, kHalfRig = 1.25, kWheelbase = 4;
+    std::ofstream(dir.path() / "turn.json") << R"({"schema": 1, "name": "turn", "game": "eut2",
+      "roads": [{"id": "approach", "lanes": 1, "start": {"x": 0, "z": 0, "heading_deg": 0}, "pieces": [{"straight": 150}]},
+                {"id": "exit", "lanes": 1, "pieces": [{"straight": 150}]}],
+      "junctions": [{"id": "crossing", "route_lane": "right",
+        "lanes": [{"id": "through", "pieces": [{"straight": 30}]},
+                  {"id": "right", "width": 3.6, "pieces": [{"arc": {"radius": 30, "angle_deg": -90}}]}]}],
+      "route": ["approach", "crossing", "exit"],
+      "truck": {"place": {"on": "approach", "along": 20}, "wheelbase": 4.0, "trailer_length": )"
+                                             << trailer_m << "}}";
+    start_file(dir.path() / "turn.json");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(rig->drive_at(40.0, true));
+    // The exit runs east (+x) from the turn's end at x = 30 m; 40 m on the trailer is through.
+    ASSERT_TRUE(until(200s, [](const LoopReading& r) { return r.pos_x > 70.0; })) << describe();
+    EXPECT_TRUE(last.engaged) << describe();
+    EXPECT_EQ(contacts(), 0);
+
+    // The turn's circle is centred 30 m right of the approach's end; an axle is in the turn while
+    // it lies in the circle's quarter the lane sweeps.
+    const double cx = kRadius, cz = -kApproach;
+    TurnEdges edges;
+    std::ifstream in(rig->work_dir() / "game.out");
+    for (std::string line; std::getline(in, line);) {
+      const auto w = parse_world_line(line);
+      if (!w) continue;
+      const double fx = w->x - kWheelbase * std::sin(w->heading), fz = w->z - kWheelbase * std::cos(w->heading);
+      const double tx = w->x + trailer_m * std::sin(w->trailer_heading);
+      const double tz = w->z + trailer_m * std::cos(w->trailer_heading);
+      const auto in_turn = [&](double x, double z) { return x < cx && z < cz; };
+      if (in_turn(fx, fz)) {
+        edges.front_outer_m = std::max(edges.front_outer_m, std::hypot(fx - cx, fz - cz) - kRadius + kHalfRig - kHalfLane);
+        ++edges.samples;
+      }
+      if (in_turn(tx, tz)) {
+        edges.trailer_inner_m = std::max(edges.trailer_inner_m, kRadius - std::hypot(tx - cx, tz - cz) + kHalfRig - kHalfLane);
+      }
+    }
+    std::printf("%.1f m trailer: its inner wheels %.2f m past the inner edge, the front wheels %.2f m past the outer\n",
+                trailer_m, edges.trailer_inner_m, edges.front_outer_m);
+    EXPECT_GT(edges.samples, 30) << "the game's positions through the turn; " << describe();
+    EXPECT_LT(edges.trailer_inner_m, trailer_bound_m) << "the trailer's inner wheels past the lane's inner edge";
+    EXPECT_LT(edges.front_outer_m, 0.5) << "the tractor's front wheels past the lane's outer edge";
+  }
+};
+
+TEST_F(JunctionTurnDrive, AnEightMetreTrailerKeepsInsideTheLaneThroughAThirtyMetreTurn) { drive_turn(8.0, 0.35); }
+
+TEST_F(JunctionTurnDrive, AnElevenMetreTrailerCutsInLessThanAMetreThroughAThirtyMetreTurn) { drive_turn(11.1, 1.15); }
 
 // Behind a car at 35 km/h on a road of 60 m road items: the car and then the truck cross one
 // seam after another, and while the car is within 100 m ahead the target stays the follow

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "support/steering_harness.hpp"
@@ -271,6 +272,63 @@ TEST(SteeringLaw, FailuresAndTheirErrors) {
   point_lane.length = 1;
   const std::vector<LaneCurve> degenerate{point_lane};
   EXPECT_EQ(law_error(gps_drive::steer_along_lanes(degenerate, 0, 0, 0, 0.0f, 10, 0, {}, tuning)), NativeErrorKind::NoCurve);
+}
+
+// A rig with a known trailer swings out in a junction bend: its rear axle aims half way between
+// where the front axle and the trailer's axle run (k (a² - wb²) / 4 outside the lane centre),
+// but never so far that the front axle would be more than 0.65 m out (0.65 - k wb² / 2).
+TEST(SteeringLaw, TrailerJunctionAimTable) {
+  struct Row {
+    const char* what;
+    double k, wheelbase, trailer, aim;
+  };
+  const Row rows[] = {
+      {"50 m left, 8 m trailer: half way", 0.02, 4, 8, (64.0 - 16) / 200},
+      {"30 m left, 11.1 m trailer: the front's room", 1.0 / 30, 4, 11.1, 0.65 - 16.0 / 60},
+      {"50 m right, 8 m trailer: to the left", -0.02, 4, 8, -(64.0 - 16) / 200},
+      {"100 m left, 11.1 m trailer: half way", 0.01, 4, 11.1, (11.1 * 11.1 - 16) / 400},
+      {"10 m left: no room left for the front", 0.1, 4, 11.1, 0},
+      {"a straight", 0, 4, 11.1, 0},
+      {"no trailer", 1.0 / 30, 4, 0, 0},
+      {"a trailer shorter than the wheelbase cuts in less than the front swings out", 1.0 / 30, 4, 3, 0},
+      {"a curvature that is not a number", kNaN, 4, 8, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_NEAR(gps_drive::trailer_junction_aim(row.k, row.wheelbase, row.trailer), row.aim, 1e-12);
+  }
+}
+
+// In a junction's 30 m left turn a truck on the lane's line with an 11.1 m trailer steers less
+// to the left than one without, so it moves towards the outside; on an ordinary road bend, or
+// with the trailer unknown, the law is the one without.
+TEST(SteeringLaw, TrailerKnownInAJunctionSteersTowardsTheOutside) {
+  const auto turn = TrackBuilder(0, 0, 0).junction_begin().arc(30, kPi / 2).junction_end().straight(50).lanes();
+  // A junction's lanes as the game's prefab carries them: tagged, not marked as a junction.
+  auto tagged = turn;
+  for (auto& lane : tagged) lane.junction = false;
+  const auto road = TrackBuilder(0, 0, 0).arc(30, kPi / 2).straight(50).lanes();
+  const auto p = *shm::lane_curve_point(turn[0].geometry, 0.3, 0);
+  const float heading = static_cast<float>(std::atan2(-p.tx, -p.tz) / (2 * kPi));
+  // The steering without and with the trailer known, on the lane's line at 6 m/s.
+  const auto both = [&](const std::vector<LaneCurve>& lanes, bool hold) {
+    SteerContext context;
+    context.wheelbase_m = 4;
+    context.path_complete = true;
+    context.junction_hold = hold;
+    const auto without = gps_drive::steer_with_default_tuning(lanes, 0.3, p.x, p.z, heading, 6, 0, context);
+    context.trailer_axle_m = 11.1;
+    const auto with = gps_drive::steer_with_default_tuning(lanes, 0.3, p.x, p.z, heading, 6, 0, context);
+    EXPECT_TRUE(without && with);
+    return std::pair{without ? without->steer : kNaN, with ? with->steer : kNaN};
+  };
+  const auto [junction_without, junction_with] = both(turn, true);
+  EXPECT_GT(junction_without, 0.0);
+  EXPECT_LT(junction_with, junction_without - 0.03) << "the aim towards the outside of the left turn";
+  const auto [tagged_without, tagged_with] = both(tagged, false);
+  EXPECT_LT(tagged_with, tagged_without - 0.03) << "a junction's tagged lane without the mark";
+  const auto [road_without, road_with] = both(road, false);
+  EXPECT_EQ(road_with, road_without);
 }
 
 // Mirroring the world in x mirrors the law: every command changes sign.

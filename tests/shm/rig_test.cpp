@@ -202,5 +202,35 @@ TEST(Wheelbase, ClustersBehindTheFrontAxle) {
   EXPECT_DOUBLE_EQ(truck_wheelbase(RigResult(util::fail("x"))), 4.0);
 }
 
+// The first trailer's kingpin to the centre of its axles: from its hook and the mean of its
+// wheels; none without a present first trailer with a hook, or a length outside 2..20 m.
+TEST(TrailerAxleDistance, FromTheHookToTheAxleGroup) {
+  const auto rig = [](std::optional<Point> hook, std::vector<double> zs, bool present = true, std::uint32_t index = 1) {
+    RigMetadata m;
+    RigUnit truck;
+    truck.present = true;
+    m.units.push_back(truck);
+    RigUnit trailer;
+    trailer.index = index;
+    trailer.present = present;
+    trailer.hook_position = hook;
+    for (double z : zs) trailer.wheel_positions.push_back({1, 0.5, z});
+    m.units.push_back(trailer);
+    return RigResult(m);
+  };
+  EXPECT_DOUBLE_EQ(*trailer_axle_distance(rig(Point{0, 1, 0}, {7.35, 7.35, 8.65, 8.65})), 8.0);
+  EXPECT_DOUBLE_EQ(*trailer_axle_distance(rig(Point{0, 1, -0.5}, {9.4, 10.6, 11.8})), 11.1);
+  EXPECT_FALSE(trailer_axle_distance(rig(std::nullopt, {8, 8})));
+  EXPECT_FALSE(trailer_axle_distance(rig(Point{0, 1, 0}, {})));
+  EXPECT_FALSE(trailer_axle_distance(rig(Point{0, 1, 0}, {8, 8}, false)));
+  EXPECT_FALSE(trailer_axle_distance(rig(Point{0, 1, 0}, {8, 8}, true, 2)));
+  EXPECT_FALSE(trailer_axle_distance(rig(Point{0, 1, 0}, {1, 1})));
+  EXPECT_FALSE(trailer_axle_distance(rig(Point{0, 1, 0}, {25, 25})));
+  RigMetadata truck_only;
+  truck_only.units.push_back(RigUnit{0, true, "", std::nullopt, 0, {}});
+  EXPECT_FALSE(trailer_axle_distance(RigResult(truck_only)));
+  EXPECT_FALSE(trailer_axle_distance(RigResult(util::fail("x"))));
+}
+
 }  // namespace
 }  // namespace drovara::shm::rig
