@@ -79,15 +79,21 @@ MemoryResult<PlayerLaneRead> read_player_lane_view(const NativeRead& reader, std
   const std::uint64_t proxy_len = (path_30m || path_120m) ? kProxyLong : kProxyShort;
   const std::uint64_t proxy_class = module_base + rva(build, build_index::kVehicleProxyClass);
 
-  std::vector<Candidate> candidates;
+  // Every proxy's record in one copy of the game's memory: the list holds every vehicle near the
+  // truck, and a copy each was most of this read's system calls.
+  std::vector<ByteRange> ranges;
   for (const std::uint64_t proxy : addresses_of(*list)) {
-    if (is_absent_address(proxy)) continue;  // an empty slot
-    auto record = reader.read_bytes(proxy, proxy_len);
+    if (!is_absent_address(proxy)) ranges.push_back({proxy, proxy_len});  // else an empty slot
+  }
+  auto records = reader.read_records(ranges);
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    auto& record = records[i];
     if (!record || *field_u64(*record, 0) != proxy_class) continue;
     const auto position = decode_world_position(*record);
     if (!position) continue;
     const double d = distance3(*position, frame);
-    if (std::isfinite(d) && d < 3.0) candidates.push_back({d, proxy, std::move(*record)});
+    if (std::isfinite(d) && d < 3.0) candidates.push_back({d, ranges[i].address, std::move(*record)});
   }
   if (candidates.size() >= 2) sort_by_leading_f64(candidates, [](const Candidate& c) { return c.distance; });
 
