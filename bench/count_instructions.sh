@@ -11,6 +11,7 @@
 # small preload answers it with the read end of a pipe, which never turns readable, so the game
 # counts as running (the benchmark's game host is its own child and outlives the cycles).
 set -euo pipefail
+source "$(dirname "$0")/measuring_mark.sh"
 bin=$1 filter=$2 top=${3:-25}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,13 +41,7 @@ LD_PRELOAD="$work/pidfd_open.so" DROVARA_BENCH_MARK="$work/measuring" \
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.out" \
   "$bin" --benchmark_filter="$filter" >"$work/bench.out" 2>"$work/valgrind.err" &
 bench=$!
-for _ in $(seq 1500); do
-  [ -e "$work/measuring" ] && break
-  kill -0 "$bench" 2>/dev/null || { cat "$work/bench.out"; echo "the benchmark ended before it measured" >&2; exit 1; }
-  sleep 0.2
-done
-[ -e "$work/measuring" ] || { echo "the benchmark never began measuring" >&2; kill "$bench"; exit 1; }
-sleep 1  # past the first cycles
+wait_for_mark "$bench" "$work/measuring" "$work/bench.out" 300
 callgrind_control -i on "$bench" >/dev/null 2>&1
 wait "$bench" || true
 callgrind_annotate --inclusive=yes --tree=caller "$work/cg.out" >"$work/tree.txt" 2>/dev/null
