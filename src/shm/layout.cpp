@@ -8,8 +8,6 @@
 #include <immintrin.h>
 #endif
 
-#include "shm/table_name_hash.hpp"
-
 namespace drovara::shm {
 namespace {
 
@@ -36,8 +34,8 @@ float clamp_axis(float v, float lo, float hi) {
 std::optional<LayoutField> find_layout_field(std::string_view name) {
   // Looked up by name dozens of times a cycle (every availability test): hashed once, not a walk
   // over the whole table. The first field of a name is the one found, as in the table's order.
-  static const std::unordered_map<std::string_view, LayoutField, TableNameHash> by_name = [] {
-    std::unordered_map<std::string_view, LayoutField, TableNameHash> m;
+  static const std::unordered_map<std::string_view, LayoutField> by_name = [] {
+    std::unordered_map<std::string_view, LayoutField> m;
     for (const auto& f : kLayoutFields) m.emplace(f.name, f);
     return m;
   }();

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "shm/table_name_hash.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -401,8 +400,8 @@ util::Json plugin_info_json(const PluginInfo& s) {
 
 std::optional<unsigned> truck_flag_bit(std::string_view name) {
   // Asked dozens of times a cycle, as find_layout_field is: hashed once.
-  static const std::unordered_map<std::string_view, unsigned, TableNameHash> by_name = [] {
-    std::unordered_map<std::string_view, unsigned, TableNameHash> m;
+  static const std::unordered_map<std::string_view, unsigned> by_name = [] {
+    std::unordered_map<std::string_view, unsigned> m;
     for (std::size_t b = 0; b < kTruckFlags.size(); ++b) m.emplace(kTruckFlags[b].name, static_cast<unsigned>(b));
     return m;
   }();
