@@ -6,18 +6,13 @@
 #   bench/count_syscalls.sh BENCH_BINARY FILTER HZ [WINDOW_S]
 #   e.g. bench/count_syscalls.sh build/release/bench/real_cycle_bench 'BM_RealCycleHighway/50' 50
 set -euo pipefail
+source "$(dirname "$0")/measuring_mark.sh"
 bin=$1 filter=$2 hz=$3 window=${4:-8}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 DROVARA_BENCH_MARK="$work/measuring" "$bin" --benchmark_filter="$filter" >"$work/bench.out" 2>&1 &
 bench=$!
-for _ in $(seq 600); do
-  [ -e "$work/measuring" ] && break
-  kill -0 "$bench" 2>/dev/null || { cat "$work/bench.out"; echo "the benchmark ended before it measured" >&2; exit 1; }
-  sleep 0.2
-done
-[ -e "$work/measuring" ] || { echo "the benchmark never began measuring" >&2; kill "$bench"; exit 1; }
-sleep 1  # past the first cycles
+wait_for_mark "$bench" "$work/measuring" "$work/bench.out" 120
 window=$(( window > 15 ? 15 : window ))  # the benchmark paces 20 s of cycles
 timeout -s INT "$window" strace -c -f -p "$bench" -o "$work/strace.txt" || true
 wait "$bench" || true

@@ -44,7 +44,9 @@ class Writer1kHz {
   std::thread thread_;
 };
 
-void BM_ReadTelemetryUnder1kHzWriter(benchmark::State& state) {
+// Runs `read` (true on success) against a connected link while the plug-in side writes at 1 kHz.
+template <class Read>
+void reads_under_writer(benchmark::State& state, Read&& read) {
   const std::string name = "Local\\" + testing::unique_name("drovara-bench-link");
   testing::ScopedEnv env;
   env.set("TARVOSSA_SHM", name);
@@ -60,13 +62,31 @@ void BM_ReadTelemetryUnder1kHzWriter(benchmark::State& state) {
   Writer1kHz writer(plugin);
   std::int64_t failures = 0;
   for (auto _ : state) {
-    auto frame = link->read_telemetry();
-    if (!frame) ++failures;
-    benchmark::DoNotOptimize(frame);
+    if (!read(*link)) ++failures;
   }
   state.counters["failed_reads"] = static_cast<double>(failures);
 }
+
+void BM_ReadTelemetryUnder1kHzWriter(benchmark::State& state) {
+  reads_under_writer(state, [](const shm::ShmLink& link) {
+    auto frame = link.read_telemetry();
+    benchmark::DoNotOptimize(frame);
+    return frame.has_value();
+  });
+}
 BENCHMARK(BM_ReadTelemetryUnder1kHzWriter)->UseRealTime();
+
+// The same read into a snapshot kept from one read to the next, as a loop that reads every cycle
+// can keep it: only the texts that changed are copied.
+void BM_ReadTelemetryIntoKeptFrameUnder1kHzWriter(benchmark::State& state) {
+  shm::TelemetrySnapshot frame;
+  reads_under_writer(state, [&](const shm::ShmLink& link) {
+    const bool read = link.read_telemetry_into(frame).has_value();
+    benchmark::DoNotOptimize(frame);
+    return read;
+  });
+}
+BENCHMARK(BM_ReadTelemetryIntoKeptFrameUnder1kHzWriter)->UseRealTime();
 
 // The anchor: a plain copy of the section's 1112 bytes under the same writer.
 void BM_MemcpySectionUnder1kHzWriter(benchmark::State& state) {

@@ -145,7 +145,7 @@ IncidentRecorder::~IncidentRecorder() {
   else impl_->writer.detach();  // finishes on its own with what it shares
 }
 
-void IncidentRecorder::record_sample(double t, const SessionScope& scope, const util::Json& sample) {
+void IncidentRecorder::record_sample(double t, const SessionScope& scope, util::Json sample) {
   auto& s = *impl_;
   if (!s.scope || *s.scope != scope) {
     if (s.marked) s.flush();  // the pending incident belongs to the old session
@@ -153,9 +153,10 @@ void IncidentRecorder::record_sample(double t, const SessionScope& scope, const 
     s.scope = scope;
   }
   if (s.recent.size() >= kRecentSamples) s.recent.pop_front();
-  s.recent.push_back(sample);
+  // A sample comes every cycle and is kept whole: moved in, copied only while an incident is open.
+  if (s.marked && s.after_mark.size() < kAfterSamples) s.after_mark.push_back(sample);
+  s.recent.push_back(std::move(sample));
   if (s.marked) {
-    if (s.after_mark.size() < kAfterSamples) s.after_mark.push_back(sample);
     if (t - s.marked_at >= kAfterSeconds || s.after_mark.size() >= kAfterSamples) s.flush();
   }
 }

@@ -52,7 +52,7 @@ class IncidentRecorder {
   // Records one tick's sample at t (seconds of the controller's clock) from the given session.
   // Flushes a pending incident when the session changes, 3 s after the mark, or at the 80th
   // sample after it.
-  void record_sample(double t, const SessionScope& scope, const util::Json& sample);
+  void record_sample(double t, const SessionScope& scope, util::Json sample);
   // Marks an incident at t. Refused (false) while a writer runs, before any sample, or while an
   // incident is already marked.
   bool mark_incident(double t);

@@ -137,6 +137,7 @@ util::Status LocalAutopilot::select_game(const std::optional<std::string>& game)
   s.session.reset();
   s.last_frame_counter.reset();
   s.plugin_info = std::make_shared<const util::Json>(util::Json::object());
+  s.plugin_info_source.reset();
   s.game.reset();
   // With the automatic choice the tick identifies the game from the telemetry later.
   s.identify_game(s.link->selected_game(), sh.engaged, t);

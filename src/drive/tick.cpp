@@ -136,7 +136,12 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
     retarder_pause_until = t + 0.7;
   }
   identify_vehicle(frame, engaged_flag, t);
-  plugin_info = std::make_shared<const util::Json>(shm::plugin_info_json(frame));
+  // The description changes with the plug-in's session only: made again when its fields change,
+  // not every tick (building the object was a twentieth of a cycle).
+  if (auto info = shm::plugin_info_of(frame); info != plugin_info_source) {
+    plugin_info = std::make_shared<const util::Json>(shm::plugin_info_json(info));
+    plugin_info_source = std::move(info);
+  }
   buttons_supported = (frame.capabilities & shm::kCapInputButtons) != 0;
   if (!last_frame_counter || *last_frame_counter != frame.frame) {
     last_frame_counter = frame.frame;

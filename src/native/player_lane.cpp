@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <unordered_set>
 
@@ -28,9 +29,27 @@ std::uint64_t rva(const GameBuild& build, std::size_t index) { return build.rela
 
 MemoryResult<std::uint64_t> at(std::uint64_t base, std::uint64_t offset) { return checked_add(base, offset); }
 
-MemoryResult<float> read_f32_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
-  DROVARA_TRY(address, at(base, offset));
-  return reader.read_f32(*address);
+// The value a field's own read (one answer of read_records) holds, or that read's error.
+template <class T>
+MemoryResult<T> field_at(MemoryResult<Bytes>& record) {
+  if (!record) return memory_failure(std::move(record).error());
+  if (record->size() < sizeof(T)) return memory_failure(SliceOutOfBounds{0, sizeof(T), record->size()});
+  T value;
+  std::memcpy(&value, record->data(), sizeof(T));
+  return value;
+}
+
+// A lane's class word and its length, two fields of its record, read in one copy; each answer is
+// what the field's own read would give.
+struct LaneHead {
+  MemoryResult<std::uint64_t> class_word;
+  MemoryResult<float> length;
+};
+MemoryResult<LaneHead> read_lane_head(const NativeRead& reader, std::uint64_t lane) {
+  DROVARA_TRY(length_at, at(lane, 112));
+  const ByteRange fields[] = {{lane, 8}, {*length_at, 4}};
+  auto read = reader.read_records(fields);
+  return LaneHead{field_at<std::uint64_t>(read[0]), field_at<float>(read[1])};
 }
 
 std::vector<std::uint64_t> addresses_of(const Bytes& array) {
@@ -79,15 +98,21 @@ MemoryResult<PlayerLaneRead> read_player_lane_view(const NativeRead& reader, std
   const std::uint64_t proxy_len = (path_30m || path_120m) ? kProxyLong : kProxyShort;
   const std::uint64_t proxy_class = module_base + rva(build, build_index::kVehicleProxyClass);
 
-  std::vector<Candidate> candidates;
+  // Every proxy's record in one copy of the game's memory: the list holds every vehicle near the
+  // truck, and a copy each was most of this read's system calls.
+  std::vector<ByteRange> ranges;
   for (const std::uint64_t proxy : addresses_of(*list)) {
-    if (is_absent_address(proxy)) continue;  // an empty slot
-    auto record = reader.read_bytes(proxy, proxy_len);
+    if (!is_absent_address(proxy)) ranges.push_back({proxy, proxy_len});  // else an empty slot
+  }
+  auto records = reader.read_records(ranges);
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    auto& record = records[i];
     if (!record || *field_u64(*record, 0) != proxy_class) continue;
     const auto position = decode_world_position(*record);
     if (!position) continue;
     const double d = distance3(*position, frame);
-    if (std::isfinite(d) && d < 3.0) candidates.push_back({d, proxy, std::move(*record)});
+    if (std::isfinite(d) && d < 3.0) candidates.push_back({d, ranges[i].address, std::move(*record)});
   }
   if (candidates.size() >= 2) sort_by_leading_f64(candidates, [](const Candidate& c) { return c.distance; });
 
@@ -95,10 +120,11 @@ MemoryResult<PlayerLaneRead> read_player_lane_view(const NativeRead& reader, std
     const std::uint64_t lane = *field_u64(c.record, 136);
     const double p = *field_f32(c.record, 144);
     if (lane == 0) continue;
-    DROVARA_TRY(class_word, reader.read_address(lane));
+    DROVARA_TRY(lane_head, read_lane_head(reader, lane));
+    DROVARA_TRY(class_word, std::move(lane_head->class_word));
     const auto kind = lane_kind(*class_word, module_base, build);
     if (!kind) continue;
-    DROVARA_TRY(length_f, read_f32_at(reader, lane, 112));
+    DROVARA_TRY(length_f, std::move(lane_head->length));
     const double length = *length_f;
     if (!(length <= 20000.0) || !(p >= 0) || !(length >= p)) continue;
     DROVARA_TRY(vehicles_at, at(lane, 24));
@@ -169,9 +195,10 @@ MemoryResult<std::vector<LightAhead>> read_lights_along_route(const NativeRead& 
     }
     if (node_lane == lane) return own;  // the route came back to the truck's lane
     if (node_lane == 0) break;
-    DROVARA_TRY(class_word, reader.read_address(node_lane));
+    DROVARA_TRY(lane_head, read_lane_head(reader, node_lane));
+    DROVARA_TRY(class_word, std::move(lane_head->class_word));
     if (!lane_kind(*class_word, module_base, build)) break;
-    DROVARA_TRY(length_f, read_f32_at(reader, node_lane, 112));
+    DROVARA_TRY(length_f, std::move(lane_head->length));
     const double s = *length_f;
     if (!(s > 0 && s <= 20000.0) || walked.contains(node_lane)) break;
     walked[node_lane] = LanePlace{o, s};
@@ -182,8 +209,12 @@ MemoryResult<std::vector<LightAhead>> read_lights_along_route(const NativeRead& 
 
   // The game may have moved the vehicle on while the list was walked: then the walk is not the
   // route of the lane read first.
-  DROVARA_TRY(lane_again, read_u64_at(reader, vehicle, 136));
-  DROVARA_TRY(first_again, read_u64_at(reader, vehicle, 256));
+  DROVARA_TRY(lane_again_at, at(vehicle, 136));
+  DROVARA_TRY(first_again_at, at(vehicle, 256));
+  const ByteRange again[] = {{*lane_again_at, 8}, {*first_again_at, 8}};
+  auto fields = reader.read_records(again);
+  DROVARA_TRY(lane_again, field_at<std::uint64_t>(fields[0]));
+  DROVARA_TRY(first_again, field_at<std::uint64_t>(fields[1]));
   if (*lane_again != lane || *first_again != first) return own;
   own->insert(own->end(), along.begin(), along.end());
   if (map) map->insert(walked.begin(), walked.end());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <unordered_map>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -31,9 +32,16 @@ float clamp_axis(float v, float lo, float hi) {
 }  // namespace
 
 std::optional<LayoutField> find_layout_field(std::string_view name) {
-  for (const auto& f : kLayoutFields)
-    if (f.name == name) return f;
-  return std::nullopt;
+  // Looked up by name dozens of times a cycle (every availability test): hashed once, not a walk
+  // over the whole table. The first field of a name is the one found, as in the table's order.
+  static const std::unordered_map<std::string_view, LayoutField> by_name = [] {
+    std::unordered_map<std::string_view, LayoutField> m;
+    for (const auto& f : kLayoutFields) m.emplace(f.name, f);
+    return m;
+  }();
+  const auto it = by_name.find(name);
+  if (it == by_name.end()) return std::nullopt;
+  return it->second;
 }
 
 void write_header(std::uint8_t* section) {

@@ -240,12 +240,21 @@ bool ShmLink::is_connected() const {
 }
 
 ShmResult<TelemetrySnapshot> ShmLink::read_telemetry() const {
+  // Decoded where it is returned: moving a snapshot moves its twelve texts, which cost as much
+  // as the rest of the read.
+  ShmResult<TelemetrySnapshot> out(std::in_place);
+  if (auto read = read_telemetry_into(*out); !read) out = util::unexpected(std::move(read).error());
+  return out;
+}
+
+ShmStatus ShmLink::read_telemetry_into(TelemetrySnapshot& frame) const {
   std::lock_guard lock(state_->mu);
   if (!state_->mapping) return shm_fail(ShmErrorKind::Unavailable, msg::kNotConnected);
   std::array<std::uint8_t, kLayoutSize> copy;
   if (!read_telemetry_copy(state_->mapping->data(), copy))
     return shm_fail(ShmErrorKind::SeqlockTimeout, msg::kSeqlockNeverSettled);
-  return state_->decoder.decode(copy);
+  state_->decoder.decode_into(copy, frame);
+  return {};
 }
 
 std::optional<std::string> ShmLink::live_game_id() const {

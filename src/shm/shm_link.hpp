@@ -72,6 +72,9 @@ class ShmLink {
   bool is_connected() const;
   // One consistent frame of whatever the mapped section holds (no liveness test).
   ShmResult<TelemetrySnapshot> read_telemetry() const;
+  // The same read written over `frame` (left as it was on an error); a reader that keeps its
+  // snapshot between reads copies only the texts that changed.
+  ShmStatus read_telemetry_into(TelemetrySnapshot& frame) const;
   // The game id of a frame read now; none without a mapping or when the read fails.
   std::optional<std::string> live_game_id() const;
   void disconnect();

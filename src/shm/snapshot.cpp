@@ -1,6 +1,7 @@
 #include "shm/snapshot.hpp"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -130,8 +131,13 @@ TelemetrySnapshot decode_telemetry_block(const std::array<std::uint8_t, kLayoutS
 }
 
 TelemetrySnapshot TelemetryDecoder::decode(const std::array<std::uint8_t, kLayoutSize>& bytes) {
-  const std::uint8_t* raw = bytes.data();
   TelemetrySnapshot s;
+  decode_into(bytes, s);
+  return s;
+}
+
+void TelemetryDecoder::decode_into(const std::array<std::uint8_t, kLayoutSize>& bytes, TelemetrySnapshot& s) {
+  const std::uint8_t* raw = bytes.data();
   decode_numbers(raw, s);
   for (std::size_t i = 0; i < kTelemetryTextFields; ++i) {
     const TextField& f = kTextFields[i];
@@ -147,10 +153,9 @@ TelemetrySnapshot TelemetryDecoder::decode(const std::array<std::uint8_t, kLayou
       std::memcpy(kept, now, now_len);
       text_len_[i] = now_len;
     }
-    s.*f.member = texts_.*f.member;
+    if (s.*f.member != texts_.*f.member) s.*f.member = texts_.*f.member;
   }
   have_last_ = true;
-  return s;
 }
 
 void encode_telemetry_block(const TelemetrySnapshot& s, std::uint8_t* raw) {
@@ -373,7 +378,15 @@ bool telemetry_field_available(const TelemetrySnapshot& s, std::string_view name
   return ((s.channel_fields[bit / 32] >> (bit % 32)) & 1u) != 0;
 }
 
-util::Json plugin_info_json(const TelemetrySnapshot& s) {
+PluginInfo plugin_info_of(const TelemetrySnapshot& s) {
+  return PluginInfo{s.game_id,          s.game_process_id,       s.session_id,
+                    s.sdk_game_version, s.sdk_telemetry_version, s.sdk_input_version,
+                    s.capabilities,     s.channel_count,         s.channel_registered_count};
+}
+
+util::Json plugin_info_json(const TelemetrySnapshot& s) { return plugin_info_json(plugin_info_of(s)); }
+
+util::Json plugin_info_json(const PluginInfo& s) {
   return util::Json{{"game_id", s.game_id},
                     {"game_process_id", s.game_process_id},
                     {"session_id", s.session_id},
@@ -386,9 +399,15 @@ util::Json plugin_info_json(const TelemetrySnapshot& s) {
 }
 
 std::optional<unsigned> truck_flag_bit(std::string_view name) {
-  for (std::size_t b = 0; b < kTruckFlags.size(); ++b)
-    if (kTruckFlags[b].name == name) return static_cast<unsigned>(b);
-  return std::nullopt;
+  // Asked dozens of times a cycle, as find_layout_field is: hashed once.
+  static const std::unordered_map<std::string_view, unsigned> by_name = [] {
+    std::unordered_map<std::string_view, unsigned> m;
+    for (std::size_t b = 0; b < kTruckFlags.size(); ++b) m.emplace(kTruckFlags[b].name, static_cast<unsigned>(b));
+    return m;
+  }();
+  const auto it = by_name.find(name);
+  if (it == by_name.end()) return std::nullopt;
+  return it->second;
 }
 
 bool truck_flag(const TelemetrySnapshot& s, std::string_view name) {

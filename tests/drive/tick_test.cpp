@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "controller_fixture.hpp"
+#include "shm/snapshot.hpp"
+#include "util/json.hpp"
 
 namespace drovara::drive::test {
 namespace {
@@ -189,6 +191,26 @@ TEST_F(ControllerTest, NewSessionThatIsPausedStopsWithSessionChangedFirst) {
   EXPECT_EQ(state_id(ap), "session_changed");
   ASSERT_TRUE(tick(ap, frame, 1000.2));
   EXPECT_EQ(state_id(ap), "paused");
+}
+
+// The plug-in description is the latest frame's: made again when one of its fields changes within
+// the session, and again after choosing a game emptied it.
+TEST_F(ControllerTest, ThePluginDescriptionIsTheLatestFramesOwn) {
+  auto ap = make();
+  const auto description = [&] { return ap.with_state([](AutopilotState& s) { return *s.plugin_info; }); };
+  auto frame = dt::live_frame(1, 0x4444);
+  ASSERT_TRUE(tick(ap, frame, 1000.0));
+  EXPECT_EQ(description(), shm::plugin_info_json(frame));
+  frame = dt::live_frame(2, 0x4444);
+  frame.channel_registered_count += 1;
+  ASSERT_TRUE(tick(ap, frame, 1000.1));
+  EXPECT_EQ(description(), shm::plugin_info_json(frame));
+  ASSERT_TRUE(ap.select_game(std::nullopt));
+  EXPECT_EQ(description(), util::Json::object());
+  frame.frame = 3;
+  ASSERT_TRUE(tick(ap, frame, 1000.2));
+  EXPECT_EQ(description(), shm::plugin_info_json(frame));
+  ap.stop();
 }
 
 TEST_F(ControllerTest, FirstFrameAdoptsItsSessionAndDrives) {

@@ -61,7 +61,8 @@ TEST(Decode, EncodeRoundTrips) {
 }
 
 // The decoder keeps the texts of the frame before: a changed byte anywhere in one text field, the
-// last byte of its width included, is decoded anew, and the other fields stay as they were.
+// last byte of its width included, is decoded anew, and the other fields stay as they were. A
+// snapshot kept by the reader and decoded into frame after frame gives the same every time.
 TEST(TelemetryDecoder, AChangedByteInEachTextFieldIsDecodedAnew) {
   struct Field {
     std::size_t offset;
@@ -85,8 +86,24 @@ TEST(TelemetryDecoder, AChangedByteInEachTextFieldIsDecodedAnew) {
   static_assert(std::size(fields) == kTelemetryTextFields);
   Raw raw = raw_block();
   for (const Field& f : fields) std::memset(raw.data() + f.offset, 'a', f.width);  // full width, no NUL
-  TelemetryDecoder decoder;
+  TelemetryDecoder fresh_decoder, kept_decoder;
+  TelemetrySnapshot kept;
+  struct {
+    TelemetryDecoder& fresh_decoder;
+    TelemetryDecoder& kept_decoder;
+    TelemetrySnapshot& kept;
+    TelemetrySnapshot decode(const Raw& raw) {
+      kept_decoder.decode_into(raw, kept);
+      TelemetrySnapshot fresh = fresh_decoder.decode(raw);
+      EXPECT_EQ(kept, fresh) << "decoded into the kept snapshot";
+      return fresh;
+    }
+  } decoder{fresh_decoder, kept_decoder, kept};
   ASSERT_EQ(decoder.decode(raw), decode_telemetry_block(raw));
+  // A text the reader changed in its kept snapshot is the frame's again after the next read.
+  kept.truck_id = "changed by the reader";
+  kept.game_id.clear();
+  EXPECT_EQ(decoder.decode(raw), decode_telemetry_block(raw));
   for (const Field& f : fields) {
     for (const std::size_t at : {std::size_t{0}, f.width - 1}) {
       SCOPED_TRACE(std::string("field at ") + std::to_string(f.offset) + ", byte " + std::to_string(at));
