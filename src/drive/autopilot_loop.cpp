@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config/logging.hpp"
+#include "drive/assistance_status.hpp"
 #include "drive/local_autopilot.hpp"
 #include "drive/shared_status.hpp"
 #include "drive/step_start.hpp"
@@ -115,6 +116,14 @@ platform::Clock::Duration AutopilotWorker::period(double loop_hz) {
 
 bool AutopilotWorker::release_after_stall(AutopilotShared& sh, double gap_s, double t) {
   AutopilotState& s = sh.state;
+  if (sh.stall_released_unlocked.exchange(false)) {
+    // The watcher let go and said it while this lock was held; the state follows without a
+    // second announcement (the state id is already the one said).
+    s.stopping_before_release_until.reset();
+    s.state_id = "loop_stalled";
+    s.release_with_state("loop_stalled", sh.engaged, t);
+    return true;
+  }
   if (s.stopping_before_release_until) {
     // The stop after an earlier stall runs; a loop stuck again past its bound lets go all the same.
     if (t <= *s.stopping_before_release_until) return true;
@@ -147,6 +156,26 @@ void AutopilotWorker::stop_before_release(AutopilotShared& sh, double t) {
   s.release_with_state("loop_stalled", sh.engaged, t);
 }
 
+void AutopilotWorker::release_stall_without_lock(AutopilotShared& sh, double gap_s) {
+  // The link is set once before any thread starts and is safe to call from any thread; its own
+  // lock is never held for long, and never after the state lock here.
+  const std::shared_ptr<shm::GameLink>& link = sh.state.link;
+  if (sh.stall_released_unlocked.load() || (!sh.engaged.load() && !link->has_control())) return;
+  sh.stall_released_unlocked.store(true);
+  config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; releasing control", gap_s);
+  sh.engaged.store(false);
+  link->release_control();
+  AssistanceInputs said;
+  said.state_id = "loop_stalled";
+  said.red_rearm_required = true;
+  const AssistanceStatus shown = assistance_status(said);
+  // Published before the event too: a reader who sees the event never finds the old status,
+  // which would send it to wait for the lock.
+  publish_stalled_status(sh, shown);
+  autopilot::push_event(sh.event_log, shown.message);
+  publish_stalled_status(sh, shown);
+}
+
 void AutopilotWorker::watch_loop(std::shared_ptr<AutopilotShared> shared) {
   platform::set_current_thread_name(kStallWatchThreadName);
   AutopilotShared& sh = *shared;
@@ -162,10 +191,14 @@ void AutopilotWorker::watch_loop(std::shared_ptr<AutopilotShared> shared) {
       wait_lock.unlock();
       const double gap = sh.now() - sh.loop_progress_at.load();
       if (gap > kLoopStallAfterS) {
-        // A loop blocked with the state lock held is released once the lock comes free; the
-        // plug-in has neutralised the controls meanwhile, as the heartbeat stopped with it.
+        // A thread blocked with the state lock held (the loop's own cycle, or an operation the
+        // loop waits behind) must not hold up the release: it goes without the lock.
         std::unique_lock state_lock(sh.state_mu, std::try_to_lock);
-        if (state_lock.owns_lock()) release_after_stall(sh, gap, sh.now());
+        if (state_lock.owns_lock()) {
+          release_after_stall(sh, gap, sh.now());
+        } else {
+          release_stall_without_lock(sh, gap);
+        }
       }
       wait_lock.lock();
     }
@@ -190,6 +223,8 @@ void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
     s.stop_with("disconnected", sh.engaged, t);
     return;
   }
+  // The watcher gave this cycle up while it was held up: it drives nothing more.
+  if (sh.stall_released_unlocked.load()) return;
   auto frame = s.read_frame();
   if (frame) {
     if (auto ticked = s.tick(*frame, t, sh.engaged); !ticked) fail_cycle(s, ticked.error().message, sh.engaged, t);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "config/interventions.hpp"
 #include "config/deferred_save.hpp"
@@ -10,7 +11,9 @@
 #include "config/tuning_file.hpp"
 #include "drive/self_improve.hpp"
 #include "drive/shared_status.hpp"
+#include "drive/status_limits.hpp"
 #include "drive/status_snapshot.hpp"
+#include "util/json.hpp"
 
 namespace drovara::drive {
 
@@ -299,7 +302,8 @@ bool unchanged(const AutopilotShared& sh, const SharedStatus& status) {
 
 bool current(const AutopilotShared& sh, const std::shared_ptr<const SharedStatus>& status,
              platform::Clock::SteadyTime now_steady) {
-  return status && unchanged(sh, *status) && now_steady < status->until;
+  if (!status) return false;
+  return stalled_status(sh) == status || (unchanged(sh, *status) && now_steady < status->until);
 }
 
 // Unchanged, and not past its period by more than a busy cycle may take.
@@ -321,12 +325,13 @@ std::shared_ptr<const SharedStatus> LocalAutopilot::shared_status() const {
   if (auto published = sh.status_published.load(); current(sh, published, now_steady)) return published;
   // A cycle holding the state lock publishes a fresh snapshot as it ends. Until then a snapshot
   // that nothing has changed since, only its period run out, is served rather than waited for; a
-  // cycle that holds the lock longer than kStatusReadersRecentS is a stall, and its readers wait.
+  // cycle that holds the lock longer than kStatusReadersRecentS is a stall, and its readers wait
+  // for the lock or for the stall watcher's status, whichever comes first.
   if (!sh.state_mu.try_lock()) {
     if (auto published = sh.status_published.load(); unchanged_and_recent(sh, published, now_steady)) {
       return published;
     }
-    sh.state_mu.lock();
+    if (auto stalled = lock_unless_stalled(sh)) return stalled;
   }
   std::shared_ptr<SharedStatus> built;
   {
@@ -342,7 +347,10 @@ std::shared_ptr<SharedStatus> AutopilotWorker::status_for_readers(AutopilotShare
   const auto now_steady = sh.loop_clock.clock().steady_now();
   const std::int64_t read_at = sh.status_read_at_ns.load(std::memory_order_relaxed);
   const auto recent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(seconds_of(kStatusReadersRecentS));
-  if (read_at == std::numeric_limits<std::int64_t>::min() || steady_ns(now_steady) - read_at > recent_ns.count()) {
+  // The first one is built even without readers: a stall watcher says its release in it.
+  const bool none_yet = !sh.status_published.load();
+  if (!none_yet &&
+      (read_at == std::numeric_limits<std::int64_t>::min() || steady_ns(now_steady) - read_at > recent_ns.count())) {
     return nullptr;
   }
   // The holder's own release of the lock is the next change.
@@ -355,8 +363,56 @@ void AutopilotWorker::publish_status(AutopilotShared& sh, std::shared_ptr<Shared
   sh.status_published.store(std::move(status));
 }
 
+std::shared_ptr<const SharedStatus> stalled_status(const AutopilotShared& sh) {
+  auto published = sh.status_published.load();
+  if (published && published->stalled && published->changes == sh.state_mu.changes()) return published;
+  return nullptr;
+}
+
+std::shared_ptr<const SharedStatus> lock_unless_stalled(AutopilotShared& sh) {
+  constexpr auto kLook = std::chrono::milliseconds(2);
+  while (!sh.state_mu.try_lock()) {
+    if (auto stalled = stalled_status(sh)) return stalled;
+    std::this_thread::sleep_for(kLook);
+  }
+  return nullptr;
+}
+
+void AutopilotWorker::publish_stalled_status(AutopilotShared& sh, const AssistanceStatus& shown) {
+  const auto last = sh.status_published.load();
+  if (!last) return;  // no cycle has ended yet: readers still find the lock of the first one
+  auto stalled = std::make_shared<SharedStatus>(*last);
+  util::Json& j = stalled->json;
+  j["engaged"] = false;
+  j["assistance"] = shown.to_json();
+  j["target_reason"] = nullptr;
+  if (j.contains("interventions") && j["interventions"].is_object()) {
+    j["interventions"]["commands"] = util::Json::array();
+  }
+  std::vector<std::string> lines = sh.event_log->newest(status_limits::kLogLines);
+  for (std::string& line : lines) line = bounded_text(line, status_limits::kMessageText);
+  j["log"] = lines;
+  stalled->text = util::dump_compact(j);
+  stalled->changes = sh.state_mu.changes();
+  stalled->appended = sh.event_log->appended();
+  stalled->stalled = true;
+  sh.status_published.store(std::move(stalled));
+}
+
 AssistanceStatus LocalAutopilot::assistance() const {
-  return with_state([](const AutopilotState& s) { return s.status_text(); });
+  // Said without the lock a stalled holder keeps.
+  if (auto published = lock_unless_stalled(*shared_)) {
+    AssistanceStatus shown;
+    const util::Json& a = published->json["assistance"];
+    shown.state = a.value("state", "");
+    shown.message = a.value("message", "");
+    shown.requires_engage = a.value("requires_engage", false);
+    shown.ready = a.value("ready", false);
+    shown.speed_control_enabled = a.value("speed_control_enabled", false);
+    return shown;
+  }
+  const StateReadLock held(shared_->state_mu, std::adopt_lock);
+  return shared_->state.status_text();
 }
 
 }  // namespace drovara::drive

@@ -72,6 +72,7 @@ class StateMutex {
 class StateReadLock {
  public:
   explicit StateReadLock(StateMutex& mu) : mu_(mu) { mu_.lock(); }
+  StateReadLock(StateMutex& mu, std::adopt_lock_t) : mu_(mu) {}
   ~StateReadLock() { mu_.unlock_unchanged(); }
   StateReadLock(const StateReadLock&) = delete;
   StateReadLock& operator=(const StateReadLock&) = delete;
@@ -117,6 +118,10 @@ struct AutopilotShared {
   // start before its first.
   std::atomic<double> loop_progress_at{0.0};
   std::atomic<bool> loop_running{false};  // the loop thread has not ended yet
+  // The watcher let go of a stall while the state lock was held by the blocked thread: the
+  // game's controls are released and the stall is said; the state itself follows quietly the
+  // next time the loop holds the lock.
+  std::atomic<bool> stall_released_unlocked{false};
   std::atomic<bool> engaged{false};       // mirror of state.engaged, written with it
   std::atomic<bool> stop_requested{false};
   std::mutex wait_mu;  // no data; used only with `wake`
@@ -273,15 +278,29 @@ struct AutopilotWorker {
   // and, once it stands (or the game goes, or kStopBeforeReleaseS passes), releases it as the
   // stall would have.
   static void stop_before_release(AutopilotShared& shared, double t);
+  // Without the state lock, which the blocked thread holds: lets go of the game's controls,
+  // clears the engaged flag, says the stall in the event log and publishes a status that says
+  // it. Once a stall; nothing when nothing is driven.
+  static void release_stall_without_lock(AutopilotShared& shared, double gap_s);
   // The body of the watcher thread: every kStallWatchInterval of real time, a loop that has made
-  // no progress for longer than kLoopStallAfterS is released (release_after_stall) as soon as
-  // the state lock is free. Ends with the loop.
+  // no progress for longer than kLoopStallAfterS is released: under the state lock when it is
+  // free (release_after_stall), else without it (release_stall_without_lock). Ends with the loop.
   static void watch_loop(std::shared_ptr<AutopilotShared> shared);
   // With the state lock held at the end of a cycle: the status for readers, built when one has
   // read it within kStatusReadersRecentS; null otherwise. Publish it once the lock is released.
   static std::shared_ptr<SharedStatus> status_for_readers(AutopilotShared& shared, double t);
   static void publish_status(AutopilotShared& shared, std::shared_ptr<SharedStatus> status);
+  // Without the state lock: the last published status with what a stall release changed
+  // (engaged, assistance, log, commands), served until the state lock's holder lets go.
+  static void publish_stalled_status(AutopilotShared& shared, const AssistanceStatus& shown);
 };
+
+// The status the stall watcher published while the blocked holder still keeps the state lock;
+// null otherwise.
+std::shared_ptr<const SharedStatus> stalled_status(const AutopilotShared& shared);
+// Takes the state lock for a reader, or gives up once the stall watcher has said that its holder
+// is blocked: null with the lock held, else the stall's status without it.
+std::shared_ptr<const SharedStatus> lock_unless_stalled(AutopilotShared& shared);
 
 // How long after a status read the loop goes on publishing one each cycle.
 inline constexpr double kStatusReadersRecentS = 2.0;

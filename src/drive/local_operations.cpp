@@ -35,8 +35,11 @@ double base_speed_kmh(const shm::TelemetrySnapshot& frame) {
 }  // namespace
 
 AutopilotStatus LocalAutopilot::status() {
+  // A stall the watcher released while a blocked holder keeps the state lock is said by the
+  // status it published; every other read is built from the state.
   const double t = now();
-  StateReadLock lock(shared_->state_mu);
+  if (auto stalled = lock_unless_stalled(*shared_)) return stalled->json;
+  const StateReadLock lock(shared_->state_mu, std::adopt_lock);
   return autopilot::state_status_json(shared_->state, t);
 }
 

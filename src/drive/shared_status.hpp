@@ -21,6 +21,9 @@ struct SharedStatus {
   std::uint64_t changes = 0;
   std::uint64_t appended = 0;
   platform::Clock::SteadyTime until{};
+  // Published by the stall watcher while a blocked holder keeps the state lock: it says the
+  // release and is served, whatever its age, until the lock's change count moves on.
+  bool stalled = false;
 };
 
 }  // namespace drovara::drive

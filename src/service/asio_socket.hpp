@@ -57,6 +57,9 @@ struct LoopbackListener::Impl {
   // Waits for the next connection. Returns it, or null with `ec` set (operation_aborted after
   // cancel_soon()).
   std::unique_ptr<LineSocket::Impl> accept(error_code& ec);
+  // The next connection already waiting, without waiting: null with `ec` would_block when
+  // there is none. The acceptor must be in non-blocking mode.
+  std::unique_ptr<LineSocket::Impl> try_accept(error_code& ec);
   // Makes a waiting or the next accept() return operation_aborted. Safe from any thread.
   void cancel_soon() {
     asio::post(io, [this] {

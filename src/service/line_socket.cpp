@@ -148,6 +148,15 @@ std::unique_ptr<LineSocket::Impl> LoopbackListener::Impl::accept(error_code& ec)
   return peer;
 }
 
+std::unique_ptr<LineSocket::Impl> LoopbackListener::Impl::try_accept(error_code& ec) {
+  auto peer = std::make_unique<LineSocket::Impl>();
+  acceptor.accept(peer->socket, ec);
+  if (ec) return nullptr;
+  platform::set_socket_not_inherited(peer->socket.native_handle());
+  peer->configure();
+  return peer;
+}
+
 LoopbackListener::BindOutcome LoopbackListener::bind(std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
   BindOutcome out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/socket_handle.hpp"
 #include "platform/system_random.hpp"
 #include "platform/thread_name.hpp"
 #include "service/asio_socket.hpp"
@@ -86,6 +87,7 @@ struct RpcServerState::Internals {
   RpcServerOptions options;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::uint64_t> next_client_id{1};
+  std::atomic<std::size_t> speaking{0};  // session threads not past the handshake yet
   RefusalLog refusals;
 
   mutable std::mutex clients_mu;  // leaf lock: nothing else is taken while it is held
@@ -231,6 +233,7 @@ class Session {
             return false;  // closed to make room while it shook hands
         }
         stage_ = Stage::ready;
+        in_.speaking.fetch_sub(1);
         return send(state_->service_identity(id_));
       }
       case Stage::ready: {
@@ -259,6 +262,7 @@ class Session {
 
   void finish() {
     socket_->shutdown_now();
+    if (stage_ != Stage::ready) in_.speaking.fetch_sub(1);
     if (!registered_) {
       std::lock_guard lock(in_.clients_mu);
       in_.handshaking.erase(id_);
@@ -289,14 +293,14 @@ class Session {
 // is made by closing the oldest connection that has sent nothing; one that has spoken is never
 // closed for a newcomer, and when every place holds one the newcomer goes. A newcomer that has
 // not spoken either takes the place only of a connection silent for min_silent_age, else it goes
-// at once: turning it away costs no thread, so a flood of silent connections is drained as fast
-// as it arrives, and a real client, whose hello is already there when it is accepted from a
-// queue, gets in. One accepted at once, before its hello came, is turned away only while
-// every place has just been taken, and joins on its next try.
+// at once: turning it away costs nothing, so a flood of silent connections is drained as fast as
+// it arrives, and a real client, whose hello is already there when it is accepted from a queue,
+// gets in. One accepted at once, before its hello came, is turned away only while every place
+// has just been taken, and joins on its next try. The connection closed to make room is one of
+// the waiting room's (only those have sent nothing); its id is put in `evicted`.
 bool admit(RpcServerState::Internals& in, std::uint64_t id, const std::shared_ptr<LineSocket>& socket,
-           SteadyTime accepted) {
-  std::shared_ptr<LineSocket> evicted;
-  std::uint64_t evicted_id = 0;
+           SteadyTime accepted, std::optional<std::uint64_t>& evicted) {
+  std::shared_ptr<LineSocket> closed;
   bool turned_away = false;
   {
     std::lock_guard lock(in.clients_mu);
@@ -307,8 +311,8 @@ bool admit(RpcServerState::Internals& in, std::uint64_t id, const std::shared_pt
           (accepted - silent->second.accepted < in.options.min_silent_age && !socket->peer_has_sent())) {
         turned_away = true;
       } else {
-        evicted_id = silent->first;
-        evicted = std::move(silent->second.socket);
+        evicted = silent->first;
+        closed = std::move(silent->second.socket);
         in.handshaking.erase(silent);
       }
     }
@@ -319,72 +323,190 @@ bool admit(RpcServerState::Internals& in, std::uint64_t id, const std::shared_pt
                                     in.options.max_handshaking));
     return false;
   }
-  if (evicted) {
-    evicted->shutdown();
+  if (closed) {
+    closed->shutdown_now();  // a waiting room connection: this thread is the one that owns it
     in.refusals.refused(fmt::format("RPC connection {} closed: {} connections were waiting for the handshake; "
                                     "making room for connection {}",
-                                    evicted_id, in.options.max_handshaking, id));
+                                    *evicted, in.options.max_handshaking, id));
   }
   return true;
 }
 
+// A connection that has spoken gets its session thread; false when none could be made (the
+// connection is then closed).
+bool start_session(const std::shared_ptr<RpcServerState>& state, const std::shared_ptr<LineSocket>& socket,
+                   std::uint64_t id, SteadyTime accepted) {
+  auto& in = state->internals();
+  if (in.speaking.load() >= std::max<std::size_t>(in.options.max_speaking, 1)) {
+    in.refusals.refused(fmt::format("RPC connection {} closed: all {} places for the handshake are taken", id,
+                                    in.options.max_speaking));
+    {
+      std::lock_guard lock(in.clients_mu);
+      in.handshaking.erase(id);
+    }
+    socket->shutdown_now();
+    return false;
+  }
+  in.speaking.fetch_add(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  try {
+    thread = std::thread([state, socket, id, accepted, finished] {
+      platform::set_current_thread_name(fmt::format("drovara-rpc-{}", id));
+      try {
+        Session(state, socket, id, accepted).run();
+      } catch (const std::exception& e) {
+        config::log_warn(kProtocolLogTarget, fmt::format("RPC session {} ended by a fault: {}", id, e.what()));
+      } catch (...) {
+        config::log_warn(kProtocolLogTarget, fmt::format("RPC session {} ended by a fault", id));
+      }
+      finished->store(true);
+    });
+  } catch (const std::system_error& e) {
+    in.speaking.fetch_sub(1);
+    {
+      std::lock_guard lock(in.clients_mu);
+      in.handshaking.erase(id);
+    }
+    socket->shutdown_now();
+    config::log_warn(kProtocolLogTarget, fmt::format("failed to spawn RPC session thread: {}", e.what()));
+    return false;
+  }
+  std::vector<SessionThread> done;
+  {
+    std::lock_guard lock(in.threads_mu);
+    for (auto it = in.threads.begin(); it != in.threads.end();) {
+      if (it->finished->load()) {
+        done.push_back(std::move(*it));
+        it = in.threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    in.threads.push_back({std::move(thread), std::move(finished)});
+  }
+  for (auto& t : done) t.thread.join();  // already ended: returns at once
+  return true;
+}
+
+// Connections accepted that have sent nothing yet wait here, watched all together by the accept
+// thread, with no thread and no read of their own: silent ones cost a socket only, so a flood of
+// them neither holds the accept queue full nor makes threads. The first byte of a connection
+// gives it its session thread; the end of one that never spoke, or its silent deadline, closes it.
+class WaitingRoom {
+ public:
+  WaitingRoom(std::shared_ptr<RpcServerState> state, LoopbackListener& listener)
+      : state_(std::move(state)), in_(state_->internals()), listener_(listener.impl()) {}
+
+  void run() {
+    error_code ec;
+    listener_.acceptor.non_blocking(true, ec);
+    std::vector<std::intptr_t> handles;
+    std::vector<std::uint8_t> ready;
+    while (!in_.shutting_down.load()) {
+      handles.assign(1, static_cast<std::intptr_t>(listener_.acceptor.native_handle()));
+      for (const auto& w : waiting_) handles.push_back(static_cast<std::intptr_t>(w.socket->impl().socket.native_handle()));
+      ready.assign(handles.size(), 0);
+      if (!platform::wait_readable(handles, ready, wait_time())) std::this_thread::sleep_for(Millis(10));
+      if (in_.shutting_down.load()) break;
+      look_at_waiting(ready);
+      if (ready[0] != 0) accept_waiting();
+    }
+    for (auto& w : waiting_) w.socket->shutdown_now();
+    listener_.acceptor.close(ec);
+  }
+
+ private:
+  struct Waiting {
+    std::uint64_t id;
+    std::shared_ptr<LineSocket> socket;
+    SteadyTime accepted;
+  };
+
+  SteadyTime silent_deadline(const Waiting& w) const {
+    return w.accepted + std::min(in_.options.silent_timeout, in_.options.handshake_timeout);
+  }
+
+  // Until the oldest waiting connection's deadline, and never longer than a receive tick, so
+  // the stop flag is seen as soon as by a session.
+  Millis wait_time() const {
+    Millis wait = in_.options.receive_tick;
+    if (!waiting_.empty()) {
+      const auto left = std::chrono::ceil<Millis>(silent_deadline(waiting_.front()) - now());
+      wait = std::clamp(left, Millis(0), wait);
+    }
+    return wait;
+  }
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(in_.clients_mu);
+    in_.handshaking.erase(id);
+  }
+
+  // ready[i + 1] belongs to waiting_[i].
+  void look_at_waiting(const std::vector<std::uint8_t>& ready) {
+    const SteadyTime t = now();
+    std::vector<Waiting> still;
+    still.reserve(waiting_.size());
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      Waiting& w = waiting_[i];
+      if (ready[i + 1] != 0) {
+        if (w.socket->peer_has_sent()) {
+          start_session(state_, w.socket, w.id, w.accepted);
+        } else {  // ended or failed before it said anything
+          forget(w.id);
+          w.socket->shutdown_now();
+        }
+        continue;
+      }
+      if (t >= silent_deadline(w)) {
+        in_.refusals.refused(fmt::format("RPC connection {} closed: nothing sent within {} ms", w.id,
+                                         in_.options.silent_timeout.count()));
+        forget(w.id);
+        w.socket->shutdown_now();
+        continue;
+      }
+      still.push_back(std::move(w));
+    }
+    waiting_ = std::move(still);
+  }
+
+  // Every connection the queue holds, so the queue never stays full behind a flood (a full
+  // queue makes a real client's connect wait for its next try, a second later).
+  void accept_waiting() {
+    for (;;) {
+      if (in_.shutting_down.load()) return;
+      error_code ec;
+      auto peer = listener_.try_accept(ec);
+      if (!peer) return;  // none left, or an accept error: the next wait tries again
+      const SteadyTime accepted = now();
+      const std::uint64_t id = in_.next_client_id.fetch_add(1);
+      auto socket = std::make_shared<LineSocket>(std::move(peer));
+      std::optional<std::uint64_t> evicted;
+      if (!admit(in_, id, socket, accepted, evicted)) {
+        socket->shutdown_now();  // turned away before it spoke: the client's join tries again
+        continue;
+      }
+      if (evicted) {
+        std::erase_if(waiting_, [&](const Waiting& w) { return w.id == *evicted; });
+      }
+      if (socket->peer_has_sent()) {
+        start_session(state_, socket, id, accepted);
+      } else {
+        waiting_.push_back({id, std::move(socket), accepted});
+      }
+    }
+  }
+
+  std::shared_ptr<RpcServerState> state_;
+  RpcServerState::Internals& in_;
+  LoopbackListener::Impl& listener_;
+  std::vector<Waiting> waiting_;  // oldest first; this thread only
+};
+
 void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listener) {
   platform::set_current_thread_name("drovara-rpc-accept");
-  auto& in = state->internals();
-  while (!in.shutting_down.load()) {
-    error_code ec;
-    auto peer = listener->impl().accept(ec);
-    if (in.shutting_down.load()) break;  // a connection that arrived now is closed with `peer`
-    if (!peer) {
-      std::this_thread::sleep_for(Millis(10));
-      continue;
-    }
-    const SteadyTime accepted = now();
-    const std::uint64_t id = in.next_client_id.fetch_add(1);
-    auto socket = std::make_shared<LineSocket>(std::move(peer));
-    if (!admit(in, id, socket, accepted)) {
-      socket->shutdown_now();  // turned away before it spoke: the client's join tries again
-      continue;
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread;
-    try {
-      thread = std::thread([state, socket, id, accepted, finished] {
-        platform::set_current_thread_name(fmt::format("drovara-rpc-{}", id));
-        try {
-          Session(state, socket, id, accepted).run();
-        } catch (const std::exception& e) {
-          config::log_warn(kProtocolLogTarget, fmt::format("RPC session {} ended by a fault: {}", id, e.what()));
-        } catch (...) {
-          config::log_warn(kProtocolLogTarget, fmt::format("RPC session {} ended by a fault", id));
-        }
-        finished->store(true);
-      });
-    } catch (const std::system_error& e) {
-      {
-        std::lock_guard lock(in.clients_mu);
-        in.handshaking.erase(id);
-      }
-      config::log_warn(kProtocolLogTarget, fmt::format("failed to spawn RPC session thread: {}", e.what()));
-      continue;
-    }
-    std::vector<SessionThread> done;
-    {
-      std::lock_guard lock(in.threads_mu);
-      for (auto it = in.threads.begin(); it != in.threads.end();) {
-        if (it->finished->load()) {
-          done.push_back(std::move(*it));
-          it = in.threads.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      in.threads.push_back({std::move(thread), std::move(finished)});
-    }
-    for (auto& t : done) t.thread.join();  // already ended: returns at once
-  }
-  error_code ignored;
-  listener->impl().acceptor.close(ignored);
+  WaitingRoom(std::move(state), *listener).run();
 }
 
 }  // namespace
@@ -445,10 +567,7 @@ void RpcServer::stop() {
     std::lock_guard lock(threads_->mu);
     accept = std::move(threads_->accept);
   }
-  if (accept.joinable()) {
-    listener_->impl().cancel_soon();
-    accept.join();
-  }
+  if (accept.joinable()) accept.join();  // it sees the stop flag within one receive tick
   std::vector<SessionThread> sessions;
   {
     std::lock_guard lock(in.threads_mu);

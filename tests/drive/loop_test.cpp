@@ -8,6 +8,7 @@
 #include "config/store.hpp"
 #include "config/tuning_file.hpp"
 #include "controller_fixture.hpp"
+#include "drive/shared_status.hpp"
 #include "support/log_capture.hpp"
 #include "util/json.hpp"
 
@@ -415,6 +416,74 @@ TEST_F(StalledLoopTest, ALoopBlockedInItsFileWorkIsReleasedFromOutside) {
   ASSERT_TRUE(eventually([&] { return ap.cycles() > blocked_cycles; }));
   EXPECT_FALSE(ap.engaged());
   EXPECT_EQ(stall_lines(ap), 1);
+  ap.stop();
+}
+
+// The step blocks inside its cycle, so the loop holds the state lock the whole time: the watcher
+// lets go and says so without that lock, and the status says it to readers that cannot take the
+// lock either. Once the cycle ends, the state follows without a second announcement.
+TEST_F(StalledLoopTest, ALoopBlockedWhileHoldingTheStateLockIsReleasedAndSaid) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  for (int i = 0; i < 3; ++i) next_cycle(ap);
+  ASSERT_TRUE(ap.engaged());
+  ASSERT_TRUE(link->has_control());
+  std::promise<void> unblock;
+  std::shared_future<void> hung = unblock.get_future().share();
+  // A failed assertion below still lets the cycle go, so the stop at the end can join the loop.
+  std::atomic<bool> unblocked{false};
+  const auto let_go = [&] {
+    if (!unblocked.exchange(true)) unblock.set_value();
+  };
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } on_exit{let_go};
+  std::atomic<bool> in_step{false};
+  ap.with_state([&](AutopilotState&) {
+    step->during_step = [&, hung] {
+      if (std::exchange(held_up, true)) return;
+      in_step.store(true);
+      hung.wait();
+    };
+  });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  link->set_frame(dt::live_frame(++frame_no));
+  clock.advance(50ms);
+  ASSERT_TRUE(eventually([&] { return in_step.load(); }));
+  AutopilotShared& sh = *ap.shared();
+  {
+    std::unique_lock probe(sh.state_mu, std::try_to_lock);
+    ASSERT_FALSE(probe.owns_lock()) << "the blocked cycle holds the state lock";
+  }
+  const auto blocked_cycles = ap.cycles();
+  const auto blocked_at = std::chrono::steady_clock::now();
+  clock.advance(2100ms);
+  const std::string said = "Autopilot stalled — controls released; engage again";
+  // Every reader of the status gets it without the lock: the service's, the in-process one and
+  // the one-line message.
+  const auto status_says = [&] {
+    if (stall_lines(ap) != 1) return false;
+    const util::Json served = ap.shared_status()->json;
+    return served["log"].back().get<std::string>().find(said) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(status_says, 2500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - blocked_at, 2500ms);
+  EXPECT_FALSE(ap.engaged());
+  EXPECT_FALSE(link->has_control());
+  const util::Json served = ap.shared_status()->json;
+  EXPECT_EQ(served["engaged"], false);
+  EXPECT_EQ(served["assistance"]["state"], "loop_stalled");
+  EXPECT_EQ(served["assistance"]["message"].get<std::string>().find(said), 0u) << served["assistance"];
+  EXPECT_EQ(served["assistance"]["requires_engage"], true);
+  EXPECT_EQ(ap.status(), served);
+  EXPECT_EQ(ap.assistance().message.find(said), 0u);
+  EXPECT_EQ(ap.cycles(), blocked_cycles) << "released from inside the loop";
+
+  let_go();
+  ASSERT_TRUE(eventually([&] { return ap.cycles() > blocked_cycles; }));
+  EXPECT_EQ(state_id(ap), "loop_stalled");
+  expect_released_until_engaged(ap);
   ap.stop();
 }
 
