@@ -35,6 +35,12 @@ constexpr double kLaneChangeLatAccel = 1.0;  // m/s²
 // only little room still ends on it, and never less than this length.
 constexpr double kLaneChangeRoomShare = 0.85;
 constexpr double kLaneChangeMinLengthM = 15.0;
+// Heading error times lateral error (rad·m) of a truck heading away from its line at which the
+// deadband has closed: 2 mm/m of heading at 1 cm, or 0.2 mm/m at 10 cm.
+constexpr double kDeadbandAwayScale = 2e-5;
+// The deadband narrows with the lateral error and is closed at this one, so it never holds the
+// truck off its line by more than a few centimetres.
+constexpr double kDeadbandOffsetM = 0.05;
 
 // How far outside the lane centre a rig swinging out for its trailer may put its front axle: a
 // cab 2.5 m wide in a lane of 3.6 m then keeps within 0.3 m of its edge, the exit of the bend
@@ -366,27 +372,38 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
   const double feedback = (2.0 * psi / preview + eps / (preview * preview)) * tuning.feedback_gain_scale;  // F
   const double c = wb <= 4.8 ? 4.2 : (q ? 6.4 : (s2 ? 4.2 : 5.4));
   const double wf = std::min(wb, c);
-  const double delta = std::atan(wf * feedback + wb * demand);
 
-  // 22.
-  double steer = 0;
-  if (context.fh_2024_mode) {
-    steer = std::atan(4.0 * feedback) / 0.65 + demand / 0.2;
-  } else if (long_rig && q) {
-    steer = delta / 0.56;
-  } else {
-    steer = delta / 0.65;
-  }
-  if (context.car_mode) steer += demand / 0.2 - std::atan(4.0 * demand) / 0.65;
+  // 22. The command for a feedback curvature on top of the demand.
+  const auto command_of = [&](double f) {
+    const double delta = std::atan(wf * f + wb * demand);
+    double out = 0;
+    if (context.fh_2024_mode) {
+      out = std::atan(4.0 * f) / 0.65 + demand / 0.2;
+    } else if (long_rig && q) {
+      out = delta / 0.56;
+    } else {
+      out = delta / 0.65;
+    }
+    if (context.car_mode) out += demand / 0.2 - std::atan(4.0 * demand) / 0.65;
+    return out;
+  };
+  double steer = command_of(feedback);
 
-  // 23. Deadband on a straight, settled lane: stills the wheel without a step at its edge.
+  // 23. Deadband on a straight, settled lane: stills the wheel without a step at its edge. It
+  // bands only the correction on top of what the bend itself asks for, so a gentle bend, whose
+  // whole command is smaller than the band, is not driven as a straight. And it narrows to
+  // nothing while the truck heads away from the line: a heading held inside the band would
+  // carry it across the band and back, a zigzag hundreds of metres long.
   const double db = tuning.steer_deadband;
   if (std::fabs(path_k) < 0.002 && db > 0 && std::fabs(eps) < 0.18 && std::fabs(psi) < 0.015) {
-    const double s = std::fabs(steer);
-    if (s <= db) {
-      steer = 0;
-    } else if (s < 3.0 * db) {
-      steer = sign_of(steer) * 1.5 * (s - db);
+    const double bend = command_of(0.0);
+    const double band = db * std::clamp(1.0 - psi * eps / kDeadbandAwayScale, 0.0, 1.0) *
+                        std::clamp(1.0 - std::fabs(eps) / kDeadbandOffsetM, 0.0, 1.0);
+    const double s = std::fabs(steer - bend);
+    if (s <= band) {
+      steer = bend;
+    } else if (s < 3.0 * band) {
+      steer = bend + sign_of(steer - bend) * 1.5 * (s - band);
     }
   }
 

@@ -254,7 +254,8 @@ TEST(DriveWorld, TheAllowanceIsTheLowestLimitAheadBrakedToward) {
   Scenario open = s;
   open.signs.clear();
   const RouteWorld w2(open, {});
-  EXPECT_NEAR(world_allowance(w2, 650, 5, 10, {}, {}, false).speed_ms, curve, 0.05);
+  // The bend is laid out in the road form, whose curvature strays about 1 % from the circle's.
+  EXPECT_NEAR(world_allowance(w2, 650, 5, 10, {}, {}, false).speed_ms, curve, 0.2);
   EXPECT_EQ(world_allowance(w2, 650, 5, 10, {}, {}, false).reason, "curve");
   EXPECT_NEAR(w2.route_length(), 600 + 200 * std::numbers::pi / 4 + 500, 0.5);
 }

@@ -135,7 +135,8 @@ TEST(LoopWorld, OffTrackingWithATrailerIsItsAxlesRunInsideTheFront) {
   w.heading = hinge.heading;
   // Forward is (-sin h, -cos h): the trailer points from its axle to the hinge.
   w.trailer_heading = std::atan2(-(hinge.x - ax), -(hinge.z - az));
-  ASSERT_NEAR(std::hypot(hinge.x - ax, hinge.z - az), l, 1e-3);  // the lane is a cubic arc
+  // The lane is a cubic in the road form, within about 0.1 % of the circle.
+  ASSERT_NEAR(std::hypot(hinge.x - ax, hinge.z - az), l, 5e-3);
   const WorldReading reading = world_reading(s, w);
   ASSERT_TRUE(reading.offtrack_m);
   EXPECT_NEAR(std::fabs(*reading.offtrack_m), (r - inner) + (std::hypot(r, 4.0) - r), 0.02);

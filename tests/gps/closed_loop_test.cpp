@@ -146,6 +146,77 @@ std::vector<LoopRow> loop_rows(double law_hz) {
     };
     rows.push_back(row);
   }
+  // The stand-in game's own steering, every flaw at once: a wheel of 0.6 rad at full lock where
+  // the law assumes 0.65, a 0.1 s lag, a rate limit and the command one tick late. Into a 150 m
+  // arc and out, and along gentle bends of 700 to 2000 m at 80 km/h, where the whole command of
+  // the bend is smaller than the deadband: the truck neither rides to the outside nor ripples.
+  TruckModel game_like;
+  game_like.gain = 0.6 / 0.65;
+  game_like.lag_s = 0.1;
+  game_like.rate_limit = 0.5;
+  game_like.one_tick_delay = true;
+  {
+    LoopRow row{"every actuator flaw at once", actuator_track, game_like, {}, {}, {}};
+    row.setup.speed = arc_speed(150);
+    row.setup.distance_m = 60 + 300 + 60;
+    row.check = [](const Trajectory& t) {
+      EXPECT_LT(t.max_abs_cross(), 0.4);
+      EXPECT_LT(t.steer_peak_to_peak(60 + 150, 60 + 280), 0.05) << "no sustained oscillation";
+      EXPECT_EQ(t.failures, 0);
+    };
+    rows.push_back(row);
+  }
+  {
+    // A quick wheel that lags and is rate-limited: the yaw-rate damping is what keeps the
+    // recovery from a step off the line from swinging.
+    TruckModel lively = game_like;
+    lively.gain = 1.25;
+    lively.lag_s = 0.3;
+    LoopRow row{"recovery with a lively lagging wheel", straight, lively, {}, {}, {}};
+    row.setup.speed = 10;
+    row.setup.start_offset_m = 1.0;
+    row.setup.start_steer = 0;
+    row.setup.distance_m = 300;
+    row.check = [](const Trajectory& t) {
+      EXPECT_GT(t.min_cross(), -0.1) << "overshoot";
+      EXPECT_LE(t.settled_at(0.1), 80.0);
+      EXPECT_LT(t.cross_peak_to_peak(150), 0.02) << "no sustained swing";
+      EXPECT_EQ(t.failures, 0);
+    };
+    rows.push_back(row);
+  }
+  for (double radius : {700.0, 1200.0, 2000.0}) {
+    const double angle = 600 / radius;
+    LoopRow row{"gentle bend of " + std::to_string(static_cast<int>(radius)) + " m", 
+                TrackBuilder(0, 0, 0).straight(100).arc(radius, angle).straight(100).lanes(), game_like, {}, {}, {}};
+    row.setup.speed = 80 / 3.6;
+    row.setup.distance_m = 100 + 600 + 50;
+    row.check = [](const Trajectory& t) {
+      EXPECT_LT(t.max_abs_cross(100 + 150, 100 + 550), 0.08) << "steady near the line";
+      double lo = 1e9, hi = -1e9;
+      for (const auto& s : t.samples) {
+        if (s.travelled < 100 + 150 || s.travelled > 100 + 550) continue;
+        lo = std::min(lo, s.lateral_accel);
+        hi = std::max(hi, s.lateral_accel);
+      }
+      EXPECT_LT(hi - lo, 0.1) << "no ripple of the lateral acceleration";
+    };
+    rows.push_back(row);
+  }
+  {
+    // Out of a bend onto a long straight at 80 km/h with a small offset and heading error left:
+    // the truck settles on the line instead of drifting across the deadband and back.
+    LoopRow row{"settling on a long straight", TrackBuilder(0, 0, 0).straight(1500).lanes(), game_like, {}, {}, {}};
+    row.setup.speed = 80 / 3.6;
+    row.setup.start_offset_m = 0.12;
+    row.setup.start_heading_error = 0.003;
+    row.setup.distance_m = 1400;
+    row.check = [](const Trajectory& t) {
+      EXPECT_LT(t.cross_peak_to_peak(300, 1400), 0.1) << "no periodic error";
+      EXPECT_LT(t.max_abs_cross(300, 1400), 0.05);
+    };
+    rows.push_back(row);
+  }
   // Lane changes of 3.6 m at 20 m/s onto the lane to the right, on a two-lane road and on lanes
   // that jump into the target lane at a seam. The harness tracks the target lane.
   for (bool seam : {false, true}) {

@@ -40,17 +40,21 @@ TEST(SteeringLaw, OnTheLineAndAlignedSteersExactlyNothing) {
 }
 
 // The deadband bands, against the same call without a deadband: within it nothing, above it a
-// ramp that starts at 0 (1.5 × (s - db)), from 3 db on the raw value; outside its conditions
-// (a bend, a large offset or heading error) the raw value.
+// ramp that starts at 0 (1.5 × (s - band)), from 3 bands on the raw value. The band is the
+// tuning's on a settled truck; it narrows to nothing at 5 cm off the line and while the truck
+// heads away from its line, which would otherwise carry it across the band and back. Outside its
+// conditions (a bend, a large offset or heading error) the raw value.
 TEST(SteeringLaw, DeadbandBandsAgainstTheRawCommand) {
   struct Row {
     const char* what;
     double speed, offset, heading_rad;
-    int band;  // 0 zeroed, 1 ramp, 2 unchanged
+    int band;  // 0 zeroed, 1 ramp (between 0 and the raw value), 2 unchanged
   };
   const Row rows[] = {
-      {"small offset at speed", 20, 0.10, 0.0, 0},
-      {"offset and heading at speed", 20, 0.05, -0.012, 1},
+      {"settled, heading back to the line", 20, -0.02, -0.004, 0},
+      {"heading back to the line more steeply", 20, -0.08, -0.014, 1},
+      {"heading away from the line", 20, 0.02, -0.004, 2},
+      {"offset beyond 5 cm", 20, 0.06, 0.0, 2},
       {"slow: a larger command", 8, 0.15, 0.0, 2},
       {"offset beyond 0.18 m", 20, 0.20, 0.0, 2},
       {"heading error beyond 0.015", 20, 0.0, -0.03, 2},
@@ -68,17 +72,36 @@ TEST(SteeringLaw, DeadbandBandsAgainstTheRawCommand) {
     EXPECT_GT(raw->steer, 0.0) << "right of the line, or pointing right, steers left";
     switch (row.band) {
       case 0:
-        EXPECT_LE(s, db);
+        EXPECT_LT(s, db);
         EXPECT_EQ(banded->steer, 0.0);
         break;
       case 1:
-        EXPECT_GT(s, db);
         EXPECT_LT(s, 3 * db);
-        EXPECT_NEAR(banded->steer, 1.5 * (s - db), 1e-15);
+        EXPECT_GT(banded->steer, 0.0);
+        EXPECT_LT(banded->steer, raw->steer);
         break;
       default:
         EXPECT_EQ(banded->steer, raw->steer);
     }
+  }
+}
+
+// A bend so gentle that its whole command lies inside the deadband keeps that command: the band
+// works on the correction on top of it, so the truck is not driven straight towards the outside.
+TEST(SteeringLaw, AGentleBendKeepsItsOwnCommandInsideTheDeadband) {
+  for (const double radius : {800.0, 1500.0, 2000.0}) {
+    SCOPED_TRACE(radius);
+    const auto lanes = TrackBuilder(0, 0, 0).straight(20).arc(radius, 300 / radius).lanes();
+    const auto on_arc = shm::lane_curve_point(lanes[1].geometry, 0.3, 0.0);
+    ASSERT_TRUE(on_arc);
+    const float heading = static_cast<float>(std::atan2(-on_arc->tx, -on_arc->tz) / (2 * kPi));
+    const std::span<const LaneCurve> path(lanes.begin() + 1, lanes.end());
+    const auto raw = gps_drive::steer_with_default_tuning(path, 0.3, on_arc->x, on_arc->z, heading, 22, 0, {});
+    const auto banded =
+        gps_drive::steer_along_lanes(path, 0.3, on_arc->x, on_arc->z, heading, 22, 0, {}, config::TuningConfig{});
+    ASSERT_TRUE(raw && banded);
+    EXPECT_LT(raw->steer, config::TuningConfig{}.steer_deadband) << "the bend's command lies inside the band";
+    EXPECT_NEAR(banded->steer, raw->steer, 0.1 * raw->steer);
   }
 }
 

@@ -121,6 +121,56 @@ TEST(ScenarioWorldNodes, ARoadStartingAcrossAnotherAtAPieceEndHasItsOwnNode) {
   EXPECT_EQ(b_start.items, std::vector<std::uint64_t>{b[0]});
 }
 
+// Each road piece's lane as the controller builds it from the road data the stand-in game writes
+// (the piece's nodes, length and the lane ending where it starts), evaluated along its whole
+// length, lies on the file's lane centre: on the centred lane and on lanes beside the reference
+// line, along straights and bends from 150 to 2000 m, of up to 90 degrees.
+TEST(ScenarioWorldRoadLanes, TheLanesTheControllerBuildsFromTheRoadsLieOnTheFilesLaneCentres) {
+  const auto s = tools::parse_scenario(R"({"schema": 1, "name": "round trip",
+    "roads": [{"id": "r", "lanes": 3, "lane_width": 3.5, "start": {"x": 0, "z": 0, "heading_deg": 0},
+               "pieces": [{"straight": 200}, {"arc": {"radius": 150, "angle_deg": 90}}, {"straight": 100},
+                          {"arc": {"radius": 700, "angle_deg": -30}}, {"arc": {"radius": 2000, "angle_deg": 20}},
+                          {"straight": 300}]}],
+    "route": ["r"], "truck": {"place": {"on": "r", "lane": 1, "along": 20}}})");
+  ASSERT_TRUE(s) << s.error().message;
+  const tools::ScenarioWorld world(*s);
+  const auto memory = world.image().memory();
+  const auto& items = world.road_items("r");
+  for (int lane = 0; lane < 3; ++lane) {
+    SCOPED_TRACE("lane " + std::to_string(lane));
+    const tools::ScenarioPlace place{"r", "", lane, 0};
+    const auto centre = tools::scenario_lane_centre(*s, place);
+    ASSERT_TRUE(centre);
+    const auto& segments = world.lane_segments(place);
+    ASSERT_EQ(segments.size(), items.size());
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      SCOPED_TRACE("piece " + std::to_string(i));
+      const auto nodes = itinerary::read_item_nodes(*memory, items[i]);
+      ASSERT_TRUE(nodes);
+      ASSERT_GE(nodes->nodes.size(), 2u);
+      const auto from = itinerary::read_node_pose(*memory, nodes->nodes[0]);
+      const auto to = itinerary::read_node_pose(*memory, nodes->nodes[1]);
+      ASSERT_TRUE(from && to);
+      const itinerary::RouteItem step{{from->x, from->z}, {to->x, to->z}, items[i], from->y, to->y};
+      LaneCurve before;
+      before.geometry = segments[i - 1].curve->curve;
+      before.length = segments[i - 1].curve->length;
+      const auto built = itinerary::make_road_lane_curve(*memory, step, before, itinerary::JunctionMode::Tight);
+      ASSERT_TRUE(built) << built.error().message();
+      ASSERT_TRUE(built->has_value());
+      double worst = 0;
+      for (int k = 0; k <= 100; ++k) {
+        const auto p = shm::lane_curve_point((*built)->geometry, k / 100.0, 0.0);
+        ASSERT_TRUE(p);
+        const auto on = tools::nearest_on_lane(*centre, p->x, p->z);
+        ASSERT_TRUE(on);
+        worst = std::max(worst, on->distance);
+      }
+      EXPECT_LT(worst, 0.02);
+    }
+  }
+}
+
 class ScenarioWorldProcess : public testing::GameHostImage {
  protected:
   void SetUp() override {

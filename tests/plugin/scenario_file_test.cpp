@@ -69,12 +69,13 @@ TEST(ScenarioFile, AGoodFileBuildsItsRoadsAndPlaces) {
   EXPECT_NEAR(truck.heading, 0, 1e-9);
   ASSERT_TRUE(s->truck.trailer_length);
   EXPECT_EQ(*s->truck.trailer_length, 8);
-  // A place 50 m into the arc on the road's middle.
+  // A place 50 m into the arc on the road's middle: the road form's cubic keeps within about
+  // 0.1 % of the circle's radius, and its heading within a few milliradians of the circle's.
   const auto p = tools::pose_along(r1.curves, 150);
   const double a = 50.0 / 200.0;
-  EXPECT_NEAR(p.x, -200 * (1 - std::cos(a)), 0.05);
-  EXPECT_NEAR(p.z, -100 - 200 * std::sin(a), 0.05);
-  EXPECT_NEAR(p.heading, a, 1e-3);
+  EXPECT_NEAR(p.x, -200 * (1 - std::cos(a)), 0.25);
+  EXPECT_NEAR(p.z, -100 - 200 * std::sin(a), 0.25);
+  EXPECT_NEAR(p.heading, a, 5e-3);
   EXPECT_NEAR(s->traffic[0].profile[1].speed, 0, 0);
   EXPECT_NEAR(tools::profile_speed(s->traffic[0].profile, 5), 50 / 3.6, 1e-12);
   EXPECT_EQ(tools::profile_speed(s->traffic[0].profile, 10), 0);
@@ -124,8 +125,9 @@ TEST(ScenarioFile, TwoWayRoadsClimbAndGiveEachLaneItsCentre) {
   EXPECT_NEAR(tools::lane_centre_at(*own, 50).y, 4.5, 1e-3);
   EXPECT_NEAR(tools::lane_centre_at(*own, own->length).y, 7, 1e-9);
   // The oncoming lane runs the road backwards one lane width to its left: it ends at the road's
-  // start, climbing down, heading the other way; it runs inside the left bend.
-  EXPECT_NEAR(back->length, 100 + (150 - 3.5) * std::numbers::pi / 2, 0.1);
+  // start, climbing down, heading the other way; it runs inside the left bend (laid out in the
+  // road form, whose bend keeps within about 0.1 % of the circle's radius).
+  EXPECT_NEAR(back->length, 100 + (150 - 3.5) * std::numbers::pi / 2, 0.2);
   const auto back_end = tools::lane_centre_at(*back, back->length);
   EXPECT_NEAR(back_end.x, -3.5, 1e-6);
   EXPECT_NEAR(back_end.z, 0, 1e-6);

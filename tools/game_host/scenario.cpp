@@ -116,6 +116,25 @@ ScenarioCurve measured(const shm::LaneCurve& c) {
   return out;
 }
 
+// The game's road curve is a Hermite curve whose end tangents are the road's length along its
+// nodes' directions, so its handles are a third of the road's length; the controller builds the
+// lanes of the route's roads in that form from the nodes and the length the world writes. A
+// bend's or an S-bend's curve takes the same form here, its handles kept in their directions
+// and set to a third of the length they give.
+shm::LaneCurve in_road_form(shm::LaneCurve c) {
+  const auto unit = [](shm::Vec2 v) {
+    const double n = std::hypot(v.x, v.z);
+    return shm::Vec2{v.x / n, v.z / n};
+  };
+  const shm::Vec2 a = unit(c.start_handle), b = unit(c.end_handle);
+  for (int i = 0; i < 8; ++i) {
+    const double third = measured(c).length / 3.0;
+    c.start_handle = {a.x * third, a.z * third};
+    c.end_handle = {b.x * third, b.z * third};
+  }
+  return c;
+}
+
 // Appends the piece's curves from `pen`, which moves to the piece's end. Each curve climbs at
 // the piece's grade by its length; a curve flat at height 0 has no height profile, as a level
 // world's lanes had none before grades.
@@ -145,11 +164,12 @@ void build_piece(const ScenarioPiece& piece, ScenarioPose& pen, std::vector<Scen
       const double h = piece.kind == ScenarioPiece::Kind::SBend ? piece.length / 2.0 : piece.length / 3.0;
       c.start_handle = {f.x * h, f.z * h};
       c.end_handle = c.start_handle;
-      add(c);
+      add(piece.kind == ScenarioPiece::Kind::SBend ? in_road_form(c) : c);
       break;
     }
     case ScenarioPiece::Kind::Arc: {
-      // Pieces of at most 45 degrees with handles (4/3) tan(a/4) R: within 0.03 % of the circle.
+      // Pieces of at most 45 degrees, from the circle's own cubic (handles of (4/3) tan(a/4) R) to
+      // the road form, which keeps within about 0.1 % of the radius of the circle.
       const int n = std::max(1, static_cast<int>(std::ceil(std::fabs(piece.angle) / (std::numbers::pi / 4) - 1e-9)));
       const double a = piece.angle / n;
       const double side = a > 0 ? 1.0 : -1.0;
@@ -169,7 +189,7 @@ void build_piece(const ScenarioPiece& piece, ScenarioPose& pen, std::vector<Scen
         c.end = {pen.x, pen.z};
         c.start_handle = {f0.x * handle, f0.z * handle};
         c.end_handle = {f1.x * handle, f1.z * handle};
-        add(c);
+        add(in_road_form(c));
       }
       break;
     }
