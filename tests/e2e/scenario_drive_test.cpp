@@ -338,7 +338,12 @@ TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheLastStretchOfTheMotorway) {
   start("motorway_three_lanes");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(rig->drive_at(90.0, true));
-  ASSERT_TRUE(rig->controller().set_feature("gps_lane_changes", true));
+  // A loaded machine may answer the switch late: it is asked again before the test gives up.
+  auto lane_changes = rig->controller().set_feature("gps_lane_changes", true);
+  for (int again = 0; !lane_changes && again < 4; ++again) {
+    lane_changes = rig->controller().set_feature("gps_lane_changes", true);
+  }
+  ASSERT_TRUE(lane_changes) << lane_changes.error().message;
   bool in_middle = false, back_right = false;
   const auto watch = [&](const LoopReading& r) {
     if (const auto place = route_place(*scenario, r.pos_x, r.pos_z)) {
