@@ -33,7 +33,7 @@ constexpr double kMinAheadM = 0.4;  // closer targets cannot be steered at
 // At 80 km/h a lane of 3.75 m takes about 107 m.
 constexpr double kLaneChangeLatAccel = 0.8;  // m/s²
 // In a bend the change takes what the bend leaves of this, and never less than the floor.
-constexpr double kLaneChangeLatBudget = 1.2;   // m/s²
+constexpr double kLaneChangeLatBudget = 1.0;   // m/s²
 constexpr double kLaneChangeLatFloor = 0.4;    // m/s²
 constexpr double kBendProbeM = 10.0;           // the bend is measured over this much lane ahead
 // The S-curve never takes more than this share of the path still ahead, so a change that has

@@ -126,8 +126,8 @@ TEST(SteeringLaw, LaneChangeCurveLengthAndAim) {
       {"little room: within it", 3.75, 80 / 3.6, 60, 0.85 * 60},
       {"standing: the shortest", 3.75, 0, 500, 15},
       {"no room at all: the shortest", 3.75, 20, 0, 15},
-      {"in a 700 m bend: what the bend leaves of 1.2 m/s²", 3.75, v80, 500,
-       kPi * v80 * std::sqrt(3.75 / (2 * (1.2 - v80 * v80 / 700))), v80 * v80 / 700},
+      {"in a 900 m bend: what the bend leaves of 1 m/s²", 3.75, v80, 500,
+       kPi * v80 * std::sqrt(3.75 / (2 * (1.0 - v80 * v80 / 900))), v80 * v80 / 900},
       {"in a bend that takes it all: never gentler than 0.4 m/s²", 3.75, v80, 500, kPi * v80 * std::sqrt(3.75 / 0.8),
        1.5},
   };
