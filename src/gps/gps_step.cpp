@@ -32,6 +32,16 @@ std::optional<std::string> retry_reason(const native::NativeError& error) {
   return std::nullopt;
 }
 
+// Whatever the step ends with, the rest of the tick reads the lateral move under way by its kind
+// ("pass", "route", "return", "keep_right"): the truck leaving its lane on purpose, so a vehicle it
+// slowed behind and now leaves is no reason to brake.
+struct LaneDecisionNote {
+  GpsDriveMemory* memory;
+  ~LaneDecisionNote() {
+    if (memory) memory->lane_reason = memory->maneuver_active ? memory->maneuver_kind : std::string();
+  }
+};
+
 }  // namespace
 
 GpsStepOutput run_step(const shm::TelemetrySnapshot& telemetry, const GpsStepInputs& inputs, GpsDriveMemory* memory,
@@ -53,6 +63,7 @@ GpsStepOutput run_verified_step(const native::NativeRead& process, const shm::Te
   const auto build = native::verify_game_build(process, telemetry.game_id, builds_of(services));
   if (!build) return GpsStepOutput::word_only(words::kUnsupportedBuild);
   if (!services.drive) return GpsStepOutput::word_only(words::kNoRoute);
+  const LaneDecisionNote note{memory};
 
   cache.lane_memo.clear();
   auto first = services.drive->step(process, *build, telemetry, inputs, memory, cache, now);

@@ -367,6 +367,10 @@ std::optional<NativeError> LaneChangeDecision::manoeuvres() {
     if (next < items().size()) {
       junction_ahead = is_prefab_item(game_.reader, items()[next].item);
       plain_possible = is_road_item(game_.reader, items()[next].item) && stretch_m >= kPlainStretchM;
+    } else if (s_.route->reaches_end) {
+      // The walk reached the route's last item: the road runs on to the destination with no
+      // junction to reach first, and a slow truck on the last few kilometres is passed as anywhere.
+      plain_possible = stretch_m >= kPlainStretchM;
     }
   } else {
     plain_possible = stretch_m >= kPlainStretchM;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "gps/cross_traffic.hpp"
+#include "gps/lane_path_drive.hpp"
 #include "gps/steering_law.hpp"
 #include "native/checked_address.hpp"
 #include "native/lane_geometry.hpp"
@@ -275,9 +276,7 @@ bool plan(const native::TrafficSnapshot& traffic, const native::LaneCurve& lane,
     const native::LaneCurve& current = j == 0 ? lane : ahead[j - 1];
     if (j > 0) {
       const native::LaneCurve& previous = j == 1 ? lane : ahead[j - 2];
-      if (!lanes_chained(previous, current)) break;
-      const double previous_end = previous.geometry.lateral_offset + previous.geometry.offset_change;
-      if (std::fabs(current.geometry.lateral_offset - previous_end) > 0.1) break;
+      if (!lanes_chained(previous, current) || !gps_drive::offsets_continue(previous, current)) break;
     }
     // A junction side lane, the path's end or a company entry: the manoeuvre cannot go on there.
     if (!current.tag.empty() || current.company_lane || current.company_entry) break;

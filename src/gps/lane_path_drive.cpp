@@ -98,12 +98,23 @@ bool item_type_is(const native::NativeRead& reader, std::uint64_t item, std::uin
   return byte && *byte == type;
 }
 
-bool offsets_continue(const native::LaneCurve& prev, const native::LaneCurve& next) {
-  const double end = prev.geometry.lateral_offset + prev.geometry.offset_change;
-  return std::abs(next.geometry.lateral_offset - end) <= 0.1;
-}
-
 }  // namespace
+
+bool offsets_continue(const native::LaneCurve& prev, const native::LaneCurve& next) {
+  constexpr double kTolerance = 0.1;
+  const double end = prev.geometry.lateral_offset + prev.geometry.offset_change;
+  if (std::abs(next.geometry.lateral_offset - end) <= kTolerance) return true;
+  // The same lane may be drawn from another line: one piece as the road's reference line with
+  // the lane's offset, the next as the lane's own centre with none. The lane runs on when the
+  // centres meet side by side, whatever their offsets say.
+  const auto a = shm::lane_curve_point(prev.geometry, 1.0, 0.0);
+  const auto b = shm::lane_curve_point(next.geometry, 0.0, 0.0);
+  if (!a || !b) return false;
+  const double dx = b->x - a->x, dz = b->z - a->z;
+  const double lateral = dz * a->tx - dx * a->tz;
+  const double along = dx * a->tx + dz * a->tz;
+  return std::abs(lateral) <= kTolerance && std::abs(along) <= 1.5 && a->tx * b->tx + a->tz * b->tz >= 0.94;
+}
 
 bool is_prefab_item(const native::NativeRead& reader, std::uint64_t item) {
   return item_type_is(reader, item, native::itinerary::kPrefabItemKind);
@@ -375,6 +386,8 @@ Status LanePathStep::read_route() {
     if (const auto from = gps_drive::reusable_route_window(items, truck, horizon_h_, cache_.cached_route_reaches_end)) {
       route_.items.assign(items.begin() + static_cast<std::ptrdiff_t>(*from), items.end());
       route_.place.reset();
+      // The reused items still run on to the route's end when the read ones did.
+      route_.reaches_end = cache_.cached_route_reaches_end;
       return std::nullopt;
     }
   }

@@ -54,7 +54,10 @@ std::size_t find_route_item_index(std::span<const native::itinerary::RouteItem> 
 // The item's type byte (+10) reads 4 (a junction) or 3 (a road); a failed read is false.
 bool is_prefab_item(const native::NativeRead& reader, std::uint64_t item);
 bool is_road_item(const native::NativeRead& reader, std::uint64_t item);
-// The number of leading neighbour pairs whose lateral offsets continue (within 0.1 m).
+// Whether `next` continues `prev` side to side: their lateral offsets continue (within 0.1 m), or
+// their centre lines meet within 0.1 m across, however each piece's line is drawn.
+bool offsets_continue(const native::LaneCurve& prev, const native::LaneCurve& next);
+// The number of leading neighbour pairs whose lateral offsets continue.
 std::size_t count_offset_continuous_lanes(std::span<const native::LaneCurve> lanes);
 // Some neighbour pair's lateral offsets do not continue.
 bool offset_continuity_breaks(std::span<const native::LaneCurve> lanes);

@@ -29,8 +29,13 @@ constexpr double kMinAheadM = 0.4;  // closer targets cannot be steered at
 
 // A lane change follows a half-cosine S-curve whose peak lateral acceleration at the truck's
 // speed is this, so a loaded truck is not thrown across (drivers keep a change well under
-// 1.5 m/s²); the pursuit of it adds a little on top. At 80 km/h a lane of 3.75 m takes about 95 m.
-constexpr double kLaneChangeLatAccel = 1.0;  // m/s²
+// 1.5 m/s²); the pursuit of it adds up to half as much again where the curve begins and ends.
+// At 80 km/h a lane of 3.75 m takes about 107 m.
+constexpr double kLaneChangeLatAccel = 0.8;  // m/s²
+// In a bend the change takes what the bend leaves of this, and never less than the floor.
+constexpr double kLaneChangeLatBudget = 1.0;   // m/s²
+constexpr double kLaneChangeLatFloor = 0.4;    // m/s²
+constexpr double kBendProbeM = 10.0;           // the bend is measured over this much lane ahead
 // The S-curve never takes more than this share of the path still ahead, so a change that has
 // only little room still ends on it, and never less than this length.
 constexpr double kLaneChangeRoomShare = 0.85;
@@ -167,11 +172,25 @@ double path_room(std::span<const LaneCurve> lanes, double t0) {
   return std::isfinite(room) ? room : 0.0;
 }
 
+// The lateral acceleration (m/s²) the truck's lane itself asks for at `speed` where it is.
+double bend_accel_at(const LaneCurve& lane, double t0, double speed) {
+  const double dt = kBendProbeM / std::max(lane.length, 1.0);
+  const auto a = shm::lane_curve_point(lane.geometry, t0, 0.0);
+  const auto b = shm::lane_curve_point(lane.geometry, std::min(t0 + dt, 1.0), 0.0);
+  if (!a || !b) return 0.0;
+  const double d = gap(*a, *b);
+  if (!(d >= 1.0)) return 0.0;
+  const double accel = speed * speed * std::fabs(signed_angle(*a, *b)) / d;
+  return std::isfinite(accel) ? accel : 0.0;
+}
+
 }  // namespace
 
-double lane_change_length(double offset_m, double speed, double room_m) {
+double lane_change_length(double offset_m, double speed, double room_m, double bend_accel) {
+  const double accel = std::clamp(kLaneChangeLatBudget - std::max(bend_accel, 0.0), kLaneChangeLatFloor,
+                                  kLaneChangeLatAccel);
   const double comfortable =
-      std::numbers::pi * std::max(speed, 0.0) * std::sqrt(std::fabs(offset_m) / (2.0 * kLaneChangeLatAccel));
+      std::numbers::pi * std::max(speed, 0.0) * std::sqrt(std::fabs(offset_m) / (2.0 * accel));
   return std::max(std::min(comfortable, kLaneChangeRoomShare * std::max(room_m, 0.0)), kLaneChangeMinLengthM);
 }
 
@@ -243,7 +262,9 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
 
   // 6. Lane-change aim: a point of the change's S-curve one lookahead ahead of the truck.
   const double aim =
-      following ? 0.0 : lane_change_aim(cross, e, lookahead, lane_change_length(e, speed, path_room(lanes, t0)));
+      following ? 0.0
+                : lane_change_aim(cross, e, lookahead,
+                                  lane_change_length(e, speed, path_room(lanes, t0), bend_accel_at(own, t0, speed)));
 
   // 7.
   const auto target_or = find_target(lanes, t0, lookahead, e, aim, p0);

@@ -46,8 +46,9 @@ native::NativeResult<SteerCommand> steer_with_default_tuning(std::span<const nat
                                                              double lateral_target, const SteerContext& context);
 
 // The length (m) of the S-curve of a lane change by `offset_m` at `speed` with `room_m` of path
-// ahead: long enough for a gentle change, within the room.
-double lane_change_length(double offset_m, double speed, double room_m);
+// ahead: long enough for a gentle change, within the room. In a bend whose own lateral
+// acceleration is `bend_accel` (m/s²) the change is gentler still, so the two together stay mild.
+double lane_change_length(double offset_m, double speed, double room_m, double bend_accel = 0);
 // The offset (m, from the lane the change started on) the law aims at one lookahead ahead, for a
 // truck `cross` m to the side of that lane on a change of `length` m.
 double lane_change_aim(double cross, double offset_m, double lookahead, double length);

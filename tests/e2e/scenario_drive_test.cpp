@@ -330,6 +330,34 @@ TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheHighwayAndReturnsToItsLane) {
   EXPECT_EQ(contacts(), 0);
 }
 
+// The three-lane motorway runs to the route's end with a slow truck in the right lane: the route
+// read covers the rest of the road, and the truck still pulls out into the middle lane, passes
+// it and comes back, touching nothing.
+TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheLastStretchOfTheMotorway) {
+  const auto scenario = load_scenario(std::filesystem::path(DROVARA_SCENARIO_DIR) / "motorway_three_lanes.json");
+  ASSERT_TRUE(scenario) << scenario.error().message;
+  start("motorway_three_lanes");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(90.0, true));
+  // A loaded machine may answer the switch late: it is asked again before the test gives up.
+  auto lane_changes = rig->controller().set_feature("gps_lane_changes", true);
+  for (int again = 0; !lane_changes && again < 4; ++again) {
+    lane_changes = rig->controller().set_feature("gps_lane_changes", true);
+  }
+  ASSERT_TRUE(lane_changes) << lane_changes.error().message;
+  bool in_middle = false, back_right = false;
+  const auto watch = [&](const LoopReading& r) {
+    if (const auto place = route_place(*scenario, r.pos_x, r.pos_z)) {
+      if (std::fabs(place->lane_centre) < 1.0) in_middle = true;  // lane 1 lies on the road's middle
+      if (in_middle && place->lane_centre > 2.0) back_right = true;
+    }
+  };
+  ASSERT_TRUE(until(200s, [&](const LoopReading&) { return back_right; }, watch)) << describe();
+  EXPECT_FALSE(last.world_lead_m && last.world_lead_id == "slow_truck") << describe();
+  EXPECT_TRUE(last.engaged) << describe();
+  EXPECT_EQ(contacts(), 0);
+}
+
 // The long route: 31 road items over three roads, 3.1 km, more than one read of the game's route
 // covers. The truck drives it to its end, never standing still on the way, and touches nothing;
 // where it is comes from the game's own positions, the end from the file's lanes.

@@ -280,6 +280,31 @@ TEST_F(GpsStep, EveryErrorKindGivesItsWord) {
   }
 }
 
+TEST_F(GpsStep, TheLaneDecisionNamesTheMoveUnderWayWhateverTheStepEndsWith) {
+  struct Row {
+    const char* what;
+    bool active;
+    std::string kind;
+    NativeResult<GpsStepOutput> answer;
+    std::string decision;
+  };
+  const std::vector<Row> rows = {
+      {"a pass under way", true, "pass", steering_output(0.1), "pass"},
+      {"a route merge under way, the step failing", true, "route", native::native_failure(NativeErrorKind::NoLane),
+       "route"},
+      {"the move ended", false, "pass", steering_output(0.1), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    memory.lane_reason = "return";
+    memory.maneuver_active = row.active;
+    memory.maneuver_kind = row.kind;
+    ScriptedDrive drive({row.answer});
+    run(drive);
+    EXPECT_EQ(memory.lane_reason, row.decision);
+  }
+}
+
 TEST_F(GpsStep, WithoutAMemoryTheStepStillRuns) {
   ScriptedDrive drive({steering_output(0.1)});
   GpsStepServices services;

@@ -200,8 +200,8 @@ TEST(LaneManeuverPlan, CarClosingFromBehindIsNotIgnored) {
 }
 
 TEST(LaneManeuverPlan, LooksFarBackAlongTheTargetLane) {
-  // The truck at 80 km/h about to pull out: a change of about 95 m (4.3 s), then up to 20 s in the
-  // lane, and 3 s in hand, so a car closing at c m/s must be more than about 27.3 c m behind
+  // The truck at 80 km/h about to pull out: a change of about 107 m (4.8 s), then up to 20 s in the
+  // lane, and 3 s in hand, so a car closing at c m/s must be more than about 27.8 c m behind
   // the rig's tail; within 150 m a car of unknown speed blocks. A change already running is judged
   // by its own short horizon alone, not held back by the far look.
   const double v = 80 / 3.6;

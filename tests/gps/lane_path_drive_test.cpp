@@ -77,6 +77,41 @@ TEST(LanePathHorizons, AtThePartsSpeeds) {
   }
 }
 
+TEST(LanePathHelpers, ALaneRunsOnWhereItsCentreLineMeetsTheNextHoweverEachPieceIsDrawn) {
+  // Pieces running north (-z): a lane's offset puts its centre to the east (+x) of its line.
+  auto piece = [](double x, double z0, double offset) {
+    native::LaneCurve l;
+    l.geometry.start = {x, z0};
+    l.geometry.end = {x, z0 - 100};
+    l.geometry.start_handle = {0, -100 / 3.0};
+    l.geometry.end_handle = l.geometry.start_handle;
+    l.geometry.lateral_offset = offset;
+    l.length = 100;
+    return l;
+  };
+  const native::LaneCurve first = piece(0, 0, 3.6);
+  struct Row {
+    const char* what;
+    native::LaneCurve next;
+    bool continues;
+  };
+  const std::vector<Row> rows = {
+      {"the same reference line and offset", piece(0, -100, 3.6), true},
+      {"drawn as the lane's own centre", piece(3.6, -100, 0), true},
+      {"the lane shifts a lane width", piece(0, -100, 7.1), false},
+      {"drawn on its centre, then shifted", piece(3.6, -100, 3.5), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(gps_drive::offsets_continue(first, r.next), r.continues);
+    EXPECT_EQ(gps_drive::offset_continuity_breaks(std::vector<native::LaneCurve>{first, r.next}), !r.continues);
+  }
+  // Without a centre line to place, only the offsets can say.
+  native::LaneCurve bare_a, bare_b;
+  bare_a.geometry.lateral_offset = 3.6;
+  EXPECT_FALSE(gps_drive::offsets_continue(bare_a, bare_b));
+}
+
 TEST(LanePathHelpers, OffsetContinuityAndRouteItemIndex) {
   auto lane = [](double offset, double change) {
     native::LaneCurve l;

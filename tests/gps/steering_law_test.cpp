@@ -133,7 +133,7 @@ TEST(SteeringLaw, LaneChangePursuitShowsLookaheadAndWheelbase) {
   }
 }
 
-// The S-curve of a lane change: long enough for about 1 m/s² of lateral acceleration at the
+// The S-curve of a lane change: long enough for about 0.8 m/s² of lateral acceleration at the
 // truck's speed (a peak of e/2 (π/D)² v²), but within 85 % of the path ahead and never shorter
 // than 15 m; the aim is the curve one lookahead on from where the truck's share of the move
 // places it.
@@ -141,21 +141,27 @@ TEST(SteeringLaw, LaneChangeCurveLengthAndAim) {
   struct LengthRow {
     const char* what;
     double offset, speed, room, length;
+    double bend = 0;  // the bend's own lateral acceleration, m/s²
   };
+  const double v80 = 80 / 3.6;
   const LengthRow lengths[] = {
-      {"80 km/h, a 3.75 m lane, room enough", 3.75, 80 / 3.6, 500, kPi * (80 / 3.6) * std::sqrt(3.75 / 2)},
-      {"to the left the same", -3.75, 80 / 3.6, 500, kPi * (80 / 3.6) * std::sqrt(3.75 / 2)},
+      {"80 km/h, a 3.75 m lane, room enough", 3.75, 80 / 3.6, 500, kPi * (80 / 3.6) * std::sqrt(3.75 / 1.6)},
+      {"to the left the same", -3.75, 80 / 3.6, 500, kPi * (80 / 3.6) * std::sqrt(3.75 / 1.6)},
       {"little room: within it", 3.75, 80 / 3.6, 60, 0.85 * 60},
       {"standing: the shortest", 3.75, 0, 500, 15},
       {"no room at all: the shortest", 3.75, 20, 0, 15},
+      {"in a 900 m bend: what the bend leaves of 1 m/s²", 3.75, v80, 500,
+       kPi * v80 * std::sqrt(3.75 / (2 * (1.0 - v80 * v80 / 900))), v80 * v80 / 900},
+      {"in a bend that takes it all: never gentler than 0.4 m/s²", 3.75, v80, 500, kPi * v80 * std::sqrt(3.75 / 0.8),
+       1.5},
   };
   for (const LengthRow& row : lengths) {
     SCOPED_TRACE(row.what);
-    const double d = gps_drive::lane_change_length(row.offset, row.speed, row.room);
+    const double d = gps_drive::lane_change_length(row.offset, row.speed, row.room, row.bend);
     EXPECT_NEAR(d, row.length, 1e-9);
   }
   const double d = gps_drive::lane_change_length(3.75, 80 / 3.6, 500);
-  EXPECT_NEAR(3.75 / 2 * std::pow(kPi / d, 2) * std::pow(80 / 3.6, 2), 1.0, 1e-9) << "the curve's peak";
+  EXPECT_NEAR(3.75 / 2 * std::pow(kPi / d, 2) * std::pow(80 / 3.6, 2), 0.8, 1e-9) << "the curve's peak";
 
   struct AimRow {
     const char* what;
