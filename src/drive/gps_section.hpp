@@ -89,6 +89,7 @@ struct GpsSectionMemory {
   bool block_confirmed = false;
   std::optional<double> check_since;
   double last_clear_at = kNever;
+  bool obstacle_stopped = false;  // standing still for a block that still stands
   double next_obstacle_log_at = 0;
 
   // ---- speed caps ----

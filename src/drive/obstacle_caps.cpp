@@ -26,6 +26,11 @@ constexpr std::string_view kTimeBudgetReason = "collision scan reached its time 
 constexpr std::string_view kHorizonReason = "physical prediction ends before the required stopping horizon";
 // 5 km/h: below this a rejoin cap is an obstacle cap.
 constexpr double kRejoinMinCapMs = 1.3888888888888888;
+// A cap at or below this stops the truck for the obstacle.
+constexpr double kStopCapMs = 0.5;
+// How much further than the braking cap's own standoff (1 m) a block must lie before a truck that
+// stopped for it drives on.
+constexpr double kRestartRoomM = 2.0;
 
 // Rejections that only mean "look again": the pending observation is a short pause then.
 constexpr std::array<std::string_view, 13> kTransientRejections = {
@@ -112,11 +117,24 @@ void apply_obstacle_verdict(StepContext& ctx, GpsTick& tick, const CollisionVerd
   }
   raise_obstacle_demand(ctx.brake_demand, term);
   if (ctx.brake_demand > 0) ctx.flags.gps_speed_hold = true;
-  if (o <= 0.5) {
+  if (o <= kStopCapMs) {
     ctx.flags.stop_requested = true;
     if (s < 0.5) raise_obstacle_demand(ctx.brake_demand, 0.4);
     tick.word_override = how.hard_block ? "OBSTACLE STOP" : "CHECK OBSTACLE";
   }
+}
+
+// A truck stopped for an obstacle stays stopped while the obstacle stands. Each new scan of a
+// standing truck measures the block a little differently (1.03 m, then 1.10 m), and the braking
+// cap of a block 1.1 m away is 0.7 m/s: the truck crept closer on every such observation, further
+// on a loaded machine where observations lag. It drives on once a scan sees the path clear (any
+// verdict other than a block ends the stop) or the block has drawn back by the restart room.
+CollisionVerdict held_at_obstacle_stop(GpsSectionMemory& m, CollisionVerdict v, double speed) {
+  const bool still_close = !v.distance_m || *v.distance_m < 1.0 + kRestartRoomM;
+  m.obstacle_stopped = m.obstacle_stopped && still_close;
+  if (m.obstacle_stopped) v.cap_ms = 0.0;
+  if (v.cap_ms && *v.cap_ms <= kStopCapMs && speed < kStopCapMs) m.obstacle_stopped = true;
+  return v;
 }
 
 void hold_for_obstacle_check(StepContext& ctx, GpsTick& tick) {
@@ -151,7 +169,7 @@ void coach_obstacle_block(AutopilotState& state, StepContext& ctx, GpsTick& tick
     hold_for_obstacle_check(ctx, tick);
     return;
   }
-  apply_obstacle_verdict(ctx, tick, v, {std::nullopt, true, std::nullopt});
+  apply_obstacle_verdict(ctx, tick, held_at_obstacle_stop(m, v, s), {std::nullopt, true, std::nullopt});
 }
 
 void limited_obstacle_verdict(AutopilotState& state, StepContext& ctx, GpsTick& tick, const CollisionVerdict& v) {
@@ -233,6 +251,7 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
     m.block_first_seen_at.reset();
     m.block_first_observed.reset();
     m.block_confirmed = false;
+    if (v.outcome != ScanOutcome::Blocked) m.obstacle_stopped = false;
     switch (v.outcome) {
       case ScanOutcome::Clear:
         m.check_since.reset();
@@ -240,9 +259,13 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
         apply_obstacle_verdict(ctx, tick, v, {});
         break;
       case ScanOutcome::Blocked:
+        m.check_since.reset();
+        apply_obstacle_verdict(ctx, tick, held_at_obstacle_stop(m, v, static_cast<double>(ctx.frame.speed_ms)),
+                               {std::nullopt, true, std::nullopt});
+        break;
       case ScanOutcome::Unsupported:
         m.check_since.reset();
-        apply_obstacle_verdict(ctx, tick, v, {std::nullopt, v.outcome == ScanOutcome::Blocked, std::nullopt});
+        apply_obstacle_verdict(ctx, tick, v, {});
         break;
       case ScanOutcome::Limited:
         limited_obstacle_verdict(state, ctx, tick, v);

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,50 @@ TEST(ObstacleCaps, ATruckStopsForABlockOnTheFirstReport) {
   EXPECT_EQ(rig.tick.word_override, "OBSTACLE STOP");
   ASSERT_TRUE(rig.state.route_static_obstacle);
   EXPECT_EQ(rig.state.route_static_obstacle->outcome, ScanOutcome::Blocked);
+}
+
+// A block verdict for the box ahead, `d` metres away, with the cap the guard gives it at speed `v`.
+CollisionVerdict block_at(double d, double v = 0) {
+  auto b = make_verdict(ScanOutcome::Blocked, std::sqrt(std::max(d - 1 - 0.35 * v, 0.0) * 5));
+  b.distance_m = d;
+  return b;
+}
+
+// Once stopped for a block, the truck stays stopped while the block stands: a new observation that
+// puts the box a little further (1.1 m, a cap of 0.7 m/s) lets it creep no closer. It drives on
+// when a scan sees the path clear or the block has drawn back past the restart room.
+TEST(ObstacleCaps, ATruckStoppedForABlockStaysStoppedWhileTheBlockStands) {
+  struct Step {
+    CollisionVerdict verdict;
+    float speed;
+    double cap;  // the tick's cap, 30 when the verdict caps nothing
+    const char* word;
+  };
+  const auto clear = make_verdict(ScanOutcome::Clear, std::nullopt);
+  const std::vector<Step> steps = {
+      {block_at(4.0, 2.0), 2.0f, std::sqrt(2.3 * 5), nullptr},  // approaching: the braking cap
+      {block_at(1.0), 0.0f, 0.0, "OBSTACLE STOP"},              // stopped for it
+      {block_at(1.1), 0.0f, 0.0, "OBSTACLE STOP"},              // measured a little further: still stopped
+      {block_at(2.9), 0.0f, 0.0, "OBSTACLE STOP"},              // within the restart room
+      {block_at(3.5), 0.0f, std::sqrt(2.5 * 5), nullptr},       // drawn back: drives up to it again
+      {block_at(1.0), 0.0f, 0.0, "OBSTACLE STOP"},
+      {clear, 0.0f, 30.0, nullptr},                             // the path seen clear ends the stop
+      {block_at(1.1), 0.0f, std::sqrt(0.1 * 5), nullptr},       // a new block is approached afresh
+  };
+  ObstacleRig rig;
+  double now = kT0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    auto t = rig.verdict(s.verdict, now, s.speed);
+    now += 0.2;
+    EXPECT_NEAR(t->ctx.cap, s.cap, 1e-9) << "step " << i;
+    if (s.word) {
+      EXPECT_EQ(rig.tick.word_override, s.word) << "step " << i;
+      EXPECT_TRUE(t->ctx.flags.stop_requested) << "step " << i;
+    } else {
+      EXPECT_FALSE(rig.tick.word_override) << "step " << i;
+    }
+  }
 }
 
 TEST(ObstacleCaps, ACoachSlowsForAnUnconfirmedBlockAndStopsOnceConfirmed) {

@@ -181,7 +181,10 @@ TEST_F(ScenarioDrive, KeepsItsLaneOnTheHighwayBehindASlowTruck) {
   bool settled = false;
   const auto watch = [&](const LoopReading& r) {
     ++readings;
-    if (r.gps_state == "GPS STEER" && r.lane_offset) {
+    // "CHECK OBSTACLE" is the GPS drive steering while the guard waits for a fresh look at the
+    // path, which on a loaded machine comes late often: the lane is judged in those readings too.
+    const bool gps_steers = r.gps_state == "GPS STEER" || r.gps_state == "CHECK OBSTACLE";
+    if (gps_steers && r.lane_offset) {
       ++steering;
       cross_sq += *r.lane_offset * *r.lane_offset;
       cross_max = std::max(cross_max, std::fabs(*r.lane_offset));
