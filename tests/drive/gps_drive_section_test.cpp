@@ -348,7 +348,9 @@ TEST(GpsDriveSection, RepeatedLaneDecisionsAreLoggedOnce) {
   rig.drive->answers = {steering_answer(0.0)};
   rig.run(kT0);
   rig.run(kT0 + 0.05);
-  rig.state.gps.lane_reason = "pass";
+  // The decision names the lateral move under way: a pass starting is a new one.
+  rig.state.gps.maneuver_active = true;
+  rig.state.gps.maneuver_kind = "pass";
   rig.run(kT0 + 0.1);
   int lines = 0;
   for (const auto& line : logs.messages(config::LogLevel::info)) {

@@ -275,7 +275,8 @@ TEST_F(ScenarioDrive, HostedByTheBackendTheTruckFollowsTheVanThroughTheJunctions
 // The same motorway with lane changes on: the truck catches up with the slow truck, pulls out
 // into the left lane, passes it and comes back to the right lane once it is well clear, each
 // move done within the room the controller asks for before it starts one (max(5 v, 60) m), and
-// touches nothing.
+// touches nothing. A move's length is the game's: the distance the truck runs between the lanes'
+// bands (more than 0.5 m off every lane centre), as the driving report times it.
 TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheHighwayAndReturnsToItsLane) {
   const auto scenario = load_scenario(std::filesystem::path(DROVARA_SCENARIO_DIR) / "highway.json");
   ASSERT_TRUE(scenario) << scenario.error().message;
@@ -289,11 +290,14 @@ TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheHighwayAndReturnsToItsLane) {
   };
   std::vector<Move> moves;
   bool changing = false, in_left = false, back_right = false, lead_was_slow_truck = false;
-  double distance = 0, began_at = 0, ended_at = 0, cross_after = 0;
+  double distance = 0, ended_at = 0, cross_after = 0;
   std::optional<std::pair<double, double>> at;
   const auto watch = [&](const LoopReading& r) {
-    if (at) distance += std::hypot(r.pos_x - at->first, r.pos_z - at->second);
+    const double step = at ? std::hypot(r.pos_x - at->first, r.pos_z - at->second) : 0.0;
+    distance += step;
     at = std::pair{r.pos_x, r.pos_z};
+    const auto place = route_place(*scenario, r.pos_x, r.pos_z);
+    if (place && std::fabs(place->offset - place->lane_centre) > 0.5 && !moves.empty()) moves.back().length_m += step;
     const bool now_changing = r.gps_state == "LANE CHANGE";
     // A word of the guard's shown for a reading within a change (a fresh scan of the new path)
     // does not make it two: a change taken up again within 20 m goes on.
@@ -302,15 +306,13 @@ TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheHighwayAndReturnsToItsLane) {
       moves.back().done = false;
     } else if (now_changing && !changing) {
       moves.push_back({0, std::max(5.0 * r.speed_kmh / 3.6, 60.0), false});
-      began_at = distance;
     } else if (!now_changing && changing) {
       ended_at = distance;
-      moves.back().length_m = distance - began_at;
       moves.back().done = true;
     }
     changing = now_changing;
     if (r.world_lead_id == "slow_truck") lead_was_slow_truck = true;
-    if (const auto place = route_place(*scenario, r.pos_x, r.pos_z)) {
+    if (place) {
       if (place->lane_centre < 0) in_left = true;  // lane 0, the left one, lies left of the road's middle
       if (in_left && place->lane_centre > 0) back_right = true;
     }
@@ -324,6 +326,7 @@ TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheHighwayAndReturnsToItsLane) {
   ASSERT_EQ(moves.size(), 2u) << "a pass and a return; " << describe();
   for (const Move& m : moves) {
     EXPECT_TRUE(m.done) << describe();
+    EXPECT_GT(m.length_m, 0.0) << describe();
     EXPECT_LE(m.length_m, m.room_m) << describe();
   }
   // Back in its lane, ahead of the slow truck: no vehicle ahead in the lane is the slow truck.
