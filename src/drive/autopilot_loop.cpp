@@ -133,6 +133,12 @@ bool AutopilotWorker::release_after_stall(AutopilotShared& sh, double gap_s, dou
   }
   if (!(gap_s > kLoopStallAfterS)) return false;
   if (!s.engaged && !s.independent_braking_active && !s.cleanup_holds_control && !s.link->has_control()) return false;
+  if (sh.stall_said.exchange(true)) {
+    // The watcher found this cycle holding the lock and has said the stall: follow quietly.
+    s.state_id = "loop_stalled";
+    s.release_with_state("loop_stalled", sh.engaged, t);
+    return true;
+  }
   if (s.last_frame && s.owes_a_stop(*s.last_frame)) {
     // Let go now and the truck coasts into what it was stopping for: the next cycles brake it to
     // a standstill first (stop_before_release).
@@ -161,6 +167,7 @@ void AutopilotWorker::release_stall_without_lock(AutopilotShared& sh, double gap
   // lock is never held for long, and never after the state lock here.
   const std::shared_ptr<shm::GameLink>& link = sh.state.link;
   if (sh.stall_released_unlocked.load() || (!sh.engaged.load() && !link->has_control())) return;
+  if (sh.stall_said.exchange(true)) return;  // the loop itself is saying it, under the lock
   sh.stall_released_unlocked.store(true);
   config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; releasing control", gap_s);
   sh.engaged.store(false);
@@ -277,6 +284,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
         }
         const double done = sh.now();
         if (!released) release_after_stall(sh, gap_to(done), done);
+        if (!(gap_to(done) > kLoopStallAfterS)) sh.stall_said.store(false);
         last_done = done;
         work = autopilot::take_file_work(sh.state);
         status = status_for_readers(sh, done);

@@ -122,6 +122,10 @@ struct AutopilotShared {
   // game's controls are released and the stall is said; the state itself follows quietly the
   // next time the loop holds the lock.
   std::atomic<bool> stall_released_unlocked{false};
+  // Who says a stall: the loop under the lock or the watcher without it, whichever claims it
+  // first (both look at once when a frozen process runs on); cleared by the next cycle that
+  // ends within the stall bound.
+  std::atomic<bool> stall_said{false};
   std::atomic<bool> engaged{false};       // mirror of state.engaged, written with it
   std::atomic<bool> stop_requested{false};
   std::mutex wait_mu;  // no data; used only with `wake`
