@@ -140,12 +140,22 @@ WsRead WebSocketClient::read(std::chrono::milliseconds timeout) {
   // The pending read took the application's close and answered it; it now waits for the
   // application to end the connection, which one that keeps it open never does.
   // A read that failed on its own (a message too big) closes the same way and keeps its error.
+  // Dropping it there aborts the read, and with it the read's own error: a close the application
+  // never sent is that failure's close, not the application's, and is said as a failure.
+  bool own_close_unanswered = false;
   if (!s.read_done->has_value() && !s.ws.is_open()) {
-    if (!s.run_until(s.read_done, Clock::now() + kCloseDeadline)) s.drop();
+    if (!s.run_until(s.read_done, Clock::now() + kCloseDeadline)) {
+      own_close_unanswered = s.ws.reason().code == websocket::close_code::none;
+      s.drop();
+    }
   }
   if (!s.read_done->has_value()) return {WsRead::Kind::timed_out, {}};
   const error_code ec = **s.read_done;
   s.read_done->reset();
+  if (own_close_unanswered) {
+    return {WsRead::Kind::failed,
+            "the WebSocket read failed and the application did not end the connection within 1 s"};
+  }
   if (ec == websocket::error::closed || ec == asio::error::operation_aborted || (ec && s.ending))
     return {WsRead::Kind::closed, {}};
   if (ec) return {WsRead::Kind::failed, ec.message()};

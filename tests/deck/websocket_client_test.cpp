@@ -1,6 +1,6 @@
 // The backend's WebSocket client against a Beast server on loopback: a message that arrives in
 // pieces across read timeouts, pings answered with equal pongs, the close handshake, and the
-// deadline of a write.
+// deadline of a write, and a read that fails on an oversized message.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +88,29 @@ TEST(WebSocketClient, AWriteThatCannotLeaveFailsAfterItsDeadline) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "WebSocket write did not complete within 1 s");
   EXPECT_EQ((*client)->read(kReadTimeout).kind, WsRead::Kind::closed);  // the connection is dropped
+  done.set_value();
+  server.join();
+}
+
+// A message over the cap fails the read, which closes the connection; an application that neither
+// answers that close nor ends the connection leaves the failure a failure, not a clean close.
+TEST(WebSocketClient, AnOversizedMessageIsAFailureEvenWhenItsCloseIsNeverAnswered) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::promise<void> done;
+  std::thread server([&] {
+    websocket::stream<tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    ws.text(true);
+    ws.write(asio::buffer(std::string(kMaxIncomingMessage + 1, 'a')));
+    done.get_future().wait();  // reads nothing more: the close frame stays unanswered
+  });
+  auto client = WebSocketClient::connect(acceptor.local_endpoint().port());
+  ASSERT_TRUE(client) << client.error().message;
+  WsRead end;
+  for (int i = 0; i < 200 && end.kind == WsRead::Kind::timed_out; ++i) end = (*client)->read(kReadTimeout);
+  EXPECT_EQ(end.kind, WsRead::Kind::failed);
+  EXPECT_FALSE(end.data.empty());
   done.set_value();
   server.join();
 }
