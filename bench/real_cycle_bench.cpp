@@ -31,6 +31,7 @@
 #include "drive/step_start.hpp"
 #include "loopback_echo.hpp"
 #include "platform/process.hpp"
+#include "service/protocol.hpp"
 #include "service/rpc_client.hpp"
 #include "service/rpc_server.hpp"
 #include "service/service_acquisition.hpp"
@@ -360,26 +361,27 @@ void BM_StatusAgainstRunningLoop(benchmark::State& state) {
     return;
   }
   const util::Json request{{"cmd", "status"}};
-  std::size_t size = 0;
+  auto reply = h.client->request(request);
   round_trips(state, [&] {
-    auto reply = h.client->request(request);
-    if (reply) size = util::dump_compact(*reply).size();
+    reply = h.client->request(request);
     benchmark::DoNotOptimize(reply);
   });
-  state.counters["reply_bytes"] = static_cast<double>(size);
+  // Measured once, outside the round trips: writing the reply out again is no part of one.
+  if (reply) state.counters["reply_bytes"] = static_cast<double>(util::dump_compact(*reply).size());
 }
 BENCHMARK(BM_StatusAgainstRunningLoop)->UseRealTime()->MinTime(10);
 
 // The anchor: a plain loopback TCP echo that answers a short line with a line of the status
-// reply's size (3.5 kB), read whole by the client; no parse on either side.
+// reply's size (7.2 kB on the highway world), read whole by the client; no parse on either side.
 void BM_AnchorSameSizeEcho(benchmark::State& state) {
   bench::LoopbackEcho echo(std::string(static_cast<std::size_t>(state.range(0)) - 1, 'x') + "\n");
   const std::string line = "{\"cmd\":\"status\",\"id\":\"00000000-0000-0000-0000-000000000000\"}\n";
   round_trips(state, [&] { echo.round_trip(line); });
 }
-BENCHMARK(BM_AnchorSameSizeEcho)->Arg(3500)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_AnchorSameSizeEcho)->Arg(7200)->UseRealTime()->MinTime(5);
 
-// The client's share: parsing a status reply of the running loop, as RpcClient::request does.
+// The client's share: reading a status reply line of the running loop as RpcClient::request
+// does (arg 1), and with the JSON library's own parser (arg 0), the reference.
 void BM_ClientParseOfStatusReply(benchmark::State& state) {
   HostedOnHighway h;
   if (!h.error.empty()) {
@@ -391,11 +393,20 @@ void BM_ClientParseOfStatusReply(benchmark::State& state) {
     state.SkipWithError(reply.error().message.c_str());
     return;
   }
-  const std::string text = util::dump_compact(*reply);
-  for (auto _ : state) benchmark::DoNotOptimize(util::parse_json(text));
+  const std::string text = util::dump_compact(*reply) + "\n";
+  const bool as_the_client = state.range(0) != 0;
+  for (auto _ : state) {
+    if (as_the_client) {
+      util::Json read;
+      benchmark::DoNotOptimize(service::parse_message(text, read));
+      benchmark::DoNotOptimize(read);
+    } else {
+      benchmark::DoNotOptimize(util::parse_json(text));
+    }
+  }
   state.counters["reply_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_ClientParseOfStatusReply)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientParseOfStatusReply)->ArgName("as_the_client")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // From the start of hosting (the port bound, the controller made) to the first status a client
 // gets answered, with the game running; beside it, how long the hosting call itself took.

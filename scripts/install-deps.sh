@@ -21,6 +21,8 @@ packages=(
   # libraries
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libgcrypt20-dev libsodium-dev libboost-dev
+  # header-only, so the Windows cross-build uses the same headers
+  rapidjson-dev
   libimgui-dev libglfw3-dev libgl-dev
   libstb-dev
   # the HUD's window on X11: override-redirect ARGB window, empty input shape for click-through

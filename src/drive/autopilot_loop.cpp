@@ -232,13 +232,13 @@ void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
   }
   // The watcher gave this cycle up while it was held up: it drives nothing more.
   if (sh.stall_released_unlocked.load()) return;
-  auto frame = s.read_frame();
-  if (frame) {
-    if (auto ticked = s.tick(*frame, t, sh.engaged); !ticked) fail_cycle(s, ticked.error().message, sh.engaged, t);
+  auto read = s.read_frame_into(s.cycle_frame);
+  if (read) {
+    if (auto ticked = s.tick(s.cycle_frame, t, sh.engaged); !ticked) fail_cycle(s, ticked.error().message, sh.engaged, t);
     return;
   }
-  if (read_error_passes(s, frame.error(), t)) return;
-  fail_cycle(s, shm::display_error(frame.error()), sh.engaged, t);
+  if (read_error_passes(s, read.error(), t)) return;
+  fail_cycle(s, shm::display_error(read.error()), sh.engaged, t);
 }
 
 void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {

@@ -77,11 +77,17 @@ void AutopilotState::take_tuning_reload(const config::TuningPoll& poll, const co
 }
 
 shm::ShmResult<shm::TelemetrySnapshot> AutopilotState::read_frame() {
+  shm::ShmResult<shm::TelemetrySnapshot> out(std::in_place);
+  if (auto read = read_frame_into(*out); !read) out = util::unexpected(std::move(read).error());
+  return out;
+}
+
+shm::ShmStatus AutopilotState::read_frame_into(shm::TelemetrySnapshot& frame) {
   // The link retries each copy itself; these reads come on top, for a plug-in that keeps
   // writing: eight yields, then four short pauses, then the last answer as it is.
   constexpr int kReads = 13;
   for (int attempt = 1;; ++attempt) {
-    auto result = link->read_telemetry();
+    auto result = link->read_telemetry_into(frame);
     if (result || result.error().kind != shm::ShmErrorKind::SeqlockTimeout || attempt == kReads) return result;
     if (attempt <= 8) {
       std::this_thread::yield();

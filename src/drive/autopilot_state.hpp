@@ -132,6 +132,8 @@ struct AutopilotState {
   std::optional<std::uint32_t> last_frame_counter;
   std::optional<double> frame_seen_at;
   std::optional<shm::TelemetrySnapshot> last_frame;
+  // The loop's own read of each cycle lands here; only the cycle reads into it.
+  shm::TelemetrySnapshot cycle_frame;
   // shm::plugin_info_json of the latest frame of the adopted session; null until the first one.
   std::shared_ptr<const util::Json> plugin_info;
   std::optional<shm::PluginInfo> plugin_info_source;  // what plugin_info was made from
@@ -255,6 +257,9 @@ struct AutopilotState {
   // Takes a served look in: a changed file's values go live (and to the guard) with an event line.
   void take_tuning_reload(const config::TuningPoll& poll, const config::TuningPollRead& read);
   shm::ShmResult<shm::TelemetrySnapshot> read_frame();
+  // The same reads decoded into `frame` (left as it was on an error), which the caller keeps
+  // from one cycle to the next so that only the texts that changed are copied.
+  shm::ShmStatus read_frame_into(shm::TelemetrySnapshot& frame);
   util::Status tick(const shm::TelemetrySnapshot& frame, double t, std::atomic<bool>& engaged_flag);
   // Sends the button ups of the held inputs due by t; a link error ends it with its text.
   util::Status release_due_buttons(double t);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/quick_json_reader.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
 
@@ -35,6 +36,11 @@ LineAssembler::Take LineAssembler::take(std::string& line) {
 }
 
 ReadOutcome parse_message(std::string_view line, util::Json& out) {
+  if (auto quick = read_json_quickly(line, kMaxJsonDepth); quick && quick->is_object()) {
+    out = std::move(*quick);
+    return {ReadStatus::message, {}};
+  }
+  // Whatever the quick reader leaves, the library decides, with its own words for the error.
   if (util::json_nesting_depth(line, kMaxJsonDepth) >= kMaxJsonDepth) {
     return {ReadStatus::invalid, fmt::format("invalid JSON: arrays and objects nested {} levels deep or more", kMaxJsonDepth)};
   }

@@ -27,6 +27,9 @@ class GameLink {
   // The connect error is returned (a layout mismatch or two live games must reach the caller).
   virtual ShmStatus connect(bool wait, std::optional<Duration> timeout) = 0;
   virtual ShmResult<TelemetrySnapshot> read_telemetry() const = 0;
+  // The same read decoded into a snapshot the caller keeps from one read to the next: only the
+  // texts that changed since the last frame are copied. A failed read leaves `frame` as it was.
+  virtual ShmStatus read_telemetry_into(TelemetrySnapshot& frame) const = 0;
   virtual bool has_control() const = 0;
   virtual std::optional<std::string> live_game_id() const = 0;
   virtual std::optional<std::string> selected_game() const = 0;
@@ -51,6 +54,7 @@ class ShmGameLink final : public GameLink {
   bool is_connected() const override { return link_.is_connected(); }
   ShmStatus connect(bool wait, std::optional<Duration> timeout) override { return link_.connect(wait, timeout); }
   ShmResult<TelemetrySnapshot> read_telemetry() const override { return link_.read_telemetry(); }
+  ShmStatus read_telemetry_into(TelemetrySnapshot& frame) const override { return link_.read_telemetry_into(frame); }
   bool has_control() const override { return link_.has_control(); }
   std::optional<std::string> live_game_id() const override { return link_.live_game_id(); }
   std::optional<std::string> selected_game() const override { return link_.selected_game(); }
@@ -82,6 +86,7 @@ class UnavailableLink final : public GameLink {
   bool is_connected() const override { return false; }
   ShmStatus connect(bool, std::optional<Duration>) override { return {}; }
   ShmResult<TelemetrySnapshot> read_telemetry() const override { return unavailable(); }
+  ShmStatus read_telemetry_into(TelemetrySnapshot&) const override { return unavailable(); }
   bool has_control() const override { return false; }
   std::optional<std::string> live_game_id() const override { return std::nullopt; }
   std::optional<std::string> selected_game() const override;

@@ -104,6 +104,12 @@ shm::ShmResult<shm::TelemetrySnapshot> FakeGameLink::read_telemetry() const {
   if (read_error_) return util::unexpected(*read_error_);
   return frame_;
 }
+shm::ShmStatus FakeGameLink::read_telemetry_into(shm::TelemetrySnapshot& frame) const {
+  auto read = read_telemetry();
+  if (!read) return util::unexpected(std::move(read).error());
+  frame = std::move(*read);
+  return {};
+}
 bool FakeGameLink::has_control() const { std::lock_guard l(mu_); return control_; }
 std::optional<std::string> FakeGameLink::live_game_id() const {
   std::lock_guard l(mu_);

@@ -61,6 +61,8 @@ class FakeGameLink final : public shm::GameLink {
   bool is_connected() const override;
   shm::ShmStatus connect(bool wait, std::optional<Duration> timeout) override;
   shm::ShmResult<shm::TelemetrySnapshot> read_telemetry() const override;
+  // Counted and scripted as read_telemetry is.
+  shm::ShmStatus read_telemetry_into(shm::TelemetrySnapshot& frame) const override;
   bool has_control() const override;
   std::optional<std::string> live_game_id() const override;
   std::optional<std::string> selected_game() const override;

@@ -1,0 +1,108 @@
+// The quick reader of protocol lines reads what it reads exactly as the JSON library does, and
+// leaves everything else to the library, so a line reads the same, or fails with the same words,
+// either way.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/protocol.hpp"
+#include "service/quick_json_reader.hpp"
+#include "util/json.hpp"
+
+namespace drovara::service {
+namespace {
+
+using util::Json;
+
+// The same value with the same kinds all the way down (Json's == takes 1 and 1u for equal).
+void expect_same(const Json& got, const Json& want, const std::string& where = "$") {
+  ASSERT_EQ(got.type(), want.type()) << where;
+  if (got.is_object()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (auto it = want.begin(); it != want.end(); ++it) {
+      ASSERT_TRUE(got.contains(it.key())) << where << "." << it.key();
+      expect_same(got.at(it.key()), *it, where + "." + it.key());
+    }
+  } else if (got.is_array()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (std::size_t i = 0; i < want.size(); ++i) expect_same(got[i], want[i], where + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(util::dump_compact(got), util::dump_compact(want)) << where;
+  }
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(QuickJsonReader, ReadsWhatTheLibraryReadsWithTheSameValuesAndKinds) {
+  const std::string read_cases[] = {
+      R"({"a":1,"b":-1,"c":1.5,"d":-0,"e":1e3,"f":-2.5E-3,"g":0})",
+      R"({"max":18446744073709551615,"min":-9223372036854775808})",
+      R"({"x":0.1,"y":5e-324,"z":1.7976931348623157e308,"w":-0.0,"v":123456789.12345678})",
+      R"({"s":"tab\t nl\n quote\" slash\/ back\\ \u00e9 \ud83d\ude00 \u0000 end","k\u00e9y":"é"})",
+      R"({"list":[true,false,null,[],{}],"o":{"a":{"b":{"c":[1,[2,[3]]]}}}})",
+      R"({"a":1,"a":"last one wins"})",
+      " \t\r\n{ \"spaced\" : [ 1 , 2 ] }\r\n",
+      R"({})",
+      "{\"deep\":" + nested(kMaxJsonDepth - 2) + "}",
+  };
+  for (const auto& text : read_cases) {
+    SCOPED_TRACE(text);
+    const auto library = util::parse_json(text);
+    ASSERT_TRUE(library) << library.error().message;
+    const auto quick = read_json_quickly(text, kMaxJsonDepth);
+    ASSERT_TRUE(quick.has_value());
+    expect_same(*quick, *library);
+  }
+}
+
+// Each of these the quick reader leaves to the library, which reads some of them (a BOM, a number
+// too small for a double) and refuses the others with its own words.
+TEST(QuickJsonReader, LeavesToTheLibraryWhatItCannotReadAlike) {
+  const std::string left_cases[] = {
+      std::string("{\"a\":1}\0{", 9),
+      R"({"n":18446744073709551616})",
+      R"({"n":-9223372036854775809})",
+      R"({"n":1e400})",
+      R"({"n":1e-400})",
+      R"({"s":"\udc00"})",
+      R"({"\udfff":1})",
+      R"({"s":"\ud800"})",
+      "{\"s\":\"\xED\xA0\x80\"}",
+      "{\"s\":\"\xC0\xAF\"}",
+      "{\"s\":\"\xF5\x80\x80\x80\"}",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      R"({"a":1,})",
+      R"({"a":NaN})",
+      "{\"a\":\"raw\ttab\"}",
+      "// comment\n{}",
+      R"({"a":1} {"b":2})",
+      R"({"a":01})",
+      "",
+      "{\"deep\":" + nested(kMaxJsonDepth - 1) + "}",
+  };
+  for (const auto& text : left_cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_json_quickly(text, kMaxJsonDepth).has_value());
+    // The line reads as the library alone would read it.
+    Json read;
+    const auto outcome = parse_message(text, read);
+    if (util::json_nesting_depth(text, kMaxJsonDepth) >= kMaxJsonDepth) {
+      EXPECT_EQ(outcome.status, ReadStatus::invalid);
+      continue;
+    }
+    const auto library = util::parse_json(text);
+    if (library && library->is_object()) {
+      ASSERT_EQ(outcome.status, ReadStatus::message);
+      expect_same(read, *library);
+    } else {
+      EXPECT_EQ(outcome.status, ReadStatus::invalid);
+      if (!library) {
+        EXPECT_EQ(outcome.error, "invalid JSON: " + library.error().message);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drovara::service
