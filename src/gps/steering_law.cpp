@@ -313,6 +313,15 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
       if (k < -0.025) path_k = std::min(path_k, 0.9 * k);
     }
   }
+  // A rig with a trailer still in a junction's bend turns as the bend does where it is: the chord
+  // to a target already on the exit reads a gentler bend, so the rear axle, and the cab swung out
+  // ahead of it, would run wide onto the exit's lane while the trailer is still turning.
+  if (context.trailer_axle_m > 0 && (own.junction || !own.tag.empty()) && target.lane > 0) {
+    bool target_on_road = false;
+    for (std::size_t i = 1; i <= target.lane; ++i) target_on_road = target_on_road || (!lanes[i].junction && lanes[i].tag.empty());
+    const double held_k = target_on_road ? curvature_ahead(lanes, t0, p0) : 0.0;
+    if (held_k * path_k > 0 && std::fabs(held_k) > std::fabs(path_k)) path_k = held_k;
+  }
 
   // 13. Junction context.
   bool in_junction_context = own.junction || context.junction_hold;  // Q
