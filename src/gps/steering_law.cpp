@@ -48,9 +48,9 @@ constexpr double kDeadbandAwayScale = 2e-5;
 constexpr double kDeadbandOffsetM = 0.05;
 
 // How far outside the lane centre a rig swinging out for its trailer may put its front axle: a
-// cab 2.5 m wide in a lane of 3.6 m then keeps within 0.3 m of its edge, the exit of the bend
-// included, where the cab swings out a little further as the rig straightens.
-constexpr double kTrailerAimFrontReachM = 0.65;
+// cab 2.5 m wide in a lane of 3.6 m then keeps within 0.3 m of its edge, the end of the bend
+// included, where the cab runs about 0.05 m past its aim as the rig straightens.
+constexpr double kTrailerAimFrontReachM = 0.7;
 
 double sign_of(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
 
