@@ -48,9 +48,9 @@ constexpr double kDeadbandAwayScale = 2e-5;
 constexpr double kDeadbandOffsetM = 0.05;
 
 // How far outside the lane centre a rig swinging out for its trailer may put its front axle: a
-// cab 2.5 m wide in a lane of 3.6 m then keeps within 0.3 m of its edge, the exit of the bend
-// included, where the cab swings out a little further as the rig straightens.
-constexpr double kTrailerAimFrontReachM = 0.65;
+// cab 2.5 m wide in a lane of 3.6 m then keeps within 0.3 m of its edge, the end of the bend
+// included, where the cab runs about 0.05 m past its aim as the rig straightens.
+constexpr double kTrailerAimFrontReachM = 0.7;
 
 double sign_of(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
 
@@ -312,6 +312,15 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
       const double k = 2.0 * std::sin(signed_angle(*a, *b) / 2.0) / gap(*a, *b);
       if (k < -0.025) path_k = std::min(path_k, 0.9 * k);
     }
+  }
+  // A rig with a trailer still in a junction's bend turns as the bend does where it is: the chord
+  // to a target already on the exit reads a gentler bend, so the rear axle, and the cab swung out
+  // ahead of it, would run wide onto the exit's lane while the trailer is still turning.
+  if (context.trailer_axle_m > 0 && (own.junction || !own.tag.empty()) && target.lane > 0) {
+    bool target_on_road = false;
+    for (std::size_t i = 1; i <= target.lane; ++i) target_on_road = target_on_road || (!lanes[i].junction && lanes[i].tag.empty());
+    const double held_k = target_on_road ? curvature_ahead(lanes, t0, p0) : 0.0;
+    if (held_k * path_k > 0 && std::fabs(held_k) > std::fabs(path_k)) path_k = held_k;
   }
 
   // 13. Junction context.

@@ -211,6 +211,91 @@ TEST(DriveFigures, AWheelPastTheLaneEdgeIsMeasuredFromTheFilesLane) {
   }
 }
 
+// A right turn of 30 m radius at a junction between two straights, its lane `width` wide, and a
+// tractor of 4 m wheelbase pulling a trailer whose axle runs 8 m behind the kingpin.
+Scenario right_turn(double width) {
+  return parsed(fmt::format(R"({{
+    "schema": 1, "name": "turn", "game": "eut2",
+    "roads": [{{"id": "approach", "lanes": 1, "start": {{"x": 0, "z": 0, "heading_deg": 0}}, "pieces": [{{"straight": 100}}]}},
+              {{"id": "exit", "lanes": 1, "pieces": [{{"straight": 100}}]}}],
+    "junctions": [{{"id": "crossing", "route_lane": "right",
+      "lanes": [{{"id": "right", "width": {}, "pieces": [{{"arc": {{"radius": 30, "angle_deg": -90}}}}]}}]}}],
+    "route": ["approach", "crossing", "exit"],
+    "truck": {{"place": {{"on": "approach", "along": 20}}, "wheelbase": 4.0, "trailer_length": 8}}
+  }})", width).c_str());
+}
+
+// The rig drives the turn at 10 m/s with its rear axle on the lane's centre until the turn and
+// `swing` m outside it in the turn, the trailer following its kingpin as a trailer does, until
+// the front axle reaches the turn's end.
+ScenarioFigures judged_turn(const Scenario& s, double swing) {
+  constexpr double kR = 30, kTrailer = 8, kWheelbase = 4;
+  const RouteWorld world(s, {});
+  DriveJudge judge(world);
+  const auto heading_at = [&](double along) { return along > 100 ? -(along - 100) / kR : 0.0; };
+  double trailer_heading = 0;
+  for (int i = 1; 20 + i + kWheelbase < 100 + kR * std::numbers::pi / 2; ++i) {
+    const double t = 0.1 * i, along = 20 + 10 * t;
+    for (int k = 9; k >= 0; --k) {
+      trailer_heading += 0.01 * 10 / kTrailer * std::sin(heading_at(along - 0.1 * k) - trailer_heading);
+    }
+    double x = 0, z = -along;
+    if (along > 100) {
+      const double phi = (along - 100) / kR, r = kR + swing;
+      x = kR - r * std::cos(phi);
+      z = -100 - r * std::sin(phi);
+    }
+    const long frame = std::lround(t * 60) - 1;
+    judge.line(fmt::format(R"(world {{"frame":{},"x":{},"z":{},"heading":{},"trailer_heading":{},"vehicles":[]}})",
+                           frame, x, z, heading_at(along), trailer_heading),
+               ControllerWords{"GPS STEER", "active", true, false, 0});
+  }
+  FigureOptions options;
+  options.end_m = world.drivable_end();
+  return compute_figures("turn", judge.samples(), judge.contacts(), options);
+}
+
+// In a junction turn the cab swings out on purpose: lane keeping is judged on the roads, and in
+// the turn each axle's wheels against the lane's edges, the side named.
+TEST(DriveFigures, InAJunctionTurnEachAxleIsJudgedAgainstTheLanesEdges) {
+  struct Case {
+    double width, swing;
+    double front, trailer;  // past the outer and the inner edge
+    Verdict front_verdict, trailer_verdict;
+  };
+  // Rear axle on radius r: the front axle on sqrt(r^2 + 16), the trailer's on sqrt(r^2 - 64); the
+  // rig's wheels 1.25 m either side of its axles.
+  const double front_out = std::hypot(30.5, 4.0) - 30 + 1.25, trailer_in = 30 - std::sqrt(30.0 * 30 - 64) + 1.25;
+  const Case cases[] = {
+      {3.6, 0.5, front_out - 1.8, 30 - std::sqrt(30.5 * 30.5 - 64) + 1.25 - 1.8, Verdict::missed, Verdict::met},
+      {3.6, 0, std::hypot(30.0, 4.0) - 30 + 1.25 - 1.8, trailer_in - 1.8, Verdict::met, Verdict::missed},
+      {6.0, 0.5, front_out - 3.0, 30 - std::sqrt(30.5 * 30.5 - 64) + 1.25 - 3.0, Verdict::met, Verdict::met},
+  };
+  for (const auto& c : cases) {
+    const auto f = judged_turn(right_turn(c.width), c.swing);
+    const std::string what = fmt::format("{} m lane, {} m swing\n{}", c.width, c.swing, figures_table({f}));
+    const Figure& front = named(f, "turn: front past lane edge");
+    const Figure& trailer = named(f, "turn: trailer past lane edge");
+    ASSERT_TRUE(front.value && trailer.value) << what;
+    // The file's arc is the road form's cubic, a few centimetres off the circle; the trailer
+    // nears its circle by the turn's end.
+    EXPECT_NEAR(*front.value, std::max(c.front, 0.0), 0.05) << what;
+    EXPECT_EQ(front.verdict, c.front_verdict) << what;
+    EXPECT_NEAR(*trailer.value, std::max(c.trailer, 0.0), 0.1) << what;
+    EXPECT_EQ(trailer.verdict, c.trailer_verdict) << what;
+    if (c.front > 0.1) {
+      EXPECT_NE(front.note.find("outer edge"), std::string::npos) << what;
+    }
+    if (c.trailer > 0.1) {
+      EXPECT_NE(trailer.note.find("inner edge"), std::string::npos) << what;
+    }
+    EXPECT_EQ(named(f, "turn: rear past lane edge").verdict, Verdict::met) << what;
+    // The front's swing is no lane-keeping error: only the approach, on the line, counts.
+    EXPECT_LT(*named(f, "cross-track front max").value, 0.01) << what;
+    EXPECT_EQ(named(f, "wheels past the lane edge").verdict, Verdict::met) << what;
+  }
+}
+
 // What the world allows at a place of a road with a 90 km/h sign at 100 m, a bend of 200 m
 // radius from 600 m and a light at 900 m; set to 80 km/h, braking at 3 m/s^2 toward a lower
 // limit, the curve speed sqrt(2 m/s^2 r).

@@ -280,6 +280,39 @@ std::vector<LoopRow> loop_rows(double law_hz) {
     };
     rows.push_back(row);
   }
+  {
+    // A 15 m right junction turn at 5 m/s with a 4 m tractor whose 9 m trailer the law knows: it
+    // swings out in the bend, and leaves it without running wide onto the exit's lane while the
+    // trailer still turns.
+    const auto turn =
+        TrackBuilder(0, 0, 0).straight(40).junction_begin().arc(15, -kLoopPi / 2).junction_end().straight(60).lanes();
+    LoopRow row{"tight junction turn, trailer known", turn, {}, {}, {}, {}};
+    row.truck.trailer_length_m = 9.0;
+    row.setup.speed = 5;
+    row.setup.distance_m = 40 + 15 * kLoopPi / 2 + 40;
+    const double exit = 40 + 15 * kLoopPi / 2;
+    row.law = [](double) {
+      return [](const LawCall& c) {
+        SteerContext context = loop_context(c, 4.0);
+        context.trailer_axle_m = 9.0;
+        return answer_of(gps_drive::steer_along_lanes(c.lanes, c.t0, c.x, c.z, c.heading, c.speed, 0, context,
+                                                      config::TuningConfig{}));
+      };
+    };
+    row.check = [exit](const Trajectory& t) {
+      EXPECT_LT(t.min_cross(exit - 15, exit), -0.05) << "the rear axle keeps to the outside (left) of the bend";
+      double front_out = 0;
+      for (const auto& x : t.samples) {
+        if (x.travelled >= exit && x.travelled <= exit + 15) front_out = std::max(front_out, -(x.cross - 4.0 * std::sin(x.heading_error)));
+      }
+      // Turning by the chord to a target on the exit instead, the front ran 0.8 m and the rear
+      // axle 0.74 m out.
+      EXPECT_LT(front_out, 0.55) << "the cab's front wheels stay in a 3.6 m exit lane";
+      EXPECT_LT(t.max_abs_cross(exit, exit + 15), 0.55) << "the rear axle on the exit";
+      EXPECT_EQ(t.failures, 0);
+    };
+    rows.push_back(row);
+  }
   (void)law_hz;
   return rows;
 }

@@ -305,7 +305,7 @@ TEST(SteeringLaw, FailuresAndTheirErrors) {
 
 // A rig with a known trailer swings out in a junction bend: its rear axle aims half way between
 // where the front axle and the trailer's axle run (k (a² - wb²) / 4 outside the lane centre),
-// but never so far that the front axle would be more than 0.65 m out (0.65 - k wb² / 2).
+// but never so far that the front axle would be more than 0.7 m out (0.7 - k wb² / 2).
 TEST(SteeringLaw, TrailerJunctionAimTable) {
   struct Row {
     const char* what;
@@ -313,7 +313,7 @@ TEST(SteeringLaw, TrailerJunctionAimTable) {
   };
   const Row rows[] = {
       {"50 m left, 8 m trailer: half way", 0.02, 4, 8, (64.0 - 16) / 200},
-      {"30 m left, 11.1 m trailer: the front's room", 1.0 / 30, 4, 11.1, 0.65 - 16.0 / 60},
+      {"30 m left, 11.1 m trailer: the front's room", 1.0 / 30, 4, 11.1, 0.7 - 16.0 / 60},
       {"50 m right, 8 m trailer: to the left", -0.02, 4, 8, -(64.0 - 16) / 200},
       {"100 m left, 11.1 m trailer: half way", 0.01, 4, 11.1, (11.1 * 11.1 - 16) / 400},
       {"10 m left: no room left for the front", 0.1, 4, 11.1, 0},

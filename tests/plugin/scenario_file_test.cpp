@@ -22,7 +22,7 @@ using util::Json;
 // it, and one of everything placed on them.
 Json good_scenario() {
   return Json::parse(R"({
-    "schema": 1, "name": "test", "game": "eut2",
+    "schema": 1, "name": "test", "description": "one of everything", "game": "eut2",
     "roads": [
       {"id": "r1", "lanes": 2, "start": {"x": 0, "z": 0, "heading_deg": 0},
        "pieces": [{"straight": 100}, {"arc": {"radius": 200, "angle_deg": 90}}, {"s_bend": {"length": 60, "offset": 3.6}}]},
@@ -47,6 +47,7 @@ Json good_scenario() {
 TEST(ScenarioFile, AGoodFileBuildsItsRoadsAndPlaces) {
   const auto s = parse_scenario(good_scenario().dump());
   ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->description, "one of everything");
   ASSERT_EQ(s->roads.size(), 2u);
   const auto& r1 = s->roads[0];
   // 100 m, a quarter circle of 200 m radius in two pieces, one S-bend cubic.
@@ -197,6 +198,7 @@ const RefusedFile kRefusedFiles[] = {
      "scenario.roads[0].pieces[2].s_bend.offset: must be at most half the length"},
     {"text_for_number", [](Json& d) { d["roads"][0]["pieces"][0]["straight"] = "100"; },
      "scenario.roads[0].pieces[0].straight: must be a number"},
+    {"description_not_text", [](Json& d) { d["description"] = 1; }, "scenario.description: must be a text"},
     {"id_twice", [](Json& d) { d["traffic"][0]["id"] = "r1"; }, "scenario.traffic[0].id: \"r1\" is used twice"},
     {"route_to_nowhere", [](Json& d) { d["route"][1] = "j9"; }, "scenario.route[1]: no road or junction \"j9\""},
     {"route_twice", [](Json& d) { d["route"][2] = "r1"; }, "scenario.route[2]: \"r1\" is on the route twice"},

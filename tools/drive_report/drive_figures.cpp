@@ -66,6 +66,23 @@ std::vector<bool> in_lane_change(const std::vector<DriveSample>& s, const std::v
   return out;
 }
 
+// In a junction turn a long rig swings its front out so that its trailer does not cut the inside:
+// each axle's distance from the lane's centre there is the driver's choice, and what he answers
+// for is that no wheel leaves the lane the junction draws. So lane keeping (the cross-track) is
+// judged on the roads, and in a turn, from setting up for it until the rig has followed its
+// trailer out, each axle is judged against the lane's edges. The side of the turn on each
+// sample, 0 outside one.
+std::vector<int> in_junction_turn(const std::vector<DriveSample>& s) {
+  std::vector<int> out(s.size(), 0);
+  int side = 0;
+  double until = -kNoLimit;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i].turning != 0) side = s[i].turning, until = s[i].t + kRigFollowS;
+    if (s[i].t <= until) out[i] = side;
+  }
+  return out;
+}
+
 bool blinker_between(const std::vector<DriveSample>& s, char side, double from, double to) {
   return std::any_of(s.begin(), s.end(), [&](const DriveSample& x) { return x.blinker == side && x.t >= from && x.t <= to; });
 }
@@ -111,7 +128,7 @@ void stall_figures(const std::vector<DriveSample>& s, const FigureOptions& o, st
 }
 
 void cross_track_figures(const std::vector<DriveSample>& s, const std::vector<bool>& changing,
-                         std::vector<Figure>& out) {
+                         const std::vector<int>& turning, std::vector<Figure>& out) {
   struct Sums {
     double sq = 0, worst = 0, worst_at = 0;
     int n = 0;
@@ -123,7 +140,7 @@ void cross_track_figures(const std::vector<DriveSample>& s, const std::vector<bo
   };
   Sums front, rear;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (changing[i] || !s[i].engaged) continue;
+    if (changing[i] || turning[i] != 0 || !s[i].engaged) continue;
     if (s[i].front_offset_m) front.add(*s[i].front_offset_m, s[i].along_m);
     if (s[i].rear_offset_m) rear.add(*s[i].rear_offset_m, s[i].along_m);
   }
@@ -135,7 +152,7 @@ void cross_track_figures(const std::vector<DriveSample>& s, const std::vector<bo
     }
     const double rms = std::sqrt(x.sq / x.n);
     out.push_back(figure(fmt::format("cross-track {} RMS", axle), rms, "m", fmt::format("< {:g} m", rms_target),
-                         met_if(rms < rms_target), "outside lane changes"));
+                         met_if(rms < rms_target), "outside lane changes and junction turns"));
     out.push_back(figure(fmt::format("cross-track {} max", axle), x.worst, "m", fmt::format("< {:g} m", max_target),
                          met_if(x.worst < max_target), fmt::format("at {:.0f} m", x.worst_at)));
   };
@@ -319,21 +336,59 @@ void stop_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
                                     fmt::format("the cab's front more than {:g} m past a red line", o.stop_within_m)));
 }
 
-void edge_figures(const std::vector<DriveSample>& s, const std::vector<bool>& changing, const FigureOptions& o,
-                  std::vector<Figure>& out) {
+// Past the edge, each axle's worse side.
+double past_edge(const AxleEdges& e) { return std::max(e.left_m, e.right_m); }
+
+struct Axle {
+  const char* name;
+  std::optional<AxleEdges> DriveSample::*edges;
+};
+constexpr Axle kAxles[] = {{"front", &DriveSample::front_edges},
+                           {"rear", &DriveSample::rear_edges},
+                           {"trailer", &DriveSample::trailer_edges}};
+
+void edge_figures(const std::vector<DriveSample>& s, const std::vector<bool>& changing, const std::vector<int>& turning,
+                  const FigureOptions& o, std::vector<Figure>& out) {
+  const std::string target = fmt::format("< {:g} m", o.edge_tolerance_m);
+  // On the roads: the worst wheel of the rig, outside lane changes.
   double worst = -kNoLimit, past_s = 0;
   std::string where;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (changing[i] || !s[i].edge_excess_m || !s[i].engaged) continue;
-    const double e = *s[i].edge_excess_m;
+    if (changing[i] || turning[i] != 0 || !s[i].engaged) continue;
+    double e = -kNoLimit;
+    const char* axle = "";
+    for (const auto& a : kAxles) {
+      if (const auto& edges = s[i].*a.edges; edges && past_edge(*edges) > e) e = past_edge(*edges), axle = a.name;
+    }
+    if (!std::isfinite(e)) continue;
     if (e > o.edge_tolerance_m) past_s += dt_before(s, i);
-    if (e > worst) worst = e, where = fmt::format("{} at {:.0f} m", s[i].edge_axle, s[i].along_m);
+    if (e > worst) worst = e, where = fmt::format("{} axle at {:.0f} m", axle, s[i].along_m);
   }
-  if (!std::isfinite(worst)) return;
-  out.push_back(figure("wheels past the lane edge", std::max(worst, 0.0), "m", fmt::format("< {:g} m", o.edge_tolerance_m),
-                       met_if(worst < o.edge_tolerance_m),
-                       worst > 0 ? fmt::format("worst {}; {:.1f} s past, outside lane changes", where, past_s)
-                                 : "every wheel within its lane"));
+  if (std::isfinite(worst)) {
+    out.push_back(figure("wheels past the lane edge", std::max(worst, 0.0), "m", target, met_if(worst < o.edge_tolerance_m),
+                         worst > 0 ? fmt::format("worst {}; {:.1f} s past, outside lane changes and junction turns",
+                                                 where, past_s)
+                                   : "every wheel within its lane"));
+  }
+  // In junction turns: each axle against its lane's inner and outer edges.
+  for (const auto& a : kAxles) {
+    double axle_worst = -kNoLimit;
+    std::string axle_where;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto& edges = s[i].*a.edges;
+      if (changing[i] || turning[i] == 0 || !s[i].engaged || !edges) continue;
+      const bool left_turn = turning[i] > 0;
+      const double inner = left_turn ? edges->left_m : edges->right_m;
+      const double outer = left_turn ? edges->right_m : edges->left_m;
+      if (std::max(inner, outer) <= axle_worst) continue;
+      axle_worst = std::max(inner, outer);
+      axle_where = fmt::format("the {} edge at {:.0f} m", inner >= outer ? "inner" : "outer", s[i].along_m);
+    }
+    if (!std::isfinite(axle_worst)) continue;
+    out.push_back(figure(fmt::format("turn: {} past lane edge", a.name), std::max(axle_worst, 0.0), "m", target,
+                         met_if(axle_worst < o.edge_tolerance_m),
+                         axle_worst > 0 ? "worst past " + axle_where : "its wheels within the lane"));
+  }
 }
 
 void turn_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std::vector<Figure>& out) {
@@ -375,14 +430,15 @@ ScenarioFigures compute_figures(const std::string& scenario, const std::vector<D
   const auto& o = options;
   const auto changes = lane_changes(samples, o);
   const auto changing = in_lane_change(samples, changes);
+  const auto turning = in_junction_turn(samples);
   end_figures(samples, o, f.figures);
   stall_figures(samples, o, f.figures);
-  cross_track_figures(samples, changing, f.figures);
+  cross_track_figures(samples, changing, turning, f.figures);
   lane_change_figures(samples, changes, o, f.figures);
   speed_figures(samples, o, f.figures);
   lead_figures(samples, o, f.figures);
   stop_figures(samples, o, f.figures);
-  edge_figures(samples, changing, o, f.figures);
+  edge_figures(samples, changing, turning, o, f.figures);
   turn_figures(samples, o, f.figures);
   double peak = 0, peak_at = 0;
   int left = 0, right = 0;
@@ -482,13 +538,17 @@ std::string samples_csv(const std::vector<DriveSample>& samples) {
   const auto opt = [](const std::optional<double>& v) { return v ? fmt::format("{:.3f}", *v) : std::string(); };
   std::string out =
       "t,along_m,speed_kmh,allowed_kmh,allowed_reason,expected_kmh,front_offset_m,rear_offset_m,lane,edge_excess_m,"
-      "lead_gap_m,lead_kmh,lateral_accel,held,yielding,blinker,gps_state\n";
+      "lead_gap_m,lead_kmh,lateral_accel,held,yielding,blinker,gps_state,turning\n";
   for (const auto& x : samples) {
-    out += fmt::format("{:.2f},{:.2f},{:.2f},{:.2f},{},{:.2f},{},{},{},{},{},{},{:.3f},{:d},{:d},{},{}\n", x.t, x.along_m,
+    std::optional<double> edge;
+    for (const auto& a : kAxles) {
+      if (const auto& e = x.*a.edges) edge = std::max(edge.value_or(-kNoLimit), past_edge(*e));
+    }
+    out += fmt::format("{:.2f},{:.2f},{:.2f},{:.2f},{},{:.2f},{},{},{},{},{},{},{:.3f},{:d},{:d},{},{},{}\n", x.t, x.along_m,
                        x.speed_kmh, x.allowed_kmh, x.allowed_reason, x.expected_kmh, opt(x.front_offset_m),
-                       opt(x.rear_offset_m), x.lane, opt(x.edge_excess_m), opt(x.lead_gap_m), opt(x.lead_kmh),
+                       opt(x.rear_offset_m), x.lane, opt(edge), opt(x.lead_gap_m), opt(x.lead_kmh),
                        x.lateral_accel, x.held, x.yielding, x.blinker ? std::string(1, x.blinker) : std::string(),
-                       x.gps_state);
+                       x.gps_state, x.turning);
   }
   return out;
 }

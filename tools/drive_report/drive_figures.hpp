@@ -15,6 +15,10 @@ namespace drovara::tools {
 
 inline constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
+struct AxleEdges {
+  double left_m = 0, right_m = 0;
+};
+
 struct DriveSample {
   double t = 0;           // game s
   double distance_m = 0;  // driven by the front axle since the start
@@ -23,9 +27,9 @@ struct DriveSample {
   // Right of the centre of the lane the file lays out where the axle is; none off the route.
   std::optional<double> front_offset_m, rear_offset_m;
   int element = -1, lane = -1;  // the front axle's route element and lane
-  // How far the outermost wheel is past the edge of its axle's lane (negative: inside), and whose.
-  std::optional<double> edge_excess_m;
-  std::string edge_axle;
+  // How far each axle's wheels run past the left and right edges of the lane the file lays out
+  // where the axle is (negative: inside); none off the route.
+  std::optional<AxleEdges> front_edges, rear_edges, trailer_edges;
   double lateral_accel = 0;  // m/s^2 from the truck's path
   // What the world allows here (a lower limit ahead braked toward hard), and the speed it gives
   // no reason to be below (braked toward gently).
@@ -39,7 +43,9 @@ struct DriveSample {
   std::optional<double> stop_line_m;  // the cab's front short of the next stop line (negative past)
   bool light_red = false;             // that line's light shows red
   std::optional<double> trailer_offtrack_m;  // in a junction turn
-  int turn_side = 0;  // in a junction turn: +1 left, -1 right
+  int turn_side = 0;  // the front axle in a junction turn: +1 left, -1 right
+  // The rig sets up for a junction turn or has an axle in it: the side of the turn, else 0.
+  int turning = 0;
   char blinker = 0;   // 'l' or 'r': a blinker pressed since the last sample
   bool at_end = false;  // the front axle is within reach of the end of what can be driven
   // The controller's own words, only to label what the truth shows.

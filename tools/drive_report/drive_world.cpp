@@ -308,14 +308,21 @@ DriveSample DriveJudge::judge(const WorldLine& line, const ControllerWords& word
     x.front_offset_m = front->offset;
   }
   if (rear) x.rear_offset_m = rear->offset;
-  const auto edge = [&](const std::optional<AxlePlace>& p, const char* axle) {
-    if (!p) return;
-    const double e = std::fabs(p->offset) + r.half_width_m - p->lane_width / 2;
-    if (!x.edge_excess_m || e > *x.edge_excess_m) x.edge_excess_m = e, x.edge_axle = axle;
+  const auto edges_of = [&](const std::optional<AxlePlace>& p) -> std::optional<AxleEdges> {
+    if (!p) return std::nullopt;
+    const double room = p->lane_width / 2 - r.half_width_m;  // from the centre to where a wheel meets the edge
+    return AxleEdges{-p->offset - room, p->offset - room};
   };
-  edge(front, "front axle");
-  edge(rear, "rear axle");
-  edge(trailer, "trailer axle");
+  x.front_edges = edges_of(front);
+  x.rear_edges = edges_of(rear);
+  x.trailer_edges = edges_of(trailer);
+  const auto in_turn = [](const std::optional<AxlePlace>& p, const RouteWorld::JunctionTurn& turn) {
+    return p && p->junction_turn && p->along >= turn.begin && p->along <= turn.end;
+  };
+  for (const auto& turn : w_.junction_turns()) {
+    const bool setting_up = front && front->along >= turn.begin - r.turn_set_up_m && front->along < turn.end;
+    if (setting_up || in_turn(front, turn) || in_turn(rear, turn) || in_turn(trailer, turn)) x.turning = turn.side;
+  }
   if (front) {
     for (const auto& turn : w_.junction_turns()) {
       if (front->along >= turn.begin && front->along < turn.end) x.turn_side = turn.side;

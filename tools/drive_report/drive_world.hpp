@@ -34,6 +34,9 @@ struct WorldRules {
   // The stand-in truck's half width, and its cab's reach ahead of the front axle, m.
   double half_width_m = 1.25;
   double cab_reach_m = 1.5;
+  // A driver sets a long rig up for a tight junction turn, swinging out, over about the length of
+  // a tractor and semitrailer before it.
+  double turn_set_up_m = 15;
   // A light this close ahead, or a standing vehicle this close ahead, holds the truck; a vehicle
   // crossing this close to its front makes it yield.
   double held_reach_m = 40;

@@ -355,7 +355,7 @@ void check_place(const Scenario& s, const ScenarioPlace& p, const std::string& p
 
 Scenario read_scenario(const Json& doc) {
   const Node root{doc, "scenario"};
-  root.object({"schema", "name", "game", "roads", "junctions", "route", "traffic", "lights", "obstacles", "signs",
+  root.object({"schema", "name", "description", "game", "roads", "junctions", "route", "traffic", "lights", "obstacles", "signs",
                "stops", "truck"});
   Scenario s;
   const Node schema = root.at("schema");
@@ -364,6 +364,7 @@ Scenario read_scenario(const Json& doc) {
   if (s.schema != kScenarioSchema)
     refuse(schema.path, fmt::format("version {} is not known (this host reads {})", s.schema, kScenarioSchema));
   s.name = root.at("name").text();
+  if (root.has("description")) s.description = root.at("description").text();
   if (root.has("game")) s.game = root.at("game").word({"eut2", "ats"});
 
   std::set<std::string> ids;

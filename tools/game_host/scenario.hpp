@@ -150,6 +150,7 @@ double trailer_body_length(const ScenarioTruck& truck);
 struct Scenario {
   int schema = kScenarioSchema;
   std::string name;
+  std::string description;  // what the world is for and why it is laid out so; for its readers only
   std::string game = "eut2";
   std::vector<ScenarioRoad> roads;
   std::vector<ScenarioJunction> junctions;
