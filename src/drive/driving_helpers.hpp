@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "config/game_profile.hpp"
+#include "config/settings.hpp"
 #include "config/tuning.hpp"
 #include "drive/neighbours.hpp"
+#include "native/follow_lead.hpp"
 #include "shm/lane_curve.hpp"
 #include "util/json_fwd.hpp"
 
@@ -60,8 +62,11 @@ double sustained_steer_factor(double factor, const std::deque<double>& recent, d
 double steer_slew_limit(double a, double b, double v, double dt, double m, double k,
                         const config::TuningConfig& tuning);
 
-// (30 mph)^2 in m^2/s^2: the red-light braking start distance is stated for a truck at 30 mph.
-inline constexpr double kThirtyMphSquared = 13.4112 * 13.4112;
+// The follow distances of the tick: the settings' own, and for a coach at least 2.8 s and 12 m
+// behind its lead, braking for a light from 105 m at 30 mph, so its passengers are not thrown
+// forward.
+native::awareness::FollowGaps follow_gaps(const config::Settings& settings, bool coach);
+
 // Once braking for a light, braking goes on down to this share of the reference deceleration.
 inline constexpr double kRedLightHysteresis = 0.52;
 // 2 km/h in m/s: once the limiter brakes it lets go only this far below its limit.

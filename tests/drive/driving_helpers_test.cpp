@@ -99,14 +99,39 @@ TEST(RedLightBrakeDemand, Table) {
 // Without the hysteresis (a truck not yet braking for the light) braking starts only at the full
 // reference deceleration, as the driver-side braking uses it.
 TEST(RedLightBrake, TheFactorScalesWhereBrakingStarts) {
-  const double r = autopilot::kThirtyMphSquared / 58.0;
+  const double r = native::awareness::kThirtyMphSquared / 58.0;
   const double full_v = std::sqrt(r * 2.0 * 30.0);
   const double n = (full_v + 1e-9) * (full_v + 1e-9) / 60.0;
   EXPECT_EQ(autopilot::red_light_brake("red", 38, full_v - 0.01, 37, 1.0), 0.0);
   EXPECT_NEAR(autopilot::red_light_brake("red", 38, full_v + 1e-9, 37, 1.0), 0.12 + 0.23 * n, 1e-9);
   EXPECT_GT(autopilot::red_light_brake("red", 38, full_v - 0.01, 37, autopilot::kRedLightHysteresis), 0.0);
   EXPECT_EQ(autopilot::red_light_brake("green", 38, full_v, 37, 0.0), 0.0);
-  EXPECT_NEAR(autopilot::kThirtyMphSquared, 179.86028544, 1e-9);
+  EXPECT_NEAR(native::awareness::kThirtyMphSquared, 179.86028544, 1e-9);
+}
+
+// A coach keeps at least its own gaps; the settings' larger ones stand, a car or truck keeps them.
+TEST(FollowGaps, ACoachRaisesTheGapsToItsFloorsOnly) {
+  config::Settings s;
+  s.queue_gap_m = 4;
+  const struct {
+    double time_gap, min_gap, brake_distance;
+    bool coach;
+    double want_time_gap, want_min_gap, want_brake_distance;
+  } cases[] = {
+      {1.8, 6, 37, false, 1.8, 6, 37},
+      {1.8, 6, 37, true, 2.8, 12, 105},
+      {3.5, 20, 120, true, 3.5, 20, 120},
+  };
+  for (const auto& c : cases) {
+    s.acc_time_gap_s = c.time_gap;
+    s.acc_min_gap_m = c.min_gap;
+    s.red_brake_distance_m = c.brake_distance;
+    const auto g = autopilot::follow_gaps(s, c.coach);
+    EXPECT_EQ(g.queue_gap_m, 4);
+    EXPECT_EQ(g.acc_time_gap_s, c.want_time_gap);
+    EXPECT_EQ(g.acc_min_gap_m, c.want_min_gap);
+    EXPECT_EQ(g.red_brake_distance_m, c.want_brake_distance);
+  }
 }
 
 TEST(LimiterBrake, Table) {
