@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "native/lane_geometry.hpp"
 #include "util/json.hpp"
 #include "util/plane_math.hpp"
 
@@ -140,36 +139,4 @@ bool list_contains(const std::vector<std::string>& list, std::string_view name) 
 
 }  // namespace autopilot
 
-namespace gps_drive {
-
-std::optional<shm::LaneCurve> continuing_curve(std::optional<shm::LaneCurve> candidate,
-                                               const shm::LaneCurve& previous) {
-  if (!candidate || !native::itinerary::lane_runs_on(previous, *candidate).value_or(false)) return std::nullopt;
-  return candidate;
-}
-
-double max_projection(std::span<const shm::Vec2> points, std::span<const CornerBox> boxes,
-                      std::span<const shm::Vec2> more_points, double ox, double oz, double dx, double dz) {
-  double best = -std::numeric_limits<double>::infinity();
-  const auto consider = [&](const shm::Vec2& p) {
-    const double proj = (p.x - ox) * dx + (p.z - oz) * dz;
-    if (!std::isnan(proj) && proj > best) best = proj;
-  };
-  for (const auto& p : points) consider(p);
-  for (const auto& box : boxes) {
-    for (const auto& p : box) consider(p);
-  }
-  for (const auto& p : more_points) consider(p);
-  return best;
-}
-
-}  // namespace gps_drive
-
-namespace cross_traffic {
-
-void retain_keys_up_to(std::vector<std::pair<double, double>>& pairs, double limit) {
-  std::erase_if(pairs, [limit](const std::pair<double, double>& p) { return !(p.first <= limit); });
-}
-
-}  // namespace cross_traffic
 }  // namespace drovara::drive

@@ -446,9 +446,4 @@ util::Result<config::Settings> checked_settings(drive::Autopilot& autopilot) {
   return autopilot.settings();
 }
 
-util::Result<config::Features> checked_features(drive::Autopilot& autopilot) {
-  if (auto* remote = dynamic_cast<RemoteAutopilot*>(&autopilot)) return remote->try_features();
-  return autopilot.features();
-}
-
 }  // namespace drovara::service
