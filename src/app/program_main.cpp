@@ -43,22 +43,6 @@ util::Status run_mode(Mode mode, const Cli& cli, const StartupValues& values) {
 
 }  // namespace
 
-std::string_view mode_name(Mode mode) {
-  switch (mode) {
-    case Mode::gui:
-      return "gui";
-    case Mode::headless:
-      return "headless";
-    case Mode::selftest:
-      return "selftest";
-    case Mode::mcp:
-      return "mcp";
-    case Mode::self_improve:
-      return "self-improve";
-  }
-  return "unknown";
-}
-
 Mode choose_mode(const Cli& cli) {
   if (cli.selftest) return Mode::selftest;
   if (cli.headless) return Mode::headless;

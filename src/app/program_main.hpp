@@ -12,8 +12,6 @@ namespace drovara::app {
 
 enum class Mode { gui, headless, selftest, mcp, self_improve };
 
-std::string_view mode_name(Mode mode);
-
 // The first matching rule wins: the top-level --selftest, then the top-level --headless, then
 // no subcommand (the window), then the subcommand itself (gui --selftest is the self-test).
 Mode choose_mode(const Cli& cli);

@@ -6,6 +6,7 @@
 #include "config/interventions.hpp"
 #include "config/interventions_internal.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::config::interventions {
 namespace {
@@ -21,14 +22,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-const util::Json* journal_member(const util::Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const util::Json* journal_object_member(const util::Json& object, const char* key) {
-  const auto* m = journal_member(object, key);
+  const auto* m = util::json_member(object, key);
   return m != nullptr && m->is_object() ? m : nullptr;
 }
 
@@ -85,11 +80,11 @@ std::string status_text(const util::Json& status, bool compact) {
 
   std::string cleanup_state = "idle";
   if (const auto* cleanup = journal_object_member(iv, "cleanup"))
-    if (const auto* state = journal_member(*cleanup, "state"); state != nullptr && state->is_string())
+    if (const auto* state = util::json_member(*cleanup, "state"); state != nullptr && state->is_string())
       cleanup_state = state->get<std::string>();
 
   std::vector<std::string> commands;
-  if (const auto* list = journal_member(iv, "commands"); list != nullptr && list->is_array())
+  if (const auto* list = util::json_member(iv, "commands"); list != nullptr && list->is_array())
     for (const auto& c : *list)
       if (c.is_string()) commands.push_back(c.get<std::string>());
 
@@ -104,7 +99,7 @@ std::string status_text(const util::Json& status, bool compact) {
   std::vector<std::string> entries;
   if (const auto* observed = journal_object_member(iv, "observed")) {
     for (const char* id : {"retarder", "engine_brake", "cruise", "parking_brake"}) {
-      const auto* value = journal_member(*observed, id);
+      const auto* value = util::json_member(*observed, id);
       if (value == nullptr) continue;
       entries.push_back(report_entry(*journalled_control(id), *value, owned != nullptr && owned->contains(id)));
     }
@@ -122,7 +117,7 @@ std::string status_text(const util::Json& status, bool compact) {
   std::string text = first_line;
   text += "\nGame reports: ";
   text += entries.empty() ? std::string("waiting for telemetry") : join(entries, kDot);
-  if (const auto* recent = journal_member(iv, "recent"); recent != nullptr && recent->is_array()) {
+  if (const auto* recent = util::json_member(iv, "recent"); recent != nullptr && recent->is_array()) {
     const std::size_t start = recent->size() > 3 ? recent->size() - 3 : 0;
     for (std::size_t i = start; i < recent->size(); ++i)
       if ((*recent)[i].is_string()) text += "\n" + (*recent)[i].get<std::string>();

@@ -13,6 +13,7 @@
 #include "platform/utf8_path.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::config {
 namespace {
@@ -23,15 +24,10 @@ using util::Json;
 // controller's threads are applied one after the other.
 std::mutex g_config_save_lock;
 
-const Json* member(const Json& object, std::string_view key) {
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The member when it is an object, else nothing.
 const Json* object_member(const Json* object, std::string_view key) {
   if (object == nullptr || !object->is_object()) return nullptr;
-  const Json* found = member(*object, key);
+  const Json* found = util::json_member(*object, key);
   return found != nullptr && found->is_object() ? found : nullptr;
 }
 
@@ -47,8 +43,8 @@ bool is_shared_setting(std::string_view key) {
 }
 
 void apply_sections(Features& features, Settings& settings, const Json& holder, bool car_profile_section) {
-  apply_features_section(features, member(holder, "features"), car_profile_section);
-  apply_settings_section(settings, member(holder, "settings"), car_profile_section);
+  apply_features_section(features, util::json_member(holder, "features"), car_profile_section);
+  apply_settings_section(settings, util::json_member(holder, "settings"), car_profile_section);
 }
 
 util::Result<void, ConfigError> save_change(const DocumentChange& change) {
@@ -101,7 +97,7 @@ std::optional<Json> config_root_from_text(std::string_view text) {
 }
 
 util::Result<Json> normalize_schema(const Json& root) {
-  const Json* version = member(root, "schema_version");
+  const Json* version = util::json_member(root, "schema_version");
   const Json schema = version != nullptr ? *version : Json(1);
   const bool integer = schema.is_number_integer();  // signed or unsigned, never a fraction
   if (!integer || (schema != Json(1) && schema != Json(2))) {
@@ -110,7 +106,7 @@ util::Result<Json> normalize_schema(const Json& root) {
   Json result = root;
   if (schema == Json(1)) {
     Json defaults = Json::object();
-    if (const Json* existing = member(result, "defaults"); existing != nullptr && existing->is_object()) {
+    if (const Json* existing = util::json_member(result, "defaults"); existing != nullptr && existing->is_object()) {
       defaults = *existing;
     }
     for (const char* key : {"features", "settings"}) {
@@ -201,7 +197,7 @@ VehicleProfile assigned_profile_in_document(const std::optional<Json>& document,
   const Json* assignments =
       object_member(object_member(object_member(&*document, "games"), game_key(game)), "vehicle_assignments");
   if (assignments == nullptr) return VehicleProfile::truck;
-  const Json* entry = member(*assignments, vehicle_id);
+  const Json* entry = util::json_member(*assignments, vehicle_id);
   return entry != nullptr && *entry == Json("car") ? VehicleProfile::car : VehicleProfile::truck;
 }
 

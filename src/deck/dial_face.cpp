@@ -12,6 +12,7 @@
 #include "deck/faces.hpp"
 #include "deck/inspector.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::deck::actions {
 
@@ -24,12 +25,6 @@ constexpr std::array<std::string_view, 6> kDialActions = {"drivedial",   "curved
 constexpr double kDialKmhPerMph = 1.609344;
 constexpr double kDialMsToKmh = 3.6;
 constexpr const char* kDialUnreadable = "--";
-
-const Json* face_member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
 
 std::optional<double> face_number(const Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
@@ -65,7 +60,7 @@ struct DialReads {
 };
 
 DialReads read_dial_inputs(BackendState& state, const PassInputs& inputs) {
-  const Json* settings = face_member(&inputs.status, "settings");
+  const Json* settings = util::json_member(&inputs.status, "settings");
   if (settings != nullptr && !settings->is_object()) settings = nullptr;
   // Units that cannot be read leave the faces in km/h, labelled so: true, if not the user's choice.
   std::string units = resolve_display_units(state, &inputs.status).value_or("metric");
@@ -74,11 +69,11 @@ DialReads read_dial_inputs(BackendState& state, const PassInputs& inputs) {
 }
 
 bool manual_mode(const DialReads& reads) {
-  return face_text(face_member(reads.settings, "speed_mode")) == std::optional<std::string>("manual");
+  return face_text(util::json_member(reads.settings, "speed_mode")) == std::optional<std::string>("manual");
 }
 
 std::string profile_of(const Json& status) {
-  return dial_upper_text(face_text(face_member(face_member(&status, "vehicle"), "profile")).value_or("truck"));
+  return dial_upper_text(face_text(util::json_member(util::json_member(&status, "vehicle"), "profile")).value_or("truck"));
 }
 
 DialFace set_speed_face(const DialReads& reads, const PassInputs& inputs) {
@@ -86,19 +81,19 @@ DialFace set_speed_face(const DialReads& reads, const PassInputs& inputs) {
   std::optional<double> base;
   if (manual) {
     if (reads.settings != nullptr && !reads.settings->empty()) {
-      base = face_number(face_member(reads.settings, "manual_speed_kmh")).value_or(0.0);
+      base = face_number(util::json_member(reads.settings, "manual_speed_kmh")).value_or(0.0);
     }
   } else {
     base = inputs.snapshot ? static_cast<double>(inputs.snapshot->nav_speed_limit_ms) * kDialMsToKmh : 0.0;
-    const bool offset_enabled = face_bool(face_member(reads.settings, "road_offset_enabled")).value_or(false);
+    const bool offset_enabled = face_bool(util::json_member(reads.settings, "road_offset_enabled")).value_or(false);
     if (offset_enabled && *base > 0) {
-      const auto offset = face_number(face_member(reads.settings, "speed_offset_kmh"));
+      const auto offset = face_number(util::json_member(reads.settings, "speed_offset_kmh"));
       base = offset ? std::optional<double>(std::max(0.0, *base + *offset)) : std::nullopt;
     }
   }
   std::string value = base && *base > 0 ? reads.speed(*base) : kDialUnreadable;
-  if (face_bool(face_member(&reads.status, "engaged")) == std::optional<bool>(true)) {
-    if (const auto target = face_number(face_member(&reads.status, "target_kmh"))) {
+  if (face_bool(util::json_member(&reads.status, "engaged")) == std::optional<bool>(true)) {
+    if (const auto target = face_number(util::json_member(&reads.status, "target_kmh"))) {
       value += fmt::format("  →{:.0f}", reads.in_display(*target));
     }
   }
@@ -106,7 +101,7 @@ DialFace set_speed_face(const DialReads& reads, const PassInputs& inputs) {
 }
 
 DialFace cruise_face(const DialReads& reads, const PassInputs& inputs, const DialFace& set_speed) {
-  if (face_bool(face_member(&reads.status, "engaged")) == std::optional<bool>(true)) return set_speed;
+  if (face_bool(util::json_member(&reads.status, "engaged")) == std::optional<bool>(true)) return set_speed;
   const double kmh = inputs.snapshot ? static_cast<double>(inputs.snapshot->cruise_control_ms) * kDialMsToKmh : 0.0;
   return DialFace{"CRUISE", inputs.snapshot && kmh > 1.0 ? reads.speed(kmh) : "off"};
 }
@@ -115,14 +110,14 @@ DialFace cruise_face(const DialReads& reads, const PassInputs& inputs, const Dia
 template <class Field>
 std::optional<double> setting_or_controller(BackendState& state, const DialReads& reads, std::string_view key,
                                             Field field) {
-  if (const auto value = face_number(face_member(reads.settings, key))) return value;
+  if (const auto value = face_number(util::json_member(reads.settings, key))) return value;
   auto settings = current_settings(state);
   if (!settings) return std::nullopt;
   return (*settings).*field;
 }
 
 bool feature_on(const DialReads& reads, std::string_view name) {
-  return face_bool(face_member(face_member(&reads.status, "features"), name)) == std::optional<bool>(true);
+  return face_bool(util::json_member(util::json_member(&reads.status, "features"), name)) == std::optional<bool>(true);
 }
 
 std::string curve_value(BackendState& state, const DialReads& reads) {
@@ -130,7 +125,7 @@ std::string curve_value(BackendState& state, const DialReads& reads) {
   if (!feature_on(reads, "curve_speed")) return accel ? fmt::format("off · {:.1f}", *accel) : "off · --";
   if (!accel) return kDialUnreadable;
   std::string value = fmt::format("{:.1f} m/s²", *accel);
-  if (const auto cap = face_number(face_member(&reads.status, "curve_cap_kmh"))) {
+  if (const auto cap = face_number(util::json_member(&reads.status, "curve_cap_kmh"))) {
     value += fmt::format("  →{:.0f} {}", config::kmh_to_display(*cap, reads.units).value_or(*cap), reads.label);
   }
   return value;
@@ -140,20 +135,20 @@ std::string limiter_value(BackendState& state, const DialReads& reads) {
   const auto limit = setting_or_controller(state, reads, "limiter_kmh", &config::Settings::limiter_kmh);
   if (!feature_on(reads, "speed_limiter")) return limit ? "off · " + reads.speed(*limit) : "off · --";
   if (!limit) return kDialUnreadable;
-  const bool braking = face_bool(face_member(&reads.status, "limiter_braking")) == std::optional<bool>(true);
+  const bool braking = face_bool(util::json_member(&reads.status, "limiter_braking")) == std::optional<bool>(true);
   return fmt::format("≤{}{}", reads.speed(*limit), braking ? " ●" : "");
 }
 
 std::string road_offset_value(const DialReads& reads) {
-  const auto enabled = face_bool(face_member(reads.settings, "road_offset_enabled"));
+  const auto enabled = face_bool(util::json_member(reads.settings, "road_offset_enabled"));
   if (!enabled) return kDialUnreadable;
-  const auto offset = *enabled ? face_number(face_member(reads.settings, "speed_offset_kmh")) : 0.0;
+  const auto offset = *enabled ? face_number(util::json_member(reads.settings, "speed_offset_kmh")) : 0.0;
   if (!offset) return kDialUnreadable;
   return fmt::format("{:+.0f} {}", reads.in_display(*offset), reads.label);
 }
 
 bool drive_mode_b(const ActionContext& context) {
-  return face_text(face_member(&context.settings, "mode")) == std::optional<std::string>("B");
+  return face_text(util::json_member(&context.settings, "mode")) == std::optional<std::string>("B");
 }
 
 }  // namespace
@@ -174,16 +169,16 @@ DialFace dial_face(BackendState& state, const ActionContext& context, const Pass
   const DialFace set_speed = set_speed_face(reads, inputs);
   const std::string& action = context.action;
 
-  const Json* assistance = face_member(&inputs.status, "assistance");
-  if (face_bool(face_member(assistance, "ready")) == std::optional<bool>(false)) {
-    const std::string value = dial_upper_text(face_text(face_member(assistance, "state")).value_or("waiting"));
+  const Json* assistance = util::json_member(&inputs.status, "assistance");
+  if (face_bool(util::json_member(assistance, "ready")) == std::optional<bool>(false)) {
+    const std::string value = dial_upper_text(face_text(util::json_member(assistance, "state")).value_or("waiting"));
     const bool set_speed_title =
         action == "offsetdial" || action == "roadoffsetdial" || (action == "drivedial" && drive_mode_b(context));
     return DialFace{set_speed_title ? set_speed.title : "DROVARA", value};
   }
 
   if (action == "drivedial") {
-    const std::string mode = face_text(face_member(&context.settings, "mode")).value_or("A");
+    const std::string mode = face_text(util::json_member(&context.settings, "mode")).value_or("A");
     const DialFace shown = mode == "A" ? cruise_face(reads, inputs, set_speed) : set_speed;
     return DialFace{fmt::format("{} · {}", mode, shown.title), shown.value};
   }

@@ -10,6 +10,7 @@
 #include "deck/tunables.hpp"
 #include "service/remote_autopilot.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::deck::actions {
 namespace {
@@ -18,19 +19,13 @@ using util::Json;
 
 constexpr const char* kInspectorTarget = "drovara_backend::actions";
 
-const Json* inspector_member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Json text_or(const Json* settings, std::string_view key, std::string_view fallback) {
-  const Json* value = settings != nullptr ? inspector_member(*settings, key) : nullptr;
+  const Json* value = settings != nullptr ? util::json_member(*settings, key) : nullptr;
   return value != nullptr && value->is_string() ? *value : Json(fallback);
 }
 
 Json copy_or_empty(const Json& status, std::string_view key) {
-  const Json* value = inspector_member(status, key);
+  const Json* value = util::json_member(status, key);
   return value != nullptr ? *value : Json::object();
 }
 
@@ -45,7 +40,7 @@ Json tuning_patch(const Json& tune) {
     if (key == "manual_speed_kmh" && !(number > 0)) continue;  // 0 means "unset", never a target
     patch[key] = std::min(std::max(number, limits->first), limits->second);
   }
-  const Json* mode = inspector_member(tune, "speed_mode");
+  const Json* mode = util::json_member(tune, "speed_mode");
   if (mode != nullptr && mode->is_string() && (*mode == "manual" || *mode == "road_limit")) {
     patch["speed_mode"] = *mode;
   } else if (patch.contains("manual_speed_kmh")) {
@@ -57,16 +52,16 @@ Json tuning_patch(const Json& tune) {
 }  // namespace
 
 Json inspector_state(const Json& status) {
-  const Json* settings = inspector_member(status, "settings");
+  const Json* settings = util::json_member(status, "settings");
   if (settings != nullptr && !settings->is_object()) settings = nullptr;
 
   Json tunables = Json::object();
   if (settings != nullptr) {
     for (std::string_view key : tunable_keys()) {
-      if (const Json* value = inspector_member(*settings, key)) tunables[std::string(key)] = *value;
+      if (const Json* value = util::json_member(*settings, key)) tunables[std::string(key)] = *value;
     }
   }
-  const Json* manual = settings != nullptr ? inspector_member(*settings, "manual_speed_kmh") : nullptr;
+  const Json* manual = settings != nullptr ? util::json_member(*settings, "manual_speed_kmh") : nullptr;
 
   Json state = Json::object();
   state["tunables"] = std::move(tunables);
@@ -93,10 +88,10 @@ void handle_inspector(BackendState& state, const std::string& context, const Jso
 void apply_tuning(BackendState& state, const std::string& context, const Json* payload) {
   if (payload == nullptr || !payload->is_object()) return;
 
-  const Json* get = inspector_member(*payload, "get");
+  const Json* get = util::json_member(*payload, "get");
   if (get != nullptr && get->is_string() && *get == "state") handle_inspector(state, context, nullptr);
 
-  const Json* profile = inspector_member(*payload, "vehicle_profile");
+  const Json* profile = util::json_member(*payload, "vehicle_profile");
   if (profile != nullptr && profile->is_string() && (*profile == "truck" || *profile == "car")) {
     if (auto chosen = state.autopilot->select_vehicle_profile(profile->get<std::string>()); !chosen) {
       config::log_warn(kInspectorTarget, "vehicle profile failed: {}", chosen.error().message);
@@ -105,7 +100,7 @@ void apply_tuning(BackendState& state, const std::string& context, const Json* p
     handle_inspector(state, context, nullptr);
   }
 
-  const Json* tune = inspector_member(*payload, "tune");
+  const Json* tune = util::json_member(*payload, "tune");
   if (tune == nullptr || !tune->is_object()) return;
   const Json patch = tuning_patch(*tune);
   if (patch.empty()) return;
@@ -128,8 +123,8 @@ util::Result<config::Settings> current_settings(BackendState& state) {
 
 util::Result<std::string> resolve_display_units(BackendState& state, const Json* status) {
   if (status != nullptr) {
-    const Json* settings = inspector_member(*status, "settings");
-    const Json* units = settings != nullptr ? inspector_member(*settings, "display_units") : nullptr;
+    const Json* settings = util::json_member(*status, "settings");
+    const Json* units = settings != nullptr ? util::json_member(*settings, "display_units") : nullptr;
     if (units != nullptr && units->is_string()) return units->get<std::string>();
   }
   auto settings = current_settings(state);

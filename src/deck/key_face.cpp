@@ -13,6 +13,7 @@
 #include "deck/key_worker.hpp"
 #include "deck/status_members.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::deck::actions {
 namespace {
@@ -34,7 +35,7 @@ constexpr std::size_t kMainSizeMax = 32;
 constexpr std::string_view kTextImageFit = R"( textLength="116" lengthAdjust="spacingAndGlyphs")";
 
 std::optional<std::string> face_stop_mode(const Json& status, std::string_view stop) {
-  return members::text(members::member(members::member(status, stop), "mode"));
+  return members::text(util::json_member(util::json_member(status, stop), "mode"));
 }
 bool face_listed(std::string_view value, const auto& list) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -45,18 +46,18 @@ bool key_alert(BackendState& state, const ActionContext& context, const Json& st
   if (action == "outerloop") return !read_outer_loop_status(state) && count_pending_queue(state) != 0;
   if (action == "markproblem") return problem_marked_active(state);
   if (!status.is_object()) return false;
-  if (action == "autopilot") return members::flag(members::member(status, "auto_disengage_flash"));
+  if (action == "autopilot") return members::flag(util::json_member(status, "auto_disengage_flash"));
   if (action == "reststop" || action == "fuelstop") {
     const auto mode = face_stop_mode(status, action == "reststop" ? "rest_stop" : "fuel_stop");
     return mode == "approaching" || mode == "searching";
   }
   if (action == "selfimprove")
-    return members::text(members::member(members::member(status, "self_improve"), "mode")) == "canary_eval";
+    return members::text(util::json_member(util::json_member(status, "self_improve"), "mode")) == "canary_eval";
   if (action == "fullauto_off") {
-    if (members::flag(members::member(status, "engaged"))) return true;
-    const Json* features = members::member(status, "features");
+    if (members::flag(util::json_member(status, "engaged"))) return true;
+    const Json* features = util::json_member(status, "features");
     return std::any_of(FULL_AUTO_OFF_FEATURES.begin(), FULL_AUTO_OFF_FEATURES.end(),
-                       [&](std::string_view name) { return members::flag(members::member(features, name)); });
+                       [&](std::string_view name) { return members::flag(util::json_member(features, name)); });
   }
   return false;
 }
@@ -65,12 +66,12 @@ enum class KeyFaceKind { Icon, Labelled, Text, Plain };
 
 KeyFaceKind key_face_kind(const ActionContext& context) {
   if (context.action == "feature") {
-    const auto feature = members::text(members::member(context.settings, "feature"));
+    const auto feature = members::text(util::json_member(context.settings, "feature"));
     if (feature && face_listed(*feature, kIconFeatures)) return KeyFaceKind::Icon;
   }
   if (context.action == "autopilot") return KeyFaceKind::Labelled;
   if (context.action == "button") {
-    if (members::text(members::member(context.settings, "button")) == "laneassist") return KeyFaceKind::Labelled;
+    if (members::text(util::json_member(context.settings, "button")) == "laneassist") return KeyFaceKind::Labelled;
   }
   if (face_listed(context.action, kTextKeyActions)) return KeyFaceKind::Text;
   return KeyFaceKind::Plain;

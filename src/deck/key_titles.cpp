@@ -20,6 +20,7 @@
 #include "deck/lane_assist.hpp"
 #include "deck/status_members.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::deck::actions {
 namespace {
@@ -90,8 +91,8 @@ class TitleInputs {
   TitleInputs(BackendState& state, const ActionContext& context, const std::optional<shm::TelemetrySnapshot>& snapshot,
               const Json& status, const std::optional<Json>& telemetry)
       : state(state), context(context), snapshot(snapshot), status(status), telemetry(telemetry) {
-    engaged = members::flag(members::member(status, "engaged"));
-    features = members::object(members::member(status, "features"));
+    engaged = members::flag(util::json_member(status, "engaged"));
+    features = members::object(util::json_member(status, "features"));
   }
 
   const std::string& units() {
@@ -106,7 +107,7 @@ class TitleInputs {
     const auto converted = config::kmh_to_display(kmh, units());
     return converted ? *converted : kmh;
   }
-  bool feature_on(std::string_view name) const { return members::flag(members::member(features, name)); }
+  bool feature_on(std::string_view name) const { return members::flag(util::json_member(features, name)); }
 
   BackendState& state;
   const ActionContext& context;
@@ -125,7 +126,7 @@ KeyTitle speed_title(TitleInputs& in) {
   double speed = static_cast<double>(in.snapshot->speed_ms) * kTitleMsToKmh;
   if (in.units() == "imperial" && std::isfinite(speed)) speed /= kTitleKmPerMile;
   std::string second;
-  const auto target = members::number(members::member(in.status, "target_kmh"));
+  const auto target = members::number(util::json_member(in.status, "target_kmh"));
   const double limit = static_cast<double>(in.snapshot->nav_speed_limit_ms) * kTitleMsToKmh;
   if (in.engaged && target) {
     second = "\n→" + title_whole(in.display_speed(*target));
@@ -136,13 +137,13 @@ KeyTitle speed_title(TitleInputs& in) {
 }
 
 KeyTitle signals_title(TitleInputs& in) {
-  const Json* signals = in.telemetry ? members::member(*in.telemetry, "signals_ahead") : nullptr;
-  if (members::text(members::member(signals, "status")) != "available") return stateless_title("Unavailable");
-  const Json* heads = members::member(signals, "heads");
+  const Json* signals = in.telemetry ? util::json_member(*in.telemetry, "signals_ahead") : nullptr;
+  if (members::text(util::json_member(signals, "status")) != "available") return stateless_title("Unavailable");
+  const Json* heads = util::json_member(signals, "heads");
   if (heads == nullptr || !heads->is_array() || heads->empty()) return stateless_title("None ahead");
   std::set<std::string> colours;
   for (const Json& head : *heads) {
-    if (auto colour = members::text(members::member(head, "color"))) colours.insert(ascii_upper(*colour));
+    if (auto colour = members::text(util::json_member(head, "color"))) colours.insert(ascii_upper(*colour));
   }
   return stateless_title(fmt::format("{}", fmt::join(colours, " / ")));
 }
@@ -156,12 +157,12 @@ KeyTitle outer_loop_title(BackendState& state) {
 }
 
 KeyTitle self_improve_title(const Json& status) {
-  const Json* self_improve = members::object(members::member(status, "self_improve"));
+  const Json* self_improve = members::object(util::json_member(status, "self_improve"));
   if (self_improve == nullptr) return lit_title("ON\nG#0");
-  const bool enabled = members::boolean(members::member(self_improve, "enabled")).value_or(true);
+  const bool enabled = members::boolean(util::json_member(self_improve, "enabled")).value_or(true);
   const std::string mode =
-      members::text(members::member(self_improve, "mode")).value_or(enabled ? "observing" : "disabled");
-  const Json* generation_member = members::member(self_improve, "generation");
+      members::text(util::json_member(self_improve, "mode")).value_or(enabled ? "observing" : "disabled");
+  const Json* generation_member = util::json_member(self_improve, "generation");
   const std::uint64_t generation = generation_member != nullptr && generation_member->is_number_unsigned()
                                        ? generation_member->get<std::uint64_t>()
                                        : 0;
@@ -171,11 +172,11 @@ KeyTitle self_improve_title(const Json& status) {
 }
 
 KeyTitle autopilot_title(TitleInputs& in) {
-  if (const Json* assistance = members::object(members::member(in.status, "assistance"));
+  if (const Json* assistance = members::object(util::json_member(in.status, "assistance"));
       assistance && !assistance->empty()) {
-    const std::string assistance_state = members::text(members::member(assistance, "state")).value_or("waiting");
+    const std::string assistance_state = members::text(util::json_member(assistance, "state")).value_or("waiting");
     if (assistance_state == "speed_off") return lit_title("SPEED\nOFF");
-    if (members::boolean(members::member(assistance, "ready")) == false)
+    if (members::boolean(util::json_member(assistance, "ready")) == false)
       return unlit_title(ascii_upper(assistance_state));
   }
   const std::string label = in.feature_on("gps_drive")      ? "GPS DRIVE"
@@ -183,8 +184,8 @@ KeyTitle autopilot_title(TitleInputs& in) {
                                                             : "AUTOPILOT";
   if (!in.engaged) return unlit_title(label);
   std::string second = "--";
-  const auto target = members::number(members::member(in.status, "target_kmh"));
-  if (members::flag(members::member(in.status, "holding"))) {
+  const auto target = members::number(util::json_member(in.status, "target_kmh"));
+  if (members::flag(util::json_member(in.status, "holding"))) {
     second = "HOLD";
   } else if (target && in.snapshot) {
     second = "→" + title_whole(in.display_speed(*target));
@@ -193,7 +194,7 @@ KeyTitle autopilot_title(TitleInputs& in) {
 }
 
 KeyTitle button_title(TitleInputs& in) {
-  const std::string name = members::text(members::member(in.context.settings, "button")).value_or("horn");
+  const std::string name = members::text(util::json_member(in.context.settings, "button")).value_or("horn");
   if (name == "laneassist") {
     auto seen = lane_assist::LaneAssistState::Unknown;
     if (in.snapshot) {
@@ -213,11 +214,11 @@ KeyTitle button_title(TitleInputs& in) {
 }
 
 std::string limiter_text(TitleInputs& in, std::string_view brake_line) {
-  const Json* settings = members::member(in.status, "settings");
-  auto limit = members::number(members::member(settings, "limiter_kmh"));
+  const Json* settings = util::json_member(in.status, "settings");
+  auto limit = members::number(util::json_member(settings, "limiter_kmh"));
   // The settings operation never fails: a controller it cannot ask gives the defaults.
   if (!limit) limit = in.state.autopilot->settings().limiter_kmh;
-  const bool braking = members::flag(members::member(in.status, "limiter_braking"));
+  const bool braking = members::flag(util::json_member(in.status, "limiter_braking"));
   return fmt::format("≤{}{}", title_whole(in.display_speed(*limit)), braking ? brake_line : std::string_view());
 }
 
@@ -234,46 +235,46 @@ std::optional<KeyTitle> gold_title(TitleInputs& in, std::string_view key, bool o
     const auto cruise = cruise_kmh(in);
     return lit_title(cruise ? "CC" + title_whole(in.display_speed(*cruise)) : std::string("READY"));
   }
-  const auto lead = members::number(members::member(in.status, "lead_distance_m"));
+  const auto lead = members::number(util::json_member(in.status, "lead_distance_m"));
   return lit_title(lead ? title_whole(*lead) + "m" : std::string("NO FEED"));
 }
 
 std::string red_light_text(const TitleInputs& in) {
-  if (members::flag(members::member(in.status, "red_handbrake_held"))) return "PARK HOLD";
-  if (members::flag(members::member(in.status, "red_braking"))) return "BRAKING";
-  if (members::flag(members::member(in.status, "red_rearm_required"))) return "REARM";
-  const Json* awareness = in.telemetry ? members::member(*in.telemetry, "road_awareness") : nullptr;
-  const Json* lane = members::object(members::member(awareness, "lane"));
+  if (members::flag(util::json_member(in.status, "red_handbrake_held"))) return "PARK HOLD";
+  if (members::flag(util::json_member(in.status, "red_braking"))) return "BRAKING";
+  if (members::flag(util::json_member(in.status, "red_rearm_required"))) return "REARM";
+  const Json* awareness = in.telemetry ? util::json_member(*in.telemetry, "road_awareness") : nullptr;
+  const Json* lane = members::object(util::json_member(awareness, "lane"));
   if (lane == nullptr) return "NO LANE";
-  const Json* signal = members::object(members::member(lane, "signal"));
+  const Json* signal = members::object(util::json_member(lane, "signal"));
   if (signal == nullptr) return "ARMED";
-  const std::string colour = ascii_upper(members::text(members::member(signal, "color")).value_or("UNKNOWN"));
+  const std::string colour = ascii_upper(members::text(util::json_member(signal, "color")).value_or("UNKNOWN"));
   return fmt::format("{} {}m", colour,
-                     title_whole(members::number(members::member(signal, "distance_m")).value_or(0.0)));
+                     title_whole(members::number(util::json_member(signal, "distance_m")).value_or(0.0)));
 }
 
 // Lane, traffic and route monitors, which read the controller's road awareness.
 std::string monitor_text(const TitleInputs& in, std::string_view key, std::string title) {
   if (!in.snapshot) return title;
-  const Json* awareness = in.telemetry ? members::member(*in.telemetry, "road_awareness") : nullptr;
-  if (members::text(members::member(awareness, "status")) != "available") return title + "\nN/A";
+  const Json* awareness = in.telemetry ? util::json_member(*in.telemetry, "road_awareness") : nullptr;
+  if (members::text(util::json_member(awareness, "status")) != "available") return title + "\nN/A";
   if (key == "lane_monitor") {
-    const Json* lane = members::member(awareness, "lane");
-    if (auto colour = members::text(members::member(members::member(lane, "signal"), "color")))
+    const Json* lane = util::json_member(awareness, "lane");
+    if (auto colour = members::text(util::json_member(util::json_member(lane, "signal"), "color")))
       return ascii_upper(*colour);
-    return members::text(members::member(lane, "kind")).value_or("Unknown");
+    return members::text(util::json_member(lane, "kind")).value_or("Unknown");
   }
   if (key == "traffic_monitor") {
-    const Json* vehicles = members::member(awareness, "vehicles");
+    const Json* vehicles = util::json_member(awareness, "vehicles");
     return fmt::format("NPCs\n{}", vehicles != nullptr && vehicles->is_array() ? vehicles->size() : 0);
   }
-  const Json* route = members::member(awareness, "route");
+  const Json* route = util::json_member(awareness, "route");
   const bool has_route = route != nullptr && !route->is_null() && !(route->is_boolean() && !route->get<bool>());
   return has_route ? "GPS\nROUTE" : "NO ROUTE";
 }
 
 std::string feature_on_text(TitleInputs& in, std::string_view key, std::string title) {
-  const std::string drive_state = members::text(members::member(in.status, "gps_drive_state")).value_or("ARMED");
+  const std::string drive_state = members::text(util::json_member(in.status, "gps_drive_state")).value_or("ARMED");
   if (key == "gps_drive") {
     if (in.engaged) return drive_state;
     const bool steering = drive_state == "OFF" || drive_state == "GPS STEER" || drive_state == "LANE CHANGE";
@@ -281,7 +282,7 @@ std::string feature_on_text(TitleInputs& in, std::string_view key, std::string t
   }
   if (key == "gps_lane_changes") return in.engaged && drive_state == "LANE CHANGE" ? "CHANGING" : "ARMED";
   if (key == "npc_follow" || key == "gps_arrival_stop") {
-    if (members::text(members::member(in.status, "traffic_source")) == key) return "ACTIVE";
+    if (members::text(util::json_member(in.status, "traffic_source")) == key) return "ACTIVE";
     return in.engaged ? "ARMED" : "ON";
   }
   if (key == "red_light_stop") return red_light_text(in);
@@ -292,18 +293,18 @@ std::string feature_on_text(TitleInputs& in, std::string_view key, std::string t
 }
 
 KeyTitle feature_title(TitleInputs& in) {
-  const std::string key = members::text(members::member(in.context.settings, "feature")).value_or("speed_control");
+  const std::string key = members::text(util::json_member(in.context.settings, "feature")).value_or("speed_control");
   const bool on = in.feature_on(key);
-  if (members::flag(members::member(in.context.settings, "_gold_label"))) {
+  if (members::flag(util::json_member(in.context.settings, "_gold_label"))) {
     if (auto gold = gold_title(in, key, on)) return *gold;
   }
   const std::uint32_t state = on ? 1u : 0u;
   std::string title = in.context.title.empty() ? feature_label(key) : in.context.title;
   if (key == "speed_control" && in.context.title.empty()) {
-    const Json* settings = members::member(in.status, "settings");
-    const std::string mode = members::text(members::member(settings, "speed_mode")) == "manual" ? "SET" : "ROAD";
+    const Json* settings = util::json_member(in.status, "settings");
+    const std::string mode = members::text(util::json_member(settings, "speed_mode")) == "manual" ? "SET" : "ROAD";
     const std::string profile =
-        members::text(members::member(members::member(in.status, "vehicle"), "profile")).value_or("truck");
+        members::text(util::json_member(util::json_member(in.status, "vehicle"), "profile")).value_or("truck");
     return {mode + "\n" + ascii_upper(profile), state};
   }
   if (key == "use_cruise_control") {
@@ -311,7 +312,7 @@ KeyTitle feature_title(TitleInputs& in) {
   }
   if (on) title = feature_on_text(in, key, std::move(title));
   if (key == "adaptive_speed") {
-    if (const auto lead = members::number(members::member(in.status, "lead_distance_m"))) {
+    if (const auto lead = members::number(util::json_member(in.status, "lead_distance_m"))) {
       title = "▼ " + title_whole(*lead) + "m";
     } else if (on) {
       title += "\nno feed";
@@ -322,18 +323,18 @@ KeyTitle feature_title(TitleInputs& in) {
 
 // The nearest stop as "{label} {distance}", or none without a route distance.
 std::optional<std::string> nearest_text(const Json* stop, bool fuel) {
-  const Json* nearest = members::member(stop, "nearest");
-  const auto distance = members::number(members::member(nearest, "route_dist_m"));
+  const Json* nearest = util::json_member(stop, "nearest");
+  const auto distance = members::number(util::json_member(nearest, "route_dist_m"));
   if (!distance) return std::nullopt;
-  const std::string_view label = members::flag(members::member(nearest, "is_detour")) ? "DETOUR" : fuel ? "T" : "P";
+  const std::string_view label = members::flag(util::json_member(nearest, "is_detour")) ? "DETOUR" : fuel ? "T" : "P";
   // The metre form is chosen before rounding: 999.6 m is "1000m", not "1.0km".
   if (*distance < 1000) return fmt::format("{} {}m", label, title_whole(std::max(*distance, 0.0)));
   return fmt::format("{} {:.1f}km", label, *distance / 1000);
 }
 
 std::string fuel_line(const Json* stop) {
-  const auto pct = members::number(members::member(stop, "fuel_pct"));
-  const auto range = members::number(members::member(stop, "fuel_range_km"));
+  const auto pct = members::number(util::json_member(stop, "fuel_pct"));
+  const auto range = members::number(util::json_member(stop, "fuel_range_km"));
   if (pct && range) return fmt::format("{}% {}k", title_whole(*pct), title_whole(*range));
   if (pct) return title_whole(*pct) + "%";
   if (range) return title_whole(*range) + " km";
@@ -341,7 +342,7 @@ std::string fuel_line(const Json* stop) {
 }
 
 std::string rest_line(const Json* stop) {
-  const Json* minutes_member = members::member(stop, "rest_stop_min");
+  const Json* minutes_member = util::json_member(stop, "rest_stop_min");
   if (minutes_member == nullptr || !minutes_member->is_number_integer()) return "--";
   std::int64_t minutes = 0;
   if (minutes_member->is_number_unsigned()) {
@@ -356,9 +357,9 @@ std::string rest_line(const Json* stop) {
 }
 
 KeyTitle stop_title(const Json& status, bool fuel) {
-  const Json* stop = members::object(members::member(status, fuel ? "fuel_stop" : "rest_stop"));
-  const std::string mode = members::text(members::member(stop, "mode")).value_or("idle");
-  const bool auto_enabled = members::boolean(members::member(stop, "auto_enabled")).value_or(true);
+  const Json* stop = members::object(util::json_member(status, fuel ? "fuel_stop" : "rest_stop"));
+  const std::string mode = members::text(util::json_member(stop, "mode")).value_or("idle");
+  const bool auto_enabled = members::boolean(util::json_member(stop, "auto_enabled")).value_or(true);
   const std::string line = stop == nullptr ? "--" : fuel ? fuel_line(stop) : rest_line(stop);
   const std::optional<std::string> nearest = stop == nullptr ? std::nullopt : nearest_text(stop, fuel);
   if (mode == "arrived") return lit_title(fuel ? "ARRIVED\nHOLD ENTER" : "ARRIVED\nSTOP ENG/E");
@@ -447,9 +448,9 @@ bool problem_marked_active(BackendState& state) {
 KeyTitle key_title(BackendState& state, const ActionContext& context,
                    const std::optional<shm::TelemetrySnapshot>& snapshot, const Json& status,
                    const std::optional<Json>& telemetry) {
-  const Json* available = members::member(status, "controller_available");
+  const Json* available = util::json_member(status, "controller_available");
   if (available != nullptr && available->is_boolean() && !available->get<bool>()) return unlit_title("OFFLINE");
-  if (context.action == "autopilot" && members::flag(members::member(status, "auto_disengage_alert")))
+  if (context.action == "autopilot" && members::flag(util::json_member(status, "auto_disengage_alert")))
     return unlit_title("AUTOPILOT\nOFF");
   TitleInputs inputs(state, context, snapshot, status, telemetry);
   for (const auto& [action, rule] : title_rules()) {

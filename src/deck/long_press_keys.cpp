@@ -7,6 +7,7 @@
 
 #include "deck/deck_seams.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::deck::actions {
 namespace {
@@ -24,12 +25,6 @@ std::optional<SteadyTime> take_key_press(BackendState& state, const plugin::KeyE
   return std::exchange(it->second.pressed_at, std::nullopt);
 }
 
-const Json* press_status_member(const Json& status, const char* key) {
-  if (!status.is_object()) return nullptr;
-  const auto it = status.find(key);
-  return it == status.end() ? nullptr : &*it;
-}
-
 struct StopPlanner {
   util::Result<Json> (drive::Autopilot::*get)();
   util::Result<Json> (drive::Autopilot::*set)(std::optional<bool>, std::optional<bool>, bool);
@@ -42,11 +37,11 @@ util::Status run_stop_key(drive::Autopilot& autopilot, const StopPlanner& planne
   std::optional<bool> auto_enabled, manual_armed;
   bool snooze = false;
   if (long_press) {
-    const Json* on = press_status_member(status, "auto_enabled");
+    const Json* on = util::json_member(status, "auto_enabled");
     // A state that cannot be read is switched off, never on.
     auto_enabled = on != nullptr && on->is_boolean() ? !on->get<bool>() : false;
   } else {
-    const Json* mode = press_status_member(status, "mode");
+    const Json* mode = util::json_member(status, "mode");
     const std::string current = mode != nullptr && mode->is_string() ? mode->get<std::string>() : "idle";
     // Searching or on the way: end the manual search and snooze the planner.
     manual_armed = current == "idle" || current == "snoozed";
@@ -62,7 +57,7 @@ util::Status run_self_improve_key(drive::Autopilot& autopilot, bool long_press) 
     return reset ? util::Status{} : util::Status(util::unexpected(reset.error()));
   }
   auto read = autopilot.get_self_improve();
-  const Json* enabled = read ? press_status_member(*read, "enabled") : nullptr;
+  const Json* enabled = read ? util::json_member(*read, "enabled") : nullptr;
   // A switch state that cannot be read is toggled to off, never to on.
   const bool next = enabled != nullptr && enabled->is_boolean() ? !enabled->get<bool>() : false;
   auto set = autopilot.set_self_improve(next, false);

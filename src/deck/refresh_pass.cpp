@@ -12,6 +12,7 @@
 #include "deck/faces.hpp"
 #include "service/remote_autopilot.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::deck::actions {
 namespace {
@@ -23,12 +24,6 @@ constexpr std::array<std::string_view, 4> kUntrustedAssistance = {"stale", "erro
                                                                   "disconnected"};
 constexpr std::array<std::string_view, 4> kTelemetryFeatureKeys = {"lane_monitor", "route_monitor",
                                                                    "red_light_stop", "traffic_monitor"};
-
-const Json* pass_member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> pass_text(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -62,7 +57,7 @@ std::optional<shm::TelemetrySnapshot> read_own_snapshot(BackendState& state, con
 
 bool same_session(const Json& session, const std::optional<std::string>& game, const shm::TelemetrySnapshot& frame) {
   const bool game_differs = game && frame.game_id != *game;
-  const Json* id = pass_member(session, "session_id");
+  const Json* id = util::json_member(session, "session_id");
   if (id != nullptr && id->is_number_unsigned()) return !game_differs && id->get<std::uint64_t>() == frame.session_id;
   if (id != nullptr && id->is_number_integer() && id->get<std::int64_t>() >= 0) {
     return !game_differs && static_cast<std::uint64_t>(id->get<std::int64_t>()) == frame.session_id;
@@ -71,7 +66,7 @@ bool same_session(const Json& session, const std::optional<std::string>& game, c
 }
 
 void mark_session_changed(Json& status) {
-  const Json* old = pass_member(status, "assistance");
+  const Json* old = util::json_member(status, "assistance");
   Json assistance = old != nullptr && old->is_object() ? *old : Json::object();
   assistance["state"] = "session_changed";
   assistance["ready"] = false;
@@ -80,15 +75,15 @@ void mark_session_changed(Json& status) {
 }
 
 bool untrusted(const Json& status) {
-  const Json* assistance = pass_member(status, "assistance");
-  const auto state = pass_text(assistance != nullptr ? pass_member(*assistance, "state") : nullptr);
+  const Json* assistance = util::json_member(status, "assistance");
+  const auto state = pass_text(assistance != nullptr ? util::json_member(*assistance, "state") : nullptr);
   return state && std::find(kUntrustedAssistance.begin(), kUntrustedAssistance.end(), *state) != kUntrustedAssistance.end();
 }
 
 void push_inspectors(BackendState& state, const Json& status) {
   Json summary = Json::object();
   for (const char* key : {"settings", "vehicle", "assistance"}) {
-    const Json* value = pass_member(status, key);
+    const Json* value = util::json_member(status, key);
     summary[key] = value != nullptr ? *value : Json::object();
   }
   std::optional<std::string> text = canonical_json(summary);
@@ -105,7 +100,7 @@ void push_inspectors(BackendState& state, const Json& status) {
 bool needs_telemetry(const ActionContext& context) {
   if (context.action == "signals") return true;
   if (context.action != "feature") return false;
-  const auto feature = pass_text(pass_member(context.settings, "feature"));
+  const auto feature = pass_text(util::json_member(context.settings, "feature"));
   return feature && std::find(kTelemetryFeatureKeys.begin(), kTelemetryFeatureKeys.end(), *feature) !=
                         kTelemetryFeatureKeys.end();
 }
@@ -137,8 +132,8 @@ void refresh_faces_with(BackendState& state, const FacePainter& faces) {
 
   std::optional<shm::TelemetrySnapshot> snapshot;
   if (read) {
-    const Json* session = pass_member(status, "session");
-    const auto game = pass_text(session != nullptr ? pass_member(*session, "game_id") : nullptr);
+    const Json* session = util::json_member(status, "session");
+    const auto game = pass_text(session != nullptr ? util::json_member(*session, "game_id") : nullptr);
     snapshot = read_own_snapshot(state, game);
     if (snapshot && !same_session(session != nullptr ? *session : Json(), game, *snapshot)) {
       snapshot.reset();

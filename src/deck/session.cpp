@@ -18,6 +18,7 @@
 #include "deck/key_worker.hpp"
 #include "deck/websocket_client.hpp"
 #include "platform/thread_name.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::deck::plugin {
 namespace {
@@ -52,20 +53,15 @@ bool nested_deeper_than(std::string_view text, int cap) {
   return false;
 }
 
-const Json* member(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Json settings_of(const Json* payload) {
   if (payload == nullptr) return Json::object();
-  const Json* settings = member(*payload, "settings");
+  const Json* settings = util::json_member(*payload, "settings");
   return settings != nullptr && settings->is_object() ? *settings : Json::object();
 }
 
 std::int64_t ticks_of(const Json* payload) {
   if (payload == nullptr) return 0;
-  const Json* ticks = member(*payload, "ticks");
+  const Json* ticks = util::json_member(*payload, "ticks");
   if (ticks == nullptr) return 0;
   if (ticks->is_number_unsigned()) {
     const auto value = ticks->get<std::uint64_t>();
@@ -156,15 +152,15 @@ void dispatch_message(BackendState& state, std::string_view text, KeyQueue& keys
   const auto received_at = state.clock.steady_now();
   const Json& message = *parsed;
   if (!message.is_object()) return;
-  const Json* event_member = member(message, "event");
+  const Json* event_member = util::json_member(message, "event");
   if (event_member == nullptr || !event_member->is_string()) return;
-  const Json* context_member = member(message, "context");
+  const Json* context_member = util::json_member(message, "context");
   if (context_member == nullptr || !context_member->is_string()) return;
   const std::string& event = event_member->get_ref<const std::string&>();
   const std::string& context = context_member->get_ref<const std::string&>();
-  const Json* action_member = member(message, "action");
+  const Json* action_member = util::json_member(message, "action");
   const std::string action = action_member != nullptr && action_member->is_string() ? action_member->get<std::string>() : "";
-  const Json* payload = member(message, "payload");
+  const Json* payload = util::json_member(message, "payload");
   if (payload != nullptr && !payload->is_object()) payload = nullptr;
 
   if (event == "keyDown" || event == "keyUp") {
@@ -207,7 +203,7 @@ void dispatch_message(BackendState& state, std::string_view text, KeyQueue& keys
       it->second.face_cache.reset();
     }
   } else if (event == "titleParametersDidChange") {
-    const Json* title = payload != nullptr ? member(*payload, "title") : nullptr;
+    const Json* title = payload != nullptr ? util::json_member(*payload, "title") : nullptr;
     std::string text_title = title != nullptr && title->is_string() ? title->get<std::string>() : "";
     std::lock_guard lock(state.state_lock);
     if (auto it = state.contexts.find(context); it != state.contexts.end()) {

@@ -11,14 +11,6 @@
 
 namespace drovara::deck::actions::members {
 
-// A member of an object; none for a missing member or a value that is not an object.
-inline const util::Json* member(const util::Json* object, std::string_view name) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
-}
-inline const util::Json* member(const util::Json& object, std::string_view name) { return member(&object, name); }
-
 // True only for the boolean true.
 inline bool flag(const util::Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 inline std::optional<bool> boolean(const util::Json* value) {

@@ -114,12 +114,4 @@ util::Json AssistanceStatus::to_json() const {
   return j;
 }
 
-namespace autopilot {
-
-ObstacleSummary status_part(const CollisionVerdict& verdict) {
-  return ObstacleSummary{std::string(scan_outcome_name(verdict.outcome)), verdict.object_id,
-                         verdict.distance_m.value_or(std::numeric_limits<double>::infinity())};
-}
-
-}  // namespace autopilot
 }  // namespace drovara::drive

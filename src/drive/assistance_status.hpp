@@ -42,15 +42,4 @@ struct AssistanceStatus {
 
 AssistanceStatus assistance_status(const AssistanceInputs& in);
 
-// The obstacle summary the control step keeps with its outputs.
-struct ObstacleSummary {
-  std::string kind;  // "clear", "blocked", "limited", "unavailable", "unsupported"
-  std::optional<std::string> object_id;
-  double distance_m = 0;  // +infinity when the verdict has no distance
-};
-
-namespace autopilot {
-ObstacleSummary status_part(const CollisionVerdict& verdict);
-}  // namespace autopilot
-
 }  // namespace drovara::drive

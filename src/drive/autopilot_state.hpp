@@ -136,7 +136,7 @@ struct AutopilotState {
   shm::TelemetrySnapshot cycle_frame;
   // shm::plugin_info_json of the latest frame of the adopted session; null until the first one.
   std::shared_ptr<const util::Json> plugin_info;
-  std::optional<shm::PluginInfo> plugin_info_source;  // what plugin_info was made from
+  std::optional<shm::TelemetrySnapshot> plugin_info_source;  // the frame plugin_info was made from
   bool buttons_supported = true;
   config::SessionScope journal_scope;
   std::unique_ptr<config::IncidentRecorder> incidents;

@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "util/json.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::drive {
 namespace autopilot {
-namespace {
-
-// min/max where a NaN operand yields the other one.
-double min_or(double a, double b) { return std::isnan(b) ? a : std::isnan(a) ? b : std::min(a, b); }
-
-}  // namespace
-
 double sustained_steer_factor(double factor, std::span<const double> recent, double demand, double dt,
                               bool gps_mode) {
   if (recent.size() < 4) return factor;
@@ -57,7 +50,7 @@ double steer_slew_limit(double a, double b, double v, double dt, double m, doubl
 
   const double base = slow ? tuning.steer_max_rate_low : tuning.steer_max_rate_high;
   const double speed_cap = (slow ? 10.5 : 8.0) / std::max(k * v * v, 1.0);
-  const double rate = min_or(base, min_or(base, speed_cap) * m);
+  const double rate = util::min_ignoring_nan(base, util::min_ignoring_nan(base, speed_cap) * m);
 
   double step = dt * rate;
   if ((s - a) * a < 0 && rate > 0) {
@@ -69,14 +62,23 @@ double steer_slew_limit(double a, double b, double v, double dt, double m, doubl
   return std::clamp(s, a - step, a + step);
 }
 
+native::awareness::FollowGaps follow_gaps(const config::Settings& s, bool coach) {
+  native::awareness::FollowGaps g{s.queue_gap_m, s.acc_time_gap_s, s.acc_min_gap_m, s.red_brake_distance_m};
+  if (coach) {
+    g.acc_time_gap_s = std::max(g.acc_time_gap_s, 2.8);
+    g.acc_min_gap_m = std::max(g.acc_min_gap_m, 12.0);
+    g.red_brake_distance_m = std::max(g.red_brake_distance_m, 105.0);
+  }
+  return g;
+}
+
 double red_light_brake(std::string_view light_state, double distance_m, double v, double b, double factor) {
   if (light_state != "red" && light_state != "red-amber") return 0.0;
-  constexpr double kMarginM = 8.0;  // braking aims to stop this far before the line
-  const double d = distance_m - kMarginM;
+  const double d = distance_m - native::awareness::kStopMarginM;
   const double speed = std::max(v, 0.0);
   if (d <= 0) return std::min(1.0, 0.4 + 0.22 * speed);
   const double needed = speed * speed / (2.0 * d);
-  const double reference = kThirtyMphSquared / (2.0 * (b - kMarginM));
+  const double reference = native::awareness::stop_deceleration(b);
   if (factor * reference > needed) return 0.0;
   return std::min(1.0, 0.12 + 0.23 * needed);
 }
@@ -95,16 +97,12 @@ ProjectedPreview project_route_preview(std::span<const shm::Vec2> points, std::s
   constexpr double kCentreX = 120.0;
   constexpr double kCentreY = 145.0;
   constexpr double kPixelsPerMetre = 2.2;
-  const double theta = 2.0 * std::numbers::pi * static_cast<double>(heading);
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
   const auto project = [&](std::span<const shm::Vec2> in) {
     std::vector<PreviewPixel> out;
     out.reserve(in.size());
     for (const shm::Vec2& p : in) {
-      const double dx = p.x - pos_x;
-      const double dz = p.z - pos_z;
-      out.push_back({kCentreX + kPixelsPerMetre * (dx * c - dz * s), kCentreY + kPixelsPerMetre * (dx * s + dz * c)});
+      const auto t = util::to_heading_frame(p.x, p.z, pos_x, pos_z, static_cast<double>(heading));
+      out.push_back({kCentreX + t.right * kPixelsPerMetre, kCentreY - t.ahead * kPixelsPerMetre});
     }
     return out;
   };
@@ -141,44 +139,4 @@ bool list_contains(const std::vector<std::string>& list, std::string_view name) 
 
 }  // namespace autopilot
 
-namespace gps_drive {
-
-std::optional<shm::LaneCurve> continuing_curve(std::optional<shm::LaneCurve> candidate,
-                                               const shm::LaneCurve& previous) {
-  constexpr double kMaxGapM = 1.5;
-  constexpr double kMinTangentDot = 0.94;
-  if (!candidate) return std::nullopt;
-  const auto end = shm::lane_curve_point(previous, 1.0, 0.0);
-  const auto start = shm::lane_curve_point(*candidate, 0.0, 0.0);
-  if (!end || !start) return std::nullopt;
-  const double gap = std::hypot(start->x - end->x, start->z - end->z);
-  const double dot = start->tx * end->tx + start->tz * end->tz;
-  if (!(gap <= kMaxGapM && dot >= kMinTangentDot)) return std::nullopt;
-  return candidate;
-}
-
-double max_projection(std::span<const shm::Vec2> points, std::span<const CornerBox> boxes,
-                      std::span<const shm::Vec2> more_points, double ox, double oz, double dx, double dz) {
-  double best = -std::numeric_limits<double>::infinity();
-  const auto consider = [&](const shm::Vec2& p) {
-    const double proj = (p.x - ox) * dx + (p.z - oz) * dz;
-    if (!std::isnan(proj) && proj > best) best = proj;
-  };
-  for (const auto& p : points) consider(p);
-  for (const auto& box : boxes) {
-    for (const auto& p : box) consider(p);
-  }
-  for (const auto& p : more_points) consider(p);
-  return best;
-}
-
-}  // namespace gps_drive
-
-namespace cross_traffic {
-
-void retain_keys_up_to(std::vector<std::pair<double, double>>& pairs, double limit) {
-  std::erase_if(pairs, [limit](const std::pair<double, double>& p) { return !(p.first <= limit); });
-}
-
-}  // namespace cross_traffic
 }  // namespace drovara::drive

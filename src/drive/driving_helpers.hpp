@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "config/game_profile.hpp"
+#include "config/settings.hpp"
 #include "config/tuning.hpp"
 #include "drive/neighbours.hpp"
+#include "native/follow_lead.hpp"
 #include "shm/lane_curve.hpp"
 #include "util/json_fwd.hpp"
 
@@ -60,8 +62,11 @@ double sustained_steer_factor(double factor, const std::deque<double>& recent, d
 double steer_slew_limit(double a, double b, double v, double dt, double m, double k,
                         const config::TuningConfig& tuning);
 
-// (30 mph)^2 in m^2/s^2: the red-light braking start distance is stated for a truck at 30 mph.
-inline constexpr double kThirtyMphSquared = 13.4112 * 13.4112;
+// The follow distances of the tick: the settings' own, and for a coach at least 2.8 s and 12 m
+// behind its lead, braking for a light from 105 m at 30 mph, so its passengers are not thrown
+// forward.
+native::awareness::FollowGaps follow_gaps(const config::Settings& settings, bool coach);
+
 // Once braking for a light, braking goes on down to this share of the reference deceleration.
 inline constexpr double kRedLightHysteresis = 0.52;
 // 2 km/h in m/s: once the limiter brakes it lets go only this far below its limit.
@@ -93,52 +98,4 @@ util::Json strings_to_json_array(std::span<const std::string> texts);
 
 }  // namespace autopilot
 
-namespace gps_drive {
-
-// The candidate when its start continues the previous lane's end: at most 1.5 m apart and
-// tangents within acos(0.94); none otherwise or when a lane cannot be evaluated.
-std::optional<shm::LaneCurve> continuing_curve(std::optional<shm::LaneCurve> candidate,
-                                               const shm::LaneCurve& previous);
-
-// The largest (x - ox) * dx + (z - oz) * dz over every point and box corner; NaN projections are
-// skipped, and no points give minus infinity.
-double max_projection(std::span<const shm::Vec2> points, std::span<const CornerBox> boxes,
-                      std::span<const shm::Vec2> more_points, double ox, double oz, double dx, double dz);
-
-// What the GPS drive step hands to its indicator helper for a lane change. It refers to the
-// caller's lane context, which must outlive the request.
-template <class LaneContext>
-struct SignalRequest {
-  std::string text;
-  std::int32_t lane = 0;
-  std::uint64_t item = 0;
-  const LaneContext* context = nullptr;
-  double lateral_offset = 0;
-};
-
-template <class LaneContext>
-SignalRequest<LaneContext> new_signal_request(std::string_view text, std::int32_t lane, std::uint64_t item,
-                                              const LaneContext& context, double lateral_offset) {
-  return SignalRequest<LaneContext>{std::string(text), lane, item, &context, lateral_offset};
-}
-
-}  // namespace gps_drive
-
-namespace cross_traffic {
-
-// Keeps the pairs whose key is at most `limit`, in order; NaN keys go.
-void retain_keys_up_to(std::vector<std::pair<double, double>>& pairs, double limit);
-
-// With p <= 1 keeps the entries led by a number of at most 0.3; otherwise (p > 1 or NaN) only
-// those led by exactly 0. The leading number is std::get<0> of the entry. Order is kept.
-template <class Entry>
-void retain_zero_or_small(std::vector<Entry>& entries, double p) {
-  const bool small_ok = p <= 1.0;
-  std::erase_if(entries, [small_ok](const Entry& e) {
-    const double lead = std::get<0>(e);
-    return small_ok ? !(lead <= 0.3) : !(lead == 0.0);
-  });
-}
-
-}  // namespace cross_traffic
 }  // namespace drovara::drive

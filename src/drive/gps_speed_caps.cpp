@@ -8,11 +8,13 @@
 
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
 #include "gps/cross_traffic.hpp"
 #include "gps/curve_caps.hpp"
 #include "gps/route_preview.hpp"
 #include "native/follow_lead.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::drive {
 namespace {
@@ -33,23 +35,8 @@ struct CapCandidate {
   }
 };
 
-double caps_min_or_first(double a, double b) {
-  const double m = std::min(a, b);
-  return std::isnan(m) ? a : m;
-}
-
 void raise_caps_demand(double& demand, double term) {
   if (term > demand) demand = term;
-}
-
-FollowGaps caps_follow_gaps(const config::Settings& s, bool coach) {
-  FollowGaps g{s.queue_gap_m, s.acc_time_gap_s, s.acc_min_gap_m, s.red_brake_distance_m};
-  if (coach) {
-    g.acc_time_gap_s = std::max(g.acc_time_gap_s, 2.8);
-    g.acc_min_gap_m = std::max(g.acc_min_gap_m, 12.0);
-    g.red_brake_distance_m = std::max(g.red_brake_distance_m, 105.0);
-  }
-  return g;
 }
 
 // The rig's reach behind the head (T) and, for a long rigid vehicle, the head's overhang (E).
@@ -167,24 +154,24 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
     const double c2 = rig.e > 0 ? gps::gps_drive::curve_speed_cap(lanes, t, v, lat, rig.f, true, 0.0, ctx.coach,
                                                                   env.entry_decel, env.second_decel)
                                 : std::numeric_limits<double>::infinity();
-    const double g = caps_min_or_first(c1, c2);
+    const double g = util::min_keeping_first(c1, c2);
     if (incoming_cap > g && std::isfinite(g)) state.step.curve_cap_ms = std::min(state.step.curve_cap_ms, g);
     if (path.cap > g) cand = {g, "curve_speed"};
   } else if (!ctx.coach) {
     const double a1 = autopilot::curve_lateral_limit(std::min(4.2, std::max(2.1, 0.9 * lat)), user_lat);
     const double a2 = autopilot::curve_lateral_limit(std::min(4.2, std::max(2.1, 0.88 * lat)), user_lat);
-    const double k = caps_min_or_first(
+    const double k = util::min_keeping_first(
         gps::gps_drive::curve_speed_cap(lanes, t, v, a1, rig.f, true, 0.0, false, env.entry_decel, env.second_decel),
         gps::gps_drive::lane_curvature_cap(lanes, t, v, rig.f, lat, a2, env.entry_decel, env.second_decel));
     if (path.cap > k) cand.speed = k;
   }
 
   const auto crossing = gps::cross_traffic::update_crossing(
-      state.crossing, ctx.traffic, lanes, t, f, ctx.now, caps_min_or_first(incoming_cap, cand.speed),
+      state.crossing, ctx.traffic, lanes, t, f, ctx.now, util::min_keeping_first(incoming_cap, cand.speed),
       state.last_throttle_cmd, state.last_brake_cmd);
   publish_caps_crossing(state, ctx, crossing);
 
-  const FollowGaps gaps = caps_follow_gaps(state.settings, ctx.coach);
+  const FollowGaps gaps = autopilot::follow_gaps(state.settings, ctx.coach);
   if ((!lanes.empty() && !lanes[0].tag.empty()) || state.gps.maneuver_active) {
     const auto lead = native::awareness::follow_lead_vehicle(ctx.traffic, gaps, v);
     if (lead.brake > 0 || lead.slow_lead) {
@@ -216,7 +203,7 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
     raise_caps_demand(ctx.brake_demand, crossing->brake);
     if (crossing->cap_ms <= 0.5) ctx.flags.stop_requested = true;
     if (crossing->brake > 0) ctx.flags.gps_speed_hold = true;
-    cand.speed = caps_min_or_first(cand.speed, crossing->cap_ms);
+    cand.speed = util::min_keeping_first(cand.speed, crossing->cap_ms);
   }
 
   ctx.lower_cap(cand.speed, cand.reason);

@@ -13,9 +13,6 @@
 namespace drovara::drive {
 namespace {
 
-constexpr double kCoachBrakeDistanceM = 105.0;
-constexpr double kCoachTimeGapS = 2.8;
-constexpr double kCoachMinGapM = 12.0;
 constexpr double kCoachStepS = 0.05;
 constexpr double kCoachLoadEase = 0.0425;
 
@@ -38,19 +35,14 @@ util::Status AutopilotState::independent_braking_step(const shm::TelemetrySnapsh
 
   double red = 0.0;
   if (v >= -0.2 && features.red_light_stop && frame.gear_displayed >= 0 && traffic) {
-    const double brake_distance_m =
-        coach ? std::max(settings.red_brake_distance_m, kCoachBrakeDistanceM) : settings.red_brake_distance_m;
+    const native::awareness::FollowGaps gaps = autopilot::follow_gaps(settings, coach);
+    const double brake_distance_m = gaps.red_brake_distance_m;
     double light = 0.0;
     if (const auto ahead = traffic->light_ahead(frame)) {
       const double factor = red_braking ? autopilot::kRedLightHysteresis : 1.0;
       light = autopilot::red_light_brake(ahead->state, ahead->distance_m, v, brake_distance_m, factor);
     }
-    LeadFollowRequest request{settings.queue_gap_m, settings.acc_time_gap_s, settings.acc_min_gap_m,
-                              brake_distance_m, v};
-    if (coach) {
-      request.time_gap_s = std::max(request.time_gap_s, kCoachTimeGapS);
-      request.min_gap_m = std::max(request.min_gap_m, kCoachMinGapM);
-    }
+    const LeadFollowRequest request{gaps.queue_gap_m, gaps.acc_time_gap_s, gaps.acc_min_gap_m, brake_distance_m, v};
     const double lead = traffic->lead_vehicle_brake(frame, request);
     red = std::isnan(lead) ? light : std::max(light, lead);
   }

@@ -11,6 +11,7 @@
 #include "drive/event_log.hpp"
 #include "drive/step_sections.hpp"
 #include "drive/step_start.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::drive {
 namespace {
@@ -21,9 +22,6 @@ constexpr double kMemoryRangeM = 250.0;
 constexpr double kCurveYawFloorRad = 0.022;
 
 bool usable(double value) { return value > 0 && std::isfinite(value); }
-
-// max that keeps `a` when the comparison cannot be made (a NaN operand).
-double max_or_first(double a, double b) { return b > a ? b : a; }
 
 struct Target {
   double value = 0;
@@ -93,7 +91,7 @@ std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySn
     } else {
       const double gap_speed = (lead.distance_m - set.acc_min_gap_m) / set.acc_time_gap_s;
       double c = gap_speed;
-      if (lead.distance_m >= set.acc_min_gap_m && lead.speed_ms) c = max_or_first(gap_speed, 0.95 * *lead.speed_ms);
+      if (lead.distance_m >= set.acc_min_gap_m && lead.speed_ms) c = util::max_keeping_first(gap_speed, 0.95 * *lead.speed_ms);
       c = std::max(c, 0.0);
       if (target > c) {
         target = c;
@@ -111,7 +109,7 @@ std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySn
     if (omega >= kCurveYawFloorRad) {
       double c = curve_lateral_limit(s.dynamic_curve_lat, set.curve_lat_accel) / omega;
       const bool coach = state.last_frame && is_coach(state, *state.last_frame);
-      if (!coach) c = max_or_first(c, set.curve_min_kmh / kKmh);
+      if (!coach) c = util::max_keeping_first(c, set.curve_min_kmh / kKmh);
       if (target > c) {
         target = c;
         s.speed_target_reason = "curve_speed";

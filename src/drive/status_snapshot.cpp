@@ -10,6 +10,7 @@
 #include "drive/driving_helpers.hpp"
 #include "drive/status_limits.hpp"
 #include "util/utf8.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::drive::autopilot {
 namespace {
@@ -17,10 +18,6 @@ namespace {
 constexpr double kAlertS = 5.0;
 // Below this yaw rate (rad/s) the truck counts as going straight: no curve speed.
 constexpr double kStraightYawRad = 0.022;
-
-// max/min where a NaN on one side yields the other side.
-double max_or(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
-double min_or(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
 
 double round_one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
 
@@ -31,8 +28,6 @@ std::int64_t saturating_trunc(double v) {
   if (v <= -9223372036854775808.0) return INT64_MIN;
   return static_cast<std::int64_t>(v);
 }
-
-
 
 bool red_handbrake_held(const StatusInputs& in) {
   if (in.last_frame == nullptr || in.red_release_pressed) return false;
@@ -100,8 +95,8 @@ double curve_cap_ms(const StatusInputs& in) {
   const double k = std::abs(static_cast<double>(static_cast<float>(in.yaw_rate))) * 2.0 * std::numbers::pi;
   double curve = k < kStraightYawRad ? kInf : in.curve_allowance / k;
   // A coach keeps its own low curve speed; every other vehicle is never slowed below the minimum.
-  if (!in.is_coach) curve = max_or(curve, in.settings.curve_min_kmh / 3.6);
-  return min_or(curve, gps_cap);
+  if (!in.is_coach) curve = util::max_ignoring_nan(curve, in.settings.curve_min_kmh / 3.6);
+  return util::min_ignoring_nan(curve, gps_cap);
 }
 
 util::Json rounded_kmh(double speed_ms) { return util::json_number(round_one_decimal(speed_ms * 3.6)); }

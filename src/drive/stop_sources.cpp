@@ -16,6 +16,7 @@
 #include "drive/section_output.hpp"
 #include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::drive::sections {
 namespace {
@@ -31,22 +32,6 @@ constexpr double kStopLostForS = 4.0;
 constexpr double kOffPathWaitS = 0.45;
 constexpr double kStandingMs = 0.1;
 constexpr double kAtLineM = 9.0;
-
-FollowGaps stop_follow_gaps(const config::Settings& s, bool coach) {
-  FollowGaps g{s.queue_gap_m, s.acc_time_gap_s, s.acc_min_gap_m, s.red_brake_distance_m};
-  if (coach) {
-    g.acc_time_gap_s = std::max(g.acc_time_gap_s, 2.8);
-    g.acc_min_gap_m = std::max(g.acc_min_gap_m, 12.0);
-    g.red_brake_distance_m = std::max(g.red_brake_distance_m, 105.0);
-  }
-  return g;
-}
-
-// max(a, b), keeping a when the maximum is not a number.
-double later_of(double a, double b) {
-  const double m = std::max(a, b);
-  return std::isnan(m) ? a : m;
-}
 
 void forget_stopped_vehicle(StopSourceMemory& m) {
   m.stopped_vehicle_id.reset();
@@ -220,7 +205,7 @@ void hold_for_unseen_reason(StopSourceMemory& m, StepContext& ctx, const Arrival
   if (!unseen) return;
   m.stop_cap_active = true;
   double& engage_after = ctx.memory.longitudinal.cruise_engage_after;
-  engage_after = later_of(engage_after, ctx.now + 1.0);
+  engage_after = util::max_keeping_first(engage_after, ctx.now + 1.0);
   ctx.cap = std::min(ctx.cap, std::max(ctx.v, 0.0));
 }
 
@@ -261,7 +246,7 @@ void apply_stop_caps(StopSourceMemory& m, StepContext& ctx, const FollowGaps& ga
   m.stop_cap_active = true;
   m.stop_reason = std::string(word);
   double& engage_after = ctx.memory.longitudinal.cruise_engage_after;
-  engage_after = later_of(engage_after, ctx.now + 2.0);
+  engage_after = util::max_keeping_first(engage_after, ctx.now + 2.0);
   // The game's cruise control off, so that the step's own pedals govern the stop.
   if (ctx.frame.cruise_control_ms > 0.5f) actions.press("cruiectrl", 0.15, 1.2);
 }
@@ -302,7 +287,7 @@ void follow_stop_sources(AutopilotState& state, StepContext& ctx) {
   }
   const config::Features& f = ctx.features;
   const bool sc = ctx.speed_control_active;
-  const FollowGaps gaps = stop_follow_gaps(state.settings, ctx.coach);
+  const FollowGaps gaps = autopilot::follow_gaps(state.settings, ctx.coach);
   const ArrivalFlags arrival = state.step.arrival;
   const TrafficSnapshot& snap = ctx.traffic;
 

@@ -138,9 +138,9 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
   identify_vehicle(frame, engaged_flag, t);
   // The description changes with the plug-in's session only: made again when its fields change,
   // not every tick (building the object was a twentieth of a cycle).
-  if (auto info = shm::plugin_info_of(frame); info != plugin_info_source) {
-    plugin_info = std::make_shared<const util::Json>(shm::plugin_info_json(info));
-    plugin_info_source = std::move(info);
+  if (!plugin_info_source || !shm::same_plugin_info(frame, *plugin_info_source)) {
+    plugin_info = std::make_shared<const util::Json>(shm::plugin_info_json(frame));
+    plugin_info_source = frame;
   }
   buttons_supported = (frame.capabilities & shm::kCapInputButtons) != 0;
   if (!last_frame_counter || *last_frame_counter != frame.frame) {

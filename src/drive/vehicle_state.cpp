@@ -8,6 +8,7 @@
 #include "drive/coach_comfort.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/step_sections.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::drive {
 namespace {
@@ -17,9 +18,6 @@ std::optional<double> channel(const shm::TelemetrySnapshot& f, std::string_view 
   if (!shm::telemetry_field_available(f, name) || !std::isfinite(value)) return std::nullopt;
   return value;
 }
-
-// min that keeps `a` when the comparison cannot be made.
-double min_or_first(double a, double b) { return b < a ? b : a; }
 
 double roll_factor(double roll_risk, bool coach) {
   if (coach) {
@@ -69,7 +67,7 @@ VehicleDynamicsSample sample_vehicle_dynamics(const shm::TelemetrySnapshot& f) {
 }
 
 double sample_stability(const VehicleDynamicsSample& sample, bool coach) {
-  return min_or_first(roll_factor(sample.roll_risk, coach), slip_factor(sample.slip_angle));
+  return util::min_keeping_first(roll_factor(sample.roll_risk, coach), slip_factor(sample.slip_angle));
 }
 
 double worst_gmeter_ratio(const GMeterReading& g) {
@@ -136,7 +134,7 @@ HandlingEnvelope handling_envelope(const shm::TelemetrySnapshot& f, VehicleKind 
     const double load = std::min(0.8, std::max(0.0, sample.long_accel / divisor));
     const double k = std::max(0.55, 1.0 - 0.55 * load * load);
     e.dynamic_curve_lat =
-        std::clamp(min_or_first(stability, stability_factor) * sample.grip_factor * base * std::sqrt(k), 1.85, 6.2);
+        std::clamp(util::min_keeping_first(stability, stability_factor) * sample.grip_factor * base * std::sqrt(k), 1.85, 6.2);
   } else {
     double comfort = 1.0;
     if (!gmeter_read(gmeter)) {

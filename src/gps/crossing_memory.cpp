@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "gps/cross_traffic.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::gps::cross_traffic {
 namespace {
@@ -12,8 +13,6 @@ namespace {
 constexpr double kKeyPointTolerance = 0.002;  // m
 constexpr double kKeyScalarTolerance = 1e-4;
 constexpr double kChainGap = 0.6;  // m between a lane's end and the next one's start
-
-double key_point_gap(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
 
 bool within(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
 
@@ -62,7 +61,7 @@ std::vector<JunctionLaneKey> junction_chain(std::span<const native::LaneCurve> l
   for (std::size_t i = 1; i < lanes.size(); ++i) {
     const native::LaneCurve& lane = lanes[i];
     if (!is_junction_lane(lane)) break;
-    if (!(key_point_gap(lane.geometry.start, lanes[i - 1].geometry.end) < kChainGap)) break;
+    if (!(util::planar_distance(lane.geometry.start, lanes[i - 1].geometry.end) < kChainGap)) break;
     chain.push_back(key_of(lane, telemetry));
     if (!is_open_junction_lane(lane)) break;
   }
@@ -116,8 +115,8 @@ bool same_junction_lane(const JunctionLaneKey& ka, const JunctionLaneKey& kb, bo
   if (a.nav_id != b.nav_id) return false;
   if (a.nav_bit15 != b.nav_bit15 || a.junction_run != b.junction_run || a.run_stop != b.run_stop) return false;
   if (!class_matches(a, b, loose)) return false;
-  if (!(key_point_gap(a.geometry.start, b.geometry.start) <= kKeyPointTolerance) ||
-      !(key_point_gap(a.geometry.end, b.geometry.end) <= kKeyPointTolerance))
+  if (!(util::planar_distance(a.geometry.start, b.geometry.start) <= kKeyPointTolerance) ||
+      !(util::planar_distance(a.geometry.end, b.geometry.end) <= kKeyPointTolerance))
     return false;
   if (!within(a.length, b.length, kKeyScalarTolerance) ||
       !within(a.geometry.lateral_offset, b.geometry.lateral_offset, kKeyScalarTolerance) ||

@@ -8,6 +8,7 @@
 #include "native/checked_address.hpp"
 #include "native/junction_paths_to_point.hpp"
 #include "native/route_connect.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::gps::gps_drive {
 
@@ -24,7 +25,6 @@ constexpr double kRouteChangeLow = 1.4;
 constexpr double kManeuverDefaultWidthM = 4.5;
 constexpr double kRouteChangeDefaultWidthM = 3.75;
 
-double offsets_gap(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
 double offset_sign(double x) { return x > 0 ? 1.0 : -1.0; }
 
 // The record's bytes, as much of its 240 as the memory gives; none below the first 144.
@@ -61,7 +61,7 @@ std::optional<double> measure_lane_spacing(const native::NativeRead& reader, std
     const auto decoded = native::awareness::decode_lane_curve(*bytes);
     if (!decoded) continue;
     const shm::LaneCurve& d = decoded->geometry;
-    if (!(offsets_gap(d.start, r.start) < kSpacingEndsM && offsets_gap(d.end, r.end) < kSpacingEndsM &&
+    if (!(util::planar_distance(d.start, r.start) < kSpacingEndsM && util::planar_distance(d.end, r.end) < kSpacingEndsM &&
           std::fabs(d.offset_change - r.offset_change) < kSpacingChangeM))
       continue;
     const double spacing = d.lateral_offset - r.lateral_offset;

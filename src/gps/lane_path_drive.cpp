@@ -30,6 +30,7 @@
 #include "native/route_lanes.hpp"
 #include "native/unit_chain.hpp"
 #include "shm/lane_curve.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::gps {
 
@@ -173,9 +174,6 @@ constexpr double kRouteGrowthFloor = 5.0;  // m
 using gps_drive::has_company_entry;
 using gps_drive::has_path_end;
 using gps_drive::lanes_length;
-
-double distance(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
-
 
 // The wait cap at the end of d metres of path: the stop speed, or the creep floor when higher,
 // but never a floor the truck could not stop from within d.
@@ -346,7 +344,7 @@ Status LanePathStep::keep_maneuver_books() {
     if (m.maneuver_reference_lane) {
       const shm::LaneCurve& ref = m.maneuver_reference_lane->geometry;
       const shm::LaneCurve& own = truck_lane_.geometry;
-      if (distance(own.start, ref.start) > 0.3 && distance(ref.end, own.start) <= 0.3) {
+      if (util::planar_distance(own.start, ref.start) > 0.3 && util::planar_distance(ref.end, own.start) <= 0.3) {
         const auto advanced = gps_drive::advance_maneuver_lane(
             m, gps_drive::GameLaneAccess{reader_, build_.module_base, *build_.build}, player_.lane_address,
             truck_lane_);
@@ -620,7 +618,7 @@ Status LanePathStep::path_on_road_lanes() {
       if (*next) {
         items.insert(items.begin(), (*next)->item);
         matched = 0;
-      } else if (items.size() >= 2 && distance(items[0].start, truck_lane_.geometry.end) <= kItemJoin) {
+      } else if (items.size() >= 2 && util::planar_distance(items[0].start, truck_lane_.geometry.end) <= kItemJoin) {
         const auto h0 = shm::lane_curve_height(truck_lane_.geometry, 0.0);
         const auto h1 = shm::lane_curve_height(truck_lane_.geometry, 1.0);
         if (h0 && h1 && std::abs(*h1 - items[0].start_y) <= 0.5 && gps_drive::is_prefab_item(reader_, items[0].item)) {
@@ -641,8 +639,8 @@ Status LanePathStep::path_on_road_lanes() {
     const shm::LaneCurve& g = truck_lane_.geometry;
     const auto h0 = shm::lane_curve_height(g, 0.0);
     const auto h1 = shm::lane_curve_height(g, 1.0);
-    if (item.item != 0 && truck_lane_.vehicle_lane && g.offset_change != 0 && distance(g.start, item.start) <= 0.05 &&
-        distance(g.end, item.end) <= 0.05 && h0 && h1 && std::abs(*h0 - item.start_y) <= 0.1 &&
+    if (item.item != 0 && truck_lane_.vehicle_lane && g.offset_change != 0 && util::planar_distance(g.start, item.start) <= 0.05 &&
+        util::planar_distance(g.end, item.end) <= 0.05 && h0 && h1 && std::abs(*h0 - item.start_y) <= 0.1 &&
         std::abs(*h1 - item.end_y) <= 0.1) {
       const auto bits = reader_.read_u32(player_.lane_address + native::itinerary::kGameLaneBitsOffset);
       if (!bits) return fail_with(bits.error());
@@ -659,7 +657,7 @@ Status LanePathStep::path_on_road_lanes() {
     last_walked_ = cur;
     while (path_length() < horizon_h_ && cur + 1 < items.size()) {
       const std::size_t next = cur + 1;
-      if (distance(items[next].start, items[cur].end) > kItemJoin) break;
+      if (util::planar_distance(items[next].start, items[cur].end) > kItemJoin) break;
       if (gps_drive::is_prefab_item(reader_, items[next].item)) {
         const auto planned = plan_junction(next);
         if (!planned) return fail_with(planned.error());

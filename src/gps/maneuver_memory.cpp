@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gps/lane_maneuvers.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::gps::gps_drive {
 
@@ -21,8 +22,6 @@ constexpr double kHoldMarginS = 4.0;  // manoeuvre starts wait this long past th
 
 bool is_lane_width(double d) { return std::fabs(d) > kWidthLow && std::fabs(d) < kWidthHigh; }
 
-double memory_gap(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
-
 shm::Vec2 start_handle_point(const shm::LaneCurve& c) { return {c.start.x + c.start_handle.x, c.start.z + c.start_handle.z}; }
 shm::Vec2 end_handle_point(const shm::LaneCurve& c) { return {c.end.x - c.end_handle.x, c.end.z - c.end_handle.z}; }
 
@@ -30,9 +29,9 @@ shm::Vec2 end_handle_point(const shm::LaneCurve& c) { return {c.end.x - c.end_ha
 bool still_on_reference(const native::LaneCurve& current, const native::LaneCurve& reference) {
   const shm::LaneCurve& a = current.geometry;
   const shm::LaneCurve& b = reference.geometry;
-  return memory_gap(a.start, b.start) <= 0.3 && memory_gap(a.end, b.end) <= 0.3 &&
-         memory_gap(start_handle_point(a), start_handle_point(b)) <= 0.1 &&
-         memory_gap(end_handle_point(a), end_handle_point(b)) <= 0.1;
+  return util::planar_distance(a.start, b.start) <= 0.3 && util::planar_distance(a.end, b.end) <= 0.3 &&
+         util::planar_distance(start_handle_point(a), start_handle_point(b)) <= 0.1 &&
+         util::planar_distance(end_handle_point(a), end_handle_point(b)) <= 0.1;
 }
 
 shm::Vec2 truck_forward(const shm::TelemetrySnapshot& telemetry) {

@@ -10,6 +10,7 @@
 #include "native/lane_geometry.hpp"
 #include "shm/lane_curve.hpp"
 #include "util/json.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::gps {
 namespace {
@@ -30,7 +31,6 @@ GapForward gap_forward(float heading) {
 // The projection's own age limit: 12 s for the destination tracker's records, else 2 s.
 double gap_projection_age_limit(const RememberedRoute& route) { return route.extended_age != 0 ? 12.0 : 2.0; }
 
-double gap_distance(const shm::CurveSample& a, const shm::CurveSample& b) { return std::hypot(a.x - b.x, a.z - b.z); }
 double gap_tangent_dot(const shm::CurveSample& a, const shm::CurveSample& b) { return a.tx * b.tx + a.tz * b.tz; }
 
 // The lanes that end what a remembered path may be bridged over: the end of the lane data, a
@@ -189,19 +189,19 @@ std::optional<double> live_route_continues_cached(const RouteGapCache& cache, co
   const auto ha = shm::lane_curve_height(lanes[0].geometry, t);
   const auto hd = shm::lane_curve_height(remembered[p->lane_index].geometry, p->t);
   if (!a || !d || !ha || !hd) return std::nullopt;
-  if (!(std::hypot(a->x - telemetry.pos_x, a->z - telemetry.pos_z) <= 0.85) || !(gap_distance(*a, *d) <= 0.2) ||
+  if (!(std::hypot(a->x - telemetry.pos_x, a->z - telemetry.pos_z) <= 0.85) || !(util::planar_distance(*a, *d) <= 0.2) ||
       !(gap_tangent_dot(*a, *d) >= 0.997) || !(std::fabs(*ha - *hd) <= 0.25)) {
     return std::nullopt;
   }
   // Straight spans, so a live path that only bends back on itself does not pass for long.
   const auto end0 = shm::lane_curve_point(lanes[0].geometry, 1.0, 0.0);
   if (!end0) return std::nullopt;
-  double span = gap_distance(*a, *end0);
+  double span = util::planar_distance(*a, *end0);
   for (std::size_t i = 1; i < lanes.size(); ++i) {
     const auto s0 = shm::lane_curve_point(lanes[i].geometry, 0.0, 0.0);
     const auto s1 = shm::lane_curve_point(lanes[i].geometry, 1.0, 0.0);
     if (!s0 || !s1) return std::nullopt;
-    span += gap_distance(*s0, *s1);
+    span += util::planar_distance(*s0, *s1);
   }
   if (!(span >= std::max(0.25 * speed + 6.0, gap_needed_length(speed)))) return std::nullopt;
   return cache.cap_ms;
@@ -347,7 +347,7 @@ std::optional<std::pair<std::vector<LaneCurve>, double>> splice_live_into_cached
     const auto s = shm::lane_curve_nearest_param(r.geometry, l0->x, l0->z);
     if (!s) return std::nullopt;
     const auto rs = shm::lane_curve_point(r.geometry, *s, 0.0);
-    if (!rs || !(gap_distance(*rs, *l0) <= 0.35) || !(gap_tangent_dot(*rs, *l0) >= 0.98)) return std::nullopt;
+    if (!rs || !(util::planar_distance(*rs, *l0) <= 0.35) || !(gap_tangent_dot(*rs, *l0) >= 0.98)) return std::nullopt;
     const auto rh = shm::lane_curve_height(r.geometry, *s);
     const auto lh = shm::lane_curve_height(l.geometry, 0.0);
     if (rh && lh) {
@@ -368,7 +368,7 @@ std::optional<std::pair<std::vector<LaneCurve>, double>> splice_live_into_cached
     out.push_back(std::move(merged));
     if (i == 0) {
       const auto r0 = shm::lane_curve_point(r.geometry, 0.0, 0.0);
-      if (!r0 || gap_distance(*l0, *r0) > 0.15) start_moved = true;
+      if (!r0 || util::planar_distance(*l0, *r0) > 0.15) start_moved = true;
     }
   }
   out.insert(out.end(), remembered.begin() + static_cast<std::ptrdiff_t>(m), remembered.end());

@@ -2,10 +2,12 @@
 
 #include <cmath>
 
+#include "util/plane_math.hpp"
+
 namespace drovara::gps::gps_drive {
 
 namespace {
-bool within_4m(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z) <= 4.0; }
+bool within_4m(shm::Vec2 a, shm::Vec2 b) { return util::planar_distance(a, b) <= 4.0; }
 }  // namespace
 
 std::vector<std::size_t> matching_route_items(std::span<const native::itinerary::RouteItem> items,

@@ -6,6 +6,7 @@
 
 #include "gps/gps_drive_memory.hpp"
 #include "native/lane_geometry.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::gps::gps_drive {
 namespace {
@@ -16,14 +17,10 @@ using native::native_failure;
 using native::NativeResult;
 using shm::CurveSample;
 
-// Joins the law accepts between consecutive lanes: a chain proper, and the looser join of lane
-// following, which tolerates small gaps where the game's lanes meet at a road seam.
-struct JoinLimit {
-  double max_gap_m;
-  double min_dot;
-};
-constexpr JoinLimit kChainJoin{1.5, 0.94};
-constexpr JoinLimit kFollowJoin{2.45, 0.9};
+// Lane following accepts a looser join than a chain proper: it tolerates small gaps where the
+// game's lanes meet at a road seam.
+constexpr double kFollowJoinGapM = 2.45;
+constexpr double kFollowJoinDot = 0.9;
 constexpr double kSeamGapM = 1.5;   // a larger gap during a lane change is the jump into the target lane
 constexpr double kMinAheadM = 0.4;  // closer targets cannot be steered at
 
@@ -66,18 +63,13 @@ double signed_angle(double ax, double az, double bx, double bz) {
 }
 double signed_angle(const CurveSample& a, const CurveSample& b) { return signed_angle(a.tx, a.tz, b.tx, b.tz); }
 
-double gap(const CurveSample& a, const CurveSample& b) { return std::hypot(a.x - b.x, a.z - b.z); }
-
-bool joins(const CurveSample& end, const CurveSample& start, JoinLimit limit) {
-  return gap(end, start) <= limit.max_gap_m && end.tx * start.tx + end.tz * start.tz >= limit.min_dot;
+bool follow_joins(const CurveSample& end, const CurveSample& start) {
+  return util::planar_distance(end, start) <= kFollowJoinGapM && end.tx * start.tx + end.tz * start.tz >= kFollowJoinDot;
 }
 
-// Whether lane i-1 ends where lane i starts, within the limit; none when an end fails to evaluate.
-std::optional<bool> chain_joins(std::span<const LaneCurve> lanes, std::size_t i, JoinLimit limit) {
-  const auto end = shm::lane_curve_point(lanes[i - 1].geometry, 1.0, 0.0);
-  const auto start = shm::lane_curve_point(lanes[i].geometry, 0.0, 0.0);
-  if (!end || !start) return std::nullopt;
-  return joins(*end, *start, limit);
+// Whether lane i-1 ends where lane i starts; none when an end fails to evaluate.
+std::optional<bool> chain_joins(std::span<const LaneCurve> lanes, std::size_t i) {
+  return native::itinerary::lane_runs_on(lanes[i - 1].geometry, lanes[i].geometry);
 }
 
 struct PathPlace {
@@ -93,7 +85,7 @@ NativeResult<PathPlace> advance_over_chain(std::span<const LaneCurve> lanes, dou
   if (!first) return native_failure(first.error());
   PathPlace at{0, first->t, first->leftover};
   while (at.leftover > 0 && at.lane + 1 < lanes.size()) {
-    const auto joined = chain_joins(lanes, at.lane + 1, kChainJoin);
+    const auto joined = chain_joins(lanes, at.lane + 1);
     if (!joined) return native_failure(NativeErrorKind::NoCurve);
     if (!*joined) break;
     const auto next = native::itinerary::advance_along_curve(lanes[at.lane + 1], 0.0, at.leftover);
@@ -124,14 +116,14 @@ NativeResult<Target> find_target(std::span<const LaneCurve> lanes, double t0, do
     if (!end) return native_failure(end.error());
     const auto start = law_point(lanes[i], 0.0, 0.0);
     if (!start) return native_failure(start.error());
-    if (changing && !seam_taken && gap(*end, *start) > kSeamGapM) {
+    if (changing && !seam_taken && util::planar_distance(*end, *start) > kSeamGapM) {
       end = law_point(lanes[i - 1], 1.0, e);
       if (!end) return native_failure(end.error());
       seam_taken = true;
     }
-    if (!joins(*end, *start, changing ? kChainJoin : kFollowJoin)) {
+    if (!(changing ? native::itinerary::lane_end_meets_start(*end, *start) : follow_joins(*end, *start))) {
       // A path broken far enough ahead still gives a target at the end of its connected part.
-      if (!changing && gap(*end, p0) >= 4.5) {
+      if (!changing && util::planar_distance(*end, p0) >= 4.5) {
         lane = i - 1;
         t = 1.0;
         rest = 0;
@@ -178,7 +170,7 @@ double bend_accel_at(const LaneCurve& lane, double t0, double speed) {
   const auto a = shm::lane_curve_point(lane.geometry, t0, 0.0);
   const auto b = shm::lane_curve_point(lane.geometry, std::min(t0 + dt, 1.0), 0.0);
   if (!a || !b) return 0.0;
-  const double d = gap(*a, *b);
+  const double d = util::planar_distance(*a, *b);
   if (!(d >= 1.0)) return 0.0;
   const double accel = speed * speed * std::fabs(signed_angle(*a, *b)) / d;
   return std::isfinite(accel) ? accel : 0.0;
@@ -293,7 +285,7 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
   }
 
   // 11. Path curvature between the lane point and the target.
-  const double chord = gap(target.point, p0);
+  const double chord = util::planar_distance(target.point, p0);
   if (chord < kMinAheadM) return native_failure(NativeErrorKind::TakeWheel);
   if (context.yaw_rate && !std::isfinite(*context.yaw_rate)) return native_failure(NativeErrorKind::TakeWheel);
   double path_k = 2.0 * std::sin(signed_angle(p0, target.point) / 2.0) / chord;  // P
@@ -308,8 +300,8 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
     const double dt = 1.8 / std::max(tl.length, 1.0);
     const auto a = shm::lane_curve_point(tl.geometry, std::clamp(target.t - dt, 0.0, 1.0), 0.0);
     const auto b = shm::lane_curve_point(tl.geometry, std::clamp(target.t + dt, 0.0, 1.0), 0.0);
-    if (a && b && gap(*a, *b) >= 0.35) {
-      const double k = 2.0 * std::sin(signed_angle(*a, *b) / 2.0) / gap(*a, *b);
+    if (a && b && util::planar_distance(*a, *b) >= 0.35) {
+      const double k = 2.0 * std::sin(signed_angle(*a, *b) / 2.0) / util::planar_distance(*a, *b);
       if (k < -0.025) path_k = std::min(path_k, 0.9 * k);
     }
   }
@@ -486,7 +478,7 @@ double shorten_lookahead_in_curves(std::span<const LaneCurve> lanes, double t0, 
     }
     if (adv->leftover > 0) {
       if (lane + 1 >= lanes.size()) break;
-      const auto joined = chain_joins(lanes, lane + 1, kChainJoin);
+      const auto joined = chain_joins(lanes, lane + 1);
       if (!joined || !*joined) break;
       ++lane;
       t = 0;

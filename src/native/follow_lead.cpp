@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "native/lane_geometry.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::native::awareness {
 
@@ -17,14 +18,10 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kFallBackShare = 0.8;
 constexpr double kCoastStepMs = 0.3;
 
-// min and max where a NaN comparison keeps the first argument.
-double min_keeping_first(double first, double other) { return other < first ? other : first; }
-double max_keeping_first(double first, double other) { return other > first ? other : first; }
-
 }  // namespace
 
-double stop_deceleration(const FollowGaps& gaps) {
-  return 179.86028544 / (2.0 * (gaps.red_brake_distance_m - 8.0));
+double stop_deceleration(double red_brake_distance_m) {
+  return kThirtyMphSquared / (2.0 * (red_brake_distance_m - kStopMarginM));
 }
 
 FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGaps& gaps, double own_speed) {
@@ -50,22 +47,22 @@ FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGa
 
   const double h = std::max(gaps.acc_time_gap_s, 0.5);
   const double f = std::max(v - c, 0.0);
-  const double a = stop_deceleration(gaps);
+  const double a = stop_deceleration(gaps.red_brake_distance_m);
   const double g = (d - c * h) / (h + 0.5) + c;
   const double m = std::sqrt(std::max(d, 0.0) * 2.0 * a) + c;
-  double u = max_keeping_first(min_keeping_first(g, m), 0.0);
+  double u = util::max_keeping_first(util::min_keeping_first(g, m), 0.0);
   if (c > 1.2) {
     // Inside the time gap (the time-gap speed below the lead's) the truck drops back behind a
     // moving lead rather than holding its speed, which would keep a gap once too short for good:
     // at most a fifth slower than the lead, and never faster than coasting takes it down, so the
     // gap opens without a brake.
     if (g < c) {
-      u = max_keeping_first(u, kFallBackShare * c);
-      if (f <= 0.25) return {max_keeping_first(u, v - kCoastStepMs), 0.0, false};
-      u = max_keeping_first(u, c);
+      u = util::max_keeping_first(u, kFallBackShare * c);
+      if (f <= 0.25) return {util::max_keeping_first(u, v - kCoastStepMs), 0.0, false};
+      u = util::max_keeping_first(u, c);
     } else {
-      u = max_keeping_first(u, c);
-      if (f <= 0.25) return {max_keeping_first(u, v), 0.0, false};
+      u = util::max_keeping_first(u, c);
+      if (f <= 0.25) return {util::max_keeping_first(u, v), 0.0, false};
     }
   }
 
@@ -105,16 +102,16 @@ double compute_stop_speed_cap(const TrafficSnapshot& snapshot, const TrafficRequ
       const double ahead = *vehicle.ahead_m;
       if (ahead > 16.0 && !vehicle.speed_known) continue;
       if (!(ahead > 0.0 && vehicle.in_path)) continue;
-      const double candidate = max_keeping_first(vehicle.speed, std::max(ahead - gaps.acc_min_gap_m - 6.0, 0.0) / h);
-      cap = min_keeping_first(cap, candidate);
+      const double candidate = util::max_keeping_first(vehicle.speed, std::max(ahead - gaps.acc_min_gap_m - 6.0, 0.0) / h);
+      cap = util::min_keeping_first(cap, candidate);
     }
   }
 
   if (request.red_light) {
     const auto& light = snapshot.lane_view->light_ahead;
     if (light && (light->state == "red" || light->state == "red-amber")) {
-      const double a = stop_deceleration(gaps);
-      cap = min_keeping_first(cap, std::sqrt(2.0 * a * std::max(light->distance_m - 8.0, 0.0)));
+      const double a = stop_deceleration(gaps.red_brake_distance_m);
+      cap = util::min_keeping_first(cap, std::sqrt(2.0 * a * std::max(light->distance_m - 8.0, 0.0)));
     }
   }
   return cap;
@@ -125,18 +122,7 @@ namespace {
 constexpr std::size_t kPathCheckMaxLanes = 64;
 constexpr std::size_t kPathCheckMaxSamples = 256;
 constexpr double kPathCheckStep = 3.0;           // m per chord
-constexpr double kPathCheckSeamGap = 1.5;        // m between one lane's end and the next's start
-constexpr double kPathCheckSeamDot = 0.94;       // tangent agreement across a seam
 constexpr double kPathCheckHeightTolerance = 3.5;  // m between a footprint and the path
-
-// Whether the end of `previous` joins the start of `next` closely enough to go on.
-bool lanes_join(const LaneCurve& previous, const LaneCurve& next) {
-  const auto end = shm::lane_curve_point(previous.geometry, 1.0, 0.0);
-  const auto start = shm::lane_curve_point(next.geometry, 0.0, 0.0);
-  if (!end || !start) return false;
-  if (std::hypot(end->x - start->x, end->z - start->z) > kPathCheckSeamGap) return false;
-  return end->tx * start->tx + end->tz * start->tz >= kPathCheckSeamDot;
-}
 
 std::vector<PathSample> sample_lane_path(std::span<const LaneCurve> lanes, double t0, double extra_offset,
                                          double max_distance) {
@@ -148,7 +134,7 @@ std::vector<PathSample> sample_lane_path(std::span<const LaneCurve> lanes, doubl
     double t = t0;
     if (i > 0) {
       const LaneCurve& previous = lanes[i - 1];
-      if (!lanes_join(previous, lane)) break;
+      if (!itinerary::lane_runs_on(previous.geometry, lane.geometry).value_or(false)) break;
       t = 0.0;
       const double expected = previous.geometry.lateral_offset + previous.geometry.offset_change;
       // The offset follows the truck only onto a lane that continues the previous one's offset.

@@ -32,8 +32,14 @@ struct PathHit {
   double distance = 0;  // along the path to the nearest hit; meaningful only with a hit
 };
 
-// The deceleration that stops from 13.4112 m/s (30 mph) within red_brake_distance_m - 8 metres.
-double stop_deceleration(const FollowGaps& gaps);
+// (30 mph)^2 in m^2/s^2: the red-light braking start distance is stated for a truck at 30 mph.
+inline constexpr double kThirtyMphSquared = 179.86028544;
+// Braking for a stop line or a standing vehicle aims to halt this far short of it, metres.
+inline constexpr double kStopMarginM = 8.0;
+
+// The deceleration that stops from 30 mph within the braking start distance (m) less the margin:
+// the reference every red-light and stop brake is measured against.
+double stop_deceleration(double red_brake_distance_m);
 
 FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGaps& gaps, double own_speed);
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "native/checked_address.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::native::itinerary {
 
@@ -94,8 +95,6 @@ struct NearestNode {
 // Route entries read together when the whole route is searched.
 constexpr std::uint64_t kRouteSearchBatch = 64;
 
-double route_planar_distance(const shm::Vec2& a, const shm::Vec2& b) { return std::hypot(a.x - b.x, a.z - b.z); }
-
 struct WalkedRoutePoint {
   shm::Vec2 at;
   double y = 0;
@@ -138,7 +137,7 @@ bool NearestNode::search(const NativeRead& reader, std::uint64_t entries, const 
   for (std::uint64_t i = from; i < to; ++i) {
     const auto point = node_point(nodes[static_cast<std::size_t>(i - from)].bytes);
     if (!point) continue;
-    const double d = route_planar_distance(*point, probe);
+    const double d = util::planar_distance(*point, probe);
     if (d < distance) {
       distance = d;
       best = static_cast<std::size_t>(i);
@@ -192,7 +191,7 @@ NativeResult<std::size_t> find_place_on_route(const NativeRead& reader, std::uin
   if (!probe || entry_count == 0) return candidate;
 
   const auto near_candidate = route_entry_point(reader, entries_address, entries_copy, std::min(entry_count - 1, lo));
-  if (near_candidate && route_planar_distance(*near_candidate, *probe) <= 250.0) return candidate;
+  if (near_candidate && util::planar_distance(*near_candidate, *probe) <= 250.0) return candidate;
 
   // The truck's earlier place first, then the whole route, a batch at a time, ending at a node
   // within 12 m.
@@ -305,7 +304,7 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
       return static_cast<std::int32_t>(*field_u32(*bytes, at)) * kNodeUnit;
     };
     WalkedRoutePoint point{{coordinate(0), coordinate(8)}, coordinate(4), *field_u64(*bytes, 32), *field_u64(*bytes, 40)};
-    if (i > p && !points.empty()) travelled += route_planar_distance(points.back().at, point.at);
+    if (i > p && !points.empty()) travelled += util::planar_distance(points.back().at, point.at);
     points.push_back(point);
   }
 

@@ -1,4 +1,5 @@
 #include "native/lane_geometry.hpp"
+#include "util/plane_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +14,6 @@ NativeResult<shm::CurveSample> point_at(const LaneCurve& lane, double t) {
   if (!p) return native_failure(NativeErrorKind::NoCurve);
   return *p;
 }
-
-double distance(const shm::CurveSample& a, const shm::CurveSample& b) { return std::hypot(a.x - b.x, a.z - b.z); }
-double distance(const shm::CurveSample& a, double x, double z) { return std::hypot(a.x - x, a.z - z); }
 
 struct NewtonStep {
   bool stalled = false;  // the finite-difference speed was below 0.1
@@ -51,7 +49,7 @@ NativeResult<CurveAdvance> advance_along_curve(const LaneCurve& lane, double t, 
     const double g = std::min(t + step, 1.0);
     const auto next = point_at(lane, g);
     if (!next) return native_failure(next.error());
-    const double c = distance(*here, *next);
+    const double c = util::planar_distance(*here, *next);
     if (c > 0 && d <= c) return CurveAdvance{t + (g - t) * d / c, 0.0};
     d -= c;
     if (g >= 1.0) return CurveAdvance{1.0, d};
@@ -73,14 +71,14 @@ NativeResult<double> project_point_near(const LaneCurve& lane, double x, double 
   // Newton from the hint's parameter, else from the arc-length walk; a start too far from the
   // point, a stall or a jump of more than 4 m falls back to the scan.
   std::optional<double> start;
-  if (distance(*p0, x, z) < limit) {
+  if (util::planar_distance(*p0, shm::Vec2{x, z}) < limit) {
     start = t0;
   } else {
     const auto walked = advance_along_curve(lane, 0.0, s);
     if (!walked) return native_failure(walked.error());
     const auto ps = point_at(lane, walked->t);
     if (!ps) return native_failure(ps.error());
-    if (distance(*ps, x, z) < limit) start = walked->t;
+    if (util::planar_distance(*ps, shm::Vec2{x, z}) < limit) start = walked->t;
   }
   if (start) {
     double t = *start;
@@ -98,7 +96,7 @@ NativeResult<double> project_point_near(const LaneCurve& lane, double x, double 
     if (!to_scan) {
       const auto p = point_at(lane, t);
       if (!p) return native_failure(p.error());
-      if (distance(*p, x, z) < limit) return t;
+      if (util::planar_distance(*p, shm::Vec2{x, z}) < limit) return t;
     }
   }
 
@@ -112,7 +110,7 @@ NativeResult<double> project_point_near(const LaneCurve& lane, double x, double 
     const double t = a + i * (b - a) / 16.0;
     const auto p = point_at(lane, t);
     if (!p) return native_failure(p.error());
-    const double dd = distance(*p, x, z);
+    const double dd = util::planar_distance(*p, shm::Vec2{x, z});
     if (dd < best_distance) {
       best_distance = dd;
       best = t;
@@ -126,7 +124,7 @@ NativeResult<double> project_point_near(const LaneCurve& lane, double x, double 
   }
   const auto p = point_at(lane, best);
   if (!p) return native_failure(p.error());
-  if (distance(*p, x, z) < limit) return best;
+  if (util::planar_distance(*p, shm::Vec2{x, z}) < limit) return best;
   return native_failure(NativeErrorKind::Recheck);
 }
 
@@ -142,18 +140,26 @@ std::optional<double> tail_point_on(const LaneCurve& a, double ta, const LaneCur
   const auto u = shm::lane_curve_nearest_param(b.geometry, pa->x, pa->z);
   if (!u) return std::nullopt;
   const auto pb = shm::lane_curve_point(b.geometry, *u, 0.0);
-  if (!pb || !(distance(*pa, *pb) < 0.6) || !(tangent_dot(*pa, *pb) >= 0.98)) return std::nullopt;
+  if (!pb || !(util::planar_distance(*pa, *pb) < 0.6) || !(tangent_dot(*pa, *pb) >= 0.98)) return std::nullopt;
   return *u;
 }
 
 }  // namespace
 
+bool lane_end_meets_start(const shm::CurveSample& end, const shm::CurveSample& start) {
+  return util::planar_distance(end, start) <= 1.5 && tangent_dot(end, start) >= 0.94;
+}
+
+std::optional<bool> lane_runs_on(const shm::LaneCurve& previous, const shm::LaneCurve& next) {
+  const auto end = shm::lane_curve_point(previous, 1.0, 0.0);
+  const auto start = shm::lane_curve_point(next, 0.0, 0.0);
+  if (!end || !start) return std::nullopt;
+  return lane_end_meets_start(*end, *start);
+}
+
 bool check_chain_connected(std::span<const LaneCurve> lanes) {
   for (std::size_t i = 1; i < lanes.size(); ++i) {
-    const auto end = shm::lane_curve_point(lanes[i - 1].geometry, 1.0, 0.0);
-    const auto start = shm::lane_curve_point(lanes[i].geometry, 0.0, 0.0);
-    if (!end || !start) return false;
-    if (!(distance(*end, *start) <= 1.5) || !(tangent_dot(*end, *start) >= 0.94)) return false;
+    if (!lane_runs_on(lanes[i - 1].geometry, lanes[i].geometry).value_or(false)) return false;
   }
   return true;
 }
@@ -161,7 +167,7 @@ bool check_chain_connected(std::span<const LaneCurve> lanes) {
 bool check_curve_on_tail(const LaneCurve& a, const LaneCurve& b) {
   const auto ea = shm::lane_curve_point(a.geometry, 1.0, 0.0);
   const auto eb = shm::lane_curve_point(b.geometry, 1.0, 0.0);
-  if (!ea || !eb || !(distance(*ea, *eb) < 0.6) || !(tangent_dot(*ea, *eb) >= 0.98)) return false;
+  if (!ea || !eb || !(util::planar_distance(*ea, *eb) < 0.6) || !(tangent_dot(*ea, *eb) >= 0.98)) return false;
   const auto u0 = tail_point_on(a, 0.0, b);
   if (!u0) return false;
   const auto um = tail_point_on(a, 0.5, b);

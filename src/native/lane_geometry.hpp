@@ -24,8 +24,14 @@ NativeResult<CurveAdvance> advance_along_curve(const LaneCurve& lane, double t, 
 // when nothing within the limit was found; NoCurve when an evaluation fails.
 NativeResult<double> project_point_near(const LaneCurve& lane, double x, double z, double hint, double limit);
 
-// True when each lane joins the next: end and start within 1.5 m, tangents' dot at least 0.94.
-// An empty list or a single lane is connected; a failed evaluation is not.
+// Whether a lane that ends at `end` runs on into one that starts at `start`: the points within
+// 1.5 m and the tangents' dot at least 0.94. A NaN distance or dot does not join.
+bool lane_end_meets_start(const shm::CurveSample& end, const shm::CurveSample& start);
+// Whether lane `next` continues lane `previous` by that rule; none when an end cannot be evaluated.
+std::optional<bool> lane_runs_on(const shm::LaneCurve& previous, const shm::LaneCurve& next);
+
+// True when each lane joins the next by that rule. An empty list or a single lane is connected;
+// a failed evaluation is not.
 bool check_chain_connected(std::span<const LaneCurve> lanes);
 
 // True when lane a lies on the final part of lane b: the ends meet within 0.6 m, and a's start and

@@ -10,6 +10,7 @@
 
 #include "native/checked_address.hpp"
 #include "native/route_connect.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::native::itinerary {
 
@@ -43,8 +44,6 @@ MemoryResult<Bytes> traffic_list(const NativeRead& reader, std::uint64_t registr
   if (!at) return memory_failure(at.error());
   return reader.read_array(*at, stride, max);
 }
-
-double traffic_gap(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
 
 // The record's lane when it stands on a road lane of the game (class rva[3]) and, when asked, is
 // itself of `record_class`; none otherwise.
@@ -97,7 +96,7 @@ NativeResult<bool> find_vehicle_on_lane(const NativeRead& reader, std::uint64_t 
     if (!on) return native_failure(on.error());
     if (!*on) continue;
     const shm::LaneCurve& g = (*on)->geometry;
-    if (traffic_gap(g.start, l.start) < kShiftMatchDistance && traffic_gap(g.end, l.end) < kShiftMatchDistance &&
+    if (util::planar_distance(g.start, l.start) < kShiftMatchDistance && util::planar_distance(g.end, l.end) < kShiftMatchDistance &&
         std::abs(g.lateral_offset - l.lateral_offset - shift) < kShiftMatchDistance &&
         std::abs(g.offset_change - l.offset_change) < kShiftMatchChange)
       return true;
@@ -174,7 +173,7 @@ NativeResult<bool> traffic_object_blocks(const NativeRead& reader, std::uint64_t
   if (!std::isfinite(at->x) || !std::isfinite(at->y) || !std::isfinite(at->z)) return true;
   const shm::Vec2 position{at->x, at->z};
   const double range = std::max(kTrafficMinRange, kTrafficRangeSeconds * static_cast<double>(telemetry.speed_ms));
-  if (!(traffic_gap(position, {telemetry.pos_x, telemetry.pos_z}) < range)) return false;
+  if (!(util::planar_distance(position, shm::Vec2{telemetry.pos_x, telemetry.pos_z}) < range)) return false;
   if (shift == 0) return true;
   const auto far = on_far_parallel_lane(reader, object, position, lane, shift, module_base, build);
   if (!far) {
@@ -199,9 +198,9 @@ NativeResult<bool> on_far_parallel_lane(const NativeRead& reader, std::uint64_t 
   const shm::LaneCurve& l = lane.geometry;
   const double apart = g.lateral_offset - l.lateral_offset;
   if (!(std::abs(apart) > kFarLaneOffset) || !(apart * shift < 0)) return false;
-  if (!(traffic_gap(g.start, l.start) < kFarLaneEnds) || !(traffic_gap(g.end, l.end) < kFarLaneEnds) ||
-      !(traffic_gap(g.start_handle, l.start_handle) < kFarLaneHandles) ||
-      !(traffic_gap(g.end_handle, l.end_handle) < kFarLaneHandles))
+  if (!(util::planar_distance(g.start, l.start) < kFarLaneEnds) || !(util::planar_distance(g.end, l.end) < kFarLaneEnds) ||
+      !(util::planar_distance(g.start_handle, l.start_handle) < kFarLaneHandles) ||
+      !(util::planar_distance(g.end_handle, l.end_handle) < kFarLaneHandles))
     return false;
   const auto along = field_f32(*bytes, kTrafficDistanceOffset);
   if (!along) return native_failure(along.error());
@@ -209,7 +208,7 @@ NativeResult<bool> on_far_parallel_lane(const NativeRead& reader, std::uint64_t 
   if (!(h >= 0 && h <= 1)) return false;
   const auto point = shm::lane_curve_point(g, h, 0.0);
   if (!point) return native_failure(NativeErrorKind::NoCurve);
-  return traffic_gap({point->x, point->z}, position) <= kFarLaneOnPoint;
+  return util::planar_distance(shm::Vec2{point->x, point->z}, position) <= kFarLaneOnPoint;
 }
 
 }  // namespace drovara::native::itinerary

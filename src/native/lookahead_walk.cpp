@@ -18,6 +18,7 @@
 #include "native/lane_geometry.hpp"
 #include "native/road_items.hpp"
 #include "native/route_connect.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::native::itinerary {
 
@@ -35,8 +36,6 @@ constexpr double kAheadSiblingStart = 0.15;   // m
 constexpr double kAheadSiblingHeading = 0.97;
 constexpr double kAheadRescueDistance = 2.6;  // m
 constexpr double kAheadRescueHeading = 0.88;
-
-double ahead_distance(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
 
 std::optional<shm::Vec2> ahead_point(const LaneCurve& lane, double t) {
   const auto p = shm::lane_curve_point(lane.geometry, t, 0);
@@ -131,7 +130,7 @@ NativeResult<std::optional<ChainPlace>> ahead_search_starts(const NativeRead& re
     if (!place) continue;
     const auto at = ahead_point(chain[place->lane], place->t);
     const double distance =
-        at ? ahead_distance(*at, {truck.x, truck.z}) : std::numeric_limits<double>::max();
+        at ? util::planar_distance(*at, shm::Vec2{truck.x, truck.z}) : std::numeric_limits<double>::max();
     std::vector<std::size_t> key(path->begin() + static_cast<std::ptrdiff_t>(place->lane), path->end());
     candidates[std::move(key)] = LaneCandidate{ahead_tail(chain, place->lane), place->t, distance};
   }
@@ -169,7 +168,7 @@ NativeResult<LanesAhead> ahead_own_index(const NativeRead& reader, std::uint64_t
   for (const std::size_t r : sibling_lanes(s.junction, a)) {
     const auto pr = shm::lane_curve_point(s.junction.lanes[r].geometry, 0, 0);
     if (!pr) return native_failure(NativeErrorKind::NoCurve);
-    if (!(ahead_distance({pr->x, pr->z}, {p0->x, p0->z}) <= kAheadSiblingStart)) continue;
+    if (!(util::planar_distance(shm::Vec2{pr->x, pr->z}, shm::Vec2{p0->x, p0->z}) <= kAheadSiblingStart)) continue;
     if (!(pr->tx * p0->tx + pr->tz * p0->tz >= kAheadSiblingHeading)) continue;
     auto sibling_path = ahead_exit_path(reader, route, s, r, JunctionMode::Tight, access_mask);
     if (!sibling_path) return native_failure(sibling_path.error());
@@ -270,7 +269,7 @@ NativeResult<std::optional<LanesAhead>> ahead_second_pass(const NativeRead& read
     if (!u) return Answer{};
     const auto p = shm::lane_curve_point(chain[n].geometry, *u, 0);
     if (!p) return Answer{};
-    const double distance = ahead_distance({p->x, p->z}, {truck.x, truck.z});
+    const double distance = util::planar_distance(shm::Vec2{p->x, p->z}, shm::Vec2{truck.x, truck.z});
     if (!(distance < kAheadRescueDistance && p->tx * forward.x + p->tz * forward.z > kAheadRescueHeading)) continue;
     if (!kept || distance < kept_distance) {
       kept = std::pair{n, *u};
@@ -336,8 +335,8 @@ bool is_same_lane(const LaneCurve& a, const LaneCurve& b) {
   const auto am = ahead_point(a, 0.5);
   const auto bm = ahead_point(b, 0.5);
   if (!am || !bm) return false;
-  return ahead_distance(a.geometry.start, b.geometry.start) < kAheadSameLane &&
-         ahead_distance(a.geometry.end, b.geometry.end) < kAheadSameLane && ahead_distance(*am, *bm) < kAheadSameLane;
+  return util::planar_distance(a.geometry.start, b.geometry.start) < kAheadSameLane &&
+         util::planar_distance(a.geometry.end, b.geometry.end) < kAheadSameLane && util::planar_distance(*am, *bm) < kAheadSameLane;
 }
 
 std::vector<std::size_t> lanes_matching_current(const JunctionLanes& junction, const LaneCurve& current) {
@@ -360,8 +359,8 @@ std::vector<std::size_t> lanes_near_or_continuing(const JunctionLanes& junction,
   std::vector<std::size_t> out;
   for (std::size_t j = 0; j < junction.lanes.size(); ++j) {
     const LaneCurve& lane = junction.lanes[j];
-    const bool near = ahead_distance(lane.geometry.start, current.geometry.start) < kAheadNearStart &&
-                      ahead_distance(lane.geometry.end, current.geometry.end) < kAheadNearStart;
+    const bool near = util::planar_distance(lane.geometry.start, current.geometry.start) < kAheadNearStart &&
+                      util::planar_distance(lane.geometry.end, current.geometry.end) < kAheadNearStart;
     if (near || check_curve_on_tail(current, lane)) out.push_back(j);
   }
   return out;
@@ -371,7 +370,7 @@ bool follows_stub_lane(const JunctionLanes& junction, std::size_t lane) {
   const std::size_t n = std::min(junction.lanes.size(), junction.successors.size());
   for (std::size_t i = 0; i < n; ++i) {
     const LaneCurve& stub = junction.lanes[i];
-    if (!(stub.length < kAheadStubLength && ahead_distance(stub.geometry.start, stub.geometry.end) < kAheadStubSpan))
+    if (!(stub.length < kAheadStubLength && util::planar_distance(stub.geometry.start, stub.geometry.end) < kAheadStubSpan))
       continue;
     const auto& next = junction.successors[i];
     if (std::find(next.begin(), next.end(), lane) != next.end()) return true;
@@ -434,10 +433,10 @@ NativeResult<LaneCurve> relabel_current_lane(const LaneCurve& current, const Lan
   const auto u = shm::lane_curve_nearest_param(first.geometry, p0.x, p0.z);
   if (!u) return native_failure(NativeErrorKind::NoCurve);
   bool on = false;
-  if (*u > kAheadRelabelMove && ahead_distance(p0, first.geometry.start) > kAheadSameLane) {
+  if (*u > kAheadRelabelMove && util::planar_distance(p0, first.geometry.start) > kAheadSameLane) {
     const auto at = ahead_point(first, *u);
     if (!at) return native_failure(NativeErrorKind::NoCurve);
-    on = ahead_distance(*at, p0) < kAheadSameLane;
+    on = util::planar_distance(*at, p0) < kAheadSameLane;
   }
   LaneCurve out = current;
   out.tag = first.tag;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "native/lane_geometry.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::native::npc_path {
 
@@ -11,17 +12,13 @@ namespace {
 
 constexpr std::size_t kMaxSearchExpansions = 512;
 constexpr double kLaneMatchDistance = 0.6;  // m, at both ends and the midpoint
-constexpr double kSeamGap = 1.5;            // m
-constexpr double kSeamDot = 0.94;
 constexpr double kStartDistance = 1.0;  // m from the vehicle to its place on the first curve
 constexpr double kSampleStepS = 0.25;
 constexpr int kMaxSampleSteps = 32;
 
-double ground_distance(const shm::Vec2& a, const shm::Vec2& b) { return std::hypot(a.x - b.x, a.z - b.z); }
-
 bool lane_matches(const LaneCurve& lane, const LaneCurve& curve) {
-  if (!(ground_distance(lane.geometry.start, curve.geometry.start) < kLaneMatchDistance)) return false;
-  if (!(ground_distance(lane.geometry.end, curve.geometry.end) < kLaneMatchDistance)) return false;
+  if (!(util::planar_distance(lane.geometry.start, curve.geometry.start) < kLaneMatchDistance)) return false;
+  if (!(util::planar_distance(lane.geometry.end, curve.geometry.end) < kLaneMatchDistance)) return false;
   const auto a = shm::lane_curve_point(lane.geometry, 0.5, 0.0);
   const auto b = shm::lane_curve_point(curve.geometry, 0.5, 0.0);
   return a && b && std::hypot(a->x - b->x, a->z - b->z) < kLaneMatchDistance;
@@ -104,13 +101,7 @@ std::optional<NpcLanePath> predict_npc_path(const JunctionLanes& junction, std::
   NpcLanePath path;
   path.curves.reserve(chain.size());
   for (const std::size_t i : chain) path.curves.push_back(junction.lanes[i]);
-  for (std::size_t i = 1; i < path.curves.size(); ++i) {
-    const auto end = shm::lane_curve_point(path.curves[i - 1].geometry, 1.0, 0.0);
-    const auto start = shm::lane_curve_point(path.curves[i].geometry, 0.0, 0.0);
-    if (!end || !start) return std::nullopt;
-    if (std::hypot(end->x - start->x, end->z - start->z) > kSeamGap) return std::nullopt;
-    if (end->tx * start->tx + end->tz * start->tz < kSeamDot) return std::nullopt;
-  }
+  if (!itinerary::check_chain_connected(path.curves)) return std::nullopt;
   const auto t = shm::lane_curve_nearest_param(path.curves.front().geometry, x, z);
   if (!t) return std::nullopt;
   const auto p = shm::lane_curve_point(path.curves.front().geometry, *t, 0.0);

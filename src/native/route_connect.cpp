@@ -5,6 +5,7 @@
 
 #include "native/checked_address.hpp"
 #include "native/itinerary_player_lane.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::native::itinerary {
 
@@ -64,8 +65,6 @@ bool all_distinct(std::vector<std::uint64_t> list) {
   return std::adjacent_find(list.begin(), list.end()) == list.end();
 }
 
-double connect_distance(double ax, double az, double bx, double bz) { return std::hypot(ax - bx, az - bz); }
-
 double handle_miss(const shm::Vec2& heading, double scale, const shm::Vec2& handle) {
   return std::hypot(heading.x * scale - handle.x, heading.z * scale - handle.z);
 }
@@ -112,7 +111,7 @@ MemoryResult<Bytes> read_lane_group_items(const NativeRead& reader, std::uint64_
 NativeResult<std::optional<bool>> check_road_join(const NativeRead& reader, const RouteItem& from,
                                                   const RouteItem& to) {
   using Answer = std::optional<bool>;
-  if (!(connect_distance(from.end.x, from.end.z, to.start.x, to.start.z) <= kStepsMeet)) return Answer{};
+  if (!(util::planar_distance(from.end, to.start) <= kStepsMeet)) return Answer{};
   for (const std::uint64_t item : {to.item, from.item}) {
     const auto kind = connect_read_u8(reader, item, kItemKindOffset);
     if (!kind) return native_failure(kind.error());
@@ -191,7 +190,7 @@ NativeResult<std::optional<RoadJoinFit>> fit_current_lane(const NativeRead& read
   const auto s = read_node_pose(reader, nodes.forward ? nodes.from_start : nodes.from_end);
   if (!s) return native_failure(s.error());
   const shm::LaneCurve& g = current.geometry;
-  if (!(connect_distance(g.start.x, g.start.z, s->x, s->z) <= kLaneOnNode)) return Answer{};
+  if (!(util::planar_distance(g.start, *s) <= kLaneOnNode)) return Answer{};
   fit.sign = j.heading.x * g.end_handle.x + j.heading.z * g.end_handle.z > 0 ? 1.0 : -1.0;
   const double scale = fit.sign * fit.from_length / 3.0;
   if (!(handle_miss(s->heading, scale, g.start_handle) <= kHandleSlack) ||
@@ -446,8 +445,8 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   }
   const shm::LaneCurve& g = x->geometry;
   if (!g.height || !x->vehicle_lane) return Answer{};
-  if (!(connect_distance(g.start.x, g.start.z, to.start.x, to.start.z) <= kGameLaneEndSlack) ||
-      !(connect_distance(g.end.x, g.end.z, to.end.x, to.end.z) <= kGameLaneEndSlack) ||
+  if (!(util::planar_distance(g.start, to.start) <= kGameLaneEndSlack) ||
+      !(util::planar_distance(g.end, to.end) <= kGameLaneEndSlack) ||
       !(std::abs(x->length - lo) <= kLengthSlack) ||
       !(handle_miss(n.shared_pose.heading, scale, g.start_handle) <= kHandleSlack) ||
       !(handle_miss(n.far_pose.heading, scale, g.end_handle) <= kHandleSlack))
@@ -455,7 +454,7 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   const auto x0 = shm::lane_curve_point(g, 0.0, 0.0);
   const auto c1 = shm::lane_curve_point(current_lane.geometry, 1.0, 0.0);
   if (!x0 || !c1) return native_failure(NativeErrorKind::NoCurve);
-  if (!(connect_distance(x0->x, x0->z, c1->x, c1->z) <= kStepsMeet) ||
+  if (!(util::planar_distance(*x0, *c1) <= kStepsMeet) ||
       !(x0->tx * c1->tx + x0->tz * c1->tz >= kJoinTangentDot))
     return Answer{};
   const auto h0 = shm::lane_curve_height(g, 0.0), h1 = shm::lane_curve_height(g, 1.0);

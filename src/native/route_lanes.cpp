@@ -11,6 +11,7 @@
 #include "native/lane_geometry.hpp"
 #include "native/lane_handover.hpp"
 #include "native/route_connect.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::native::itinerary {
 
@@ -87,7 +88,7 @@ bool walk_joins(const LaneCurve& last, std::span<const LaneCurve> more) {
 }
 
 double walk_gap(const RouteItem& from, const RouteItem& to) {
-  return std::hypot(to.start.x - from.end.x, to.start.z - from.end.z);
+  return util::planar_distance(to.start, from.end);
 }
 
 struct StartCandidate {

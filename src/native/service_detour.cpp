@@ -11,6 +11,7 @@
 #include "native/checked_address.hpp"
 #include "native/junction_paths.hpp"
 #include "native/road_items.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::native::itinerary {
 
@@ -28,10 +29,8 @@ constexpr std::size_t kDetourJunctionLanes = 128;
 constexpr std::size_t kDetourLaneDepth = 12;
 constexpr double kDetourDegenerate = 1e-5;
 
-double detour_distance(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
-
 std::optional<shm::Vec2> detour_unit(shm::Vec2 from, shm::Vec2 to) {
-  const double len = detour_distance(from, to);
+  const double len = util::planar_distance(from, to);
   if (!std::isfinite(len) || !(len > kDetourDegenerate)) return std::nullopt;
   return shm::Vec2{(to.x - from.x) / len, (to.z - from.z) / len};
 }
@@ -83,7 +82,7 @@ class DetourSearch {
     cost_[start] = 0;
     arrival_item_[start] = anchor_item;
     direction_[start] = start_direction;
-    open_.push({detour_distance(anchor_end, place), start});
+    open_.push({util::planar_distance(anchor_end, place), start});
 
     std::optional<std::uint64_t> best;
     double best_distance = 0;
@@ -99,7 +98,7 @@ class DetourSearch {
       const auto node = read_map_node(reader_, top.node);
       if (!node) continue;
       const shm::Vec2 here{node->x, node->z};
-      const double d = detour_distance(here, place);
+      const double d = util::planar_distance(here, place);
       if (d <= kDetourReach) {
         if (!best) first_reach = expansions;
         if (!best || best_distance > d + 1) {
@@ -159,7 +158,7 @@ class DetourSearch {
       if (next == at || closed_.count(next) != 0) continue;
       const auto other = read_map_node(reader_, next);
       if (!other) continue;
-      const double s = detour_distance({other->x, other->z}, {node.x, node.z});
+      const double s = util::planar_distance(shm::Vec2{other->x, other->z}, shm::Vec2{node.x, node.z});
       if (!(s >= kDetourMinStep && s <= kDetourMaxStep)) continue;
       const auto u = detour_unit({node.x, node.z}, {other->x, other->z});
       if (!u || !(detour_dot(*u, direction) >= kDetourRoadDot)) continue;
@@ -175,7 +174,7 @@ class DetourSearch {
     for (std::size_t i = 0; i < count; ++i) {
       const LaneCurve& lane = junction.lanes[i];
       if (!lane_passes_access(lane, access_mask_)) continue;
-      if (!(detour_distance(lane.geometry.start, {node.x, node.z}) <= kDetourJunctionRadius)) continue;
+      if (!(util::planar_distance(lane.geometry.start, shm::Vec2{node.x, node.z}) <= kDetourJunctionRadius)) continue;
       const auto tangent = detour_tangent(lane, 0.0);
       if (!tangent || !(detour_dot(*tangent, direction) >= kDetourJunctionDot)) continue;
       marked[i] = true;
@@ -231,7 +230,7 @@ class DetourSearch {
       const DetourExit* chosen = nullptr;
       double chosen_distance = 0;
       for (const DetourExit& exit : exits) {
-        const double d = detour_distance(exit.end, there);
+        const double d = util::planar_distance(exit.end, there);
         if (!(d <= kDetourJunctionRadius)) continue;
         if (road_direction && !(detour_dot(exit.direction, *road_direction) >= kDetourJunctionDot)) continue;
         if (!chosen || std::strong_order(d, chosen_distance) < 0) {
@@ -240,7 +239,7 @@ class DetourSearch {
         }
       }
       if (!chosen) continue;
-      const double s = detour_distance(there, {node.x, node.z});
+      const double s = util::planar_distance(there, shm::Vec2{node.x, node.z});
       if (!(s >= kDetourMinStep && s <= kDetourMaxStep)) continue;
       relax(at, node, next, *other, junction, g + s, chosen->direction);
     }
@@ -255,7 +254,7 @@ class DetourSearch {
         Arrival{from, RouteItem{{from_node.x, from_node.z}, {to_node.x, to_node.z}, item, from_node.y, to_node.y}};
     arrival_item_[to] = item;
     direction_[to] = direction;
-    open_.push({cost + detour_distance({to_node.x, to_node.z}, place_), to});
+    open_.push({cost + util::planar_distance(shm::Vec2{to_node.x, to_node.z}, place_), to});
   }
 
   const NativeRead& reader_;
@@ -282,8 +281,8 @@ std::optional<RouteItem> detour_anchor(const GpsRoute& route, shm::Vec2 position
     const auto u = detour_unit(step.start, step.end);
     if (!u || !(detour_dot(*u, heading) >= kDetourAnchorDot)) continue;
     const shm::Vec2 middle{(step.start.x + step.end.x) / 2, (step.start.z + step.end.z) / 2};
-    const double d = std::min({detour_distance(position, step.start), detour_distance(position, step.end),
-                               detour_distance(position, middle)});
+    const double d = std::min({util::planar_distance(position, step.start), util::planar_distance(position, step.end),
+                               util::planar_distance(position, middle)});
     if (!best || std::strong_order(d, best_distance) < 0) {
       best = &step;
       best_distance = d;
@@ -329,7 +328,7 @@ std::optional<ServiceDetour> plan_service_detour(const NativeRead& reader, std::
   for (const std::uint64_t address : anchor_nodes->nodes) {
     const auto node = read_map_node(reader, address);
     if (!node) continue;
-    const double d = detour_distance({node->x, node->z}, anchor->end);
+    const double d = util::planar_distance(shm::Vec2{node->x, node->z}, anchor->end);
     if (!start || std::strong_order(d, start_gap) < 0) {
       start = address;
       start_gap = d;
@@ -358,7 +357,7 @@ std::optional<ServiceDetour> plan_service_detour(const NativeRead& reader, std::
     detour.lanes.insert(detour.lanes.end(), path->steps.begin(), path->steps.end());
     const RouteItem& last = detour.lanes.back();
     const shm::Vec2 d = detour_unit(last.start, last.end).value_or(start_direction);
-    const double length = detour_distance(anchor->end, anchor->start) + path->cost;
+    const double length = util::planar_distance(anchor->end, anchor->start) + path->cost;
     const double lateral = (stop.z - last.end.z) * d.x - (stop.x - last.end.x) * d.z;
     detour.candidate =
         ServiceStopCandidate{std::string(stop.kind), stop.item, stop.x, stop.z, length, lateral, stop.trigger, true};

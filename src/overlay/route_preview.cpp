@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace drovara::overlay {
 namespace {
 
-constexpr double kLanePixelsPerMetre = 2.2 * kRoutePreviewHeight / 160.0;  // 2.255
-constexpr double kLaneOriginDown = 0.88 * kRoutePreviewHeight;             // 144.32
-constexpr double kFocalPixels = 1.15 * kRoutePreviewHeight;                // 188.6
-constexpr double kHorizonDown = 0.22 * kRoutePreviewHeight;                // 36.08
+// The picture in shares of the box height: 2.2 pixels a metre top-down at 160 pixels high, the
+// truck's row, the camera's focal length and the horizon's row.
+constexpr double kLanePixelsPerMetreAt160 = 2.2;
+constexpr double kLaneTruckRow = 0.88;
+constexpr double kFocalShare = 1.15;
+constexpr double kHorizonRow = 0.22;
+constexpr double kHorizonDown = kHorizonRow * kRoutePreviewHeight;  // 36.08
 constexpr double kCameraBehind = 2.0;
 constexpr double kCameraAbove = 3.0;
 constexpr double kNearDepth = 1.2;
@@ -128,32 +130,36 @@ void draw_route_3d(HudCanvas& canvas, std::int32_t tw, std::int32_t y0, const St
 }  // namespace
 
 TruckPoint to_truck_frame(const StatusView& view, double x, double z) {
-  const double theta = static_cast<double>(view.heading) * 2.0 * std::numbers::pi;
-  const double s = std::sin(theta);
-  const double c = std::cos(theta);
-  const double dx = x - view.pos_x;
-  const double dz = z - view.pos_z;
-  return {c * dx - s * dz, -(s * dx + c * dz)};
+  return util::to_heading_frame(x, z, view.pos_x, view.pos_z, static_cast<double>(view.heading));
+}
+
+BoxPoint lane_2d_in_box(TruckPoint p, const PreviewBox& box) {
+  const double scale = kLanePixelsPerMetreAt160 * box.height / 160.0;
+  const double truck_y = box.top + kLaneTruckRow * box.height;
+  return {box.centre_x + p.right * scale, truck_y - p.ahead * scale};
+}
+
+CameraView camera_view(TruckPoint p, double camera_above, const PreviewBox& box) {
+  const double z = p.ahead + kCameraBehind;
+  const double depth = z * kPitchCos + camera_above * kPitchSin;
+  const double up = z * kPitchSin - camera_above * kPitchCos;
+  const double focal = kFocalShare * box.height;
+  return {depth, {box.centre_x + focal * p.right / depth, box.top + kHorizonRow * box.height - focal * up / depth}};
 }
 
 ScreenPoint project_lane_2d(TruckPoint p, std::int32_t text_width, std::int32_t box_top) {
-  const double ox = preview_centre_x(text_width);
-  const double oy = box_top + kLaneOriginDown;
-  return {static_cast<float>(ox + p.right * kLanePixelsPerMetre), static_cast<float>(oy - p.ahead * kLanePixelsPerMetre)};
+  const BoxPoint at = lane_2d_in_box(p, {preview_centre_x(text_width), static_cast<double>(box_top)});
+  return {static_cast<float>(at.x), static_cast<float>(at.y)};
 }
 
 std::optional<ScreenPoint> project_route_3d(TruckPoint p, double height, std::int32_t text_width,
                                             std::int32_t box_top) {
-  const double z = p.ahead + kCameraBehind;
-  const double h = height - kCameraAbove;
-  const double depth = z * kPitchCos - h * kPitchSin;
+  const CameraView view = camera_view(p, kCameraAbove - height, {preview_centre_x(text_width), static_cast<double>(box_top)});
   // Only a point known to be near or behind the camera is hidden. A NaN point is neither: it
   // projects to NaN, which every primitive refuses, so it blanks only the draws it takes part in
   // and the ribbon goes on after it.
-  if (depth <= kNearDepth) return std::nullopt;
-  const double up = z * kPitchSin + h * kPitchCos;
-  return ScreenPoint{static_cast<float>(preview_centre_x(text_width) + kFocalPixels * p.right / depth),
-                     static_cast<float>(box_top + kHorizonDown - kFocalPixels * up / depth)};
+  if (view.depth <= kNearDepth) return std::nullopt;
+  return ScreenPoint{static_cast<float>(view.at.x), static_cast<float>(view.at.y)};
 }
 
 std::vector<std::vector<RibbonPoint>> route_ribbon_pieces(const StatusView& view, std::int32_t text_width,

@@ -9,16 +9,14 @@
 
 #include "overlay/hud_canvas.hpp"
 #include "overlay/status_view.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::overlay {
 
 inline constexpr std::int32_t kRoutePreviewHeight = 164;
 
 // A ground point in the truck's frame, metres.
-struct TruckPoint {
-  double right = 0;  // to the truck's right
-  double ahead = 0;  // ahead of the truck
-};
+using TruckPoint = util::HeadingFramePoint;
 
 struct ScreenPoint {
   float x = 0;
@@ -28,7 +26,32 @@ struct ScreenPoint {
 // World ground position (x, z) into the truck's frame of the view's position and heading.
 TruckPoint to_truck_frame(const StatusView& view, double x, double z);
 
-// Top-down: 2.255 pixels a metre, the truck 88 % of the way down the box, ahead up.
+// A box a route preview is drawn in, pixels: the truck's column, the top row and the height. The
+// HUD's box and the control center's canvas are two sizes of the one picture.
+struct PreviewBox {
+  double centre_x = 0;
+  double top = 0;
+  double height = kRoutePreviewHeight;
+};
+struct BoxPoint {
+  double x = 0;
+  double y = 0;
+};
+
+// Top-down: 2.2 pixels a metre on a box 160 pixels high (scaled with its height), the truck 88 %
+// of the way down the box, ahead up.
+BoxPoint lane_2d_in_box(TruckPoint p, const PreviewBox& box);
+
+// Seen from the camera 2 m behind the truck and `camera_above` metres above the point, pitched
+// down 0.04 rad: the point's depth in front of the camera (m) and its place in the box. Which
+// depths are drawn is the caller's choice.
+struct CameraView {
+  double depth = 0;
+  BoxPoint at;
+};
+CameraView camera_view(TruckPoint p, double camera_above, const PreviewBox& box);
+
+// Top-down on the HUD's box: 2.255 pixels a metre, the truck 88 % of the way down, ahead up.
 ScreenPoint project_lane_2d(TruckPoint p, std::int32_t text_width, std::int32_t box_top);
 
 // From the camera 2 m behind and 3 m above the truck, pitched down 0.04 rad; `height` is metres

@@ -9,6 +9,7 @@
 #include "config/interventions.hpp"
 #include "config/settings.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::overlay {
 namespace {
@@ -27,15 +28,6 @@ OverlayChipKind chip_kind(config::OverlayActionKind kind) {
   }
   return OverlayChipKind::autopilot;
 }
-
-// Reading rules: a member of an object or nothing; true only for the boolean true; any JSON number
-// as a double; a text only from a string.
-const Json* member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-const Json* member(const Json& object, std::string_view key) { return member(&object, key); }
 
 bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
@@ -91,9 +83,9 @@ bool chip_active(const OverlayChip& row, const ChipContext& c) {
   switch (row.kind) {
     case OverlayChipKind::autopilot: return c.engaged == EngagedState::Engaged;
     case OverlayChipKind::feature:
-      return row.input_or_feature && is_true(member(member(c.status, "features"), *row.input_or_feature));
+      return row.input_or_feature && is_true(util::json_member(util::json_member(c.status, "features"), *row.input_or_feature));
     case OverlayChipKind::camera_preset: {
-      const auto camera = non_negative_integer(member(c.status, "camera"));
+      const auto camera = non_negative_integer(util::json_member(c.status, "camera"));
       return row.preset && camera && static_cast<std::uint8_t>(*camera & 0xFF) == *row.preset;
     }
     case OverlayChipKind::button_tap:
@@ -170,9 +162,9 @@ std::string format_fixed(double value, int decimals) {
 }
 
 EngagedState engaged_state(const Json& status) {
-  const Json* available = member(status, "controller_available");
+  const Json* available = util::json_member(status, "controller_available");
   if (available != nullptr && available->is_boolean() && !available->get<bool>()) return EngagedState::Unknown;
-  const Json* engaged = member(status, "engaged");
+  const Json* engaged = util::json_member(status, "engaged");
   if (engaged == nullptr || !engaged->is_boolean()) return EngagedState::Unknown;
   return engaged->get<bool>() ? EngagedState::Engaged : EngagedState::NotEngaged;
 }
@@ -180,28 +172,28 @@ EngagedState engaged_state(const Json& status) {
 bool check_controls_available(const std::optional<shm::TelemetrySnapshot>& telemetry, const Json& status) {
   if (!telemetry || telemetry->paused != 0) return false;
   if (!status.is_object()) return false;
-  const Json* available = member(status, "controller_available");
+  const Json* available = util::json_member(status, "controller_available");
   if (available != nullptr && available->is_boolean() && !available->get<bool>()) return false;
-  if (const Json* session = member(status, "session"); session != nullptr && session->is_object()) {
-    if (const std::string* game = text(member(session, "game_id")); game && *game != telemetry->game_id) return false;
-    if (auto id = non_negative_integer(member(session, "session_id")); id && *id != telemetry->session_id) return false;
+  if (const Json* session = util::json_member(status, "session"); session != nullptr && session->is_object()) {
+    if (const std::string* game = text(util::json_member(session, "game_id")); game && *game != telemetry->game_id) return false;
+    if (auto id = non_negative_integer(util::json_member(session, "session_id")); id && *id != telemetry->session_id) return false;
   }
-  const Json* assistance = member(status, "assistance");
-  if (!is_true(member(assistance, "ready"))) return false;
-  const std::string* state = text(member(assistance, "state"));
+  const Json* assistance = util::json_member(status, "assistance");
+  if (!is_true(util::json_member(assistance, "ready"))) return false;
+  const std::string* state = text(util::json_member(assistance, "state"));
   return state != nullptr && !is_unavailable_state(*state);
 }
 
 std::string format_profile_line(const Json& status, std::string_view display_units) {
-  const std::string* profile = text(member(member(status, "vehicle"), "profile"));
+  const std::string* profile = text(util::json_member(util::json_member(status, "vehicle"), "profile"));
   const std::string_view vehicle = profile != nullptr && *profile == "car" ? "Car" : "Truck";
-  const Json* settings = member(status, "settings");
-  const std::string* mode = text(member(settings, "speed_mode"));
+  const Json* settings = util::json_member(status, "settings");
+  const std::string* mode = text(util::json_member(settings, "speed_mode"));
   std::string policy;
   if (mode != nullptr && *mode == "road_limit") {
     policy = "Follow game road limit";
   } else if (mode != nullptr && *mode == "manual") {
-    const auto kmh = number(member(settings, "manual_speed_kmh"));
+    const auto kmh = number(util::json_member(settings, "manual_speed_kmh"));
     policy = kmh && *kmh > 0 ? fmt::format("Set speed {}", speed_with_unit(*kmh, display_units))
                              : "Set speed · enter positive target";
   } else {
@@ -211,37 +203,37 @@ std::string format_profile_line(const Json& status, std::string_view display_uni
 }
 
 std::string format_feature_line(const Json& status, std::string_view display_units) {
-  if (!is_true(member(member(status, "features"), "speed_limiter"))) return "Hard limiter OFF · independent";
-  const auto limit = number(member(member(status, "settings"), "limiter_kmh"));
+  if (!is_true(util::json_member(util::json_member(status, "features"), "speed_limiter"))) return "Hard limiter OFF · independent";
+  const auto limit = number(util::json_member(util::json_member(status, "settings"), "limiter_kmh"));
   const std::string part = limit ? fmt::format(" · {}", speed_with_unit(*limit, display_units)) : "";
   return fmt::format("Hard limiter ON{} · independent", part);
 }
 
 std::string format_speed_control_line(const Json& status, std::string_view display_units) {
-  if (is_true(member(status, "red_braking"))) return "Braking for a traffic signal";
-  if (is_true(member(status, "limiter_braking"))) return "Braking to hold the Limiter";
-  if (!is_true(member(status, "engaged"))) return "";
-  const Json* obstacle = member(status, "gps_static_obstacle");
-  if (const std::string* drive = text(member(status, "gps_drive_state"))) {
+  if (is_true(util::json_member(status, "red_braking"))) return "Braking for a traffic signal";
+  if (is_true(util::json_member(status, "limiter_braking"))) return "Braking to hold the Limiter";
+  if (!is_true(util::json_member(status, "engaged"))) return "";
+  const Json* obstacle = util::json_member(status, "gps_static_obstacle");
+  if (const std::string* drive = text(util::json_member(status, "gps_drive_state"))) {
     if (*drive == "OBSTACLE STOP") {
-      const auto distance = number(member(obstacle, "distance_m"));
+      const auto distance = number(util::json_member(obstacle, "distance_m"));
       return distance ? fmt::format("Obstacle ahead · {} m", format_fixed(*distance, 1)) : "Obstacle ahead";
     }
     if (*drive == "CHECK OBSTACLE") {
-      const std::string* rejection = text(member(obstacle, "last_rejection"));
+      const std::string* rejection = text(util::json_member(obstacle, "last_rejection"));
       return rejection != nullptr && !rejection->empty() ? fmt::format("Checking obstacles · {}", *rejection)
                                                          : "Waiting for obstacle scan";
     }
   }
-  const std::string* obstacle_status = text(member(obstacle, "status"));
-  const auto cap_ms = number(member(obstacle, "cap_ms"));
-  const auto target = number(member(status, "target_kmh"));
+  const std::string* obstacle_status = text(util::json_member(obstacle, "status"));
+  const auto cap_ms = number(util::json_member(obstacle, "cap_ms"));
+  const auto target = number(util::json_member(status, "target_kmh"));
   if (obstacle_status != nullptr && *obstacle_status == "limited" && cap_ms) {
     const double cap = *cap_ms * 3.6;
     if (target.value_or(cap) >= cap - 0.1)
       return fmt::format("Speed capped by obstacle · {}", speed_with_unit(cap, display_units));
   }
-  const std::string* traffic = text(member(status, "traffic_source"));
+  const std::string* traffic = text(util::json_member(status, "traffic_source"));
   if (traffic != nullptr && *traffic == "npc_follow") return "Adjusting speed for vehicle ahead";
   if (target) return fmt::format("Target speed {}", speed_with_unit(*target, display_units));
   return "";
@@ -277,10 +269,10 @@ StatusView build_status_view(const std::optional<shm::TelemetrySnapshot>& teleme
   view.engaged = engaged == EngagedState::Engaged;
   view.profile_line = format_profile_line(status, display_units);
   view.feature_line = format_feature_line(status, display_units);
-  if (const Json* interventions = member(status, "interventions"); interventions && !interventions->is_null())
+  if (const Json* interventions = util::json_member(status, "interventions"); interventions && !interventions->is_null())
     view.interventions_line = config::interventions::status_text(status, true);
 
-  const std::string* assistance_message = text(member(member(status, "assistance"), "message"));
+  const std::string* assistance_message = text(util::json_member(util::json_member(status, "assistance"), "message"));
   if (view.controls_available) {
     view.speed_text = speed_with_unit(static_cast<double>(telemetry->speed_ms) * 3.6, display_units);
     view.badge = view.engaged ? "ENGAGED" : "READY";
@@ -294,18 +286,18 @@ StatusView build_status_view(const std::optional<shm::TelemetrySnapshot>& teleme
   }
   if (engaged == EngagedState::Unknown) view.badge = "UNKNOWN";
 
-  if (const Json* preview = member(status, "gps_preview_geometry"); preview && preview->is_object()) {
-    if (const Json* points = member(preview, "points")) view.preview_points = parse_points_2d(*points);
-    if (const Json* exits = member(preview, "exits")) view.preview_exits = parse_points_2d(*exits);
+  if (const Json* preview = util::json_member(status, "gps_preview_geometry"); preview && preview->is_object()) {
+    if (const Json* points = util::json_member(preview, "points")) view.preview_points = parse_points_2d(*points);
+    if (const Json* exits = util::json_member(preview, "exits")) view.preview_exits = parse_points_2d(*exits);
   }
-  const Json* obstacle = member(status, "gps_static_obstacle");
-  if (const Json* boxes = member(obstacle, "trailer_boxes"); boxes && boxes->is_array()) {
+  const Json* obstacle = util::json_member(status, "gps_static_obstacle");
+  if (const Json* boxes = util::json_member(obstacle, "trailer_boxes"); boxes && boxes->is_array()) {
     for (const Json& box : *boxes) {
       auto outline = parse_points_2d(box);
       if (outline.size() > 2) view.trailer_boxes.push_back(std::move(outline));
     }
   }
-  if (const Json* corners = member(member(obstacle, "contact"), "triangle_world")) {
+  if (const Json* corners = util::json_member(util::json_member(obstacle, "contact"), "triangle_world")) {
     std::vector<Point3> triangle;
     std::size_t index = 0;
     while (auto point = next_point_3d(*corners, index)) triangle.push_back(*point);

@@ -133,11 +133,6 @@ bool accepts(const ChannelSpec& row, const scs_value_t& v) {
 
 std::span<const ChannelSpec> channel_table() { return kChannels; }
 
-void mark_field_present(std::string_view field, Bits256& present) {
-  const auto f = shm::find_layout_field(field);
-  if (f && f->offset < shm::kTelemetryEnd) set_field_present(present, f->offset, true);
-}
-
 void store_channel_value(PluginState& st, const ChannelSpec& row, const scs_value_t* value) {
   const bool ok = value != nullptr && accepts(row, *value);
 

@@ -49,8 +49,6 @@ std::span<const ChannelSpec> channel_table();
 inline void set_field_present(Bits256& present, std::size_t offset, bool on) {
   set_bit(present, offset / 4, on);
 }
-// Sets the presence bit of the named layout field when it is one of the first 1024 bytes.
-void mark_field_present(std::string_view field, Bits256& present);
 
 // The one callback of every channel row. Writes the staging block only; no publish.
 void SCS_CALL on_channel_value(scs_string_t name, scs_u32_t index, const scs_value_t* value, scs_context_t context);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::service {
 
@@ -24,12 +25,6 @@ std::string must_be_64_bit_integer(std::string_view key) { return fmt::format("{
 
 using util::Json;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool absent_or_null(const Json* value) { return value == nullptr || value->is_null(); }
 
 std::optional<std::int64_t> as_int64(const Json& value) {
@@ -42,39 +37,39 @@ std::optional<std::int64_t> as_int64(const Json& value) {
 }
 
 util::Result<std::string> read_string(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = util::json_member(object, key);
   if (v == nullptr || !v->is_string()) return util::fail(refusal::must_be_string(key));
   return v->get<std::string>();
 }
 
 util::Result<bool> read_boolean(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = util::json_member(object, key);
   if (v == nullptr || !v->is_boolean()) return util::fail(refusal::must_be_boolean(key));
   return v->get<bool>();
 }
 
 util::Result<std::optional<bool>> read_optional_boolean(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = util::json_member(object, key);
   if (absent_or_null(v)) return std::optional<bool>{};
   if (!v->is_boolean()) return util::fail(refusal::must_be_boolean(key));
   return std::optional<bool>{v->get<bool>()};
 }
 
 std::optional<bool> read_lenient_boolean(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = util::json_member(object, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
 util::Result<std::optional<double>> read_optional_number(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = util::json_member(object, key);
   if (absent_or_null(v)) return std::optional<double>{};
   if (!v->is_number()) return util::fail(refusal::must_be_finite_or_null(key));
   return std::optional<double>{v->get<double>()};
 }
 
 util::Result<std::optional<double>> read_optional_finite(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = util::json_member(object, key);
   if (absent_or_null(v)) return std::optional<double>{};
   if (!v->is_number()) return util::fail(refusal::must_be_number_or_null(key));
   const double d = v->get<double>();
@@ -83,7 +78,7 @@ util::Result<std::optional<double>> read_optional_finite(const Json& object, std
 }
 
 util::Result<double> read_bounded(const Json& object, std::string_view key, double min, double max) {
-  const Json* v = member(object, key);
+  const Json* v = util::json_member(object, key);
   if (v == nullptr || !v->is_number()) return util::fail(refusal::must_be_finite(key));
   const double value = v->get<double>();
   if (!(value >= min && value <= max)) return util::fail(refusal::must_be_between(key, min, max));
@@ -91,7 +86,7 @@ util::Result<double> read_bounded(const Json& object, std::string_view key, doub
 }
 
 util::Result<std::int64_t> read_integer(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = util::json_member(object, key);
   if (v == nullptr || !v->is_number_integer()) return util::fail(refusal::must_be_integer(key));
   const auto value = as_int64(*v);
   if (!value) return util::fail(refusal::must_be_64_bit_integer(key));

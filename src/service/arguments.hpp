@@ -24,8 +24,6 @@ std::string must_be_integer(std::string_view key);           // "{} must be an i
 std::string must_be_64_bit_integer(std::string_view key);    // "{} must be a 64-bit integer"
 }  // namespace refusal
 
-// The member `key` of an object; null when it is absent or `object` is no object.
-const util::Json* member(const util::Json& object, std::string_view key);
 bool absent_or_null(const util::Json* value);
 // A JSON integer that fits in 64 signed bits.
 std::optional<std::int64_t> as_int64(const util::Json& value);

@@ -10,6 +10,7 @@
 #include "drive/shared_status.hpp"
 #include "service/arguments.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::service {
 
@@ -43,7 +44,7 @@ struct Call {
 };
 
 util::Result<std::optional<std::string>> read_game(const Json& request) {
-  const Json* v = member(request, "game");
+  const Json* v = util::json_member(request, "game");
   if (absent_or_null(v)) return std::optional<std::string>{};
   if (!v->is_string()) return util::fail(refusal::must_be_string("game"));
   std::string game = v->get<std::string>();
@@ -54,7 +55,7 @@ util::Result<std::optional<std::string>> read_game(const Json& request) {
 // The controller's own rule of tap, so a tap reaches a controller of another process exactly as
 // it reaches one in this process.
 util::Result<double> read_tap_duration(const Json& request) {
-  const Json* v = member(request, "duration");
+  const Json* v = util::json_member(request, "duration");
   if (absent_or_null(v)) return kDefaultTapSeconds;
   if (!v->is_number()) return util::fail(refusal::tap_duration(refusal::must_be_finite("duration")));
   const double duration = v->get<double>();
@@ -101,7 +102,7 @@ Reply value_and_status_of(Call& c, std::string_view key, util::Result<Json> resu
 
 Json member_or(const Json& object, std::string_view key, const Json& fallback) {
   if (object.is_object()) {
-    if (const Json* v = member(object, key)) return *v;
+    if (const Json* v = util::json_member(object, key)) return *v;
   }
   return fallback;
 }
@@ -235,7 +236,7 @@ const std::map<std::string_view, Handler>& commands() {
       {"update_settings",
        [](Call& c) -> Reply {
          DROVARA_TRY(autosave, read_optional_boolean(c.request, "autosave"));
-         const Json* given = member(c.request, "settings");
+         const Json* given = util::json_member(c.request, "settings");
          // Only the members given, each checked; the controller applies them over its live
          // settings, so a setting the patch does not name keeps its value.
          DROVARA_TRY(patch, config::validate_settings_object(given != nullptr ? *given : Json::object()));
@@ -266,7 +267,7 @@ const std::map<std::string_view, Handler>& commands() {
       {"update_tuning",
        [](Call& c) -> Reply {
          DROVARA_TRY(persist, read_optional_boolean(c.request, "persist"));
-         const Json* tuning = member(c.request, "tuning");
+         const Json* tuning = util::json_member(c.request, "tuning");
          if (tuning == nullptr || !tuning->is_object()) return util::fail(std::string(refusal::kTuningNotObject));
          return tuning_reply(c, c.autopilot.update_tuning(*tuning, persist));
        }},
@@ -370,7 +371,7 @@ CommandDispatcher::CommandDispatcher(drive::AutopilotHandle autopilot)
 util::Result<CommandDispatcher::Outcome> CommandDispatcher::run(RpcServerState& server, const Json& request,
                                                                  std::uint64_t client_id) {
   if (server.shutting_down()) return util::fail(std::string(refusal::kShuttingDown));
-  const Json* cmd = request.is_object() ? member(request, "cmd") : nullptr;
+  const Json* cmd = request.is_object() ? util::json_member(request, "cmd") : nullptr;
   if (cmd == nullptr || !cmd->is_string()) return util::fail(refusal::must_be_string("cmd"));
   const std::string word = cmd->get<std::string>();
 
@@ -384,7 +385,7 @@ util::Result<CommandDispatcher::Outcome> CommandDispatcher::run(RpcServerState& 
   server.holds().refresh_vehicle_revision(controller_, read_status_()->json);
 
   if (!exempt_from_revision_check(word)) {
-    const Json* revision = member(request, "vehicle_revision");
+    const Json* revision = util::json_member(request, "vehicle_revision");
     if (!absent_or_null(revision)) {
       const auto given = as_int64(*revision);
       if (!given || *given != server.holds().vehicle_revision()) {

@@ -10,6 +10,7 @@
 #include "service/mcp_server.hpp"
 #include "shm/layout.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::service::mcp {
 namespace {
@@ -41,7 +42,7 @@ util::Json stop_switches() {
 
 // 0 to 255; an integer beyond 64 signed bits is no integer here.
 util::Result<std::uint8_t> camera_preset(const util::Json& arguments) {
-  const util::Json* v = member(arguments, "preset");
+  const util::Json* v = util::json_member(arguments, "preset");
   const auto n = v == nullptr ? std::nullopt : as_int64(*v);
   if (!n) return util::fail(refusal::must_be_integer("preset"));
   if (*n < 0 || *n > 255) return util::fail(refusal::must_be_between("preset", 0, 255));
@@ -211,7 +212,7 @@ util::Result<util::Json> McpServer::call_tool(const std::string& name, const uti
     return ap->get_tuning();
   }
   if (name == "drovara_update_tuning") {
-    const util::Json* tuning = member(args, "tuning");
+    const util::Json* tuning = util::json_member(args, "tuning");
     if (tuning == nullptr || !tuning->is_object()) return util::fail("tuning must be an object");
     const auto persist = read_lenient_boolean(args, "persist");
     DROVARA_TRY(ap, acquire());

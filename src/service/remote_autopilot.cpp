@@ -6,6 +6,7 @@
 
 #include "service/decoders.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::service {
 namespace {
@@ -58,12 +59,6 @@ Json stop_planner_request(std::string_view word, const std::optional<bool>& auto
   return request;
 }
 
-const Json* status_member(const Json& status, std::string_view key) {
-  if (!status.is_object()) return nullptr;
-  const auto it = status.find(key);
-  return it == status.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 RemoteAutopilot::RemoteAutopilot(std::unique_ptr<RpcClient> connection, ServiceAddress address, RpcKey key,
@@ -108,7 +103,7 @@ void RemoteAutopilot::clear_cache() {
 }
 
 void RemoteAutopilot::store_status(const Json& reply, bool clear_when_absent) {
-  if (const Json* status = status_member(reply, "status")) {
+  if (const Json* status = util::json_member(reply, "status")) {
     cached_status_ = std::make_unique<Json>(*status);
     cached_at_ = clock_.steady_now();
   } else if (clear_when_absent) {
@@ -185,7 +180,7 @@ util::Result<Json> RemoteAutopilot::try_status() {
 util::Result<bool> RemoteAutopilot::try_engaged() {
   auto reply = request_value(command("engagement"));
   if (!reply) return util::unexpected(reply.error());
-  const Json* engaged = status_member(*reply, "engaged");
+  const Json* engaged = util::json_member(*reply, "engaged");
   if (engaged == nullptr || !engaged->is_boolean()) return util::fail("missing boolean 'engaged' in response");
   return engaged->get<bool>();
 }
@@ -198,7 +193,7 @@ util::Result<Record> RemoteAutopilot::decode_status_member(std::string_view key,
                                                            std::optional<Record>& last) {
   auto status = try_status();
   if (!status) return util::unexpected(status.error());
-  const Json* member = status_member(*status, key);
+  const Json* member = util::json_member(*status, key);
   if (member == nullptr) return util::fail(fmt::format("status has no {}", key));
   auto record = decode(*member);
   if (!record) return util::fail(fmt::format("invalid {} in status: {}", key, record.error().message));
@@ -242,7 +237,7 @@ std::vector<std::string> RemoteAutopilot::log() {
   std::vector<std::string> lines;
   auto status = try_status();
   if (!status) return lines;
-  const Json* log = status_member(*status, "log");
+  const Json* log = util::json_member(*status, "log");
   if (log == nullptr || !log->is_array()) return lines;
   for (const Json& line : *log) {
     if (line.is_string()) lines.push_back(line.get<std::string>());
@@ -254,7 +249,7 @@ std::uint8_t RemoteAutopilot::camera() {
   constexpr std::uint8_t kInterior = 1;
   auto status = try_status();
   if (!status) return kInterior;
-  const Json* camera = status_member(*status, "camera");
+  const Json* camera = util::json_member(*status, "camera");
   if (camera == nullptr || !camera->is_number_integer()) return kInterior;
   if (camera->is_number_unsigned()) {
     const auto value = camera->get<std::uint64_t>();
@@ -324,7 +319,7 @@ util::Result<bool> RemoteAutopilot::toggle_feature(const std::string& name) {
   request["name"] = name;
   auto reply = request_ok(request);
   if (!reply) return util::unexpected(reply.error());
-  const Json* state = status_member(*reply, "state");
+  const Json* state = util::json_member(*reply, "state");
   if (state == nullptr || !state->is_boolean()) return util::fail("missing boolean 'state' in response");
   return state->get<bool>();
 }
@@ -449,11 +444,6 @@ util::Result<bool> checked_engaged(drive::Autopilot& autopilot) {
 util::Result<config::Settings> checked_settings(drive::Autopilot& autopilot) {
   if (auto* remote = dynamic_cast<RemoteAutopilot*>(&autopilot)) return remote->try_settings();
   return autopilot.settings();
-}
-
-util::Result<config::Features> checked_features(drive::Autopilot& autopilot) {
-  if (auto* remote = dynamic_cast<RemoteAutopilot*>(&autopilot)) return remote->try_features();
-  return autopilot.features();
 }
 
 }  // namespace drovara::service

@@ -137,6 +137,5 @@ class RemoteAutopilot final : public drive::Autopilot {
 util::Result<util::Json> checked_status(drive::Autopilot& autopilot);
 util::Result<bool> checked_engaged(drive::Autopilot& autopilot);
 util::Result<config::Settings> checked_settings(drive::Autopilot& autopilot);
-util::Result<config::Features> checked_features(drive::Autopilot& autopilot);
 
 }  // namespace drovara::service

@@ -1,6 +1,7 @@
 #include "shm/snapshot.hpp"
 
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 
 #include "util/json.hpp"
@@ -378,15 +379,15 @@ bool telemetry_field_available(const TelemetrySnapshot& s, std::string_view name
   return ((s.channel_fields[bit / 32] >> (bit % 32)) & 1u) != 0;
 }
 
-PluginInfo plugin_info_of(const TelemetrySnapshot& s) {
-  return PluginInfo{s.game_id,          s.game_process_id,       s.session_id,
-                    s.sdk_game_version, s.sdk_telemetry_version, s.sdk_input_version,
-                    s.capabilities,     s.channel_count,         s.channel_registered_count};
+bool same_plugin_info(const TelemetrySnapshot& a, const TelemetrySnapshot& b) {
+  const auto fields = [](const TelemetrySnapshot& s) {
+    return std::tie(s.game_id, s.game_process_id, s.session_id, s.sdk_game_version, s.sdk_telemetry_version,
+                    s.sdk_input_version, s.capabilities, s.channel_count, s.channel_registered_count);
+  };
+  return fields(a) == fields(b);
 }
 
-util::Json plugin_info_json(const TelemetrySnapshot& s) { return plugin_info_json(plugin_info_of(s)); }
-
-util::Json plugin_info_json(const PluginInfo& s) {
+util::Json plugin_info_json(const TelemetrySnapshot& s) {
   return util::Json{{"game_id", s.game_id},
                     {"game_process_id", s.game_process_id},
                     {"session_id", s.session_id},

@@ -154,25 +154,10 @@ util::Json telemetry_to_json(const TelemetrySnapshot& snapshot, bool include_fla
 // Whether a telemetry item currently holds a value delivered by its game channel.
 bool telemetry_field_available(const TelemetrySnapshot& snapshot, std::string_view name);
 
-// The fields of a snapshot that describe the plug-in session.
-struct PluginInfo {
-  std::string game_id;
-  std::uint32_t game_process_id{};
-  std::uint64_t session_id{};
-  std::uint32_t sdk_game_version{};
-  std::uint32_t sdk_telemetry_version{};
-  std::uint32_t sdk_input_version{};
-  std::uint32_t capabilities{};
-  std::uint32_t channel_count{};
-  std::uint32_t channel_registered_count{};
-
-  friend bool operator==(const PluginInfo&, const PluginInfo&) = default;
-};
-PluginInfo plugin_info_of(const TelemetrySnapshot& snapshot);
-
 // The nine keys that describe the plug-in session.
 util::Json plugin_info_json(const TelemetrySnapshot& snapshot);
-util::Json plugin_info_json(const PluginInfo& info);
+// Whether the two snapshots agree on those nine fields, so the one's description serves the other.
+bool same_plugin_info(const TelemetrySnapshot& a, const TelemetrySnapshot& b);
 
 // Bit 0..26 of a truck flag name (exact, case-sensitive).
 std::optional<unsigned> truck_flag_bit(std::string_view name);

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,14 @@ Json json_number(double value) {
 }
 
 Json json_number(float value) { return json_number(static_cast<double>(value)); }
+
+const Json* json_member(const Json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
+const Json* json_member(const Json& object, std::string_view key) { return json_member(&object, key); }
 
 std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -17,8 +17,6 @@ constexpr double kArrivalStandingM = 8.0;  // truck to destination with fresh da
 constexpr double kArrivalStayM = 12.0;
 constexpr double kArrivalFinishingForS = 12.0;
 constexpr double kArrivalFreshForS = 2.0;
-constexpr double kArrivalJoinGapM = 1.5;
-constexpr double kArrivalJoinDot = 0.94;
 constexpr double kArrivalCos35 = 0.8191520442889918;
 
 double arrival_distance3(const WorldPoint3& a, const WorldPoint3& b) {
@@ -206,13 +204,7 @@ void capture_destination_path(ArrivalTracker& a, const shm::TelemetrySnapshot& t
                               std::span<const native::LaneCurve> lanes, double start_param, double now) {
   if (!a.remaining_m || !(*a.remaining_m > 0 && *a.remaining_m <= kArrivalCaptureWithinM)) return;
   if (!a.observed_at || !(std::fabs(now - *a.observed_at) <= 0.1) || a.arrived || lanes.empty()) return;
-  for (std::size_t i = 0; i + 1 < lanes.size(); ++i) {
-    const auto end = shm::lane_curve_point(lanes[i].geometry, 1.0, 0.0);
-    const auto start = shm::lane_curve_point(lanes[i + 1].geometry, 0.0, 0.0);
-    if (!end || !start) return;
-    if (std::hypot(end->x - start->x, end->z - start->z) > kArrivalJoinGapM) return;
-    if (end->tx * start->tx + end->tz * start->tz < kArrivalJoinDot) return;
-  }
+  if (!native::itinerary::check_chain_connected(lanes)) return;
   if (!(start_param >= 0.0 && start_param <= 1.0)) return;
 
   a.path.lanes.emplace(lanes.begin(), lanes.end());

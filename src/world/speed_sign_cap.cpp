@@ -9,6 +9,7 @@
 #include "native/gps_route.hpp"
 #include "native/lane_geometry.hpp"
 #include "shm/lane_curve.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::world::speed_signs {
 
@@ -30,8 +31,6 @@ constexpr std::uint64_t kRegistryVehicleArray = 528;
 constexpr std::uint64_t kVehicleRecordSize = 240;
 constexpr std::uint64_t kLaneDistanceField = 236;  // f32, m along the record's lane
 constexpr std::uint64_t kMaxVehiclePointers = 512;
-
-double planar_distance(shm::Vec2 a, shm::Vec2 b) { return std::hypot(a.x - b.x, a.z - b.z); }
 
 LaneKey key_of(const native::LaneCurve& lane) {
   return LaneKey::of(lane.geometry.start.x, lane.geometry.start.z, lane.geometry.end.x, lane.geometry.end.z);
@@ -172,8 +171,8 @@ double speed_sign_cap(const native::NativeRead& reader, const shm::TelemetrySnap
   if (!route || !route->place || *route->place >= route->items.size()) return cap;
   const std::size_t i = *route->place;
   const auto& items = route->items;
-  if (!(planar_distance(items[i].start, lane->geometry.start) <= kRouteMatchTolerance) ||
-      !(planar_distance(items[i].end, lane->geometry.end) <= kRouteMatchTolerance)) {
+  if (!(util::planar_distance(items[i].start, lane->geometry.start) <= kRouteMatchTolerance) ||
+      !(util::planar_distance(items[i].end, lane->geometry.end) <= kRouteMatchTolerance)) {
     return cap;
   }
   const double horizon = std::min(2.0 * speed + speed * speed / kBrakingTerm + 20.0, kMaxHorizon);
@@ -182,7 +181,7 @@ double speed_sign_cap(const native::NativeRead& reader, const shm::TelemetrySnap
   for (std::size_t j = i + 1; j < items.size(); ++j) {
     if (!(dist <= horizon)) break;
     const auto& item = items[j];
-    if (!(planar_distance(prev_end, item.start) <= kRouteContinuity)) break;
+    if (!(util::planar_distance(prev_end, item.start) <= kRouteContinuity)) break;
     prev_end = item.end;
     if (cache.has_lane(LaneKey::of(item.start.x, item.start.z, item.end.x, item.end.z))) {
       if (const auto dir = road_lanes.travel_direction(reader, item)) {
@@ -192,7 +191,7 @@ double speed_sign_cap(const native::NativeRead& reader, const shm::TelemetrySnap
         }
       }
     }
-    dist += planar_distance(item.start, item.end);
+    dist += util::planar_distance(item.start, item.end);
   }
   return cap;
 }

@@ -274,7 +274,6 @@ TEST(NavSidebar, TheSelectedButtonCarriesTheMarker) {
     EXPECT_EQ(buttons[i].text, expected[i]);
     EXPECT_EQ(buttons[i].selected, i == 3);
   }
-  EXPECT_EQ(screen_label(static_cast<ControlCenterScreen>(7)), "Installer & Logs");
   EXPECT_EQ(std::string(kSidebarVersionLabel), "Native C++ v2.0.0.0");
 }
 

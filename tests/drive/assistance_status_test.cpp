@@ -152,20 +152,5 @@ TEST(AssistanceStatus, JsonHasTheSixMembers) {
             R"("speed_control_enabled":false,"state":"ready","unavailable_features":[]})");
 }
 
-TEST(StatusPart, SummarisesTheVerdict) {
-  CollisionVerdict v;
-  v.outcome = ScanOutcome::Limited;
-  v.object_id = "cone-7";
-  ObstacleSummary s = autopilot::status_part(v);
-  EXPECT_EQ(s.kind, "limited");
-  EXPECT_EQ(s.object_id, "cone-7");
-  EXPECT_TRUE(std::isinf(s.distance_m));
-  v.distance_m = 12.5;
-  v.outcome = ScanOutcome::Unsupported;
-  s = autopilot::status_part(v);
-  EXPECT_EQ(s.kind, "unsupported");
-  EXPECT_EQ(s.distance_m, 12.5);
-}
-
 }  // namespace
 }  // namespace drovara::drive

@@ -99,14 +99,39 @@ TEST(RedLightBrakeDemand, Table) {
 // Without the hysteresis (a truck not yet braking for the light) braking starts only at the full
 // reference deceleration, as the driver-side braking uses it.
 TEST(RedLightBrake, TheFactorScalesWhereBrakingStarts) {
-  const double r = autopilot::kThirtyMphSquared / 58.0;
+  const double r = native::awareness::kThirtyMphSquared / 58.0;
   const double full_v = std::sqrt(r * 2.0 * 30.0);
   const double n = (full_v + 1e-9) * (full_v + 1e-9) / 60.0;
   EXPECT_EQ(autopilot::red_light_brake("red", 38, full_v - 0.01, 37, 1.0), 0.0);
   EXPECT_NEAR(autopilot::red_light_brake("red", 38, full_v + 1e-9, 37, 1.0), 0.12 + 0.23 * n, 1e-9);
   EXPECT_GT(autopilot::red_light_brake("red", 38, full_v - 0.01, 37, autopilot::kRedLightHysteresis), 0.0);
   EXPECT_EQ(autopilot::red_light_brake("green", 38, full_v, 37, 0.0), 0.0);
-  EXPECT_NEAR(autopilot::kThirtyMphSquared, 179.86028544, 1e-9);
+  EXPECT_NEAR(native::awareness::kThirtyMphSquared, 179.86028544, 1e-9);
+}
+
+// A coach keeps at least its own gaps; the settings' larger ones stand, a car or truck keeps them.
+TEST(FollowGaps, ACoachRaisesTheGapsToItsFloorsOnly) {
+  config::Settings s;
+  s.queue_gap_m = 4;
+  const struct {
+    double time_gap, min_gap, brake_distance;
+    bool coach;
+    double want_time_gap, want_min_gap, want_brake_distance;
+  } cases[] = {
+      {1.8, 6, 37, false, 1.8, 6, 37},
+      {1.8, 6, 37, true, 2.8, 12, 105},
+      {3.5, 20, 120, true, 3.5, 20, 120},
+  };
+  for (const auto& c : cases) {
+    s.acc_time_gap_s = c.time_gap;
+    s.acc_min_gap_m = c.min_gap;
+    s.red_brake_distance_m = c.brake_distance;
+    const auto g = autopilot::follow_gaps(s, c.coach);
+    EXPECT_EQ(g.queue_gap_m, 4);
+    EXPECT_EQ(g.acc_time_gap_s, c.want_time_gap);
+    EXPECT_EQ(g.acc_min_gap_m, c.want_min_gap);
+    EXPECT_EQ(g.red_brake_distance_m, c.want_brake_distance);
+  }
 }
 
 TEST(LimiterBrake, Table) {
@@ -146,66 +171,6 @@ TEST(StringsToJsonArray, KeepsOrderAndEmpty) {
   const std::vector<std::string> texts{"b", "a", ""};
   EXPECT_EQ(util::dump_compact(autopilot::strings_to_json_array(texts)), R"(["b","a",""])");
   EXPECT_EQ(util::dump_compact(autopilot::strings_to_json_array({})), "[]");
-}
-
-shm::LaneCurve straight(shm::Vec2 from, shm::Vec2 to) {
-  shm::LaneCurve c;
-  c.start = from;
-  c.end = to;
-  c.start_handle = {(to.x - from.x) / 3, (to.z - from.z) / 3};
-  c.end_handle = c.start_handle;
-  return c;
-}
-
-TEST(ContinuingCurve, GapAndTangentDecide) {
-  const auto previous = straight({0, 0}, {0, 10});
-  EXPECT_FALSE(gps_drive::continuing_curve(straight({1.6, 10}, {1.6, 20}), previous));
-  // 1.4 m sideways, heading 19 degrees off.
-  const double a = 19.0 * std::numbers::pi / 180.0;
-  const auto kept = gps_drive::continuing_curve(straight({1.4, 10}, {1.4 + 10 * std::sin(a), 10 + 10 * std::cos(a)}),
-                                                previous);
-  EXPECT_TRUE(kept);
-  const double b = 21.0 * std::numbers::pi / 180.0;
-  EXPECT_FALSE(gps_drive::continuing_curve(straight({0, 10}, {10 * std::sin(b), 10 + 10 * std::cos(b)}), previous));
-  EXPECT_FALSE(gps_drive::continuing_curve(std::nullopt, previous));
-  EXPECT_FALSE(gps_drive::continuing_curve(straight({0, 10}, {0, 10}), previous));  // degenerate
-}
-
-TEST(MaxProjection, OverAllSourcesSkippingNaN) {
-  EXPECT_EQ(gps_drive::max_projection({}, {}, {}, 0, 0, 1, 0), -kInf);
-  const std::vector<shm::Vec2> pts{{1, 0}, {kNaN, 0}};
-  const std::vector<CornerBox> boxes{{{{0, 0}, {5, 0}, {2, 0}, {3, 9}}}};
-  const std::vector<shm::Vec2> more{{4, 0}};
-  EXPECT_EQ(gps_drive::max_projection(pts, boxes, more, 1, 0, 1, 0), 4);
-  EXPECT_EQ(gps_drive::max_projection(pts, {}, {}, 0, 0, 1, 0), 1);
-}
-
-TEST(NewSignalRequest, StoresWhatItIsGiven) {
-  const int context = 7;
-  const auto r = gps_drive::new_signal_request("LANE CHANGE", -2, 99u, context, -3.5);
-  EXPECT_EQ(r.text, "LANE CHANGE");
-  EXPECT_EQ(r.lane, -2);
-  EXPECT_EQ(r.item, 99u);
-  EXPECT_EQ(r.context, &context);
-  EXPECT_EQ(r.lateral_offset, -3.5);
-}
-
-TEST(CrossTraffic, RetainHelpers) {
-  std::vector<std::pair<double, double>> pairs{{1, 10}, {kNaN, 11}, {3, 12}, {2, 13}};
-  cross_traffic::retain_keys_up_to(pairs, 2);
-  EXPECT_EQ(pairs, (std::vector<std::pair<double, double>>{{1, 10}, {2, 13}}));
-
-  using Entry = std::tuple<double, int>;
-  const std::vector<Entry> all{{0.3, 1}, {0.31, 2}, {0.0, 3}, {-1.0, 4}, {kNaN, 5}};
-  auto small = all;
-  cross_traffic::retain_zero_or_small(small, 1.0);
-  EXPECT_EQ(small, (std::vector<Entry>{{0.3, 1}, {0.0, 3}, {-1.0, 4}}));
-  auto zero = all;
-  cross_traffic::retain_zero_or_small(zero, 2.0);
-  EXPECT_EQ(zero, (std::vector<Entry>{{0.0, 3}}));
-  auto nan_p = all;
-  cross_traffic::retain_zero_or_small(nan_p, kNaN);
-  EXPECT_EQ(nan_p, (std::vector<Entry>{{0.0, 3}}));
 }
 
 }  // namespace

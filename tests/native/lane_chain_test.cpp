@@ -73,6 +73,18 @@ TEST(CheckChainConnected, TheFirstPairThatDoesNotJoinOrCannotBeEvaluatedEndsIt) 
   EXPECT_TRUE(check_chain_connected(three));
 }
 
+// A lane that cannot be evaluated is neither joined nor apart: the steering law stops its walk on
+// it with an error, where a plain gap only ends the path.
+TEST(LaneRunsOn, NoneWhenAnEndCannotBeEvaluated) {
+  const LaneCurve first = chain_segment(0, 0, 100, 0);
+  EXPECT_EQ(lane_runs_on(first.geometry, chain_segment(100, 0, 200, 0).geometry), true);
+  EXPECT_EQ(lane_runs_on(first.geometry, chain_segment(110, 0, 200, 0).geometry), false);
+  EXPECT_EQ(lane_runs_on(first.geometry, chain_segment(200, 0, 200, 0).geometry), std::nullopt);
+  // A point that is not a number joins nothing.
+  EXPECT_FALSE(lane_end_meets_start({kNaN, 0, 1, 0}, {100, 0, 1, 0}));
+  EXPECT_FALSE(lane_end_meets_start({100, 0, 1, 0}, {100, 0, kNaN, 0}));
+}
+
 TEST(CheckCurveOnTail, ALaneLiesOnItself) {
   EXPECT_TRUE(check_curve_on_tail(chain_segment(0, 0, 100, 0), chain_segment(0, 0, 100, 0)));
   LaneCurve bend;

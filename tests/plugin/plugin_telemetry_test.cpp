@@ -184,18 +184,6 @@ TEST_F(PluginTelemetryTest, ChannelsAreForgottenByTheNextInit) {
   EXPECT_EQ(field<float>(shm::off::speed_ms), 0.0f);
 }
 
-TEST(MarkFieldPresent, SetsTheBitOfTelemetryFieldsOnly) {
-  plugin::Bits256 bits{};
-  plugin::mark_field_present("pos_y", bits);  // offset 56: bit 14
-  plugin::mark_field_present("rig_metadata_schema", bits);  // offset 996: bit 249
-  plugin::mark_field_present("ctl_steering", bits);  // control block: no bit
-  plugin::mark_field_present("no_such_field", bits);
-  plugin::Bits256 expected{};
-  expected[0] = 1u << 14;
-  expected[7] = 1u << (249 % 32);
-  EXPECT_EQ(bits, expected);
-}
-
 // ---- Gameplay events -----------------------------------------------------------------------
 
 TEST_F(PluginTelemetryTest, GameplayEventPublishesIdAndAmount) {

@@ -239,6 +239,35 @@ TEST(PluginInfo, NineKeysInByteOrder) {
             "\"sdk_telemetry_version\":0,\"session_id\":99}");
 }
 
+// Any of the nine fields tells the description apart; the rest of the frame does not.
+TEST(PluginInfo, TheNineFieldsAloneDecideWhetherTwoFramesShareIt) {
+  TelemetrySnapshot base;
+  base.game_id = "eut2";
+  const struct {
+    const char* name;
+    void (*change)(TelemetrySnapshot&);
+    bool same;
+  } cases[] = {
+      {"game_id", [](TelemetrySnapshot& s) { s.game_id = "ats"; }, false},
+      {"game_process_id", [](TelemetrySnapshot& s) { s.game_process_id = 7; }, false},
+      {"session_id", [](TelemetrySnapshot& s) { s.session_id = 7; }, false},
+      {"sdk_game_version", [](TelemetrySnapshot& s) { s.sdk_game_version = 7; }, false},
+      {"sdk_telemetry_version", [](TelemetrySnapshot& s) { s.sdk_telemetry_version = 7; }, false},
+      {"sdk_input_version", [](TelemetrySnapshot& s) { s.sdk_input_version = 7; }, false},
+      {"capabilities", [](TelemetrySnapshot& s) { s.capabilities = 7; }, false},
+      {"channel_count", [](TelemetrySnapshot& s) { s.channel_count = 7; }, false},
+      {"channel_registered_count", [](TelemetrySnapshot& s) { s.channel_registered_count = 7; }, false},
+      {"speed_ms", [](TelemetrySnapshot& s) { s.speed_ms = 20; }, true},
+      {"frame", [](TelemetrySnapshot& s) { s.frame = 99; }, true},
+  };
+  for (const auto& c : cases) {
+    TelemetrySnapshot other = base;
+    c.change(other);
+    EXPECT_EQ(same_plugin_info(base, other), c.same) << c.name;
+    EXPECT_EQ(plugin_info_json(base) == plugin_info_json(other), c.same) << c.name;
+  }
+}
+
 TEST(Lookups, FlagsAndButtons) {
   EXPECT_EQ(truck_flag_bit("wipers"), 15u);
   EXPECT_EQ(truck_flag_bit("engine_enabled"), 0u);

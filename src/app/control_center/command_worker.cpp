@@ -5,6 +5,7 @@
 #include "app/control_center/gui_command.hpp"
 #include "config/logging.hpp"
 #include "service/remote_autopilot.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::app {
 
@@ -21,15 +22,9 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-const Json* worker_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> context_text(const Json* object, const char* key) {
   if (object == nullptr) return std::nullopt;
-  const Json* value = worker_member(*object, key);
+  const Json* value = util::json_member(*object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -37,7 +32,7 @@ std::optional<std::string> context_text(const Json* object, const char* key) {
 // A non-negative integer; a negative or fractional number counts as absent.
 std::optional<std::uint64_t> context_session_id(const Json* session) {
   if (session == nullptr) return std::nullopt;
-  const Json* value = worker_member(*session, "session_id");
+  const Json* value = util::json_member(*session, "session_id");
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
@@ -107,8 +102,8 @@ bool is_release(const GuiCommand& command) {
 }
 
 CommandContext CommandContext::from_status(const Json& status) {
-  const Json* session = worker_member(status, "session");
-  const Json* vehicle = worker_member(status, "vehicle");
+  const Json* session = util::json_member(status, "session");
+  const Json* vehicle = util::json_member(status, "vehicle");
   if (session != nullptr && !session->is_object()) session = nullptr;
   if (vehicle != nullptr && !vehicle->is_object()) vehicle = nullptr;
   return CommandContext{context_session_id(session), context_text(session, "game_id"),

@@ -14,6 +14,7 @@
 #include "app/control_center/ui_layer.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::app {
 
@@ -38,20 +39,20 @@ GuiCommand manual_speed_command(double kmh) {
 
 PolicyView policy_view(const Json& status, std::string_view display_units, bool controls_available) {
   PolicyView view;
-  const Json* session = status_member(status, "session");
-  if (const Json* game = status_member(session, "selected_game"); game != nullptr && game->is_string()) {
+  const Json* session = util::json_member(status, "session");
+  if (const Json* game = util::json_member(session, "selected_game"); game != nullptr && game->is_string()) {
     view.selected_game = game->get<std::string>();
   }
-  const Json* vehicle = status_member(status, "vehicle");
-  view.profile = status_text(status_member(vehicle, "profile"), "truck");
-  const std::string id = status_text(status_member(vehicle, "vehicle_id"), "");
+  const Json* vehicle = util::json_member(status, "vehicle");
+  view.profile = status_text(util::json_member(vehicle, "profile"), "truck");
+  const std::string id = status_text(util::json_member(vehicle, "vehicle_id"), "");
   if (!id.empty()) view.vehicle_label = fmt::format("({})", id);
   view.units = std::string(display_units);
   view.unit_label = display_units == "imperial" ? "mph" : "km/h";
-  const Json* settings = status_member(status, "settings");
-  view.speed_mode = status_text(status_member(settings, "speed_mode"), "road_limit");
-  view.cruise_step_kmh = status_number(status_member(settings, "cruise_step_kmh")).value_or(5.0);
-  view.road_offset_enabled = status_true(status_member(settings, "road_offset_enabled"));
+  const Json* settings = util::json_member(status, "settings");
+  view.speed_mode = status_text(util::json_member(settings, "speed_mode"), "road_limit");
+  view.cruise_step_kmh = status_number(util::json_member(settings, "cruise_step_kmh")).value_or(5.0);
+  view.road_offset_enabled = status_true(util::json_member(settings, "road_offset_enabled"));
   view.camera_enabled = controls_available;
   return view;
 }

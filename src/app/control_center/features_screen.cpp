@@ -14,6 +14,7 @@
 #include "app/control_center/ui_layer.hpp"
 #include "config/features.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::app {
 
@@ -101,7 +102,7 @@ std::string unavailable_note_text(const std::vector<std::string>& names) {
 }
 
 bool feature_on(const Json* features, std::string_view feature) {
-  return status_true(status_member(features, std::string(feature).c_str()));
+  return status_true(util::json_member(features, std::string(feature).c_str()));
 }
 
 TunableSlider tunable_slider(const FeatureTunable& tunable, const SettingsBuffer& buffer,

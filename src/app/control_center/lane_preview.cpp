@@ -7,10 +7,12 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <numbers>
 
 #include "app/control_center/status_keys.hpp"
 #include "app/control_center/ui_layer.hpp"
+#include "overlay/route_preview.hpp"
+#include "util/plane_math.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::app {
 
@@ -18,14 +20,7 @@ namespace {
 
 using util::Json;
 
-constexpr double kTwoDMetresScale = 2.2;  // px per metre on a 160 px canvas
-constexpr double kTwoDTruckRow = 0.88;
-constexpr double kCameraSetBack = 2.0;
-// The camera looks 0.04 rad down.
-constexpr double kCosPitch = 0.9992001066609779;
-constexpr double kSinPitch = 0.03998933418663416;
-constexpr double kNearLimit = 1.2;
-constexpr double kFocalPerHeight = 1.15;
+constexpr double kNearLimit = 1.2;  // metres in front of the camera
 constexpr double kHorizonRow = 0.22;
 
 constexpr float kCanvasRounding = 6;
@@ -79,30 +74,20 @@ TruckPose truck_pose(const shm::TelemetrySnapshot& telemetry) {
 
 std::optional<ScreenPoint> project_route_point(const overlay::Point2& point, const TruckPose& truck,
                                                bool projection_3d, const CanvasRect& canvas, double camera_height) {
-  const double h = 2 * std::numbers::pi * truck.heading;
-  const double dx = point[0] - truck.x;
-  const double dz = point[1] - truck.z;
-  const double forward = -(std::cos(h) * dz + std::sin(h) * dx);
-  const double right = std::cos(h) * dx - std::sin(h) * dz;
-  const double left = canvas.left;
-  const double top = canvas.top;
-  const double width = canvas.width;
-  const double height = canvas.height;
-  ScreenPoint screen;
+  const overlay::TruckPoint p = util::to_heading_frame(point[0], point[1], truck.x, truck.z, truck.heading);
+  const overlay::PreviewBox box{canvas.left + canvas.width * 0.5, static_cast<double>(canvas.top),
+                                static_cast<double>(canvas.height)};
+  overlay::BoxPoint at;
   if (!projection_3d) {
-    const double scale = height / 160 * kTwoDMetresScale;
-    screen = ScreenPoint{left + width * 0.5 + right * scale, top + kTwoDTruckRow * height - forward * scale};
+    at = overlay::lane_2d_in_box(p, box);
   } else {
-    const double f_ahead = forward + kCameraSetBack;
-    const double depth = f_ahead * kCosPitch + camera_height * kSinPitch;
+    const overlay::CameraView view = overlay::camera_view(p, camera_height, box);
     // Also false for NaN: a point that cannot be placed is not drawn.
-    if (!(depth > kNearLimit)) return std::nullopt;
-    const double v = f_ahead * kSinPitch - camera_height * kCosPitch;
-    const double focal = kFocalPerHeight * height;
-    screen = ScreenPoint{left + width * 0.5 + focal * right / depth, top + kHorizonRow * height - focal * v / depth};
+    if (!(view.depth > kNearLimit)) return std::nullopt;
+    at = view.at;
   }
-  if (!std::isfinite(screen.x) || !std::isfinite(screen.y)) return std::nullopt;
-  return screen;
+  if (!std::isfinite(at.x) || !std::isfinite(at.y)) return std::nullopt;
+  return ScreenPoint{at.x, at.y};
 }
 
 std::vector<ScreenPoint> project_route_points(const std::vector<overlay::Point2>& points, const TruckPose& truck,
@@ -129,8 +114,8 @@ void draw_lane_preview(ui::Recorder& recorder, const std::optional<shm::Telemetr
   list.AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), kCanvasOutline,
                kCanvasRounding, 0, 1.0f);
 
-  const Json* geometry = status_member(status, "gps_preview_geometry");
-  const Json* point_list = status_member(geometry, "points");
+  const Json* geometry = util::json_member(status, "gps_preview_geometry");
+  const Json* point_list = util::json_member(geometry, "points");
   const std::vector<overlay::Point2> points =
       point_list != nullptr ? overlay::parse_points_2d(*point_list) : std::vector<overlay::Point2>{};
   const Rgb placeholder{148, 163, 184};
@@ -156,7 +141,7 @@ void draw_lane_preview(ui::Recorder& recorder, const std::optional<shm::Telemetr
     list.AddPolyline(line.data(), static_cast<int>(line.size()), kRouteTeal, ImDrawFlags_None, kRouteWidth);
   }
   if (geometry != nullptr && geometry->is_object()) {
-    const Json* exit_list = status_member(geometry, "exits");
+    const Json* exit_list = util::json_member(geometry, "exits");
     const std::vector<overlay::Point2> exits =
         exit_list != nullptr ? overlay::parse_points_2d(*exit_list) : std::vector<overlay::Point2>{};
     for (const overlay::Point2& exit : exits) {

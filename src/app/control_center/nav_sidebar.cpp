@@ -40,13 +40,6 @@ std::uint64_t active_camera(const util::Json& status) {
 
 }  // namespace
 
-std::string_view screen_label(ControlCenterScreen screen) {
-  for (const ScreenRow& row : kScreenRows) {
-    if (row.screen == screen) return row.label;
-  }
-  return kScreenRows.back().label;  // every value above 3 shows the installer screen
-}
-
 std::vector<NavButton> nav_buttons(ControlCenterScreen selected) {
   std::vector<NavButton> buttons;
   for (const ScreenRow& row : kScreenRows) {

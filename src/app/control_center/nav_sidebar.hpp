@@ -25,8 +25,6 @@ struct NavButton {
   bool selected = false;
 };
 
-// "Drive", "Features", "Settings", "Overlay", "Installer & Logs".
-std::string_view screen_label(ControlCenterScreen screen);
 // The five buttons in display order.
 std::vector<NavButton> nav_buttons(ControlCenterScreen selected);
 

@@ -9,6 +9,7 @@
 #include "config/features.hpp"
 #include "overlay/status_view.hpp"
 #include "util/utf8.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::app {
 
@@ -59,7 +60,7 @@ void draw_features_screen(const SectionContext& context) {
   }
   draw_feature_filter(context);
   router_gap(kFeaturesNoteGap);
-  const Json* features = status_member(status, "features");
+  const Json* features = util::json_member(status, "features");
   if (features != nullptr && !features->is_object()) features = nullptr;
   const std::vector<FeatureGroup> groups = filtered_feature_groups(context.app.features_filter);
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -116,7 +117,7 @@ ui::CardStyle monitor_card_style(const MonitorInputs& inputs) {
 
 std::vector<std::string> unavailable_features(const Json& status) {
   std::vector<std::string> names;
-  const Json* list = status_member(status_member(status, "assistance"), "unavailable_features");
+  const Json* list = util::json_member(util::json_member(status, "assistance"), "unavailable_features");
   if (list == nullptr || !list->is_array()) return names;
   for (const Json& entry : *list) {
     if (entry.is_string()) names.push_back(entry.get<std::string>());

@@ -13,6 +13,7 @@
 #include "app/control_center/ui_layer.hpp"
 #include "config/settings.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::app {
 
@@ -95,7 +96,7 @@ std::vector<GuiCommand> settings_apply_commands(SettingsBuffer& buffer, const Js
   // The screen does not edit the speed mode, but the update carries max_speed_kmh: without the mode
   // beside it the controller reads the update as an old caller's "manual at max_speed_kmh". The
   // mode is the controller's own from this frame's status, so a save leaves it as it is.
-  const Json* mode = status_member(status_member(&status, "settings"), "speed_mode");
+  const Json* mode = util::json_member(util::json_member(&status, "settings"), "speed_mode");
   if (mode != nullptr && mode->is_string()) update["speed_mode"] = *mode;
   std::vector<GuiCommand> commands;
   commands.emplace_back(gui::UpdateSettings{std::make_shared<const Json>(std::move(update)), true});

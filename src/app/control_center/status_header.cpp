@@ -12,6 +12,7 @@
 #include "app/control_center/ui_layer.hpp"
 #include "overlay/status_view.hpp"
 #include "util/utf8.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::app {
 
@@ -76,10 +77,10 @@ StatusHeaderView status_header_view(const std::optional<shm::TelemetrySnapshot>&
 
 MonitorInputs monitor_inputs(const Json& status) {
   MonitorInputs inputs;
-  inputs.static_obstacle = status_member(status, "gps_static_obstacle");
-  inputs.gps_drive_state = status_text(status_member(status, "gps_drive_state"), "IDLE");
-  inputs.red_braking = status_true(status_member(status, "red_braking"));
-  inputs.limiter_braking = status_true(status_member(status, "limiter_braking"));
+  inputs.static_obstacle = util::json_member(status, "gps_static_obstacle");
+  inputs.gps_drive_state = status_text(util::json_member(status, "gps_drive_state"), "IDLE");
+  inputs.red_braking = status_true(util::json_member(status, "red_braking"));
+  inputs.limiter_braking = status_true(util::json_member(status, "limiter_braking"));
   return inputs;
 }
 
@@ -96,14 +97,14 @@ StatusDetailsView status_details_view(const Json& status, std::string_view displ
   view.speed_control_line = overlay::format_speed_control_line(status, display_units);
   view.speed_control_colour = monitor_alert(inputs) || inputs.limiter_braking ? kAmber : kBrightTeal;
 
-  const auto cap = status_number(status_member(status, "curve_cap_kmh"));
+  const auto cap = status_number(util::json_member(status, "curve_cap_kmh"));
   const std::string cap_text = cap ? header_speed_text(*cap, display_units) : "--";
   const Json* obstacle = inputs.static_obstacle;
-  const std::string lane_reason = status_text(status_member(status, "gps_lane_reason"), "");
+  const std::string lane_reason = status_text(util::json_member(status, "gps_lane_reason"), "");
   view.block = fmt::format(
       "GPS state: {}\nCurve comfort cap: {}\nLead vehicle gap: {}\nStatic obstacle: {} ({})\nLane assist note: {}",
-      inputs.gps_drive_state, cap_text, one_decimal_metres(status_member(status, "lead_distance_m")),
-      status_text(status_member(obstacle, "status"), "clear"), one_decimal_metres(status_member(obstacle, "distance_m")),
+      inputs.gps_drive_state, cap_text, one_decimal_metres(util::json_member(status, "lead_distance_m")),
+      status_text(util::json_member(obstacle, "status"), "clear"), one_decimal_metres(util::json_member(obstacle, "distance_m")),
       lane_reason.empty() ? "none" : lane_reason);
   return view;
 }

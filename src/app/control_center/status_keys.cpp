@@ -5,12 +5,6 @@
 
 namespace drovara::app {
 
-const util::Json* status_member(const util::Json* object, const char* key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
 bool status_true(const util::Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
 std::string status_text(const util::Json* value, std::string_view fallback) {

@@ -11,11 +11,6 @@
 
 namespace drovara::app {
 
-// The member `key` of `object`; none when `object` is none, not an object, or lacks the key.
-const util::Json* status_member(const util::Json* object, const char* key);
-inline const util::Json* status_member(const util::Json& object, const char* key) {
-  return status_member(&object, key);
-}
 // True only for the boolean true.
 bool status_true(const util::Json* value);
 // The text, or `fallback` for anything else.

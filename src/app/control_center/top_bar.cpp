@@ -9,6 +9,7 @@
 #include "app/control_center/status_keys.hpp"
 #include "app/control_center/ui_layer.hpp"
 #include "overlay/status_view.hpp"
+#include "util/json_member.hpp"
 
 namespace drovara::app {
 
@@ -61,14 +62,14 @@ bool draw_top_bar_button(ui::Recorder& recorder, const TopBarButton& button, flo
 
 SelfImproveView read_self_improve(const Json& status) {
   SelfImproveView view;
-  const Json* self_improve = status_member(status, "self_improve");
+  const Json* self_improve = util::json_member(status, "self_improve");
   if (self_improve == nullptr || !self_improve->is_object()) return view;
-  const Json* enabled = status_member(self_improve, "enabled");
+  const Json* enabled = util::json_member(self_improve, "enabled");
   view.on = !(enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>());
-  view.mode = status_text(status_member(self_improve, "mode"), "observing");
-  view.generation = status_count(status_member(self_improve, "generation")).value_or(0);
-  view.kept_count = status_count(status_member(self_improve, "kept_count")).value_or(0);
-  view.rolled_back_count = status_count(status_member(self_improve, "rolled_back_count")).value_or(0);
+  view.mode = status_text(util::json_member(self_improve, "mode"), "observing");
+  view.generation = status_count(util::json_member(self_improve, "generation")).value_or(0);
+  view.kept_count = status_count(util::json_member(self_improve, "kept_count")).value_or(0);
+  view.rolled_back_count = status_count(util::json_member(self_improve, "rolled_back_count")).value_or(0);
   return view;
 }
 
@@ -129,7 +130,7 @@ std::vector<TopBarButton> top_bar_buttons(bool pinned, bool hud_visible, const J
   release.stroke_width = 1.0f;
   buttons.push_back(release);
 
-  const bool speed_control = status_true(status_member(status_member(status, "features"), "speed_control"));
+  const bool speed_control = status_true(util::json_member(util::json_member(status, "features"), "speed_control"));
   TopBarButton assist;
   assist.action = TopBarAction::SpeedAssist;
   assist.id = "speed_assist_button";
@@ -184,7 +185,7 @@ void top_bar_click(ControlCenterApp& app, const FrameData& frame, TopBarAction a
       release_all_controls(app, status);
       break;
     case TopBarAction::SpeedAssist:
-      if (status_true(status_member(status_member(status, "features"), "speed_control"))) {
+      if (status_true(util::json_member(util::json_member(status, "features"), "speed_control"))) {
         app.send_gui_command(status, gui::SetFeature{"speed_control", false});
       } else {
         app.send_gui_command(status, gui::SpeedAssist{});

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "util/plane_math.hpp"
+
 namespace drovara::collision::guard {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 bool vec2_equal(shm::Vec2 a, shm::Vec2 b) { return a.x == b.x && a.z == b.z; }
 
 bool vec2_near(shm::Vec2 a, shm::Vec2 b, double tolerance) {
-  return std::hypot(a.x - b.x, a.z - b.z) <= tolerance;
+  return util::planar_distance(a, b) <= tolerance;
 }
 
 bool heights_near(const std::optional<std::array<double, 4>>& a, const std::optional<std::array<double, 4>>& b) {

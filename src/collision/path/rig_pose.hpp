@@ -23,6 +23,8 @@ struct RigPose {
   friend bool operator==(const RigPose&, const RigPose&) = default;
 };
 
+// Only the tests convert: the oracle tests draw one pose and run both the shape kernels (x, y, z,
+// w) and the rig sweep (w, x, y, z) on it, and these keep the order mapping in one tested place.
 math::CollisionPose to_collision_pose(const RigPose& pose);
 RigPose from_collision_pose(const math::CollisionPose& pose);
 
