@@ -266,7 +266,7 @@ std::optional<double> moving_time_gap(const DriveSample& x) {
   return *x.lead_gap_m / v;
 }
 
-// A queue start: the truck stands behind a standing lead, and the lead moves off. The truck sets
+// A queue start: the truck stands held behind a standing lead, and the lead moves off. The truck sets
 // off from the queue gap, far inside its time gap, and opens the gap on the way; the run lasts
 // while that lead drives on ahead.
 struct QueueStart {
@@ -282,7 +282,8 @@ std::vector<QueueStart> queue_starts(const std::vector<DriveSample>& s, const Fi
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto& x = s[i];
     const bool lead_stands = x.lead_gap_m && x.lead_kmh.value_or(0) < kStandingKmh;
-    if (lead_stands && x.speed_kmh < kStandingKmh) queued = true;
+    // Held by the standing lead just ahead, not merely standing somewhere behind it.
+    if (lead_stands && x.held && x.speed_kmh < kStandingKmh) queued = true;
     if (!x.lead_gap_m) queued = false;
     if (!queued || lead_stands) continue;
     queued = false;
