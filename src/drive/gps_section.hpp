@@ -89,6 +89,14 @@ struct GpsSectionMemory {
   bool block_confirmed = false;
   std::optional<double> check_since;
   double last_clear_at = kNever;
+  // The last clear verdict's sweep along the lane path itself (no lane change running): the loop
+  // time of the scene it rests on and the truck's speed then. None once a verdict of another kind
+  // or a lane change intervenes.
+  struct ClearSweep {
+    double observed_at = 0;
+    double speed_ms = 0;
+  };
+  std::optional<ClearSweep> clear_sweep;
   bool obstacle_stopped = false;  // standing still for a block that still stands
   double next_obstacle_log_at = 0;
 
@@ -162,6 +170,11 @@ std::optional<NearestLane> nearest_lane(std::span<const native::LaneCurve> lanes
 // The speed caps on an adopted lane path; also runs the obstacle verdicts.
 void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const AdoptedPath& path);
 // The collision guard's verdict on the path turned into caps, brake demand, holds and words.
+// Whether the last clear sweep still reaches past the stopping distance at `speed_ms`, aged by
+// the way driven since its scene was observed, with the speed no higher than it was then: the
+// truck may keep its throttle while the guard looks again.
+bool clear_sweep_covers_stop(const GpsSectionMemory& m, double now, double speed_ms);
+
 void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick,
                             std::span<const native::LaneCurve> lanes, double t);
 // The steering output while GPS steering is active, and the own-lane search (first piece).

@@ -10,6 +10,7 @@ void GpsSectionMemory::reset_drive() {
   block_confirmed = false;
   check_since.reset();
   last_clear_at = kNever;
+  clear_sweep.reset();
   obstacle_stopped = false;
   next_obstacle_log_at = 0;
   road_flag_ahead = false;

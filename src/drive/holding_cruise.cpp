@@ -3,6 +3,7 @@
 // publishes what the status reads back into the state.
 
 #include "drive/autopilot_state.hpp"
+#include "drive/gps_section.hpp"
 #include "drive/longitudinal_control.hpp"
 #include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
@@ -35,6 +36,7 @@ LongitudinalTick longitudinal_tick(const AutopilotState& state, const StepContex
   k.obstacle_blocked = state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked;
   k.obstacle_check_running = state.gps_section.check_since.has_value();
   k.last_clear_at = state.gps_section.last_clear_at;
+  k.clear_sweep_covers_stop = autopilot::clear_sweep_covers_stop(state.gps_section, in.now, in.v);
   k.arrival_arrived = state.arrived;
   k.own_brake_max = in.own_brake_max;
   k.own_throttle_max = in.own_throttle_max;

@@ -253,8 +253,13 @@ class Law {
     const bool check_obstacle = k_.gps_word == "CHECK OBSTACLE" && std::isfinite(k_.target) && brake_ == 0 &&
                                 out_.brake_demand == 0 && !k_.waiting_for_road_limit;
     if (check_obstacle) {
-      // A check that has just seen the way clear eases off instead of cutting the throttle.
-      if (k_.obstacle_check_running && k_.now - k_.last_clear_at < 0.16) {
+      // While the last clear sweep, aged by the way driven since, still reaches past the stopping
+      // distance, the throttle is held (never raised) while the guard looks again: cutting it
+      // would only sag the speed. Past that, a check that has just seen the way clear eases off
+      // instead of cutting the throttle.
+      if (k_.clear_sweep_covers_stop) {
+        throttle_ = std::min(throttle_, k_.own_throttle_max);
+      } else if (k_.obstacle_check_running && k_.now - k_.last_clear_at < 0.16) {
         m_.speed_integral *= 0.98;
         throttle_ *= 0.65;
       } else {

@@ -61,6 +61,7 @@ struct LongitudinalTick {
   bool stop_cap_active = false;       // a traffic, light or stop cap lowered the target
   bool obstacle_check_running = false;  // an obstacle check episode is under way
   double last_clear_at = -1e300;      // last clear obstacle verdict
+  bool clear_sweep_covers_stop = false;  // that verdict's sweep still covers the stop (aged)
   bool obstacle_blocked = false;      // the published route obstacle verdict is Blocked
   bool arrival_finishing = false;
   bool arrival_arrived = false;

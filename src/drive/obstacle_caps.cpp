@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "collision/path/rig_sweep.hpp"
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/driving_helpers.hpp"
@@ -31,6 +32,8 @@ constexpr double kStopCapMs = 0.5;
 // How much further than the braking cap's own standoff (1 m) a block must lie before a truck that
 // stopped for it drives on.
 constexpr double kRestartRoomM = 2.0;
+// A speed no more than this above the clear sweep's own counts as unchanged, m/s.
+constexpr double kUnchangedSpeedMs = 0.3;
 
 // Rejections that only mean "look again": the pending observation is a short pause then.
 constexpr std::array<std::string_view, 13> kTransientRejections = {
@@ -182,6 +185,7 @@ void limited_obstacle_verdict(AutopilotState& state, StepContext& ctx, GpsTick& 
     return;
   }
   m.check_since.reset();
+  m.clear_sweep.reset();
   const bool near_destination = shm::telemetry_field_available(f, "nav_distance_m") && f.nav_distance_m <= 45.0f;
   const bool seam = v.reason == kHorizonReason && !tick.arrived && !tick.finishing && !m.road_flag_ahead &&
                     !near_destination;
@@ -230,6 +234,16 @@ void log_obstacle_verdict(AutopilotState& state, const StepContext& ctx, const C
 
 namespace autopilot {
 
+bool clear_sweep_covers_stop(const GpsSectionMemory& m, double now, double speed_ms) {
+  if (!m.clear_sweep) return false;
+  const GpsSectionMemory::ClearSweep& c = *m.clear_sweep;
+  const double v = std::max(speed_ms, 0.0);
+  const double age = now - c.observed_at;
+  if (!(v <= c.speed_ms + kUnchangedSpeedMs) || !(age >= 0)) return false;
+  const double driven = std::max(v, c.speed_ms) * age;
+  return collision::path::sweep_horizon_m(c.speed_ms) - driven >= collision::path::stopping_reach_m(v);
+}
+
 void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick,
                             std::span<const native::LaneCurve> lanes, double t) {
   GpsSectionMemory& m = state.gps_section;
@@ -237,6 +251,8 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
   const RigTelemetryScope scope = guard::telemetry_scope(ctx.frame);
   CollisionVerdict v = state.guard ? state.guard->physical_scan_step(scope, lanes, t, ctx.now, offset)
                                    : NoCollisionGuard{}.physical_scan_step(scope, lanes, t, ctx.now, offset);
+  // A sweep along the lane path says nothing of a lane change's path.
+  if (state.gps.maneuver_active) m.clear_sweep.reset();
   const bool none_before = !state.route_static_obstacle;
   const bool changed = !none_before && state.route_static_obstacle->outcome != v.outcome;
   state.route_static_obstacle = guard::clone_scan_record(v);
@@ -256,15 +272,22 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
       case ScanOutcome::Clear:
         m.check_since.reset();
         m.last_clear_at = ctx.now;
+        if (std::isfinite(v.observed_at) && !state.gps.maneuver_active) {
+          m.clear_sweep = GpsSectionMemory::ClearSweep{v.observed_at, static_cast<double>(ctx.frame.speed_ms)};
+        } else {
+          m.clear_sweep.reset();
+        }
         apply_obstacle_verdict(ctx, tick, v, {});
         break;
       case ScanOutcome::Blocked:
         m.check_since.reset();
+        m.clear_sweep.reset();
         apply_obstacle_verdict(ctx, tick, held_at_obstacle_stop(m, v, static_cast<double>(ctx.frame.speed_ms)),
                                {std::nullopt, true, std::nullopt});
         break;
       case ScanOutcome::Unsupported:
         m.check_since.reset();
+        m.clear_sweep.reset();
         apply_obstacle_verdict(ctx, tick, v, {});
         break;
       case ScanOutcome::Limited:

@@ -154,9 +154,14 @@ bool walk_lane_pieces(const native::LaneCurve& lane, double u, double offset, do
 
 // How far behind the truck's point (m, positive) the nearest corner of a body lies in the strip
 // of the target lane behind; none when no corner lies in it.
-std::optional<double> behind_in_lane(const native::UnitFootprint& body, std::span<const ManeuverSample> samples,
-                                     double half_width_m) {
-  std::optional<double> nearest;
+struct BehindInLane {
+  double back = 0;        // m along the lane from the truck back to the body's nearest corner
+  shm::Vec2 direction{};  // the lane's direction there
+};
+
+std::optional<BehindInLane> behind_in_lane(const native::UnitFootprint& body, std::span<const ManeuverSample> samples,
+                                           double half_width_m) {
+  std::optional<BehindInLane> nearest;
   for (const shm::Vec2& c : body.corners) {
     for (const ManeuverSample& s : samples) {
       const shm::Vec2 d{c.x - s.start.x, c.z - s.start.z};
@@ -164,7 +169,7 @@ std::optional<double> behind_in_lane(const native::UnitFootprint& body, std::spa
       const double lat = s.direction.x * d.z - s.direction.z * d.x;
       if (along < 0 || along > s.length || std::fabs(lat) > half_width_m) continue;
       const double back = -(s.s + along);
-      if (!nearest || back < *nearest) nearest = back;
+      if (!nearest || back < nearest->back) nearest = BehindInLane{back, s.direction};
     }
   }
   return nearest;
@@ -204,13 +209,12 @@ std::optional<std::vector<ManeuverSample>> far_behind_path(const native::LaneCur
 }
 
 // Whether every vehicle behind the truck in the target lane leaves the move its time: the change
-// itself, the hold after it and the margin, against the speed it closes in at. A vehicle whose
+// itself (as long as it is steered where it starts), the hold after it and the margin, against
+// the speed it closes in at. A vehicle whose
 // speed is not known there blocks the start, unless its height puts it on another road.
 bool clear_behind(std::span<const native::TrafficVehicle> vehicles, std::span<const ManeuverSample> samples,
                   const shm::TelemetrySnapshot& telemetry, double rig_length_m, double half_width_m, double move_s) {
   const double v = std::max(static_cast<double>(telemetry.speed_ms), 0.0);
-  const double theta = 2.0 * std::numbers::pi * static_cast<double>(telemetry.heading);
-  const shm::Vec2 forward{-std::sin(theta), -std::cos(theta)};
   const bool all_heights = std::all_of(samples.begin(), samples.end(), has_heights);
   const double needed_s = move_s + kLookBehindHoldS + kLookBehindMarginS;
   for (const native::TrafficVehicle& vehicle : vehicles) {
@@ -224,9 +228,11 @@ bool clear_behind(std::span<const native::TrafficVehicle> vehicles, std::span<co
           continue;
       }
       if (!vehicle.speed_known || !std::isfinite(vehicle.vx) || !std::isfinite(vehicle.vz)) return false;
-      const double closing = planner_dot({vehicle.vx, vehicle.vz}, forward) - v;
+      // Its speed along the lane where it is: in a bend the truck's own heading would see only
+      // part of it.
+      const double closing = planner_dot({vehicle.vx, vehicle.vz}, back->direction) - v;
       if (!(closing > 0)) continue;
-      const double gap = *back - rig_length_m;  // its front to the rig's tail
+      const double gap = back->back - rig_length_m;  // its front to the rig's tail
       if (gap <= closing * needed_s) return false;
     }
   }
@@ -297,7 +303,7 @@ bool plan(const native::TrafficSnapshot& traffic, const native::LaneCurve& lane,
   if (in_progress || traffic.vehicles->empty()) return true;
   auto far_behind = far_behind_path(lane, t, offset_m, kLookBehindM + rig_length_m);
   if (!far_behind) return false;
-  const double move_s = gps_drive::lane_change_length(offset_m, v, available) / std::max(v, 1.0);
+  const double move_s = gps_drive::lane_change_length_from(lane, t, offset_m, v, available) / std::max(v, 1.0);
   return clear_behind(*traffic.vehicles, *far_behind, telemetry, rig_length_m, half_width, move_s);
 }
 

@@ -186,6 +186,10 @@ double lane_change_length(double offset_m, double speed, double room_m, double b
   return std::max(std::min(comfortable, kLaneChangeRoomShare * std::max(room_m, 0.0)), kLaneChangeMinLengthM);
 }
 
+double lane_change_length_from(const LaneCurve& lane, double t0, double offset_m, double speed, double room_m) {
+  return lane_change_length(offset_m, speed, room_m, bend_accel_at(lane, t0, speed));
+}
+
 double lane_change_aim(double cross, double offset_m, double lookahead, double length) {
   if (offset_m == 0) return 0.0;
   // The S-curve y(u) = e (1 - cos πu) / 2 over u in [0, 1]: the truck's share of the move so far
@@ -255,8 +259,7 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
   // 6. Lane-change aim: a point of the change's S-curve one lookahead ahead of the truck.
   const double aim =
       following ? 0.0
-                : lane_change_aim(cross, e, lookahead,
-                                  lane_change_length(e, speed, path_room(lanes, t0), bend_accel_at(own, t0, speed)));
+                : lane_change_aim(cross, e, lookahead, lane_change_length_from(own, t0, e, speed, path_room(lanes, t0)));
 
   // 7.
   const auto target_or = find_target(lanes, t0, lookahead, e, aim, p0);

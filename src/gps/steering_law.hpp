@@ -49,6 +49,10 @@ native::NativeResult<SteerCommand> steer_with_default_tuning(std::span<const nat
 // ahead: long enough for a gentle change, within the room. In a bend whose own lateral
 // acceleration is `bend_accel` (m/s²) the change is gentler still, so the two together stay mild.
 double lane_change_length(double offset_m, double speed, double room_m, double bend_accel = 0);
+// The same for a change that starts at parameter `t0` of `lane`, in whatever bend the lane makes
+// there: the length the change is steered along, so whoever times the change times that one.
+double lane_change_length_from(const native::LaneCurve& lane, double t0, double offset_m, double speed,
+                               double room_m);
 // The offset (m, from the lane the change started on) the law aims at one lookahead ahead, for a
 // truck `cross` m to the side of that lane on a change of `length` m.
 double lane_change_aim(double cross, double offset_m, double lookahead, double length);

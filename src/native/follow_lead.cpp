@@ -17,6 +17,10 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // no more than this below its own speed at a time: under the margin the speed law coasts within.
 constexpr double kFallBackShare = 0.8;
 constexpr double kCoastStepMs = 0.3;
+// A truck closing on a slower lead eases down to the lead's speed along this deceleration, so it
+// arrives at the time gap at the lead's speed: the time-gap speed alone lets it run on until a
+// harder braking is due, and the truck, slower to brake than the law asks, ends inside the gap.
+constexpr double kApproachDecel = 0.6;  // m/s²
 
 }  // namespace
 
@@ -63,6 +67,7 @@ FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGa
     } else {
       u = util::max_keeping_first(u, c);
       if (f <= 0.25) return {util::max_keeping_first(u, v), 0.0, false};
+      u = util::min_keeping_first(u, c + std::sqrt(2.0 * kApproachDecel * (d - c * h)));
     }
   }
 

@@ -615,17 +615,34 @@ TEST_F(LongitudinalTest, BrakeDemandCountsOnlyUnderTheGpsHold) {
   EXPECT_EQ(run().brake, 0.0);
 }
 
-TEST_F(LongitudinalTest, ACheckThatJustSawTheWayClearEasesOff) {
-  features.gps_drive = true;
-  features.use_cruise_control = false;
-  tick.gps_speed_hold = true;
-  tick.gps_word = "CHECK OBSTACLE";
-  tick.target = 20;
-  tick.obstacle_check_running = true;
-  tick.last_clear_at = tick.now - 0.1;
-  rig.frame.speed_ms = 10;
-  const auto out = run();
-  EXPECT_NEAR(out.throttle, 0.65, 1e-9);  // full throttle of the law, eased
+// A check that has just seen the way clear eases off instead of cutting the throttle; while the
+// last clear sweep still covers the stop it holds the throttle: no higher than the controller's
+// own recent throttle, never cut.
+TEST_F(LongitudinalTest, ACheckAfterAClearVerdictEasesOffOrHoldsTheThrottle) {
+  struct Case {
+    const char* name;
+    bool covers;
+    double recent_throttle, throttle;
+  };
+  const Case cases[] = {
+      {"just clear: the law's full throttle, eased", false, 0, 0.65},
+      {"the clear sweep covers the stop: held at the recent throttle", true, 0.4, 0.4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    features.gps_drive = true;
+    features.use_cruise_control = false;
+    tick.gps_speed_hold = true;
+    tick.gps_word = "CHECK OBSTACLE";
+    tick.target = 20;
+    tick.obstacle_check_running = true;
+    tick.last_clear_at = tick.now - 0.1;
+    tick.clear_sweep_covers_stop = c.covers;
+    std::fill(throttle_history.begin(), throttle_history.end(), c.recent_throttle);
+    memory = {};
+    rig.frame.speed_ms = 10;
+    EXPECT_NEAR(run().throttle, c.throttle, 1e-9);
+  }
 }
 
 // ---- Hard limiter --------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,39 @@ TEST(ObstacleCaps, ALaneRejoinCapIsNamedForItself) {
   v.rejoin = true;
   auto t = rig.verdict(v, kT0, 10.0f);
   EXPECT_EQ(t->ctx.cap_reason, "lane_rejoin");
+}
+
+// A clear sweep at 80 km/h reaches 0.45 s of driving past the stopping distance: while a later
+// look is pending it covers the stop for that long at an unchanged speed, less when the truck has
+// sped up, and not at all once a block was seen or when it swept a lane change's start.
+TEST(ObstacleCaps, AClearSweepCoversTheStopWhileItsReachLasts) {
+  const float v = 80 / 3.6f;
+  const auto pending = make_verdict(ScanOutcome::Unavailable, std::nullopt, "fresh physical observation pending");
+  struct Case {
+    const char* name;
+    double age_s;   // since the clear sweep's scene was observed
+    float speed;    // now
+    std::optional<CollisionVerdict> then;  // a verdict after the clear one
+    bool changing_lane;
+    bool covers;
+  };
+  const Case cases[] = {
+      {"0.3 s on at the same speed", 0.3, v, std::nullopt, false, true},
+      {"0.3 s on, a look still pending", 0.3, v, pending, false, true},
+      {"0.3 s on, slower", 0.3, v - 2, std::nullopt, false, true},
+      {"0.5 s on: past its reach", 0.5, v, std::nullopt, false, false},
+      {"0.3 s on, 1 m/s faster", 0.3, v + 1, std::nullopt, false, false},
+      {"a block seen since", 0.3, v, block_at(40, v), false, false},
+      {"swept as a lane change began", 0.3, v, std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObstacleRig rig;
+    rig.state.gps.maneuver_active = c.changing_lane;
+    rig.verdict(make_verdict(ScanOutcome::Clear, std::nullopt, {}, kT0), kT0 + 0.1, v);
+    if (c.then) rig.verdict(*c.then, kT0 + 0.2, v);
+    EXPECT_EQ(autopilot::clear_sweep_covers_stop(rig.state.gps_section, kT0 + c.age_s, c.speed), c.covers);
+  }
 }
 
 TEST(ObstacleCaps, TheFirstVerdictLogsAndASteadyClearDoesNot) {

@@ -192,6 +192,55 @@ TEST(DriveFigures, ASurgeBehindALeadIsAboveTheAllowedSpeed) {
   EXPECT_EQ(named(following, "speed under reachable").verdict, Verdict::met) << named(following, "speed under reachable").note;
 }
 
+// A queue start: the truck stands 5 m behind a standing car; at 5 s the car moves off at 1 m/s²
+// up to 10 m/s, and the truck sets off a second later. Its time gap is judged from 10 s after the
+// start on; until it has opened to the setting it is no miss of the lead time gap, which a truck
+// that never opens it never reaches. A truck standing far behind was not queued.
+TEST(DriveFigures, TheTimeGapAfterAQueueStartIsJudgedFromTenSecondsOn) {
+  struct Case {
+    const char* name;
+    double standing_gap_m;
+    std::function<double(double)> truck_speed;  // m/s at game time t
+    std::optional<double> gap_after;            // s, the figure's value; none: no queue start
+    Verdict verdict;
+    bool opened;  // the lead time gap is judged once the gap is open
+  };
+  const auto car_distance = [](double t) {
+    const double r = std::clamp(t - 5, 0.0, 10.0);
+    return 0.5 * r * r + 10 * std::max(t - 15, 0.0);
+  };
+  const Case cases[] = {
+      {"opens the gap at 0.7 m/s²", 5, [](double t) { return std::clamp(0.7 * (t - 6), 0.0, 10.0); }, 3.6, Verdict::met, true},
+      // The car's speed half a second late: the gap it stood at, and 5 m more.
+      {"keeps the car's speed half a second late", 5, [](double t) { return std::clamp(t - 5.5, 0.0, 10.0); }, 1.0,
+       Verdict::missed, false},
+      {"stood 100 m behind", 100, [](double t) { return std::clamp(0.7 * (t - 6), 0.0, 10.0); }, std::nullopt,
+       Verdict::met, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double truck = 0;
+    const auto figures = judged(parsed(kStraight), drive(40, [&](Moment& m) {
+      truck += 0.1 * c.truck_speed(m.t);
+      m.along = 20 + truck;
+      m.vehicles = car(20 + 5.5 + c.standing_gap_m + 2.25 + car_distance(m.t));
+    }));
+    if (!c.gap_after) {
+      EXPECT_FALSE(find_figure(figures, "time gap after a queue start"));
+      continue;
+    }
+    const Figure& after = named(figures, "time gap after a queue start");
+    ASSERT_TRUE(after.value);
+    EXPECT_NEAR(*after.value, *c.gap_after, 0.1);
+    EXPECT_EQ(after.verdict, c.verdict) << after.note;
+    const Figure* lead_min = find_figure(figures, "lead time gap min");
+    EXPECT_EQ(lead_min != nullptr, c.opened);
+    if (lead_min) {
+      EXPECT_EQ(lead_min->verdict, Verdict::met) << lead_min->note;
+    }
+  }
+}
+
 TEST(DriveFigures, AWheelPastTheLaneEdgeIsMeasuredFromTheFilesLane) {
   struct Case {
     double offset;  // of the whole truck, right of lane 1's centre

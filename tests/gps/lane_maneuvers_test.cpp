@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "crossing_fixture.hpp"
 #include "lane_record_fixture.hpp"
 #include "support/image_builder.hpp"
+#include "support/steering_harness.hpp"
 #include "support/test_numbers.hpp"
 
 namespace drovara::gps::lane_maneuvers {
@@ -226,6 +229,52 @@ TEST(LaneManeuverPlan, LooksFarBackAlongTheTargetLane) {
       {"140 m back closing at 6 m/s, the change running", [v] { return car_behind(140, v + 6); }, true, true},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_on(Road(), {c.car()}, v, c.in_progress), c.clear) << c.name;
+}
+
+// The far look times the change by the length it is steered along. In an 800 m bend at 80 km/h
+// the bend itself takes 0.62 m/s² of the lateral budget, so the change runs about 146 m (6.6 s)
+// instead of 103 m (4.6 s) on a straight: a car closing at 4 m/s must be about 118 m behind the
+// rig's tail there, not 111 m; and it closes in at its speed along the lane, not along the
+// truck's heading.
+TEST(LaneManeuverPlan, TimesAChangeInABendByItsLengthThere) {
+  const double v = 80 / 3.6, radius = 800, arc_m = 500;
+  const auto bend = testing::TrackBuilder(0, 0, 0).arc(radius, arc_m / radius).lanes();
+  ASSERT_EQ(bend.size(), 1u);
+  const native::LaneCurve& lane = bend.front();
+  const auto at = [&](double s, double offset) { return shm::lane_curve_point(lane.geometry, s / arc_m, offset); };
+  struct Case {
+    const char* name;
+    bool in_bend;
+    double gap_m;  // the car's front to the rig's tail, along the target lane
+    bool clear;
+  };
+  const Case cases[] = {
+      {"straight, 114.5 m back", false, 114.5, true},
+      {"bend, 114.5 m back", true, 114.5, false},
+      {"bend, 125 m back", true, 125, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrafficVehicle closing_in_lane = [&] {
+      if (!c.in_bend) return car_behind(c.gap_m, v + 4);
+      const auto p = at(arc_m / 2 - (kRig + c.gap_m + 2.25), kLeft);
+      EXPECT_TRUE(p);
+      TrafficVehicle car = moving_car(p->x, p->z, p->tx, p->tz, v + 4);
+      car.id = "behind";
+      return car;
+    }();
+    if (!c.in_bend) {
+      EXPECT_EQ(plan_on(Road(), {closing_in_lane}, v), c.clear);
+      continue;
+    }
+    const auto truck = at(arc_m / 2, 0);
+    ASSERT_TRUE(truck);
+    shm::TelemetrySnapshot telemetry =
+        truck_at(truck->x, v, static_cast<float>(std::atan2(-truck->tx, -truck->tz) / (2 * std::numbers::pi)));
+    telemetry.pos_z = static_cast<float>(truck->z);
+    EXPECT_EQ(plan(traffic_with(std::vector{closing_in_lane}), lane, 0.5, kLeft, telemetry, kRig, {}, false, false),
+              c.clear);
+  }
 }
 
 TEST(LaneManeuverPlan, NothingIsBehindWithoutARig) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -77,6 +78,14 @@ TEST(FollowLeadVehicle, Table) {
        (16 - 16.6) / 2.5 + 8.3, 0, false},
       {"beyond the time gap: the lead's speed is held", with_vehicles({lead_at(26, 0, 8.3, true)}), kGaps, 8.3,
        (18 - 16.6) / 2.5 + 8.3, 0, false},
+      // Closing at 9 m/s on a lead at 16 m/s (its time gap 32 m): far back, the speed eases down
+      // along 0.6 m/s² to the lead's at the time gap; near it, the time-gap speed governs.
+      {"closing far back: the approach speed", with_vehicles({lead_at(140, 0, 16, true)}), kGaps, 25,
+       16 + std::sqrt(1.2 * 100), 0, false},
+      {"closing 30 m beyond the time gap: brakes gently", with_vehicles({lead_at(70, 0, 16, true)}), kGaps, 25, 22,
+       0.18, false},
+      {"closing 4 m beyond the time gap: the time-gap speed", with_vehicles({lead_at(44, 0, 16, true)}), kGaps, 18,
+       16 + 4 / 2.5, 0.024, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +97,38 @@ TEST(FollowLeadVehicle, Table) {
     }
     EXPECT_NEAR(r.brake, c.brake, 1e-4);
     EXPECT_EQ(r.slow_lead, c.slow);
+  }
+}
+
+// A truck that reaches the law's speed with a second's lag and at most 1.2 m/s² of braking,
+// closing on a slower lead with no way past: it arrives at the set time gap at the lead's speed,
+// never inside it, and never brakes harder than a gentle approach needs.
+TEST(FollowLeadVehicle, AClosingApproachEndsAtTheTimeGap) {
+  struct Case {
+    const char* name;
+    double v0, lead;  // m/s
+  };
+  const Case cases[] = {
+      {"90 km/h onto 60 km/h", 25, 60 / 3.6},
+      {"90 km/h onto 36 km/h", 25, 10},
+      {"80 km/h onto 72 km/h", 22.2, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double dt = 0.05, lag = 1.0, hardest = 1.2;
+    double v = c.v0, gap = 250, slowest_decel = 0, inside = kInf;
+    for (double t = 0; t < 120; t += dt) {
+      const double d = gap - 8;  // own front 4 m, the queue gap 4 m
+      const FollowResult r = follow_lead_vehicle(with_vehicles({lead_at(gap, 0, c.lead, true)}), kGaps, v);
+      const double accel = std::clamp((r.target_speed - v) / lag, -hardest, 0.5);
+      slowest_decel = std::min(slowest_decel, accel);
+      v += accel * dt;
+      gap += (c.lead - v) * dt;
+      inside = std::min(inside, d - c.lead * kGaps.acc_time_gap_s);
+    }
+    EXPECT_GE(inside, -0.3) << "m inside the time gap";
+    EXPECT_GT(slowest_decel, -hardest + 0.05) << "the approach needed the hardest braking";
+    EXPECT_NEAR(v, c.lead, 0.05);
   }
 }
 

@@ -141,9 +141,10 @@ TEST_F(VehicleRead, FixtureAListsItsTraffic) {
 TEST_F(VehicleRead, FollowAndStopCapOnFixtureA) {
   const TrafficSnapshot s = read();
   const FollowGaps gaps{4, 2, 15, 37};
-  // The AI vehicle is the lead: 40 - 3 (its extent) - 3 (own front) - 4 (queue) = 30 m at 8 m/s.
+  // The AI vehicle is the lead: 40 - 3 (its extent) - 3 (own front) - 4 (queue) = 30 m at 8 m/s,
+  // 14 m beyond its time gap: the approach speed 8 + sqrt(2 * 0.6 * 14).
   const FollowResult r = follow_lead_vehicle(s, gaps, 20.0);
-  EXPECT_NEAR(r.target_speed, 13.6, 1e-9);
+  EXPECT_NEAR(r.target_speed, 8 + std::sqrt(1.2 * 14), 1e-9);
   EXPECT_NEAR(r.brake, 0.48, 1e-9);
   EXPECT_FALSE(r.slow_lead);
   // The stop cap sees it only when the follower did not run.

@@ -276,16 +276,67 @@ void speed_figures(const std::vector<DriveSample>& s, const FigureOptions& o, st
                        met_if(worst < 2 * o.speed_band_kmh)));
 }
 
+// The time gap of a moving truck behind a moving lead; standing, the queue gap holds.
+std::optional<double> moving_time_gap(const DriveSample& x) {
+  const double v = x.speed_kmh / 3.6;
+  if (!x.lead_gap_m || !(v > 5.0) || !(x.lead_kmh.value_or(0) > 5.0)) return std::nullopt;
+  return *x.lead_gap_m / v;
+}
+
+// A queue start: the truck stands held behind a standing lead, and the lead moves off. The truck sets
+// off from the queue gap, far inside its time gap, and opens the gap on the way; the run lasts
+// while that lead drives on ahead.
+struct QueueStart {
+  double at_s = 0;
+  std::size_t first = 0, end = 0;  // the run's samples
+  std::size_t opened = 0;          // the first at the set time gap again (end: never)
+};
+
+std::vector<QueueStart> queue_starts(const std::vector<DriveSample>& s, const FigureOptions& o) {
+  constexpr double kStandingKmh = 1.0;
+  std::vector<QueueStart> out;
+  bool queued = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto& x = s[i];
+    const bool lead_stands = x.lead_gap_m && x.lead_kmh.value_or(0) < kStandingKmh;
+    // Held by the standing lead just ahead, not merely standing somewhere behind it.
+    if (lead_stands && x.held && x.speed_kmh < kStandingKmh) queued = true;
+    if (!x.lead_gap_m) queued = false;
+    if (!queued || lead_stands) continue;
+    queued = false;
+    QueueStart q{x.t, i, i, 0};
+    while (q.end < s.size() && s[q.end].lead_gap_m && s[q.end].lead_kmh.value_or(0) >= kStandingKmh) ++q.end;
+    q.opened = q.end;
+    for (std::size_t j = i; j < q.end; ++j) {
+      const auto gap = moving_time_gap(s[j]);
+      if (gap && *gap >= o.time_gap_s) {
+        q.opened = j;
+        break;
+      }
+    }
+    out.push_back(q);
+    i = q.end - 1;  // the run holds at least this sample
+  }
+  return out;
+}
+
 void lead_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std::vector<Figure>& out) {
+  constexpr double kQueueSettleS = 10.0;
+  constexpr double kQueueGapShare = 0.9;
+  const std::vector<QueueStart> starts = queue_starts(s, o);
+  const auto opening = [&](std::size_t i) {
+    return std::any_of(starts.begin(), starts.end(), [&](const QueueStart& q) { return i >= q.first && i < q.opened; });
+  };
   std::optional<double> gap, time_gap;
   double gap_at = 0, time_gap_at = 0;
-  for (const auto& x : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto& x = s[i];
     if (!x.lead_gap_m) continue;
     if (!gap || *x.lead_gap_m < *gap) gap = x.lead_gap_m, gap_at = x.along_m;
-    // The time gap of a moving truck behind a moving lead; standing, the queue gap holds.
-    const double v = x.speed_kmh / 3.6;
-    if (v > 5.0 && x.lead_kmh.value_or(0) > 5.0 && (!time_gap || *x.lead_gap_m / v < *time_gap)) {
-      time_gap = *x.lead_gap_m / v;
+    const auto here = moving_time_gap(x);
+    // Pulling away from a queue the gap is still opening: judged below, from the settle time on.
+    if (here && !opening(i) && (!time_gap || *here < *time_gap)) {
+      time_gap = here;
       time_gap_at = x.along_m;
     }
   }
@@ -297,8 +348,27 @@ void lead_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
                        fmt::format("at {:.0f} m", gap_at)));
   if (time_gap) {
     out.push_back(figure("lead time gap min", time_gap, "s", fmt::format(">= {:g} s", o.time_gap_s),
-                         met_if(*time_gap >= o.time_gap_s), fmt::format("at {:.0f} m, both moving", time_gap_at)));
+                         met_if(*time_gap >= o.time_gap_s),
+                         fmt::format("at {:.0f} m, both moving{}", time_gap_at,
+                                     starts.empty() ? "" : ", a queue start's opening gap aside")));
   }
+  if (starts.empty()) return;
+  std::optional<double> settled;
+  double settled_at = 0;
+  for (const QueueStart& q : starts) {
+    for (std::size_t j = q.first; j < q.end; ++j) {
+      const auto here = moving_time_gap(s[j]);
+      if (!here || s[j].t < q.at_s + kQueueSettleS || (settled && *here >= *settled)) continue;
+      settled = here;
+      settled_at = s[j].t - q.at_s;
+    }
+  }
+  const double target = kQueueGapShare * o.time_gap_s;
+  out.push_back(figure("time gap after a queue start", settled, "s", fmt::format(">= {:g} s", target),
+                       settled ? met_if(*settled >= target) : Verdict::info,
+                       settled ? fmt::format("min from {:g} s after each of {} starts, at {:.0f} s", kQueueSettleS,
+                                             starts.size(), settled_at)
+                               : fmt::format("{} starts, none followed for {:g} s", starts.size(), kQueueSettleS)));
 }
 
 // A stop: a standstill within reach short of a line whose light shows red. Its figures: how far

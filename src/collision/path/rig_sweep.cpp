@@ -285,10 +285,7 @@ RigPathResult<SweptPath> sweep_rig(std::span<const native::LaneCurve> curves, do
   }
   if (!(std::abs(shift) <= kMaxSweepShiftM)) return rig_path_error(RigPathErrorKind::HorizonOrShiftBudget);
   const double v = std::max(scope.speed_ms, 0.0);
-  // The stopping distance with its reaction allowance, plus the way driven while the scan that
-  // sweeps it runs (up to its deadline): a verdict is used from where the truck is when it
-  // arrives, not from where the sweep began.
-  const double horizon = std::max(v * v / 5 + (0.85 + kLongestScanS) * v + 5, 12.0);
+  const double horizon = sweep_horizon_m(v);
   if (horizon > kMaxSweepHorizonM) return rig_path_error(RigPathErrorKind::HorizonOrShiftBudget);
   if (!metadata || metadata->game_id != scope.game_id || metadata->game_process_id != scope.game_process_id ||
       metadata->session_id != scope.session_id) {

@@ -23,6 +23,20 @@ inline constexpr double kMaxSweepHorizonM = 500;
 // The longest a scan runs before its verdict arrives: the guard scan's deadline, s.
 inline constexpr double kLongestScanS = 0.45;
 inline constexpr double kMaxSweepShiftM = 5.1;
+
+// The stopping distance at `speed_ms` with its reaction allowance, m.
+inline double stopping_reach_m(double speed_ms) {
+  const double v = speed_ms > 0 ? speed_ms : 0.0;
+  return v * v / 5 + 0.85 * v + 5;
+}
+// How far a sweep at `speed_ms` reaches: the stopping reach, plus the way driven while the scan
+// that sweeps it runs (up to its deadline), since a verdict is used from where the truck is when
+// it arrives, not from where the sweep began.
+inline double sweep_horizon_m(double speed_ms) {
+  const double v = speed_ms > 0 ? speed_ms : 0.0;
+  const double reach = stopping_reach_m(v) + kLongestScanS * v;
+  return reach > 12.0 ? reach : 12.0;
+}
 inline constexpr char kSweepModel[] = "measured-hook midpoint single-track; angular envelopes";
 
 // One unit of the rig as measured in the game; the rotation as read, not normalised.
