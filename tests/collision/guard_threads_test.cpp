@@ -1,16 +1,20 @@
 // The guard's own threads: a tuning update never waits for the shape cache a scan holds, the
-// threads are joined when the guard goes, a let-go scan is still joined, and the real scan
-// thread reaches a verdict on a scripted scene within a few steps.
+// threads are joined when the guard goes, a let-go scan is still joined, the step never waits
+// for a thread's teardown, and the real scan thread reaches a verdict on a scripted scene within
+// a few steps.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <thread>
 
 #include "collision/guard/guard_scan.hpp"
 #include "guard_fixture.hpp"
 #include "native/memory_error.hpp"
+#include "support/latch.hpp"
 #include "util/json.hpp"
 
 namespace drovara::collision::guard {
@@ -105,6 +109,62 @@ TEST(GuardThreads, NoScanStartsWhileAPrewarmRuns) {
   EXPECT_TRUE(guard.prewarm_finished());
   guard.step(guard_scope(0), road, 0, 100.2, 0);
   EXPECT_TRUE(guard.scan_in_flight());
+}
+
+// Held at the end of a thread that ran a scan, in its teardown, as a sanitized build or a busy
+// machine holds an ending thread.
+struct HeldTeardown {
+  static inline testing::Latch* release = nullptr;
+  ~HeldTeardown() {
+    if (release != nullptr) release->wait();
+  }
+};
+thread_local HeldTeardown t_held_teardown;
+
+TEST(GuardThreads, TheStepNeverWaitsForTheTeardownOfAThreadThatRanAScan) {
+  auto runner = std::make_shared<GatedRunner>();
+  auto guard = std::make_unique<CollisionGuard>(GuardSwitches{}, runner);
+  const auto road = guard_road();
+  testing::Latch release(1);
+  HeldTeardown::release = &release;
+  std::vector<std::thread::id> ran_on;
+  runner->answer([&ran_on](GuardShared&, const ScanInputs&) {
+    (void)&t_held_teardown;  // this thread's teardown now waits for the release
+    ran_on.push_back(std::this_thread::get_id());
+    return ScanOutput{};
+  });
+  guard->step(guard_scope(0), road, 0, 100, 0);
+  guard->wait_for_scan_end();
+
+  // Should the step wait for the ended thread, the teardown is let go after a while and the
+  // step comes back late.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::atomic<bool> let_go_late{false};
+  std::thread rescue([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return returned; })) {
+      let_go_late = true;
+      release.count_down();
+    }
+  });
+  guard->step(guard_scope(0), road, 0, 100.2, 0);  // collects the scan and starts the next
+  {
+    std::lock_guard lock(mu);
+    returned = true;
+  }
+  cv.notify_all();
+  rescue.join();
+  EXPECT_FALSE(let_go_late.load());
+  EXPECT_EQ(guard->state().stats.total_scans, 1u);
+  guard->wait_for_scan_end();
+  ASSERT_EQ(ran_on.size(), 2u);
+  EXPECT_EQ(ran_on[0], ran_on[1]);  // the next scan ran on the same worker
+
+  release.count_down();
+  guard.reset();
+  HeldTeardown::release = nullptr;
 }
 
 // The tractor's rig and a barrier 30 m ahead, the scene stamped with the scan's time; a closed

@@ -127,34 +127,10 @@ CollisionGuard::CollisionGuard(GuardSwitches switches, std::shared_ptr<ScanRunne
   state_.static_mesh = switches.static_mesh;
 }
 
-CollisionGuard::~CollisionGuard() {
-  if (job_ && job_->thread.joinable()) job_->thread.join();
-  if (prewarm_thread_.joinable()) prewarm_thread_.join();
-  for (auto& t : retired_) {
-    if (t.joinable()) t.join();
-  }
-}
+CollisionGuard::~CollisionGuard() = default;
 
 void CollisionGuard::share_tuning(std::shared_ptr<GuardTuningSlot> slot) {
   if (slot) shared_->tuning = std::move(slot);
-}
-
-void CollisionGuard::reap_retired() {
-  for (std::size_t i = 0; i < retired_.size();) {
-    if (slot_ended(retired_slots_[i])) {
-      if (retired_[i].joinable()) retired_[i].join();
-      retired_.erase(retired_.begin() + static_cast<std::ptrdiff_t>(i));
-      retired_slots_.erase(retired_slots_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
-  }
-}
-
-void CollisionGuard::retire(std::thread thread, std::shared_ptr<ThreadResultSlot> slot) {
-  if (!thread.joinable()) return;
-  retired_.push_back(std::move(thread));
-  retired_slots_.push_back(std::move(slot));
 }
 
 CollisionScanRecord CollisionGuard::step(const RigTelemetryScope& scope, std::span<const native::LaneCurve> lanes,
@@ -176,7 +152,6 @@ CollisionScanRecord CollisionGuard::step(const RigTelemetryScope& scope, std::sp
     return reage_record(clone_scan_record(*state_.published), scope, a);
   }
 
-  reap_retired();
   if (job_ && slot_ended(job_->result)) {
     ScanJob job = std::move(*job_);
     job_.reset();
@@ -223,26 +198,19 @@ void CollisionGuard::start_scan(const RigTelemetryScope& scope, std::span<const 
   ScanInputs inputs{scope, {lanes.begin(), lanes.end()}, clone_scan_key(key), fraction, now, shift,
                     state_.static_mesh};
   auto slot = std::make_shared<ThreadResultSlot>();
-  // A failure to make the thread propagates: the loop treats it as fatal to the tick.
-  std::thread thread([shared = shared_, runner = runner_, slot, inputs = std::move(inputs)]() {
+  // A failure to make a worker propagates: the loop treats it as fatal to the tick.
+  workers_.run([shared = shared_, runner = runner_, slot, inputs = std::move(inputs)]() {
     run_guarded("collision-scan", slot, [&] { return runner->run_scan(*shared, inputs); });
   });
-  job_ = ScanJob{scope, clone_scan_key(key), std::move(thread), std::move(slot), now, fraction};
+  job_ = ScanJob{scope, clone_scan_key(key), std::move(slot), now, fraction};
 }
 
 bool CollisionGuard::prewarm_finished() const { return slot_ended(prewarm_done_); }
 
 void CollisionGuard::start_prewarm(const RigTelemetryScope& scope, double now) {
-  // The trigger only fires once the previous pre-warm has ended, so this join does not wait.
-  if (prewarm_thread_.joinable()) {
-    if (slot_ended(prewarm_done_)) {
-      prewarm_thread_.join();
-    } else {
-      retire(std::move(prewarm_thread_), prewarm_done_);
-    }
-  }
+  // A pre-warm still running is replaced: it runs on to its end, unwatched.
   auto slot = std::make_shared<ThreadResultSlot>();
-  prewarm_thread_ = std::thread([shared = shared_, runner = runner_, slot, scope, now]() {
+  workers_.run([shared = shared_, runner = runner_, slot, scope, now]() {
     run_guarded("collision-prewarm", slot, [&]() -> std::optional<ScanOutput> {
       runner->run_prewarm(*shared, scope, now);
       return ScanOutput{};
@@ -252,15 +220,9 @@ void CollisionGuard::start_prewarm(const RigTelemetryScope& scope, double now) {
 }
 
 void CollisionGuard::reset_drive_scan_state(bool keep_jobs) {
-  // A running scan is let go (its result is no longer wanted) but still joined, later.
-  if (job_) {
-    retire(std::move(job_->thread), job_->result);
-    job_.reset();
-  }
-  if (!keep_jobs && prewarm_thread_.joinable()) {
-    retire(std::move(prewarm_thread_), prewarm_done_);
-    prewarm_done_.reset();
-  }
+  // A running scan is let go (its result is no longer wanted); it runs on to its end.
+  job_.reset();
+  if (!keep_jobs) prewarm_done_.reset();
   state_.last_step = {};
   state_.reuse = false;
   state_.reuse_time = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The collision guard itself: its per-tick step on the loop thread, which never waits for a
-// scan; the scan and pre-warm threads it owns and joins; and the state the step keeps between
-// ticks (the published record, the accepted scan, the last refusal, the statistics).
+// scan; the workers it runs the scans and pre-warms on and joins; and the state the step keeps
+// between ticks (the published record, the accepted scan, the last refusal, the statistics).
 
 #include <condition_variable>
 #include <cstdint>
@@ -10,13 +10,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 #include <limits>
 
 #include "collision/collision_guard.hpp"
 #include "collision/guard/block_hold.hpp"
 #include "collision/guard/guard_records.hpp"
+#include "collision/guard/guard_workers.hpp"
 #include "collision/guard/scan_key.hpp"
 #include "collision/guard_tuning.hpp"
 
@@ -45,7 +45,7 @@ class GameScanRunner final : public ScanRunner {
 // The product's runner: the game process opened by pid, the installed build data, the system clock.
 std::shared_ptr<ScanRunner> game_scan_runner();
 
-// Where a thread's result arrives; the loop reads it once the thread has ended.
+// Where a task's result arrives; the loop reads it once the task has ended.
 struct ThreadResultSlot {
   std::mutex mutex;
   std::condition_variable ended_cv;
@@ -56,7 +56,6 @@ struct ThreadResultSlot {
 struct ScanJob {
   RigTelemetryScope scope;
   ScanKey key;
-  std::thread thread;
   std::shared_ptr<ThreadResultSlot> result;
   double started_at = 0;
   double fraction = 0;
@@ -134,26 +133,22 @@ class CollisionGuard final : public collision::CollisionGuard {
  private:
   void start_scan(const RigTelemetryScope& scope, std::span<const native::LaneCurve> lanes, const ScanKey& key,
                   double fraction, double now, double shift);
-  void retire(std::thread thread, std::shared_ptr<ThreadResultSlot> slot);
-  // Joins the let-go threads that have ended; never waits for a running one.
-  void reap_retired();
 
   GuardState state_;
   std::shared_ptr<GuardShared> shared_;
   std::shared_ptr<ScanRunner> runner_;
   std::optional<ScanJob> job_;
-  std::thread prewarm_thread_;
   std::shared_ptr<ThreadResultSlot> prewarm_done_;
-  // Threads let go by a reset or a replaced pre-warm: joined once ended, at the latest here.
-  std::vector<std::thread> retired_;
-  std::vector<std::shared_ptr<ThreadResultSlot>> retired_slots_;
+  // Last, so it goes first: a scan let go by a reset, or a replaced pre-warm, runs on to its end
+  // there, and the workers are joined before the rest of the guard goes.
+  GuardWorkers workers_;
 };
 
 // A record aged by `age_s` at the scope's speed: distance and cap shrink, a rejoin stays capped.
 CollisionScanRecord reage_record(CollisionScanRecord record, const RigTelemetryScope& scope, double age_s);
 bool is_coach(std::string_view truck_id, bool trailer_connected);
 
-// Waits for the thread (collect only ended ones) and evaluates what it handed back.
+// Evaluates what an ended scan handed back.
 void join_scan(GuardState& state, ScanJob job, const ScanKey& key, const RigTelemetryScope& scope,
                std::span<const native::LaneCurve> lanes, double fraction, double now);
 // Counts the scan and accepts or refuses it for the current path.

@@ -115,7 +115,6 @@ void evaluate_scan(GuardState& state, ScanOutput output, double started_at, cons
 
 void join_scan(GuardState& state, ScanJob job, const ScanKey& key, const RigTelemetryScope& scope,
                std::span<const native::LaneCurve> lanes, double fraction, double now) {
-  if (job.thread.joinable()) job.thread.join();
   std::optional<ScanOutput> output;
   {
     std::lock_guard lock(job.result->mutex);
