@@ -53,22 +53,9 @@ void load_service_stop_index(const ServiceStopMap& map, std::string game_id, std
 ServiceStopIndexer::ServiceStopIndexer(std::shared_ptr<const ServiceStopMap> map)
     : map_(std::move(map)), slot_(std::make_shared<ServiceStopIndexSlot>()) {}
 
-ServiceStopIndexer::~ServiceStopIndexer() {
-  for (Builder& b : builders_) {
-    if (b.thread.joinable()) b.thread.join();
-  }
-}
-
-void ServiceStopIndexer::join_finished_builders() {
-  std::erase_if(builders_, [](Builder& b) {
-    if (!b.done->load()) return false;
-    if (b.thread.joinable()) b.thread.join();
-    return true;
-  });
-}
+ServiceStopIndexer::~ServiceStopIndexer() = default;
 
 void ServiceStopIndexer::refresh_service_stop_index(const shm::TelemetrySnapshot& telemetry) {
-  join_finished_builders();
   if (telemetry.game_process_id == 0 || telemetry.game_id != "eut2") return;
   const auto identity = map_->locate_map_items(telemetry.game_id, telemetry.game_process_id);
   if (!identity) return;
@@ -83,15 +70,12 @@ void ServiceStopIndexer::refresh_service_stop_index(const shm::TelemetrySnapshot
     }
     slot_->building_ = *identity;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([map = map_, slot = slot_, game = telemetry.game_id, pid = telemetry.game_process_id,
-                   id = *identity, done]() mutable {
+    builders_.run([map = map_, slot = slot_, game = telemetry.game_id, pid = telemetry.game_process_id,
+                   id = *identity]() mutable {
       platform::set_current_thread_name("service-stop-index");
       load_service_stop_index(*map, std::move(game), pid, id, *slot);
-      done->store(true);
     });
-    builders_.push_back(Builder{std::move(t), std::move(done)});
   } catch (const std::system_error&) {
     // No thread: the next refresh tries again.
     std::lock_guard lock(slot_->mu_);

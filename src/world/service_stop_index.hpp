@@ -4,17 +4,16 @@
 // short-lived thread ("service-stop-index") builds it and publishes it in a shared slot; the
 // service detour and the route scan read it once it is ready. American Truck Simulator gets none.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "shm/snapshot.hpp"
+#include "util/worker_threads.hpp"
 
 namespace drovara::world {
 
@@ -86,8 +85,9 @@ class ServiceStopIndexSlot {
   std::shared_ptr<const ServiceStopIndex> ready_;
 };
 
-// Refreshes the slot every tick and owns the builder threads: a finished builder is joined at
-// the next refresh, a running one when the indexer (the controller state) is dropped.
+// Refreshes the slot every tick and owns the builder thread: builds run on a worker kept for the
+// indexer's lifetime, so the loop never waits for a builder's end; a running build is joined when
+// the indexer (the controller state) is dropped.
 class ServiceStopIndexer {
  public:
   explicit ServiceStopIndexer(std::shared_ptr<const ServiceStopMap> map);
@@ -100,19 +100,13 @@ class ServiceStopIndexer {
   void refresh_service_stop_index(const shm::TelemetrySnapshot& telemetry);
 
   const std::shared_ptr<ServiceStopIndexSlot>& slot() const { return slot_; }
-  // Builder threads started and not yet joined.
-  std::size_t builders() const { return builders_.size(); }
+  // Builder threads made so far: one, or two while a build for a map let go still runs.
+  std::size_t builder_threads() const { return builders_.worker_count(); }
 
  private:
-  struct Builder {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void join_finished_builders();
-
   std::shared_ptr<const ServiceStopMap> map_;
   std::shared_ptr<ServiceStopIndexSlot> slot_;
-  std::vector<Builder> builders_;
+  util::WorkerThreads builders_;  // last: joined before the slot and map go
 };
 
 // The body of "service-stop-index": builds for `identity` and publishes the index, or leaves the

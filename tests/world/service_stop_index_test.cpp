@@ -1,5 +1,5 @@
 // The world service-stop index over a fake map: one builder per identity, publishing, rebuilds,
-// and the builder threads joined by their owner.
+// and the builder thread kept and joined by its owner.
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ TEST(ServiceStopIndexing, AtsAndAnUnknownProcessBuildNothing) {
   no_pid.game_process_id = 0;
   indexer.refresh_service_stop_index(no_pid);
   EXPECT_EQ(map->locates, 0);
-  EXPECT_EQ(indexer.builders(), 0u);
+  EXPECT_EQ(indexer.builder_threads(), 0u);
   EXPECT_EQ(indexer.slot()->ready(), nullptr);
 }
 
@@ -103,14 +103,14 @@ TEST(ServiceStopIndexing, OneBuilderPerIdentityAndItsLogLine) {
   ServiceStopIndexer indexer(map);
   indexer.refresh_service_stop_index(game_frame());
   indexer.refresh_service_stop_index(game_frame());
-  EXPECT_EQ(indexer.builders(), 1u);
+  EXPECT_EQ(indexer.builder_threads(), 1u);
   EXPECT_EQ(indexer.slot()->building(), (MapItemIdentity{0x5000, 120}));
   map->set_open(true);
   ASSERT_TRUE(testing::eventually([&] { return indexer.slot()->ready() != nullptr; }));
   EXPECT_EQ(indexer.slot()->ready()->stops.size(), 3u);
   EXPECT_FALSE(indexer.slot()->building().has_value());
-  indexer.refresh_service_stop_index(game_frame());  // joins the finished builder, builds nothing
-  EXPECT_EQ(indexer.builders(), 0u);
+  indexer.refresh_service_stop_index(game_frame());  // builds nothing
+  EXPECT_EQ(indexer.builder_threads(), 1u) << "the builder is kept, not ended and joined";
   EXPECT_EQ(map->build_count(), 1);
   const auto infos = log.messages(config::LogLevel::info);
   ASSERT_EQ(infos.size(), 1u);
@@ -144,6 +144,7 @@ TEST(ServiceStopIndexing, AMapWithoutStopsLeavesTheSlotEmptyForTheNextRefresh) {
   indexer.refresh_service_stop_index(game_frame());
   ASSERT_TRUE(testing::eventually([&] { return map->finished_count() == 2; }));
   EXPECT_EQ(map->build_count(), 2);
+  EXPECT_EQ(indexer.builder_threads(), 1u) << "the retry runs on the kept builder";
 }
 
 TEST(ServiceStopIndexing, APartialIndexStaysPublishedWhileItIsRebuilt) {

@@ -16,9 +16,9 @@
 #include "collision/collision_guard.hpp"
 #include "collision/guard/block_hold.hpp"
 #include "collision/guard/guard_records.hpp"
-#include "collision/guard/guard_workers.hpp"
 #include "collision/guard/scan_key.hpp"
 #include "collision/guard_tuning.hpp"
+#include "util/worker_threads.hpp"
 
 namespace drovara::collision::guard {
 
@@ -141,7 +141,7 @@ class CollisionGuard final : public collision::CollisionGuard {
   std::shared_ptr<ThreadResultSlot> prewarm_done_;
   // Last, so it goes first: a scan let go by a reset, or a replaced pre-warm, runs on to its end
   // there, and the workers are joined before the rest of the guard goes.
-  GuardWorkers workers_;
+  util::WorkerThreads workers_;
 };
 
 // A record aged by `age_s` at the scope's speed: distance and cap shrink, a rejoin stays capped.

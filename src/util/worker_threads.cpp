@@ -1,10 +1,10 @@
-#include "collision/guard/guard_workers.hpp"
+#include "util/worker_threads.hpp"
 
 #include <utility>
 
-namespace drovara::collision::guard {
+namespace drovara::util {
 
-GuardWorkers::~GuardWorkers() {
+WorkerThreads::~WorkerThreads() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -15,7 +15,7 @@ GuardWorkers::~GuardWorkers() {
   }
 }
 
-void GuardWorkers::run(std::function<void()> task) {
+void WorkerThreads::run(std::function<void()> task) {
   bool spawn = false;
   {
     std::lock_guard lock(mu_);
@@ -32,9 +32,9 @@ void GuardWorkers::run(std::function<void()> task) {
   wake_.notify_one();
 }
 
-std::size_t GuardWorkers::worker_count() const { return threads_.size(); }
+std::size_t WorkerThreads::worker_count() const { return threads_.size(); }
 
-void GuardWorkers::work() {
+void WorkerThreads::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
@@ -44,10 +44,10 @@ void GuardWorkers::work() {
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();  // the guard's tasks catch their own failures
+    task();  // the owners' tasks catch their own failures
     task = nullptr;
     lock.lock();
   }
 }
 
-}  // namespace drovara::collision::guard
+}  // namespace drovara::util

@@ -1,8 +1,9 @@
 #pragma once
-// The guard's worker threads, kept for the guard's lifetime. A scan or pre-warm runs on an idle
+// Worker threads kept for their owner's lifetime, for background work the control loop hands out
+// (the guard's scans and pre-warms, the service-stop index builds). A task runs on an idle
 // worker; a new worker is made only while every one is busy (a let-go scan still running beside
-// its successor, a pre-warm beside a scan). Ending a thread after each scan made the loop's next
-// step wait in its join for the thread's teardown, which on a busy machine (and far more under
+// its successor, a pre-warm beside a scan). Ending a thread after each task made the loop's next
+// cycle wait in its join for the thread's teardown, which on a busy machine (and far more under
 // the address sanitizer, which hands the thread's stack and shadow back to the system there)
 // took from tens of milliseconds to seconds, with the state lock held.
 
@@ -14,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-namespace drovara::collision::guard {
+namespace drovara::util {
 
-class GuardWorkers {
+class WorkerThreads {
  public:
-  GuardWorkers() = default;
+  WorkerThreads() = default;
   // Lets the running tasks and those already handed in finish, then joins every worker.
-  ~GuardWorkers();
-  GuardWorkers(const GuardWorkers&) = delete;
-  GuardWorkers& operator=(const GuardWorkers&) = delete;
+  ~WorkerThreads();
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
 
   // Starts `task` at once on an idle worker, or on a new one; never waits for a running task.
   // A failure to make a thread propagates (std::system_error), as std::thread's does.
@@ -40,4 +41,4 @@ class GuardWorkers {
   std::vector<std::thread> threads_;         // touched only by the owner's thread
 };
 
-}  // namespace drovara::collision::guard
+}  // namespace drovara::util
