@@ -50,8 +50,8 @@ void load_service_stop_index(const ServiceStopMap& map, std::string game_id, std
   if (slot.building_ == identity) slot.building_.reset();
 }
 
-ServiceStopIndexer::ServiceStopIndexer(std::shared_ptr<const ServiceStopMap> map)
-    : map_(std::move(map)), slot_(std::make_shared<ServiceStopIndexSlot>()) {}
+ServiceStopIndexer::ServiceStopIndexer(std::shared_ptr<const ServiceStopMap> map, platform::Clock& clock)
+    : map_(std::move(map)), clock_(&clock), slot_(std::make_shared<ServiceStopIndexSlot>()) {}
 
 ServiceStopIndexer::~ServiceStopIndexer() = default;
 
@@ -59,17 +59,23 @@ void ServiceStopIndexer::refresh_service_stop_index(const shm::TelemetrySnapshot
   if (telemetry.game_process_id == 0 || telemetry.game_id != "eut2") return;
   const auto identity = map_->locate_map_items(telemetry.game_id, telemetry.game_process_id);
   if (!identity) return;
+  const auto now = clock_->steady_now();
+  const bool rebuild_too_soon =
+      last_build_identity_ == *identity && now - last_build_at_ < kServiceStopRebuildSpacing;
   {
     std::lock_guard lock(slot_->mu_);
     if (slot_->building_ == *identity) return;
     if (slot_->ready_ && slot_->ready_->identity == *identity) {
-      if (!map_->index_needs_rebuild(*slot_->ready_)) return;
+      if (rebuild_too_soon || !map_->index_needs_rebuild(*slot_->ready_)) return;
       // The partial index stays published while it is rebuilt.
     } else {
+      if (rebuild_too_soon) return;  // this map's last build left no index
       slot_->ready_.reset();  // another map: its index means nothing here
     }
     slot_->building_ = *identity;
   }
+  last_build_identity_ = *identity;
+  last_build_at_ = now;
   try {
     builders_.run([map = map_, slot = slot_, game = telemetry.game_id, pid = telemetry.game_process_id,
                    id = *identity]() mutable {
@@ -78,6 +84,7 @@ void ServiceStopIndexer::refresh_service_stop_index(const shm::TelemetrySnapshot
     });
   } catch (const std::system_error&) {
     // No thread: the next refresh tries again.
+    last_build_identity_.reset();
     std::lock_guard lock(slot_->mu_);
     if (slot_->building_ == *identity) slot_->building_.reset();
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "shm/snapshot.hpp"
 #include "util/worker_threads.hpp"
 
@@ -85,18 +86,28 @@ class ServiceStopIndexSlot {
   std::shared_ptr<const ServiceStopIndex> ready_;
 };
 
+// A build of the same map that left no index or a partial one is tried again no sooner than this
+// after it started. A build reads the whole map out of the game's memory; tried again on every
+// tick, a map that keeps failing (or has no stop at all) would keep a core of the player's PC
+// reading the game without pause.
+inline constexpr std::chrono::seconds kServiceStopRebuildSpacing{10};
+
 // Refreshes the slot every tick and owns the builder thread: builds run on a worker kept for the
 // indexer's lifetime, so the loop never waits for a builder's end; a running build is joined when
 // the indexer (the controller state) is dropped.
 class ServiceStopIndexer {
  public:
-  explicit ServiceStopIndexer(std::shared_ptr<const ServiceStopMap> map);
+  // `clock` spaces the rebuilds of one map; it must outlive the indexer.
+  explicit ServiceStopIndexer(std::shared_ptr<const ServiceStopMap> map,
+                              platform::Clock& clock = platform::system_clock());
   ServiceStopIndexer(const ServiceStopIndexer&) = delete;
   ServiceStopIndexer& operator=(const ServiceStopIndexer&) = delete;
   ~ServiceStopIndexer();
 
   // Starts a build when the game's map items show another identity than the one built or being
-  // built, or when the published index needs rebuilding. Cheap when nothing changed.
+  // built, or, once the rebuild spacing has passed since its last build started, when the
+  // identity's build left no index or the published index needs rebuilding. Cheap when nothing
+  // changed.
   void refresh_service_stop_index(const shm::TelemetrySnapshot& telemetry);
 
   const std::shared_ptr<ServiceStopIndexSlot>& slot() const { return slot_; }
@@ -105,7 +116,12 @@ class ServiceStopIndexer {
 
  private:
   std::shared_ptr<const ServiceStopMap> map_;
+  platform::Clock* clock_;
   std::shared_ptr<ServiceStopIndexSlot> slot_;
+  // The identity of the last build started and when: a rebuild of that identity waits for the
+  // spacing. Touched only by the refreshing thread.
+  std::optional<MapItemIdentity> last_build_identity_;
+  platform::Clock::SteadyTime last_build_at_{};
   util::WorkerThreads builders_;  // last: joined before the slot and map go
 };
 

@@ -12,6 +12,7 @@
 
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/virtual_clock.hpp"
 #include "world/service_stop_index.hpp"
 
 namespace drovara::world {
@@ -134,29 +135,45 @@ TEST(ServiceStopIndexing, AnOldIdentitysBuildStillPublishesAndTheNextRefreshRebu
   EXPECT_EQ(map->build_count(), 2);
 }
 
-TEST(ServiceStopIndexing, AMapWithoutStopsLeavesTheSlotEmptyForTheNextRefresh) {
+TEST(ServiceStopIndexing, AMapWithoutStopsLeavesTheSlotEmptyAndIsTriedAgainOnceTheSpacingHasPassed) {
+  testing::VirtualClock clock;
   auto map = std::make_shared<FakeStopMap>();
   map->set_stops({});
-  ServiceStopIndexer indexer(map);
+  ServiceStopIndexer indexer(map, clock);
   indexer.refresh_service_stop_index(game_frame());
   ASSERT_TRUE(testing::eventually([&] { return map->finished_count() == 1 && !indexer.slot()->building(); }));
   EXPECT_EQ(indexer.slot()->ready(), nullptr);
+  clock.advance(kServiceStopRebuildSpacing - 1ms);
+  indexer.refresh_service_stop_index(game_frame());
+  EXPECT_FALSE(indexer.slot()->building().has_value()) << "not read again on every tick";
+  clock.advance(1ms);
   indexer.refresh_service_stop_index(game_frame());
   ASSERT_TRUE(testing::eventually([&] { return map->finished_count() == 2; }));
   EXPECT_EQ(map->build_count(), 2);
   EXPECT_EQ(indexer.builder_threads(), 1u) << "the retry runs on the kept builder";
+
+  ASSERT_TRUE(testing::eventually([&] { return !indexer.slot()->building(); }));
+  map->set_identity({0x9000, 80});  // another map is built at once, whatever the spacing
+  map->set_stops({{"parking", 2, 30, 40, true, false, true}});
+  indexer.refresh_service_stop_index(game_frame());
+  ASSERT_TRUE(testing::eventually([&] { return indexer.slot()->ready() != nullptr; }));
+  EXPECT_EQ(indexer.slot()->ready()->identity, (MapItemIdentity{0x9000, 80}));
 }
 
-TEST(ServiceStopIndexing, APartialIndexStaysPublishedWhileItIsRebuilt) {
+TEST(ServiceStopIndexing, APartialIndexStaysPublishedWhileItIsRebuiltOnceTheSpacingHasPassed) {
+  testing::VirtualClock clock;
   auto map = std::make_shared<FakeStopMap>();
   map->set_stops({{"parking", 2, 30, 40, true, false, true}}, 2);
-  ServiceStopIndexer indexer(map);
+  ServiceStopIndexer indexer(map, clock);
   indexer.refresh_service_stop_index(game_frame());
   ASSERT_TRUE(testing::eventually([&] { return indexer.slot()->ready() != nullptr && !indexer.slot()->building(); }));
   const auto partial = indexer.slot()->ready();
+  indexer.refresh_service_stop_index(game_frame());
+  EXPECT_FALSE(indexer.slot()->building().has_value()) << "too soon after the last build";
 
   map->set_open(false);
   map->set_stops({{"parking", 2, 30, 40, true, false, true}, {"gas_station", 1, 10, 20, false, true, false}}, 2);
+  clock.advance(kServiceStopRebuildSpacing);
   indexer.refresh_service_stop_index(game_frame());
   EXPECT_TRUE(indexer.slot()->building().has_value());
   EXPECT_EQ(indexer.slot()->ready(), partial) << "still published during the rebuild";
