@@ -158,11 +158,9 @@ void BM_CoachTickComfortAndTurnLoad(benchmark::State& bench) {
 
   rig.run(bench, frame, [&] {
     for (int call = 0; call < 2; ++call) {
-      double cap = 22.0, brake_demand = 0.0, curve_cap = 1e9;
-      std::optional<std::string> reason;
-      bool hold = false, active = false;
-      drive::autopilot::turn_load_guard(setup, request, {cap, reason, brake_demand, hold, active, curve_cap});
-      benchmark::DoNotOptimize(cap);
+      const drive::autopilot::TurnLoadTick left =
+          drive::autopilot::turn_load_guard(setup, request, {22.0, std::nullopt, 0.0, false, false, 1e9});
+      benchmark::DoNotOptimize(left.cap);
     }
   });
 }

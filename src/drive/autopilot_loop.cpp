@@ -1,5 +1,6 @@
 // The loop thread "ets2-autopilot": waits one period, then runs one cycle under the state lock and
-// serves the file work the cycle's step asked for with the lock released.
+// serves the file work the cycle's step asked for, and writes its event lines to the log file,
+// with the lock released.
 // A failure that unwinds out of any cycle ends the loop after giving the controls back.
 
 #include <algorithm>
@@ -54,6 +55,7 @@ void fail_cycle(AutopilotState& s, std::string text, std::atomic<bool>& engaged_
 
 void handle_crash(AutopilotShared& sh, const std::string& message, double t) {
   config::log_error(autopilot::kLogTarget, "autopilot loop panicked: {}; releasing control", message);
+  const FileLineDeferral deferral(sh.event_log);  // ends after the lock: the line is written then
   std::lock_guard lock(sh.state_mu);
   AutopilotState& s = sh.state;
   if (s.engaged) s.auto_disengage_alert_until = t + kAutoDisengageAlertS;
@@ -88,6 +90,7 @@ void serve_what_is_left(AutopilotShared& sh, autopilot::StepFileReplies replies)
   for (int round = 0; round < kRounds; ++round) {
     autopilot::StepFileWork work;
     {
+      const FileLineDeferral deferral(sh.event_log);
       std::lock_guard lock(sh.state_mu);
       autopilot::hand_in_replies(sh.state, std::move(replies));
       work = autopilot::take_file_work(sh.state);
@@ -270,6 +273,9 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
       autopilot::StepFileWork work;
       std::shared_ptr<SharedStatus> status;
       {
+        // The cycle's event lines are in the event log at once (the status built below shows
+        // them) and reach the log file when this ends, after the lock is released.
+        const FileLineDeferral deferral(sh.event_log);
         std::lock_guard lock(sh.state_mu);
         autopilot::hand_in_replies(sh.state, std::move(replies));
         // Measured with the lock held, so an operation that kept the lock counts as well; and

@@ -168,7 +168,9 @@ void gps_turn_indicators(AutopilotState& state, StepContext& ctx) {
   const bool way_clear = !shows(f, other) || journal_releasing(state, other);
   if (t >= state.signal_retry_at && state.signal_count < kConfirmPresses && !hazards && way_clear) {
     (void)state.link->set_button(indicator_hold(r), false);
-    if (autopilot::press_now(state, t, indicator_toggle(r), 0.15, kConfirmIntervalS)) {
+    SectionActions confirm;
+    confirm.press(indicator_toggle(r), 0.15, kConfirmIntervalS);
+    if (actuate(state, t, confirm).refused.empty()) {
       ++state.signal_count;
       state.signal_retry_at = t + kConfirmRetryS;
     }

@@ -8,18 +8,17 @@
 
 #include "drive/autopilot_state.hpp"
 #include "drive/gps_section.hpp"
-#include "gps/route_gap.hpp"
-#include "drive/section_actions.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
+#include "gps/route_gap.hpp"
 
-namespace drovara::drive::sections {
+namespace drovara::drive {
+namespace sections {
 namespace {
 
 constexpr double kAbandonAfterS = 4.0;
 constexpr double kDecayPerS = 2.0;  // free driving undoes held-back time twice as fast
 constexpr double kCrawlSpeedMs = 0.8;
-constexpr double kBlockStopForS = 180.0;
-constexpr double kSearchAgainS = 30.0;  // past the search interval, so the next search is due at once
 
 constexpr std::array<std::string_view, 5> kHeldBackWords = {"WAIT MATCH", "WAIT ROUTE", "CHECK LANE", "NO ROUTE",
                                                              "NO LANE"};
@@ -34,18 +33,38 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
   return false;
 }
 
-// Waiting at a red light or behind a confirmed obstacle is no sign of a blocked route.
-bool waits_legitimately(const AutopilotState& state) {
-  if (state.red_hold_state >= 2 && state.red_hold_state <= 4) return true;
-  return state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked;
+bool held_back(const DetourWatchInputs& in) {
+  const bool crawling = std::fabs(in.v) < kCrawlSpeedMs && in.cap_reason && one_of(*in.cap_reason, kHeldBackReasons);
+  if (!one_of(in.gps_status, kHeldBackWords) && !crawling) return false;
+  return !in.stop_requested && !in.holding && !in.waits_legitimately;
 }
 
-bool held_back(const AutopilotState& state, const StepContext& ctx) {
-  const std::string& status = ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
-  const bool crawling = std::fabs(ctx.v) < kCrawlSpeedMs && ctx.cap_reason && one_of(*ctx.cap_reason, kHeldBackReasons);
-  if (!one_of(status, kHeldBackWords) && !crawling) return false;
-  return !ctx.flags.stop_requested && !state.holding && !waits_legitimately(state);
+}  // namespace
+
+DetourWatchOutput abandon_blocked_detour(const DetourWatchInputs& in) {
+  DetourWatchOutput out;
+  if (!in.detour) return out;
+  if (held_back(in)) {
+    out.blocked_s = in.blocked_s + in.dt;
+  } else {
+    out.blocked_s = std::max(0.0, in.blocked_s - kDecayPerS * in.dt);
+  }
+  // Ticks of 0.05 s add up to a hair under 4 s after 80 of them.
+  if (out.blocked_s >= kAbandonAfterS - 1e-9) {
+    out.give_up = true;
+    out.blocked_s = 0;
+    out.actions.announce("DETOUR afbrudt (rute blokeret ved kryds) \u2014 forts\u00e6tter p\u00e5 hovedruten");
+  }
+  return out;
 }
+
+}  // namespace sections
+
+namespace autopilot {
+namespace {
+
+constexpr double kBlockStopForS = 180.0;
+constexpr double kSearchAgainS = 30.0;  // past the search interval, so the next search is due at once
 
 void give_up_detour(AutopilotState& state, double now) {
   world::ServiceStopScan& scan = state.service_stop_scan;
@@ -56,29 +75,36 @@ void give_up_detour(AutopilotState& state, double now) {
   state.gps.reset();
   state.gps_section.transient_hold.reset();
   state.gps_section.standby_hold.reset();
-  scan.detour_blocked_s = 0;
   scan.rejected_stops[detour.target.item] = now + kBlockStopForS;
   if (detour.for_rest) scan.last_stop_scan = now - kSearchAgainS;
-  autopilot::announce(state, "DETOUR afbrudt (rute blokeret ved kryds) \u2014 forts\u00e6tter p\u00e5 hovedruten");
 }
 
 }  // namespace
 
-void abandon_blocked_detour(AutopilotState& state, StepContext& ctx) {
-  world::ServiceStopScan& scan = state.service_stop_scan;
-  if (!scan.detour) {
-    scan.detour_blocked_s = 0;
-  } else {
-    if (held_back(state, ctx)) {
-      scan.detour_blocked_s += ctx.dt;
-    } else {
-      scan.detour_blocked_s = std::max(0.0, scan.detour_blocked_s - kDecayPerS * ctx.dt);
-    }
-    // Ticks of 0.05 s add up to a hair under 4 s after 80 of them.
-    if (scan.detour_blocked_s >= kAbandonAfterS - 1e-9) give_up_detour(state, ctx.now);
-  }
+sections::DetourWatchInputs detour_watch_inputs(const AutopilotState& state, const StepContext& ctx) {
+  sections::DetourWatchInputs in;
+  in.detour = state.service_stop_scan.detour.has_value();
+  in.blocked_s = state.service_stop_scan.detour_blocked_s;
+  in.dt = ctx.dt;
+  in.v = ctx.v;
+  in.gps_status = ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
+  in.cap_reason = ctx.cap_reason;
+  in.stop_requested = ctx.flags.stop_requested;
+  in.holding = state.holding;
+  // Waiting at a red light or behind a confirmed obstacle is no sign of a blocked route.
+  in.waits_legitimately = (state.red_hold_state >= 2 && state.red_hold_state <= 4) ||
+                          (state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked);
+  return in;
+}
+
+void watch_blocked_detour(AutopilotState& state, StepContext& ctx) {
+  const sections::DetourWatchOutput out = sections::abandon_blocked_detour(detour_watch_inputs(state, ctx));
+  state.service_stop_scan.detour_blocked_s = out.blocked_s;
+  if (out.give_up) give_up_detour(state, ctx.now);
+  (void)actuate(state, ctx.now, out.actions);
   // The last of the section's parts: its record of the tick ends with it.
   ctx.gps_tick = nullptr;
 }
 
-}  // namespace drovara::drive::sections
+}  // namespace autopilot
+}  // namespace drovara::drive

@@ -268,7 +268,7 @@ double coach_gmeter_guard(ComfortMemory& memory, const shm::TelemetrySnapshot& f
   return memory.comfort_brake;
 }
 
-void turn_load_guard(const TurnLoadSetup& setup, const TurnLoadCommand& c, TurnLoadTick tick) {
+TurnLoadTick turn_load_guard(const TurnLoadSetup& setup, const TurnLoadCommand& c, TurnLoadTick tick) {
   const auto apply = [&](double cap, std::string_view reason, double ceiling) {
     tick.turn_guard_active = true;
     if (cap < tick.curve_cap_ms) tick.curve_cap_ms = cap;
@@ -285,7 +285,7 @@ void turn_load_guard(const TurnLoadSetup& setup, const TurnLoadCommand& c, TurnL
   };
   const double bend = std::max(std::fabs(c.cmd) * c.k, 0.001);
 
-  if (!setup.speed_control || c.aligned_straight) return;
+  if (!setup.speed_control || c.aligned_straight) return tick;
   if (setup.coach && setup.gmeter && std::fabs(c.cmd) > kTinyCommand) {
     const GMeterReading& g = *setup.gmeter;
     const double latlim = std::max(g.limits[0], 0.5);
@@ -301,28 +301,29 @@ void turn_load_guard(const TurnLoadSetup& setup, const TurnLoadCommand& c, TurnL
       const double allowed = std::clamp(std::isfinite(g.limits[0]) ? 0.54 * g.limits[0] : 2.43, 1.05, ay);
       apply(std::sqrt(allowed / bend), "coach_gmeter_guard", 0.32);
       if (tick.brake_demand > 0.0 || load >= kGuardLoadOn) tick.gps_speed_hold = true;
-      return;
+      return tick;
     }
   }
   if (setup.coach) {
     if (setup.curve_speed && c.a_cmd > c.limit) curve_branch();
-    return;
+    return tick;
   }
   if (std::fabs(c.cmd) > kTinyCommand && c.v > 8.0 && (setup.roll_risk >= 0.068 || setup.slip_angle >= 0.075)) {
     apply(std::sqrt(std::clamp(0.72 * c.limit, 1.75, 3.2) / bend), "rollover_guard", 0.75);
     tick.gps_speed_hold = true;
-    return;
+    return tick;
   }
   if (setup.curve_speed) {
     if (c.a_cmd > c.limit) curve_branch();
-    return;
+    return tick;
   }
   if (std::fabs(c.cmd) <= kTinyCommand ||
       (c.a_cmd <= c.limit && c.a_yaw <= c.limit && (c.v <= 8.0 || setup.roll_risk < 0.062))) {
-    return;
+    return tick;
   }
   apply(std::sqrt(c.limit / bend), "rollover_guard", 0.75);
   if (setup.roll_risk >= 0.055 || tick.brake_demand > 0.0) tick.gps_speed_hold = true;
+  return tick;
 }
 
 std::optional<std::string> gmeter_activity_line(GMeterLogKey& key, bool coach, const std::optional<GMeterReading>& gmeter,
@@ -388,15 +389,6 @@ void coach_comfort(AutopilotState& state, StepContext& ctx) {
     return;
   }
   ctx.brake = autopilot::coach_gmeter_guard(memory, ctx.frame, step_comfort_inputs(state, ctx));
-}
-
-void turn_load_guard(AutopilotState& state, StepContext& ctx, const TurnLoadRequest& request) {
-  const VehicleDynamicsSample sample = autopilot::sample_vehicle_dynamics(ctx.frame);
-  const autopilot::TurnLoadSetup setup{ctx.features.speed_control, ctx.features.curve_speed, ctx.coach, ctx.gmeter,
-                                       sample.roll_risk, sample.slip_angle, state.tuning.curve_brake_gain};
-  autopilot::turn_load_guard(setup, request,
-                             {ctx.cap, ctx.cap_reason, ctx.brake_demand, ctx.flags.gps_speed_hold,
-                              ctx.flags.turn_guard_active, state.step.curve_cap_ms});
 }
 
 }  // namespace sections

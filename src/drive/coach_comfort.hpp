@@ -44,14 +44,15 @@ struct ComfortBrakeInputs {
 // The brake to apply for a coach that is not holding; also left in memory.comfort_brake.
 double coach_gmeter_guard(ComfortMemory& memory, const shm::TelemetrySnapshot& frame, const ComfortBrakeInputs& in);
 
-// What the turn-load guard may change of the tick.
+// What the turn-load guard may change of the tick, as it stands before the guard and as the
+// guard leaves it: the cap is only lowered, the brake demand only raised, the flags only set.
 struct TurnLoadTick {
-  double& cap;
-  std::optional<std::string>& cap_reason;
-  double& brake_demand;
-  bool& gps_speed_hold;
-  bool& turn_guard_active;
-  double& curve_cap_ms;
+  double cap = 0;  // m/s
+  std::optional<std::string> cap_reason;
+  double brake_demand = 0;  // 0..1
+  bool gps_speed_hold = false;
+  bool turn_guard_active = false;
+  double curve_cap_ms = 0;  // the tick's lowest curve cap
 };
 
 struct TurnLoadSetup {
@@ -67,7 +68,8 @@ struct TurnLoadSetup {
 // The steering output's request: the command and its loads (step_sections.hpp).
 using TurnLoadCommand = sections::TurnLoadRequest;
 
-void turn_load_guard(const TurnLoadSetup& setup, const TurnLoadCommand& command, TurnLoadTick tick);
+// The turn-load guard of the control step on plain values: the tick as the guard leaves it.
+TurnLoadTick turn_load_guard(const TurnLoadSetup& setup, const TurnLoadCommand& command, TurnLoadTick tick);
 
 using GMeterLogKey = std::optional<std::pair<std::optional<std::uint8_t>, std::int32_t>>;
 

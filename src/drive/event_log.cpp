@@ -40,13 +40,49 @@ std::uint64_t EventLog::appended() const {
   return appended_;
 }
 
+void EventLog::push(std::string_view message) {
+  append(message);
+  {
+    std::lock_guard lock(mu_);
+    unwritten_.emplace_back(message);
+    if (deferring_ == std::this_thread::get_id()) return;
+  }
+  write_file_lines();
+}
+
+void EventLog::write_file_lines() {
+  std::lock_guard file_lock(file_mu_);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    lines.swap(unwritten_);
+  }
+  // Logged after the log's lock is released; the logger filters by level itself.
+  for (const std::string& message : lines) config::log_info(autopilot::kLogTarget, message);
+}
+
+FileLineDeferral::FileLineDeferral(const std::shared_ptr<EventLog>& log) : log_(log) {
+  if (!log_) return;
+  std::lock_guard lock(log_->mu_);
+  log_->deferring_ = std::this_thread::get_id();
+}
+
+FileLineDeferral::~FileLineDeferral() {
+  if (!log_) return;
+  {
+    std::lock_guard lock(log_->mu_);
+    log_->deferring_ = std::thread::id{};
+  }
+  try {
+    log_->write_file_lines();
+  } catch (...) {
+    // A line that cannot be logged is still in the event log; the loop must not end for it.
+  }
+}
+
 namespace autopilot {
 
-void push_event(EventLog& log, std::string_view message) {
-  log.append(message);
-  // Logged after the log's lock is released; the logger filters by level itself.
-  config::log_info(kLogTarget, message);
-}
+void push_event(EventLog& log, std::string_view message) { log.push(message); }
 
 void push_event(const std::shared_ptr<EventLog>& log, std::string_view message) {
   if (log) push_event(*log, message);

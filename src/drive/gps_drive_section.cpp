@@ -518,8 +518,8 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
   append_trace(state, ctx, tick);
 
   autopilot::gps_steering_output(state, ctx, tick);
-  if (auto r = sections::coach_bus_stop(state, ctx); r.ends()) return r;
-  sections::service_stop_approaches(state, ctx);
+  if (auto r = autopilot::coach_bus_stop(state, ctx); r.ends()) return r;
+  autopilot::service_stop_approaches(ctx);
   m.indicator_request = tick.indicator;
   if (autopilot::gps_steering_needs_fallbacks(tick)) {
     autopilot::gps_steering_fallbacks(state, ctx, tick);
@@ -527,7 +527,7 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
     sections::gps_turn_indicators(state, ctx);
   }
   autopilot::gps_steering_finish(state, ctx, tick);
-  sections::abandon_blocked_detour(state, ctx);
+  autopilot::watch_blocked_detour(state, ctx);
 
   ctx.gps_steer = tick.out;
   ctx.flags.gps_word_override = tick.word_override.has_value();

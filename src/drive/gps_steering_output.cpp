@@ -14,9 +14,11 @@
 
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/coach_comfort.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
 #include "drive/heading_hold.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 #include "gps/lane_keep.hpp"
 #include "gps/route_gap.hpp"
@@ -109,7 +111,19 @@ void run_turn_load_guard(AutopilotState& state, StepContext& ctx, const SteerFra
   request.a_yaw = s.a_yaw;
   request.limit = s.limit;
   request.aligned_straight = aligned;
-  sections::turn_load_guard(state, ctx, request);
+  const VehicleDynamicsSample sample = autopilot::sample_vehicle_dynamics(ctx.frame);
+  const autopilot::TurnLoadSetup setup{ctx.features.speed_control, ctx.features.curve_speed, ctx.coach, ctx.gmeter,
+                            sample.roll_risk, sample.slip_angle, state.tuning.curve_brake_gain};
+  const autopilot::TurnLoadTick left =
+      autopilot::turn_load_guard(setup, request,
+                                 {ctx.cap, ctx.cap_reason, ctx.brake_demand, ctx.flags.gps_speed_hold,
+                                  ctx.flags.turn_guard_active, state.step.curve_cap_ms});
+  ctx.cap = left.cap;
+  ctx.cap_reason = left.cap_reason;
+  ctx.brake_demand = left.brake_demand;
+  ctx.flags.gps_speed_hold = left.gps_speed_hold;
+  ctx.flags.turn_guard_active = left.turn_guard_active;
+  state.step.curve_cap_ms = left.curve_cap_ms;
 }
 
 // How the active output ended.
@@ -411,7 +425,10 @@ void hand_back_to_driver(AutopilotState& state, const StepContext& ctx, GpsTick&
 }
 
 void press_cruise_off(AutopilotState& state, const StepContext& ctx) {
-  if (ctx.frame.cruise_control_ms > 0.5f) (void)state.press_timed(ctx.now, "cruiectrl", 0.15, 1.2);
+  if (!(ctx.frame.cruise_control_ms > 0.5f)) return;
+  SectionActions off;
+  off.press("cruiectrl", 0.15, 1.2);
+  (void)actuate(state, ctx.now, off);
 }
 
 void engage_cruise_later(StepContext& ctx) {

@@ -9,7 +9,14 @@
 // coach comfort -> retarder -> heading hold -> steering output -> route overlay -> outputs -> end of
 // the step.
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "drive/control_step.hpp"
+#include "drive/section_output.hpp"
 #include "util/result.hpp"
 
 namespace drovara::drive {
@@ -82,17 +89,91 @@ struct TurnLoadRequest {
   double limit = 0;
   bool aligned_straight = false;
 };
-// May lower ctx.cap with a reason, raise ctx.brake_demand and flags.gps_speed_hold, and set
-// flags.turn_guard_active.
-void turn_load_guard(AutopilotState& state, StepContext& ctx, const TurnLoadRequest& request);
-// The coach bus stop; may disengage the controller and end the step.
-SectionResult coach_bus_stop(AutopilotState& state, StepContext& ctx);
-// The fuel and rest stop arrival and approach.
-void service_stop_approaches(AutopilotState& state, StepContext& ctx);
+// The turn-load guard on this request is autopilot::turn_load_guard (coach_comfort.hpp), on
+// plain values: it may lower the cap with a reason, raise the brake demand and gps_speed_hold,
+// set turn_guard_active and lower the tick's curve cap.
+// What a part of the GPS drive section asks of the tick's speed: a lower cap with its reason, a
+// brake demand and the flags it raises. Requests compose as StepContext::lower_cap and a
+// maximum of the brake demand do, so a part may ask several times.
+struct SpeedRequest {
+  std::optional<double> cap;  // m/s; set only below what the part was given
+  std::string cap_reason;
+  double brake_demand = 0;  // 0..1
+  bool stop_requested = false;
+  bool gps_speed_hold = false;
+
+  void lower_cap(double c, std::string_view reason) {
+    if (!(c < cap.value_or(std::numeric_limits<double>::infinity()))) return;
+    cap = c;
+    cap_reason = std::string(reason);
+  }
+  void demand_brake(double b) { brake_demand = std::max(brake_demand, b); }
+};
+
+// What the coach bus stop reads this tick.
+struct CoachStopInputs {
+  double now = 0;
+  double v = 0;  // m/s, the frame's speed
+  bool coach = false;
+  bool gps_arrival_stop = false;
+  bool speed_control = false;
+  bool service_stop_chosen = false;  // a fuel or rest stop being pulled into is the stop for now
+  bool arrived = false;              // the destination arrival says the route has ended
+  std::string_view gps_status;       // the GPS section's word of the tick
+  double nav_distance_m = 0;         // the frame's route distance
+  const native::RouteDestination* destination = nullptr;  // the traffic snapshot's, when it has one
+  bool parking_brake_channel = false;  // the frame carries the parking-brake flag
+  bool parking_brake_shown = false;
+  bool buttons = false;                          // the game takes button presses
+  std::optional<double> parking_brake_pressed_at;  // loop time of the last parking-brake press
+};
+struct CoachStopOutput {
+  SpeedRequest speed;
+  SectionActions actions;
+  // The parking brake is confirmed: GPS drive goes off and the controller disengages, which
+  // ends the step (the tick counts as completed).
+  bool finish = false;
+};
+// The coach's stop at the end of its route: the approach cap, the hold, the parking-brake press
+// and its confirmation.
+CoachStopOutput coach_bus_stop(const CoachStopInputs& in, CoachStopMemory& memory);
+
+// What the fuel and rest stop arrival and approach read this tick.
+struct ServiceApproachInputs {
+  const ServiceStopDirectives* stops = nullptr;  // the tick's, never null
+  double v = 0;      // m/s
+  double cap = 0;    // m/s, the tick's cap so far
+  bool speed_control = false;
+  std::string_view gps_status;            // the GPS section's word of the tick
+  std::optional<std::string> indicator;   // the GPS drive's indicator request, "l" or "r"
+};
+struct ServiceApproachOutput {
+  SpeedRequest speed;
+  std::optional<std::string> indicator;  // the request with the planners' turn-in side
+};
+ServiceApproachOutput service_stop_approaches(const ServiceApproachInputs& in);
 // The GPS drive's indicator requests, when the steering fallbacks leave the indicators to it.
 void gps_turn_indicators(AutopilotState& state, StepContext& ctx);
-// Abandons a service detour that stays blocked.
-void abandon_blocked_detour(AutopilotState& state, StepContext& ctx);
+// What the watch over a service detour reads this tick.
+struct DetourWatchInputs {
+  bool detour = false;     // a service detour is being driven
+  double blocked_s = 0;    // held-back time so far; the scan starts it at 0 with each detour
+  double dt = 0.05;        // s
+  double v = 0;            // m/s
+  std::string_view gps_status;                // the GPS section's word of the tick
+  std::optional<std::string_view> cap_reason;  // the reason of the tick's cap so far
+  bool stop_requested = false;
+  bool holding = false;             // the driver's brake hold
+  bool waits_legitimately = false;  // held by the red-light hold or a confirmed obstacle
+};
+struct DetourWatchOutput {
+  double blocked_s = 0;  // the held-back time to keep
+  bool give_up = false;  // the detour is abandoned this tick
+  SectionActions actions;
+};
+// Counts the time a detour is held back (undone twice as fast by free driving) and gives it up
+// after 4 s.
+DetourWatchOutput abandon_blocked_detour(const DetourWatchInputs& in);
 
 // ---- longitudinal ----
 // Holding and cruise control with the limiter braking; sets throttle, brake, pedals_in_charge.
@@ -119,4 +200,23 @@ void strong_braking_log(AutopilotState& state, const StepContext& ctx);
 void secure_parking_brake_after_drive(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now);
 
 }  // namespace sections
+
+// The glue between the controller state and the parts of the GPS drive section: each builds its
+// part's inputs from the state and the tick, runs it and applies what it decided.
+namespace autopilot {
+
+// Lowers the tick's cap, raises its brake demand and sets its flags as the request asks.
+void apply(const sections::SpeedRequest& request, StepContext& ctx);
+
+sections::CoachStopInputs coach_stop_inputs(const AutopilotState& state, const StepContext& ctx);
+// The coach bus stop of the tick; may disengage the controller and end the step.
+SectionResult coach_bus_stop(AutopilotState& state, StepContext& ctx);
+// The fuel and rest stop arrival and approach of the tick, inside the GPS section.
+void service_stop_approaches(StepContext& ctx);
+
+sections::DetourWatchInputs detour_watch_inputs(const AutopilotState& state, const StepContext& ctx);
+// The blocked-detour watch of the tick; gives the detour up in the service-stop scan.
+void watch_blocked_detour(AutopilotState& state, StepContext& ctx);
+
+}  // namespace autopilot
 }  // namespace drovara::drive

@@ -93,39 +93,30 @@ std::optional<PullInTarget> choose_pull_in(const ServiceStopDirectives& d) {
   return target;
 }
 
-// The GPS section's status word of the tick; a section run outside it sees the last published one.
-const std::string& tick_gps_status(const AutopilotState& state, const StepContext& ctx) {
-  return ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
-}
-
 // The planners' turn-in side replaces the GPS drive's request while pulling in, and fills in when
 // the drive asks for none: left before right, whichever planner asks.
-void pull_in_signal_request(StepContext& ctx) {
-  if (!ctx.gps_tick) return;
-  GpsTick& tick = *ctx.gps_tick;
-  const bool pulling_in = tick.status == "FUEL PULL-IN" || tick.status == "REST PULL-IN";
-  if (!pulling_in && tick.indicator) return;
-  const ServiceStopDirectives& d = ctx.service_stops;
-  if (d.rest.turn_in_left || d.fuel.turn_in_left) {
-    tick.indicator = "l";
-  } else if (d.rest.turn_in_right || d.fuel.turn_in_right) {
-    tick.indicator = "r";
-  }
+std::optional<std::string> pull_in_signal_request(const ServiceApproachInputs& in) {
+  const bool pulling_in = in.gps_status == "FUEL PULL-IN" || in.gps_status == "REST PULL-IN";
+  if (!pulling_in && in.indicator) return in.indicator;
+  const ServiceStopDirectives& d = *in.stops;
+  if (d.rest.turn_in_left || d.fuel.turn_in_left) return "l";
+  if (d.rest.turn_in_right || d.fuel.turn_in_right) return "r";
+  return in.indicator;
 }
 
 bool within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 
 // How far the coach's stop lies ahead, or none when no stop is in reach this tick.
-std::optional<double> coach_stop_distance(const AutopilotState& state, const StepContext& ctx) {
-  if (state.step.arrival.arrived) return 0.0;
-  if (tick_gps_status(state, ctx) == "COMPANY ENTRY") {
+std::optional<double> coach_stop_distance(const CoachStopInputs& in) {
+  if (in.arrived) return 0.0;
+  if (in.gps_status == "COMPANY ENTRY") {
     // The company entry is the stop: its route distance, so the coach does not halt up to
     // 500 m early; only without a usable distance does it count as reached.
-    const double nav = ctx.frame.nav_distance_m;
+    const double nav = in.nav_distance_m;
     if (!std::isfinite(nav)) return 0.0;
     if (nav <= kCompanyEntryReachM) return std::max(nav, 0.0);
   }
-  if (const auto& dest = ctx.traffic.destination) {
+  if (const native::RouteDestination* dest = in.destination) {
     if (dest->destination_distance_m && within(*dest->destination_distance_m, 0.0, 140.0)) {
       return *dest->destination_distance_m;
     }
@@ -134,22 +125,11 @@ std::optional<double> coach_stop_distance(const AutopilotState& state, const Ste
   return std::nullopt;
 }
 
-void hold_at_stop(StepContext& ctx, double min_brake) {
-  ctx.flags.stop_requested = true;
-  ctx.flags.gps_speed_hold = true;
-  ctx.lower_cap(0.0, kCoachReason);
-  ctx.brake_demand = std::max(ctx.brake_demand, min_brake);
-}
-
-SectionResult finish_coach_stop(AutopilotState& state, StepContext& ctx, double d) {
-  ctx.memory.coach_stop = CoachStopMemory{};
-  state.features.gps_drive = false;
-  state.ask_config_save();
-  autopilot::announce(state, fmt::format("Coach stoppested forude ({:.0f} m) \u2014 parkeringsbremse aktiveret og GPS "
-                                         "Drive sl\u00e5et fra",
-                                         d));
-  state.disengage(ctx.engaged, false, ctx.now);
-  return SectionResult::end({}, true);
+void hold_at_stop(SpeedRequest& speed, double min_brake) {
+  speed.stop_requested = true;
+  speed.gps_speed_hold = true;
+  speed.lower_cap(0.0, kCoachReason);
+  speed.demand_brake(min_brake);
 }
 
 }  // namespace
@@ -169,17 +149,17 @@ void trip_warnings(AutopilotState& state, StepContext& ctx) {
   state.gps.quick_maneuvers = ctx.service_stops.rest.keep_right || ctx.service_stops.fuel.keep_right;
 }
 
-void service_stop_approaches(AutopilotState&, StepContext& ctx) {
-  pull_in_signal_request(ctx);
-  const ServiceStopDirectives& d = ctx.service_stops;
-  const double v = ctx.v;
+ServiceApproachOutput service_stop_approaches(const ServiceApproachInputs& in) {
+  ServiceApproachOutput out;
+  out.indicator = pull_in_signal_request(in);
+  const ServiceStopDirectives& d = *in.stops;
+  const double v = in.v;
+  SpeedRequest& speed = out.speed;
   if (d.fuel.arrived || d.rest.arrived) {
-    ctx.flags.stop_requested = true;
-    ctx.lower_cap(0.0, d.fuel.arrived ? "fuel_stop_arrived" : "rest_stop_arrived");
-    if (ctx.features.speed_control && std::fabs(v) < kArrivedHoldSpeedMs) {
-      ctx.brake_demand = std::max(ctx.brake_demand, kArrivedHoldBrake);
-    }
-    return;
+    speed.stop_requested = true;
+    speed.lower_cap(0.0, d.fuel.arrived ? "fuel_stop_arrived" : "rest_stop_arrived");
+    if (in.speed_control && std::fabs(v) < kArrivedHoldSpeedMs) speed.demand_brake(kArrivedHoldBrake);
+    return out;
   }
   std::optional<double> approach;
   std::string_view reason;
@@ -191,60 +171,134 @@ void service_stop_approaches(AutopilotState&, StepContext& ctx) {
     approach = d.rest.speed_cap_ms;
     reason = "rest_stop_approach";
   }
-  if (!approach || !ctx.features.speed_control || !(*approach < ctx.cap)) return;
+  if (!approach || !in.speed_control || !(*approach < in.cap)) return out;
   const double a = *approach;
-  ctx.lower_cap(a, reason);
+  speed.lower_cap(a, reason);
   if (v > a + kApproachSlack) {
-    ctx.flags.gps_speed_hold = true;
-    ctx.brake_demand = std::max(ctx.brake_demand, std::clamp(kApproachBrakeGain * (v - a), 0.0, kApproachBrakeMax));
+    speed.gps_speed_hold = true;
+    speed.demand_brake(std::clamp(kApproachBrakeGain * (v - a), 0.0, kApproachBrakeMax));
   }
+  return out;
 }
 
-SectionResult coach_bus_stop(AutopilotState& state, StepContext& ctx) {
-  CoachStopMemory& m = ctx.memory.coach_stop;
-  // A fuel or rest stop being pulled into is the coach's stop for now.
-  const bool service_stop_chosen = ctx.service_stops.rest.target || ctx.service_stops.fuel.target;
-  if (!ctx.coach || !ctx.features.gps_arrival_stop || service_stop_chosen) return SectionResult::go_on();
-  const std::optional<double> distance = coach_stop_distance(state, ctx);
+CoachStopOutput coach_bus_stop(const CoachStopInputs& in, CoachStopMemory& m) {
+  CoachStopOutput out;
+  if (!in.coach || !in.gps_arrival_stop || in.service_stop_chosen) return out;
+  const std::optional<double> distance = coach_stop_distance(in);
   if (!distance) {
     m = CoachStopMemory{};
-    return SectionResult::go_on();
+    return out;
   }
   const double d = *distance;
-  const double v = ctx.frame.speed_ms;
-  if (ctx.features.speed_control) {
-    ctx.lower_cap(std::sqrt(std::max(d - kCoachCapStartM, 0.0) * 2.2), kCoachReason);
-  }
+  const double v = in.v;
+  if (in.speed_control) out.speed.lower_cap(std::sqrt(std::max(d - kCoachCapStartM, 0.0) * 2.2), kCoachReason);
   if (d <= kCoachStopWithinM) {
     const double brake = std::fabs(v) < 0.4 ? kCoachHoldBrake : std::clamp(0.16 * std::max(v, 0.0), 0.12, 0.4);
-    hold_at_stop(ctx, ctx.features.speed_control ? brake : 0.0);
+    hold_at_stop(out.speed, in.speed_control ? brake : 0.0);
   }
   if (d > kCoachAtStopWithinM) {
     m = CoachStopMemory{};
-    return SectionResult::go_on();
+    return out;
   }
-  if (!(std::fabs(v) < kCoachAtStopSpeedMs)) return SectionResult::go_on();
+  if (!(std::fabs(v) < kCoachAtStopSpeedMs)) return out;
 
-  if (!m.since) m.since = ctx.now;
-  hold_at_stop(ctx, kCoachHoldBrake);
-  const bool flag_channel = shm::telemetry_field_available(ctx.frame, "parking_brake");
-  if (flag_channel && shm::truck_flag(ctx.frame, "parking_brake")) return finish_coach_stop(state, ctx, d);
+  if (!m.since) m.since = in.now;
+  hold_at_stop(out.speed, kCoachHoldBrake);
+  if (in.parking_brake_channel && in.parking_brake_shown) {
+    m = CoachStopMemory{};
+    out.finish = true;
+    out.actions.announce(fmt::format("Coach stoppested forude ({:.0f} m) \u2014 parkeringsbremse aktiveret og GPS "
+                                     "Drive sl\u00e5et fra",
+                                     d));
+    return out;
+  }
 
   // Not confirmed yet: the coach stays held on the service brake and engaged. The toggle is
   // pressed again only while the game shows it off; without the flag a second press could as
   // well release it, so it is pressed once.
-  const bool pressed_before = state.last_pressed.contains("parkingbrake") && *m.since <= state.last_pressed["parkingbrake"];
-  if (state.buttons_supported && (flag_channel || !pressed_before)) {
-    (void)autopilot::press_now(state, ctx.now, "parkingbrake", 0.15, kParkingBrakeIntervalS);
+  const bool pressed_before = in.parking_brake_pressed_at && *m.since <= *in.parking_brake_pressed_at;
+  if (in.buttons && (in.parking_brake_channel || !pressed_before)) {
+    out.actions.press("parkingbrake", 0.15, kParkingBrakeIntervalS);
   }
-  const bool waited = !state.buttons_supported || !flag_channel || ctx.now - *m.since >= kParkingBrakeShowS;
+  const bool waited = !in.buttons || !in.parking_brake_channel || in.now - *m.since >= kParkingBrakeShowS;
   if (waited && !m.unconfirmed_told) {
-    autopilot::announce(state, fmt::format("Coach stoppested forude ({:.0f} m) \u2014 parkeringsbremsen er ikke "
-                                           "bekr\u00e6ftet; holder med bremsen",
-                                           d));
+    out.actions.announce(fmt::format("Coach stoppested forude ({:.0f} m) \u2014 parkeringsbremsen er ikke "
+                                     "bekr\u00e6ftet; holder med bremsen",
+                                     d));
     m.unconfirmed_told = true;
   }
-  return SectionResult::go_on();
+  return out;
 }
 
 }  // namespace drovara::drive::sections
+
+namespace drovara::drive::autopilot {
+
+void apply(const sections::SpeedRequest& request, StepContext& ctx) {
+  if (request.cap) ctx.lower_cap(*request.cap, request.cap_reason);
+  ctx.brake_demand = std::max(ctx.brake_demand, request.brake_demand);
+  if (request.stop_requested) ctx.flags.stop_requested = true;
+  if (request.gps_speed_hold) ctx.flags.gps_speed_hold = true;
+}
+
+namespace {
+
+// The GPS section's status word of the tick; a section run outside it sees the last published one.
+std::string_view tick_gps_status(const AutopilotState& state, const StepContext& ctx) {
+  return ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
+}
+
+}  // namespace
+
+sections::CoachStopInputs coach_stop_inputs(const AutopilotState& state, const StepContext& ctx) {
+  sections::CoachStopInputs in;
+  in.now = ctx.now;
+  in.v = ctx.frame.speed_ms;
+  in.coach = ctx.coach;
+  in.gps_arrival_stop = ctx.features.gps_arrival_stop;
+  in.speed_control = ctx.features.speed_control;
+  in.service_stop_chosen = ctx.service_stops.rest.target || ctx.service_stops.fuel.target;
+  in.arrived = state.step.arrival.arrived;
+  in.gps_status = tick_gps_status(state, ctx);
+  in.nav_distance_m = ctx.frame.nav_distance_m;
+  if (ctx.traffic.destination) in.destination = &*ctx.traffic.destination;
+  in.parking_brake_channel = shm::telemetry_field_available(ctx.frame, "parking_brake");
+  in.parking_brake_shown = shm::truck_flag(ctx.frame, "parking_brake");
+  in.buttons = state.buttons_supported;
+  if (const auto pressed = state.last_pressed.find("parkingbrake"); pressed != state.last_pressed.end()) {
+    in.parking_brake_pressed_at = pressed->second;
+  }
+  return in;
+}
+
+SectionResult coach_bus_stop(AutopilotState& state, StepContext& ctx) {
+  const sections::CoachStopOutput out = sections::coach_bus_stop(coach_stop_inputs(state, ctx), ctx.memory.coach_stop);
+  apply(out.speed, ctx);
+  if (!out.finish) {
+    (void)actuate(state, ctx.now, out.actions);
+    return SectionResult::go_on();
+  }
+  state.features.gps_drive = false;
+  state.ask_config_save();
+  (void)actuate(state, ctx.now, out.actions);
+  state.disengage(ctx.engaged, false, ctx.now);
+  return SectionResult::end({}, true);
+}
+
+void service_stop_approaches(StepContext& ctx) {
+  sections::ServiceApproachInputs in;
+  in.stops = &ctx.service_stops;
+  in.v = ctx.v;
+  in.cap = ctx.cap;
+  in.speed_control = ctx.features.speed_control;
+  if (ctx.gps_tick) {
+    in.gps_status = ctx.gps_tick->status;
+    in.indicator = ctx.gps_tick->indicator;
+  }
+  const sections::ServiceApproachOutput out = sections::service_stop_approaches(in);
+  // The turn-in side is the GPS section's indicator request: none outside it.
+  if (ctx.gps_tick) ctx.gps_tick->indicator = out.indicator;
+  apply(out.speed, ctx);
+}
+
+}  // namespace drovara::drive::autopilot

@@ -209,7 +209,13 @@ struct GuardTick {
   double curve_cap = std::numeric_limits<double>::infinity();
 
   void run(const autopilot::TurnLoadSetup& setup, const sections::TurnLoadRequest& r) {
-    autopilot::turn_load_guard(setup, r, {cap, reason, brake_demand, hold, active, curve_cap});
+    const autopilot::TurnLoadTick left = autopilot::turn_load_guard(setup, r, {cap, reason, brake_demand, hold, active, curve_cap});
+    cap = left.cap;
+    reason = left.cap_reason;
+    brake_demand = left.brake_demand;
+    hold = left.gps_speed_hold;
+    active = left.turn_guard_active;
+    curve_cap = left.curve_cap_ms;
   }
 };
 

@@ -84,6 +84,7 @@ class ControllerTest : public ::testing::Test {
     AutopilotShared& sh = *ap.shared();
     autopilot::StepFileWork work;
     {
+      const FileLineDeferral deferral(sh.event_log);
       std::lock_guard lock(sh.state_mu);
       AutopilotWorker::cycle(sh, t);
       work = autopilot::take_file_work(sh.state);

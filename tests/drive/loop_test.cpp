@@ -487,6 +487,59 @@ TEST_F(StalledLoopTest, ALoopBlockedWhileHoldingTheStateLockIsReleasedAndSaid) {
   ap.stop();
 }
 
+// The loop thread, seen through the event lines of its cycles.
+using LoopEventLinesTest = StalledLoopTest;
+
+// A cycle's event lines are in the event log, and so in the status the cycle publishes, as soon
+// as they are pushed; they reach the log file only once the cycle has released the state lock,
+// in the order they were pushed.
+TEST_F(LoopEventLinesTest, ACyclesLinesReachTheLogFileAfterTheStateLockIsReleasedAndInOrder) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  next_cycle(ap);
+  AutopilotShared& sh = *ap.shared();
+  // The lock's change count moves on when a holder releases it: a line written while the cycle
+  // still holds the lock sees the count the cycle saw.
+  std::atomic<std::uint64_t> changes_in_cycle{0};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::uint64_t>> written;  // message, change count then
+  const auto observer = config::add_log_observer([&](config::LogLevel, std::string_view target, std::string_view message) {
+    if (target != autopilot::kLogTarget || message.rfind("cycle line", 0) != 0) return;
+    std::lock_guard lock(mu);
+    written.emplace_back(std::string(message), sh.state_mu.changes());
+  });
+  struct RemoveObserver {
+    std::uint64_t id;
+    ~RemoveObserver() { config::remove_log_observer(id); }
+  } remove_observer{observer};
+  ap.with_state([&](AutopilotState& s) {
+    step->during_step = [&] {
+      if (std::exchange(held_up, true)) return;
+      changes_in_cycle.store(sh.state_mu.changes());
+      autopilot::push_event(s.event_log, "cycle line 1");
+      autopilot::push_event(s.event_log, "cycle line 2");
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(written.empty()) << "written while the cycle holds the state lock";
+    };
+  });
+  next_cycle(ap);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return written.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(written[0].first, "cycle line 1");
+  EXPECT_EQ(written[1].first, "cycle line 2");
+  for (const auto& [message, changes] : written) EXPECT_GT(changes, changes_in_cycle.load()) << message;
+  EXPECT_TRUE(log_has(ap, "cycle line 1"));
+  const util::Json served = ap.shared_status()->json;
+  const auto& shown = served["log"];
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_NE(shown[shown.size() - 2].get<std::string>().find("cycle line 1"), std::string::npos) << shown;
+  EXPECT_NE(shown.back().get<std::string>().find("cycle line 2"), std::string::npos) << shown;
+  ap.stop();
+}
+
 #ifndef _WIN32
 // A named pipe at tuning.json with the controller engaged: the look at it is refused at once
 // with the file's own message, and the loop drives on with the tuning it has.

@@ -144,18 +144,17 @@ TEST(PullInSignal, ThePlannersSideReplacesOrFillsTheGpsRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SectionTick rig;
-    StepContext& ctx = rig.begin(kT0);
-    GpsTick tick;
-    tick.status = c.status;
-    tick.indicator = c.gps_request;
-    ctx.gps_tick = &tick;
-    ctx.service_stops.rest.turn_in_left = c.rest_left;
-    ctx.service_stops.rest.turn_in_right = c.rest_right;
-    ctx.service_stops.fuel.turn_in_left = c.fuel_left;
-    ctx.service_stops.fuel.turn_in_right = c.fuel_right;
-    sections::service_stop_approaches(rig.state, ctx);
-    EXPECT_EQ(tick.indicator, c.request);
+    ServiceStopDirectives stops;
+    stops.rest.turn_in_left = c.rest_left;
+    stops.rest.turn_in_right = c.rest_right;
+    stops.fuel.turn_in_left = c.fuel_left;
+    stops.fuel.turn_in_right = c.fuel_right;
+    sections::ServiceApproachInputs in;
+    in.stops = &stops;
+    in.cap = 20.0;
+    in.gps_status = c.status;
+    in.indicator = c.gps_request;
+    EXPECT_EQ(sections::service_stop_approaches(in).indicator, c.request);
   }
 }
 
@@ -218,20 +217,22 @@ TEST(ServiceStopApproach, CapsAndBrakes) {
   };
   for (const ApproachCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SectionTick rig;
-    rig.state.features.speed_control = c.speed_control;
-    rig.frame.speed_ms = c.v;
-    StepContext& ctx = rig.begin(kT0);
-    ctx.service_stops.rest.speed_cap_ms = c.rest_cap;
-    ctx.service_stops.fuel.speed_cap_ms = c.fuel_cap;
-    ctx.service_stops.rest.arrived = c.rest_arrived;
-    ctx.service_stops.fuel.arrived = c.fuel_arrived;
-    sections::service_stop_approaches(rig.state, ctx);
-    EXPECT_DOUBLE_EQ(ctx.cap, c.cap);
-    EXPECT_EQ(ctx.cap_reason, c.reason);
-    EXPECT_EQ(ctx.flags.stop_requested, c.stop_requested);
-    EXPECT_EQ(ctx.flags.gps_speed_hold, c.hold);
-    EXPECT_NEAR(ctx.brake_demand, c.brake, 1e-6);
+    ServiceStopDirectives stops;
+    stops.rest.speed_cap_ms = c.rest_cap;
+    stops.fuel.speed_cap_ms = c.fuel_cap;
+    stops.rest.arrived = c.rest_arrived;
+    stops.fuel.arrived = c.fuel_arrived;
+    sections::ServiceApproachInputs in;
+    in.stops = &stops;
+    in.v = c.v;
+    in.cap = 20.0;
+    in.speed_control = c.speed_control;
+    const sections::SpeedRequest speed = sections::service_stop_approaches(in).speed;
+    EXPECT_DOUBLE_EQ(speed.cap.value_or(20.0), c.cap);
+    EXPECT_EQ(speed.cap ? std::optional<std::string>(speed.cap_reason) : std::nullopt, c.reason);
+    EXPECT_EQ(speed.stop_requested, c.stop_requested);
+    EXPECT_EQ(speed.gps_speed_hold, c.hold);
+    EXPECT_NEAR(speed.brake_demand, c.brake, 1e-6);
   }
 }
 
@@ -241,8 +242,9 @@ TEST(ServiceStopApproach, AnEarlierBrakeDemandIsNeverLowered) {
   StepContext& ctx = rig.begin(kT0);
   ctx.brake_demand = 0.6;
   ctx.service_stops.fuel.speed_cap_ms = 10.0;
-  sections::service_stop_approaches(rig.state, ctx);
+  autopilot::service_stop_approaches(ctx);
   EXPECT_DOUBLE_EQ(ctx.brake_demand, 0.6);
+  EXPECT_DOUBLE_EQ(ctx.cap, 10.0);
 }
 
 TEST(ServiceStopApproach, AChosenServiceStopKeepsTheCoachStopOut) {
@@ -253,7 +255,7 @@ TEST(ServiceStopApproach, AChosenServiceStopKeepsTheCoachStopOut) {
   ctx.traffic.destination.emplace();
   ctx.traffic.destination->destination_distance_m = 10.0;
   ctx.service_stops.rest.target = stop_at(1, 300);
-  EXPECT_FALSE(sections::coach_bus_stop(rig.state, ctx).ends());
+  EXPECT_FALSE(autopilot::coach_bus_stop(rig.state, ctx).ends());
   EXPECT_FALSE(ctx.flags.stop_requested);
   EXPECT_DOUBLE_EQ(ctx.cap, 20.0);
   EXPECT_TRUE(rig.presses().empty());
@@ -279,6 +281,10 @@ TEST_F(StepTest, TheTicksDirectivesReachTheStopCapsOfTheGpsSection) {
 
 // ---- the blocked-detour watch ----
 
+constexpr std::string_view kDetourAbandoned =
+    "DETOUR afbrudt (rute blokeret ved kryds) \u2014 forts\u00e6tter p\u00e5 hovedruten";
+
+// The watch run through its glue on a controller state with a detour under way.
 struct DetourRig {
   explicit DetourRig(bool for_rest = false) {
     rig.state.service_stop_scan.detour = world::ServiceDetour{for_rest, stop_at(7, 900)};
@@ -291,20 +297,16 @@ struct DetourRig {
     StepContext& ctx = rig.begin(now, 20.0, dt);
     tick_record.status = status;
     ctx.gps_tick = &tick_record;
-    if (prepare) prepare(ctx);
-    sections::abandon_blocked_detour(rig.state, ctx);
+    autopilot::watch_blocked_detour(rig.state, ctx);
   }
   int abandoned() const {
     int n = 0;
-    for (const auto& e : rig.events())
-      n += e == "DETOUR afbrudt (rute blokeret ved kryds) \u2014 forts\u00e6tter p\u00e5 hovedruten";
+    for (const auto& e : rig.events()) n += e == kDetourAbandoned;
     return n;
   }
-  double blocked_s() const { return rig.state.service_stop_scan.detour_blocked_s; }
 
   SectionTick rig;
   GpsTick tick_record;
-  std::function<void(StepContext&)> prepare;
   double now = kT0;
 };
 
@@ -343,80 +345,117 @@ TEST(BlockedDetour, AFuelDetourKeepsTheSearchTime) {
   EXPECT_DOUBLE_EQ(d.rig.state.service_stop_scan.last_stop_scan, kT0 - 1.0);
 }
 
+// The watch itself on plain inputs: a detour held back with the word `status` for `dt`.
+sections::DetourWatchOutput watch(double blocked_s, std::string_view status, double dt = 0.25) {
+  sections::DetourWatchInputs in;
+  in.detour = true;
+  in.blocked_s = blocked_s;
+  in.dt = dt;
+  in.v = 20.0;
+  in.gps_status = status;
+  return sections::abandon_blocked_detour(in);
+}
+
 TEST(BlockedDetour, FreeDrivingUndoesTwiceItsTime) {
-  DetourRig d;
-  for (int i = 0; i < 12; ++i) d.tick("WAIT MATCH", 0.25);  // 3 s
-  for (int i = 0; i < 4; ++i) d.tick("GPS STEER", 0.25);    // 1 s free undoes 2 s
-  EXPECT_DOUBLE_EQ(d.blocked_s(), 1.0);
-  for (int i = 0; i < 11; ++i) d.tick("CHECK LANE", 0.25);
-  EXPECT_EQ(d.abandoned(), 0);
-  d.tick("CHECK LANE", 0.25);
-  EXPECT_EQ(d.abandoned(), 1);
+  double blocked = 0;
+  for (int i = 0; i < 12; ++i) blocked = watch(blocked, "WAIT MATCH").blocked_s;  // 3 s
+  for (int i = 0; i < 4; ++i) blocked = watch(blocked, "GPS STEER").blocked_s;    // 1 s free undoes 2 s
+  EXPECT_DOUBLE_EQ(blocked, 1.0);
+  for (int i = 0; i < 11; ++i) {
+    const auto out = watch(blocked, "CHECK LANE");
+    ASSERT_FALSE(out.give_up);
+    EXPECT_TRUE(out.actions.empty());
+    blocked = out.blocked_s;
+  }
+  const auto out = watch(blocked, "CHECK LANE");
+  EXPECT_TRUE(out.give_up);
+  EXPECT_DOUBLE_EQ(out.blocked_s, 0.0);
+  EXPECT_EQ(out.actions.announcements(), std::vector<std::string>{std::string(kDetourAbandoned)});
   // The decay stops at 0.
-  DetourRig e;
-  e.tick("NO LANE", 0.25);
-  for (int i = 0; i < 3; ++i) e.tick("GPS STEER", 0.25);
-  EXPECT_DOUBLE_EQ(e.blocked_s(), 0.0);
+  blocked = watch(0.0, "NO LANE").blocked_s;
+  for (int i = 0; i < 3; ++i) blocked = watch(blocked, "GPS STEER").blocked_s;
+  EXPECT_DOUBLE_EQ(blocked, 0.0);
 }
 
 TEST(BlockedDetour, WhatCountsAsHeldBack) {
   struct Case {
     const char* name;
-    std::string status;
-    float v;
-    std::optional<std::string> reason;
+    std::string_view status;
+    double v;
+    std::optional<std::string_view> reason;
     bool stop_requested = false;
     bool holding = false;
-    std::uint8_t red_hold_state = 0;
-    std::optional<ScanOutcome> obstacle;
+    bool waits_legitimately = false;
     bool counts = true;
   };
   const std::vector<Case> cases = {
-      {"waiting for the route", "WAIT ROUTE", 0.0f, std::nullopt, false, false, 0, std::nullopt, true},
-      {"crawling at a junction", "GPS STEER", 0.5f, "junction_approach", false, false, 0, std::nullopt, true},
-      {"crawling for a match", "GPS STEER", 0.5f, "wait_match_slowdown", false, false, 0, std::nullopt, true},
-      {"crawling with no lane", "GPS STEER", -0.5f, "no_lane_safety", false, false, 0, std::nullopt, true},
-      {"moving at a junction", "GPS STEER", 0.8f, "junction_approach", false, false, 0, std::nullopt, false},
-      {"crawling for another reason", "GPS STEER", 0.2f, "curve_speed", false, false, 0, std::nullopt, false},
-      {"driving freely", "GPS STEER", 10.0f, std::nullopt, false, false, 0, std::nullopt, false},
-      {"a stop is requested", "WAIT ROUTE", 0.0f, std::nullopt, true, false, 0, std::nullopt, false},
-      {"the driver's brake hold", "WAIT ROUTE", 0.0f, std::nullopt, false, true, 0, std::nullopt, false},
-      {"red light, waiting to set the brake", "WAIT ROUTE", 0.0f, std::nullopt, false, false, 1, std::nullopt, true},
-      {"red light, brake pressed", "WAIT ROUTE", 0.0f, std::nullopt, false, false, 2, std::nullopt, false},
-      {"red light, brake set", "WAIT ROUTE", 0.0f, std::nullopt, false, false, 3, std::nullopt, false},
-      {"red light, releasing", "WAIT ROUTE", 0.0f, std::nullopt, false, false, 4, std::nullopt, false},
-      {"red light, given up", "WAIT ROUTE", 0.0f, std::nullopt, false, false, 5, std::nullopt, true},
-      {"a blocked obstacle", "WAIT ROUTE", 0.0f, std::nullopt, false, false, 0, ScanOutcome::Blocked, false},
-      {"a limited obstacle", "WAIT ROUTE", 0.0f, std::nullopt, false, false, 0, ScanOutcome::Limited, true},
+      {"waiting for the route", "WAIT ROUTE", 0.0, std::nullopt, false, false, false, true},
+      {"crawling at a junction", "GPS STEER", 0.5, "junction_approach", false, false, false, true},
+      {"crawling for a match", "GPS STEER", 0.5, "wait_match_slowdown", false, false, false, true},
+      {"crawling with no lane", "GPS STEER", -0.5, "no_lane_safety", false, false, false, true},
+      {"moving at a junction", "GPS STEER", 0.8, "junction_approach", false, false, false, false},
+      {"crawling for another reason", "GPS STEER", 0.2, "curve_speed", false, false, false, false},
+      {"driving freely", "GPS STEER", 10.0, std::nullopt, false, false, false, false},
+      {"a stop is requested", "WAIT ROUTE", 0.0, std::nullopt, true, false, false, false},
+      {"the driver's brake hold", "WAIT ROUTE", 0.0, std::nullopt, false, true, false, false},
+      {"a legitimate wait", "WAIT ROUTE", 0.0, std::nullopt, false, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DetourRig d;
-    d.rig.state.service_stop_scan.detour_blocked_s = 1.0;
-    d.rig.state.holding = c.holding;
-    d.rig.state.red_hold_state = c.red_hold_state;
+    sections::DetourWatchInputs in;
+    in.detour = true;
+    in.blocked_s = 1.0;
+    in.dt = 0.05;
+    in.v = c.v;
+    in.gps_status = c.status;
+    in.cap_reason = c.reason;
+    in.stop_requested = c.stop_requested;
+    in.holding = c.holding;
+    in.waits_legitimately = c.waits_legitimately;
+    EXPECT_NEAR(sections::abandon_blocked_detour(in).blocked_s, c.counts ? 1.05 : 0.9, 1e-12);
+  }
+}
+
+// What the glue takes for a legitimate wait: the red-light hold while it holds the truck, and a
+// confirmed blocking obstacle.
+TEST(BlockedDetour, LegitimateWaitsAreTheRedLightHoldAndABlockingObstacle) {
+  struct Case {
+    const char* name;
+    std::uint8_t red_hold_state = 0;
+    std::optional<ScanOutcome> obstacle;
+    bool legitimate = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 0, std::nullopt, false},
+      {"red light, waiting to set the brake", 1, std::nullopt, false},
+      {"red light, brake pressed", 2, std::nullopt, true},
+      {"red light, brake set", 3, std::nullopt, true},
+      {"red light, releasing", 4, std::nullopt, true},
+      {"red light, given up", 5, std::nullopt, false},
+      {"a blocked obstacle", 0, ScanOutcome::Blocked, true},
+      {"a limited obstacle", 0, ScanOutcome::Limited, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SectionTick rig;
+    rig.state.red_hold_state = c.red_hold_state;
     if (c.obstacle) {
       CollisionVerdict v;
       v.outcome = *c.obstacle;
-      d.rig.state.route_static_obstacle = v;
+      rig.state.route_static_obstacle = v;
     }
-    d.rig.frame.speed_ms = c.v;
-    d.prepare = [&c](StepContext& ctx) {
-      if (c.reason) ctx.cap_reason = c.reason;
-      ctx.flags.stop_requested = c.stop_requested;
-    };
-    d.tick(c.status);
-    EXPECT_NEAR(d.blocked_s(), c.counts ? 1.05 : 0.9, 1e-12);
+    EXPECT_EQ(autopilot::detour_watch_inputs(rig.state, rig.begin(kT0)).waits_legitimately, c.legitimate);
   }
 }
 
 TEST(BlockedDetour, WithoutADetourNothingIsCounted) {
-  DetourRig d;
-  d.rig.state.service_stop_scan.detour.reset();
-  d.rig.state.service_stop_scan.detour_blocked_s = 3.0;
-  d.tick("WAIT ROUTE");
-  EXPECT_DOUBLE_EQ(d.blocked_s(), 0.0);
-  EXPECT_EQ(d.abandoned(), 0);
+  sections::DetourWatchInputs in;
+  in.blocked_s = 3.0;
+  in.gps_status = "WAIT ROUTE";
+  const auto out = sections::abandon_blocked_detour(in);
+  EXPECT_DOUBLE_EQ(out.blocked_s, 0.0);
+  EXPECT_FALSE(out.give_up);
+  EXPECT_TRUE(out.actions.empty());
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ struct CoachStopRig {
     ctx.coach = true;
     ctx.traffic.destination.emplace();
     ctx.traffic.destination->destination_distance_m = d;
-    return sections::coach_bus_stop(rig.state, ctx);
+    return autopilot::coach_bus_stop(rig.state, ctx);
   }
   StepContext& ctx() { return *rig.ctx; }
   void expect_held() {
@@ -166,7 +166,7 @@ TEST_F(CoachBusStopTest, StandingWithin38MetresIsAtTheStop) {
   c.coach = true;
   c.traffic.destination.emplace();
   c.traffic.destination->destination_distance_m = 39;
-  sections::coach_bus_stop(other.state, c);
+  autopilot::coach_bus_stop(other.state, c);
   EXPECT_TRUE(other.presses().empty());
   EXPECT_FALSE(c.flags.stop_requested);
 }
@@ -243,14 +243,14 @@ TEST_F(CoachBusStopTest, ACompanyEntryCountsItsRouteDistance) {
   rig.frame.speed_ms = 0.0f;
   StepContext& c = rig.begin(kT0, 40.0);
   c.coach = true;
-  sections::coach_bus_stop(rig.state, c);
+  autopilot::coach_bus_stop(rig.state, c);
   EXPECT_FALSE(c.flags.stop_requested);  // not 500 m early
   EXPECT_NEAR(c.cap, std::sqrt(372 * 2.2), 1e-3);
 
   rig.frame.nav_distance_m = std::numeric_limits<float>::infinity();
   StepContext& c2 = rig.begin(kT0 + 0.05);
   c2.coach = true;
-  sections::coach_bus_stop(rig.state, c2);
+  autopilot::coach_bus_stop(rig.state, c2);
   EXPECT_TRUE(c2.flags.stop_requested);
 }
 
@@ -258,6 +258,65 @@ TEST_F(CoachBusStopTest, OnlyForACoachWithTheArrivalStop) {
   rig.state.features.gps_arrival_stop = false;
   tick(0, 10);
   EXPECT_FALSE(ctx().flags.stop_requested);
+}
+
+// The section itself on plain inputs: a coach standing 10 m before its stop, the first tick at
+// the stop at kT0 unless the memory says otherwise.
+TEST(CoachBusStop, AtTheStopThePressAndTheMessagesFollowWhatTheGameShows) {
+  struct Case {
+    const char* name;
+    bool channel;
+    bool shown;
+    bool buttons;
+    std::optional<double> pressed_at;  // of the last parking-brake press
+    double since_s;                    // how long the coach has stood at the stop
+    bool finish;
+    bool press;
+    std::vector<std::string> lines;
+  };
+  const std::string confirmed = "Coach stoppested forude (10 m) \u2014 parkeringsbremse aktiveret og GPS Drive sl\u00e5et fra";
+  const std::string unconfirmed =
+      "Coach stoppested forude (10 m) \u2014 parkeringsbremsen er ikke bekr\u00e6ftet; holder med bremsen";
+  const std::vector<Case> cases = {
+      {"the game shows the brake: the drive ends", true, true, true, std::nullopt, 0.0, true, false, {confirmed}},
+      {"not shown yet: pressed, the game given time", true, false, true, std::nullopt, 0.0, false, true, {}},
+      {"still not shown: pressed again and told", true, false, true, kT0 - 0.9, 1.5, false, true, {unconfirmed}},
+      {"no flag channel: pressed once", false, false, true, std::nullopt, 0.0, false, true, {unconfirmed}},
+      {"no flag channel, pressed since the stop: no second press", false, false, true, kT0 - 0.5, 1.0, false, false,
+       {unconfirmed}},
+      {"no buttons: only told", true, false, false, std::nullopt, 0.0, false, false, {unconfirmed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    native::RouteDestination destination;
+    destination.destination_distance_m = 10.0;
+    sections::CoachStopInputs in;
+    in.now = kT0;
+    in.coach = true;
+    in.gps_arrival_stop = true;
+    in.speed_control = true;
+    in.destination = &destination;
+    in.parking_brake_channel = c.channel;
+    in.parking_brake_shown = c.shown;
+    in.buttons = c.buttons;
+    in.parking_brake_pressed_at = c.pressed_at;
+    CoachStopMemory memory;
+    if (c.since_s > 0) memory.since = kT0 - c.since_s;
+    const sections::CoachStopOutput out = sections::coach_bus_stop(in, memory);
+    EXPECT_EQ(out.finish, c.finish);
+    EXPECT_EQ(out.actions.press_names(), c.press ? std::vector<std::string>{"parkingbrake"} : std::vector<std::string>{});
+    EXPECT_EQ(out.actions.announcements(), c.lines);
+    EXPECT_TRUE(out.speed.stop_requested);
+    EXPECT_TRUE(out.speed.gps_speed_hold);
+    EXPECT_EQ(out.speed.cap, 0.0);
+    EXPECT_EQ(out.speed.cap_reason, "coach_bus_stop");
+    EXPECT_DOUBLE_EQ(out.speed.brake_demand, 0.55);
+    if (c.finish) {
+      EXPECT_FALSE(memory.since) << "the memory ends with the stop";
+    } else {
+      EXPECT_EQ(memory.unconfirmed_told, !c.lines.empty());
+    }
+  }
 }
 
 }  // namespace
