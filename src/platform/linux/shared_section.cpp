@@ -161,9 +161,9 @@ const std::string& SharedSection::name() const { return handle_->name; }
 bool SharedSection::still_named() const {
   if (handle_->data == nullptr) return false;
   // A stat of the name costs a path lookup, against the two opens, the map and the unmap that a
-  // new open of it takes.
+  // new open of it takes. Not followed: a link put under the name is not the object.
   struct stat st {};
-  if (::stat(handle_->path.c_str(), &st) != 0) return false;
+  if (::lstat(handle_->path.c_str(), &st) != 0) return false;
   return st.st_dev == handle_->device && st.st_ino == handle_->inode && ours_alone(st) &&
          static_cast<std::size_t>(st.st_size) >= handle_->size;
 }
