@@ -10,6 +10,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/shared_section.hpp"
 #include "shm/layout.hpp"
 #include "shm/shm_link.hpp"
 #include "support/plugin_side.hpp"
@@ -100,5 +101,31 @@ void BM_MemcpySectionUnder1kHzWriter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemcpySectionUnder1kHzWriter)->UseRealTime();
+
+// One look for a game while none runs, as the loop makes every 0.25 s: the sections of both
+// games and of the legacy plug-in, none with a plug-in in it (each made by the first look).
+void BM_LookWhileNoGameRuns(benchmark::State& state) {
+  testing::ScopedEnv env;
+  env.unset("TARVOSSA_SHM");
+  auto link = shm::ShmLink::create(std::nullopt, {nullptr, "Local\\" + testing::unique_name("drovara-bench-look")});
+  if (!link) {
+    state.SkipWithError(link.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(link->connect(false));
+}
+BENCHMARK(BM_LookWhileNoGameRuns)->UseRealTime();
+
+// The anchor: what a look cost for each of its three sections when it opened them anew: open
+// (or create), map, read the magic and unmap.
+void BM_OpenMapAndUnmapASection(benchmark::State& state) {
+  const std::string name = "Local\\" + testing::unique_name("drovara-bench-open");
+  for (auto _ : state) {
+    platform::OsError error;
+    auto section = platform::SharedSection::open(name, shm::kSectionSize, error);
+    if (section) benchmark::DoNotOptimize(shm::load<std::uint32_t>(section->data(), shm::off::magic));
+  }
+}
+BENCHMARK(BM_OpenMapAndUnmapASection)->UseRealTime();
 
 }  // namespace

@@ -29,8 +29,9 @@ bool read_error_passes(const AutopilotState& s, const shm::ShmError& error, doub
 }
 
 // While no game runs, the loop looks for one every kGameLookIntervalS rather than every cycle:
-// each look opens, maps and unmaps the sections anew. The first look after an attach was lost
-// is made at once.
+// a look reads the headers of the sections and checks that their names still name them, and
+// asks whether a game that wrote one still runs. The first look after an attach was lost is
+// made at once.
 constexpr double kGameLookIntervalS = 0.25;
 
 bool attached(AutopilotState& s, double t) {

@@ -60,6 +60,15 @@ class SharedSection {
   // process's mappings: there every running process counts as holding it.
   bool held_by(std::uint32_t pid) const;
 
+  // True while name() still names this very section, open to this user only: what a new open
+  // of the name would map, so a view kept between looks sees what an opener would, and an
+  // opener's checks still hold for it. Linux: the object under the name is this one (device and
+  // inode), still this user's, open to no group or others and not shrunk below size(); a name
+  // removed or made anew, or an object whose owner or mode changed, answers false. Windows: a
+  // name stays with its section while any handle to it is open, and this one holds one until
+  // close(). False once closed.
+  bool still_named() const;
+
   // Unmaps; the section itself stays for its other holders. Safe to call twice.
   void close();
 

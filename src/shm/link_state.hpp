@@ -59,6 +59,11 @@ struct LinkState : std::enable_shared_from_this<LinkState> {
   mutable std::uint64_t game_checked_mark = 0;
   mutable platform::Clock::SteadyTime game_checked_at{};
   mutable bool game_alive = false;
+  // The sections the last connect attempt looked into and found no game in, kept mapped for the
+  // next attempt while their names still name them (SharedSection::still_named): a look at a
+  // kept one reads its header instead of opening, mapping and unmapping it again. Dropped with
+  // a failed attempt, a disconnect and a new game choice.
+  std::vector<std::unique_ptr<platform::SharedSection>> looked_into;
   std::optional<std::uint32_t> last_frame;
   TelemetryDecoder decoder;  // the texts of the last frame read
   platform::Clock::SteadyTime last_frame_at{};

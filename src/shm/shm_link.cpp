@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -45,22 +46,44 @@ Candidates candidate_names(const LinkState& st) {
 
 enum class AttemptOutcome { Connected, NotFound, Failed };
 
-// One connect attempt, with the link's mutex held.
+using Sections = std::vector<std::unique_ptr<platform::SharedSection>>;
+
+// The section under `name` as an open of it would map it now: the one the last attempt kept,
+// while the name still names it, or else a new open.
+std::unique_ptr<platform::SharedSection> look_into(Sections& kept, const std::string& name, platform::OsError& error) {
+  const auto found =
+      std::find_if(kept.begin(), kept.end(), [&](const auto& section) { return section->name() == name; });
+  if (found != kept.end()) {
+    auto section = std::move(*found);
+    kept.erase(found);
+    if (section->still_named()) return section;
+  }
+  return platform::SharedSection::open(name, kSectionSize, error);
+}
+
+// One connect attempt, with the link's mutex held. The sections it finds no game in are kept for
+// the next one (LinkState::looked_into); those it kept before and no longer asks for are dropped.
 AttemptOutcome connect_attempt(LinkState& st, ShmError& error) {
   if (st.mapping && st.session_live()) return AttemptOutcome::Connected;
   st.close();
 
   const Candidates candidates = candidate_names(st);
-  std::vector<std::unique_ptr<platform::SharedSection>> live;
+  Sections kept = std::move(st.looked_into);
+  st.looked_into.clear();
+  Sections live;
   for (const std::string& name : candidates.names) {
     platform::OsError os;
-    auto section = platform::SharedSection::open(name, kSectionSize, os);
+    auto section = look_into(kept, name, os);
     if (!section) {
       error = ShmError{ShmErrorKind::Os, os.message};
+      st.looked_into.clear();
       return AttemptOutcome::Failed;
     }
     const std::uint8_t* s = section->data();
-    if (load<std::uint32_t>(s, off::magic) != kMagic) continue;  // no plug-in has written it
+    if (load<std::uint32_t>(s, off::magic) != kMagic) {  // no plug-in has written it
+      st.looked_into.push_back(std::move(section));
+      continue;
+    }
     const auto version = load<std::uint32_t>(s, off::layout_version);
     const auto size = load<std::uint32_t>(s, off::total_size);
     if (version != kLayoutVersion || size != kLayoutSize) {
@@ -68,14 +91,19 @@ AttemptOutcome connect_attempt(LinkState& st, ShmError& error) {
                        fmt::format("shared memory layout mismatch (plugin v{}, {} B; client v{}, {} B) - rebuild the "
                                    "DLL and reinstall so both sides match",
                                    version, size, kLayoutVersion, kLayoutSize)};
+      st.looked_into.clear();
       return AttemptOutcome::Failed;
     }
-    if (!game_holds(*section)) continue;
+    if (!game_holds(*section)) {
+      st.looked_into.push_back(std::move(section));
+      continue;
+    }
     live.push_back(std::move(section));
   }
 
   if (live.size() > 1) {
     error = ShmError{ShmErrorKind::BothGamesActive, msg::kBothGames};
+    st.looked_into.clear();
     return AttemptOutcome::Failed;
   }
   if (live.size() == 1) {
@@ -86,6 +114,7 @@ AttemptOutcome connect_attempt(LinkState& st, ShmError& error) {
     // Opened after the holder check: it must still run, or the id may already be another's.
     if (st.game && !st.game->running()) {
       st.game.reset();
+      st.looked_into.push_back(std::move(live.front()));
       return AttemptOutcome::NotFound;
     }
     st.game_checked_mark = 0;
@@ -98,11 +127,13 @@ AttemptOutcome connect_attempt(LinkState& st, ShmError& error) {
 
   if (candidates.legacy_probe) {
     platform::OsError ignored;
-    auto legacy = platform::SharedSection::open(st.section_base, kSectionSize, ignored);
+    auto legacy = look_into(kept, st.section_base, ignored);
     if (legacy && load<std::uint32_t>(legacy->data(), off::magic) == kMagic) {
       error = ShmError{ShmErrorKind::LayoutMismatch, msg::kLegacyPlugin};
+      st.looked_into.clear();
       return AttemptOutcome::Failed;
     }
+    if (legacy) st.looked_into.push_back(std::move(legacy));
   }
   return AttemptOutcome::NotFound;
 }
@@ -154,6 +185,7 @@ void LinkState::disconnect() {
   {
     std::lock_guard lock(mu);
     close();
+    looked_into.clear();
   }
   reap_keepalives();
 }
@@ -201,6 +233,7 @@ ShmStatus ShmLink::select_game(const std::optional<std::string>& game) {
   {
     std::lock_guard lock(state_->mu);
     state_->close();
+    state_->looked_into.clear();
     state_->selected_game = *choice;
   }
   state_->reap_keepalives();

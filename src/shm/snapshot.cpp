@@ -371,12 +371,43 @@ util::Json telemetry_to_json(const TelemetrySnapshot& s, bool include_flags) {
   return j;
 }
 
+namespace {
+
+// The names are a dozen bytes or so: an inline FNV-1a costs less than the library's string hash.
+struct NameHash {
+  std::size_t operator()(std::string_view name) const noexcept {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// Where the presence of a name is kept: a truck flag's bit of channel_flags, or the bit of
+// channel_fields for the layout word a telemetry field starts in (none past the telemetry).
+struct Presence {
+  bool flag = false;
+  bool kept = false;
+  unsigned bit = 0;
+};
+
+}  // namespace
+
 bool telemetry_field_available(const TelemetrySnapshot& s, std::string_view name) {
-  if (const auto bit = truck_flag_bit(name)) return ((s.channel_flags >> *bit) & 1u) != 0;
-  const auto field = find_layout_field(name);
-  if (!field || field->offset >= kControlBegin) return false;
-  const std::size_t bit = field->offset / 4;
-  return ((s.channel_fields[bit / 32] >> (bit % 32)) & 1u) != 0;
+  // Asked a hundred times a cycle: one lookup, where a flag name wins over a field of that name
+  // and the first field of a name over later ones.
+  static const std::unordered_map<std::string_view, Presence, NameHash> by_name = [] {
+    std::unordered_map<std::string_view, Presence, NameHash> m;
+    for (std::size_t b = 0; b < kTruckFlags.size(); ++b)
+      m.emplace(kTruckFlags[b].name, Presence{true, true, static_cast<unsigned>(b)});
+    for (const auto& f : kLayoutFields)
+      m.emplace(f.name, Presence{false, f.offset < kControlBegin, static_cast<unsigned>(f.offset / 4)});
+    return m;
+  }();
+  const auto it = by_name.find(name);
+  if (it == by_name.end() || !it->second.kept) return false;
+  const Presence& p = it->second;
+  if (p.flag) return ((s.channel_flags >> p.bit) & 1u) != 0;
+  return ((s.channel_fields[p.bit / 32] >> (p.bit % 32)) & 1u) != 0;
 }
 
 bool same_plugin_info(const TelemetrySnapshot& a, const TelemetrySnapshot& b) {
@@ -401,8 +432,8 @@ util::Json plugin_info_json(const TelemetrySnapshot& s) {
 
 std::optional<unsigned> truck_flag_bit(std::string_view name) {
   // Asked dozens of times a cycle, as find_layout_field is: hashed once.
-  static const std::unordered_map<std::string_view, unsigned> by_name = [] {
-    std::unordered_map<std::string_view, unsigned> m;
+  static const std::unordered_map<std::string_view, unsigned, NameHash> by_name = [] {
+    std::unordered_map<std::string_view, unsigned, NameHash> m;
     for (std::size_t b = 0; b < kTruckFlags.size(); ++b) m.emplace(kTruckFlags[b].name, static_cast<unsigned>(b));
     return m;
   }();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -189,6 +193,53 @@ TEST(SharedSection, OpenAndCloseLeaveAnOutsideHoldersBytes) {
       EXPECT_TRUE(s->held_by(peer.pid()));
     }
   }
+}
+
+// A view kept between looks stands for an open of its name only while the name still names it,
+// as an opener's checks would pass it.
+TEST(SharedSection, StillNamedWhileANewOpenWouldMapIt) {
+  const std::string name = "Local\\" + testing::unique_name("drovara-named");
+  OsError err;
+  auto kept = SharedSection::open(name, 8192, err);
+  ASSERT_TRUE(kept) << err.message;
+  EXPECT_TRUE(kept->still_named());
+  {
+    auto other = SharedSection::open(name, 8192, err);  // another opener comes and goes
+    ASSERT_TRUE(other) << err.message;
+    EXPECT_TRUE(other->existed());
+  }
+  EXPECT_TRUE(kept->still_named());
+#ifndef _WIN32
+  const std::string path = "/dev/shm" + *posix_section_name(name);
+  struct Case {
+    const char* change;
+    unsigned mode;     // the object's mode after the change
+    bool remade;       // the name removed and made anew
+    bool still_named;
+  };
+  const Case cases[] = {
+      {"open to the group", 0640, false, false},
+      {"open to others", 0604, false, false},
+      {"this user's alone again", 0600, false, true},
+      {"removed and made anew", 0600, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    std::unique_ptr<SharedSection> remade;
+    if (c.remade) {
+      ASSERT_TRUE(SharedSection::remove(name));
+      remade = SharedSection::open(name, 8192, err);
+      ASSERT_TRUE(remade) << err.message;
+      EXPECT_TRUE(remade->still_named());
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(kept->still_named(), c.still_named);
+  }
+  ASSERT_TRUE(SharedSection::remove(name));
+  EXPECT_FALSE(kept->still_named());  // removed and not made again
+#endif
+  kept->close();
+  EXPECT_FALSE(kept->still_named());
 }
 
 TEST(SharedSection, HeldByAsksTheProcessNotItsId) {

@@ -1,6 +1,10 @@
 // Creating a link, finding and adopting the game's section, session liveness and telemetry reads,
 // against real shared sections written by the plug-in side.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <future>
+#include <memory>
 #include <string_view>
 
 #include "link_fixture.hpp"
@@ -210,6 +214,66 @@ TEST_F(Connect, ASectionOthersMayOpenIsRefusedWithTheWayOut) {
                   name + ", as its owner or root) or set TARVOSSA_SHM to a name of your own for both the game and Drovara");
   }
   EXPECT_TRUE(platform::SharedSection::remove(name));
+#endif
+}
+
+// A look that finds no game keeps its section mapped for the next look, one mapping a name
+// however often it looks, and a disconnect gives it up.
+TEST_F(Connect, LooksKeepOneMappingOfEachNameUntilTheDisconnect) {
+  const std::string name = "Local\\" + dt::unique_name("looked-into");
+  env.set("TARVOSSA_SHM", name);
+  auto link = make_link();
+  for (int look = 0; look < 3; ++look) ASSERT_FALSE(link.connect(false));
+  EXPECT_EQ(dt::mappings_in_this_process(name), 1);
+  link.disconnect();
+  EXPECT_EQ(dt::mappings_in_this_process(name), 0);
+}
+
+// What an open of the name would find is what a look finds, though the last look's section is
+// kept: a name made anew is looked into anew, with the open's refusal of a section that others
+// may open.
+TEST_F(Connect, AKeptLookFollowsTheNameAndItsChecks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a name stays with its section while a handle to it is open: it cannot be made anew meanwhile";
+#else
+  struct Case {
+    const char* between_looks;
+    bool remade_by_a_game;
+    unsigned mode;  // the mode of the object under the name at the second look
+    bool connects;
+  };
+  const Case cases[] = {
+      {"the name made anew by a game", true, 0600, true},
+      {"the name made anew by a game, open to all", true, 0666, false},
+      {"the kept object opened to the group", false, 0640, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.between_looks);
+    const std::string name = dt::unique_name("kept-look");
+    env.set("TARVOSSA_SHM", name);
+    auto link = make_link();
+    ASSERT_FALSE(link.connect(false));  // no game yet: the look is kept
+    std::unique_ptr<dt::OutsidePeer> game;
+    if (c.remade_by_a_game) {
+      ASSERT_TRUE(platform::SharedSection::remove(name));
+      game = std::make_unique<dt::OutsidePeer>(dt::OutsidePeer::Role::Plugin, name, dt::PeerMaker{nullptr, c.mode});
+    } else {
+      ASSERT_EQ(::chmod(("/dev/shm/" + name).c_str(), c.mode), 0);
+    }
+    auto r = link.connect(false);
+    EXPECT_EQ(r.has_value(), c.connects);
+    EXPECT_EQ(link.is_connected(), c.connects);
+    if (!c.connects) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(display_error(r.error()), "OS error: shared memory /dev/shm/" + name +
+                                              " may be opened by group or others (mode 0" + std::to_string(c.mode / 64) +
+                                              std::to_string(c.mode / 8 % 8) + std::to_string(c.mode % 8) +
+                                              "); remove it (rm /dev/shm/" + name +
+                                              ", as its owner or root) or set TARVOSSA_SHM to a name of your own for "
+                                              "both the game and Drovara");
+    }
+    link.disconnect();
+  }
 #endif
 }
 

@@ -28,7 +28,7 @@ OutsidePeer::OutsidePeer(Role role, const std::string& section_name, const PeerM
   const auto ready = dir_ / "ready";
   std::vector<std::string> args{role == Role::Plugin ? "plugin" : "controller", *os_name, ready.string()};
   if (maker.mode != 0) {
-    char mode[8];
+    char mode[12];  // any unsigned in octal
     std::snprintf(mode, sizeof mode, "%o", maker.mode);
     args.emplace_back(mode);
   }

@@ -40,7 +40,10 @@ std::string octal_mode(mode_t mode) {
 // The names are well known, so another local user can make the object before we do; whoever can
 // open it reads the telemetry and writes the control block, that is, drives the game. Only an
 // object of our own user that nobody else may open is ours.
+bool ours_alone(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
 std::optional<OsError> foreign_object(const std::string& os_name, const struct stat& st) {
+  if (ours_alone(st)) return std::nullopt;
   const std::string path = object_path(os_name);
   const std::string way_out = "; remove it (rm " + path +
                               ", as its owner or root) or set TARVOSSA_SHM to a name of your own for both the game "
@@ -71,6 +74,7 @@ struct SharedSection::Handle {
   // under the same name is another object.
   dev_t device = 0;
   ino_t inode = 0;
+  std::string path;  // where the name's object is found, for still_named
 };
 
 std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::size_t size, OsError& error) {
@@ -131,6 +135,7 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
     handle->existed = !created;
     handle->device = st.st_dev;
     handle->inode = st.st_ino;
+    handle->path = object_path(*os_name);
     return std::unique_ptr<SharedSection>(new SharedSection(std::move(handle)));
   }
   error = OsError{EAGAIN, "shared memory " + *os_name + " keeps vanishing"};
@@ -152,6 +157,16 @@ bool SharedSection::existed() const { return handle_->existed; }
 std::uint8_t* SharedSection::data() const { return handle_->data; }
 std::size_t SharedSection::size() const { return handle_->size; }
 const std::string& SharedSection::name() const { return handle_->name; }
+
+bool SharedSection::still_named() const {
+  if (handle_->data == nullptr) return false;
+  // A stat of the name costs a path lookup, against the two opens, the map and the unmap that a
+  // new open of it takes. Not followed: a link put under the name is not the object.
+  struct stat st {};
+  if (::lstat(handle_->path.c_str(), &st) != 0) return false;
+  return st.st_dev == handle_->device && st.st_ino == handle_->inode && ours_alone(st) &&
+         static_cast<std::size_t>(st.st_size) >= handle_->size;
+}
 
 void SharedSection::close() {
   if (handle_->data != nullptr) {

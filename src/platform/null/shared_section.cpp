@@ -24,6 +24,7 @@ std::uint8_t* SharedSection::data() const { return nullptr; }
 std::size_t SharedSection::size() const { return 0; }
 const std::string& SharedSection::name() const { return handle_->name; }
 bool SharedSection::held_by(std::uint32_t) const { return false; }
+bool SharedSection::still_named() const { return false; }
 void SharedSection::close() {}
 
 }  // namespace drovara::platform

@@ -75,6 +75,10 @@ const std::string& SharedSection::name() const { return handle_->name; }
 // could fake here, the header's session and the frame counter's progress still tell apart.
 bool SharedSection::held_by(std::uint32_t pid) const { return process_alive(pid); }
 
+// While this handle is open the name cannot be given to another section: an open of it opens
+// this one, whoever opens it.
+bool SharedSection::still_named() const { return handle_->mapping != nullptr; }
+
 void SharedSection::close() {
   if (handle_->data != nullptr) {
     UnmapViewOfFile(handle_->data);
