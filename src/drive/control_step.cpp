@@ -8,8 +8,11 @@
 #include <cmath>
 #include <limits>
 
+#include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/driving_helpers.hpp"
+#include "drive/lights_rules.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_end.hpp"
 #include "drive/step_sections.hpp"
 #include "drive/step_start.hpp"
@@ -81,6 +84,59 @@ util::Status write_axes(AutopilotState& state, double steer, double throttle, do
   return {};
 }
 
+// Writes neutral axes (steer 0, throttle 0, brake 0) and ends the step; the tick counts as
+// completed when the write succeeded. For sections that stop driving for the tick.
+SectionResult end_with_neutral_axes(AutopilotState& state, StepContext& ctx) {
+  ctx.steer = ctx.throttle = ctx.brake = 0.0;
+  auto written = write_axes(state, 0.0, 0.0, 0.0, ctx.now);
+  const bool ok = static_cast<bool>(written);
+  return SectionResult::end(std::move(written), ok);
+}
+
+// ---- the glue of the speed target, vehicle, lights, indicator, trip and engine sections: their
+// inputs from the state and the tick, their outputs back into both ----
+
+void apply(const sections::SpeedTargetCap& base, StepContext& ctx) {
+  ctx.overspeed_margin = 0.35;
+  ctx.cap = base.cap;
+  ctx.cap_reason = base.reason;
+  ctx.speed_control_active = base.speed_control_active;
+  ctx.waiting_for_road_limit = base.waiting_for_road_limit;
+}
+
+sections::VehicleStateInputs vehicle_state_inputs(const AutopilotState& state, const StepContext& ctx) {
+  const VehicleKind kind{ctx.coach, state.vehicle_profile == config::VehicleProfile::car};
+  return {ctx.frame, ctx.dt, kind, ctx.gmeter, ctx.trailer_length_m, state.yaw_rate, state.step.stability_factor};
+}
+
+void apply(const sections::VehicleStateOutput& out, AutopilotState& state, StepContext& ctx) {
+  state.yaw_rate = out.yaw_rate;
+  state.step.stability_factor = out.stability_factor;
+  state.step.dynamic_curve_lat = out.envelope.dynamic_curve_lat;
+  ctx.envelope = out.envelope;
+  if (out.gmeter_line) config::log_info(autopilot::kLogTarget, *out.gmeter_line);
+}
+
+LightsInputs lights_inputs(const AutopilotState& state, const StepContext& ctx) {
+  return {*ctx.in, state.lights_paused_until, state.step.hazards_by_autopilot};
+}
+
+sections::YawBlinkerInputs yaw_blinker_inputs(const AutopilotState& state, const StepContext& ctx) {
+  return {ctx.frame, ctx.now, ctx.features.auto_blinkers, ctx.features.gps_drive, state.yaw_rate, state.step.signal_side};
+}
+
+void yaw_blinkers(AutopilotState& state, StepContext& ctx) {
+  const auto out = sections::yaw_blinkers(yaw_blinker_inputs(state, ctx), ctx.memory.yaw_blinkers, state.settings);
+  state.step.signal_side = sections::settle_yaw_blinkers(out, actuate(state, ctx.now, out.actions));
+}
+
+// The engine sections' presses and, while the engine is kept off, the end of the step.
+SectionResult carry_out(AutopilotState& state, StepContext& ctx, const EngineDecision& d) {
+  actuate(state, ctx.now, d.actions);
+  if (!d.end_step) return SectionResult::go_on();
+  return end_with_neutral_axes(state, ctx);
+}
+
 }  // namespace
 
 AutopilotControlStep::AutopilotControlStep(platform::Clock& clock) : clock_(&clock) {}
@@ -116,21 +172,25 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   if (!ctx.features.gps_drive) state.route_static_obstacle.reset();
   ctx.v = static_cast<double>(frame.speed_ms);
 
-  sections::apply_speed_target(state, ctx);
+  const std::optional<double> target = autopilot::speed_target(state, frame, t);
+  apply(sections::speed_target_cap(target, state.step.speed_target.reason, ctx.features, ctx.v), ctx);
   sections::sign_sources(state, ctx);
   ctx.desired_speed = ctx.cap;
   ctx.coach = autopilot::is_coach(state, frame);
   if (auto r = sections::awareness(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
   sections::follow_stop_sources(state, ctx);
-  sections::vehicle_state(state, ctx);
+  apply(sections::vehicle_state(vehicle_state_inputs(state, ctx), memory_.vehicle_state), state, ctx);
   build_inputs(state, ctx);
 
   // ---- sections ----
-  if (auto r = sections::engine_standby(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
-  sections::lights_hazards(state, ctx);
-  sections::yaw_blinkers(state, ctx);
-  sections::trip_warnings(state, ctx);
-  if (auto r = sections::engine_start(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
+  if (auto r = carry_out(state, ctx, sections::engine_standby(*ctx.in, memory_.engine)); r.ends()) {
+    return finish_early(state, ctx, std::move(r));
+  }
+  actuate(state, t, sections::lights_hazards(lights_inputs(state, ctx), memory_.lights, state.settings));
+  yaw_blinkers(state, ctx);
+  actuate(state, t, sections::trip_warnings({frame, ctx.features.trip_warnings}, memory_.trip_warnings));
+  autopilot::update_service_stops(state, ctx);
+  if (auto r = carry_out(state, ctx, sections::engine_start(*ctx.in)); r.ends()) return finish_early(state, ctx, std::move(r));
 
   const auto gps_started = clock_->steady_now();
   ctx.timings.pre_gps = gps_started - ctx.timings.started;
@@ -168,14 +228,4 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   return {};
 }
 
-namespace sections {
-
-SectionResult end_with_neutral_axes(AutopilotState& state, StepContext& ctx) {
-  ctx.steer = ctx.throttle = ctx.brake = 0.0;
-  auto written = write_axes(state, 0.0, 0.0, 0.0, ctx.now);
-  const bool ok = static_cast<bool>(written);
-  return SectionResult::end(std::move(written), ok);
-}
-
-}  // namespace sections
 }  // namespace drovara::drive

@@ -157,5 +157,9 @@ namespace autopilot {
 // The speed target of the tick (m/s), or none when no limit or set speed is known.
 std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now);
 
+// The tick's service-stop update, run every tick after the trip warnings: the planners'
+// directives, the stop to pull into and the GPS drive's quick lane moves.
+void update_service_stops(AutopilotState& state, StepContext& ctx);
+
 }  // namespace autopilot
 }  // namespace drovara::drive
