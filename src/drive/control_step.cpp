@@ -16,6 +16,7 @@
 #include "drive/step_end.hpp"
 #include "drive/step_sections.hpp"
 #include "drive/step_start.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::drive {
 namespace {
@@ -104,6 +105,59 @@ void apply(const sections::SpeedTargetCap& base, StepContext& ctx) {
   ctx.waiting_for_road_limit = base.waiting_for_road_limit;
 }
 
+// The speed signs are asked only where their cap can apply: a known road-limit target.
+bool sign_cap_wanted(const AutopilotState& state, const StepContext& ctx) {
+  const bool target_known = ctx.speed_control_active && !ctx.waiting_for_road_limit;
+  return target_known && ctx.features.speed_control && state.settings.speed_mode == "road_limit" && state.speed_signs;
+}
+
+void sign_sources(AutopilotState& state, StepContext& ctx) {
+  sections::SignSourceInputs in{ctx.now, ctx.v, ctx.features, std::nullopt};
+  if (sign_cap_wanted(state, ctx)) {
+    const double offset = state.settings.road_offset_enabled ? state.settings.speed_offset_kmh / 3.6 : 0.0;
+    const std::string_view kind = state.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
+    const auto started = ctx.clock->steady_now();
+    in.sign_cap_ms = state.speed_signs->request_cap(ctx.frame, kind, offset, ctx.now);
+    ctx.timings.signs += ctx.clock->steady_now() - started;
+  }
+  const sections::SignSourceOutput out = sections::sign_sources(in, state.step.stop_sources);
+  if (out.sign_cap_ms && ctx.lower_cap(*out.sign_cap_ms, "upcoming_sign")) ctx.overspeed_margin = 0.04;
+  ctx.previous_stop_reason = out.previous_stop_reason;
+}
+
+sections::StopSourceInputs stop_source_inputs(const AutopilotState& state, const StepContext& ctx) {
+  return {ctx.traffic,
+          ctx.frame,
+          ctx.now,
+          ctx.v,
+          ctx.features,
+          ctx.speed_control_active,
+          ctx.traffic_asked,
+          ctx.coach,
+          ctx.cap,
+          ctx.cap_reason,
+          ctx.previous_stop_reason,
+          state.step.arrival,
+          state.gps.lane_reason};
+}
+
+void follow_stop_sources(AutopilotState& state, StepContext& ctx) {
+  sections::StopSourceOutput out =
+      sections::follow_stop_sources(stop_source_inputs(state, ctx), state.step.stop_sources, state.settings);
+  ctx.cap = out.cap;
+  ctx.cap_reason = std::move(out.cap_reason);
+  ctx.lead = std::move(out.lead);
+  ctx.stop_brake = out.stop_brake;
+  ctx.stop_braking = ctx.stop_braking || out.stop_braking;
+  ctx.stop_cap_active = out.stop_cap_active;
+  ctx.red_light_tracked = out.red_light_tracked;
+  if (out.cruise_engage_after) {
+    double& engage_after = ctx.memory.longitudinal.cruise_engage_after;
+    engage_after = util::max_keeping_first(engage_after, *out.cruise_engage_after);
+  }
+  actuate(state, ctx.now, out.actions);
+}
+
 sections::VehicleStateInputs vehicle_state_inputs(const AutopilotState& state, const StepContext& ctx) {
   const VehicleKind kind{ctx.coach, state.vehicle_profile == config::VehicleProfile::car};
   return {ctx.frame, ctx.dt, kind, ctx.gmeter, ctx.trailer_length_m, state.yaw_rate, state.step.stability_factor};
@@ -174,11 +228,11 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
 
   const std::optional<double> target = autopilot::speed_target(state, frame, t);
   apply(sections::speed_target_cap(target, state.step.speed_target.reason, ctx.features, ctx.v), ctx);
-  sections::sign_sources(state, ctx);
+  sign_sources(state, ctx);
   ctx.desired_speed = ctx.cap;
   ctx.coach = autopilot::is_coach(state, frame);
-  if (auto r = sections::awareness(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
-  sections::follow_stop_sources(state, ctx);
+  if (auto r = autopilot::read_traffic(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
+  follow_stop_sources(state, ctx);
   apply(sections::vehicle_state(vehicle_state_inputs(state, ctx), memory_.vehicle_state), state, ctx);
   build_inputs(state, ctx);
 

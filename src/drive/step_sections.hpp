@@ -14,6 +14,7 @@
 #include "drive/section_output.hpp"
 #include "drive/step_actuator.hpp"
 #include "drive/step_state.hpp"
+#include "drive/stop_source_memory.hpp"
 #include "util/result.hpp"
 
 namespace drovara::drive {
@@ -53,12 +54,54 @@ struct SpeedTargetCap {
 // `features`: the tick's gated switches; `v`: the tick's speed, m/s.
 SpeedTargetCap speed_target_cap(const std::optional<double>& target, const std::string& reason,
                                 const config::Features& features, double v);
+// What the speed-sign source reads of the tick.
+struct SignSourceInputs {
+  double now = 0;
+  double v = 0;               // m/s
+  config::Features features;  // the tick's gated switches
+  std::optional<double> sign_cap_ms;  // the speed signs' cap of the tick, when it was asked for
+};
+struct SignSourceOutput {
+  std::optional<double> sign_cap_ms;  // lowers the cap as "upcoming_sign", with the tight margin
+  std::optional<std::string> previous_stop_reason;  // the stop reason of the tick before
+};
 // The speed-sign cap and the clean-up of the remembered red light and stopped vehicle.
-void sign_sources(AutopilotState& state, StepContext& ctx);
-// The traffic snapshot when the tick can use it; ends the step when the frame cannot be refreshed.
-SectionResult awareness(AutopilotState& state, StepContext& ctx);
-// Follow, red-light and stop sources with the cruise-control gating press.
-void follow_stop_sources(AutopilotState& state, StepContext& ctx);
+SignSourceOutput sign_sources(const SignSourceInputs& in, StopSourceMemory& memory);
+// The traffic snapshot the tick asks for with its sources (autopilot::read_traffic reads it);
+// none when the tick can use none: nothing wants it, or the truck reverses.
+std::optional<TrafficRequest> traffic_request(const config::Features& features, bool speed_control_active, double v,
+                                              std::int32_t gear_displayed);
+// What the follow, red-light and stop sources read of the tick.
+struct StopSourceInputs {
+  const TrafficSnapshot& traffic;
+  const shm::TelemetrySnapshot& frame;
+  double now = 0;
+  double v = 0;  // m/s
+  config::Features features;  // the tick's gated switches
+  bool speed_control_active = false;
+  bool traffic_asked = false;  // the tick asked for the traffic snapshot
+  bool coach = false;
+  double cap = 0;  // m/s, the tick's cap so far
+  std::optional<std::string> cap_reason;
+  std::optional<std::string> previous_stop_reason;
+  ArrivalFlags arrival;
+  std::string_view lane_reason;  // the GPS drive's last lane decision
+};
+struct StopSourceOutput {
+  double cap = 0;  // m/s, only ever lowered from the input's
+  std::optional<std::string> cap_reason;
+  std::optional<native::awareness::FollowResult> lead;  // when the follower was called
+  double stop_brake = 0;         // 0..1
+  bool stop_braking = false;     // a red light or a stopped vehicle asks for a stop
+  bool stop_cap_active = false;  // a stop source capped or held the speed
+  bool red_light_tracked = false;
+  std::optional<double> cruise_engage_after;  // the cruise control engages no earlier than this
+  SectionActions actions;  // the game's cruise control off, the out-of-sight event lines
+};
+// Follow, red-light and stop sources with the cruise-control gating press. `settings`: the
+// follow gaps.
+StopSourceOutput follow_stop_sources(const StopSourceInputs& in, StopSourceMemory& memory,
+                                     const config::Settings& settings);
 
 // ---- vehicle ----
 // What the vehicle state reads of the tick: the frame, the rig and the filter values it left on
