@@ -25,11 +25,11 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   if (speed_signs) speed_signs->reset();
   retarder_owned = journal.owned.contains("retarder");
   indicator_side.reset();
-  signal_side.reset();
+  step.signal_side.reset();
   other_signal_side.reset();
   signal_count = 0;
   retarder_pause_until = 0.0;
-  hazards_by_autopilot = false;
+  step.hazards_by_autopilot = false;
   camera_preset = 1;
   speed_target_ms = 0.0;
   target_reason.reset();

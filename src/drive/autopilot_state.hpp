@@ -41,8 +41,6 @@ namespace drovara::drive {
 
 class SelfImprove;
 
-enum class Side : std::uint8_t { left, right };
-
 // The vehicle the controller identified last: the game, the game session and the truck id
 // (trimmed; may be empty) of the frame that named it.
 struct VehicleIdentity {
@@ -61,13 +59,6 @@ struct FeatureSwitch {
   bool start_loop = false;  // speed_limiter or red_light_stop was switched on
   // The switch is live but config.json could not be written; the text says why.
   std::optional<std::string> save_error;
-};
-
-// The last lead-vehicle report of the control interface.
-struct LeadFeed {
-  double distance_m = 0;
-  std::optional<double> speed_ms;
-  double reported_at = kNever;
 };
 
 // How long an engaged suspension may keep the game's controls (and so the last steering angle)
@@ -192,11 +183,9 @@ struct AutopilotState {
   double yaw_rate = 0;  // filtered, turns per second
   std::string speed_source = "off";
   double recenter_grace_until = 0.0;
-  std::optional<Side> signal_side;        // the side the yaw-rate indicators switched on
   std::optional<Side> other_signal_side;  // a GPS signal request the driver overrode
   std::uint32_t signal_count = 0;         // confirming presses for the current GPS signal
   double signal_retry_at = 0.0;           // earliest loop time of the next confirming press
-  bool hazards_by_autopilot = false;
   std::optional<double> speed_target_ms;
   std::optional<std::string> target_reason;
   bool holding = false;

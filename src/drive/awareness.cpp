@@ -5,10 +5,15 @@
 #include "drive/autopilot_state.hpp"
 #include "drive/step_sections.hpp"
 
-namespace drovara::drive::sections {
-namespace {
+namespace drovara::drive {
 
-TrafficRequest tick_traffic_request(const config::Features& f, bool speed_control_active) {
+namespace sections {
+
+std::optional<TrafficRequest> traffic_request(const config::Features& f, bool speed_control_active, double v,
+                                              std::int32_t gear_displayed) {
+  const bool wanted = f.red_light_stop || (speed_control_active && (f.npc_follow || f.gps_arrival_stop || f.gps_drive));
+  const bool reversing = v < -0.2 || gear_displayed < 0;
+  if (!wanted || reversing) return std::nullopt;
   TrafficRequest r;
   r.gps_route = f.gps_drive;
   r.follow = f.npc_follow && speed_control_active;
@@ -18,6 +23,11 @@ TrafficRequest tick_traffic_request(const config::Features& f, bool speed_contro
   return r;
 }
 
+}  // namespace sections
+
+namespace autopilot {
+namespace {
+
 // A tick that does not track the destination forgets it.
 void forget_arrival(AutopilotState& state) {
   if (state.arrival) state.arrival->reset();
@@ -26,11 +36,11 @@ void forget_arrival(AutopilotState& state) {
 
 }  // namespace
 
-SectionResult awareness(AutopilotState& state, StepContext& ctx) {
+SectionResult read_traffic(AutopilotState& state, StepContext& ctx) {
   const config::Features& f = ctx.features;
-  const bool wanted = f.red_light_stop || (ctx.speed_control_active && (f.npc_follow || f.gps_arrival_stop || f.gps_drive));
-  const bool reversing = ctx.v < -0.2 || ctx.frame.gear_displayed < 0;
-  if (!wanted || reversing) {
+  const std::optional<TrafficRequest> request =
+      sections::traffic_request(f, ctx.speed_control_active, ctx.v, ctx.frame.gear_displayed);
+  if (!request) {
     state.step.coach_gmeter.reset();
     forget_arrival(state);
     return SectionResult::go_on();
@@ -39,7 +49,7 @@ SectionResult awareness(AutopilotState& state, StepContext& ctx) {
   if (!refreshed) return SectionResult::end({}, false);
 
   const auto started = ctx.clock->steady_now();
-  if (state.traffic) ctx.traffic = state.traffic->traffic_snapshot(*refreshed, tick_traffic_request(f, ctx.speed_control_active));
+  if (state.traffic) ctx.traffic = state.traffic->traffic_snapshot(*refreshed, *request);
   ctx.timings.traffic += ctx.clock->steady_now() - started;
   ctx.traffic_asked = true;
   if (ctx.traffic.g_meter.source != 2) ctx.gmeter = ctx.traffic.g_meter;  // 2: nothing was read
@@ -58,4 +68,5 @@ SectionResult awareness(AutopilotState& state, StepContext& ctx) {
   return SectionResult::go_on();
 }
 
-}  // namespace drovara::drive::sections
+}  // namespace autopilot
+}  // namespace drovara::drive

@@ -42,12 +42,6 @@ void let_go_of_indicator(AutopilotState& state, Side s) {
   (void)state.link->set_button(indicator_hold(s), false);
 }
 
-void delay_pending_release(AutopilotState& state, const std::string& control, double due) {
-  if (const auto entry = state.journal.pending.find(control); entry != state.journal.pending.end()) {
-    entry->second.next_attempt_at = due;
-  }
-}
-
 bool journal_owns(const AutopilotState& state, Side s) { return state.journal.owned.contains(indicator_control(s)); }
 bool journal_releasing(const AutopilotState& state, Side s) {
   return state.journal.pending.contains(indicator_control(s));
@@ -73,38 +67,42 @@ void signal_off(AutopilotState& state, double now) {
 
 }  // namespace
 
-void yaw_blinkers(AutopilotState& state, StepContext& ctx) {
-  if (!ctx.features.auto_blinkers || ctx.features.gps_drive) return;
-  const shm::TelemetrySnapshot& f = ctx.frame;
-  YawBlinkerMemory& m = ctx.memory.yaw_blinkers;
-  if (std::fabs(static_cast<double>(f.speed_ms)) < kYawMinSpeedMs && !state.signal_side) return;
+YawBlinkerOutput yaw_blinkers(const YawBlinkerInputs& in, YawBlinkerMemory& m, const config::Settings& settings) {
+  YawBlinkerOutput out;
+  out.signal_side = in.signal_side;
+  if (!in.auto_blinkers || in.gps_drive) return out;
+  const shm::TelemetrySnapshot& f = in.frame;
+  if (std::fabs(static_cast<double>(f.speed_ms)) < kYawMinSpeedMs && !in.signal_side) return out;
   // The settings range keeps the threshold above the floor; the floor guards a hand-edited file.
-  const double threshold = std::max(state.settings.blinker_yaw_degs, 0.5) / 360.0;
-  const double y = state.yaw_rate;
+  const double threshold = std::max(settings.blinker_yaw_degs, 0.5) / 360.0;
+  const double y = in.yaw_rate;
   if (std::fabs(y) >= threshold) {
     ++m.above_ticks;
     m.below_ticks = 0;
-    const double wanted = std::round(state.settings.blinker_delay_s * state.settings.loop_hz);
+    const double wanted = std::round(settings.blinker_delay_s * settings.loop_hz);
     const std::uint32_t needed = wanted < 1.0 ? 1u : static_cast<std::uint32_t>(wanted);
-    if (m.above_ticks >= needed && !state.signal_side && !shows(f, Side::left) && !shows(f, Side::right)) {
+    if (m.above_ticks >= needed && !in.signal_side && !shows(f, Side::left) && !shows(f, Side::right)) {
       const Side side = y > 0 ? Side::left : Side::right;
-      SectionActions out;
-      out.press(indicator_toggle(side), 0.15, kYawPressIntervalS,
-                {JournalApplied{indicator_control(side), config::ControlValue{false}, config::ControlValue{true}}});
-      if (actuate(state, ctx.now, out).refused.empty()) state.signal_side = side;
+      out.actions.press(indicator_toggle(side), 0.15, kYawPressIntervalS,
+                        {JournalApplied{indicator_control(side), config::ControlValue{false}, config::ControlValue{true}}});
+      out.signal_side_if_pressed = side;
     }
-    return;
+    return out;
   }
   m.above_ticks = 0;
-  if (std::fabs(y) > 0.3 * threshold) return;  // the hysteresis band keeps the indicator as it is
+  if (std::fabs(y) > 0.3 * threshold) return out;  // the hysteresis band keeps the indicator as it is
   ++m.below_ticks;
-  if (m.below_ticks >= kStraightTicks && state.signal_side) {
-    const std::string control = indicator_control(*state.signal_side);
-    state.signal_side.reset();
+  if (m.below_ticks >= kStraightTicks && in.signal_side) {
     // The release clean-up switches the indicator off.
-    config::interventions::request_release(state.journal, control);
-    delay_pending_release(state, control, ctx.now + kYawReleaseDelayS);
+    out.actions.effect(JournalRelease{indicator_control(*in.signal_side), in.now + kYawReleaseDelayS});
+    out.signal_side.reset();
   }
+  return out;
+}
+
+std::optional<Side> settle_yaw_blinkers(const YawBlinkerOutput& out, const ActuationReport& report) {
+  if (out.signal_side_if_pressed && report.refused.empty()) return out.signal_side_if_pressed;
+  return out.signal_side;
 }
 
 void gps_turn_indicators(AutopilotState& state, StepContext& ctx) {

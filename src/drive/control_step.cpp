@@ -8,11 +8,15 @@
 #include <cmath>
 #include <limits>
 
+#include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/driving_helpers.hpp"
+#include "drive/lights_rules.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_end.hpp"
 #include "drive/step_sections.hpp"
 #include "drive/step_start.hpp"
+#include "util/plane_math.hpp"
 
 namespace drovara::drive {
 namespace {
@@ -81,6 +85,112 @@ util::Status write_axes(AutopilotState& state, double steer, double throttle, do
   return {};
 }
 
+// Writes neutral axes (steer 0, throttle 0, brake 0) and ends the step; the tick counts as
+// completed when the write succeeded. For sections that stop driving for the tick.
+SectionResult end_with_neutral_axes(AutopilotState& state, StepContext& ctx) {
+  ctx.steer = ctx.throttle = ctx.brake = 0.0;
+  auto written = write_axes(state, 0.0, 0.0, 0.0, ctx.now);
+  const bool ok = static_cast<bool>(written);
+  return SectionResult::end(std::move(written), ok);
+}
+
+// ---- the glue of the speed target, vehicle, lights, indicator, trip and engine sections: their
+// inputs from the state and the tick, their outputs back into both ----
+
+void apply(const sections::SpeedTargetCap& base, StepContext& ctx) {
+  ctx.overspeed_margin = 0.35;
+  ctx.cap = base.cap;
+  ctx.cap_reason = base.reason;
+  ctx.speed_control_active = base.speed_control_active;
+  ctx.waiting_for_road_limit = base.waiting_for_road_limit;
+}
+
+// The speed signs are asked only where their cap can apply: a known road-limit target.
+bool sign_cap_wanted(const AutopilotState& state, const StepContext& ctx) {
+  const bool target_known = ctx.speed_control_active && !ctx.waiting_for_road_limit;
+  return target_known && ctx.features.speed_control && state.settings.speed_mode == "road_limit" && state.speed_signs;
+}
+
+void sign_sources(AutopilotState& state, StepContext& ctx) {
+  sections::SignSourceInputs in{ctx.now, ctx.v, ctx.features, std::nullopt};
+  if (sign_cap_wanted(state, ctx)) {
+    const double offset = state.settings.road_offset_enabled ? state.settings.speed_offset_kmh / 3.6 : 0.0;
+    const std::string_view kind = state.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
+    const auto started = ctx.clock->steady_now();
+    in.sign_cap_ms = state.speed_signs->request_cap(ctx.frame, kind, offset, ctx.now);
+    ctx.timings.signs += ctx.clock->steady_now() - started;
+  }
+  const sections::SignSourceOutput out = sections::sign_sources(in, state.step.stop_sources);
+  if (out.sign_cap_ms && ctx.lower_cap(*out.sign_cap_ms, "upcoming_sign")) ctx.overspeed_margin = 0.04;
+  ctx.previous_stop_reason = out.previous_stop_reason;
+}
+
+sections::StopSourceInputs stop_source_inputs(const AutopilotState& state, const StepContext& ctx) {
+  return {ctx.traffic,
+          ctx.frame,
+          ctx.now,
+          ctx.v,
+          ctx.features,
+          ctx.speed_control_active,
+          ctx.traffic_asked,
+          ctx.coach,
+          ctx.cap,
+          ctx.cap_reason,
+          ctx.previous_stop_reason,
+          state.step.arrival,
+          state.gps.lane_reason};
+}
+
+void follow_stop_sources(AutopilotState& state, StepContext& ctx) {
+  sections::StopSourceOutput out =
+      sections::follow_stop_sources(stop_source_inputs(state, ctx), state.step.stop_sources, state.settings);
+  ctx.cap = out.cap;
+  ctx.cap_reason = std::move(out.cap_reason);
+  ctx.lead = std::move(out.lead);
+  ctx.stop_brake = out.stop_brake;
+  ctx.stop_braking = ctx.stop_braking || out.stop_braking;
+  ctx.stop_cap_active = out.stop_cap_active;
+  ctx.red_light_tracked = out.red_light_tracked;
+  if (out.cruise_engage_after) {
+    double& engage_after = ctx.memory.longitudinal.cruise_engage_after;
+    engage_after = util::max_keeping_first(engage_after, *out.cruise_engage_after);
+  }
+  actuate(state, ctx.now, out.actions);
+}
+
+sections::VehicleStateInputs vehicle_state_inputs(const AutopilotState& state, const StepContext& ctx) {
+  const VehicleKind kind{ctx.coach, state.vehicle_profile == config::VehicleProfile::car};
+  return {ctx.frame, ctx.dt, kind, ctx.gmeter, ctx.trailer_length_m, state.yaw_rate, state.step.stability_factor};
+}
+
+void apply(const sections::VehicleStateOutput& out, AutopilotState& state, StepContext& ctx) {
+  state.yaw_rate = out.yaw_rate;
+  state.step.stability_factor = out.stability_factor;
+  state.step.dynamic_curve_lat = out.envelope.dynamic_curve_lat;
+  ctx.envelope = out.envelope;
+  if (out.gmeter_line) config::log_info(autopilot::kLogTarget, *out.gmeter_line);
+}
+
+LightsInputs lights_inputs(const AutopilotState& state, const StepContext& ctx) {
+  return {*ctx.in, state.lights_paused_until, state.step.hazards_by_autopilot};
+}
+
+sections::YawBlinkerInputs yaw_blinker_inputs(const AutopilotState& state, const StepContext& ctx) {
+  return {ctx.frame, ctx.now, ctx.features.auto_blinkers, ctx.features.gps_drive, state.yaw_rate, state.step.signal_side};
+}
+
+void yaw_blinkers(AutopilotState& state, StepContext& ctx) {
+  const auto out = sections::yaw_blinkers(yaw_blinker_inputs(state, ctx), ctx.memory.yaw_blinkers, state.settings);
+  state.step.signal_side = sections::settle_yaw_blinkers(out, actuate(state, ctx.now, out.actions));
+}
+
+// The engine sections' presses and, while the engine is kept off, the end of the step.
+SectionResult carry_out(AutopilotState& state, StepContext& ctx, const EngineDecision& d) {
+  actuate(state, ctx.now, d.actions);
+  if (!d.end_step) return SectionResult::go_on();
+  return end_with_neutral_axes(state, ctx);
+}
+
 }  // namespace
 
 AutopilotControlStep::AutopilotControlStep(platform::Clock& clock) : clock_(&clock) {}
@@ -116,21 +226,25 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   if (!ctx.features.gps_drive) state.route_static_obstacle.reset();
   ctx.v = static_cast<double>(frame.speed_ms);
 
-  sections::apply_speed_target(state, ctx);
-  sections::sign_sources(state, ctx);
+  const std::optional<double> target = autopilot::speed_target(state, frame, t);
+  apply(sections::speed_target_cap(target, state.step.speed_target.reason, ctx.features, ctx.v), ctx);
+  sign_sources(state, ctx);
   ctx.desired_speed = ctx.cap;
   ctx.coach = autopilot::is_coach(state, frame);
-  if (auto r = sections::awareness(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
-  sections::follow_stop_sources(state, ctx);
-  sections::vehicle_state(state, ctx);
+  if (auto r = autopilot::read_traffic(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
+  follow_stop_sources(state, ctx);
+  apply(sections::vehicle_state(vehicle_state_inputs(state, ctx), memory_.vehicle_state), state, ctx);
   build_inputs(state, ctx);
 
   // ---- sections ----
-  if (auto r = sections::engine_standby(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
-  sections::lights_hazards(state, ctx);
-  sections::yaw_blinkers(state, ctx);
-  sections::trip_warnings(state, ctx);
-  if (auto r = sections::engine_start(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
+  if (auto r = carry_out(state, ctx, sections::engine_standby(*ctx.in, memory_.engine)); r.ends()) {
+    return finish_early(state, ctx, std::move(r));
+  }
+  actuate(state, t, sections::lights_hazards(lights_inputs(state, ctx), memory_.lights, state.settings));
+  yaw_blinkers(state, ctx);
+  actuate(state, t, sections::trip_warnings({frame, ctx.features.trip_warnings}, memory_.trip_warnings));
+  autopilot::update_service_stops(state, ctx);
+  if (auto r = carry_out(state, ctx, sections::engine_start(*ctx.in)); r.ends()) return finish_early(state, ctx, std::move(r));
 
   const auto gps_started = clock_->steady_now();
   ctx.timings.pre_gps = gps_started - ctx.timings.started;
@@ -168,14 +282,4 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   return {};
 }
 
-namespace sections {
-
-SectionResult end_with_neutral_axes(AutopilotState& state, StepContext& ctx) {
-  ctx.steer = ctx.throttle = ctx.brake = 0.0;
-  auto written = write_axes(state, 0.0, 0.0, 0.0, ctx.now);
-  const bool ok = static_cast<bool>(written);
-  return SectionResult::end(std::move(written), ok);
-}
-
-}  // namespace sections
 }  // namespace drovara::drive

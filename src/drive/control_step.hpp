@@ -26,6 +26,7 @@ namespace drovara::drive {
 
 struct AutopilotState;
 struct GpsTick;
+struct SectionResult;
 
 // What the sections tell each other within one tick.
 struct StepFlags {
@@ -156,6 +157,14 @@ namespace autopilot {
 
 // The speed target of the tick (m/s), or none when no limit or set speed is known.
 std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now);
+
+// The tick's traffic snapshot, light ahead and arrival report, when the tick can use them; ends
+// the step when the frame cannot be refreshed.
+SectionResult read_traffic(AutopilotState& state, StepContext& ctx);
+
+// The tick's service-stop update, run every tick after the trip warnings: the planners'
+// directives, the stop to pull into and the GPS drive's quick lane moves.
+void update_service_stops(AutopilotState& state, StepContext& ctx);
 
 }  // namespace autopilot
 }  // namespace drovara::drive

@@ -123,8 +123,8 @@ void AutopilotState::disengage(std::atomic<bool>& engaged_flag, bool raise_alert
   held_inputs.clear();
   if (indicator_side) (void)set_indicator(std::nullopt);
   restore_toggles(t);
-  signal_side.reset();
-  hazards_by_autopilot = false;
+  step.signal_side.reset();
+  step.hazards_by_autopilot = false;
   release_cleanup(true);
   // Inputs the clean-up still holds keep the controls owned until it ends.
   if (held_inputs.empty()) link->release_control();

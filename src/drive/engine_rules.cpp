@@ -5,9 +5,9 @@
 
 #include "drive/longitudinal_control.hpp"
 
-namespace drovara::drive::engine {
+namespace drovara::drive::sections {
 
-EngineDecision standby(EngineMemory& m, const TickInputs& in) {
+EngineDecision engine_standby(const TickInputs& in, EngineMemory& m) {
   EngineDecision d;
   const shm::TelemetrySnapshot& f = in.frame;
   if (shm::truck_flag(f, "engine_enabled")) {
@@ -22,7 +22,7 @@ EngineDecision standby(EngineMemory& m, const TickInputs& in) {
   return d;
 }
 
-EngineDecision start(const TickInputs& in) {
+EngineDecision engine_start(const TickInputs& in) {
   EngineDecision d;
   const shm::TelemetrySnapshot& f = in.frame;
   if (!in.features.auto_engine || shm::truck_flag(f, "engine_enabled")) return d;
@@ -35,4 +35,4 @@ EngineDecision start(const TickInputs& in) {
   return d;
 }
 
-}  // namespace drovara::drive::engine
+}  // namespace drovara::drive::sections

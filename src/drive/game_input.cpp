@@ -63,7 +63,7 @@ void indicator_taken_over(AutopilotState& s, Side side) {
   if (s.indicator_side) (void)s.set_indicator(std::nullopt);
   mark_manual(s, indicator_id(side));
   switch_off_after_takeover(s, "auto_blinkers");
-  s.signal_side.reset();
+  s.step.signal_side.reset();
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ void AutopilotState::release_blinkers() {
       entry->second.next_attempt_at = std::max(entry->second.next_attempt_at, tick_time + 0.2);
     }
   }
-  signal_side.reset();
+  step.signal_side.reset();
   other_signal_side.reset();
   signal_count = 0;
   gps.left_blinker_mark = false;
@@ -137,7 +137,7 @@ void AutopilotState::on_user_press(std::string_view name, double now) {
     indicator_taken_over(*this, Side::right);
   } else if (name == "flasher4way") {
     mark_manual(*this, "hazards");
-    hazards_by_autopilot = false;
+    step.hazards_by_autopilot = false;
   } else if (name == "light" || name == "hblight" || name == "lighton" || name == "lightoff" || name == "lightpark") {
     if (features.auto_lights || features.auto_high_beam) {
       lights_paused_until = now + settings.lights_manual_pause_s;

@@ -35,8 +35,8 @@ void high_beam(SectionActions& out, const shm::TelemetrySnapshot& f) {
   }
 }
 
-void hazards(SectionActions& out, LightsMemory& m, const TickInputs& in, const LightsInputs& lights,
-             const config::Settings& settings) {
+void hazards(SectionActions& out, LightsMemory& m, const LightsInputs& lights, const config::Settings& settings) {
+  const TickInputs& in = lights.tick;
   const shm::TelemetrySnapshot& f = in.frame;
   const bool on = shm::truck_flag(f, "hazard_warning");
   const bool hard_braking = std::fabs(f.speed_ms) > kHardBrakingSpeed &&
@@ -64,14 +64,18 @@ bool is_night(std::uint32_t game_time_min) {
   return m < kDayStartMin || m >= kNightStartMin;
 }
 
-SectionActions lights_and_hazards(LightsMemory& m, const TickInputs& in, const LightsInputs& lights,
-                                  const config::Settings& settings) {
+}  // namespace drovara::drive::lights
+
+namespace drovara::drive::sections {
+
+SectionActions lights_hazards(const LightsInputs& lights, LightsMemory& m, const config::Settings& settings) {
+  const TickInputs& in = lights.tick;
   SectionActions out;
   const bool paused = in.now < lights.lights_paused_until;
-  if (in.features.auto_lights && !paused) low_beam(out, settings, in.frame);
-  if (in.features.auto_high_beam && !paused) high_beam(out, in.frame);
-  if (in.features.auto_hazards) hazards(out, m, in, lights, settings);
+  if (in.features.auto_lights && !paused) lights::low_beam(out, settings, in.frame);
+  if (in.features.auto_high_beam && !paused) lights::high_beam(out, in.frame);
+  if (in.features.auto_hazards) lights::hazards(out, m, lights, settings);
   return out;
 }
 
-}  // namespace drovara::drive::lights
+}  // namespace drovara::drive::sections

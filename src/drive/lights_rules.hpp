@@ -16,8 +16,9 @@ struct LightsMemory {
   double hazards_hold_until = 0;  // the hazards stay on at least until this loop time
 };
 
-// What the lights take from the controller state besides the tick's inputs.
+// What the lights read of the tick.
 struct LightsInputs {
+  const TickInputs& tick;
   double lights_paused_until = 0;     // a manual light action pauses the automatic lights until then
   bool hazards_by_autopilot = false;  // the hazards are on because the autopilot switched them on
 };
@@ -27,9 +28,13 @@ namespace lights {
 // Night by the game clock: before 06:30 and from 19:30.
 bool is_night(std::uint32_t game_time_min);
 
-// Low beam, high beam and hazards for one tick, in that order, on the tick's gated features.
-SectionActions lights_and_hazards(LightsMemory& memory, const TickInputs& in, const LightsInputs& lights,
-                                  const config::Settings& settings);
-
 }  // namespace lights
+
+namespace sections {
+
+// Low beam, high beam and hazards for one tick, in that order, on the tick's gated features.
+// `settings`: always-on lights, the hard-braking threshold and the hazards' duration.
+SectionActions lights_hazards(const LightsInputs& in, LightsMemory& memory, const config::Settings& settings);
+
+}  // namespace sections
 }  // namespace drovara::drive

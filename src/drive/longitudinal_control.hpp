@@ -117,15 +117,15 @@ struct EngineDecision {
   SectionActions actions;
 };
 
-namespace engine {
+namespace sections {
 
 // Notices the engine going off. Ends the step when the engine has just stopped and auto_engine
 // is off (announced once per stop).
-EngineDecision standby(EngineMemory& memory, const TickInputs& in);
+EngineDecision engine_standby(const TickInputs& in, EngineMemory& memory);
 
 // With auto_engine on and the engine off: works the ignition, and ends the step on every tick
 // until the engine runs.
-EngineDecision start(const TickInputs& in);
+EngineDecision engine_start(const TickInputs& in);
 
-}  // namespace engine
+}  // namespace sections
 }  // namespace drovara::drive

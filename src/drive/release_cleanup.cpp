@@ -79,8 +79,8 @@ void AutopilotState::restore_toggles(double now) {
     if (scope_changed) {
       // Nothing of an old game session is recorded or released into the new one.
       retarder_owned = false;
-      hazards_by_autopilot = false;
-      signal_side.reset();
+      step.hazards_by_autopilot = false;
+      step.signal_side.reset();
       other_signal_side.reset();
       indicator_side.reset();
       return;
@@ -89,9 +89,9 @@ void AutopilotState::restore_toggles(double now) {
 
   const std::array<LatchedSwitch, 4> latched{{
       {"retarder", retarder_owned, config::ControlValue{0u}, config::ControlValue{1u}},
-      {"left_indicator", signal_side == Side::left, config::ControlValue{false}, config::ControlValue{true}},
-      {"right_indicator", signal_side == Side::right, config::ControlValue{false}, config::ControlValue{true}},
-      {"hazards", hazards_by_autopilot, config::ControlValue{false}, config::ControlValue{true}},
+      {"left_indicator", step.signal_side == Side::left, config::ControlValue{false}, config::ControlValue{true}},
+      {"right_indicator", step.signal_side == Side::right, config::ControlValue{false}, config::ControlValue{true}},
+      {"hazards", step.hazards_by_autopilot, config::ControlValue{false}, config::ControlValue{true}},
   }};
   for (const auto& sw : latched) {
     if (!sw.latched || journal.owned.contains(sw.id)) continue;

@@ -49,6 +49,12 @@ struct CoachStopMemory {
   bool unconfirmed_told = false;  // the parking brake was reported as not confirmed
 };
 
+// The vehicle state's: the coach G-meter reading its activity line announced last (comfort level
+// when known, the lateral red limit x 100), so an unchanged reading is logged once.
+struct VehicleStateMemory {
+  std::optional<std::pair<std::optional<std::uint8_t>, std::int32_t>> gmeter_log_key;
+};
+
 struct SectionMemory {
   LongitudinalMemory longitudinal;  // per drive
   EngineMemory engine;
@@ -60,9 +66,7 @@ struct SectionMemory {
   YawBlinkerMemory yaw_blinkers;
   TripWarningMemory trip_warnings;
   CoachStopMemory coach_stop;  // per drive
-  // The coach G-meter reading the activity line announced last: (comfort level when known, the
-  // lateral red limit x 100).
-  std::optional<std::pair<std::optional<std::uint8_t>, std::int32_t>> gmeter_log_key;  // per drive
+  VehicleStateMemory vehicle_state;  // per drive
 
   // Back to the start values of a drive (the controller was engaged or released). The other
   // memories outlive engagements.
@@ -70,7 +74,7 @@ struct SectionMemory {
     longitudinal = LongitudinalMemory{};
     brake_blend = BrakeBlendMemory{};
     comfort = ComfortMemory{};
-    gmeter_log_key.reset();
+    vehicle_state = VehicleStateMemory{};
     coach_stop = CoachStopMemory{};
   }
 };

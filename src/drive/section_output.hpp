@@ -4,6 +4,7 @@
 // only fill this record; the actuator (step_actuator.hpp) carries it out, so a section does no
 // I/O of its own and can be tested on plain structs.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +29,8 @@ struct JournalApplied {
 // The journal asks for the release of a control the autopilot latched.
 struct JournalRelease {
   std::string control;
+  // The release clean-up acts no earlier than this loop time; none: at its next pass.
+  std::optional<double> not_before = std::nullopt;
   friend bool operator==(const JournalRelease&, const JournalRelease&) = default;
 };
 // The hazard lights now are (or are no longer) the autopilot's to switch off again.

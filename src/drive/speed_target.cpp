@@ -1,6 +1,4 @@
-// The speed the autopilot wants to hold before anything on the road asks for less: the road limit
-// (remembered for a while under GPS drive, else a fallback) or the manual set speed, lowered by
-// the adaptive speed, the yaw-rate curve cap and the limiter.
+#include "drive/speed_target.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +6,10 @@
 
 #include "drive/autopilot_state.hpp"
 #include "drive/control_step.hpp"
-#include "drive/event_log.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 #include "drive/step_start.hpp"
+#include "drive/vehicle_state.hpp"
 #include "util/plane_math.hpp"
 
 namespace drovara::drive {
@@ -29,65 +28,70 @@ struct Target {
 };
 
 // The road-limit base target, before the offset; none when no limit is known.
-std::optional<Target> road_limit_base(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now,
+std::optional<Target> road_limit_base(const SpeedTargetInputs& in, SpeedTargetMemory& m, const config::Settings& set,
                                       bool memory_mode) {
-  StepState& s = state.step;
+  const shm::TelemetrySnapshot& frame = in.frame;
   bool reported_unusable = false;
   if (shm::telemetry_field_available(frame, "nav_speed_limit_ms")) {
     const double limit = frame.nav_speed_limit_ms;
     if (limit > 0.5 && std::isfinite(limit)) {
       if (memory_mode && std::isfinite(frame.pos_x) && std::isfinite(frame.pos_z)) {
-        s.road_limit_memory = RoadLimitMemory{limit, now, frame.pos_x, frame.pos_z};
+        m.road_limit = RoadLimitMemory{limit, in.now, frame.pos_x, frame.pos_z};
       }
       return Target{limit, false};
     }
     reported_unusable = true;
   }
-  if (memory_mode && s.road_limit_memory && now - s.road_limit_memory->at <= kMemoryAgeS &&
-      std::hypot(frame.pos_x - s.road_limit_memory->pos_x, frame.pos_z - s.road_limit_memory->pos_z) <= kMemoryRangeM) {
-    return Target{s.road_limit_memory->limit_ms, false};
+  if (memory_mode && m.road_limit && in.now - m.road_limit->at <= kMemoryAgeS &&
+      std::hypot(frame.pos_x - m.road_limit->pos_x, frame.pos_z - m.road_limit->pos_z) <= kMemoryRangeM) {
+    return Target{m.road_limit->limit_ms, false};
   }
-  if (reported_unusable && state.features.gps_drive && usable(state.settings.fallback_limit_kmh)) {
-    s.speed_target_reason = "fallback_limit";
-    return Target{state.settings.fallback_limit_kmh / kKmh, true};
+  if (reported_unusable && in.features.gps_drive && usable(set.fallback_limit_kmh)) {
+    m.reason = "fallback_limit";
+    return Target{set.fallback_limit_kmh / kKmh, true};
   }
   return std::nullopt;
 }
 
+// The target before the adaptive speed, the curve cap and the limiter; none when no limit or set
+// speed is known.
+std::optional<double> base_target(const SpeedTargetInputs& in, SpeedTargetMemory& m, const config::Settings& set) {
+  if (set.speed_mode == "manual") {
+    m.reason = "manual_speed";
+    m.road_limit.reset();
+    if (!usable(set.manual_speed_kmh)) return std::nullopt;
+    return set.manual_speed_kmh / kKmh;
+  }
+  m.reason = "road_limit";
+  const bool memory_mode = set.speed_mode == "road_limit" && in.features.gps_drive && in.engaged;
+  if (!memory_mode) m.road_limit.reset();
+  const auto base = road_limit_base(in, m, set, memory_mode);
+  if (!base) return std::nullopt;
+  double target = base->value;
+  if (set.road_offset_enabled) {
+    const double offset = set.speed_offset_kmh / kKmh;
+    // A fallback is a guess already: it is only ever lowered by the offset.
+    if (!base->fallback || offset < 0) target = std::max(target + offset, 1.0 / kKmh);
+  }
+  return target;
+}
+
 }  // namespace
 
-namespace autopilot {
+namespace sections {
 
-std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now) {
-  const config::Settings& set = state.settings;
-  const config::Features& live = state.features;
-  StepState& s = state.step;
-  double target = 0;
+SpeedTargetOutput speed_target(const SpeedTargetInputs& in, SpeedTargetMemory& m, const config::Settings& set) {
+  const config::Features& live = in.features;
+  SpeedTargetOutput out;
+  const std::optional<double> base = base_target(in, m, set);
+  if (!base) return out;
+  double target = *base;
 
-  if (set.speed_mode == "manual") {
-    s.speed_target_reason = "manual_speed";
-    s.road_limit_memory.reset();
-    if (!usable(set.manual_speed_kmh)) return std::nullopt;
-    target = set.manual_speed_kmh / kKmh;
-  } else {
-    s.speed_target_reason = "road_limit";
-    const bool memory_mode = set.speed_mode == "road_limit" && live.gps_drive && state.engaged;
-    if (!memory_mode) s.road_limit_memory.reset();
-    const auto base = road_limit_base(state, frame, now, memory_mode);
-    if (!base) return std::nullopt;
-    target = base->value;
-    if (set.road_offset_enabled) {
-      const double offset = set.speed_offset_kmh / kKmh;
-      // A fallback is a guess already: it is only ever lowered by the offset.
-      if (!base->fallback || offset < 0) target = std::max(target + offset, 1.0 / kKmh);
-    }
-  }
-
-  if (live.adaptive_speed && state.lead_feed) {
-    const LeadFeed& lead = *state.lead_feed;
-    if (now - lead.reported_at > set.acc_feed_timeout_s) {
-      state.lead_feed.reset();
-      push_event(state.event_log, "lead feed expired - resuming set speed");
+  if (live.adaptive_speed && in.lead_feed) {
+    const LeadFeed& lead = *in.lead_feed;
+    if (in.now - lead.reported_at > set.acc_feed_timeout_s) {
+      out.lead_feed_expired = true;
+      out.actions.announce("lead feed expired - resuming set speed");
     } else {
       const double gap_speed = (lead.distance_m - set.acc_min_gap_m) / set.acc_time_gap_s;
       double c = gap_speed;
@@ -95,7 +99,7 @@ std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySn
       c = std::max(c, 0.0);
       if (target > c) {
         target = c;
-        s.speed_target_reason = "adaptive_speed";
+        m.reason = "adaptive_speed";
       }
     }
   }
@@ -103,16 +107,14 @@ std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySn
   // The truck's own yaw says how much it turns, but in a GPS lane change much of that turn is
   // the change's own S-curve, which is not a bend to slow down for: the road's bends are then
   // capped from the lanes ahead alone.
-  const bool own_lane_change = live.gps_drive && state.gps.maneuver_active;
-  if (live.curve_speed && !own_lane_change) {
-    const double omega = std::abs(static_cast<double>(static_cast<float>(state.yaw_rate))) * 2.0 * std::numbers::pi;
+  if (live.curve_speed && !in.own_lane_change) {
+    const double omega = std::abs(static_cast<double>(static_cast<float>(in.yaw_rate))) * 2.0 * std::numbers::pi;
     if (omega >= kCurveYawFloorRad) {
-      double c = curve_lateral_limit(s.dynamic_curve_lat, set.curve_lat_accel) / omega;
-      const bool coach = state.last_frame && is_coach(state, *state.last_frame);
-      if (!coach) c = util::max_keeping_first(c, set.curve_min_kmh / kKmh);
+      double c = autopilot::curve_lateral_limit(in.dynamic_curve_lat, set.curve_lat_accel) / omega;
+      if (!in.coach) c = util::max_keeping_first(c, set.curve_min_kmh / kKmh);
       if (target > c) {
         target = c;
-        s.speed_target_reason = "curve_speed";
+        m.reason = "curve_speed";
       }
     }
   }
@@ -121,35 +123,49 @@ std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySn
     const double c = (set.limiter_kmh - 2.0) / kKmh;
     if (target > c) {
       target = c;
-      s.speed_target_reason = "speed_limiter";
+      m.reason = "speed_limiter";
     }
   }
-  return std::max(target, 0.0);
+  out.target = std::max(target, 0.0);
+  return out;
 }
 
-}  // namespace autopilot
-
-namespace sections {
-
-void apply_speed_target(AutopilotState& state, StepContext& ctx) {
-  const std::optional<double> target = autopilot::speed_target(state, ctx.frame, ctx.now);
-  ctx.overspeed_margin = 0.35;
+SpeedTargetCap speed_target_cap(const std::optional<double>& target, const std::string& reason,
+                                const config::Features& features, double v) {
+  SpeedTargetCap c;
   if (target) {
-    ctx.cap = *target;
-    ctx.cap_reason = state.step.speed_target_reason;
-    ctx.speed_control_active = ctx.features.speed_control;
-  } else if (ctx.features.speed_control && ctx.features.gps_drive) {
+    c.cap = *target;
+    c.reason = reason;
+    c.speed_control_active = features.speed_control;
+  } else if (features.speed_control && features.gps_drive) {
     // The truck may hold its speed but not gain until a limit is known.
-    ctx.cap = std::max(ctx.v, 0.0);
-    ctx.cap_reason = "waiting_for_road_limit";
-    ctx.speed_control_active = true;
-    ctx.waiting_for_road_limit = true;
-  } else {
-    ctx.cap = 0;
-    ctx.cap_reason.reset();
-    ctx.speed_control_active = false;
+    c.cap = std::max(v, 0.0);
+    c.reason = "waiting_for_road_limit";
+    c.speed_control_active = true;
+    c.waiting_for_road_limit = true;
   }
+  return c;
 }
 
 }  // namespace sections
+
+namespace autopilot {
+
+std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now) {
+  const SpeedTargetInputs in{frame,
+                             now,
+                             state.features,
+                             state.engaged,
+                             state.lead_feed,
+                             state.yaw_rate,
+                             state.step.dynamic_curve_lat,
+                             state.features.gps_drive && state.gps.maneuver_active,
+                             state.last_frame && is_coach(state, *state.last_frame)};
+  SpeedTargetOutput out = sections::speed_target(in, state.step.speed_target, state.settings);
+  if (out.lead_feed_expired) state.lead_feed.reset();
+  actuate(state, now, out.actions);
+  return out.target;
+}
+
+}  // namespace autopilot
 }  // namespace drovara::drive

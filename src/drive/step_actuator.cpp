@@ -15,8 +15,13 @@ void apply(AutopilotState& s, const StepEffect& effect) {
           config::interventions::record_applied(s.journal, e.control, e.from, e.to);
         } else if constexpr (std::is_same_v<E, JournalRelease>) {
           config::interventions::request_release(s.journal, e.control);
+          if (e.not_before) {
+            if (const auto entry = s.journal.pending.find(e.control); entry != s.journal.pending.end()) {
+              entry->second.next_attempt_at = *e.not_before;
+            }
+          }
         } else {
-          s.hazards_by_autopilot = e.value;
+          s.step.hazards_by_autopilot = e.value;
         }
       },
       effect);

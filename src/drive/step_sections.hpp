@@ -15,8 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "drive/control_step.hpp"
 #include "drive/section_output.hpp"
+#include "drive/step_actuator.hpp"
+#include "drive/step_state.hpp"
+#include "drive/stop_source_memory.hpp"
 #include "util/result.hpp"
 
 namespace drovara::drive {
@@ -45,31 +49,121 @@ struct SectionResult {
 
 namespace sections {
 
-// Writes neutral axes (steer 0, throttle 0, brake 0) and ends the step; the tick counts as
-// completed when the write succeeded. For sections that stop driving for the tick.
-SectionResult end_with_neutral_axes(AutopilotState& state, StepContext& ctx);
-
 // ---- speed sources ----
-// Base cap from the speed target, speed control on or waiting for a road limit.
-void apply_speed_target(AutopilotState& state, StepContext& ctx);
+// The tick's base cap from the speed target (sections::speed_target in drive/speed_target.hpp).
+struct SpeedTargetCap {
+  double cap = 0;  // m/s
+  std::optional<std::string> reason;
+  bool speed_control_active = false;
+  bool waiting_for_road_limit = false;  // no limit known under GPS drive: hold, do not gain
+};
+// `features`: the tick's gated switches; `v`: the tick's speed, m/s.
+SpeedTargetCap speed_target_cap(const std::optional<double>& target, const std::string& reason,
+                                const config::Features& features, double v);
+// What the speed-sign source reads of the tick.
+struct SignSourceInputs {
+  double now = 0;
+  double v = 0;               // m/s
+  config::Features features;  // the tick's gated switches
+  std::optional<double> sign_cap_ms;  // the speed signs' cap of the tick, when it was asked for
+};
+struct SignSourceOutput {
+  std::optional<double> sign_cap_ms;  // lowers the cap as "upcoming_sign", with the tight margin
+  std::optional<std::string> previous_stop_reason;  // the stop reason of the tick before
+};
 // The speed-sign cap and the clean-up of the remembered red light and stopped vehicle.
-void sign_sources(AutopilotState& state, StepContext& ctx);
-// The traffic snapshot when the tick can use it; ends the step when the frame cannot be refreshed.
-SectionResult awareness(AutopilotState& state, StepContext& ctx);
-// Follow, red-light and stop sources with the cruise-control gating press.
-void follow_stop_sources(AutopilotState& state, StepContext& ctx);
+SignSourceOutput sign_sources(const SignSourceInputs& in, StopSourceMemory& memory);
+// The traffic snapshot the tick asks for with its sources (autopilot::read_traffic reads it);
+// none when the tick can use none: nothing wants it, or the truck reverses.
+std::optional<TrafficRequest> traffic_request(const config::Features& features, bool speed_control_active, double v,
+                                              std::int32_t gear_displayed);
+// What the follow, red-light and stop sources read of the tick.
+struct StopSourceInputs {
+  const TrafficSnapshot& traffic;
+  const shm::TelemetrySnapshot& frame;
+  double now = 0;
+  double v = 0;  // m/s
+  config::Features features;  // the tick's gated switches
+  bool speed_control_active = false;
+  bool traffic_asked = false;  // the tick asked for the traffic snapshot
+  bool coach = false;
+  double cap = 0;  // m/s, the tick's cap so far
+  std::optional<std::string> cap_reason;
+  std::optional<std::string> previous_stop_reason;
+  ArrivalFlags arrival;
+  std::string_view lane_reason;  // the GPS drive's last lane decision
+};
+struct StopSourceOutput {
+  double cap = 0;  // m/s, only ever lowered from the input's
+  std::optional<std::string> cap_reason;
+  std::optional<native::awareness::FollowResult> lead;  // when the follower was called
+  double stop_brake = 0;         // 0..1
+  bool stop_braking = false;     // a red light or a stopped vehicle asks for a stop
+  bool stop_cap_active = false;  // a stop source capped or held the speed
+  bool red_light_tracked = false;
+  std::optional<double> cruise_engage_after;  // the cruise control engages no earlier than this
+  SectionActions actions;  // the game's cruise control off, the out-of-sight event lines
+};
+// Follow, red-light and stop sources with the cruise-control gating press. `settings`: the
+// follow gaps.
+StopSourceOutput follow_stop_sources(const StopSourceInputs& in, StopSourceMemory& memory,
+                                     const config::Settings& settings);
 
 // ---- vehicle ----
+// What the vehicle state reads of the tick: the frame, the rig and the filter values it left on
+// the tick before (kept outside the step, whose status and speed target read them).
+struct VehicleStateInputs {
+  const shm::TelemetrySnapshot& frame;
+  double dt = 0.05;
+  VehicleKind kind;
+  std::optional<GMeterReading> gmeter;
+  double trailer_length_m = 0;  // reach of the rig behind the head unit, 0 when unknown
+  double yaw_rate = 0;          // filtered, turns per second, as the tick before left it
+  double stability_factor = 1;  // as the tick before left it
+};
+struct VehicleStateOutput {
+  double yaw_rate = 0;  // filtered, turns per second
+  double stability_factor = 1;
+  HandlingEnvelope envelope;
+  std::optional<std::string> gmeter_line;  // the coach G-meter activity line for the log, when due
+};
 // Filtered yaw rate, stability factor and handling envelope.
-void vehicle_state(AutopilotState& state, StepContext& ctx);
-// May end the step with neutral axes while the engine is kept off.
-SectionResult engine_standby(AutopilotState& state, StepContext& ctx);
-void lights_hazards(AutopilotState& state, StepContext& ctx);
-void yaw_blinkers(AutopilotState& state, StepContext& ctx);
-// Trip warnings, the service-stop update and the pull-in target.
-void trip_warnings(AutopilotState& state, StepContext& ctx);
-// Ends the step while the engine does not run.
-SectionResult engine_start(AutopilotState& state, StepContext& ctx);
+VehicleStateOutput vehicle_state(const VehicleStateInputs& in, VehicleStateMemory& memory);
+// Engine standby: sections::engine_standby in drive/longitudinal_control.hpp.
+// The lights and hazards: sections::lights_hazards in drive/lights_rules.hpp.
+// What the yaw-rate indicators read of the tick.
+struct YawBlinkerInputs {
+  const shm::TelemetrySnapshot& frame;
+  double now = 0;
+  bool auto_blinkers = false;  // the tick's gated features
+  bool gps_drive = false;      // the GPS drive signals for itself
+  double yaw_rate = 0;         // filtered, turns per second
+  std::optional<Side> signal_side;  // the side they switched on and still own
+};
+struct YawBlinkerOutput {
+  SectionActions actions;
+  std::optional<Side> signal_side;  // the side they own after the tick when no press goes down
+  std::optional<Side> signal_side_if_pressed;  // the side they own once the tick's press went down
+};
+// Switches the indicator on after a sustained yaw rate without GPS drive and asks the release
+// clean-up to switch it off after ten straight ticks. `settings`: the threshold, delay, loop rate.
+YawBlinkerOutput yaw_blinkers(const YawBlinkerInputs& in, YawBlinkerMemory& memory, const config::Settings& settings);
+// The side they own after the actuator carried the tick's actions out.
+std::optional<Side> settle_yaw_blinkers(const YawBlinkerOutput& out, const ActuationReport& report);
+// What the trip warnings read of the tick.
+struct TripWarningInputs {
+  const shm::TelemetrySnapshot& frame;
+  bool trip_warnings = false;  // the tick's gated feature
+};
+// The fuel range, low fuel and rest warnings, each once until its hysteresis re-arms it.
+SectionActions trip_warnings(const TripWarningInputs& in, TripWarningMemory& memory);
+// What the tick's service-stop directives decide for the GPS drive.
+struct ServiceStopPlan {
+  std::optional<PullInTarget> pull_in;  // the stop to pull into
+  bool quick_maneuvers = false;         // a stop on the right: the quick lane moves
+};
+ServiceStopPlan service_stop_plan(const ServiceStopDirectives& directives);
+// Engine start: sections::engine_start in drive/longitudinal_control.hpp.
 
 // ---- route ----
 // The GPS drive with its caps, steering output, coach bus stop (may end the step) and

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "drive/self_improve.hpp"
+#include "drive/speed_target.hpp"
 #include "drive/stop_source_memory.hpp"
 #include "drive/vehicle_state.hpp"
 #include "shm/snapshot.hpp"
@@ -26,14 +27,6 @@ struct RigKey {
   friend bool operator==(const RigKey&, const RigKey&) = default;
 };
 
-// The last usable road limit seen under GPS drive, with when and where it was seen.
-struct RoadLimitMemory {
-  double limit_ms = 0;
-  double at = 0;
-  double pos_x = 0;
-  double pos_z = 0;
-};
-
 // A rig file read the step asks for. The loop serves it after the step with the state lock
 // released; the next step takes the reply.
 struct RigReadRequest {
@@ -48,6 +41,9 @@ struct RigReadReply {
   std::optional<double> wheelbase_m;  // none when the read failed
   std::optional<double> trailer_axle_m;  // kingpin to the trailer's axles; none: no trailer told
 };
+
+// The side of a turn indicator.
+enum class Side : std::uint8_t { left, right };
 
 struct StepState {
   // ---- rig sync ----
@@ -68,10 +64,18 @@ struct StepState {
   std::optional<double> prev_tick_at;
 
   // ---- speed target ----
-  std::string speed_target_reason;  // the stage that set the latest target
-  std::optional<RoadLimitMemory> road_limit_memory;
+  SpeedTargetMemory speed_target;  // the tick's own target query runs it too
   // Lowest curve cap of the tick, m/s; +infinity when no curve limits.
   double curve_cap_ms = std::numeric_limits<double>::infinity();
+
+  // ---- yaw-rate indicators ----
+  // The side they switched on and still own; the release clean-up and the resets read it.
+  std::optional<Side> signal_side;
+
+  // ---- lights ----
+  // The hazards are on because the lights switched them on: only then do they switch them off,
+  // and the release clean-up hands them back.
+  bool hazards_by_autopilot = false;
 
   // ---- vehicle state (the filtered yaw rate is AutopilotState::yaw_rate) ----
   double stability_factor = 1.0;  // always within [0.48, 1]

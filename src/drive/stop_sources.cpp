@@ -11,10 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "drive/autopilot_state.hpp"
 #include "drive/driving_helpers.hpp"
+#include "drive/loop_time.hpp"
 #include "drive/section_output.hpp"
-#include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 #include "util/plane_math.hpp"
 
@@ -76,13 +75,13 @@ bool lane_decision_moves(std::string_view decision) {
 }
 
 // The red light ahead: the brake B it asks for; sets the stop-braking flag.
-double red_light_source(StopSourceMemory& m, StepContext& ctx, const FollowGaps& gaps, const ArrivalFlags& arrival) {
+double red_light_source(StopSourceMemory& m, const StopSourceInputs& in, StopSourceOutput& out, const FollowGaps& gaps) {
   const double d_brake = gaps.red_brake_distance_m;
-  const double factor = ctx.previous_stop_reason == "red_light_stop" ? autopilot::kRedLightHysteresis : 1.0;
-  const auto& lane_view = ctx.traffic.lane_view;
+  const double factor = in.previous_stop_reason == "red_light_stop" ? autopilot::kRedLightHysteresis : 1.0;
+  const auto& lane_view = in.traffic.lane_view;
   if (!lane_view || !lane_view->light_ahead) {
-    if (m.red_light_id && arrival.arriving) {
-      ctx.stop_braking = true;
+    if (m.red_light_id && in.arrival.arriving) {
+      out.stop_braking = true;
       return 0.4;
     }
     m.red_light_id.reset();
@@ -90,13 +89,13 @@ double red_light_source(StopSourceMemory& m, StepContext& ctx, const FollowGaps&
   }
   const LightAhead& light = *lane_view->light_ahead;
   const std::string key = light.id.empty() ? std::string("current") : light.id;
-  const bool standing = light.distance_m <= kAtLineM && std::abs(ctx.v) <= kStandingMs;
+  const bool standing = light.distance_m <= kAtLineM && std::abs(in.v) <= kStandingMs;
   double b = 0.0;
   if (light.state == "red" || light.state == "red-amber") {
-    b = autopilot::red_light_brake(light.state, light.distance_m, ctx.v, d_brake, factor);
+    b = autopilot::red_light_brake(light.state, light.distance_m, in.v, d_brake, factor);
     if (b > 0 || standing) m.red_light_id = key;
     if (m.red_light_id == key) {
-      ctx.stop_braking = true;
+      out.stop_braking = true;
       if (standing) b = std::max(b, 0.4);  // held at the line
     }
   } else if (m.red_light_id == key) {
@@ -104,9 +103,9 @@ double red_light_source(StopSourceMemory& m, StepContext& ctx, const FollowGaps&
       m.red_light_id.reset();
     } else {
       // The light the truck committed to stop for changed to amber or another state.
-      ctx.stop_braking = true;
-      b = std::abs(ctx.v) <= kStandingMs ? 0.4
-                                         : autopilot::red_light_brake_demand("red", light.distance_m, ctx.v, d_brake);
+      out.stop_braking = true;
+      b = std::abs(in.v) <= kStandingMs ? 0.4
+                                         : autopilot::red_light_brake_demand("red", light.distance_m, in.v, d_brake);
     }
   } else {
     m.red_light_id.reset();
@@ -120,10 +119,11 @@ struct StoppedVehicleOutcome {
 };
 
 // The vehicle the truck stopped behind: found, released, or lost (braked for while unseen).
-StoppedVehicleOutcome stopped_vehicle_source(AutopilotState& state, StopSourceMemory& m, StepContext& ctx,
-                                             const FollowResult& lead, SectionActions& actions) {
-  const TrafficSnapshot& snap = ctx.traffic;
-  const double v = ctx.v;
+StoppedVehicleOutcome stopped_vehicle_source(StopSourceMemory& m, const StopSourceInputs& in, StopSourceOutput& so,
+                                             const FollowResult& lead, const config::Settings& settings) {
+  SectionActions& actions = so.actions;
+  const TrafficSnapshot& snap = in.traffic;
+  const double v = in.v;
   StoppedVehicleOutcome out{lead.brake, false};
   bool out_of_sight = false;
   if (m.stopped_vehicle_id) {
@@ -135,18 +135,18 @@ StoppedVehicleOutcome stopped_vehicle_source(AutopilotState& state, StopSourceMe
         out_of_sight = true;
       } else {
         m.stopped_vehicle_since.reset();
-        m.stopped_vehicle_seen = StoppedVehicleSighting{ctx.now, gap_of(*found), ctx.frame.pos_x, ctx.frame.pos_z};
-        if (gap_of(*found) > std::max(v, 0.0) * state.settings.acc_time_gap_s + 12.0 && out.brake == 0) {
+        m.stopped_vehicle_seen = StoppedVehicleSighting{in.now, gap_of(*found), in.frame.pos_x, in.frame.pos_z};
+        if (gap_of(*found) > std::max(v, 0.0) * settings.acc_time_gap_s + 12.0 && out.brake == 0) {
           forget_stopped_vehicle(m);
         }
       }
     } else if (!found->chain_complete || snap.partial) {
       out_of_sight = true;
     } else {
-      if (m.stopped_vehicle_seen) m.stopped_vehicle_seen->at = ctx.now;
-      if (!m.stopped_vehicle_since) m.stopped_vehicle_since = ctx.now;
+      if (m.stopped_vehicle_seen) m.stopped_vehicle_seen->at = in.now;
+      if (!m.stopped_vehicle_since) m.stopped_vehicle_since = in.now;
       const bool moves_away = found->along_speed && *found->along_speed > 1.2 && *found->along_speed >= v - 0.25;
-      if (moves_away || lane_decision_moves(state.gps.lane_reason) || ctx.now - *m.stopped_vehicle_since >= kOffPathWaitS) {
+      if (moves_away || lane_decision_moves(in.lane_reason) || in.now - *m.stopped_vehicle_since >= kOffPathWaitS) {
         forget_stopped_vehicle(m);
       } else {
         out.lost = true;
@@ -156,8 +156,8 @@ StoppedVehicleOutcome stopped_vehicle_source(AutopilotState& state, StopSourceMe
       // Unseen, the vehicle is braked for only until the bound: 4 s after it was last seen, or
       // once the truck has gone farther than its last gap from where it was seen.
       const StoppedVehicleSighting* seen = m.stopped_vehicle_seen ? &*m.stopped_vehicle_seen : nullptr;
-      const bool expired = seen == nullptr || ctx.now - seen->at >= kStopLostForS ||
-                           std::hypot(ctx.frame.pos_x - seen->truck_x, ctx.frame.pos_z - seen->truck_z) > seen->gap_m;
+      const bool expired = seen == nullptr || in.now - seen->at >= kStopLostForS ||
+                           std::hypot(in.frame.pos_x - seen->truck_x, in.frame.pos_z - seen->truck_z) > seen->gap_m;
       if (expired) {
         forget_stopped_vehicle(m);
         out_of_sight = false;
@@ -166,24 +166,24 @@ StoppedVehicleOutcome stopped_vehicle_source(AutopilotState& state, StopSourceMe
       }
     }
   }
-  note_out_of_sight(m, out_of_sight, ctx.now, actions);
+  note_out_of_sight(m, out_of_sight, in.now, actions);
 
   const TrafficVehicle* nearest = nearest_vehicle(snap);
   if (nearest != nullptr && !out.lost && !nearest->id.empty() && out.brake > 0) {
     m.stopped_vehicle_id = nearest->id;
     m.stopped_vehicle_since.reset();
-    m.stopped_vehicle_seen = StoppedVehicleSighting{ctx.now, gap_of(*nearest), ctx.frame.pos_x, ctx.frame.pos_z};
+    m.stopped_vehicle_seen = StoppedVehicleSighting{in.now, gap_of(*nearest), in.frame.pos_x, in.frame.pos_z};
   }
 
   if (out.lost) {
     out.brake = std::min(1.0, 0.4 + 0.15 * std::max(v, 0.0));
     m.lead_stop_latched = true;
   } else if (lead.slow_lead) {
-    m.lead_stop_latched = out.brake > 0 || (m.lead_stop_latched && ctx.cap > lead.target_speed);
+    m.lead_stop_latched = out.brake > 0 || (m.lead_stop_latched && so.cap > lead.target_speed);
   } else {
     m.lead_stop_latched = false;
   }
-  if (m.lead_stop_latched || out.brake > 0) ctx.stop_braking = true;
+  if (m.lead_stop_latched || out.brake > 0) so.stop_braking = true;
   return out;
 }
 
@@ -196,22 +196,26 @@ bool reason_source_enabled(std::string_view reason, const config::Features& f, b
 }
 
 // The source that stopped the truck can no longer be seen: the truck may not speed up.
-void hold_for_unseen_reason(StopSourceMemory& m, StepContext& ctx, const ArrivalFlags& arrival, bool lost) {
-  const auto& prev = ctx.previous_stop_reason;
-  if (!prev || lost || arrival.arriving || arrival.arrived) return;
-  if (!reason_source_enabled(*prev, ctx.features, ctx.speed_control_active)) return;
-  const TrafficSnapshot& snap = ctx.traffic;
+// Asks the cruise control to engage no earlier than `at`.
+void hold_off_cruise(StopSourceOutput& out, double at) {
+  out.cruise_engage_after = util::max_keeping_first(out.cruise_engage_after.value_or(kNever), at);
+}
+
+void hold_for_unseen_reason(StopSourceMemory& m, const StopSourceInputs& in, StopSourceOutput& out, bool lost) {
+  const auto& prev = in.previous_stop_reason;
+  if (!prev || lost || in.arrival.arriving || in.arrival.arrived) return;
+  if (!reason_source_enabled(*prev, in.features, in.speed_control_active)) return;
+  const TrafficSnapshot& snap = in.traffic;
   const bool unseen = *prev == "gps_arrival_stop" ? !snap.destination : (!snap.lane_view || snap.partial);
   if (!unseen) return;
   m.stop_cap_active = true;
-  double& engage_after = ctx.memory.longitudinal.cruise_engage_after;
-  engage_after = util::max_keeping_first(engage_after, ctx.now + 1.0);
-  ctx.cap = std::min(ctx.cap, std::max(ctx.v, 0.0));
+  hold_off_cruise(out, in.now + 1.0);
+  out.cap = std::min(out.cap, std::max(in.v, 0.0));
 }
 
-void apply_stop_caps(StopSourceMemory& m, StepContext& ctx, const FollowGaps& gaps, SectionActions& actions) {
-  const config::Features& f = ctx.features;
-  const bool sc = ctx.speed_control_active;
+void apply_stop_caps(StopSourceMemory& m, const StopSourceInputs& in, StopSourceOutput& out, const FollowGaps& gaps) {
+  const config::Features& f = in.features;
+  const bool sc = in.speed_control_active;
   struct Candidate {
     std::string_view word;
     bool enabled;
@@ -232,64 +236,58 @@ void apply_stop_caps(StopSourceMemory& m, StepContext& ctx, const FollowGaps& ga
   std::string_view word = "npc_follow";
   for (const Candidate& c : candidates) {
     if (!c.enabled) continue;
-    const double cap = awareness::compute_stop_speed_cap(ctx.traffic, c.request, gaps, ctx.lead.has_value());
+    const double cap = awareness::compute_stop_speed_cap(in.traffic, c.request, gaps, out.lead.has_value());
     if (cap < best) {  // an equal cap keeps the earlier source
       best = cap;
       word = c.word;
     }
   }
-  if (ctx.lead && best > ctx.lead->target_speed) {
-    best = ctx.lead->target_speed;
+  if (out.lead && best > out.lead->target_speed) {
+    best = out.lead->target_speed;
     word = f.npc_follow && sc ? "npc_follow" : f.red_light_stop ? "red_light_stop" : "gps_drive";
   }
-  if (!ctx.lower_cap(best, word)) return;
+  if (!(best < out.cap)) return;  // only a lower cap names its source
+  out.cap = best;
+  out.cap_reason = std::string(word);
   m.stop_cap_active = true;
   m.stop_reason = std::string(word);
-  double& engage_after = ctx.memory.longitudinal.cruise_engage_after;
-  engage_after = util::max_keeping_first(engage_after, ctx.now + 2.0);
+  hold_off_cruise(out, in.now + 2.0);
   // The game's cruise control off, so that the step's own pedals govern the stop.
-  if (ctx.frame.cruise_control_ms > 0.5f) actions.press("cruiectrl", 0.15, 1.2);
+  if (in.frame.cruise_control_ms > 0.5f) out.actions.press("cruiectrl", 0.15, 1.2);
 }
 
 }  // namespace
 
-void sign_sources(AutopilotState& state, StepContext& ctx) {
-  StopSourceMemory& m = state.step.stop_sources;
-  const config::Features& f = ctx.features;
-  const bool target_known = ctx.speed_control_active && !ctx.waiting_for_road_limit;
-  if (target_known && f.speed_control && state.settings.speed_mode == "road_limit" && state.speed_signs) {
-    const double offset = state.settings.road_offset_enabled ? state.settings.speed_offset_kmh / 3.6 : 0.0;
-    const std::string_view kind = state.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
-    const auto started = ctx.clock->steady_now();
-    const double sign = state.speed_signs->request_cap(ctx.frame, kind, offset, ctx.now);
-    ctx.timings.signs += ctx.clock->steady_now() - started;
-    m.sign_cap_at = ctx.now;
-    m.sign_cap_ms = sign;
-    if (ctx.lower_cap(sign, "upcoming_sign")) ctx.overspeed_margin = 0.04;
+SignSourceOutput sign_sources(const SignSourceInputs& in, StopSourceMemory& m) {
+  SignSourceOutput out;
+  const config::Features& f = in.features;
+  if (in.sign_cap_ms) {
+    m.sign_cap_at = in.now;
+    m.sign_cap_ms = *in.sign_cap_ms;
+    out.sign_cap_ms = in.sign_cap_ms;
   }
-
-  if (!f.red_light_stop || ctx.v < -0.2) m.red_light_id.reset();
-  if (ctx.v < -0.2 || (!f.npc_follow && !f.red_light_stop && !f.gps_drive)) {
+  if (!f.red_light_stop || in.v < -0.2) m.red_light_id.reset();
+  if (in.v < -0.2 || (!f.npc_follow && !f.red_light_stop && !f.gps_drive)) {
     m.lead_stop_latched = false;
     forget_stopped_vehicle(m);
   }
-  ctx.previous_stop_reason = std::exchange(m.stop_reason, std::nullopt);
+  out.previous_stop_reason = std::exchange(m.stop_reason, std::nullopt);
   m.stop_cap_active = false;
+  return out;
 }
 
-void follow_stop_sources(AutopilotState& state, StepContext& ctx) {
-  StopSourceMemory& m = state.step.stop_sources;
-  SectionActions actions;
-  if (!ctx.traffic_asked) {
-    note_out_of_sight(m, false, ctx.now, actions);
-    actuate(state, ctx.now, actions);
-    return;
+StopSourceOutput follow_stop_sources(const StopSourceInputs& in, StopSourceMemory& m, const config::Settings& settings) {
+  StopSourceOutput out;
+  out.cap = in.cap;
+  out.cap_reason = in.cap_reason;
+  if (!in.traffic_asked) {
+    note_out_of_sight(m, false, in.now, out.actions);
+    return out;
   }
-  const config::Features& f = ctx.features;
-  const bool sc = ctx.speed_control_active;
-  const FollowGaps gaps = autopilot::follow_gaps(state.settings, ctx.coach);
-  const ArrivalFlags arrival = state.step.arrival;
-  const TrafficSnapshot& snap = ctx.traffic;
+  const config::Features& f = in.features;
+  const bool sc = in.speed_control_active;
+  const FollowGaps gaps = autopilot::follow_gaps(settings, in.coach);
+  const TrafficSnapshot& snap = in.traffic;
 
   bool parked_on_path = false;
   if (snap.vehicles) {
@@ -297,23 +295,23 @@ void follow_stop_sources(AutopilotState& state, StepContext& ctx) {
                                  [](const TrafficVehicle& v) { return v.parked && v.path_distance; });
   }
   if ((f.npc_follow && sc) || f.red_light_stop || (f.gps_drive && sc && parked_on_path)) {
-    ctx.lead = awareness::follow_lead_vehicle(snap, gaps, ctx.v);
+    out.lead = awareness::follow_lead_vehicle(snap, gaps, in.v);
   }
 
-  const double b = f.red_light_stop ? red_light_source(m, ctx, gaps, arrival) : 0.0;
+  const double b = f.red_light_stop ? red_light_source(m, in, out, gaps) : 0.0;
   StoppedVehicleOutcome stopped;
-  if (ctx.lead) {
-    stopped = stopped_vehicle_source(state, m, ctx, *ctx.lead, actions);
+  if (out.lead) {
+    stopped = stopped_vehicle_source(m, in, out, *out.lead, settings);
   } else {
-    note_out_of_sight(m, false, ctx.now, actions);
+    note_out_of_sight(m, false, in.now, out.actions);
   }
-  ctx.stop_brake = std::isnan(stopped.brake) ? b : std::max(b, stopped.brake);
+  out.stop_brake = std::isnan(stopped.brake) ? b : std::max(b, stopped.brake);
 
-  hold_for_unseen_reason(m, ctx, arrival, stopped.lost);
-  apply_stop_caps(m, ctx, gaps, actions);
-  ctx.stop_cap_active = m.stop_cap_active;
-  ctx.red_light_tracked = m.red_light_id.has_value();
-  actuate(state, ctx.now, actions);
+  hold_for_unseen_reason(m, in, out, stopped.lost);
+  apply_stop_caps(m, in, out, gaps);
+  out.stop_cap_active = m.stop_cap_active;
+  out.red_light_tracked = m.red_light_id.has_value();
+  return out;
 }
 
 }  // namespace drovara::drive::sections

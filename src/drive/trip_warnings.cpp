@@ -31,34 +31,33 @@ constexpr double kApproachSlack = 0.4;  // m/s over the approach speed before th
 constexpr double kApproachBrakeGain = 0.14;  // per m/s over the approach speed
 constexpr double kApproachBrakeMax = 0.45;
 
-void warn_fuel_range(AutopilotState& state, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
+void warn_fuel_range(SectionActions& out, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
   const double route_km = static_cast<double>(f.nav_distance_m) / 1000.0;
   const double range_km = f.fuel_range_km;
   if (!(route_km > 1.0 && range_km > 0.0)) return;
   if (1.05 * route_km > range_km && !m.fuel_range_warned) {
-    autopilot::announce(state, fmt::format("fuel range {:.0f} km < route {:.0f} km - refuel on the way", range_km, route_km));
+    out.announce(fmt::format("fuel range {:.0f} km < route {:.0f} km - refuel on the way", range_km, route_km));
     m.fuel_range_warned = true;
   } else if (range_km > 1.3 * route_km) {
     m.fuel_range_warned = false;
   }
 }
 
-void warn_low_fuel(AutopilotState& state, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
+void warn_low_fuel(SectionActions& out, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
   if (!shm::truck_flag(f, "fuel_warning")) {
     m.low_fuel_warned = false;
   } else if (!m.low_fuel_warned) {
-    autopilot::announce(state, "LOW FUEL");
+    out.announce("LOW FUEL");
     m.low_fuel_warned = true;
   }
 }
 
-void warn_rest(AutopilotState& state, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
+void warn_rest(SectionActions& out, TripWarningMemory& m, const shm::TelemetrySnapshot& f) {
   const double rest_min = f.rest_stop_min;
   const double arrival_min = static_cast<double>(f.nav_time_s) / 60.0;
   if (!(f.rest_stop_min >= 0 && arrival_min > 1.0)) return;
   if (arrival_min > rest_min && !m.rest_warned) {
-    autopilot::announce(state, fmt::format("rest due in {:.1f} h, arrival in {:.1f} h - plan a stop", rest_min / 60.0,
-                                           arrival_min / 60.0));
+    out.announce(fmt::format("rest due in {:.1f} h, arrival in {:.1f} h - plan a stop", rest_min / 60.0, arrival_min / 60.0));
     m.rest_warned = true;
   } else if (rest_min > arrival_min + 60.0) {
     m.rest_warned = false;
@@ -134,19 +133,19 @@ void hold_at_stop(SpeedRequest& speed, double min_brake) {
 
 }  // namespace
 
-void trip_warnings(AutopilotState& state, StepContext& ctx) {
-  if (ctx.features.trip_warnings) {
-    TripWarningMemory& m = ctx.memory.trip_warnings;
-    warn_fuel_range(state, m, ctx.frame);
-    warn_low_fuel(state, m, ctx.frame);
-    warn_rest(state, m, ctx.frame);
-  }
-  ctx.service_stops = state.service_stops ? state.service_stops->update(state, ctx.frame, ctx.now)
-                                          : ServiceStopDirectives{};
-  ctx.pull_in = choose_pull_in(ctx.service_stops);
+SectionActions trip_warnings(const TripWarningInputs& in, TripWarningMemory& m) {
+  SectionActions out;
+  if (!in.trip_warnings) return out;
+  warn_fuel_range(out, m, in.frame);
+  warn_low_fuel(out, m, in.frame);
+  warn_rest(out, m, in.frame);
+  return out;
+}
+
+ServiceStopPlan service_stop_plan(const ServiceStopDirectives& d) {
   // A stop on the right wants the truck in the right lane early and no overtaking meanwhile: the
   // GPS drive's quick lane moves.
-  state.gps.quick_maneuvers = ctx.service_stops.rest.keep_right || ctx.service_stops.fuel.keep_right;
+  return {choose_pull_in(d), d.rest.keep_right || d.fuel.keep_right};
 }
 
 ServiceApproachOutput service_stop_approaches(const ServiceApproachInputs& in) {
@@ -299,6 +298,14 @@ void service_stop_approaches(StepContext& ctx) {
   // The turn-in side is the GPS section's indicator request: none outside it.
   if (ctx.gps_tick) ctx.gps_tick->indicator = out.indicator;
   apply(out.speed, ctx);
+}
+
+void update_service_stops(AutopilotState& state, StepContext& ctx) {
+  ctx.service_stops = state.service_stops ? state.service_stops->update(state, ctx.frame, ctx.now)
+                                          : ServiceStopDirectives{};
+  sections::ServiceStopPlan plan = sections::service_stop_plan(ctx.service_stops);
+  ctx.pull_in = std::move(plan.pull_in);
+  state.gps.quick_maneuvers = plan.quick_maneuvers;
 }
 
 }  // namespace drovara::drive::autopilot

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "config/game_profile.hpp"
-#include "config/logging.hpp"
 #include "drive/coach_comfort.hpp"
-#include "drive/autopilot_state.hpp"
 #include "drive/step_sections.hpp"
 #include "util/plane_math.hpp"
 
@@ -186,17 +183,14 @@ double filter_yaw_rate(double filtered, const shm::TelemetrySnapshot& f, double 
 
 namespace sections {
 
-void vehicle_state(AutopilotState& state, StepContext& ctx) {
-  StepState& s = state.step;
-  state.yaw_rate = autopilot::filter_yaw_rate(state.yaw_rate, ctx.frame, ctx.dt);
-  const VehicleDynamicsSample sample = autopilot::sample_vehicle_dynamics(ctx.frame);
-  s.stability_factor = autopilot::next_stability_factor(s.stability_factor, sample, ctx.coach, ctx.gmeter, ctx.dt);
-  const VehicleKind kind{ctx.coach, state.vehicle_profile == config::VehicleProfile::car};
-  ctx.envelope = autopilot::handling_envelope(ctx.frame, kind, ctx.gmeter, ctx.trailer_length_m, s.stability_factor);
-  s.dynamic_curve_lat = ctx.envelope.dynamic_curve_lat;
-  if (const auto line = autopilot::gmeter_activity_line(ctx.memory.gmeter_log_key, ctx.coach, ctx.gmeter, ctx.envelope)) {
-    config::log_info(autopilot::kLogTarget, *line);
-  }
+VehicleStateOutput vehicle_state(const VehicleStateInputs& in, VehicleStateMemory& memory) {
+  VehicleStateOutput out;
+  out.yaw_rate = autopilot::filter_yaw_rate(in.yaw_rate, in.frame, in.dt);
+  const VehicleDynamicsSample sample = autopilot::sample_vehicle_dynamics(in.frame);
+  out.stability_factor = autopilot::next_stability_factor(in.stability_factor, sample, in.kind.coach, in.gmeter, in.dt);
+  out.envelope = autopilot::handling_envelope(in.frame, in.kind, in.gmeter, in.trailer_length_m, out.stability_factor);
+  out.gmeter_line = autopilot::gmeter_activity_line(memory.gmeter_log_key, in.kind.coach, in.gmeter, out.envelope);
+  return out;
 }
 
 }  // namespace sections

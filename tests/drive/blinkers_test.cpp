@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drive/step_sections.hpp"
+#include "law_rig.hpp"
 #include "section_tick.hpp"
 #include "shm/journal_frame.hpp"
 #include "support/test_numbers.hpp"
@@ -18,24 +19,35 @@ using drovara::test::kT0;
 
 constexpr double kTurning = 10.0 / 360.0;  // turns/s, above the default 7 deg/s
 
-class YawBlinkersTest : public ::testing::Test {
- protected:
-  YawBlinkersTest() {
-    rig.state.features.auto_blinkers = true;
-    rig.frame.speed_ms = 10.0f;
+// The yaw-rate indicators on plain structs: the section's output carried out by the plain
+// actuator and settled, as the step does.
+struct YawRig {
+  YawRig() { rig.frame.speed_ms = 10.0f; }
+  // One tick at `now` with the yaw rate `y`.
+  void tick(double now, double y) {
+    const sections::YawBlinkerInputs in{rig.frame, now, auto_blinkers, gps_drive, y, signal_side};
+    const auto out = sections::yaw_blinkers(in, memory, rig.settings);
+    signal_side = sections::settle_yaw_blinkers(out, rig.actuator.apply(now, out.actions));
   }
+  std::vector<std::string> presses() const { return rig.presses(); }
+
+  LawRig rig;
+  YawBlinkerMemory memory;
+  std::optional<Side> signal_side;
+  bool auto_blinkers = true;
+  bool gps_drive = false;
+};
+
+class YawBlinkersTest : public ::testing::Test, public YawRig {
+ protected:
   // `n` ticks at the loop rate with the yaw rate `y`.
   void ticks(int n, double y) {
     for (int i = 0; i < n; ++i) {
-      rig.state.yaw_rate = y;
-      StepContext& ctx = rig.begin(now);
-      sections::yaw_blinkers(rig.state, ctx);
+      tick(now, y);
       now += 0.05;
     }
   }
-  std::size_t presses() const { return rig.presses().size(); }
 
-  SectionTick rig;
   double now = kT0;
 };
 
@@ -46,68 +58,75 @@ TEST_F(YawBlinkersTest, TheIndicatorComesOnAfterTheDelayInTicks) {
   };
   for (const Case c : {Case{20, 10}, Case{5, 3}}) {
     SCOPED_TRACE(c.loop_hz);
-    SectionTick r;
-    r.state.features.auto_blinkers = true;
-    r.state.settings.loop_hz = c.loop_hz;
-    r.frame.speed_ms = 10.0f;
+    YawRig r;
+    r.rig.settings.loop_hz = c.loop_hz;
     for (int i = 1; i <= c.ticks; ++i) {
-      r.state.yaw_rate = -kTurning;
-      StepContext& ctx = r.begin(kT0 + i);
-      sections::yaw_blinkers(r.state, ctx);
+      r.tick(kT0 + i, -kTurning);
       EXPECT_EQ(r.presses().size(), i == c.ticks ? 1u : 0u) << "tick " << i;
     }
     EXPECT_EQ(r.presses(), (std::vector<std::string>{"rblinker"}));
-    EXPECT_EQ(r.state.signal_side, Side::right);
-    EXPECT_TRUE(r.state.journal.owned.contains("right_indicator"));
+    EXPECT_EQ(r.signal_side, Side::right);
+    EXPECT_TRUE(r.rig.actuator.owned.contains("right_indicator"));
   }
+}
+
+TEST_F(YawBlinkersTest, ARefusedPressLeavesTheIndicatorUnownedAndIsAskedAgain) {
+  rig.actuator.buttons = false;
+  ticks(10, kTurning);
+  EXPECT_TRUE(presses().empty());
+  EXPECT_FALSE(signal_side);
+  rig.actuator.buttons = true;
+  ticks(1, kTurning);
+  EXPECT_EQ(presses(), (std::vector<std::string>{"lblinker"}));
+  EXPECT_EQ(signal_side, Side::left);
 }
 
 TEST_F(YawBlinkersTest, TheHysteresisBandKeepsTheIndicatorAndTenStraightTicksReleaseIt) {
   ticks(10, kTurning);
-  ASSERT_EQ(rig.state.signal_side, Side::left);
+  ASSERT_EQ(signal_side, Side::left);
   ticks(200, 0.5 * 7.0 / 360.0);  // between 30 % and 100 % of the threshold
-  EXPECT_EQ(rig.state.signal_side, Side::left);
+  EXPECT_EQ(signal_side, Side::left);
   ticks(9, 0.0);
-  EXPECT_EQ(rig.state.signal_side, Side::left);
+  EXPECT_EQ(signal_side, Side::left);
   ticks(1, 0.0);
-  EXPECT_FALSE(rig.state.signal_side);
-  ASSERT_TRUE(rig.state.journal.pending.contains("left_indicator"));
-  EXPECT_NEAR(rig.state.journal.pending.at("left_indicator").next_attempt_at, now - 0.05 + 0.1, 1e-9);
-  EXPECT_EQ(presses(), 1u);  // the release clean-up switches it off, not this section
+  EXPECT_FALSE(signal_side);
+  ASSERT_TRUE(rig.actuator.pending.contains("left_indicator"));
+  EXPECT_NEAR(rig.actuator.release_not_before.at("left_indicator"), now - 0.05 + 0.1, 1e-9);
+  EXPECT_EQ(presses().size(), 1u);  // the release clean-up switches it off, not this section
 }
 
 TEST_F(YawBlinkersTest, StandingStillEvaluatesNothingUnlessAnIndicatorIsOn) {
   rig.frame.speed_ms = 1.0f;
   ticks(30, kTurning);
-  EXPECT_EQ(presses(), 0u);
-  EXPECT_EQ(rig.memory.yaw_blinkers.above_ticks, 0u);
+  EXPECT_EQ(presses().size(), 0u);
+  EXPECT_EQ(memory.above_ticks, 0u);
 
   rig.frame.speed_ms = 10.0f;
   ticks(10, kTurning);
-  ASSERT_EQ(rig.state.signal_side, Side::left);
+  ASSERT_EQ(signal_side, Side::left);
   rig.frame.speed_ms = 0.0f;
   ticks(10, 0.0);
-  EXPECT_FALSE(rig.state.signal_side);
+  EXPECT_FALSE(signal_side);
 }
 
 TEST_F(YawBlinkersTest, AnIndicatorTheGameAlreadyShowsGetsNoCompany) {
   set_flag(rig.frame, "rblinker", true);
   ticks(30, kTurning);
-  EXPECT_EQ(presses(), 0u);
+  EXPECT_EQ(presses().size(), 0u);
 }
 
 TEST_F(YawBlinkersTest, TheThresholdHasAFloor) {
-  rig.state.settings.blinker_yaw_degs = 0.1;  // below what the settings allow
+  rig.settings.blinker_yaw_degs = 0.1;  // below what the settings allow
   ticks(30, 0.4 / 360.0);
-  EXPECT_EQ(presses(), 0u);
+  EXPECT_EQ(presses().size(), 0u);
   ticks(10, 0.6 / 360.0);
-  EXPECT_EQ(presses(), 1u);
+  EXPECT_EQ(presses().size(), 1u);
 }
 
 TEST_F(YawBlinkersTest, IdleUnderGpsDrive) {
-  rig.state.features.gps_drive = true;
+  gps_drive = true;
   ticks(30, kTurning);
-  EXPECT_EQ(presses(), 0u);
+  EXPECT_EQ(presses().size(), 0u);
 }
 
 // ---- signal management ----

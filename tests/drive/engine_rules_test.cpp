@@ -14,8 +14,8 @@ using Strings = std::vector<std::string>;
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() { set_flag(rig.frame, "engine_enabled", true); }
-  bool standby() { return carry_out(1000, engine::standby(memory, rig.inputs(1000, features))); }
-  bool start(double at) { return carry_out(at, engine::start(rig.inputs(at, features))); }
+  bool standby() { return carry_out(1000, sections::engine_standby(rig.inputs(1000, features), memory)); }
+  bool start(double at) { return carry_out(at, sections::engine_start(rig.inputs(at, features))); }
   bool carry_out(double at, const EngineDecision& d) {
     rig.actuator.apply(at, d.actions);
     return d.end_step;

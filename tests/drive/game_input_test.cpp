@@ -193,13 +193,13 @@ TEST_F(GameInputTest, BlinkerReleaseLetsGoOfBothSides) {
   ap->with_state([&](AutopilotState& s) {
     ASSERT_TRUE(s.set_indicator(Side::left));
     ASSERT_TRUE(s.press_timed(kT0 + 0.01, "lblinker", 0.15, 1.0));
-    s.signal_side = Side::left;
+    s.step.signal_side = Side::left;
     s.other_signal_side = Side::right;
     s.signal_count = 3;
     s.gps.left_blinker_mark = true;
     s.release_blinkers();
     EXPECT_TRUE(s.held_inputs.empty());
-    EXPECT_FALSE(s.indicator_side || s.signal_side || s.other_signal_side);
+    EXPECT_FALSE(s.indicator_side || s.step.signal_side || s.other_signal_side);
     EXPECT_EQ(s.signal_count, 0u);
     EXPECT_FALSE(s.gps.left_blinker_mark);
     EXPECT_GE(s.journal.pending.at("left_indicator").next_attempt_at, s.tick_time + 0.2);
@@ -274,10 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
                       [](AutopilotState& s) {
                         s.features.auto_blinkers = true;
                         ASSERT_TRUE(s.set_indicator(Side::left));
-                        s.signal_side = Side::left;
+                        s.step.signal_side = Side::left;
                       },
                       [](AutopilotState& s) {
-                        EXPECT_FALSE(s.indicator_side || s.signal_side);
+                        EXPECT_FALSE(s.indicator_side || s.step.signal_side);
                         EXPECT_FALSE(s.features.auto_blinkers);
                         EXPECT_FALSE(s.journal.owned.contains("left_indicator"));
                         EXPECT_FALSE(s.journal.pending.contains("left_indicator"));
@@ -287,20 +287,20 @@ INSTANTIATE_TEST_SUITE_P(
         UserPressCase{"rblinker",
                       [](AutopilotState& s) {
                         own(s, "right_indicator", kOff, kOn);
-                        s.signal_side = Side::right;
+                        s.step.signal_side = Side::right;
                       },
                       [](AutopilotState& s) {
                         EXPECT_FALSE(s.features.auto_blinkers);
-                        EXPECT_FALSE(s.signal_side);
+                        EXPECT_FALSE(s.step.signal_side);
                         EXPECT_TRUE(s.journal.manual.contains("right_indicator"));
                       },
                       {"Right indicator: manual control takes priority"}},
         UserPressCase{"flasher4way",
                       [](AutopilotState& s) {
                         own(s, "hazards", kOff, kOn);
-                        s.hazards_by_autopilot = true;
+                        s.step.hazards_by_autopilot = true;
                       },
-                      [](AutopilotState& s) { EXPECT_FALSE(s.hazards_by_autopilot); },
+                      [](AutopilotState& s) { EXPECT_FALSE(s.step.hazards_by_autopilot); },
                       {"Hazards: manual control takes priority"}},
         UserPressCase{"lightoff", [](AutopilotState& s) { s.features.auto_lights = true; },
                       [](AutopilotState& s) { EXPECT_DOUBLE_EQ(s.lights_paused_until, kT0 + 0.5 + 300.0); },

@@ -15,6 +15,7 @@
 #include "config/settings.hpp"
 #include "config/tuning.hpp"
 #include "drive/section_output.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/tick_inputs.hpp"
 #include "support/fake_game_link.hpp"
 
@@ -40,8 +41,10 @@ struct PlainActuator {
   std::set<std::string> owned;    // controls the journal records as the autopilot's
   std::set<std::string> pending;  // controls whose release the journal was asked for
   bool hazards_by_autopilot = false;
+  std::map<std::string, double> release_not_before;  // releases asked to wait, by control
 
-  void apply(double now, const SectionActions& out) {
+  ActuationReport apply(double now, const SectionActions& out) {
+    ActuationReport report;
     for (const StepAction& a : out.actions) {
       if (const auto* e = std::get_if<StepEffect>(&a)) {
         effect(*e);
@@ -50,12 +53,16 @@ struct PlainActuator {
       const auto& p = std::get<PressRequest>(a);
       const auto last = last_press.find(p.input);
       const bool too_soon = last != last_press.end() && p.min_interval_s > now - last->second;
-      if (!buttons || held.contains(p.input) || too_soon || failing.contains(p.input)) continue;
+      if (!buttons || held.contains(p.input) || too_soon || failing.contains(p.input)) {
+        report.refused.push_back(p.input);
+        continue;
+      }
       held.insert(p.input);
       last_press[p.input] = now;
       pressed.push_back(p.input);
       for (const StepEffect& e : p.if_pressed) effect(e);
     }
+    return report;
   }
   // Lets go of every held input, as the tick does once their hold time has passed.
   void release_held() { held.clear(); }
@@ -64,7 +71,10 @@ struct PlainActuator {
   void effect(const StepEffect& e) {
     if (const auto* n = std::get_if<Announce>(&e)) events.push_back(n->text);
     if (const auto* j = std::get_if<JournalApplied>(&e)) owned.insert(j->control);
-    if (const auto* r = std::get_if<JournalRelease>(&e)) pending.insert(r->control);
+    if (const auto* r = std::get_if<JournalRelease>(&e)) {
+      pending.insert(r->control);
+      if (r->not_before) release_not_before[r->control] = *r->not_before;
+    }
     if (const auto* h = std::get_if<HazardsByAutopilot>(&e)) hazards_by_autopilot = h->value;
   }
 };

@@ -23,8 +23,8 @@ class LightsTest : public ::testing::Test {
   void run(double at) {
     TickInputs in = rig.inputs(at, features);
     in.own_brake_max = own_brake;
-    const LightsInputs lights{paused_until, rig.actuator.hazards_by_autopilot};
-    rig.actuator.apply(at, lights::lights_and_hazards(memory, in, lights, rig.settings));
+    const LightsInputs lights{in, paused_until, rig.actuator.hazards_by_autopilot};
+    rig.actuator.apply(at, sections::lights_hazards(lights, memory, rig.settings));
   }
 
   LawRig rig;

@@ -67,7 +67,7 @@ void hazards_off(shm::TelemetrySnapshot& f) { set_frame_flag(f, "hazard_warning"
 TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirmed) {
   tick_at(kT0, hazards_on);
   ASSERT_TRUE(ap->engage());
-  state([](AutopilotState& s) { s.hazards_by_autopilot = true; });
+  state([](AutopilotState& s) { s.step.hazards_by_autopilot = true; });
   ASSERT_TRUE(ap->disengage());
   EXPECT_TRUE(log_has(*ap, "Hazards: Autopilot applied True"));
   EXPECT_TRUE(log_has(*ap, "Autopilot OFF: checking release of Hazards"));
@@ -98,7 +98,7 @@ TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirme
 TEST_F(ReleaseCleanupTest, ConfirmationNeedsTwoFramesShowingTheValue) {
   tick_at(kT0, hazards_on);
   ASSERT_TRUE(ap->engage());
-  state([](AutopilotState& s) { s.hazards_by_autopilot = true; });
+  state([](AutopilotState& s) { s.step.hazards_by_autopilot = true; });
   ASSERT_TRUE(ap->disengage());
   tick_at(now + kTick, hazards_on);
   ASSERT_EQ(link->button_downs("flasher4way"), 1);
@@ -269,12 +269,12 @@ TEST_F(ReleaseCleanupTest, AnotherGameSessionGetsNoRestore) {
   tick_at(kT0);
   ASSERT_TRUE(ap->engage());
   state([](AutopilotState& s) {
-    s.signal_side = Side::left;
-    s.hazards_by_autopilot = true;
+    s.step.signal_side = Side::left;
+    s.step.hazards_by_autopilot = true;
     s.last_frame->session_id = 0x7777;  // the truck now belongs to another session
     s.restore_toggles(kT0 + 0.1);
     EXPECT_FALSE(s.journal.owned.contains("left_indicator") || s.journal.owned.contains("hazards"));
-    EXPECT_FALSE(s.signal_side || s.hazards_by_autopilot || s.retarder_owned);
+    EXPECT_FALSE(s.step.signal_side || s.step.hazards_by_autopilot || s.retarder_owned);
   });
 }
 

@@ -47,7 +47,7 @@ struct TripRig {
   TripRig() { rig.state.service_stops = stops; }
   StepContext& update(double now = kT0) {
     StepContext& ctx = rig.begin(now);
-    sections::trip_warnings(rig.state, ctx);
+    autopilot::update_service_stops(rig.state, ctx);
     return ctx;
   }
   SectionTick rig;

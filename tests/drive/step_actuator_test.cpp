@@ -79,19 +79,30 @@ TEST_F(Actuator, JournalAndHazardEffectsFollowTheirPress) {
            {HazardsByAutopilot{true}, JournalApplied{"hazards", config::ControlValue{false}, config::ControlValue{true}}});
   rig.state.buttons_supported = false;
   act(1000, on);
-  EXPECT_FALSE(rig.state.hazards_by_autopilot);
+  EXPECT_FALSE(rig.state.step.hazards_by_autopilot);
   EXPECT_FALSE(rig.state.journal.owned.contains("hazards"));
   rig.state.buttons_supported = true;
   act(1000, on);
-  EXPECT_TRUE(rig.state.hazards_by_autopilot);
+  EXPECT_TRUE(rig.state.step.hazards_by_autopilot);
   EXPECT_TRUE(rig.state.journal.owned.contains("hazards"));
 
   SectionActions off;
   off.effect(HazardsByAutopilot{false});
   off.effect(JournalRelease{"hazards"});
   act(1001, off);
-  EXPECT_FALSE(rig.state.hazards_by_autopilot);
+  EXPECT_FALSE(rig.state.step.hazards_by_autopilot);
   EXPECT_TRUE(rig.state.journal.pending.contains("hazards"));
+}
+
+TEST_F(Actuator, AReleaseMayAskTheCleanUpToWait) {
+  SectionActions on;
+  on.press("lblinker", 0.15, 1.0, {JournalApplied{"left_indicator", config::ControlValue{false}, config::ControlValue{true}}});
+  act(1000, on);
+  SectionActions off;
+  off.effect(JournalRelease{"left_indicator", 1001.1});
+  act(1001, off);
+  ASSERT_TRUE(rig.state.journal.pending.contains("left_indicator"));
+  EXPECT_DOUBLE_EQ(rig.state.journal.pending.at("left_indicator").next_attempt_at, 1001.1);
 }
 
 }  // namespace

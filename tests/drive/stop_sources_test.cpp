@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drive/status_snapshot.hpp"
+#include "drive/step_sections.hpp"
 #include "step_fixture.hpp"
 #include "support/test_numbers.hpp"
 #include "util/json.hpp"
@@ -110,6 +111,44 @@ class StopSourceTest : public StepTest {
 };
 
 // ---- red light -----------------------------------------------------------------------------
+
+// The section itself on plain structs: what it decides for the tick beside its memory.
+TEST(StopSourcesSection, ARedLightAheadCapsBrakesAndHoldsTheCruiseControlOff) {
+  TrafficSnapshot traffic;
+  traffic.status = "available";
+  traffic.lane_view.emplace();
+  traffic.vehicles.emplace();
+  traffic.lane_view->light_ahead = LightAhead{"l/1/2", "red", 30.0};
+  auto frame = dt::live_frame(1);
+  frame.cruise_control_ms = 20.0f;
+  config::Features f;
+  f.red_light_stop = true;
+  f.npc_follow = f.gps_arrival_stop = f.gps_drive = false;
+  const config::Settings settings;
+  const sections::StopSourceInputs in{
+      traffic, frame, 1000.0, 15.0, f, true, true, false, 25.0, "manual_speed", std::nullopt, ArrivalFlags{}, ""};
+
+  StopSourceMemory m;
+  const auto out = sections::follow_stop_sources(in, m, settings);
+  EXPECT_LT(out.cap, 15.0);
+  EXPECT_EQ(out.cap_reason, "red_light_stop");
+  EXPECT_DOUBLE_EQ(out.stop_brake, 1.0);  // 30 m at 15 m/s needs more than the brake distance gives
+  EXPECT_TRUE(out.stop_braking && out.stop_cap_active && out.red_light_tracked);
+  EXPECT_EQ(out.cruise_engage_after, 1002.0);
+  EXPECT_EQ(out.actions.press_names(), std::vector<std::string>{"cruiectrl"});
+  EXPECT_EQ(m.stop_reason, "red_light_stop");
+  EXPECT_EQ(m.red_light_id, "l/1/2");
+
+  // A tick that asked for no traffic snapshot leaves the cap and asks for nothing.
+  StopSourceMemory fresh;
+  sections::StopSourceInputs unasked = in;
+  unasked.traffic_asked = false;
+  const auto idle = sections::follow_stop_sources(unasked, fresh, settings);
+  EXPECT_EQ(idle.cap, 25.0);
+  EXPECT_EQ(idle.cap_reason, "manual_speed");
+  EXPECT_FALSE(idle.lead || idle.stop_braking || idle.cruise_engage_after);
+  EXPECT_TRUE(idle.actions.empty());
+}
 
 TEST_F(StopSourceTest, ARedLightBrakesByTheDecelerationItNeeds) {
   struct Case {

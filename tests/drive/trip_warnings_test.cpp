@@ -27,21 +27,14 @@ class CountingStops final : public ServiceStops {
   int updates = 0;
 };
 
+// The warnings on plain structs: the event lines of one tick.
 class TripWarningsTest : public ::testing::Test {
  protected:
-  TripWarningsTest() { rig.state.service_stops = stops; }
-  std::vector<std::string> tick() {
-    const auto before = rig.events().size();
-    StepContext& ctx = rig.begin(now);
-    now += 0.05;
-    sections::trip_warnings(rig.state, ctx);
-    const auto all = rig.events();
-    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
-  }
+  std::vector<std::string> tick() { return sections::trip_warnings({frame, enabled}, memory).announcements(); }
 
-  SectionTick rig;
-  std::shared_ptr<CountingStops> stops = std::make_shared<CountingStops>();
-  double now = kT0;
+  shm::TelemetrySnapshot frame = drovara::testing::live_frame();
+  TripWarningMemory memory;
+  bool enabled = true;
 };
 
 TEST_F(TripWarningsTest, FuelRangeIsWarnedOnceAndReArmedAbove130Percent) {
@@ -56,8 +49,8 @@ TEST_F(TripWarningsTest, FuelRangeIsWarnedOnceAndReArmedAbove130Percent) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
-    rig.frame.nav_distance_m = steps[i].route_km * 1000.0f;
-    rig.frame.fuel_range_km = steps[i].range_km;
+    frame.nav_distance_m = steps[i].route_km * 1000.0f;
+    frame.fuel_range_km = steps[i].range_km;
     EXPECT_EQ(tick(), steps[i].events);
   }
 }
@@ -76,27 +69,34 @@ TEST_F(TripWarningsTest, RestIsWarnedOnceAndReArmedAnHourAhead) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
-    rig.frame.rest_stop_min = steps[i].rest_min;
-    rig.frame.nav_time_s = steps[i].arrival_min * 60.0f;
+    frame.rest_stop_min = steps[i].rest_min;
+    frame.nav_time_s = steps[i].arrival_min * 60.0f;
     EXPECT_EQ(tick(), steps[i].events);
   }
 }
 
 TEST_F(TripWarningsTest, LowFuelOncePerWarning) {
-  set_flag(rig.frame, "fuel_warning", true);
+  set_flag(frame, "fuel_warning", true);
   EXPECT_EQ(tick(), (std::vector<std::string>{"LOW FUEL"}));
   EXPECT_TRUE(tick().empty());
-  set_flag(rig.frame, "fuel_warning", false);
+  set_flag(frame, "fuel_warning", false);
   EXPECT_TRUE(tick().empty());
-  set_flag(rig.frame, "fuel_warning", true);
+  set_flag(frame, "fuel_warning", true);
   EXPECT_EQ(tick(), (std::vector<std::string>{"LOW FUEL"}));
 }
 
-TEST_F(TripWarningsTest, TheServiceStopsAreUpdatedEveryTickEvenWithoutWarnings) {
-  rig.state.features.trip_warnings = false;
-  set_flag(rig.frame, "fuel_warning", true);
+TEST_F(TripWarningsTest, NothingIsWarnedWithoutTheFeature) {
+  enabled = false;
+  set_flag(frame, "fuel_warning", true);
   EXPECT_TRUE(tick().empty());
-  tick();
+}
+
+TEST(ServiceStopUpdate, RunsEveryTickEvenWithoutWarnings) {
+  SectionTick rig;
+  auto stops = std::make_shared<CountingStops>();
+  rig.state.service_stops = stops;
+  rig.state.features.trip_warnings = false;
+  for (int i = 0; i < 2; ++i) autopilot::update_service_stops(rig.state, rig.begin(kT0 + 0.05 * i));
   EXPECT_EQ(stops->updates, 2);
 }
 
