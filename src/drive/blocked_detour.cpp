@@ -36,7 +36,7 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
 
 // Waiting at a red light or behind a confirmed obstacle is no sign of a blocked route.
 bool waits_legitimately(const AutopilotState& state) {
-  if (state.red_hold_state >= 2 && state.red_hold_state <= 4) return true;
+  if (autopilot::red_hold_holding(state.step.red_light_hold.state)) return true;
   return state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked;
 }
 

@@ -53,8 +53,8 @@ double blended_service_brake(AutopilotState& state, StepContext& ctx, double& bl
     wanted = std::max(wanted, std::min(gain * (ctx.v - *state.speed_target_ms), cap));
   }
   const double limit = !coach ? (special ? 2.8 : 1.05) : (special ? 2.65 : 1.25);
-  const bool engine_alone = !special && motorbrake_held(state) && state.engine_brake_since &&
-                            ctx.now - *state.engine_brake_since < kEngineBrakeAloneS;
+  const bool engine_alone = !special && motorbrake_held(state) && state.step.engine_brake_since &&
+                            ctx.now - *state.step.engine_brake_since < kEngineBrakeAloneS;
   if (decel >= limit || engine_alone) wanted = 0.0;
   const double up = !coach ? (special ? 0.65 : 0.32) : (special ? 0.55 : 0.16);
   const double lo = -kBlendDownRate * ctx.dt;
@@ -80,11 +80,11 @@ void engine_brake(AutopilotState& state, StepContext& ctx) {
   ctx.memory.brake_blend.branch_taken = engine_brake_wanted(state, ctx);
   if (!ctx.memory.brake_blend.branch_taken) {
     release_motorbrake(state);
-    state.engine_brake_since.reset();
+    state.step.engine_brake_since.reset();
     blended = ctx.flags.turn_guard_active ? std::min(ctx.brake, kTurnGuardBlendCeiling) : 0.0;
     return;
   }
-  if (!state.engine_brake_since) state.engine_brake_since = ctx.now;
+  if (!state.step.engine_brake_since) state.step.engine_brake_since = ctx.now;
   const shm::TelemetrySnapshot& f = ctx.frame;
   if (ctx.features.auto_engine_brake && state.buttons_supported && shm::telemetry_field_available(f, "motor_brake") &&
       !ctx.coach) {

@@ -67,7 +67,7 @@ TEST_F(EngineBrakeTest, ATruckOverItsTargetHoldsTheEngineBrakeAndLeavesTheRetard
   tick(0.45, 0.0);
   EXPECT_FALSE(rig.state.held_inputs.contains("motorbrake"));
   EXPECT_TRUE(rig.state.journal.pending.contains("engine_brake"));
-  EXPECT_FALSE(rig.state.engine_brake_since.has_value());
+  EXPECT_FALSE(rig.state.step.engine_brake_since.has_value());
 }
 
 TEST_F(EngineBrakeTest, TheBranchWaitsForWhatTheDriverOrTheOtherSectionsDo) {
@@ -150,7 +150,7 @@ TEST_F(EngineBrakeTest, TheBlendNeverBrakesLessThanTheTicksBrakeDemand) {
     r.state.speed_target_ms = kTargetMs;
     r.frame.speed_ms = static_cast<float>(kTargetMs + 3.0);
     r.state.step.prev_speed_ms = kTargetMs + 3.0 + c.slowing_ms2 * 0.05;
-    r.state.engine_brake_since = kT0 - c.after_s;
+    r.state.step.engine_brake_since = kT0 - c.after_s;
     StepContext& ctx = r.begin(kT0, kTargetMs);
     ctx.cap_reason = "physical_obstacle";
     ctx.brake_demand = 0.6;

@@ -394,7 +394,7 @@ TEST(BlockedDetour, WhatCountsAsHeldBack) {
     DetourRig d;
     d.rig.state.service_stop_scan.detour_blocked_s = 1.0;
     d.rig.state.holding = c.holding;
-    d.rig.state.red_hold_state = c.red_hold_state;
+    d.rig.state.step.red_light_hold.state = c.red_hold_state;
     if (c.obstacle) {
       CollisionVerdict v;
       v.outcome = *c.obstacle;
