@@ -144,9 +144,9 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   sections::apply(sections::holding_cruise(sections::holding_cruise_inputs(state, ctx), memory_.longitudinal,
                                            {state.settings, state.tuning}),
                   state, ctx);
-  sections::engine_brake(state, ctx);
+  sections::apply(sections::engine_brake(sections::engine_brake_inputs(state, ctx), memory_.brake_blend), state, ctx);
   ctx.brake = sections::coach_comfort(sections::coach_comfort_inputs(state, ctx), memory_.comfort);
-  sections::retarder(state, ctx);
+  sections::apply(sections::retarder(sections::retarder_inputs(state, ctx)), state, ctx);
   const bool heading_hold_wanted = !ctx.features.gps_drive && ctx.features.heading_hold;
   const sections::HeadingHoldOutput hold =
       sections::heading_hold({heading_hold_wanted, ctx.frame.heading, ctx.frame.avel_y}, state.step.heading_hold);

@@ -10,6 +10,7 @@
 // the step.
 
 #include "drive/control_step.hpp"
+#include "drive/engine_brake.hpp"
 #include "drive/heading_hold.hpp"
 #include "drive/longitudinal_control.hpp"
 #include "drive/route_overlay.hpp"
@@ -106,11 +107,16 @@ HoldingCruiseInputs holding_cruise_inputs(const AutopilotState& state, const Ste
 void apply(const LongitudinalOutput& out, AutopilotState& state, StepContext& ctx);
 // The parking brake's standstill and moving-off rules run inside holding_cruise, at their points
 // of the speed law; the step has no parking-brake section of its own.
-void engine_brake(AutopilotState& state, StepContext& ctx);
+// The engine brake and the retarder (engine_brake.hpp): the step builds their inputs, and its
+// apply lets go of or renews the held engine brake, has the actuator press, settles the decision
+// on what went down and sets ctx.brake (the engine brake) or retarder_owned (the retarder).
+EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepContext& ctx);
+void apply(const EngineBrakeDecision& decision, AutopilotState& state, StepContext& ctx);
 // The coach comfort brake (coach_comfort in coach_comfort.hpp); the step sets ctx.brake to it.
 struct CoachComfortInputs;
 CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepContext& ctx);
-void retarder(AutopilotState& state, StepContext& ctx);
+RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& ctx);
+void apply(const RetarderDecision& decision, AutopilotState& state, StepContext& ctx);
 // The heading hold (heading_hold.hpp): sets ctx.heading_hold_steer while it steers.
 
 // ---- after the steering output ----
