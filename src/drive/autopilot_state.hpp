@@ -152,8 +152,8 @@ struct AutopilotState {
   std::map<std::string, double> held_inputs;  // game input name -> loop time of its release
   std::map<std::string, double> last_pressed;  // game input name -> loop time of its last press
   std::optional<Side> indicator_side;
-  bool retarder_owned = false;
-  double retarder_pause_until = 0.0;
+  bool retarder_owned = false;        // the retarder section's; the clean-up gives the retarder back by it
+  double retarder_pause_until = 0.0;  // set by the tick when the driver changes the retarder
   double lights_paused_until = 0.0;
   bool cleanup_holds_control = false;
   config::InterventionJournal journal;
@@ -180,8 +180,8 @@ struct AutopilotState {
   std::deque<double> brake_history{0.0};
   double prev_steering_cmd = 0;
   double yaw_rate = 0;  // filtered, turns per second
-  std::string speed_source = "off";
-  double recenter_grace_until = 0.0;
+  std::string speed_source = "off";  // holding and cruise's; the status and the engagement read it
+  double recenter_grace_until = 0.0;  // holding and cruise's; the engagement and the GPS steering read it
   std::optional<Side> signal_side;        // the side the yaw-rate indicators switched on
   std::optional<Side> other_signal_side;  // a GPS signal request the driver overrode
   std::uint32_t signal_count = 0;         // confirming presses for the current GPS signal
@@ -189,9 +189,9 @@ struct AutopilotState {
   bool hazards_by_autopilot = false;
   std::optional<double> speed_target_ms;
   std::optional<std::string> target_reason;
-  bool holding = false;
+  bool holding = false;  // the driver's brake hold; the status and the GPS sections read it
   bool arrived = false;
-  bool step_limiter_braking = false;
+  bool step_limiter_braking = false;  // the step's hard limiter; the status shows it
   std::optional<std::string> traffic_source;
   std::vector<std::string> unavailable_features;
   std::optional<CollisionVerdict> last_obstacle;

@@ -147,11 +147,7 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   sections::apply(sections::engine_brake(sections::engine_brake_inputs(state, ctx), memory_.brake_blend), state, ctx);
   ctx.brake = sections::coach_comfort(sections::coach_comfort_inputs(state, ctx), memory_.comfort);
   sections::apply(sections::retarder(sections::retarder_inputs(state, ctx)), state, ctx);
-  const bool heading_hold_wanted = !ctx.features.gps_drive && ctx.features.heading_hold;
-  const sections::HeadingHoldOutput hold =
-      sections::heading_hold({heading_hold_wanted, ctx.frame.heading, ctx.frame.avel_y}, state.step.heading_hold);
-  autopilot::apply(state, ctx.now, hold);
-  ctx.heading_hold_steer = hold.steer;
+  sections::apply(sections::heading_hold(sections::heading_hold_inputs(ctx), state.step.heading_hold), state, ctx);
 
   // ---- outputs ----
   if (!ctx.pedals_in_charge) ctx.brake = 0.0;

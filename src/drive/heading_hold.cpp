@@ -10,6 +10,7 @@
 
 #include "drive/autopilot_state.hpp"
 #include "drive/step_actuator.hpp"
+#include "drive/step_sections.hpp"
 
 namespace drovara::drive {
 namespace sections {
@@ -40,16 +41,34 @@ HeadingHoldOutput heading_hold(const HeadingHoldInputs& in, HeadingHoldMemory& m
 
 }  // namespace sections
 
-namespace autopilot {
+namespace {
 
-void apply(AutopilotState& state, double now, const sections::HeadingHoldOutput& out) {
+// The hold's lines, and the feature off on a release.
+void apply_heading_hold(const sections::HeadingHoldOutput& out, AutopilotState& state, double now) {
   actuate(state, now, out.actions);
   if (out.released) state.features.heading_hold = false;
 }
 
+}  // namespace
+
+namespace sections {
+
+HeadingHoldInputs heading_hold_inputs(const StepContext& ctx) {
+  return {!ctx.features.gps_drive && ctx.features.heading_hold, ctx.frame.heading, ctx.frame.avel_y};
+}
+
+void apply(const HeadingHoldOutput& out, AutopilotState& state, StepContext& ctx) {
+  apply_heading_hold(out, state, ctx.now);
+  ctx.heading_hold_steer = out.steer;
+}
+
+}  // namespace sections
+
+namespace autopilot {
+
 double heading_hold_steer(AutopilotState& state, float heading, float avel_y) {
   const auto out = sections::heading_hold({true, heading, avel_y}, state.step.heading_hold);
-  apply(state, state.tick_time, out);
+  apply_heading_hold(out, state, state.tick_time);
   return out.steer.value_or(0.0);
 }
 

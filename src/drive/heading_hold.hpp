@@ -50,12 +50,9 @@ HeadingHoldOutput heading_hold(const HeadingHoldInputs& in, HeadingHoldMemory& m
 
 namespace autopilot {
 
-// The hold run for the GPS drive's fallback and the step: steers by state.step.heading_hold,
-// writes the lines and switches the feature off on a release.
+// The hold as the GPS drive's fallback runs it: steers by state.step.heading_hold, writes the
+// lines and switches the feature off on a release.
 double heading_hold_steer(AutopilotState& state, float heading, float avel_y);
-
-// Applies a hold's output: its lines, and the feature off on a release.
-void apply(AutopilotState& state, double now, const sections::HeadingHoldOutput& out);
 
 }  // namespace autopilot
 }  // namespace drovara::drive

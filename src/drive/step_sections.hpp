@@ -117,7 +117,10 @@ struct CoachComfortInputs;
 CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepContext& ctx);
 RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& ctx);
 void apply(const RetarderDecision& decision, AutopilotState& state, StepContext& ctx);
-// The heading hold (heading_hold.hpp): sets ctx.heading_hold_steer while it steers.
+// The heading hold (heading_hold.hpp) while GPS drive is off: its apply writes the lines, switches
+// the feature off on a release and sets ctx.heading_hold_steer while it steers.
+HeadingHoldInputs heading_hold_inputs(const StepContext& ctx);
+void apply(const HeadingHoldOutput& out, AutopilotState& state, StepContext& ctx);
 
 // ---- after the steering output ----
 // The route overlay record from the path the GPS section sampled this tick, projected into the
