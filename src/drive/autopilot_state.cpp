@@ -17,11 +17,11 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   parking_secure = ParkingBrakeSecuring{};
   held_inputs.clear();
   last_pressed.clear();
-  captured_heading.reset();
+  step.heading_hold = HeadingHoldMemory{};
   step.stop_sources = StopSourceMemory{};
   step.arrival = ArrivalFlags{};
   if (arrival) arrival->reset();
-  engine_brake_since.reset();
+  step.engine_brake_since.reset();
   if (speed_signs) speed_signs->reset();
   retarder_owned = journal.owned.contains("retarder");
   indicator_side.reset();
@@ -46,8 +46,7 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   if (guard) guard->reset_drive_scan_state(keep_jobs);
   if (!keep_jobs) last_prewarm_key.reset();
   independent_braking_active = false;
-  red_braking = false;
-  limiter_braking = false;
+  independent_braking = IndependentBrakingMemory{};
   braking_handback_pending = false;
   lights_paused_until = 0.0;
   holding = false;

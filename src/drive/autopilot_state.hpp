@@ -25,6 +25,7 @@
 #include "drive/assistance_status.hpp"
 #include "drive/event_log.hpp"
 #include "drive/gps_section.hpp"
+#include "drive/independent_braking.hpp"
 #include "drive/loop_time.hpp"
 #include "drive/neighbours.hpp"
 #include "drive/status_objects.hpp"
@@ -142,30 +143,19 @@ struct AutopilotState {
   std::map<std::string, double> held_inputs;  // game input name -> loop time of its release
   std::map<std::string, double> last_pressed;  // game input name -> loop time of its last press
   std::optional<Side> indicator_side;
-  bool retarder_owned = false;
-  double retarder_pause_until = 0.0;
+  bool retarder_owned = false;        // the retarder section's; the clean-up gives the retarder back by it
+  double retarder_pause_until = 0.0;  // set by the tick when the driver changes the retarder
   double lights_paused_until = 0.0;
   bool cleanup_holds_control = false;
   config::InterventionJournal journal;
 
   // ---- independent braking ----
   bool independent_braking_active = false;
-  bool red_braking = false;
-  bool limiter_braking = false;
+  // The law's flags: the status shows them, the braking feature switches clear them.
+  IndependentBrakingMemory independent_braking;
   // Braking has ended while a game input was still held: the controls go back to the driver
   // once the last held input is released.
   bool braking_handback_pending = false;
-
-  // ---- red-light hold ----
-  std::uint8_t red_hold_state = 0;  // 0 idle .. 6 done for this light (see red_light_hold.cpp)
-  std::optional<std::string> red_hold_light_id;
-  std::optional<config::SessionScope> red_hold_scope;  // a change resets the hold
-  std::optional<std::uint32_t> red_hold_prev_frame;
-  double red_hold_since = 0.0;  // start of the current wait
-  bool red_stop_pending = false;     // hold the truck with the service brake at the light ahead
-  bool red_at_light = false;         // standing at a red light
-  bool red_release_pressed = false;  // a press was sent during the hold and the brake is still set
-  std::optional<std::string> red_released_light_id;  // the light at which the last hold ended
 
   // ---- steering wheel ----
   bool g29_pass_through = false;  // the driver's wheel is passed through to the game
@@ -181,19 +171,17 @@ struct AutopilotState {
   std::deque<double> brake_history{0.0};
   double prev_steering_cmd = 0;
   double yaw_rate = 0;  // filtered, turns per second
-  std::string speed_source = "off";
-  double recenter_grace_until = 0.0;
+  std::string speed_source = "off";  // holding and cruise's; the status and the engagement read it
+  double recenter_grace_until = 0.0;  // holding and cruise's; the engagement and the GPS steering read it
   std::optional<Side> other_signal_side;  // a GPS signal request the driver overrode
   std::uint32_t signal_count = 0;         // confirming presses for the current GPS signal
   double signal_retry_at = 0.0;           // earliest loop time of the next confirming press
   std::optional<double> speed_target_ms;
   std::optional<std::string> target_reason;
-  bool holding = false;
+  bool holding = false;  // the driver's brake hold; the status and the GPS sections read it
   bool arrived = false;
-  bool step_limiter_braking = false;
+  bool step_limiter_braking = false;  // the step's hard limiter; the status shows it
   std::optional<std::string> traffic_source;
-  std::optional<double> captured_heading;
-  std::optional<double> engine_brake_since;
   std::vector<std::string> unavailable_features;
   std::optional<CollisionVerdict> last_obstacle;
   std::optional<CollisionVerdict> route_static_obstacle;
@@ -330,16 +318,8 @@ struct AutopilotState {
   // button itself is sent.
   void on_user_press(std::string_view name, double now);
 
-  // Red-light parking-brake hold, one step of the tick: true when the truck is to be held with
-  // the service brake. `buttons_at_tick_start` is buttons_supported before this tick's frame.
-  bool red_light_hold_step(const shm::TelemetrySnapshot& frame, double t, bool buttons_at_tick_start);
   // Holds the truck at the red light: throttle 0, service brake 0.4.
   util::Status red_light_stop(const shm::TelemetrySnapshot& frame, double t);
-  // The state text of the remembered light, from the light ahead or from game memory.
-  std::optional<std::string> remembered_light_state(const shm::TelemetrySnapshot& frame,
-                                                    const std::optional<LightAhead>& light, std::string_view id);
-  // Limiter, red-light and lead-vehicle braking while the driver drives.
-  util::Status independent_braking_step(const shm::TelemetrySnapshot& frame, double t);
 };
 
 namespace autopilot {

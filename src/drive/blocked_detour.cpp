@@ -8,6 +8,7 @@
 
 #include "drive/autopilot_state.hpp"
 #include "drive/gps_section.hpp"
+#include "drive/red_light_hold.hpp"
 #include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 #include "gps/route_gap.hpp"
@@ -92,7 +93,7 @@ sections::DetourWatchInputs detour_watch_inputs(const AutopilotState& state, con
   in.stop_requested = ctx.flags.stop_requested;
   in.holding = state.holding;
   // Waiting at a red light or behind a confirmed obstacle is no sign of a blocked route.
-  in.waits_legitimately = (state.red_hold_state >= 2 && state.red_hold_state <= 4) ||
+  in.waits_legitimately = red_hold_holding(state.step.red_light_hold.state) ||
                           (state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked);
   return in;
 }

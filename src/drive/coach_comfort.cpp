@@ -355,10 +355,19 @@ std::optional<std::string> gmeter_activity_line(GMeterLogKey& key, bool coach, c
 
 }  // namespace autopilot
 
-namespace {
+namespace sections {
 
-autopilot::ComfortBrakeInputs step_comfort_inputs(const AutopilotState& state, const StepContext& ctx) {
-  autopilot::ComfortBrakeInputs in;
+double coach_comfort(const CoachComfortInputs& in, ComfortMemory& memory) {
+  if (!in.coach || in.holding) {
+    memory.comfort_brake = in.brake.brake;
+    return in.brake.brake;
+  }
+  return autopilot::coach_gmeter_guard(memory, in.frame, in.brake);
+}
+
+CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepContext& ctx) {
+  CoachComfortInputs out{ctx.frame, ctx.coach, state.holding, {}};
+  autopilot::ComfortBrakeInputs& in = out.brake;
   in.dt = ctx.dt;
   in.brake = ctx.brake;
   in.target = ctx.cap;
@@ -375,20 +384,7 @@ autopilot::ComfortBrakeInputs step_comfort_inputs(const AutopilotState& state, c
   in.prev_speed_ms = state.step.prev_speed_ms;
   in.independent_braking = state.independent_braking_active;
   in.arrived = state.arrived;
-  return in;
-}
-
-}  // namespace
-
-namespace sections {
-
-void coach_comfort(AutopilotState& state, StepContext& ctx) {
-  ComfortMemory& memory = ctx.memory.comfort;
-  if (!ctx.coach || state.holding) {
-    memory.comfort_brake = ctx.brake;
-    return;
-  }
-  ctx.brake = autopilot::coach_gmeter_guard(memory, ctx.frame, step_comfort_inputs(state, ctx));
+  return out;
 }
 
 }  // namespace sections

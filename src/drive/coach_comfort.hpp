@@ -44,6 +44,25 @@ struct ComfortBrakeInputs {
 // The brake to apply for a coach that is not holding; also left in memory.comfort_brake.
 double coach_gmeter_guard(ComfortMemory& memory, const shm::TelemetrySnapshot& frame, const ComfortBrakeInputs& in);
 
+}  // namespace drovara::drive::autopilot
+
+namespace drovara::drive::sections {
+
+// What the coach comfort section reads of a tick.
+struct CoachComfortInputs {
+  const shm::TelemetrySnapshot& frame;
+  bool coach = false;
+  bool holding = false;  // the driver's brake hold: the guard only follows the brake
+  autopilot::ComfortBrakeInputs brake;
+};
+
+// The tick's brake: the comfort guard's for a coach that is not holding, else the brake wanted.
+double coach_comfort(const CoachComfortInputs& in, ComfortMemory& memory);
+
+}  // namespace drovara::drive::sections
+
+namespace drovara::drive::autopilot {
+
 // What the turn-load guard may change of the tick, as it stands before the guard and as the
 // guard leaves it: the cap is only lowered, the brake demand only raised, the flags only set.
 struct TurnLoadTick {

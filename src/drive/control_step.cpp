@@ -10,6 +10,7 @@
 
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/coach_comfort.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/lights_rules.hpp"
 #include "drive/step_actuator.hpp"
@@ -64,7 +65,7 @@ void build_inputs(const AutopilotState& state, StepContext& ctx) {
   in.own_brake_max = largest(state.brake_history);
   in.own_throttle_max = largest(state.throttle_history);
   in.last_brake = state.brake_history.empty() ? 0.0 : state.brake_history.back();
-  in.red_hold_engaged = state.red_hold_state >= 2 && state.red_hold_state <= 4;
+  in.red_hold_engaged = autopilot::red_hold_holding(state.step.red_light_hold.state);
   in.fresh_lead_feed = state.lead_feed && ctx.now - state.lead_feed->reported_at <= state.settings.acc_feed_timeout_s;
 }
 
@@ -254,23 +255,24 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   const auto gps_ended = clock_->steady_now();
   publish_target(state, ctx);
 
-  sections::holding_cruise(state, ctx);
-  sections::parking_brake(state, ctx);
-  sections::engine_brake(state, ctx);
-  sections::coach_comfort(state, ctx);
-  sections::retarder(state, ctx);
-  sections::heading_hold(state, ctx);
+  sections::apply(sections::holding_cruise(sections::holding_cruise_inputs(state, ctx), memory_.longitudinal,
+                                           {state.settings, state.tuning}),
+                  state, ctx);
+  sections::apply(sections::engine_brake(sections::engine_brake_inputs(state, ctx), memory_.brake_blend), state, ctx);
+  ctx.brake = sections::coach_comfort(sections::coach_comfort_inputs(state, ctx), memory_.comfort);
+  sections::apply(sections::retarder(sections::retarder_inputs(state, ctx)), state, ctx);
+  sections::apply(sections::heading_hold(sections::heading_hold_inputs(ctx), state.step.heading_hold), state, ctx);
 
   // ---- outputs ----
   if (!ctx.pedals_in_charge) ctx.brake = 0.0;
   ctx.steer = choose_steering(ctx);
   state.step.steer_output = ctx.steer;
   push_history(state.steering_history, ctx.steer);
-  sections::route_overlay(state, ctx);
+  state.route_overlay = sections::route_overlay(sections::route_overlay_inputs(state, ctx));
   if (auto written = write_axes(state, ctx.steer, ctx.throttle, ctx.brake, t); !written) return written;
 
   // ---- end of the step ----
-  sections::strong_braking_log(state, ctx);
+  sections::log_strong_braking(sections::strong_braking_log(sections::strong_braking_inputs(ctx)));
   autopilot::report_gmeter_red(state, ctx);
   push_history(state.throttle_history, ctx.throttle);
   push_history(state.brake_history, ctx.brake);

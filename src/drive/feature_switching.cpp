@@ -44,7 +44,7 @@ util::Result<FeatureSwitch> AutopilotState::set_feature(std::string_view name, b
     } else if (name == "auto_engine_brake") {
       if (held_inputs.erase("motorbrake") != 0) (void)link->set_button("motorbrake", false);
       config::interventions::request_release(journal, "engine_brake");
-      engine_brake_since.reset();
+      step.engine_brake_since.reset();
     }
   }
 
@@ -56,13 +56,12 @@ util::Result<FeatureSwitch> AutopilotState::set_feature(std::string_view name, b
       red_rearm_required = false;
       result.start_loop = true;
     } else if (!features.speed_limiter && !features.red_light_stop && independent_braking_active) {
-      red_braking = false;
-      limiter_braking = false;
+      independent_braking = IndependentBrakingMemory{};
       independent_braking_active = false;
       link->release_control();
     }
   } else if (name == "heading_hold") {
-    captured_heading.reset();  // heading hold captures the heading anew on its next use
+    step.heading_hold = HeadingHoldMemory{};  // heading hold captures the heading anew on its next use
   }
 
   autopilot::push_event(event_log, fmt::format("{} {}", name, on ? "ON" : "OFF"));

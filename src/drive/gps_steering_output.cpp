@@ -288,7 +288,7 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
   }
 
   // Settling and overshoot.
-  state.captured_heading.reset();
+  state.step.heading_hold.captured_heading.reset();
   const double lim = ctx.features.curve_speed ? s.limit : std::max(s.limit, 3.6);
   const double band = ctx.coach && s.v0 < 10.5 && on_path && steer_or_recenter ? 0.55 : 0.15;
   const double d = base_output / m.sustained_gain;
@@ -407,7 +407,7 @@ void hand_back_to_driver(AutopilotState& state, const StepContext& ctx, GpsTick&
   GpsSectionMemory& m = state.gps_section;
   const double i = static_cast<double>(ctx.frame.input_steering);
   const double driver = std::isfinite(i) ? std::clamp(i, -1.0, 1.0) : 0.0;
-  state.captured_heading.reset();
+  state.step.heading_hold.captured_heading.reset();
   state.step.steer_output = driver;
   state.steering_history = {driver};
   state.last_steering_cmd = driver;
@@ -453,7 +453,7 @@ void no_steering(AutopilotState& state, StepContext& ctx, GpsTick& tick, const S
   if (ctx.features.heading_hold && heading_ok && nav_ok && roll_ok) {
     target = autopilot::heading_hold_steer(state, f.heading, f.avel_y);
   } else {
-    state.captured_heading.reset();
+    state.step.heading_hold.captured_heading.reset();
     const bool yaw_ok = shm::telemetry_field_available(f, "avel_y") && std::isfinite(f.avel_y);
     const double damp = yaw_ok ? std::clamp(-1.6 * static_cast<double>(f.avel_y), -0.12, 0.12) : 0.0;
     target = damp + (state.step.steer_output - m.steer_trim) * std::exp(-ctx.dt / 1.8);

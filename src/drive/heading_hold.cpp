@@ -1,5 +1,5 @@
-// Holding the captured heading while GPS drive is off. The GPS drive's fallback calls the same
-// heading_hold_steer.
+// Holding the captured heading while GPS drive is off. The GPS drive's fallback runs the same
+// hold through heading_hold_steer.
 
 #include "drive/heading_hold.hpp"
 
@@ -9,41 +9,68 @@
 #include <cmath>
 
 #include "drive/autopilot_state.hpp"
-#include "drive/section_actions.hpp"
+#include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 
 namespace drovara::drive {
-namespace autopilot {
-
-double heading_hold_steer(AutopilotState& state, float heading, float avel_y) {
-  const double h = static_cast<double>(heading);
-  if (!state.captured_heading) {
-    if (!std::isfinite(h)) return 0.0;  // wait for a heading worth holding
-    state.captured_heading = h;
-    announce(state, fmt::format("heading hold @ {:.0f} deg", 360.0 * h));
-  }
-  const double d = *state.captured_heading - h;
-  const double r = d - std::round(d);  // wrapped into [-0.5, 0.5] turns
-  if (std::abs(r) > kHeadingHoldReleaseTurns) {
-    state.features.heading_hold = false;
-    state.captured_heading.reset();
-    announce(state, "heading hold RELEASED (road curves) - steer manually");
-    return 0.0;
-  }
-  const double s = 7.0 * r - 1.6 * static_cast<double>(avel_y);
-  if (!std::isfinite(s)) return 0.0;  // a broken frame leaves the wheel centred
-  return std::clamp(s, -kHeadingHoldSteerLimit, kHeadingHoldSteerLimit);
-}
-
-}  // namespace autopilot
-
 namespace sections {
 
-void heading_hold(AutopilotState& state, StepContext& ctx) {
-  // The availability gate has already required heading and yaw rate for the feature.
-  if (ctx.features.gps_drive || !ctx.features.heading_hold) return;
-  ctx.heading_hold_steer = autopilot::heading_hold_steer(state, ctx.frame.heading, ctx.frame.avel_y);
+HeadingHoldOutput heading_hold(const HeadingHoldInputs& in, HeadingHoldMemory& memory) {
+  HeadingHoldOutput out;
+  if (!in.wanted) return out;
+  out.steer = 0.0;
+  const double h = static_cast<double>(in.heading);
+  if (!memory.captured_heading) {
+    if (!std::isfinite(h)) return out;  // wait for a heading worth holding
+    memory.captured_heading = h;
+    out.actions.announce(fmt::format("heading hold @ {:.0f} deg", 360.0 * h));
+  }
+  const double d = *memory.captured_heading - h;
+  const double r = d - std::round(d);  // wrapped into [-0.5, 0.5] turns
+  if (std::abs(r) > kHeadingHoldReleaseTurns) {
+    memory.captured_heading.reset();
+    out.released = true;
+    out.actions.announce("heading hold RELEASED (road curves) - steer manually");
+    return out;
+  }
+  const double s = 7.0 * r - 1.6 * static_cast<double>(in.avel_y);
+  if (!std::isfinite(s)) return out;  // a broken frame leaves the wheel centred
+  out.steer = std::clamp(s, -kHeadingHoldSteerLimit, kHeadingHoldSteerLimit);
+  return out;
 }
 
 }  // namespace sections
+
+namespace {
+
+// The hold's lines, and the feature off on a release.
+void apply_heading_hold(const sections::HeadingHoldOutput& out, AutopilotState& state, double now) {
+  actuate(state, now, out.actions);
+  if (out.released) state.features.heading_hold = false;
+}
+
+}  // namespace
+
+namespace sections {
+
+HeadingHoldInputs heading_hold_inputs(const StepContext& ctx) {
+  return {!ctx.features.gps_drive && ctx.features.heading_hold, ctx.frame.heading, ctx.frame.avel_y};
+}
+
+void apply(const HeadingHoldOutput& out, AutopilotState& state, StepContext& ctx) {
+  apply_heading_hold(out, state, ctx.now);
+  ctx.heading_hold_steer = out.steer;
+}
+
+}  // namespace sections
+
+namespace autopilot {
+
+double heading_hold_steer(AutopilotState& state, float heading, float avel_y) {
+  const auto out = sections::heading_hold({true, heading, avel_y}, state.step.heading_hold);
+  apply_heading_hold(out, state, state.tick_time);
+  return out.steer.value_or(0.0);
+}
+
+}  // namespace autopilot
 }  // namespace drovara::drive

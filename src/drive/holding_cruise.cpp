@@ -1,19 +1,22 @@
-// Holding the truck and the cruise control, with the limiter braking: the section hands the
-// tick's decisions to the longitudinal law, has the actuator carry out what it asks for and
-// publishes what the status reads back into the state.
+// Holding the truck and the cruise control, with the limiter braking: the step's glue around the
+// longitudinal law. It builds the law's inputs from the tick and the state, and applies what the
+// law decided: the actuator carries out its presses and lines, the state takes back what the
+// status reads.
 
+#include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/event_log.hpp"
 #include "drive/gps_section.hpp"
 #include "drive/longitudinal_control.hpp"
 #include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 
 namespace drovara::drive::sections {
-namespace {
 
-LongitudinalTick longitudinal_tick(const AutopilotState& state, const StepContext& ctx) {
+HoldingCruiseInputs holding_cruise_inputs(const AutopilotState& state, const StepContext& ctx) {
   const TickInputs& in = *ctx.in;
-  LongitudinalTick k;
+  HoldingCruiseInputs hc{in.frame, in.features, {}};
+  LongitudinalTick& k = hc.tick;
   k.now = in.now;
   k.dt = in.dt;
   k.v = in.v;
@@ -44,15 +47,10 @@ LongitudinalTick longitudinal_tick(const AutopilotState& state, const StepContex
   k.red_hold_engaged = in.red_hold_engaged;
   k.fresh_lead_feed = in.fresh_lead_feed;
   k.shared = {state.holding, state.speed_source, state.step_limiter_braking, state.recenter_grace_until};
-  return k;
+  return hc;
 }
 
-}  // namespace
-
-void holding_cruise(AutopilotState& state, StepContext& ctx) {
-  const LongitudinalOutput out = longitudinal::hold_and_cruise(ctx.memory.longitudinal, ctx.in->features,
-                                                               ctx.in->frame, longitudinal_tick(state, ctx),
-                                                               state.settings, state.tuning);
+void apply(const LongitudinalOutput& out, AutopilotState& state, StepContext& ctx) {
   actuate(state, ctx.now, out.actions);
   state.holding = out.shared.holding;
   state.speed_source = out.shared.speed_source;
@@ -64,8 +62,13 @@ void holding_cruise(AutopilotState& state, StepContext& ctx) {
   ctx.pedals_in_charge = out.pedals_in_charge;
 }
 
-void strong_braking_log(AutopilotState& state, const StepContext& ctx) {
-  longitudinal::log_strong_gps_brake(ctx.features, ctx.frame, longitudinal_tick(state, ctx), ctx.brake);
+StrongBrakingInputs strong_braking_inputs(const StepContext& ctx) {
+  return {ctx.features.gps_drive, ctx.brake,  ctx.in->last_brake, ctx.frame.frame,
+          ctx.cap_reason,         ctx.in->v, ctx.cap};
+}
+
+void log_strong_braking(const std::optional<std::string>& line) {
+  if (line) config::log_info(autopilot::kLogTarget, "{}", *line);
 }
 
 }  // namespace drovara::drive::sections

@@ -226,7 +226,7 @@ util::Status LocalAutopilot::adjust_set_speed(double delta_kmh) {
 
 util::Status LocalAutopilot::capture_heading() {
   std::lock_guard lock(shared_->state_mu);
-  shared_->state.captured_heading.reset();
+  shared_->state.step.heading_hold.captured_heading.reset();
   return {};
 }
 

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <string_view>
 
-#include "config/logging.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/event_log.hpp"
 
@@ -322,18 +321,20 @@ class Law {
 
 }  // namespace
 
-LongitudinalOutput hold_and_cruise(LongitudinalMemory& memory, const config::Features& features,
-                                   const shm::TelemetrySnapshot& frame, const LongitudinalTick& tick,
-                                   const config::Settings& settings, const config::TuningConfig& tuning) {
-  return Law(memory, features, frame, tick, settings, tuning).run();
-}
-
-void log_strong_gps_brake(const config::Features& features, const shm::TelemetrySnapshot& frame,
-                          const LongitudinalTick& tick, double brake) {
-  if (!features.gps_drive || brake < kStrongGpsBrake) return;
-  if (tick.last_brake >= kStrongGpsBrake) return;
-  config::log_info(autopilot::kLogTarget, "GPS brake {:.0f}% at frame {}: {}, speed {:.2f} m/s, target {:.2f} m/s",
-                   brake * 100.0, frame.frame, tick.target_reason.value_or(""), tick.v, tick.target);
-}
-
 }  // namespace drovara::drive::longitudinal
+
+namespace drovara::drive::sections {
+
+LongitudinalOutput holding_cruise(const HoldingCruiseInputs& in, LongitudinalMemory& memory,
+                                  const HoldingCruiseTuning& tuning) {
+  return longitudinal::Law(memory, in.features, in.frame, in.tick, tuning.settings, tuning.tuning).run();
+}
+
+std::optional<std::string> strong_braking_log(const StrongBrakingInputs& in) {
+  if (!in.gps_drive || in.brake < longitudinal::kStrongGpsBrake) return std::nullopt;
+  if (in.last_brake >= longitudinal::kStrongGpsBrake) return std::nullopt;
+  return fmt::format("GPS brake {:.0f}% at frame {}: {}, speed {:.2f} m/s, target {:.2f} m/s", in.brake * 100.0,
+                     in.frame, in.target_reason.value_or(""), in.v, in.target);
+}
+
+}  // namespace drovara::drive::sections

@@ -83,23 +83,49 @@ struct LongitudinalOutput {
   SectionActions actions;
 };
 
+// What the holding and cruise section reads of a tick.
+struct HoldingCruiseInputs {
+  const shm::TelemetrySnapshot& frame;
+  config::Features features;  // the tick's gated copy
+  LongitudinalTick tick;
+};
+
+// Its tuning: the driver's settings and the tuning file's values.
+struct HoldingCruiseTuning {
+  const config::Settings& settings;
+  const config::TuningConfig& tuning;
+};
+
+// What the strong-braking log line reads, after the controls were sent.
+struct StrongBrakingInputs {
+  bool gps_drive = false;
+  double brake = 0;       // the brake sent this tick
+  double last_brake = 0;  // the previous tick's
+  std::uint32_t frame = 0;
+  std::optional<std::string> target_reason;
+  double v = 0;
+  double target = 0;
+};
+
+namespace sections {
+
+// Holding and cruise control, with the parking-brake rules of a standstill and of moving off and
+// the hard limiter.
+LongitudinalOutput holding_cruise(const HoldingCruiseInputs& in, LongitudinalMemory& memory,
+                                  const HoldingCruiseTuning& tuning);
+
+// The info line of a GPS drive that starts braking hard (the previous tick's brake was below the
+// threshold); none otherwise.
+std::optional<std::string> strong_braking_log(const StrongBrakingInputs& in);
+
+}  // namespace sections
+
 namespace longitudinal {
 
 // The driver's pedal counts as the driver's own only this far above our largest recent command.
 inline constexpr double kPedalMargin = 0.15;
 // The cruise control counts as on above this set speed.
 inline constexpr double kCruiseOnAbove = 0.5;
-
-// Holding and cruise control, with the parking-brake rules of a standstill and of moving off and
-// the hard limiter. `features` is the tick's gated copy.
-LongitudinalOutput hold_and_cruise(LongitudinalMemory& memory, const config::Features& features,
-                                   const shm::TelemetrySnapshot& frame, const LongitudinalTick& tick,
-                                   const config::Settings& settings, const config::TuningConfig& tuning);
-
-// After the controls were sent: the info line of a GPS drive that starts braking hard (the
-// previous tick's brake, `tick.last_brake`, was below the threshold).
-void log_strong_gps_brake(const config::Features& features, const shm::TelemetrySnapshot& frame,
-                          const LongitudinalTick& tick, double brake);
 
 // The parking-brake request armed by the hand-over to the driver after a GPS drive: presses
 // "parkingbrake" once the truck stands, and reports the game's confirmation.

@@ -8,8 +8,6 @@
 
 namespace drovara::drive::sections {
 
-void parking_brake(AutopilotState&, StepContext&) {}
-
 void secure_parking_brake_after_drive(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now) {
   longitudinal::end_gps_drive_on_parking_brake(state, frame, now);
 }

@@ -34,9 +34,9 @@ void end_gps_drive_on_parking_brake(AutopilotState& s, const shm::TelemetrySnaps
   if (r.phase == ParkingSecurePhase::pressed || f.paused) return;
   // Armed: the driver driving off ends it for good; otherwise wait for the truck to stand.
   if (!shm::telemetry_field_available(f, "input_throttle") || f.input_throttle > kDrivingThrottle) return lapse();
-  const bool red_hold = s.red_hold_state >= 2 && s.red_hold_state <= 4;
-  if (std::fabs(f.speed_ms) > kStandingSpeed || s.g29_pass_through || red_hold || s.red_stop_pending ||
-      !s.buttons_supported) {
+  const RedLightHoldMemory& red = s.step.red_light_hold;
+  if (std::fabs(f.speed_ms) > kStandingSpeed || s.g29_pass_through || autopilot::red_hold_holding(red.state) ||
+      red.stop_pending || !s.buttons_supported) {
     return;
   }
   if (autopilot::press_now(s, now, "parkingbrake", 0.15, 2.0)) {

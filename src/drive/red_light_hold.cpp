@@ -2,7 +2,7 @@
 // parking brake for the driver and releases it on green; a truck arriving at a new red light is
 // held with the service brake until the parking brake is set.
 //
-// States of red_hold_state:
+// States of RedLightHoldMemory::state:
 //   0 idle
 //   1 standing at a red light, waiting to set the parking brake
 //   2 "parkingbrake" pressed to set it, waiting for the frame to show it set
@@ -211,24 +211,25 @@ bool settle_red_light_hold(const RedLightHoldInputs& in, const RedLightHoldDecis
 
 }  // namespace autopilot
 
-std::optional<std::string> AutopilotState::remembered_light_state(const shm::TelemetrySnapshot& frame,
-                                                                  const std::optional<LightAhead>& light,
-                                                                  std::string_view id) {
+namespace {
+
+// The state text of the remembered light, from the light ahead or from game memory.
+std::optional<std::string> remembered_light_state(AutopilotState& state, const shm::TelemetrySnapshot& frame,
+                                                  const std::optional<LightAhead>& light, std::string_view id) {
   if (light && light->id == id) return light->state;
   // Another light (or none) ahead: the remembered one is looked up in game memory.
-  if (traffic) return traffic->light_state_by_id(frame, id);
+  if (state.traffic) return state.traffic->light_state_by_id(frame, id);
   return std::nullopt;
 }
 
-bool AutopilotState::red_light_hold_step(const shm::TelemetrySnapshot& frame, double t, bool buttons_at_tick_start) {
-  RedLightHoldMemory memory{red_hold_state, red_hold_light_id, red_hold_scope,      red_hold_prev_frame,
-                            red_hold_since, red_stop_pending,  red_at_light,        red_release_pressed,
-                            red_released_light_id};
+RedLightHoldInputs red_light_hold_inputs(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t,
+                                         bool buttons_at_tick_start) {
+  const RedLightHoldMemory& memory = state.step.red_light_hold;
   RedLightHoldInputs in;
   in.t = t;
-  in.wanted = features.red_light_stop && features.signal_handbrake;
-  in.rearm_required = red_rearm_required;
-  in.buttons = buttons_supported;
+  in.wanted = state.features.red_light_stop && state.features.signal_handbrake;
+  in.rearm_required = state.red_rearm_required;
+  in.buttons = state.buttons_supported;
   in.buttons_at_tick_start = buttons_at_tick_start;
   in.parking_brake_channel = shm::telemetry_field_available(frame, "parking_brake");
   in.parking_brake = shm::truck_flag(frame, "parking_brake");
@@ -237,37 +238,37 @@ bool AutopilotState::red_light_hold_step(const shm::TelemetrySnapshot& frame, do
   in.frame = frame.frame;
   in.scope = autopilot::session_scope_of(frame);
   const bool runs = autopilot::red_hold_runs(in, memory);
-  if (runs && in.wanted && traffic) {
-    in.light = traffic->light_ahead(frame);
+  if (runs && in.wanted && state.traffic) {
+    in.light = state.traffic->light_ahead(frame);
     if (in.light && in.light->id.empty()) in.light.reset();
   }
   if (autopilot::red_hold_needs_remembered(memory, runs)) {
-    in.remembered_state = remembered_light_state(frame, in.light, *memory.light_id);
+    in.remembered_state = remembered_light_state(state, frame, in.light, *memory.light_id);
   }
-
-  const RedLightHoldDecision decision = autopilot::decide_red_light_hold(in, memory);
-  const ActuationReport report = actuate(*this, t, decision.actions);
-  const bool pressed = !decision.actions.empty() && report.refused.empty();
-  const bool hold = autopilot::settle_red_light_hold(in, decision, pressed, memory);
-
-  red_hold_state = memory.state;
-  red_hold_light_id = std::move(memory.light_id);
-  red_hold_scope = std::move(memory.scope);
-  red_hold_prev_frame = memory.prev_frame;
-  red_hold_since = memory.since;
-  red_stop_pending = memory.stop_pending;
-  red_at_light = memory.at_light;
-  red_release_pressed = memory.release_pressed;
-  red_released_light_id = std::move(memory.released_light_id);
-  return hold;
+  return in;
 }
+
+}  // namespace
+
+namespace autopilot {
+
+bool run_red_light_hold(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t,
+                        bool buttons_at_tick_start) {
+  const RedLightHoldInputs in = red_light_hold_inputs(state, frame, t, buttons_at_tick_start);
+  const RedLightHoldDecision decision = decide_red_light_hold(in, state.step.red_light_hold);
+  const ActuationReport report = actuate(state, t, decision.actions);
+  const bool pressed = !decision.actions.empty() && report.refused.empty();
+  return settle_red_light_hold(in, decision, pressed, state.step.red_light_hold);
+}
+
+}  // namespace autopilot
 
 util::Status AutopilotState::red_light_stop(const shm::TelemetrySnapshot& frame, double t) {
   gps.steer_decay = 0;
   speed_target_ms = 0.0;
   target_reason = "red_light_stop";
   speed_source = "hold";
-  red_braking = true;
+  independent_braking.red_braking = true;
   traffic_source = "red_light_stop";
   if (!engaged) independent_braking_active = true;
   if (frame.cruise_control_ms > 0.5f) (void)press_timed(t, "cruiectrl", 0.15, 1.2);

@@ -13,12 +13,17 @@
 #include "drive/section_output.hpp"
 #include "native/lane_view.hpp"
 
+namespace drovara::shm {
+struct TelemetrySnapshot;
+}
+
 namespace drovara::drive {
 
+struct AutopilotState;
 using native::LightAhead;
 
-// The hold's memory. The controller keeps it in the AutopilotState red_* fields, which the
-// status, the independent braking and the control step read.
+// The hold's memory. The controller keeps it as StepState::red_light_hold, which the status, the
+// independent braking and the control step read.
 struct RedLightHoldMemory {
   std::uint8_t state = 0;  // 0 idle .. 6 done for this light (see red_light_hold.cpp)
   std::optional<std::string> light_id;
@@ -75,6 +80,12 @@ RedLightHoldDecision decide_red_light_hold(const RedLightHoldInputs& in, const R
 // sets the flags and returns whether the truck is to be held with the service brake.
 bool settle_red_light_hold(const RedLightHoldInputs& in, const RedLightHoldDecision& decision, bool pressed,
                            RedLightHoldMemory& memory);
+
+// The hold's one run in the tick: builds its inputs from the state and the frame, decides, has the
+// actuator press, settles state.step.red_light_hold and returns whether the truck is to be held
+// with the service brake. `buttons_at_tick_start` is buttons_supported before this tick's frame.
+bool run_red_light_hold(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t,
+                        bool buttons_at_tick_start);
 
 }  // namespace autopilot
 }  // namespace drovara::drive

@@ -2,6 +2,8 @@
 // game's engine brake and blends in a ramped service brake; outside that branch the retarder is
 // stepped one level per press towards what the overspeed asks for. The two never act in one tick.
 
+#include "drive/engine_brake.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,49 +18,37 @@
 namespace drovara::drive::sections {
 namespace {
 
-constexpr double kEngineBrakeHoldS = 0.5;      // renewed every tick of the branch
 constexpr double kEngineBrakeAloneS = 0.35;    // the engine brake gets the first moment alone
 constexpr double kTurnGuardBlendCeiling = 0.55;
 constexpr double kBlendDownRate = 0.45;        // per second
 constexpr double kRetarderInterval = 0.7;      // s between retarder presses
 constexpr double kRetarderMinSpeed = 2.0;      // m/s
 
-bool motorbrake_held(const AutopilotState& state) { return state.held_inputs.count("motorbrake") != 0; }
-
-void release_motorbrake(AutopilotState& state) {
-  if (!motorbrake_held(state)) return;
-  (void)state.link->set_button("motorbrake", false);
-  autopilot::remove_motorbrake_entry(state);
-  config::interventions::request_release(state.journal, "engine_brake");
+bool engine_brake_wanted(const EngineBrakeInputs& in) {
+  return !in.waiting_for_road_limit && !in.holding && !in.stop_requested && in.speed_control && in.cap > 0.5 &&
+         in.v > in.cap + in.overspeed_margin && in.throttle == 0.0 &&
+         in.frame.input_brake <= in.own_brake_max + longitudinal::kPedalMargin && !in.turn_guard_active &&
+         !in.limiter_braking && !in.car;
 }
 
-bool engine_brake_wanted(const AutopilotState& state, const StepContext& ctx) {
-  const TickInputs& in = *ctx.in;
-  const bool stop = ctx.stop_braking || ctx.flags.stop_requested;
-  return !ctx.waiting_for_road_limit && !state.holding && !stop && ctx.features.speed_control && ctx.cap > 0.5 &&
-         ctx.v > ctx.cap + ctx.overspeed_margin && ctx.throttle == 0.0 &&
-         in.frame.input_brake <= in.own_brake_max + longitudinal::kPedalMargin && !ctx.flags.turn_guard_active &&
-         !state.step_limiter_braking && state.vehicle_profile != config::VehicleProfile::car;
-}
-
-// The service brake the engine-brake branch blends in, ramped from where it stood.
-double blended_service_brake(AutopilotState& state, StepContext& ctx, double& blended) {
-  const bool special = autopilot::is_special_reason(ctx.cap_reason);
-  const bool coach = ctx.coach;
-  const double decel = state.step.prev_speed_ms ? std::max((*state.step.prev_speed_ms - ctx.v) / ctx.dt, 0.0) : 0.0;
-  double wanted = ctx.brake;
-  if (state.speed_target_ms) {
+// The service brake the engine-brake branch blends in, ramped from where it stood; `held` says
+// whether the engine brake is down after this tick's presses.
+double blended_service_brake(const EngineBrakeInputs& in, double blended, std::optional<double> since, bool held) {
+  const bool special = autopilot::is_special_reason(in.cap_reason);
+  const bool coach = in.coach;
+  const double decel = in.prev_speed_ms ? std::max((*in.prev_speed_ms - in.v) / in.dt, 0.0) : 0.0;
+  double wanted = in.brake;
+  if (in.speed_target_ms) {
     const double gain = !coach ? 0.18 : (special ? 0.13 : 0.085);
     const double cap = !coach ? 0.55 : (special ? 0.38 : 0.24);
-    wanted = std::max(wanted, std::min(gain * (ctx.v - *state.speed_target_ms), cap));
+    wanted = std::max(wanted, std::min(gain * (in.v - *in.speed_target_ms), cap));
   }
   const double limit = !coach ? (special ? 2.8 : 1.05) : (special ? 2.65 : 1.25);
-  const bool engine_alone = !special && motorbrake_held(state) && state.engine_brake_since &&
-                            ctx.now - *state.engine_brake_since < kEngineBrakeAloneS;
+  const bool engine_alone = !special && held && since && in.now - *since < kEngineBrakeAloneS;
   if (decel >= limit || engine_alone) wanted = 0.0;
   const double up = !coach ? (special ? 0.65 : 0.32) : (special ? 0.55 : 0.16);
-  const double lo = -kBlendDownRate * ctx.dt;
-  const double hi = up * ctx.dt;
+  const double lo = -kBlendDownRate * in.dt;
+  const double hi = up * in.dt;
   double step = 0.0;
   if (std::isfinite(lo) && std::isfinite(hi)) {
     step = std::clamp(wanted - blended, lo, hi);
@@ -69,69 +59,66 @@ double blended_service_brake(AutopilotState& state, StepContext& ctx, double& bl
   // The ramp smooths a slow-down for comfort; it never brakes less than the tick's brake demand,
   // the minimum a guard asked for (an obstacle ahead, a lead vehicle), or the truck runs into what
   // it was braking for.
-  if (std::isfinite(ctx.brake_demand)) blended = std::max(blended, ctx.brake_demand);
+  if (std::isfinite(in.brake_demand)) blended = std::max(blended, in.brake_demand);
   return blended;
 }
 
 }  // namespace
 
-void engine_brake(AutopilotState& state, StepContext& ctx) {
-  double& blended = ctx.memory.brake_blend.blended_brake;
-  ctx.memory.brake_blend.branch_taken = engine_brake_wanted(state, ctx);
-  if (!ctx.memory.brake_blend.branch_taken) {
-    release_motorbrake(state);
-    state.engine_brake_since.reset();
-    blended = ctx.flags.turn_guard_active ? std::min(ctx.brake, kTurnGuardBlendCeiling) : 0.0;
-    return;
+EngineBrakeDecision engine_brake(const EngineBrakeInputs& in, const BrakeBlendMemory& memory) {
+  EngineBrakeDecision d;
+  d.branch_taken = engine_brake_wanted(in);
+  if (!d.branch_taken) {
+    d.release_motorbrake = in.motorbrake_held;
+    const double blended = in.turn_guard_active ? std::min(in.brake, kTurnGuardBlendCeiling) : 0.0;
+    d.brake_held = d.brake_free = in.brake;
+    d.blended_held = d.blended_free = blended;
+    return d;
   }
-  if (!state.engine_brake_since) state.engine_brake_since = ctx.now;
-  const shm::TelemetrySnapshot& f = ctx.frame;
-  if (ctx.features.auto_engine_brake && state.buttons_supported && shm::telemetry_field_available(f, "motor_brake") &&
-      !ctx.coach) {
-    if (!motorbrake_held(state)) {
-      SectionActions press;
-      press.press("motorbrake", kEngineBrakeHoldS, 0.0,
-                  {JournalApplied{"engine_brake", config::ControlValue{shm::truck_flag(f, "motor_brake")},
-                                  config::ControlValue{true}}});
-      actuate(state, ctx.now, press);
+  d.since = in.since ? in.since : in.now;
+  const shm::TelemetrySnapshot& f = in.frame;
+  if (in.auto_engine_brake && in.buttons && shm::telemetry_field_available(f, "motor_brake") && !in.coach) {
+    if (!in.motorbrake_held) {
+      d.actions.press("motorbrake", kEngineBrakeHoldS, 0.0,
+                      {JournalApplied{"engine_brake", config::ControlValue{shm::truck_flag(f, "motor_brake")},
+                                      config::ControlValue{true}}});
     }
   } else {
-    release_motorbrake(state);
+    d.release_motorbrake = in.motorbrake_held;
   }
-  LongitudinalMemory& lm = ctx.memory.longitudinal;
-  lm.cruise_engage_after = std::max(lm.cruise_engage_after, ctx.now + 2.0);
-  if (f.cruise_control_ms > longitudinal::kCruiseOnAbove) {
-    SectionActions cruise_off;
-    cruise_off.press("cruiectrl", 0.15, 1.0);
-    actuate(state, ctx.now, cruise_off);
-  }
-  if (motorbrake_held(state)) state.held_inputs["motorbrake"] = ctx.now + kEngineBrakeHoldS;
-  ctx.brake = blended_service_brake(state, ctx, blended);
+  d.cruise_engage_after = in.now + 2.0;
+  if (f.cruise_control_ms > longitudinal::kCruiseOnAbove) d.actions.press("cruiectrl", 0.15, 1.0);
+  d.renew_motorbrake = true;
+  d.brake_held = d.blended_held = blended_service_brake(in, memory.blended_brake, d.since, true);
+  d.brake_free = d.blended_free = blended_service_brake(in, memory.blended_brake, d.since, false);
+  return d;
 }
 
-void retarder(AutopilotState& state, StepContext& ctx) {
-  if (ctx.memory.brake_blend.branch_taken) return;
-  const shm::TelemetrySnapshot& f = ctx.frame;
-  const std::uint32_t steps = f.retarder_steps;
-  if (state.holding || !ctx.features.speed_control || !ctx.features.auto_retarder || steps == 0 ||
-      ctx.now < state.retarder_pause_until) {
-    return;
-  }
-  const std::uint32_t current = f.retarder_level;
+double settle_engine_brake(const EngineBrakeDecision& d, bool motorbrake_held, BrakeBlendMemory& memory) {
+  memory.branch_taken = d.branch_taken;
+  memory.blended_brake = motorbrake_held ? d.blended_held : d.blended_free;
+  return motorbrake_held ? d.brake_held : d.brake_free;
+}
+
+RetarderDecision retarder(const RetarderInputs& in) {
+  RetarderDecision d;
+  if (in.engine_brake_branch) return d;
+  const std::uint32_t steps = in.steps;
+  if (in.holding || !in.speed_control || !in.auto_retarder || steps == 0 || in.now < in.pause_until) return d;
+  const std::uint32_t current = in.level;
   std::uint32_t baseline = 0;
-  if (const auto entry = state.journal.owned.find("retarder"); entry != state.journal.owned.end()) {
-    const auto* target = std::get_if<std::uint32_t>(&entry->second.target);
+  if (in.journal) {
     // The game has not yet shown the level last asked for: no new press on top of it.
-    if (!entry->second.seen_target && !(target && *target == current)) return;
-    if (const auto* b = std::get_if<std::uint32_t>(&entry->second.baseline)) baseline = *b;
+    if (!in.journal->seen_target && !(in.journal->target && *in.journal->target == current)) return d;
+    baseline = in.journal->baseline;
   }
 
-  const double overspeed_kmh = (ctx.v - ctx.cap) * 3.6;
+  const double overspeed_kmh = (in.v - in.cap) * 3.6;
   std::uint32_t wanted = 0;
   bool climbing = false;
-  if (std::fabs(ctx.v) < kRetarderMinSpeed || ctx.throttle > 0.01 || overspeed_kmh < -3.0) {
+  if (std::fabs(in.v) < kRetarderMinSpeed || in.throttle > 0.01 || overspeed_kmh < -3.0) {
     wanted = 0;
-  } else if (ctx.brake <= 0.0 || overspeed_kmh <= 0.0) {
+  } else if (in.brake <= 0.0 || overspeed_kmh <= 0.0) {
     wanted = std::min(current, steps);
   } else {
     const double level = std::floor(overspeed_kmh / 3.0) + 1.0;
@@ -139,22 +126,111 @@ void retarder(AutopilotState& state, StepContext& ctx) {
     climbing = true;
   }
 
-  SectionActions out;
   if (climbing && wanted > current) {
-    out.press("retarderup", 0.15, kRetarderInterval,
-              {JournalApplied{"retarder", config::ControlValue{current}, config::ControlValue{current + 1}},
-               Announce{fmt::format("retarder {}/{}", current + 1, steps)}});
-    if (actuate(state, ctx.now, out).refused.empty()) state.retarder_owned = true;
-  } else if (const std::uint32_t floor = std::max(wanted, baseline); state.retarder_owned && floor < current) {
+    d.actions.press("retarderup", 0.15, kRetarderInterval,
+                    {JournalApplied{"retarder", config::ControlValue{current}, config::ControlValue{current + 1}},
+                     Announce{fmt::format("retarder {}/{}", current + 1, steps)}});
+    d.owned_if_pressed = true;
+  } else if (const std::uint32_t floor = std::max(wanted, baseline); in.owned && floor < current) {
     // The journal keeps the driver's level as the baseline; a step down names it as "from".
-    out.press("retarderdown", 0.15, kRetarderInterval,
-              {JournalApplied{"retarder", config::ControlValue{baseline}, config::ControlValue{current - 1}}});
-    actuate(state, ctx.now, out);
+    d.actions.press("retarderdown", 0.15, kRetarderInterval,
+                    {JournalApplied{"retarder", config::ControlValue{baseline}, config::ControlValue{current - 1}}});
   }
   if (current <= baseline && wanted <= baseline) {
-    state.retarder_owned = false;
-    config::interventions::request_release(state.journal, "retarder");
+    d.gives_back = true;
+    d.actions.effect(JournalRelease{"retarder"});
   }
+  return d;
+}
+
+bool settle_retarder(const RetarderDecision& d, bool owned, bool pressed) {
+  if (d.owned_if_pressed && pressed) owned = true;
+  if (d.gives_back) owned = false;
+  return owned;
+}
+
+// ---- the step's glue ----
+
+namespace {
+
+bool motorbrake_held(const AutopilotState& state) { return state.held_inputs.count("motorbrake") != 0; }
+
+}  // namespace
+
+EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepContext& ctx) {
+  EngineBrakeInputs in{ctx.frame};
+  in.now = ctx.now;
+  in.dt = ctx.dt;
+  in.v = ctx.v;
+  in.speed_control = ctx.features.speed_control;
+  in.auto_engine_brake = ctx.features.auto_engine_brake;
+  in.buttons = state.buttons_supported;
+  in.car = state.vehicle_profile == config::VehicleProfile::car;
+  in.coach = ctx.coach;
+  in.cap = ctx.cap;
+  in.cap_reason = ctx.cap_reason;
+  in.overspeed_margin = ctx.overspeed_margin;
+  in.stop_requested = ctx.stop_braking || ctx.flags.stop_requested;
+  in.waiting_for_road_limit = ctx.waiting_for_road_limit;
+  in.turn_guard_active = ctx.flags.turn_guard_active;
+  in.holding = state.holding;
+  in.limiter_braking = state.step_limiter_braking;
+  in.throttle = ctx.throttle;
+  in.brake = ctx.brake;
+  in.brake_demand = ctx.brake_demand;
+  in.own_brake_max = ctx.in->own_brake_max;
+  in.speed_target_ms = state.speed_target_ms;
+  in.prev_speed_ms = state.step.prev_speed_ms;
+  in.since = state.step.engine_brake_since;
+  in.motorbrake_held = motorbrake_held(state);
+  return in;
+}
+
+void apply(const EngineBrakeDecision& d, AutopilotState& state, StepContext& ctx) {
+  if (d.release_motorbrake) {
+    (void)state.link->set_button("motorbrake", false);
+    autopilot::remove_motorbrake_entry(state);
+    config::interventions::request_release(state.journal, "engine_brake");
+  }
+  state.step.engine_brake_since = d.since;
+  if (d.cruise_engage_after) {
+    LongitudinalMemory& lm = ctx.memory.longitudinal;
+    lm.cruise_engage_after = std::max(lm.cruise_engage_after, *d.cruise_engage_after);
+  }
+  actuate(state, ctx.now, d.actions);
+  const bool held = motorbrake_held(state);
+  if (d.renew_motorbrake && held) state.held_inputs["motorbrake"] = ctx.now + kEngineBrakeHoldS;
+  ctx.brake = settle_engine_brake(d, held, ctx.memory.brake_blend);
+}
+
+RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& ctx) {
+  RetarderInputs in;
+  in.now = ctx.now;
+  in.v = ctx.v;
+  in.cap = ctx.cap;
+  in.throttle = ctx.throttle;
+  in.brake = ctx.brake;
+  in.engine_brake_branch = ctx.memory.brake_blend.branch_taken;
+  in.holding = state.holding;
+  in.speed_control = ctx.features.speed_control;
+  in.auto_retarder = ctx.features.auto_retarder;
+  in.steps = ctx.frame.retarder_steps;
+  in.level = ctx.frame.retarder_level;
+  in.pause_until = state.retarder_pause_until;
+  in.owned = state.retarder_owned;
+  if (const auto entry = state.journal.owned.find("retarder"); entry != state.journal.owned.end()) {
+    RetarderJournal& j = in.journal.emplace();
+    j.seen_target = entry->second.seen_target;
+    if (const auto* target = std::get_if<std::uint32_t>(&entry->second.target)) j.target = *target;
+    if (const auto* baseline = std::get_if<std::uint32_t>(&entry->second.baseline)) j.baseline = *baseline;
+  }
+  return in;
+}
+
+void apply(const RetarderDecision& d, AutopilotState& state, StepContext& ctx) {
+  const ActuationReport report = actuate(state, ctx.now, d.actions);
+  const bool pressed = !d.actions.press_names().empty() && report.refused.empty();
+  state.retarder_owned = settle_retarder(d, state.retarder_owned, pressed);
 }
 
 }  // namespace drovara::drive::sections

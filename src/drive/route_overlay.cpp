@@ -1,6 +1,8 @@
 // The route overlay record: what the status shows of the route ahead, made once the tick's
 // steering is chosen so that it carries the steering actually sent with the path it was sent for.
 
+#include "drive/route_overlay.hpp"
+
 #include <cmath>
 #include <utility>
 
@@ -10,31 +12,45 @@
 
 namespace drovara::drive::sections {
 
-void route_overlay(AutopilotState& state, const StepContext& ctx) {
-  const auto& geometry = state.gps_section.preview_geometry;
-  if (!geometry) {
-    state.route_overlay.reset();
-    return;
-  }
+std::optional<RouteOverlay> route_overlay(const RouteOverlayInputs& in) {
+  if (in.geometry == nullptr) return std::nullopt;
   RouteOverlay o;
-  o.route = *geometry;
-  ProjectedPreview projected = autopilot::project_route_preview(geometry->points, geometry->exits, ctx.frame.pos_x,
-                                                                ctx.frame.pos_z, ctx.frame.heading);
+  o.route = *in.geometry;
+  ProjectedPreview projected =
+      autopilot::project_route_preview(in.geometry->points, in.geometry->exits, in.pos_x, in.pos_z, in.heading);
   o.projected_points = std::move(projected.points);
   o.projected_exits = std::move(projected.exits);
-  o.state = state.gps_section.gps_word;
-  o.speed_ms = ctx.v;
-  o.target_speed_ms = ctx.cap;
+  o.state = in.word;
+  o.speed_ms = in.speed_ms;
+  o.target_speed_ms = in.target_speed_ms;
   // The curve cap is the one shown beside the target: +infinity means no curve limits the tick.
-  if (std::isfinite(state.step.curve_cap_ms)) o.cap_ms = state.step.curve_cap_ms;
-  o.cap_reason = state.target_reason;
-  o.steer = ctx.steer;
-  if (ctx.light) {
-    o.signal = ctx.light->state;
-    o.signal_distance_m = ctx.light->distance_m;
+  if (std::isfinite(in.curve_cap_ms)) o.cap_ms = in.curve_cap_ms;
+  o.cap_reason = in.cap_reason;
+  o.steer = in.steer;
+  if (in.light) {
+    o.signal = in.light->state;
+    o.signal_distance_m = in.light->distance_m;
   }
-  o.indicator = state.gps_section.indicator_request;
-  state.route_overlay = std::move(o);
+  o.indicator = in.indicator;
+  return o;
+}
+
+RouteOverlayInputs route_overlay_inputs(const AutopilotState& state, const StepContext& ctx) {
+  RouteOverlayInputs in;
+  const auto& geometry = state.gps_section.preview_geometry;
+  in.geometry = geometry ? &*geometry : nullptr;
+  in.pos_x = ctx.frame.pos_x;
+  in.pos_z = ctx.frame.pos_z;
+  in.heading = ctx.frame.heading;
+  in.word = state.gps_section.gps_word;
+  in.speed_ms = ctx.v;
+  in.target_speed_ms = ctx.cap;
+  in.curve_cap_ms = state.step.curve_cap_ms;
+  in.cap_reason = state.target_reason;
+  in.steer = ctx.steer;
+  in.light = ctx.light;
+  in.indicator = state.gps_section.indicator_request;
+  return in;
 }
 
 }  // namespace drovara::drive::sections

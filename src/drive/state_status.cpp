@@ -33,7 +33,7 @@ StatusInputs status_inputs(const AutopilotState& s, double t) {
   in.speed_target_ms = s.speed_target_ms;
   in.target_reason = s.target_reason;
   in.traffic_source = s.traffic_source;
-  in.captured_heading = s.captured_heading;
+  in.captured_heading = s.step.heading_hold.captured_heading;
   in.yaw_rate = s.yaw_rate;
   in.step_limiter_braking = s.step_limiter_braking;
   in.prev_steering_cmd = s.prev_steering_cmd;
@@ -52,10 +52,10 @@ StatusInputs status_inputs(const AutopilotState& s, double t) {
     in.lead_reported_at = s.lead_feed->reported_at;
   }
   in.independent_braking_active = s.independent_braking_active;
-  in.red_braking = s.red_braking;
-  in.limiter_braking = s.limiter_braking;
-  in.red_hold_state = s.red_hold_state;
-  in.red_release_pressed = s.red_release_pressed;
+  in.red_braking = s.independent_braking.red_braking;
+  in.limiter_braking = s.independent_braking.limiter_braking;
+  in.red_hold_state = s.step.red_light_hold.state;
+  in.red_release_pressed = s.step.red_light_hold.release_pressed;
   in.last_frame = s.last_frame ? &*s.last_frame : nullptr;
   in.is_coach = s.last_frame && is_coach(s, *s.last_frame);
   if (s.plugin_info) in.plugin_info = *s.plugin_info;

@@ -17,7 +17,12 @@
 
 #include "config/settings.hpp"
 #include "drive/control_step.hpp"
+#include "drive/engine_brake.hpp"
+#include "drive/heading_hold.hpp"
+#include "drive/longitudinal_control.hpp"
+#include "drive/route_overlay.hpp"
 #include "drive/section_output.hpp"
+#include "drive/status_objects.hpp"
 #include "drive/step_actuator.hpp"
 #include "drive/step_state.hpp"
 #include "drive/stop_source_memory.hpp"
@@ -270,24 +275,40 @@ struct DetourWatchOutput {
 DetourWatchOutput abandon_blocked_detour(const DetourWatchInputs& in);
 
 // ---- longitudinal ----
-// Holding and cruise control with the limiter braking; sets throttle, brake, pedals_in_charge.
-void holding_cruise(AutopilotState& state, StepContext& ctx);
-void parking_brake(AutopilotState& state, StepContext& ctx);
-void engine_brake(AutopilotState& state, StepContext& ctx);
-void coach_comfort(AutopilotState& state, StepContext& ctx);
-void retarder(AutopilotState& state, StepContext& ctx);
-// Sets ctx.heading_hold_steer while the heading hold steers.
-void heading_hold(AutopilotState& state, StepContext& ctx);
+// Holding and cruise control with the limiter braking (holding_cruise in longitudinal_control.hpp):
+// the step builds its inputs from the tick and the state, and applies its output: the presses and
+// lines, what the state shares with the status, and throttle, brake, pedals_in_charge.
+HoldingCruiseInputs holding_cruise_inputs(const AutopilotState& state, const StepContext& ctx);
+void apply(const LongitudinalOutput& out, AutopilotState& state, StepContext& ctx);
+// The parking brake's standstill and moving-off rules run inside holding_cruise, at their points
+// of the speed law; the step has no parking-brake section of its own.
+// The engine brake and the retarder (engine_brake.hpp): the step builds their inputs, and its
+// apply lets go of or renews the held engine brake, has the actuator press, settles the decision
+// on what went down and sets ctx.brake (the engine brake) or retarder_owned (the retarder).
+EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepContext& ctx);
+void apply(const EngineBrakeDecision& decision, AutopilotState& state, StepContext& ctx);
+// The coach comfort brake (coach_comfort in coach_comfort.hpp); the step sets ctx.brake to it.
+struct CoachComfortInputs;
+CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepContext& ctx);
+RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& ctx);
+void apply(const RetarderDecision& decision, AutopilotState& state, StepContext& ctx);
+// The heading hold (heading_hold.hpp) while GPS drive is off: its apply writes the lines, switches
+// the feature off on a release and sets ctx.heading_hold_steer while it steers.
+HeadingHoldInputs heading_hold_inputs(const StepContext& ctx);
+void apply(const HeadingHoldOutput& out, AutopilotState& state, StepContext& ctx);
 
 // ---- after the steering output ----
 // The route overlay record from the path the GPS section sampled this tick, projected into the
-// preview image, with the tick's word, speeds, cap, steering, light and indicator; cleared when
-// the tick sampled no path.
-void route_overlay(AutopilotState& state, const StepContext& ctx);
+// preview image, with the tick's word, speeds, cap, steering, light and indicator; none when the
+// tick sampled no path.
+std::optional<RouteOverlay> route_overlay(const RouteOverlayInputs& in);
+RouteOverlayInputs route_overlay_inputs(const AutopilotState& state, const StepContext& ctx);
 
 // ---- after the axes were written ----
-// The strong-braking log line of the longitudinal control (GPS drive only).
-void strong_braking_log(AutopilotState& state, const StepContext& ctx);
+// The strong-braking log line of the longitudinal control (strong_braking_log, GPS drive only),
+// written to the log by the step.
+StrongBrakingInputs strong_braking_inputs(const StepContext& ctx);
+void log_strong_braking(const std::optional<std::string>& line);
 
 // ---- outside the engaged step ----
 // The parking-brake securing after a disengage hand-over; run by the tick.

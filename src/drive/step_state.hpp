@@ -1,7 +1,8 @@
 #pragma once
 // What the control step keeps in the controller state because operations outside the step read
 // it too: the rig's wheelbase (the coach test of the tick), the speed target's memory (the
-// tick's own target query) and the tick timing. The sections' memories are the step's own
+// tick's own target query), the tick timing and the red-light hold, which the tick runs beside the
+// step. The sections' memories are the step's own
 // (section_memory.hpp). Every field is read and written with the state lock held.
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "drive/heading_hold.hpp"
+#include "drive/red_light_hold.hpp"
 #include "drive/self_improve.hpp"
 #include "drive/speed_target.hpp"
 #include "drive/stop_source_memory.hpp"
@@ -86,10 +89,21 @@ struct StepState {
 
   // ---- steering ----
   double steer_output = 0;  // the steering sent on the last completed tick
+  // The heading hold's: the GPS drive's fallback steers by it too, the status shows it and a
+  // release of the controls forgets it.
+  HeadingHoldMemory heading_hold;
+
+  // ---- engine brake ----
+  // Loop time its branch began; switching auto_engine_brake off forgets it with the button.
+  std::optional<double> engine_brake_since;
 
   // ---- follow, stop and sign speed sources (reset per drive) ----
   StopSourceMemory stop_sources;
   ArrivalFlags arrival;
+
+  // ---- red-light hold: runs in the tick, engaged or not; the status, the independent braking,
+  // the parking-brake securing and the step's holding test read it (outlives engagements) ----
+  RedLightHoldMemory red_light_hold;
 };
 
 }  // namespace drovara::drive

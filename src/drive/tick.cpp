@@ -163,7 +163,7 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
   if (control_step) control_step->secure_parking_brake_after_drive(*this, frame, t);
   if (journal_has_pending() || cleanup_holds_control) release_cleanup(false);
 
-  if (red_light_hold_step(frame, t, buttons_at_start) && !red_rearm_required) {
+  if (autopilot::run_red_light_hold(*this, frame, t, buttons_at_start) && !red_rearm_required) {
     if (engaged) {
       if (auto resumed = resume_driving(); !resumed) return resumed;
     }
@@ -179,7 +179,7 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
       } else {
         state_id = "road_limit_unavailable";
         if (independent_braking_wanted(*this)) {
-          if (auto braked = independent_braking_step(frame, t); !braked) return braked;
+          if (auto braked = autopilot::run_independent_braking(*this, frame, t); !braked) return braked;
         }
       }
       speed_target_ms.reset();
@@ -192,7 +192,7 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
     return control_step ? control_step->step(*this, frame, t, engaged_flag) : util::Status{};
   }
   if (service_stops) service_stops->update(*this, frame, t);
-  if (independent_braking_wanted(*this)) return independent_braking_step(frame, t);
+  if (independent_braking_wanted(*this)) return autopilot::run_independent_braking(*this, frame, t);
   return {};
 }
 

@@ -163,8 +163,8 @@ TEST(CoachComfortBrake, TheStepHandsTheConfirmedBlockToTheBrake) {
       ctx.coach = true;
       ctx.brake = 0.8;
       ctx.flags.stop_requested = true;
-      sections::coach_comfort(rig.state, ctx);
-      most = std::max(most, ctx.brake);
+      const double brake = sections::coach_comfort(sections::coach_comfort_inputs(rig.state, ctx), rig.memory.comfort);
+      most = std::max(most, brake);
     }
     return most;
   };
@@ -172,6 +172,18 @@ TEST(CoachComfortBrake, TheStepHandsTheConfirmedBlockToTheBrake) {
   const double firm = most_brake(true);
   EXPECT_LE(gentle, 0.22 + 1e-12);
   EXPECT_GT(firm, gentle + 0.1);
+}
+
+// Not a coach, or the driver's brake hold: the brake wanted passes and the guard's memory
+// follows it, so a later guarded tick ramps from there.
+TEST(CoachComfortBrake, OutsideTheGuardTheBrakePassesAndIsRemembered) {
+  ComfortRig rig(10);
+  for (const auto& [coach, holding] : {std::pair{false, false}, std::pair{true, true}}) {
+    ComfortMemory memory;
+    const sections::CoachComfortInputs in{rig.frame, coach, holding, rig.inputs(0.7, 5.0)};
+    EXPECT_DOUBLE_EQ(sections::coach_comfort(in, memory), 0.7);
+    EXPECT_DOUBLE_EQ(memory.comfort_brake, 0.7);
+  }
 }
 
 TEST(CoachComfortBrake, NonFiniteInputsEndInAFiniteBrake) {

@@ -550,25 +550,25 @@ TEST_F(StepTest, ASlowGpsTickIsLoggedAtMostEveryThreeQuartersOfASecond) {
 
 // The record carries the path the GPS section sampled, projected around the truck, with what the
 // tick decided; a tick that sampled no path leaves none.
-TEST_F(StepTest, TheRouteOverlayIsMadeFromTheTicksPathAndClearedWithoutOne) {
-  shm::TelemetrySnapshot f = frame();
-  f.pos_x = 100;
-  f.pos_z = -50;
-  f.heading = 0.0f;  // world -z lies ahead
-  StepContext ctx(f, 1000.0, engaged, memory);
-  ctx.v = 17.5;
-  ctx.cap = 20.0;
-  ctx.steer = -0.125;
-  ctx.light = LightAhead{"1/2/3", "red", 64.5};
-  state.gps_section.preview_geometry = gps::PreviewGeometry{{{100, -50}, {100, -60}}, {{100, -60}}};
-  state.gps_section.gps_word = "GPS STEER";
-  state.gps_section.indicator_request = "l";
-  state.step.curve_cap_ms = 15.0;
-  state.target_reason = "red_light";
-  sections::route_overlay(state, ctx);
-  ASSERT_TRUE(state.route_overlay);
-  const util::Json j = autopilot::route_overlay_json(*state.route_overlay);
-  EXPECT_EQ(j["route"], autopilot::route_preview_json(*state.gps_section.preview_geometry));
+TEST(RouteOverlay, IsMadeFromTheTicksPathAndNoneWithoutOne) {
+  const gps::PreviewGeometry geometry{{{100, -50}, {100, -60}}, {{100, -60}}};
+  sections::RouteOverlayInputs in;
+  in.geometry = &geometry;
+  in.pos_x = 100;
+  in.pos_z = -50;
+  in.heading = 0.0f;  // world -z lies ahead
+  in.speed_ms = 17.5;
+  in.target_speed_ms = 20.0;
+  in.steer = -0.125;
+  in.light = LightAhead{"1/2/3", "red", 64.5};
+  in.word = "GPS STEER";
+  in.indicator = "l";
+  in.curve_cap_ms = 15.0;
+  in.cap_reason = "red_light";
+  const auto overlay = sections::route_overlay(in);
+  ASSERT_TRUE(overlay);
+  const util::Json j = autopilot::route_overlay_json(*overlay);
+  EXPECT_EQ(j["route"], autopilot::route_preview_json(geometry));
   // The truck at (120, 145); 10 m ahead turns into 22 pixels up the image.
   EXPECT_EQ(j["projected_points"], util::Json::parse("[[120.0,145.0],[120.0,123.0]]"));
   EXPECT_EQ(j["projected_exits"], util::Json::parse("[[120.0,123.0]]"));
@@ -583,21 +583,48 @@ TEST_F(StepTest, TheRouteOverlayIsMadeFromTheTicksPathAndClearedWithoutOne) {
   EXPECT_EQ(j["indicator"], "l");
 
   // No curve limit, no light, no indicator, no reason: each optional member is absent alone.
-  ctx.light.reset();
-  state.step.curve_cap_ms = std::numeric_limits<double>::infinity();
-  state.gps_section.indicator_request.reset();
-  state.target_reason.reset();
-  sections::route_overlay(state, ctx);
-  ASSERT_TRUE(state.route_overlay);
-  const util::Json bare = autopilot::route_overlay_json(*state.route_overlay);
+  in.light.reset();
+  in.curve_cap_ms = std::numeric_limits<double>::infinity();
+  in.indicator.reset();
+  in.cap_reason.reset();
+  const auto bare_overlay = sections::route_overlay(in);
+  ASSERT_TRUE(bare_overlay);
+  const util::Json bare = autopilot::route_overlay_json(*bare_overlay);
   for (const char* key : {"cap_ms", "cap_reason", "signal", "signal_distance_m", "indicator"}) {
     EXPECT_TRUE(bare[key].is_null()) << key;
   }
   EXPECT_EQ(bare["target_speed_ms"], 20.0);
 
-  state.gps_section.preview_geometry.reset();
-  sections::route_overlay(state, ctx);
-  EXPECT_FALSE(state.route_overlay);
+  in.geometry = nullptr;
+  EXPECT_FALSE(sections::route_overlay(in));
+}
+
+// The step's glue hands the route overlay what the GPS section and the tick left.
+TEST_F(StepTest, TheRouteOverlayInputsComeFromTheGpsSectionAndTheTick) {
+  shm::TelemetrySnapshot f = frame();
+  f.pos_x = 100;
+  f.pos_z = -50;
+  StepContext ctx(f, 1000.0, engaged, memory);
+  ctx.v = 17.5;
+  ctx.cap = 20.0;
+  ctx.steer = -0.125;
+  state.gps_section.gps_word = "GPS STEER";
+  state.gps_section.indicator_request = "l";
+  state.step.curve_cap_ms = 15.0;
+  state.target_reason = "red_light";
+  EXPECT_EQ(sections::route_overlay_inputs(state, ctx).geometry, nullptr);
+  state.gps_section.preview_geometry = gps::PreviewGeometry{{{100, -50}, {100, -60}}, {{100, -60}}};
+  const sections::RouteOverlayInputs in = sections::route_overlay_inputs(state, ctx);
+  EXPECT_EQ(in.geometry, &*state.gps_section.preview_geometry);
+  EXPECT_EQ(in.pos_x, 100);
+  EXPECT_EQ(in.pos_z, -50);
+  EXPECT_EQ(in.word, "GPS STEER");
+  EXPECT_EQ(in.speed_ms, 17.5);
+  EXPECT_EQ(in.target_speed_ms, 20.0);
+  EXPECT_EQ(in.curve_cap_ms, 15.0);
+  EXPECT_EQ(in.cap_reason, "red_light");
+  EXPECT_EQ(in.steer, -0.125);
+  EXPECT_EQ(in.indicator, "l");
 }
 
 // The controller's own control step is the real one: an engaged tick drives through it.

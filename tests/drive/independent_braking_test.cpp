@@ -60,7 +60,7 @@ TEST_P(IndependentBraking, BrakeForTheCase) {
   }
   ap->with_state([&](AutopilotState& s) {
     EXPECT_EQ(s.independent_braking_active, c.brake > 0);
-    EXPECT_EQ(s.red_braking, c.red);
+    EXPECT_EQ(s.independent_braking.red_braking, c.red);
   });
 }
 
@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                     red_at(t, 5);
                     set_truck_flag(f, "parking_brake");
                     s.features.signal_handbrake = true;
-                    s.red_hold_state = 3;
-                    s.red_hold_light_id = "L";
-                    s.red_hold_scope = autopilot::session_scope_of(f);
+                    s.step.red_light_hold.state = 3;
+                    s.step.red_light_hold.light_id = "L";
+                    s.step.red_light_hold.scope = autopilot::session_scope_of(f);
                   },
                   0, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -34,7 +34,7 @@ class LongitudinalTest : public ::testing::Test {
     tick.red_hold_engaged = red_hold_state >= 2 && red_hold_state <= 4;
     tick.fresh_lead_feed = lead_reported_at && tick.now - *lead_reported_at <= rig.settings.acc_feed_timeout_s;
     tick.shared = shared;
-    auto out = longitudinal::hold_and_cruise(memory, features, rig.frame, tick, rig.settings, rig.tuning);
+    auto out = sections::holding_cruise({rig.frame, features, tick}, memory, {rig.settings, rig.tuning});
     rig.actuator.apply(tick.now, out.actions);
     shared = out.shared;
     return out;
@@ -693,6 +693,27 @@ TEST_F(LongitudinalTest, LimiterAnnouncesOnceAndSwitchesAFastCruiseOff) {
   EXPECT_EQ(rig.events(), Strings{"limiter: braking (105 km/h)"});
   EXPECT_EQ(rig.presses(), Strings{"cruiectrl"});
   EXPECT_DOUBLE_EQ(memory.cruise_engage_after, tick.now + 30);
+}
+
+// The info line comes once, on the tick a GPS drive's brake first reaches 59 %.
+TEST(StrongBrakingLog, NamesTheTickAGpsDriveStartsBrakingHard) {
+  struct Case {
+    const char* name;
+    bool gps_drive;
+    double brake;
+    double last_brake;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"starts braking hard", true, 0.6, 0.2, "GPS brake 60% at frame 42: red_light, speed 12.50 m/s, target 0.00 m/s"},
+      {"just below the threshold", true, 0.589, 0.2, std::nullopt},
+      {"already braking hard", true, 0.8, 0.59, std::nullopt},
+      {"not GPS driving", false, 0.9, 0.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const StrongBrakingInputs in{c.gps_drive, c.brake, c.last_brake, 42, "red_light", 12.5, 0.0};
+    EXPECT_EQ(sections::strong_braking_log(in), c.line) << c.name;
+  }
 }
 
 }  // namespace

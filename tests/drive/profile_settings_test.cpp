@@ -146,18 +146,18 @@ TEST_F(ProfileSettingsTest, ProfileRoundTripRestoresThePairButCarriesSharedKeys)
 TEST_F(ProfileSettingsTest, FeatureSwitchSideEffects) {
   auto ap = make();
   ap.with_state([](AutopilotState& s) {
-    s.captured_heading = 0.25;
+    s.step.heading_hold.captured_heading = 0.25;
     s.red_rearm_required = true;
     s.independent_braking_active = true;
-    s.red_braking = true;
+    s.independent_braking.red_braking = true;
     s.held_inputs["motorbrake"] = 1001.0;
-    s.engine_brake_since = 1000.5;
+    s.step.engine_brake_since = 1000.5;
   });
 
   auto heading = switch_feature(ap, "heading_hold", true);  // already on: still forgets
   ASSERT_TRUE(heading);
   EXPECT_FALSE(heading->start_loop);
-  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.captured_heading; }));
+  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.step.heading_hold.captured_heading; }));
 
   auto red = switch_feature(ap, "red_light_stop", true);
   ASSERT_TRUE(red);
@@ -170,14 +170,14 @@ TEST_F(ProfileSettingsTest, FeatureSwitchSideEffects) {
   ASSERT_TRUE(switch_feature(ap, "red_light_stop", false));
   ap.with_state([](AutopilotState& s) {
     EXPECT_FALSE(s.independent_braking_active);
-    EXPECT_FALSE(s.red_braking);
+    EXPECT_FALSE(s.independent_braking.red_braking);
   });
   EXPECT_EQ(link->release_calls(), releases + 1);
 
   ASSERT_TRUE(switch_feature(ap, "auto_engine_brake", false));
   ap.with_state([](AutopilotState& s) {
     EXPECT_EQ(s.held_inputs.count("motorbrake"), 0u);
-    EXPECT_FALSE(s.engine_brake_since);
+    EXPECT_FALSE(s.step.engine_brake_since);
   });
   EXPECT_EQ(link->buttons_written().back(), (std::pair<std::string, bool>{"motorbrake", false}));
 

@@ -50,7 +50,7 @@ class RedLightHoldTest : public TrafficControllerTest {
     return ap->with_state([](AutopilotState& s) { return s.held_inputs.at("parkingbrake"); });
   }
   int hold_state() {
-    return ap->with_state([](AutopilotState& s) { return static_cast<int>(s.red_hold_state); });
+    return ap->with_state([](AutopilotState& s) { return static_cast<int>(s.step.red_light_hold.state); });
   }
   // Standing at the red light until the hold has set the parking brake (state 3).
   void hold_with_brake_set() {
@@ -104,7 +104,7 @@ TEST_F(RedLightHoldTest, NewGameSessionResetsTheHold) {
   at(kT0 + 0.8, {0.0f, true});  // the tick adopts the new session first
   at(kT0 + 0.85, {0.0f, true});
   EXPECT_EQ(hold_state(), 0);
-  EXPECT_FALSE(ap->with_state([](AutopilotState& s) { return s.red_hold_light_id.has_value(); }));
+  EXPECT_FALSE(ap->with_state([](AutopilotState& s) { return s.step.red_light_hold.light_id.has_value(); }));
 }
 
 TEST_F(RedLightHoldTest, SwitchingAFeatureOffDuringTheHoldReleasesTheBrake) {

@@ -1,11 +1,12 @@
-// The engine brake with its blended service brake and the retarder steps, one section tick at a
-// time on a scripted game link.
+// The engine brake with its blended service brake and the retarder steps: the decisions on plain
+// inputs, and one section tick at a time through the step's glue on a scripted game link.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "drive/engine_brake.hpp"
 #include "drive/step_sections.hpp"
 #include "section_tick.hpp"
 #include "shm/journal_frame.hpp"
@@ -17,6 +18,15 @@ namespace {
 using drovara::test::kT0;
 
 constexpr double kTargetMs = 20.0;
+
+// The engine brake, then the retarder, on the rig's state, as the step runs them.
+void run_engine_brake(SectionTick& rig, StepContext& ctx) {
+  sections::apply(sections::engine_brake(sections::engine_brake_inputs(rig.state, ctx), ctx.memory.brake_blend),
+                  rig.state, ctx);
+}
+void run_retarder(SectionTick& rig, StepContext& ctx) {
+  sections::apply(sections::retarder(sections::retarder_inputs(rig.state, ctx)), rig.state, ctx);
+}
 
 class EngineBrakeTest : public ::testing::Test {
  protected:
@@ -35,8 +45,8 @@ class EngineBrakeTest : public ::testing::Test {
     StepContext& ctx = rig.begin(kT0 + dt_after, kTargetMs, dt);
     ctx.cap_reason = std::move(reason);
     ctx.brake = brake;
-    sections::engine_brake(rig.state, ctx);
-    sections::retarder(rig.state, ctx);
+    run_engine_brake(rig, ctx);
+    run_retarder(rig, ctx);
     return ctx;
   }
   bool pressed(const std::string& name) const {
@@ -45,6 +55,21 @@ class EngineBrakeTest : public ::testing::Test {
   }
 
   SectionTick rig;
+};
+
+// A truck 3 m/s over its target with the throttle closed, the engine brake wanted.
+struct OverTarget {
+  shm::TelemetrySnapshot frame = drovara::testing::live_frame();
+  sections::EngineBrakeInputs in{frame};
+  OverTarget() {
+    in.now = kT0;
+    in.v = kTargetMs + 3.0;
+    in.cap = kTargetMs;
+    in.speed_control = true;
+    in.auto_engine_brake = true;
+    in.buttons = true;
+    in.speed_target_ms = kTargetMs;
+  }
 };
 
 TEST_F(EngineBrakeTest, ACarNeverEngineBrakesButStillStepsTheRetarder) {
@@ -67,32 +92,33 @@ TEST_F(EngineBrakeTest, ATruckOverItsTargetHoldsTheEngineBrakeAndLeavesTheRetard
   tick(0.45, 0.0);
   EXPECT_FALSE(rig.state.held_inputs.contains("motorbrake"));
   EXPECT_TRUE(rig.state.journal.pending.contains("engine_brake"));
-  EXPECT_FALSE(rig.state.engine_brake_since.has_value());
+  EXPECT_FALSE(rig.state.step.engine_brake_since.has_value());
 }
 
-TEST_F(EngineBrakeTest, TheBranchWaitsForWhatTheDriverOrTheOtherSectionsDo) {
+TEST(EngineBrake, TheBranchWaitsForWhatTheDriverOrTheOtherSectionsDo) {
   struct Case {
     const char* name;
-    void (*setup)(SectionTick&, StepContext&);
+    void (*setup)(sections::EngineBrakeInputs&, shm::TelemetrySnapshot&);
   };
   const std::vector<Case> cases = {
-      {"throttle open", [](SectionTick&, StepContext& c) { c.throttle = 0.1; }},
-      {"stop requested", [](SectionTick&, StepContext& c) { c.flags.stop_requested = true; }},
-      {"turn guard", [](SectionTick&, StepContext& c) { c.flags.turn_guard_active = true; }},
-      {"waiting for a limit", [](SectionTick&, StepContext& c) { c.waiting_for_road_limit = true; }},
-      {"holding", [](SectionTick& r, StepContext&) { r.state.holding = true; }},
-      {"limiter braking", [](SectionTick& r, StepContext&) { r.state.step_limiter_braking = true; }},
-      {"driver brakes", [](SectionTick& r, StepContext&) { r.frame.input_brake = 0.5f; }},
+      {"wanted", [](sections::EngineBrakeInputs&, shm::TelemetrySnapshot&) {}},
+      {"throttle open", [](sections::EngineBrakeInputs& in, shm::TelemetrySnapshot&) { in.throttle = 0.1; }},
+      {"stop requested", [](sections::EngineBrakeInputs& in, shm::TelemetrySnapshot&) { in.stop_requested = true; }},
+      {"turn guard", [](sections::EngineBrakeInputs& in, shm::TelemetrySnapshot&) { in.turn_guard_active = true; }},
+      {"waiting for a limit",
+       [](sections::EngineBrakeInputs& in, shm::TelemetrySnapshot&) { in.waiting_for_road_limit = true; }},
+      {"holding", [](sections::EngineBrakeInputs& in, shm::TelemetrySnapshot&) { in.holding = true; }},
+      {"limiter braking", [](sections::EngineBrakeInputs& in, shm::TelemetrySnapshot&) { in.limiter_braking = true; }},
+      {"driver brakes", [](sections::EngineBrakeInputs&, shm::TelemetrySnapshot& f) { f.input_brake = 0.5f; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SectionTick r;
-    r.state.features.auto_engine_brake = true;
-    r.frame.speed_ms = static_cast<float>(kTargetMs + 3.0);
-    StepContext& ctx = r.begin(kT0, kTargetMs);
-    c.setup(r, ctx);
-    sections::engine_brake(r.state, ctx);
-    EXPECT_TRUE(r.presses().empty());
+    OverTarget t;
+    c.setup(t.in, t.frame);
+    const sections::EngineBrakeDecision d = sections::engine_brake(t.in, BrakeBlendMemory{});
+    const bool wanted = std::string(c.name) == "wanted";
+    EXPECT_EQ(d.branch_taken, wanted);
+    EXPECT_EQ(d.actions.press_names(), wanted ? std::vector<std::string>{"motorbrake"} : std::vector<std::string>{});
   }
 }
 
@@ -101,17 +127,28 @@ TEST_F(EngineBrakeTest, NoBlendedBrakeInTheFirstMomentUnlessTheCapIsSpecial) {
   EXPECT_DOUBLE_EQ(tick(0.3, 3.0).brake, 0.0);
   EXPECT_NEAR(tick(0.35, 3.0).brake, 0.32 * 0.05, 1e-12);
 
-  SectionTick special;
-  special.state.features.auto_engine_brake = true;
-  special.frame.speed_ms = static_cast<float>(kTargetMs + 3.0);
-  special.state.speed_target_ms = kTargetMs;
-  StepContext& ctx = special.begin(kT0, kTargetMs);
-  ctx.cap_reason = "curve_speed";
-  sections::engine_brake(special.state, ctx);
-  EXPECT_NEAR(ctx.brake, 0.65 * 0.05, 1e-12);
+  OverTarget special;
+  special.in.cap_reason = "curve_speed";
+  BrakeBlendMemory memory;
+  const auto d = sections::engine_brake(special.in, memory);
+  EXPECT_NEAR(sections::settle_engine_brake(d, true, memory), 0.65 * 0.05, 1e-12);
 }
 
-TEST_F(EngineBrakeTest, ACoachRampsItsBlendedBrakeWithinItsLimits) {
+// The first moment belongs to the engine brake only when it is down: a refused press leaves the
+// blend to ramp at once.
+TEST(EngineBrake, TheFirstMomentWaitsOnlyForAHeldEngineBrake) {
+  OverTarget t;
+  BrakeBlendMemory held;
+  BrakeBlendMemory refused;
+  const auto d = sections::engine_brake(t.in, BrakeBlendMemory{});
+  EXPECT_DOUBLE_EQ(sections::settle_engine_brake(d, true, held), 0.0);
+  EXPECT_NEAR(sections::settle_engine_brake(d, false, refused), 0.32 * 0.05, 1e-12);
+  EXPECT_DOUBLE_EQ(held.blended_brake, 0.0);
+  EXPECT_NEAR(refused.blended_brake, 0.32 * 0.05, 1e-12);
+  EXPECT_TRUE(held.branch_taken);
+}
+
+TEST(EngineBrake, ACoachRampsItsBlendedBrakeWithinItsLimits) {
   struct Case {
     double from;
     double expected;
@@ -119,14 +156,12 @@ TEST_F(EngineBrakeTest, ACoachRampsItsBlendedBrakeWithinItsLimits) {
   // A non-special coach wants min(0.085 x 3, 0.24) = 0.24.
   for (const Case c : {Case{0.0, 0.008}, Case{0.5, 0.5 - 0.0225}, Case{0.236, 0.24}}) {
     SCOPED_TRACE(c.from);
-    rig.memory.brake_blend.blended_brake = c.from;
-    rig.state.speed_target_ms = kTargetMs;
-    rig.frame.speed_ms = static_cast<float>(kTargetMs + 3.0);
-    StepContext& ctx = rig.begin(kT0, kTargetMs);
-    ctx.coach = true;
-    sections::engine_brake(rig.state, ctx);
-    EXPECT_NEAR(ctx.brake, c.expected, 1e-9);
-    EXPECT_FALSE(pressed("motorbrake"));  // a coach does not use the engine brake
+    OverTarget t;
+    t.in.coach = true;
+    BrakeBlendMemory memory{c.from, false};
+    const auto d = sections::engine_brake(t.in, memory);
+    EXPECT_NEAR(sections::settle_engine_brake(d, false, memory), c.expected, 1e-9);
+    EXPECT_TRUE(d.actions.press_names().empty());  // a coach does not use the engine brake
   }
 }
 
@@ -137,7 +172,7 @@ TEST_F(EngineBrakeTest, DeceleratingPastTheLimitDropsTheBrakeWish) {
 
 // A guard's brake demand (here a box ahead) is the least brake of the tick: the blend's ramp, its
 // first moment for the engine brake alone and its deceleration limit only shape what lies above it.
-TEST_F(EngineBrakeTest, TheBlendNeverBrakesLessThanTheTicksBrakeDemand) {
+TEST(EngineBrake, TheBlendNeverBrakesLessThanTheTicksBrakeDemand) {
   struct Case {
     const char* name;
     double after_s;       // since the branch began
@@ -145,30 +180,29 @@ TEST_F(EngineBrakeTest, TheBlendNeverBrakesLessThanTheTicksBrakeDemand) {
   };
   for (const Case c : {Case{"first moment", 0.0, 0.0}, Case{"ramping", 0.5, 0.0}, Case{"past the limit", 1.0, 1.2}}) {
     SCOPED_TRACE(c.name);
-    SectionTick r;
-    r.state.features.auto_engine_brake = true;
-    r.state.speed_target_ms = kTargetMs;
-    r.frame.speed_ms = static_cast<float>(kTargetMs + 3.0);
-    r.state.step.prev_speed_ms = kTargetMs + 3.0 + c.slowing_ms2 * 0.05;
-    r.state.engine_brake_since = kT0 - c.after_s;
-    StepContext& ctx = r.begin(kT0, kTargetMs);
-    ctx.cap_reason = "physical_obstacle";
-    ctx.brake_demand = 0.6;
-    ctx.brake = 0.6;
-    sections::engine_brake(r.state, ctx);
-    EXPECT_DOUBLE_EQ(ctx.brake, 0.6);
+    OverTarget t;
+    t.in.prev_speed_ms = kTargetMs + 3.0 + c.slowing_ms2 * 0.05;
+    t.in.since = kT0 - c.after_s;
+    t.in.cap_reason = "physical_obstacle";
+    t.in.brake_demand = 0.6;
+    t.in.brake = 0.6;
+    BrakeBlendMemory memory;
+    const auto d = sections::engine_brake(t.in, memory);
+    EXPECT_DOUBLE_EQ(sections::settle_engine_brake(d, true, memory), 0.6);
     // The ramp goes on from the brake applied: released at its down rate once the demand ends.
-    EXPECT_DOUBLE_EQ(r.memory.brake_blend.blended_brake, 0.6);
+    EXPECT_DOUBLE_EQ(memory.blended_brake, 0.6);
   }
 }
 
-TEST_F(EngineBrakeTest, LeavingTheBranchUnderTheTurnGuardKeepsTheBrakeUpTo055) {
-  rig.frame.speed_ms = static_cast<float>(kTargetMs);
-  StepContext& ctx = rig.begin(kT0, kTargetMs);
-  ctx.flags.turn_guard_active = true;
-  ctx.brake = 0.7;
-  sections::engine_brake(rig.state, ctx);
-  EXPECT_DOUBLE_EQ(rig.memory.brake_blend.blended_brake, 0.55);
+TEST(EngineBrake, LeavingTheBranchUnderTheTurnGuardKeepsTheBrakeUpTo055) {
+  OverTarget t;
+  t.in.v = kTargetMs;
+  t.in.turn_guard_active = true;
+  t.in.brake = 0.7;
+  BrakeBlendMemory memory;
+  const auto d = sections::engine_brake(t.in, memory);
+  EXPECT_DOUBLE_EQ(sections::settle_engine_brake(d, false, memory), 0.7);
+  EXPECT_DOUBLE_EQ(memory.blended_brake, 0.55);
 }
 
 TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressTowardsTheOverspeed) {
@@ -196,6 +230,28 @@ TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressTowardsTheOverspeed) {
   // Below the target again it steps down to the driver's level and hands the retarder back.
   tick(4.0, -4.0 / 3.6, 0.0);
   EXPECT_EQ(rig.presses().back(), "retarderdown");
+}
+
+// A step up makes the retarder the autopilot's only when its press goes down; back at the
+// driver's level it is handed back whatever the press did.
+TEST(Retarder, OwnershipFollowsThePressThatWentDown) {
+  sections::RetarderInputs in;
+  in.v = kTargetMs + 5.0 / 3.6;
+  in.cap = kTargetMs;
+  in.brake = 0.1;
+  in.speed_control = true;
+  in.auto_retarder = true;
+  in.steps = 3;
+  const sections::RetarderDecision up = sections::retarder(in);
+  EXPECT_EQ(up.actions.press_names(), std::vector<std::string>{"retarderup"});
+  EXPECT_TRUE(sections::settle_retarder(up, false, true));
+  EXPECT_FALSE(sections::settle_retarder(up, false, false));
+
+  in.v = kTargetMs - 4.0 / 3.6;  // well below: wanted 0, at the driver's level 0
+  in.owned = true;
+  const sections::RetarderDecision back = sections::retarder(in);
+  EXPECT_TRUE(back.gives_back);
+  EXPECT_FALSE(sections::settle_retarder(back, true, false));
 }
 
 }  // namespace

@@ -438,7 +438,7 @@ TEST(BlockedDetour, LegitimateWaitsAreTheRedLightHoldAndABlockingObstacle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SectionTick rig;
-    rig.state.red_hold_state = c.red_hold_state;
+    rig.state.step.red_light_hold.state = c.red_hold_state;
     if (c.obstacle) {
       CollisionVerdict v;
       v.outcome = *c.obstacle;
