@@ -161,7 +161,13 @@ void follow_stop_sources(AutopilotState& state, StepContext& ctx) {
 
 sections::VehicleStateInputs vehicle_state_inputs(const AutopilotState& state, const StepContext& ctx) {
   const VehicleKind kind{ctx.coach, state.vehicle_profile == config::VehicleProfile::car};
-  return {ctx.frame, ctx.dt, kind, ctx.gmeter, ctx.trailer_length_m, state.yaw_rate, state.step.stability_factor};
+  return {ctx.frame,
+          ctx.dt,
+          kind,
+          ctx.gmeter,
+          native::trailers_reach_or_zero(ctx.traffic.lane_view),
+          state.yaw_rate,
+          state.step.stability_factor};
 }
 
 void apply(const sections::VehicleStateOutput& out, AutopilotState& state, StepContext& ctx) {

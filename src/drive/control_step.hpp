@@ -96,7 +96,6 @@ struct StepContext {
   std::optional<native::awareness::FollowResult> lead;  // when the follower was called
   std::optional<std::string> previous_stop_reason;     // the stop reason of the tick before
   std::optional<GMeterReading> gmeter;  // the tick's traffic snapshot G-meter part
-  double trailer_length_m = 0;          // reach of the rig behind the head unit, 0 when unknown
   HandlingEnvelope envelope;            // as the vehicle state snapshot left it
   // The tick's input record, set once the start of the step is done; the sections after it read
   // the tick from here.

@@ -49,7 +49,7 @@ struct RigExtension {
 RigExtension rig_extension(const native::TrafficSnapshot& traffic, double wheelbase_m) {
   RigExtension r;
   const auto& view = traffic.lane_view;
-  if (view && view->trailers_reach_known) r.t = view->trailers_reach;
+  r.t = native::trailers_reach_or_zero(view);
   const double h = view && view->head_length_known ? std::max(0.85 * (view->head_length - 9.0), 0.0) : 0.0;
   r.e = wheelbase_m > 4.5 ? h : 0.0;
   r.f = std::max(r.t, r.e);

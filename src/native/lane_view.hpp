@@ -29,4 +29,9 @@ struct PlayerLaneView {
   double lane_length = 0;     // m, rounded to 0.1
 };
 
+// The rig's reach behind the head unit as the laws take it: 0 without a view or with the reach unknown.
+inline double trailers_reach_or_zero(const std::optional<PlayerLaneView>& view) {
+  return view && view->trailers_reach_known ? view->trailers_reach : 0.0;
+}
+
 }  // namespace drovara::native

@@ -95,6 +95,53 @@ TEST_F(StepTest, AFrameThatCannotBeRefreshedEndsTheStepBeforeTheVehicleState) {
   EXPECT_EQ(link->axes_written().size(), 2u);
 }
 
+// A rig's length counts in its cornering limits even when the game does not flag the trailer:
+// the reach behind the head unit comes from the tick's lane view.
+TEST_F(StepTest, TheEnvelopeTakesTheRigsReachFromTheTicksLaneView) {
+  class ReachTraffic final : public TrafficPicture {
+   public:
+    explicit ReachTraffic(std::optional<double> reach) : reach_(reach) {}
+    TrafficSnapshot traffic_snapshot(const shm::TelemetrySnapshot&, const TrafficRequest&) override {
+      TrafficSnapshot s;
+      s.status = "available";
+      s.lane_view.emplace();
+      s.lane_view->trailers_reach_known = reach_.has_value();
+      s.lane_view->trailers_reach = reach_.value_or(0.0);
+      return s;
+    }
+    std::optional<std::string> light_state_by_id(const shm::TelemetrySnapshot&, std::string_view) override {
+      return std::nullopt;
+    }
+    double lead_vehicle_brake(const shm::TelemetrySnapshot&, const LeadFollowRequest&) override { return 0; }
+
+   private:
+    std::optional<double> reach_;
+  };
+  struct Case {
+    const char* name;
+    std::optional<double> reach;
+    double trailer_length_m;  // what the envelope is to be computed with
+  };
+  const Case cases[] = {
+      {"reach unknown: a solo truck", std::nullopt, 0.0},
+      {"a short trailer", 8.0, 8.0},
+      {"a trailer over 9 m", 12.0, 12.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.features.red_light_stop = true;  // the tick reads the traffic snapshot
+    state.traffic = std::make_shared<ReachTraffic>(c.reach);
+    state.step.stability_factor = 1.0;
+    const auto f = frame();
+    ASSERT_TRUE(run(f, 1000.0));
+    const double expected =
+        autopilot::handling_envelope(f, VehicleKind{false, false}, std::nullopt, c.trailer_length_m, 1.0).dynamic_curve_lat;
+    EXPECT_DOUBLE_EQ(state.step.dynamic_curve_lat, expected);
+  }
+  EXPECT_LT(autopilot::handling_envelope(frame(), VehicleKind{false, false}, std::nullopt, 12.0, 1.0).dynamic_curve_lat,
+            autopilot::handling_envelope(frame(), VehicleKind{false, false}, std::nullopt, 8.0, 1.0).dynamic_curve_lat);
+}
+
 TEST_F(StepTest, AFailedAxisWriteIsTheResultAndTheTickIsNotKept) {
   ASSERT_TRUE(run(frame(), 1000.0));
   link->set_controls_error(shm::ShmError{shm::ShmErrorKind::Unavailable, "control block gone"});
