@@ -72,7 +72,7 @@ function(drovara_test_program target)
     target_compile_options(${target} PRIVATE -O1)
   endif()
   # A test program's files share most of their headers and templates; larger batches compile each
-  # of those fewer times (sixteen instead of eight took a quarter less CPU), at the price of
+  # of those fewer times (sixteen instead of eight took a fifth less CPU), at the price of
   # recompiling more files when one changes.
   if(DROVARA_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${DROVARA_TEST_BATCH_SIZE})
