@@ -58,12 +58,26 @@ function(drovara_module_tests name)
     target_link_libraries(${name}_tests PRIVATE drovara_test_support)
   endif()
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest GTest::gmock drovara_gtest_main)
+  drovara_test_program(${name}_tests)
+endfunction()
+
+# What every GoogleTest program shares: how it is compiled and its registration with CTest.
+set(DROVARA_TEST_BATCH_SIZE 8 CACHE STRING
+    "Source files per unity batch of a test program (scripts/test: 16)")
+function(drovara_test_program target)
   # The cross-built test programs only run the tests: optimised less than the programs that ship,
-  # they cost the CI's slowest leg about a fifth less to compile.
+  # they cost the CI's slowest leg about a fifth less to compile. All of them alike, so that they
+  # share one precompiled header. (-O0 costs as much as -O1 there: it emits more code.)
   if(CMAKE_CROSSCOMPILING)
-    target_compile_options(${name}_tests PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O1)
   endif()
-  drovara_register_gtest(${name}_tests)
+  # A test program's files share most of their headers and templates; larger batches compile each
+  # of those fewer times (sixteen instead of eight took a fifth less CPU), at the price of
+  # recompiling more files when one changes.
+  if(DROVARA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${DROVARA_TEST_BATCH_SIZE})
+  endif()
+  drovara_register_gtest(${target})
 endfunction()
 
 set(DROVARA_FUZZ_SECONDS 20 CACHE STRING "How long each libFuzzer target runs under ctest (fuzz preset)")
@@ -87,8 +101,10 @@ function(drovara_fuzz_target name)
   endif()
 endfunction()
 
-# One precompiled header per library and test program that includes the heavy headers; called
-# once every target exists.
+# One precompiled header for the libraries that include the heavy headers most and one for the
+# test programs, each made once and reused by the others of its kind (their compile options are
+# alike; a header made with other options would be refused by -Winvalid-pch, an error with
+# -Werror). Called once every target exists.
 function(drovara_precompile)
   get_property(dirs DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY SUBDIRECTORIES)
   set(all_targets "")
@@ -99,11 +115,23 @@ function(drovara_precompile)
     get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
     list(APPEND all_targets ${targets})
   endwhile()
+  # The makers are the lowest targets of each kind, so the others wait little for them.
+  set(test_maker util_tests)
+  set(library_maker drovara_config)
   foreach(t ${all_targets})
     if(t MATCHES "_tests$")
-      target_precompile_headers(${t} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp")
+      drovara_precompile_one(${t} ${test_maker} "${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp")
     elseif(t MATCHES "^drovara_(config|shm|drive|service|app|test_support|closed_loop|game_host)$")
-      target_precompile_headers(${t} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch.hpp")
+      drovara_precompile_one(${t} ${library_maker} "${PROJECT_SOURCE_DIR}/cmake/pch.hpp")
     endif()
   endforeach()
+endfunction()
+
+# The maker precompiles the header; another target reuses the maker's (when the build has one).
+function(drovara_precompile_one target maker header)
+  if(target STREQUAL maker OR NOT TARGET ${maker})
+    target_precompile_headers(${target} PRIVATE "${header}")
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${maker})
+  endif()
 endfunction()
