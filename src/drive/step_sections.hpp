@@ -1,11 +1,14 @@
 #pragma once
-// The sections of the control step in the order the step runs them. Each takes the controller
-// state (lock held) and the tick context. A section that may end the step returns a
-// SectionResult; the others only change the context and their own state.
+// The sections of the control step in the order the step runs them. A section (namespace
+// sections) is a function of its own inputs, memory and settings that returns what it decides;
+// the glue beside it (namespace autopilot) builds the inputs from the controller state and the
+// tick context and applies the output. The GPS drive section and its indicator requests still
+// take the state (lock held) and the tick context; a section that may end the step returns a
+// SectionResult.
 //
 // Order: speed target -> speed sources -> awareness -> follow and stop sources -> vehicle state
 // -> engine standby -> lights and hazards -> yaw-rate indicators -> trip warnings -> engine start
-// -> GPS drive -> (target published) -> holding and cruise -> parking brake -> engine brake ->
+// -> GPS drive -> (target published) -> holding and cruise (with the parking brake) -> engine brake ->
 // coach comfort -> retarder -> heading hold -> steering output -> route overlay -> outputs -> end of
 // the step.
 
