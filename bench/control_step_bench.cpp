@@ -27,7 +27,7 @@ struct StepRig {
   StepRig() {
     env.set("TARVOSSA_TUNING", (dir.path() / "tuning.json").string());
     env.set("TARVOSSA_RIG_METADATA", (dir.path() / "rig-eut2.json").string());
-    state.engaged = true;
+    state.engagement.engaged = true;
     state.link = link;
     state.event_log = std::make_shared<drive::EventLog>(clock);
     state.live_tuning = config::open_live_tuning(dir.path() / "tuning.json");
@@ -68,7 +68,7 @@ struct StepRig {
 void run_steps(benchmark::State& bench, bool gps) {
   StepRig rig;
   rig.state.features.gps_drive = gps;
-  if (gps) rig.state.self_improve = std::make_shared<drive::SelfImprove>(rig.dir.path() / "tuner", rig.clock);
+  if (gps) rig.state.neighbours.self_improve = std::make_shared<drive::SelfImprove>(rig.dir.path() / "tuner", rig.clock);
   auto frame = testing::live_frame(1);
   frame.nav_speed_limit_ms = 22.0f;
   frame.avel_y = 0.02f;
@@ -121,8 +121,8 @@ class FixedTraffic final : public drive::TrafficPicture {
 // Follow, red-light and stop sources on a snapshot of `vehicles` vehicles at 15 m/s, 80 km/h
 // set; returns the frame to step on.
 shm::TelemetrySnapshot follow_traffic(StepRig& rig, int vehicles) {
-  rig.state.traffic = std::make_shared<FixedTraffic>(vehicles);
-  rig.state.speed_signs = std::make_shared<drive::NoSpeedSigns>();
+  rig.state.neighbours.traffic = std::make_shared<FixedTraffic>(vehicles);
+  rig.state.neighbours.speed_signs = std::make_shared<drive::NoSpeedSigns>();
   rig.state.features.npc_follow = true;
   rig.state.features.red_light_stop = true;
   rig.state.settings.speed_mode = "manual";

@@ -56,7 +56,7 @@ void BM_ControlStepUnderGpsDrive(benchmark::State& bench) {
   testing::VirtualClock clock;
   auto link = std::make_shared<testing::FakeGameLink>();
   drive::AutopilotState state;
-  state.engaged = true;
+  state.engagement.engaged = true;
   state.link = link;
   state.event_log = std::make_shared<drive::EventLog>(clock);
   state.live_tuning = config::open_live_tuning(dir.path() / "tuning.json");

@@ -23,8 +23,8 @@ constexpr const char* kCrashMessage = "autopilot loop crashed - control released
 // A seqlock timeout passes only while driving on controls published less than 0.25 s ago:
 // the game keeps the controls it was last given for this one cycle.
 bool read_error_passes(const AutopilotState& s, const shm::ShmError& error, double t) {
-  if (error.kind != shm::ShmErrorKind::SeqlockTimeout || !s.engaged || !s.last_output_at) return false;
-  const double age = t - *s.last_output_at;
+  if (error.kind != shm::ShmErrorKind::SeqlockTimeout || !s.engagement.engaged || !s.step.outputs.last_output_at) return false;
+  const double age = t - *s.step.outputs.last_output_at;
   return age >= 0 && age < 0.25;
 }
 
@@ -59,25 +59,25 @@ void handle_crash(AutopilotShared& sh, const std::string& message, double t) {
   const FileLineDeferral deferral(sh.event_log);  // ends after the lock: the line is written then
   std::lock_guard lock(sh.state_mu);
   AutopilotState& s = sh.state;
-  if (s.engaged) s.auto_disengage_alert_until = t + kAutoDisengageAlertS;
-  if (s.journal_owns_controls() || s.retarder_owned) s.restore_toggles(t);
-  s.engaged = false;
+  if (s.engagement.engaged) s.engagement.auto_disengage_alert_until = t + kAutoDisengageAlertS;
+  if (s.journal_owns_controls() || s.game_input.retarder_owned) s.restore_toggles(t);
+  s.engagement.engaged = false;
   sh.engaged.store(false);
   s.stop_wheel();
-  s.independent_braking_active = false;
-  s.held_inputs.clear();
-  s.speed_source = "off";
-  s.red_rearm_required = true;
+  s.braking.independent_braking_active = false;
+  s.game_input.held_inputs.clear();
+  s.decisions.speed_source = "off";
+  s.engagement.red_rearm_required = true;
   s.state_id = "error";
   s.last_error = kCrashMessage;
-  s.suspended_since.reset();
-  s.suspension_released_control = false;
-  for (auto& entry : s.journal.observed) entry.second.reset();
-  if (!s.journal.pending.empty()) {
-    s.journal.cleanup_state = "unconfirmed";
-    for (auto& entry : s.journal.pending) entry.second.state = "unconfirmed";
+  s.engagement.suspended_since.reset();
+  s.engagement.suspension_released_control = false;
+  for (auto& entry : s.game_input.journal.observed) entry.second.reset();
+  if (!s.game_input.journal.pending.empty()) {
+    s.game_input.journal.cleanup_state = "unconfirmed";
+    for (auto& entry : s.game_input.journal.pending) entry.second.state = "unconfirmed";
   }
-  s.cleanup_holds_control = false;
+  s.game_input.cleanup_holds_control = false;
   s.link->release_control();
   autopilot::push_event(s.event_log, kCrashMessage);
 }
@@ -123,32 +123,32 @@ bool AutopilotWorker::release_after_stall(AutopilotShared& sh, double gap_s, dou
   if (sh.stall_released_unlocked.exchange(false)) {
     // The watcher let go and said it while this lock was held; the state follows without a
     // second announcement (the state id is already the one said).
-    s.stopping_before_release_until.reset();
+    s.engagement.stopping_before_release_until.reset();
     s.state_id = "loop_stalled";
     s.release_with_state("loop_stalled", sh.engaged, t);
     return true;
   }
-  if (s.stopping_before_release_until) {
+  if (s.engagement.stopping_before_release_until) {
     // The stop after an earlier stall runs; a loop stuck again past its bound lets go all the same.
-    if (t <= *s.stopping_before_release_until) return true;
-    s.stopping_before_release_until.reset();
+    if (t <= *s.engagement.stopping_before_release_until) return true;
+    s.engagement.stopping_before_release_until.reset();
     s.release_with_state("loop_stalled", sh.engaged, t);
     return true;
   }
   if (!(gap_s > kLoopStallAfterS)) return false;
-  if (!s.engaged && !s.independent_braking_active && !s.cleanup_holds_control && !s.link->has_control()) return false;
+  if (!s.engagement.engaged && !s.braking.independent_braking_active && !s.game_input.cleanup_holds_control && !s.link->has_control()) return false;
   if (sh.stall_said.exchange(true)) {
     // The watcher found this cycle holding the lock and has said the stall: follow quietly.
     s.state_id = "loop_stalled";
     s.release_with_state("loop_stalled", sh.engaged, t);
     return true;
   }
-  if (s.last_frame && s.owes_a_stop(*s.last_frame)) {
+  if (s.tick_state.last_frame && s.owes_a_stop(*s.tick_state.last_frame)) {
     // Let go now and the truck coasts into what it was stopping for: the next cycles brake it to
     // a standstill first (stop_before_release).
     config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; stopping the truck, then releasing control",
                      gap_s);
-    s.stopping_before_release_until = t + kStopBeforeReleaseS;
+    s.engagement.stopping_before_release_until = t + kStopBeforeReleaseS;
     return true;
   }
   config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; releasing control", gap_s);
@@ -161,8 +161,8 @@ void AutopilotWorker::stop_before_release(AutopilotShared& sh, double t) {
   s.link->note_alive();
   auto frame = s.read_frame();
   const bool gone = !frame && frame.error().kind != shm::ShmErrorKind::SeqlockTimeout;
-  if (!gone && t <= *s.stopping_before_release_until && !(frame && s.brake_to_standstill(*frame))) return;
-  s.stopping_before_release_until.reset();
+  if (!gone && t <= *s.engagement.stopping_before_release_until && !(frame && s.brake_to_standstill(*frame))) return;
+  s.engagement.stopping_before_release_until.reset();
   s.release_with_state("loop_stalled", sh.engaged, t);
 }
 
@@ -225,10 +225,10 @@ void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
   // The liveness signal: while it keeps coming, the link's keepalive may refresh the heartbeat;
   // a hung loop stops it and the plug-in neutralises the controls.
   s.link->note_alive();
-  s.tick_time = t;
+  s.tick_state.tick_time = t;
   s.per_tick_housekeeping(t);
-  if (s.incidents && s.incidents->marked() && t - s.incidents->marked_at() >= kIncidentFlushAfterS) {
-    s.incidents->flush_incident();
+  if (s.tick_state.incidents && s.tick_state.incidents->marked() && t - s.tick_state.incidents->marked_at() >= kIncidentFlushAfterS) {
+    s.tick_state.incidents->flush_incident();
   }
   if (!attached(s, t)) {
     s.stop_with("disconnected", sh.engaged, t);
@@ -236,9 +236,9 @@ void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
   }
   // The watcher gave this cycle up while it was held up: it drives nothing more.
   if (sh.stall_released_unlocked.load()) return;
-  auto read = s.read_frame_into(s.cycle_frame);
+  auto read = s.read_frame_into(s.tick_state.cycle_frame);
   if (read) {
-    if (auto ticked = s.tick(s.cycle_frame, t, sh.engaged); !ticked) fail_cycle(s, ticked.error().message, sh.engaged, t);
+    if (auto ticked = s.tick(s.tick_state.cycle_frame, t, sh.engaged); !ticked) fail_cycle(s, ticked.error().message, sh.engaged, t);
     return;
   }
   if (read_error_passes(s, read.error(), t)) return;
@@ -284,7 +284,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
         const auto gap_to = [&](double now) { return last_done ? now - *last_done : 0.0; };
         const double locked_at = sh.now();
         const bool released = release_after_stall(sh, gap_to(locked_at), locked_at);
-        if (sh.state.stopping_before_release_until) {
+        if (sh.state.engagement.stopping_before_release_until) {
           stop_before_release(sh, t);
         } else {
           cycle(sh, t);

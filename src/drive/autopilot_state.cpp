@@ -14,49 +14,49 @@
 namespace drovara::drive {
 
 void AutopilotState::reset_drive_state(bool keep_jobs) {
-  parking_secure = ParkingBrakeSecuring{};
-  held_inputs.clear();
-  last_pressed.clear();
+  engagement.parking_secure = ParkingBrakeSecuring{};
+  game_input.held_inputs.clear();
+  game_input.last_pressed.clear();
   step.heading_hold = HeadingHoldMemory{};
   step.stop_sources = StopSourceMemory{};
   step.arrival = ArrivalFlags{};
   if (arrival) arrival->reset();
   step.engine_brake_since.reset();
-  if (speed_signs) speed_signs->reset();
-  retarder_owned = journal.owned.contains("retarder");
-  indicator_side.reset();
+  if (neighbours.speed_signs) neighbours.speed_signs->reset();
+  game_input.retarder_owned = game_input.journal.owned.contains("retarder");
+  game_input.indicator_side.reset();
   step.signal_side.reset();
-  other_signal_side.reset();
-  signal_count = 0;
-  retarder_pause_until = 0.0;
+  decisions.other_signal_side.reset();
+  decisions.signal_count = 0;
+  game_input.retarder_pause_until = 0.0;
   step.hazards_by_autopilot = false;
   camera_preset = 1;
-  speed_target_ms = 0.0;
-  target_reason.reset();
-  speed_source = "off";
+  decisions.speed_target_ms = 0.0;
+  decisions.target_reason.reset();
+  decisions.speed_source = "off";
   gps.reset();
   gps_section.reset_drive();
   route_overlay.reset();
-  throttle_history = {0.0};
-  brake_history = {0.0};
-  last_steering_cmd.reset();
-  last_throttle_cmd.reset();
-  last_brake_cmd.reset();
-  steering_history = {0.0};
-  if (guard) guard->reset_drive_scan_state(keep_jobs);
-  if (!keep_jobs) last_prewarm_key.reset();
-  independent_braking_active = false;
-  independent_braking = IndependentBrakingMemory{};
-  braking_handback_pending = false;
-  lights_paused_until = 0.0;
-  holding = false;
-  arrived = false;
-  step_limiter_braking = false;
-  traffic_source.reset();
-  unavailable_features.clear();
-  suspended_since.reset();
-  suspension_released_control = false;
-  if (control_step) control_step->reset_drive();
+  step.outputs.throttle_history = {0.0};
+  step.outputs.brake_history = {0.0};
+  step.outputs.last_steering_cmd.reset();
+  step.outputs.last_throttle_cmd.reset();
+  step.outputs.last_brake_cmd.reset();
+  step.outputs.steering_history = {0.0};
+  if (neighbours.guard) neighbours.guard->reset_drive_scan_state(keep_jobs);
+  if (!keep_jobs) neighbours.last_prewarm_key.reset();
+  braking.independent_braking_active = false;
+  braking.independent_braking = IndependentBrakingMemory{};
+  braking.braking_handback_pending = false;
+  game_input.lights_paused_until = 0.0;
+  decisions.holding = false;
+  decisions.arrived = false;
+  decisions.step_limiter_braking = false;
+  decisions.traffic_source.reset();
+  decisions.unavailable_features.clear();
+  engagement.suspended_since.reset();
+  engagement.suspension_released_control = false;
+  if (neighbours.control_step) neighbours.control_step->reset_drive();
 }
 
 void AutopilotState::per_tick_housekeeping(double t) {
@@ -67,7 +67,7 @@ void AutopilotState::per_tick_housekeeping(double t) {
 void AutopilotState::take_tuning_reload(const config::TuningPoll& poll, const config::TuningPollRead& read) {
   auto reloaded = config::take_poll(live_tuning, poll, read);
   if (!reloaded) return;
-  if (guard_tuning) autopilot::share_guard_tuning(*guard_tuning, reloaded->tuning);
+  if (neighbours.guard_tuning) autopilot::share_guard_tuning(*neighbours.guard_tuning, reloaded->tuning);
   tuning = reloaded->tuning;
   const std::string changes = fmt::format("{}", fmt::join(reloaded->changes, ", "));
   // The event goes into the log as well (push_event writes every event there): a line of its
@@ -97,46 +97,46 @@ shm::ShmStatus AutopilotState::read_frame_into(shm::TelemetrySnapshot& frame) {
 }
 
 bool AutopilotState::suspension_holds_control() const {
-  return engaged && suspended_since.has_value() && !suspension_released_control && state_id != "ready";
+  return engagement.engaged && engagement.suspended_since.has_value() && !engagement.suspension_released_control && state_id != "ready";
 }
 
 AssistanceStatus AutopilotState::status_text() const {
   AssistanceInputs in;
   in.state_id = state_id;
   in.last_error = last_error;
-  in.engaged = engaged;
-  in.holding = holding;
-  in.red_rearm_required = red_rearm_required;
+  in.engaged = engagement.engaged;
+  in.holding = decisions.holding;
+  in.red_rearm_required = engagement.red_rearm_required;
   in.suspension_holds_control = suspension_holds_control();
-  in.unavailable_features = &unavailable_features;
+  in.unavailable_features = &decisions.unavailable_features;
   in.features = &features;
   return assistance_status(in);
 }
 
 void AutopilotState::note_cruise_latched(double cruise_speed_ms) {
-  if (engaged && speed_source == "cruise" && cruise_speed_ms > 0.5 && buttons_supported) {
-    config::interventions::record_applied(journal, "cruise", config::ControlValue{false}, config::ControlValue{true});
+  if (engagement.engaged && decisions.speed_source == "cruise" && cruise_speed_ms > 0.5 && tick_state.buttons_supported) {
+    config::interventions::record_applied(game_input.journal, "cruise", config::ControlValue{false}, config::ControlValue{true});
   }
 }
 
 void AutopilotState::stop_wheel() {
-  if (!g29) return;
-  std::unique_ptr<WheelReader> reader = std::move(g29);
+  if (!neighbours.g29) return;
+  std::unique_ptr<WheelReader> reader = std::move(neighbours.g29);
   reader->stop();
 }
 
 WheelReader* AutopilotState::ensure_wheel() {
-  if (!g29 && wheel_readers) g29 = wheel_readers->start();
-  return g29.get();
+  if (!neighbours.g29 && neighbours.wheel_readers) neighbours.g29 = neighbours.wheel_readers->start();
+  return neighbours.g29.get();
 }
 
 void AutopilotState::observe_journal_session(const shm::TelemetrySnapshot& frame) {
-  config::interventions::observe_session(journal, shm::journal_frame(frame));
-  journal_scope = autopilot::session_scope_of(frame);
+  config::interventions::observe_session(game_input.journal, shm::journal_frame(frame));
+  tick_state.journal_scope = autopilot::session_scope_of(frame);
 }
 
-bool AutopilotState::journal_has_pending() const { return !journal.pending.empty(); }
-bool AutopilotState::journal_owns_controls() const { return !journal.owned.empty(); }
+bool AutopilotState::journal_has_pending() const { return !game_input.journal.pending.empty(); }
+bool AutopilotState::journal_owns_controls() const { return !game_input.journal.owned.empty(); }
 
 namespace autopilot {
 
@@ -146,7 +146,7 @@ config::SessionScope session_scope_of(const shm::TelemetrySnapshot& frame) {
 }
 
 std::vector<std::optional<double>> recent_steering_samples(const AutopilotState& state) {
-  const auto& h = state.steering_history;
+  const auto& h = state.step.outputs.steering_history;
   const std::size_t take = h.size() < 4 ? h.size() : 4;
   std::vector<std::optional<double>> out;
   out.reserve(take);

@@ -82,8 +82,8 @@ struct ParkingBrakeSecuring {
   ParkingSecurePhase phase = ParkingSecurePhase::none;
 };
 
-struct AutopilotState {
-  // ---- engagement ----
+// Whether the controller drives, and the suspension and stop that may come between.
+struct Engagement {
   bool engaged = false;
   bool red_rearm_required = false;
   double auto_disengage_alert_until = 0.0;
@@ -94,31 +94,21 @@ struct AutopilotState {
   // while the truck rolls toward something standing that it was stopping for.
   std::optional<double> stopping_before_release_until;
   bool suspension_released_control = false;
+  ParkingBrakeSecuring parking_secure;  // armed by the disengage hand-over
+};
 
-  // ---- game link ----
-  std::shared_ptr<shm::GameLink> link;
-  // Loop time of the loop's last look for a game that found none; none while attached.
-  std::optional<double> game_looked_for_at;
-
-  // ---- configuration ----
-  config::Settings settings;
-  config::Features features;
-  config::LiveTuning live_tuning;
-  config::TuningConfig tuning;
-
-  // ---- identification ----
+// Which game and vehicle the live settings and tuning belong to.
+struct Identification {
   std::optional<config::GameId> game;
   config::VehicleProfile vehicle_profile = config::VehicleProfile::truck;
   std::optional<VehicleIdentity> vehicle_identity;
   std::string profile_source = "default";  // "default", "saved", "manual" or "session"
   std::uint64_t vehicle_revision = 0;      // grows by one at every switch of game or profile
   ProfileCache profile_cache;
+};
 
-  // ---- control operations ----
-  std::uint8_t camera_preset = 1;
-  std::optional<LeadFeed> lead_feed;
-
-  // ---- tick bookkeeping ----
+// What the tick keeps of the frames it has seen and the session they belong to.
+struct TickBookkeeping {
   double tick_time = kLoopTimeOrigin;
   std::optional<std::uint64_t> session;
   std::optional<std::uint32_t> last_frame_counter;
@@ -132,14 +122,10 @@ struct AutopilotState {
   bool buttons_supported = true;
   config::SessionScope journal_scope;
   std::unique_ptr<config::IncidentRecorder> incidents;
+};
 
-  // ---- assistance status ----
-  std::string state_id = "disconnected";
-  std::string last_error;
-  std::shared_ptr<EventLog> event_log;
-  std::shared_ptr<config::DeferredSave> config_saves;  // the configuration file's writer, if any
-
-  // ---- game input and clean-up ----
+// The game's inputs the controller holds or pressed, and the journal that hands them back.
+struct GameInput {
   std::map<std::string, double> held_inputs;  // game input name -> loop time of its release
   std::map<std::string, double> last_pressed;  // game input name -> loop time of its last press
   std::optional<Side> indicator_side;
@@ -148,29 +134,20 @@ struct AutopilotState {
   double lights_paused_until = 0.0;
   bool cleanup_holds_control = false;
   config::InterventionJournal journal;
+};
 
-  // ---- independent braking ----
+// The independent braking's state outside its law's memory.
+struct IndependentBraking {
   bool independent_braking_active = false;
   // The law's flags: the status shows them, the braking feature switches clear them.
   IndependentBrakingMemory independent_braking;
   // Braking has ended while a game input was still held: the controls go back to the driver
   // once the last held input is released.
   bool braking_handback_pending = false;
+};
 
-  // ---- steering wheel ----
-  bool g29_pass_through = false;  // the driver's wheel is passed through to the game
-
-  // ---- control outputs (kept by the control step) ----
-  std::optional<double> last_output_at;
-  std::optional<double> last_output_speed_ms;  // the frame's speed when controls were last published
-  std::optional<double> last_steering_cmd;
-  std::optional<double> last_throttle_cmd;
-  std::optional<double> last_brake_cmd;
-  std::deque<double> steering_history{0.0};  // last eight steering commands, oldest first
-  std::deque<double> throttle_history{0.0};  // last eight, newest last
-  std::deque<double> brake_history{0.0};
-  double prev_steering_cmd = 0;
-  double yaw_rate = 0;  // filtered, turns per second
+// What the last control step decided that the status, the engagement and the GPS sections read.
+struct StepDecisions {
   std::string speed_source = "off";  // holding and cruise's; the status and the engagement read it
   double recenter_grace_until = 0.0;  // holding and cruise's; the engagement and the GPS steering read it
   std::optional<Side> other_signal_side;  // a GPS signal request the driver overrode
@@ -185,7 +162,66 @@ struct AutopilotState {
   std::vector<std::string> unavailable_features;
   std::optional<CollisionVerdict> last_obstacle;
   std::optional<CollisionVerdict> route_static_obstacle;
-  ParkingBrakeSecuring parking_secure;
+};
+
+// The controller's neighbours: the long-lived services the step and the operations call.
+struct Neighbours {
+  std::shared_ptr<SelfImprove> self_improve;  // none: no online tuning
+  std::shared_ptr<CollisionGuard> guard;
+  GuardSwitches guard_switches;
+  std::shared_ptr<GuardTuningSlot> guard_tuning;
+  std::optional<PrewarmKey> last_prewarm_key;  // the guard's last prewarmed cell
+  std::shared_ptr<SpeedSigns> speed_signs;
+  std::shared_ptr<ServiceStops> service_stops;
+  std::unique_ptr<WheelReader> g29;
+  std::shared_ptr<WheelReaderFactory> wheel_readers;  // none: no wheel is read
+  std::shared_ptr<ControlStep> control_step;
+  std::shared_ptr<TrafficPicture> traffic;
+};
+
+// The rest and fuel stops planned along the route.
+struct ServiceStopPlans {
+  RestStopPlanner rest_stop;
+  FuelStopPlanner fuel_stop;
+  world::ServiceStopScan service_stop_scan;  // the route scan, the detour and its rejected stops
+};
+
+struct AutopilotState {
+  Engagement engagement;  // whether it drives; every operation asks
+
+  // ---- game link ----
+  std::shared_ptr<shm::GameLink> link;
+  // Loop time of the loop's last look for a game that found none; none while attached.
+  std::optional<double> game_looked_for_at;
+
+  // ---- configuration ----
+  config::Settings settings;
+  config::Features features;
+  config::LiveTuning live_tuning;
+  config::TuningConfig tuning;
+
+  Identification identification;  // whose settings are live; profile switches change it
+
+  // ---- control operations ----
+  std::uint8_t camera_preset = 1;
+  std::optional<LeadFeed> lead_feed;
+
+  TickBookkeeping tick_state;  // the tick's view of the frames; staleness and sessions follow it
+
+  // ---- assistance status ----
+  std::string state_id = "disconnected";
+  std::string last_error;
+  std::shared_ptr<EventLog> event_log;
+  std::shared_ptr<config::DeferredSave> config_saves;  // the configuration file's writer, if any
+
+  GameInput game_input;  // presses and holds the clean-up must give back
+
+  IndependentBraking braking;  // the independent braking the status and the feature switches read
+
+  // ---- steering wheel ----
+  bool g29_pass_through = false;  // the driver's wheel is passed through to the game
+
+  StepDecisions decisions;  // the step's verdicts that operations outside it read
 
   // ---- driving picture ----
   GpsDriveMemory gps;
@@ -196,23 +232,9 @@ struct AutopilotState {
   std::optional<RouteOverlay> route_overlay;
   StepState step;  // the control step's own memory between ticks
 
-  // ---- self-improvement ----
-  std::shared_ptr<SelfImprove> self_improve;  // none: no online tuning
+  Neighbours neighbours;  // the services the controller is built with
 
-  // ---- collision guard ----
-  std::shared_ptr<CollisionGuard> guard;
-  GuardSwitches guard_switches;
-  std::shared_ptr<GuardTuningSlot> guard_tuning;
-  std::optional<PrewarmKey> last_prewarm_key;
-
-  // ---- speed signs, stops and wheel ----
-  std::shared_ptr<SpeedSigns> speed_signs;
-  std::shared_ptr<ServiceStops> service_stops;
-  RestStopPlanner rest_stop;
-  FuelStopPlanner fuel_stop;
-  world::ServiceStopScan service_stop_scan;  // the route scan, the detour and its rejected stops
-  std::unique_ptr<WheelReader> g29;
-  std::shared_ptr<WheelReaderFactory> wheel_readers;  // none: no wheel is read
+  ServiceStopPlans service_stop_plans;  // the route's planned stops; a new drive resets them
 
   // ---- GPS drive section ----
   GpsSectionMemory gps_section;
@@ -220,10 +242,6 @@ struct AutopilotState {
   gps::ProcessOpener gps_process_opener;           // empty: the platform's read-only opener
   const native::GameBuilds* gps_builds = nullptr;  // null: the installed builds
   std::shared_ptr<DestinationArrival> arrival;
-
-  // ---- neighbours without a state group of their own ----
-  std::shared_ptr<ControlStep> control_step;
-  std::shared_ptr<TrafficPicture> traffic;
 
   // ================= operations (state lock held) =================
 

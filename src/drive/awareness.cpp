@@ -49,7 +49,7 @@ SectionResult read_traffic(AutopilotState& state, StepContext& ctx) {
   if (!refreshed) return SectionResult::end({}, false);
 
   const auto started = ctx.clock->steady_now();
-  if (state.traffic) ctx.traffic = state.traffic->traffic_snapshot(*refreshed, *request);
+  if (state.neighbours.traffic) ctx.traffic = state.neighbours.traffic->traffic_snapshot(*refreshed, *request);
   ctx.timings.traffic += ctx.clock->steady_now() - started;
   ctx.traffic_asked = true;
   if (ctx.traffic.g_meter.source != 2) ctx.gmeter = ctx.traffic.g_meter;  // 2: nothing was read

@@ -38,30 +38,30 @@ std::optional<Side> side_of_word(const std::optional<std::string>& word) {
 
 // Lets go of the side's toggle (when the autopilot holds it) and of its hold input.
 void let_go_of_indicator(AutopilotState& state, Side s) {
-  if (state.held_inputs.erase(indicator_toggle(s)) != 0) (void)state.link->set_button(indicator_toggle(s), false);
+  if (state.game_input.held_inputs.erase(indicator_toggle(s)) != 0) (void)state.link->set_button(indicator_toggle(s), false);
   (void)state.link->set_button(indicator_hold(s), false);
 }
 
-bool journal_owns(const AutopilotState& state, Side s) { return state.journal.owned.contains(indicator_control(s)); }
+bool journal_owns(const AutopilotState& state, Side s) { return state.game_input.journal.owned.contains(indicator_control(s)); }
 bool journal_releasing(const AutopilotState& state, Side s) {
-  return state.journal.pending.contains(indicator_control(s));
+  return state.game_input.journal.pending.contains(indicator_control(s));
 }
 
 // The indication showing is the autopilot's own signal of side `r`, which it is about to release.
 bool own_signal_being_released(const AutopilotState& state, const shm::TelemetrySnapshot& f, Side r) {
-  if (!state.journal.scope || *state.journal.scope != autopilot::session_scope_of(f)) return false;
-  const auto owned = state.journal.owned.find(indicator_control(r));
-  if (owned == state.journal.owned.end() || !journal_releasing(state, r)) return false;
+  if (!state.game_input.journal.scope || *state.game_input.journal.scope != autopilot::session_scope_of(f)) return false;
+  const auto owned = state.game_input.journal.owned.find(indicator_control(r));
+  if (owned == state.game_input.journal.owned.end() || !journal_releasing(state, r)) return false;
   return owned->second.baseline == config::ControlValue{false} && owned->second.target == config::ControlValue{true} &&
          shows(f, r) && !shows(f, opposite_side(r));
 }
 
 void signal_off(AutopilotState& state, double now) {
-  const bool was_on = state.indicator_side.has_value();
+  const bool was_on = state.game_input.indicator_side.has_value();
   (void)state.set_indicator(std::nullopt);
   if (was_on) {
-    state.signal_retry_at = now;
-    state.signal_count = 0;
+    state.decisions.signal_retry_at = now;
+    state.decisions.signal_count = 0;
   }
 }
 
@@ -115,26 +115,26 @@ void gps_turn_indicators(AutopilotState& state, StepContext& ctx) {
   const double t = ctx.now;
   const bool hazards = shm::truck_flag(f, "hazard_warning");
   std::optional<Side> request = hazards ? std::nullopt : side_of_word(state.gps_section.indicator_request);
-  std::optional<Side>& suppressed = state.other_signal_side;
+  std::optional<Side>& suppressed = state.decisions.other_signal_side;
 
   if (suppressed && request != suppressed) suppressed.reset();
-  if (const std::optional<Side> current = state.indicator_side) {
+  if (const std::optional<Side> current = state.game_input.indicator_side) {
     const Side c = *current;
     if (shows(f, opposite_side(c)) && request != opposite_side(c)) {
       // The driver has flipped the lever: manual control takes priority for this request.
       let_go_of_indicator(state, c);
-      config::interventions::note_manual_override(state.journal, indicator_control(c));
-      state.indicator_side.reset();
+      config::interventions::note_manual_override(state.game_input.journal, indicator_control(c));
+      state.game_input.indicator_side.reset();
       suppressed = request;
       return;
     }
-    const auto owned = state.journal.owned.find(indicator_control(c));
-    if (request == c && owned != state.journal.owned.end() && owned->second.seen_target &&
+    const auto owned = state.game_input.journal.owned.find(indicator_control(c));
+    if (request == c && owned != state.game_input.journal.owned.end() && owned->second.seen_target &&
         owned->second.target == config::ControlValue{true} && !shows(f, c)) {
       // The driver has cancelled the indicator: it stays off while this request lasts.
       let_go_of_indicator(state, c);
-      config::interventions::forget_control(state.journal, indicator_control(c));
-      state.indicator_side.reset();
+      config::interventions::forget_control(state.game_input.journal, indicator_control(c));
+      state.game_input.indicator_side.reset();
       suppressed = request;
     }
   }
@@ -144,33 +144,33 @@ void gps_turn_indicators(AutopilotState& state, StepContext& ctx) {
   }
   const Side r = *request;
   const Side other = opposite_side(r);
-  if (state.indicator_side != r) {
+  if (state.game_input.indicator_side != r) {
     if (!shows(f, Side::left) && !shows(f, Side::right)) {
       (void)state.set_indicator(r);
-      state.signal_retry_at = t;
-      state.signal_count = 0;
+      state.decisions.signal_retry_at = t;
+      state.decisions.signal_count = 0;
     } else {
-      const bool honoured = state.indicator_side == other || journal_owns(state, other) ||
+      const bool honoured = state.game_input.indicator_side == other || journal_owns(state, other) ||
                             journal_releasing(state, other) || own_signal_being_released(state, f, r);
       if (!honoured) {
         signal_off(state, t);
         return;
       }
       (void)state.set_indicator(r);
-      state.signal_retry_at = t;
-      state.signal_count = 0;
+      state.decisions.signal_retry_at = t;
+      state.decisions.signal_count = 0;
     }
   }
 
   if (shows(f, r)) return;  // confirmed
   const bool way_clear = !shows(f, other) || journal_releasing(state, other);
-  if (t >= state.signal_retry_at && state.signal_count < kConfirmPresses && !hazards && way_clear) {
+  if (t >= state.decisions.signal_retry_at && state.decisions.signal_count < kConfirmPresses && !hazards && way_clear) {
     (void)state.link->set_button(indicator_hold(r), false);
     SectionActions confirm;
     confirm.press(indicator_toggle(r), 0.15, kConfirmIntervalS);
     if (actuate(state, t, confirm).refused.empty()) {
-      ++state.signal_count;
-      state.signal_retry_at = t + kConfirmRetryS;
+      ++state.decisions.signal_count;
+      state.decisions.signal_retry_at = t + kConfirmRetryS;
     }
   }
 }

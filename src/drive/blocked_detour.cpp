@@ -68,7 +68,7 @@ constexpr double kBlockStopForS = 180.0;
 constexpr double kSearchAgainS = 30.0;  // past the search interval, so the next search is due at once
 
 void give_up_detour(AutopilotState& state, double now) {
-  world::ServiceStopScan& scan = state.service_stop_scan;
+  world::ServiceStopScan& scan = state.service_stop_plans.service_stop_scan;
   const world::ServiceDetour detour = *scan.detour;
   scan.detour.reset();
   scan.detour_route.reset();
@@ -84,23 +84,23 @@ void give_up_detour(AutopilotState& state, double now) {
 
 sections::DetourWatchInputs detour_watch_inputs(const AutopilotState& state, const StepContext& ctx) {
   sections::DetourWatchInputs in;
-  in.detour = state.service_stop_scan.detour.has_value();
-  in.blocked_s = state.service_stop_scan.detour_blocked_s;
+  in.detour = state.service_stop_plans.service_stop_scan.detour.has_value();
+  in.blocked_s = state.service_stop_plans.service_stop_scan.detour_blocked_s;
   in.dt = ctx.dt;
   in.v = ctx.v;
   in.gps_status = ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
   in.cap_reason = ctx.cap_reason;
   in.stop_requested = ctx.flags.stop_requested;
-  in.holding = state.holding;
+  in.holding = state.decisions.holding;
   // Waiting at a red light or behind a confirmed obstacle is no sign of a blocked route.
   in.waits_legitimately = red_hold_holding(state.step.red_light_hold.state) ||
-                          (state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked);
+                          (state.decisions.route_static_obstacle && state.decisions.route_static_obstacle->outcome == ScanOutcome::Blocked);
   return in;
 }
 
 void watch_blocked_detour(AutopilotState& state, StepContext& ctx) {
   const sections::DetourWatchOutput out = sections::abandon_blocked_detour(detour_watch_inputs(state, ctx));
-  state.service_stop_scan.detour_blocked_s = out.blocked_s;
+  state.service_stop_plans.service_stop_scan.detour_blocked_s = out.blocked_s;
   if (out.give_up) give_up_detour(state, ctx.now);
   (void)actuate(state, ctx.now, out.actions);
   // The last of the section's parts: its record of the tick ends with it.

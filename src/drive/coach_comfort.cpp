@@ -366,7 +366,7 @@ double coach_comfort(const CoachComfortInputs& in, ComfortMemory& memory) {
 }
 
 CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepContext& ctx) {
-  CoachComfortInputs out{ctx.frame, ctx.coach, state.holding, {}};
+  CoachComfortInputs out{ctx.frame, ctx.coach, state.decisions.holding, {}};
   autopilot::ComfortBrakeInputs& in = out.brake;
   in.dt = ctx.dt;
   in.brake = ctx.brake;
@@ -376,14 +376,14 @@ CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepC
   in.traffic = &ctx.traffic;
   in.gmeter = ctx.gmeter;
   in.light = ctx.light;
-  in.obstacle = state.route_static_obstacle ? &*state.route_static_obstacle : nullptr;
+  in.obstacle = state.decisions.route_static_obstacle ? &*state.decisions.route_static_obstacle : nullptr;
   in.block_confirmed = state.gps_section.block_confirmed;
   in.crossing = state.last_crossing ? &*state.last_crossing : nullptr;
   in.queue_gap_m = state.settings.queue_gap_m;
-  in.yaw_rate = state.yaw_rate;
+  in.yaw_rate = state.step.outputs.yaw_rate;
   in.prev_speed_ms = state.step.prev_speed_ms;
-  in.independent_braking = state.independent_braking_active;
-  in.arrived = state.arrived;
+  in.independent_braking = state.braking.independent_braking_active;
+  in.arrived = state.decisions.arrived;
   return out;
 }
 
@@ -394,10 +394,10 @@ CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepC
 double AutopilotControlStep::coach_comfort_brake(AutopilotState& state, const shm::TelemetrySnapshot& frame, double dt,
                                                  double brake, double limiter_ms, bool red_braking) {
   TrafficSnapshot traffic = native::awareness::make_unavailable_snapshot();
-  if (state.traffic) {
+  if (state.neighbours.traffic) {
     TrafficRequest request;
     request.red_light = true;
-    traffic = state.traffic->traffic_snapshot(frame, request);
+    traffic = state.neighbours.traffic->traffic_snapshot(frame, request);
   }
   autopilot::ComfortBrakeInputs in;
   in.dt = dt;
@@ -408,7 +408,7 @@ double AutopilotControlStep::coach_comfort_brake(AutopilotState& state, const sh
   if (traffic.g_meter.source != 2) in.gmeter = traffic.g_meter;
   if (traffic.lane_view) in.light = traffic.lane_view->light_ahead;
   in.queue_gap_m = state.settings.queue_gap_m;
-  in.yaw_rate = state.yaw_rate;
+  in.yaw_rate = state.step.outputs.yaw_rate;
   in.independent_braking = true;  // this entry runs only while the driver-assist step brakes
   return autopilot::coach_gmeter_guard(memory_.comfort, frame, in);
 }

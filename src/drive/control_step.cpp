@@ -37,13 +37,13 @@ util::Status finish_early(AutopilotState& state, const StepContext& ctx, Section
 // The status target: while waiting for a road limit only the two slow-downs that still apply
 // show a target.
 void publish_target(AutopilotState& state, const StepContext& ctx) {
-  state.target_reason = ctx.cap_reason;
+  state.decisions.target_reason = ctx.cap_reason;
   const bool shown = !ctx.waiting_for_road_limit ||
                      (ctx.cap_reason && (*ctx.cap_reason == "no_lane_safety" || *ctx.cap_reason == "wait_match_slowdown"));
   if (shown) {
-    state.speed_target_ms = ctx.cap;
+    state.decisions.speed_target_ms = ctx.cap;
   } else {
-    state.speed_target_ms.reset();
+    state.decisions.speed_target_ms.reset();
   }
 }
 
@@ -62,9 +62,9 @@ void build_inputs(const AutopilotState& state, StepContext& ctx) {
   in.coach = ctx.coach;
   in.light = ctx.light;
   in.gmeter = ctx.gmeter;
-  in.own_brake_max = largest(state.brake_history);
-  in.own_throttle_max = largest(state.throttle_history);
-  in.last_brake = state.brake_history.empty() ? 0.0 : state.brake_history.back();
+  in.own_brake_max = largest(state.step.outputs.brake_history);
+  in.own_throttle_max = largest(state.step.outputs.throttle_history);
+  in.last_brake = state.step.outputs.brake_history.empty() ? 0.0 : state.step.outputs.brake_history.back();
   in.red_hold_engaged = autopilot::red_hold_holding(state.step.red_light_hold.state);
   in.fresh_lead_feed = state.lead_feed && ctx.now - state.lead_feed->reported_at <= state.settings.acc_feed_timeout_s;
 }
@@ -76,13 +76,13 @@ double choose_steering(const StepContext& ctx) {
 }
 
 util::Status write_axes(AutopilotState& state, double steer, double throttle, double brake, double now) {
-  state.last_steering_cmd = steer;
-  state.last_throttle_cmd = throttle;
-  state.last_brake_cmd = brake;
+  state.step.outputs.last_steering_cmd = steer;
+  state.step.outputs.last_throttle_cmd = throttle;
+  state.step.outputs.last_brake_cmd = brake;
   if (auto written = state.link->set_controls(steer, throttle, brake, std::nullopt); !written) {
     return util::fail(shm::display_error(written.error()));
   }
-  state.last_output_at = now;
+  state.step.outputs.last_output_at = now;
   return {};
 }
 
@@ -109,16 +109,16 @@ void apply(const sections::SpeedTargetCap& base, StepContext& ctx) {
 // The speed signs are asked only where their cap can apply: a known road-limit target.
 bool sign_cap_wanted(const AutopilotState& state, const StepContext& ctx) {
   const bool target_known = ctx.speed_control_active && !ctx.waiting_for_road_limit;
-  return target_known && ctx.features.speed_control && state.settings.speed_mode == "road_limit" && state.speed_signs;
+  return target_known && ctx.features.speed_control && state.settings.speed_mode == "road_limit" && state.neighbours.speed_signs;
 }
 
 void sign_sources(AutopilotState& state, StepContext& ctx) {
   sections::SignSourceInputs in{ctx.now, ctx.v, ctx.features, std::nullopt};
   if (sign_cap_wanted(state, ctx)) {
     const double offset = state.settings.road_offset_enabled ? state.settings.speed_offset_kmh / 3.6 : 0.0;
-    const std::string_view kind = state.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
+    const std::string_view kind = state.identification.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
     const auto started = ctx.clock->steady_now();
-    in.sign_cap_ms = state.speed_signs->request_cap(ctx.frame, kind, offset, ctx.now);
+    in.sign_cap_ms = state.neighbours.speed_signs->request_cap(ctx.frame, kind, offset, ctx.now);
     ctx.timings.signs += ctx.clock->steady_now() - started;
   }
   const sections::SignSourceOutput out = sections::sign_sources(in, state.step.stop_sources);
@@ -160,18 +160,18 @@ void follow_stop_sources(AutopilotState& state, StepContext& ctx) {
 }
 
 sections::VehicleStateInputs vehicle_state_inputs(const AutopilotState& state, const StepContext& ctx) {
-  const VehicleKind kind{ctx.coach, state.vehicle_profile == config::VehicleProfile::car};
+  const VehicleKind kind{ctx.coach, state.identification.vehicle_profile == config::VehicleProfile::car};
   return {ctx.frame,
           ctx.dt,
           kind,
           ctx.gmeter,
           native::trailers_reach_or_zero(ctx.traffic.lane_view),
-          state.yaw_rate,
+          state.step.outputs.yaw_rate,
           state.step.stability_factor};
 }
 
 void apply(const sections::VehicleStateOutput& out, AutopilotState& state, StepContext& ctx) {
-  state.yaw_rate = out.yaw_rate;
+  state.step.outputs.yaw_rate = out.yaw_rate;
   state.step.stability_factor = out.stability_factor;
   state.step.dynamic_curve_lat = out.envelope.dynamic_curve_lat;
   ctx.envelope = out.envelope;
@@ -179,11 +179,11 @@ void apply(const sections::VehicleStateOutput& out, AutopilotState& state, StepC
 }
 
 LightsInputs lights_inputs(const AutopilotState& state, const StepContext& ctx) {
-  return {*ctx.in, state.lights_paused_until, state.step.hazards_by_autopilot};
+  return {*ctx.in, state.game_input.lights_paused_until, state.step.hazards_by_autopilot};
 }
 
 sections::YawBlinkerInputs yaw_blinker_inputs(const AutopilotState& state, const StepContext& ctx) {
-  return {ctx.frame, ctx.now, ctx.features.auto_blinkers, ctx.features.gps_drive, state.yaw_rate, state.step.signal_side};
+  return {ctx.frame, ctx.now, ctx.features.auto_blinkers, ctx.features.gps_drive, state.step.outputs.yaw_rate, state.step.signal_side};
 }
 
 void yaw_blinkers(AutopilotState& state, StepContext& ctx) {
@@ -221,16 +221,16 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
 
   // ---- start of the step ----
   state.per_tick_housekeeping(t);
-  state.last_frame.reset();
-  state.last_frame = frame;
-  state.tick_time = t;
+  state.tick_state.last_frame.reset();
+  state.tick_state.last_frame = frame;
+  state.tick_state.tick_time = t;
   state.step.curve_cap_ms = std::numeric_limits<double>::infinity();
   autopilot::sync_rig(state, frame, t);
   ctx.dt = autopilot::step_dt(state.step.prev_tick_at, t);
   ctx.features = state.features;
-  state.buttons_supported = (frame.capabilities & shm::kCapInputButtons) != 0;
-  state.unavailable_features = autopilot::gate_features(ctx.features, frame);
-  if (!ctx.features.gps_drive) state.route_static_obstacle.reset();
+  state.tick_state.buttons_supported = (frame.capabilities & shm::kCapInputButtons) != 0;
+  state.decisions.unavailable_features = autopilot::gate_features(ctx.features, frame);
+  if (!ctx.features.gps_drive) state.decisions.route_static_obstacle.reset();
   ctx.v = static_cast<double>(frame.speed_ms);
 
   const std::optional<double> target = autopilot::speed_target(state, frame, t);
@@ -273,15 +273,15 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   if (!ctx.pedals_in_charge) ctx.brake = 0.0;
   ctx.steer = choose_steering(ctx);
   state.step.steer_output = ctx.steer;
-  push_history(state.steering_history, ctx.steer);
+  push_history(state.step.outputs.steering_history, ctx.steer);
   state.route_overlay = sections::route_overlay(sections::route_overlay_inputs(state, ctx));
   if (auto written = write_axes(state, ctx.steer, ctx.throttle, ctx.brake, t); !written) return written;
 
   // ---- end of the step ----
   sections::log_strong_braking(sections::strong_braking_log(sections::strong_braking_inputs(ctx)));
   autopilot::report_gmeter_red(state, ctx);
-  push_history(state.throttle_history, ctx.throttle);
-  push_history(state.brake_history, ctx.brake);
+  push_history(state.step.outputs.throttle_history, ctx.throttle);
+  push_history(state.step.outputs.brake_history, ctx.brake);
   autopilot::observe_self_improvement(state, ctx);
   const auto ended = clock_->steady_now();
   ctx.timings.post_gps = ended - gps_ended;

@@ -28,34 +28,34 @@ void push_status_message(AutopilotState& s) {
 void AutopilotState::suspend(std::string_view id, double t) {
   bool changed = id != state_id;
   state_id = std::string(id);
-  last_output_at.reset();
+  step.outputs.last_output_at.reset();
   // A stale suspension must not restart its own staleness count: it holds until the frame
   // counter moves again.
-  if (id != "stale") frame_seen_at = t;
-  recenter_grace_until = std::max(recenter_grace_until, t + 2.0);
+  if (id != "stale") tick_state.frame_seen_at = t;
+  decisions.recenter_grace_until = std::max(decisions.recenter_grace_until, t + 2.0);
 
   if (suspension_keeps_axes(id)) {
-    if (!suspended_since) suspended_since = t;
+    if (!engagement.suspended_since) engagement.suspended_since = t;
   } else {
-    suspended_since.reset();
+    engagement.suspended_since.reset();
   }
 
   if (id == "session_changed") {
-    if (link->acquire_control(true)) suspension_released_control = false;
+    if (link->acquire_control(true)) engagement.suspension_released_control = false;
     gps.reset();
   } else if (id == "paused") {
     // The plug-in neutralises the controls of a paused game itself.
-  } else if (!suspension_released_control && link->is_connected()) {
-    last_throttle_cmd = 0.0;
-    last_brake_cmd = 0.0;
+  } else if (!engagement.suspension_released_control && link->is_connected()) {
+    step.outputs.last_throttle_cmd = 0.0;
+    step.outputs.last_brake_cmd = 0.0;
     (void)link->set_controls(std::nullopt, 0.0, 0.0, std::nullopt);
   }
 
   // A suspension that lasts gives the controls back, so the game is not left steering at the
   // last angle with no end; the engagement stays and resumes when the trouble clears.
-  if (suspended_since && !suspension_released_control && t - *suspended_since >= kSuspensionHoldLimitS) {
+  if (engagement.suspended_since && !engagement.suspension_released_control && t - *engagement.suspended_since >= kSuspensionHoldLimitS) {
     link->release_control();
-    suspension_released_control = true;
+    engagement.suspension_released_control = true;
     changed = true;
   }
 
@@ -63,39 +63,39 @@ void AutopilotState::suspend(std::string_view id, double t) {
 }
 
 util::Status AutopilotState::resume_driving() {
-  suspended_since.reset();
-  if (!suspension_released_control) return {};
+  engagement.suspended_since.reset();
+  if (!engagement.suspension_released_control) return {};
   auto acquired = link->acquire_control(true);
   if (!acquired) return util::fail(shm::display_error(acquired.error()));
-  suspension_released_control = false;
+  engagement.suspension_released_control = false;
   return {};
 }
 
 void AutopilotState::release_with_state(std::string_view id, std::atomic<bool>& engaged_flag, double t) {
-  if (id != "session_changed" && (journal_owns_controls() || retarder_owned)) restore_toggles(t);
+  if (id != "session_changed" && (journal_owns_controls() || game_input.retarder_owned)) restore_toggles(t);
   stop_wheel();
-  const bool had_control = engaged || independent_braking_active || link->has_control();
+  const bool had_control = engagement.engaged || braking.independent_braking_active || link->has_control();
   const bool changed = id != state_id;
-  if (engaged) auto_disengage_alert_until = t + kAutoDisengageAlertS;
-  engaged = false;
+  if (engagement.engaged) engagement.auto_disengage_alert_until = t + kAutoDisengageAlertS;
+  engagement.engaged = false;
   engaged_flag.store(false);
   state_id = std::string(id);
-  suspended_since.reset();
-  suspension_released_control = false;
+  engagement.suspended_since.reset();
+  engagement.suspension_released_control = false;
   if (id == "stale" || id == "error" || id == "input_inactive" || id == "disconnected") {
-    forget_observed_controls(journal);
+    forget_observed_controls(game_input.journal);
   }
   if (had_control) {
-    red_rearm_required = true;
+    engagement.red_rearm_required = true;
     link->release_control();
     reset_drive_state(false);
-    cleanup_holds_control = false;
+    game_input.cleanup_holds_control = false;
   }
   if (changed) push_status_message(*this);
 }
 
 void AutopilotState::stop_with(std::string_view id, std::atomic<bool>& engaged_flag, double t) {
-  if (engaged) {
+  if (engagement.engaged) {
     suspend(id, t);
   } else {
     release_with_state(id, engaged_flag, t);
@@ -103,9 +103,9 @@ void AutopilotState::stop_with(std::string_view id, std::atomic<bool>& engaged_f
 }
 
 void AutopilotState::disengage(std::atomic<bool>& engaged_flag, bool raise_alert, double t) {
-  if (!engaged) {
+  if (!engagement.engaged) {
     if (journal_owns_controls()) {
-      config::interventions::release_all_owned(journal);
+      config::interventions::release_all_owned(game_input.journal);
       release_cleanup(true);
     }
     engaged_flag.store(false);
@@ -113,31 +113,31 @@ void AutopilotState::disengage(std::atomic<bool>& engaged_flag, bool raise_alert
   }
   stop_wheel();
   gps.reset();
-  if (raise_alert) auto_disengage_alert_until = t + kAutoDisengageAlertS;
-  engaged = false;
+  if (raise_alert) engagement.auto_disengage_alert_until = t + kAutoDisengageAlertS;
+  engagement.engaged = false;
   engaged_flag.store(false);
-  suspended_since.reset();
-  suspension_released_control = false;
-  const auto held = held_inputs;
+  engagement.suspended_since.reset();
+  engagement.suspension_released_control = false;
+  const auto held = game_input.held_inputs;
   for (const auto& entry : held) (void)link->set_button(entry.first, false);
-  held_inputs.clear();
-  if (indicator_side) (void)set_indicator(std::nullopt);
+  game_input.held_inputs.clear();
+  if (game_input.indicator_side) (void)set_indicator(std::nullopt);
   restore_toggles(t);
   step.signal_side.reset();
   step.hazards_by_autopilot = false;
   release_cleanup(true);
   // Inputs the clean-up still holds keep the controls owned until it ends.
-  if (held_inputs.empty()) link->release_control();
-  speed_source = "off";
+  if (game_input.held_inputs.empty()) link->release_control();
+  decisions.speed_source = "off";
   route_overlay.reset();
   autopilot::push_event(event_log, "autopilot disengaged - you have control");
 }
 
 void AutopilotState::release_all(std::atomic<bool>& engaged_flag, double t) {
   disengage(engaged_flag, false, t);
-  red_rearm_required = true;
-  independent_braking_active = false;
-  held_inputs.clear();
+  engagement.red_rearm_required = true;
+  braking.independent_braking_active = false;
+  game_input.held_inputs.clear();
   link->release_control();
 }
 
@@ -155,18 +155,18 @@ bool AutopilotState::owes_a_stop(const shm::TelemetrySnapshot& f) const {
   const StopSourceMemory& m = step.stop_sources;
   const bool standing_ahead = m.stopped_vehicle_id || m.red_light_id || m.lead_stop_latched;
   const double v = std::fabs(static_cast<double>(f.speed_ms));
-  return engaged && standing_ahead && v > kStoppedMs && v <= kStopFirstMaxMs && !f.paused;
+  return engagement.engaged && standing_ahead && v > kStoppedMs && v <= kStopFirstMaxMs && !f.paused;
 }
 
 bool AutopilotState::brake_to_standstill(const shm::TelemetrySnapshot& f) {
-  last_frame = f;
+  tick_state.last_frame = f;
   if (std::fabs(static_cast<double>(f.speed_ms)) > kStoppedMs && !f.paused) {
     // The wheel stays where the last tick left it: over the last metres of a stop it is the lane's.
-    (void)link->set_controls(last_steering_cmd, 0.0, kStopFirstBrake, std::nullopt);
+    (void)link->set_controls(step.outputs.last_steering_cmd, 0.0, kStopFirstBrake, std::nullopt);
     return false;
   }
   // Held: the parking brake keeps the truck where it stopped once the pedals go back.
-  if (buttons_supported && shm::telemetry_field_available(f, "parking_brake") && !shm::truck_flag(f, "parking_brake")) {
+  if (tick_state.buttons_supported && shm::telemetry_field_available(f, "parking_brake") && !shm::truck_flag(f, "parking_brake")) {
     (void)link->tap_button("parkingbrake", std::chrono::milliseconds(150));
   }
   config::log_info(autopilot::kLogTarget, "Truck stopped; giving the controls back");
@@ -198,16 +198,16 @@ util::Status LocalAutopilot::engage() {
     const double t = sh.now();
     std::lock_guard lock(sh.state_mu);
     AutopilotState& s = sh.state;
-    if (s.engaged) return {};
-    if (s.cleanup_holds_control) {
-      const auto held = s.held_inputs;
+    if (s.engagement.engaged) return {};
+    if (s.game_input.cleanup_holds_control) {
+      const auto held = s.game_input.held_inputs;
       for (const auto& entry : held) (void)s.link->set_button(entry.first, false);
       s.link->release_control();
-      s.cleanup_holds_control = false;
+      s.game_input.cleanup_holds_control = false;
     } else {
       // The per-drive reset below forgets held presses without their button up; a press made
       // while the driver drove (the red-light hold, a braking cruise tap) must not stay down.
-      for (const auto& entry : s.held_inputs) (void)s.link->set_button(entry.first, false);
+      for (const auto& entry : s.game_input.held_inputs) (void)s.link->set_button(entry.first, false);
     }
     std::optional<std::string> game_text = s.link->selected_game();
     if (!game_text) game_text = s.link->live_game_id();
@@ -219,24 +219,24 @@ util::Status LocalAutopilot::engage() {
     }
     s.reset_drive_state(true);
     s.per_tick_housekeeping(t);
-    s.recenter_grace_until = t + s.tuning.resume_recenter_grace_s;
+    s.decisions.recenter_grace_until = t + s.tuning.resume_recenter_grace_s;
     if (auto frame = s.link->read_telemetry()) {
       if (shm::telemetry_field_available(*frame, "input_steering") && std::isfinite(frame->input_steering)) {
         const double steer = std::clamp(static_cast<double>(frame->input_steering), -1.0, 1.0);
-        s.prev_steering_cmd = steer;
-        s.steering_history = {steer};
-        s.last_steering_cmd = steer;
+        s.step.outputs.prev_steering_cmd = steer;
+        s.step.outputs.steering_history = {steer};
+        s.step.outputs.last_steering_cmd = steer;
       }
       if (shm::telemetry_field_available(*frame, "avel_y") && std::isfinite(frame->avel_y)) {
-        s.yaw_rate = frame->avel_y;
+        s.step.outputs.yaw_rate = frame->avel_y;
       }
     }
     auto acquired = s.link->acquire_control(true);
     if (!acquired) return util::fail(shm::display_error(acquired.error()));
-    s.engaged = true;
+    s.engagement.engaged = true;
     sh.engaged.store(true);
-    s.auto_disengage_alert_until = 0.0;
-    s.red_rearm_required = false;
+    s.engagement.auto_disengage_alert_until = 0.0;
+    s.engagement.red_rearm_required = false;
     autopilot::push_event(s.event_log, "autopilot ENGAGED");
   }
   start();
@@ -248,10 +248,10 @@ util::Status LocalAutopilot::disengage() {
   const double t = sh.now();
   std::lock_guard lock(sh.state_mu);
   AutopilotState& s = sh.state;
-  if (!s.engaged) return {};
-  if (s.features.gps_drive || s.speed_source == "cruise") {
+  if (!s.engagement.engaged) return {};
+  if (s.features.gps_drive || s.decisions.speed_source == "cruise") {
     auto frame = s.link->read_telemetry();
-    if (frame && !frame->paused && s.session && *s.session == frame->session_id) {
+    if (frame && !frame->paused && s.tick_state.session && *s.tick_state.session == frame->session_id) {
       s.disengage_handover(*frame, t, sh.engaged);
       return {};
     }

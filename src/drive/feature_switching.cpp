@@ -32,7 +32,7 @@ util::Result<FeatureSwitch> AutopilotState::set_feature(std::string_view name, b
   }
 
   if (!on) {
-    if (name == "gps_drive" && *before && engaged) {
+    if (name == "gps_drive" && *before && engagement.engaged) {
       // The route drive ends: hand the truck over as a user disengage would.
       if (auto frame = link->read_telemetry()) {
         disengage_handover(*frame, t, engaged_flag);
@@ -42,8 +42,8 @@ util::Result<FeatureSwitch> AutopilotState::set_feature(std::string_view name, b
     } else if (name == "auto_blinkers") {
       release_blinkers();
     } else if (name == "auto_engine_brake") {
-      if (held_inputs.erase("motorbrake") != 0) (void)link->set_button("motorbrake", false);
-      config::interventions::request_release(journal, "engine_brake");
+      if (game_input.held_inputs.erase("motorbrake") != 0) (void)link->set_button("motorbrake", false);
+      config::interventions::request_release(game_input.journal, "engine_brake");
       step.engine_brake_since.reset();
     }
   }
@@ -53,11 +53,11 @@ util::Result<FeatureSwitch> AutopilotState::set_feature(std::string_view name, b
   FeatureSwitch result;
   if (is_braking_feature(name)) {
     if (on) {
-      red_rearm_required = false;
+      engagement.red_rearm_required = false;
       result.start_loop = true;
-    } else if (!features.speed_limiter && !features.red_light_stop && independent_braking_active) {
-      independent_braking = IndependentBrakingMemory{};
-      independent_braking_active = false;
+    } else if (!features.speed_limiter && !features.red_light_stop && braking.independent_braking_active) {
+      braking.independent_braking = IndependentBrakingMemory{};
+      braking.independent_braking_active = false;
       link->release_control();
     }
   } else if (name == "heading_hold") {

@@ -32,7 +32,7 @@ constexpr std::string_view kGpsSectionLog = "drovara_drive::autopilot";
 constexpr double kDriverDeviation = 0.24;
 
 std::string_view gps_vehicle_kind(const AutopilotState& state) {
-  return state.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
+  return state.identification.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
 }
 
 bool gps_telemetry_present(const shm::TelemetrySnapshot& f) {
@@ -53,15 +53,15 @@ void extend_driver_grace(double& grace_until, double candidate) {
 
 void seed_gps_steering(AutopilotState& state, const shm::TelemetrySnapshot& f) {
   const double i = static_cast<double>(f.input_steering);
-  if (!state.gps_section.steer_trace.empty() || !std::isfinite(i) || state.last_steering_cmd) return;
+  if (!state.gps_section.steer_trace.empty() || !std::isfinite(i) || state.step.outputs.last_steering_cmd) return;
   const double seeded = std::clamp(i, -1.0, 1.0);
   state.step.steer_output = seeded;
-  state.steering_history = {seeded};
-  state.last_steering_cmd = seeded;
+  state.step.outputs.steering_history = {seeded};
+  state.step.outputs.last_steering_cmd = seeded;
 }
 
 void read_gps_wheel(AutopilotState& state, const shm::TelemetrySnapshot& f, GpsTick& tick) {
-  const bool wanted = f.game_id == "eut2" && f.game_process_id != 0 && state.vehicle_profile != config::VehicleProfile::car;
+  const bool wanted = f.game_id == "eut2" && f.game_process_id != 0 && state.identification.vehicle_profile != config::VehicleProfile::car;
   if (!wanted) return;
   WheelReader* wheel = state.ensure_wheel();
   if (!wheel) return;
@@ -76,12 +76,12 @@ bool driver_takes_over(AutopilotState& state, const StepContext& ctx, GpsTick& t
   GpsSectionMemory& m = state.gps_section;
   const double i = static_cast<double>(ctx.frame.input_steering);
   const auto recent = autopilot::recent_steering_samples(state);
-  const auto answer = m.driver_detector.update(tick.axis_valid, tick.axis, state.last_steering_cmd, i, ctx.now, recent);
+  const auto answer = m.driver_detector.update(tick.axis_valid, tick.axis, state.step.outputs.last_steering_cmd, i, ctx.now, recent);
   const double reference = answer.echo ? (tick.axis_valid ? i + tick.axis : i) : i;
   const double scale = answer.echo ? 1.0 : m.sustained_gain;
-  const double deviation = steering_history_deviation(state.steering_history, reference, scale);
+  const double deviation = steering_history_deviation(state.step.outputs.steering_history, reference, scale);
   if (!answer.driver_override && !(deviation > kDriverDeviation)) return false;
-  extend_driver_grace(state.recenter_grace_until, ctx.now + state.tuning.resume_recenter_grace_s);
+  extend_driver_grace(state.decisions.recenter_grace_until, ctx.now + state.tuning.resume_recenter_grace_s);
   tick.status = "DRIVER";
   tick.active = false;
   return true;
@@ -128,18 +128,18 @@ void hand_state_to_follower(AutopilotState& state, const StepContext& ctx) {
   GpsDriveMemory& g = state.gps;
   g.tuning = state.tuning;
   if (ctx.frame.game_process_id == 0) return;
-  g.signals_enabled = ctx.features.auto_blinkers && state.buttons_supported;
+  g.signals_enabled = ctx.features.auto_blinkers && state.tick_state.buttons_supported;
   g.traffic = ctx.traffic;
   // The desired speed, not the tick's cap: behind a slow vehicle the cap is that vehicle's
   // speed, and measured against it no vehicle would ever be slow enough to pass.
   g.reference_speed_ms = ctx.features.speed_control ? ctx.desired_speed : 0.0;
   g.wheelbase_m = state.step.steer_wheelbase_m;
   g.trailer_axle_m = state.step.steer_trailer_axle_m;
-  g.recenter_hold_until = state.recenter_grace_until;
+  g.recenter_hold_until = state.decisions.recenter_grace_until;
   // A copy, not a memory: a verdict that has gone takes its note with it, so a blocked obstacle
   // passed long ago cannot keep refusing lane changes.
   g.static_obstacle.reset();
-  if (state.route_static_obstacle) g.static_obstacle = static_obstacle_note(*state.route_static_obstacle);
+  if (state.decisions.route_static_obstacle) g.static_obstacle = static_obstacle_note(*state.decisions.route_static_obstacle);
 }
 
 platform::Clock::Duration elapsed_since(const StepContext& ctx, platform::Clock::SteadyTime since) {
@@ -387,7 +387,7 @@ bool pull_in_steering(AutopilotState& state, StepContext& ctx, GpsTick& tick, co
   context.swing_length_m = 0;
   context.wheelbase_m = state.step.steer_wheelbase_m;
   context.trailer_axle_m = state.step.steer_trailer_axle_m;
-  context.car_mode = state.vehicle_profile == config::VehicleProfile::car;
+  context.car_mode = state.identification.vehicle_profile == config::VehicleProfile::car;
   context.path_complete = true;
   context.fh_2024_mode = contains_fh_2024(f.truck_id);
   context.junction_hold = false;
@@ -398,7 +398,7 @@ bool pull_in_steering(AutopilotState& state, StepContext& ctx, GpsTick& tick, co
     // A made-up bend knows nothing of the road: not past a light, and only over a clear scan.
     if (ctx.light) return false;
     const RigTelemetryScope scope = guard::telemetry_scope(f);
-    const CollisionVerdict v = state.guard ? state.guard->physical_scan_step(scope, path, near->t, ctx.now, 0.0)
+    const CollisionVerdict v = state.neighbours.guard ? state.neighbours.guard->physical_scan_step(scope, path, near->t, ctx.now, 0.0)
                                            : NoCollisionGuard{}.physical_scan_step(scope, path, near->t, ctx.now, 0.0);
     if (v.outcome != ScanOutcome::Clear) return false;
   }
@@ -421,15 +421,15 @@ void append_trace(AutopilotState& state, const StepContext& ctx, const GpsTick& 
   SteerTraceRecord r;
   r.mode = tick.active ? 1 : 0;
   r.gps_command = tick.cmd;
-  r.output = state.last_steering_cmd.value_or(state.step.steer_output);
+  r.output = state.step.outputs.last_steering_cmd.value_or(state.step.steer_output);
   r.wheel_valid = tick.axis_valid ? 1 : 0;
   r.wheel_axis = tick.axis;
   r.time = round_trace(ctx.now, 0.01);
   r.speed = round_trace(ctx.v, 0.01);
   r.input_steering = round_trace(static_cast<double>(f.input_steering), 0.0001);
   r.eff_steering = static_cast<double>(f.eff_steering);
-  r.yaw_rate_filtered = round_trace(state.yaw_rate, 0.0001);
-  r.last_throttle = state.throttle_history.empty() ? 0.0 : state.throttle_history.back();
+  r.yaw_rate_filtered = round_trace(state.step.outputs.yaw_rate, 0.0001);
+  r.last_throttle = state.step.outputs.throttle_history.empty() ? 0.0 : state.step.outputs.throttle_history.back();
   auto& trace = state.gps_section.steer_trace;
   if (trace.size() >= kSteerTraceLength) trace.pop_front();
   trace.push_back(r);

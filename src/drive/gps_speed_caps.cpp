@@ -140,7 +140,7 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
   const RigExtension rig = rig_extension(ctx.traffic, state.step.steer_wheelbase_m);
   std::optional<GMeterReading> gmeter;
   if (ctx.traffic.g_meter.source != 2) gmeter = ctx.traffic.g_meter;
-  const HandlingEnvelope env = handling_envelope(f, VehicleKind{ctx.coach, state.vehicle_profile == config::VehicleProfile::car},
+  const HandlingEnvelope env = handling_envelope(f, VehicleKind{ctx.coach, state.identification.vehicle_profile == config::VehicleProfile::car},
                                                  gmeter, rig.f, state.step.stability_factor);
   state.step.dynamic_curve_lat = env.dynamic_curve_lat;
   const double user_lat = state.settings.curve_lat_accel;
@@ -168,7 +168,7 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
 
   const auto crossing = gps::cross_traffic::update_crossing(
       state.crossing, ctx.traffic, lanes, t, f, ctx.now, util::min_keeping_first(incoming_cap, cand.speed),
-      state.last_throttle_cmd, state.last_brake_cmd);
+      state.step.outputs.last_throttle_cmd, state.step.outputs.last_brake_cmd);
   publish_caps_crossing(state, ctx, crossing);
 
   const FollowGaps gaps = autopilot::follow_gaps(state.settings, ctx.coach);

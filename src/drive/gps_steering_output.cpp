@@ -43,7 +43,7 @@ bool gps_word_in(const std::string& word, const std::array<std::string_view, N>&
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-bool gps_truck_profile(const AutopilotState& state) { return state.vehicle_profile != config::VehicleProfile::car; }
+bool gps_truck_profile(const AutopilotState& state) { return state.identification.vehicle_profile != config::VehicleProfile::car; }
 
 // What the steering laws of one tick share.
 struct SteerFrame {
@@ -62,7 +62,7 @@ SteerFrame gps_steer_frame(const AutopilotState& state, const StepContext& ctx) 
   const double wb = state.step.steer_wheelbase_m;
   s.k = gps_truck_profile(state) && wb > 0 ? 0.8 / std::max(wb, 2.5) : 0.2;
   s.limit = ctx.envelope.dynamic_curve_lat;
-  s.a_yaw = s.v0 * std::fabs(state.yaw_rate * 2.0 * std::numbers::pi);
+  s.a_yaw = s.v0 * std::fabs(state.step.outputs.yaw_rate * 2.0 * std::numbers::pi);
   s.fast = s.v0 >= 15.0;
   s.i = static_cast<double>(ctx.frame.input_steering);
   s.e = static_cast<double>(ctx.frame.eff_steering);
@@ -83,7 +83,7 @@ double gps_slewed_output(const AutopilotState& state, const StepContext& ctx, co
 }
 
 bool echoes_command(const AutopilotState& state, double i, double x) {
-  const auto& last = state.last_steering_cmd;
+  const auto& last = state.step.outputs.last_steering_cmd;
   if (last && std::isfinite(*last) && std::fabs(*last - i - x) <= 0.02) return true;
   for (const auto& s : autopilot::recent_steering_samples(state)) {
     if (s && std::isfinite(*s) && std::fabs(*s - i - x) <= 0.02) return true;
@@ -149,7 +149,7 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
     handback = lane_following && moving &&
                (echoes || (std::fabs(m.steer_trim) > 0.01 && since_echo >= 0 && since_echo <= 0.45));
   }
-  const double held = state.last_steering_cmd.value_or(0.0);
+  const double held = state.step.outputs.last_steering_cmd.value_or(0.0);
 
   enum class Route { hand_back, sustained, decay_only };
   Route route = Route::sustained;
@@ -171,7 +171,7 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
       const bool conditions = gps_word_in(tick.status, kSustainedWords) && f.game_id == "eut2" && s.v0 > 3.0 &&
                               gps_truck_profile(state);
       if (conditions && (cmd * s.i > 0 || pij)) {
-        m.sustained_gain = autopilot::sustained_steer_factor(m.sustained_gain, state.steering_history, s.i, ctx.dt, s.fast);
+        m.sustained_gain = autopilot::sustained_steer_factor(m.sustained_gain, state.step.outputs.steering_history, s.i, ctx.dt, s.fast);
         if (cmd * s.i <= 0 || s.limit >= s.a_yaw || (pij && ctx.coach && s.v0 < 11.0)) {
           double extra = (m.sustained_gain - 1.0) * cmd;
           if (!(pij && !s.fast)) extra = std::clamp(extra, -0.08, 0.08);
@@ -251,7 +251,7 @@ ActiveEnd active_output(AutopilotState& state, StepContext& ctx, GpsTick& tick, 
   const double prev = prev_trace ? *prev_trace : base_output / m.sustained_gain;
   const bool jump = std::fabs(cmd - prev) > 0.15;
   const bool over = a_cmd > limit_x;
-  const bool grace = ctx.now < state.recenter_grace_until;
+  const bool grace = ctx.now < state.decisions.recenter_grace_until;
   enum class Verdict { stands, limited, excess, decide_later };
   Verdict verdict = Verdict::decide_later;
   if (on_path && over && std::fabs(cmd) <= (grace ? 0.65 : 0.3)) {
@@ -409,11 +409,11 @@ void hand_back_to_driver(AutopilotState& state, const StepContext& ctx, GpsTick&
   const double driver = std::isfinite(i) ? std::clamp(i, -1.0, 1.0) : 0.0;
   state.step.heading_hold.captured_heading.reset();
   state.step.steer_output = driver;
-  state.steering_history = {driver};
-  state.last_steering_cmd = driver;
+  state.step.outputs.steering_history = {driver};
+  state.step.outputs.last_steering_cmd = driver;
   // Never earlier than the grace a driver intervention already set.
   const double grace = ctx.now + 1.5;
-  if (grace > state.recenter_grace_until) state.recenter_grace_until = grace;
+  if (grace > state.decisions.recenter_grace_until) state.decisions.recenter_grace_until = grace;
   m.last_reversal_side = 0;
   m.overshoot_since.reset();
   // A trim or gain that is not a number would never decay: the next ticks start clean.
@@ -528,7 +528,7 @@ void gps_steering_fallbacks(AutopilotState& state, StepContext& ctx, GpsTick& ti
   if (tick.status == "EXCESS TURN" || tick.status == "STEER REVERSAL") {
     m.last_reversal_side = 0;
     const double grace = ctx.now + 1.0;
-    if (grace > state.recenter_grace_until) state.recenter_grace_until = grace;
+    if (grace > state.decisions.recenter_grace_until) state.decisions.recenter_grace_until = grace;
   }
   if (!gps_word_in(tick.status, kGapHoldWords)) {
     m.transient_hold.reset();

@@ -68,7 +68,7 @@ namespace autopilot {
 
 double heading_hold_steer(AutopilotState& state, float heading, float avel_y) {
   const auto out = sections::heading_hold({true, heading, avel_y}, state.step.heading_hold);
-  apply_heading_hold(out, state, state.tick_time);
+  apply_heading_hold(out, state, state.tick_state.tick_time);
   return out.steer.value_or(0.0);
 }
 

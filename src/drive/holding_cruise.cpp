@@ -36,26 +36,26 @@ HoldingCruiseInputs holding_cruise_inputs(const AutopilotState& state, const Ste
   k.red_light_tracked = ctx.red_light_tracked;
   k.coach = in.coach;
   k.stop_cap_active = ctx.stop_cap_active;
-  k.obstacle_blocked = state.route_static_obstacle && state.route_static_obstacle->outcome == ScanOutcome::Blocked;
+  k.obstacle_blocked = state.decisions.route_static_obstacle && state.decisions.route_static_obstacle->outcome == ScanOutcome::Blocked;
   k.obstacle_check_running = state.gps_section.check_since.has_value();
   k.last_clear_at = state.gps_section.last_clear_at;
   k.clear_sweep_covers_stop = autopilot::clear_sweep_covers_stop(state.gps_section, in.now, in.v);
-  k.arrival_arrived = state.arrived;
+  k.arrival_arrived = state.decisions.arrived;
   k.own_brake_max = in.own_brake_max;
   k.own_throttle_max = in.own_throttle_max;
   k.last_brake = in.last_brake;
   k.red_hold_engaged = in.red_hold_engaged;
   k.fresh_lead_feed = in.fresh_lead_feed;
-  k.shared = {state.holding, state.speed_source, state.step_limiter_braking, state.recenter_grace_until};
+  k.shared = {state.decisions.holding, state.decisions.speed_source, state.decisions.step_limiter_braking, state.decisions.recenter_grace_until};
   return hc;
 }
 
 void apply(const LongitudinalOutput& out, AutopilotState& state, StepContext& ctx) {
   actuate(state, ctx.now, out.actions);
-  state.holding = out.shared.holding;
-  state.speed_source = out.shared.speed_source;
-  state.step_limiter_braking = out.shared.limiter_braking;
-  state.recenter_grace_until = out.shared.recenter_grace_until;
+  state.decisions.holding = out.shared.holding;
+  state.decisions.speed_source = out.shared.speed_source;
+  state.decisions.step_limiter_braking = out.shared.limiter_braking;
+  state.decisions.recenter_grace_until = out.shared.recenter_grace_until;
   ctx.throttle = out.throttle;
   ctx.brake = out.brake;
   ctx.brake_demand = out.brake_demand;

@@ -26,16 +26,16 @@ std::optional<config::GameId> parsed_game(const std::optional<std::string>& text
 }  // namespace
 
 void AutopilotState::cache_profile() {
-  profile_cache.insert_or_assign(ProfileKey{game, vehicle_profile}, config::ProfileConfig{features, settings});
+  identification.profile_cache.insert_or_assign(ProfileKey{identification.game, identification.vehicle_profile}, config::ProfileConfig{features, settings});
 }
 
 void AutopilotState::identify_game(std::optional<std::string_view> game_text, std::atomic<bool>& engaged_flag,
                                    double t) {
   auto parsed = config::parse_game_id(game_text);
-  if (!parsed || !parsed.value() || parsed.value() == game) return;
+  if (!parsed || !parsed.value() || parsed.value() == identification.game) return;
   const config::GameId next = *parsed.value();
   cache_profile();
-  if (engaged || engaged_flag.load() || independent_braking_active || link->has_control()) {
+  if (engagement.engaged || engaged_flag.load() || braking.independent_braking_active || link->has_control()) {
     release_all(engaged_flag, t);
   }
   // A game change always starts from the file: the cache only serves profile switches. A save
@@ -44,11 +44,11 @@ void AutopilotState::identify_game(std::optional<std::string_view> game_text, st
   const config::ProfileConfig loaded = config::load_config(next, config::VehicleProfile::truck);
   features = loaded.features;
   settings = loaded.settings;
-  game = next;
-  vehicle_profile = config::VehicleProfile::truck;
-  vehicle_identity.reset();  // the next frame identifies the vehicle afresh
-  profile_source = "default";
-  ++vehicle_revision;
+  identification.game = next;
+  identification.vehicle_profile = config::VehicleProfile::truck;
+  identification.vehicle_identity.reset();  // the next frame identifies the vehicle afresh
+  identification.profile_source = "default";
+  ++identification.vehicle_revision;
   autopilot::push_event(event_log, fmt::format("Loaded {} preferences", game_label(next)));
 }
 
@@ -57,14 +57,14 @@ void AutopilotState::identify_vehicle(const shm::TelemetrySnapshot& frame, std::
   std::optional<std::string> game_id;
   if (!frame.game_id.empty()) {
     game_id = frame.game_id;
-  } else if (game) {
-    game_id = std::string(config::game_key(*game));
+  } else if (identification.game) {
+    game_id = std::string(config::game_key(*identification.game));
   }
   std::string vehicle_id(util::trim_unicode_whitespace(frame.truck_id));
   // A frame without a truck id keeps the vehicle identified last.
-  if (vehicle_id.empty() && vehicle_identity) return;
+  if (vehicle_id.empty() && identification.vehicle_identity) return;
   VehicleIdentity candidate{std::move(game_id), frame.session_id, std::move(vehicle_id)};
-  if (vehicle_identity == candidate) return;
+  if (identification.vehicle_identity == candidate) return;
 
   config::VehicleProfile profile = config::VehicleProfile::truck;
   if (!candidate.vehicle_id.empty()) {
@@ -74,15 +74,15 @@ void AutopilotState::identify_vehicle(const shm::TelemetrySnapshot& frame, std::
   }
 
   bool switch_profile = false;
-  if (!vehicle_identity) {
-    switch_profile = profile != vehicle_profile;
-  } else if (vehicle_identity->game_id != candidate.game_id) {
+  if (!identification.vehicle_identity) {
+    switch_profile = profile != identification.vehicle_profile;
+  } else if (identification.vehicle_identity->game_id != candidate.game_id) {
     switch_profile = true;
-  } else if (vehicle_identity->vehicle_id != candidate.vehicle_id) {
+  } else if (identification.vehicle_identity->vehicle_id != candidate.vehicle_id) {
     switch_profile = true;
     // Another vehicle inside the same session: a game cruise control the autopilot held must be
     // switched off by the release clean-up.
-    if (vehicle_identity->session_id == candidate.session_id) note_cruise_latched(frame.cruise_control_ms);
+    if (identification.vehicle_identity->session_id == candidate.session_id) note_cruise_latched(frame.cruise_control_ms);
   }
   // Only the session changed: the same vehicle keeps its profile.
 
@@ -91,10 +91,10 @@ void AutopilotState::identify_vehicle(const shm::TelemetrySnapshot& frame, std::
     load_profile_config(profile);
     autopilot::push_event(event_log,
                           fmt::format("Vehicle changed — {} profile; engage deliberately", profile_label(profile)));
-    ++vehicle_revision;
+    ++identification.vehicle_revision;
   }
-  vehicle_identity = std::move(candidate);
-  profile_source = profile == config::VehicleProfile::car ? "saved" : "default";
+  identification.vehicle_identity = std::move(candidate);
+  identification.profile_source = profile == config::VehicleProfile::car ? "saved" : "default";
 }
 
 std::optional<std::string> AutopilotState::link_game_text() const {

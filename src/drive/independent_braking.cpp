@@ -63,37 +63,37 @@ util::Status run_independent_braking(AutopilotState& state, const shm::Telemetry
   sections::IndependentBrakingInputs in;
   in.v = frame.speed_ms;
   in.speed_limiter = state.features.speed_limiter;
-  in.red_light_looked = in.v >= -0.2 && state.features.red_light_stop && frame.gear_displayed >= 0 && state.traffic;
+  in.red_light_looked = in.v >= -0.2 && state.features.red_light_stop && frame.gear_displayed >= 0 && state.neighbours.traffic;
   if (in.red_light_looked) {
-    in.light = state.traffic->light_ahead(frame);
+    in.light = state.neighbours.traffic->light_ahead(frame);
     const LeadFollowRequest request{gaps.queue_gap_m, gaps.acc_time_gap_s, gaps.acc_min_gap_m,
                                     tuning.red_brake_distance_m, in.v};
-    in.lead_brake = state.traffic->lead_vehicle_brake(frame, request);
+    in.lead_brake = state.neighbours.traffic->lead_vehicle_brake(frame, request);
   }
   in.driver_parking_brake_holds = driver_parking_brake_holds(state, frame);
 
-  IndependentBrakingMemory& memory = state.independent_braking;
+  IndependentBrakingMemory& memory = state.braking.independent_braking;
   double brake = sections::independent_braking(in, memory, tuning);
   const double limit_ms = tuning.limit_ms;
-  if (coach && state.control_step) {
+  if (coach && state.neighbours.control_step) {
     if (brake > 0) {
-      brake = state.control_step->coach_comfort_brake(state, frame, kCoachStepS, brake,
+      brake = state.neighbours.control_step->coach_comfort_brake(state, frame, kCoachStepS, brake,
                                                       memory.red_braking ? 0.0 : limit_ms, memory.red_braking);
     } else {
-      state.control_step->ease_coach_load(kCoachLoadEase);
+      state.neighbours.control_step->ease_coach_load(kCoachLoadEase);
     }
   }
 
   if (brake > 0) {
-    if (!state.independent_braking_active) {
+    if (!state.braking.independent_braking_active) {
       if (auto acquired = state.link->acquire_control(true); !acquired) {
         return util::fail(shm::display_error(acquired.error()));
       }
-      state.independent_braking_active = true;
+      state.braking.independent_braking_active = true;
     }
-    state.braking_handback_pending = false;
-    state.last_throttle_cmd = 0.0;
-    state.last_brake_cmd = brake;
+    state.braking.braking_handback_pending = false;
+    state.step.outputs.last_throttle_cmd = 0.0;
+    state.step.outputs.last_brake_cmd = brake;
     if (auto sent = state.link->set_controls(std::nullopt, 0.0, brake, std::nullopt); !sent) {
       return util::fail(shm::display_error(sent.error()));
     }
@@ -107,17 +107,17 @@ util::Status run_independent_braking(AutopilotState& state, const shm::Telemetry
     return {};
   }
 
-  if (!state.independent_braking_active) return {};
-  state.independent_braking_active = false;
-  if (state.held_inputs.empty()) {
+  if (!state.braking.independent_braking_active) return {};
+  state.braking.independent_braking_active = false;
+  if (state.game_input.held_inputs.empty()) {
     state.link->release_control();
     return {};
   }
   // An input press is still running, so the controls stay with the link until it ends: the brake
   // must not stay applied under the driver meanwhile, and the tick hands the controls back as
   // soon as the last held input is released.
-  state.braking_handback_pending = true;
-  state.last_brake_cmd = 0.0;
+  state.braking.braking_handback_pending = true;
+  state.step.outputs.last_brake_cmd = 0.0;
   if (auto sent = state.link->set_controls(std::nullopt, std::nullopt, 0.0, std::nullopt); !sent) {
     return util::fail(shm::display_error(sent.error()));
   }

@@ -20,7 +20,7 @@ std::optional<double> remembered(std::optional<double> value, double low, double
 
 // Gives the controls back when neither the autopilot nor independent braking holds them.
 void drop_idle_ownership(AutopilotState& s) {
-  if (!s.engaged && !s.independent_braking_active) (void)s.link->release_if_no_buttons();
+  if (!s.engagement.engaged && !s.braking.independent_braking_active) (void)s.link->release_if_no_buttons();
 }
 
 }  // namespace
@@ -28,10 +28,10 @@ void drop_idle_ownership(AutopilotState& s) {
 util::Status LocalAutopilot::neutral_controls() {
   std::lock_guard lock(shared_->state_mu);
   AutopilotState& s = shared_->state;
-  if (s.engaged || s.independent_braking_active) return {};  // the autopilot's own controls stay
-  s.last_steering_cmd = 0.0;
-  s.last_throttle_cmd = 0.0;
-  s.last_brake_cmd = 0.0;
+  if (s.engagement.engaged || s.braking.independent_braking_active) return {};  // the autopilot's own controls stay
+  s.step.outputs.last_steering_cmd = 0.0;
+  s.step.outputs.last_throttle_cmd = 0.0;
+  s.step.outputs.last_brake_cmd = 0.0;
   if (auto set = s.link->set_controls(0.0, 0.0, 0.0, 0.0); !set) return util::fail(shm::display_error(set.error()));
   (void)s.link->release_if_no_buttons();
   return {};
@@ -40,9 +40,9 @@ util::Status LocalAutopilot::neutral_controls() {
 util::Status LocalAutopilot::set_controls(const AnalogControls& c) {
   std::lock_guard lock(shared_->state_mu);
   AutopilotState& s = shared_->state;
-  if (auto v = remembered(c.steer, -1.0, 1.0)) s.last_steering_cmd = v;
-  if (auto v = remembered(c.throttle, 0.0, 1.0)) s.last_throttle_cmd = v;
-  if (auto v = remembered(c.brake, 0.0, 1.0)) s.last_brake_cmd = v;
+  if (auto v = remembered(c.steer, -1.0, 1.0)) s.step.outputs.last_steering_cmd = v;
+  if (auto v = remembered(c.throttle, 0.0, 1.0)) s.step.outputs.last_throttle_cmd = v;
+  if (auto v = remembered(c.brake, 0.0, 1.0)) s.step.outputs.last_brake_cmd = v;
   // The control ownership is kept: the values stay applied until changed or released.
   if (auto set = s.link->set_controls(c.steer, c.throttle, c.brake, c.clutch); !set) {
     return util::fail(shm::display_error(set.error()));
@@ -60,7 +60,7 @@ util::Status LocalAutopilot::tap(const std::string& name, double duration_s) {
     std::lock_guard lock(sh.state_mu);
     sh.state.on_user_press(name, t);
     link = sh.state.link;
-    was_engaged = sh.state.engaged;
+    was_engaged = sh.state.engagement.engaged;
   }
   // The wait of up to 10 s runs without the state lock, so the loop and other callers go on.
   const auto hold = std::chrono::duration_cast<shm::GameLink::Duration>(std::chrono::duration<double>(duration_s));

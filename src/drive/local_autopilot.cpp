@@ -91,9 +91,9 @@ void AutopilotShared::stop_truck_before_release() {
   {
     std::lock_guard lock(state_mu);
     AutopilotState& s = state;
-    if (!s.last_frame || !s.owes_a_stop(*s.last_frame)) return;
+    if (!s.tick_state.last_frame || !s.owes_a_stop(*s.tick_state.last_frame)) return;
     config::log_info(autopilot::kLogTarget, "Stopping the truck before giving the controls back: {:.1f} m/s",
-                     s.last_frame->speed_ms);
+                     s.tick_state.last_frame->speed_ms);
     period = AutopilotWorker::period(s.settings.loop_hz);
     until = now() + kStopBeforeReleaseS;
   }
@@ -123,11 +123,11 @@ void AutopilotShared::settle_release_cleanup() {
     const double t = now();
     std::lock_guard lock(state_mu);
     AutopilotState& s = state;
-    s.tick_time = t;
+    s.tick_state.tick_time = t;
     // Opens the clean-up of whatever the autopilot still owns, as the release below would; the
     // release would then let go of the link before any press reached the game.
     s.disengage(engaged, false, t);
-    if (!s.last_frame || s.cleanup_settled()) return;
+    if (!s.tick_state.last_frame || s.cleanup_settled()) return;
     // Every entry ends by its own rules within the give-up time of its first evaluation; the
     // margin covers that first pass and the frames of a confirmation. A paused game stops the
     // entries' clocks, so the bound is kept here as well.
@@ -187,35 +187,35 @@ LocalAutopilot LocalAutopilot::create(Options options) {
   s.link = link;
   s.features = loaded.features;
   s.settings = loaded.settings;
-  s.journal = config::interventions::open_journal(journal_path, autopilot::journal_event_sink(shared->event_log));
+  s.game_input.journal = config::interventions::open_journal(journal_path, autopilot::journal_event_sink(shared->event_log));
   shared->journal_saves = std::make_shared<config::DeferredSave>();
-  s.journal.files = shared->journal_saves;
+  s.game_input.journal.files = shared->journal_saves;
   shared->config_saves = std::make_shared<config::DeferredSave>();
   s.config_saves = shared->config_saves;
   if (unavailable) {
     s.state_id = "error";
     s.last_error = unavailable->message();
   }
-  s.retarder_owned = s.journal.owned.contains("retarder");
+  s.game_input.retarder_owned = s.game_input.journal.owned.contains("retarder");
   s.live_tuning = config::open_live_tuning(config::tuning_path());
   s.tuning = s.live_tuning.active;
-  s.guard_switches = guard_switches_from_env();
-  s.guard_tuning = std::make_shared<GuardTuningSlot>();
-  autopilot::share_guard_tuning(*s.guard_tuning, s.tuning);
-  s.incidents = std::make_unique<config::IncidentRecorder>();
-  s.self_improve = std::make_shared<SelfImprove>(clock);
-  s.self_improve->defer_tick_writes(true);  // the loop writes them with the state lock released
+  s.neighbours.guard_switches = guard_switches_from_env();
+  s.neighbours.guard_tuning = std::make_shared<GuardTuningSlot>();
+  autopilot::share_guard_tuning(*s.neighbours.guard_tuning, s.tuning);
+  s.tick_state.incidents = std::make_unique<config::IncidentRecorder>();
+  s.neighbours.self_improve = std::make_shared<SelfImprove>(clock);
+  s.neighbours.self_improve->defer_tick_writes(true);  // the loop writes them with the state lock released
 
   const DriveNeighbours n = options.neighbours.with_stand_ins();
-  s.control_step = n.control_step;
-  s.traffic = n.traffic;
-  s.guard = n.guard;
-  s.guard->share_tuning(s.guard_tuning);
-  s.speed_signs = n.speed_signs;
-  s.service_stops = n.service_stops;
+  s.neighbours.control_step = n.control_step;
+  s.neighbours.traffic = n.traffic;
+  s.neighbours.guard = n.guard;
+  s.neighbours.guard->share_tuning(s.neighbours.guard_tuning);
+  s.neighbours.speed_signs = n.speed_signs;
+  s.neighbours.service_stops = n.service_stops;
   s.arrival = n.arrival;
   s.gps_drive = n.gps_drive;
-  s.wheel_readers = n.wheel_readers;
+  s.neighbours.wheel_readers = n.wheel_readers;
   s.reset_drive_state(false);
 
   auto guard = std::make_shared<StopGuard>(shared);

@@ -60,7 +60,7 @@ void LocalAutopilot::disconnect() {
   const double t = sh.now();
   std::lock_guard lock(sh.state_mu);
   sh.state.release_with_state("disconnected", sh.engaged, t);
-  sh.state.red_rearm_required = true;
+  sh.state.engagement.red_rearm_required = true;
 }
 
 util::Status LocalAutopilot::switch_feature(std::string_view name, std::optional<bool> on, bool* new_value) {
@@ -116,7 +116,7 @@ util::Status LocalAutopilot::update_settings(const util::Json& settings, std::op
 util::Status LocalAutopilot::save_config() {
   std::lock_guard lock(shared_->state_mu);
   const AutopilotState& s = shared_->state;
-  auto saved = config::save_config(s.features, s.settings, s.game, s.vehicle_profile);
+  auto saved = config::save_config(s.features, s.settings, s.identification.game, s.identification.vehicle_profile);
   if (!saved) return util::fail(config::config_error_text(saved.error()));
   return {};
 }
@@ -135,13 +135,13 @@ util::Status LocalAutopilot::select_game(const std::optional<std::string>& game)
   AutopilotState& s = sh.state;
   s.cache_profile();
   s.release_with_state("disconnected", sh.engaged, t);
-  s.red_rearm_required = true;
+  s.engagement.red_rearm_required = true;
   s.link->select_game(game);
-  s.session.reset();
-  s.last_frame_counter.reset();
-  s.plugin_info = std::make_shared<const util::Json>(util::Json::object());
-  s.plugin_info_source.reset();
-  s.game.reset();
+  s.tick_state.session.reset();
+  s.tick_state.last_frame_counter.reset();
+  s.tick_state.plugin_info = std::make_shared<const util::Json>(util::Json::object());
+  s.tick_state.plugin_info_source.reset();
+  s.identification.game.reset();
   // With the automatic choice the tick identifies the game from the telemetry later.
   s.identify_game(s.link->selected_game(), sh.engaged, t);
   return {};
@@ -168,9 +168,9 @@ util::Status LocalAutopilot::select_vehicle_profile(const std::string& profile) 
 
   s.identify_game(config::game_key(*game), sh.engaged, t);
   s.identify_vehicle(*frame, sh.engaged, t);
-  if (requested == s.vehicle_profile) return {};
+  if (requested == s.identification.vehicle_profile) return {};
 
-  const std::string vehicle_id = s.vehicle_identity ? s.vehicle_identity->vehicle_id : std::string();
+  const std::string vehicle_id = s.identification.vehicle_identity ? s.identification.vehicle_identity->vehicle_id : std::string();
   s.save_config();
   if (!vehicle_id.empty()) {
     if (auto stored = config::save_vehicle_assignment(*game, vehicle_id, requested); !stored) {
@@ -181,8 +181,8 @@ util::Status LocalAutopilot::select_vehicle_profile(const std::string& profile) 
   s.release_all(sh.engaged, t);
   s.load_profile_config(requested);
   // Without a vehicle id the choice cannot be stored and holds for this session only.
-  s.profile_source = vehicle_id.empty() ? "session" : "manual";
-  ++s.vehicle_revision;
+  s.identification.profile_source = vehicle_id.empty() ? "session" : "manual";
+  ++s.identification.vehicle_revision;
   autopilot::push_event(s.event_log,
                         fmt::format("{} profile selected — controls released; engage again", profile_label(requested)));
   return {};
@@ -262,12 +262,12 @@ util::Status LocalAutopilot::mark_problem() {
   const double t = now();
   std::lock_guard lock(shared_->state_mu);
   AutopilotState& s = shared_->state;
-  if (!s.incidents || !s.incidents->mark_incident(t)) {
+  if (!s.tick_state.incidents || !s.tick_state.incidents->mark_incident(t)) {
     return util::fail("No telemetry to record or a capture is already running");
   }
-  const std::string vehicle_id = s.last_frame ? s.last_frame->truck_id : std::string();
-  if (s.self_improve) {
-    s.self_improve->enqueue("user_marked_problem", "high", vehicle_id, s.tuning, s.event_log->lines(),
+  const std::string vehicle_id = s.tick_state.last_frame ? s.tick_state.last_frame->truck_id : std::string();
+  if (s.neighbours.self_improve) {
+    s.neighbours.self_improve->enqueue("user_marked_problem", "high", vehicle_id, s.tuning, s.event_log->lines(),
                             "User triggered Mark Problem during drive");
   }
   autopilot::push_event(s.event_log, "Problem marked. Saving telemetry and queuing self-improve episode.");

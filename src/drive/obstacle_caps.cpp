@@ -249,13 +249,13 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
   GpsSectionMemory& m = state.gps_section;
   const double offset = state.gps.maneuver_active ? state.gps.maneuver_offset_m : 0.0;
   const RigTelemetryScope scope = guard::telemetry_scope(ctx.frame);
-  CollisionVerdict v = state.guard ? state.guard->physical_scan_step(scope, lanes, t, ctx.now, offset)
+  CollisionVerdict v = state.neighbours.guard ? state.neighbours.guard->physical_scan_step(scope, lanes, t, ctx.now, offset)
                                    : NoCollisionGuard{}.physical_scan_step(scope, lanes, t, ctx.now, offset);
   // A sweep along the lane path says nothing of a lane change's path.
   if (state.gps.maneuver_active) m.clear_sweep.reset();
-  const bool none_before = !state.route_static_obstacle;
-  const bool changed = !none_before && state.route_static_obstacle->outcome != v.outcome;
-  state.route_static_obstacle = guard::clone_scan_record(v);
+  const bool none_before = !state.decisions.route_static_obstacle;
+  const bool changed = !none_before && state.decisions.route_static_obstacle->outcome != v.outcome;
+  state.decisions.route_static_obstacle = guard::clone_scan_record(v);
 
   if (ctx.coach && v.outcome == ScanOutcome::Blocked) {
     coach_obstacle_block(state, ctx, tick, v);

@@ -19,10 +19,10 @@ constexpr float kStandingSpeed = 0.05f;  // compared in the telemetry's single p
 }  // namespace
 
 void end_gps_drive_on_parking_brake(AutopilotState& s, const shm::TelemetrySnapshot& f, double now) {
-  ParkingBrakeSecuring& r = s.parking_secure;
+  ParkingBrakeSecuring& r = s.engagement.parking_secure;
   if (r.phase == ParkingSecurePhase::none) return;
   const auto lapse = [&r] { r = ParkingBrakeSecuring{}; };
-  if (now >= r.deadline || s.engaged || !f.input_attached) return lapse();
+  if (now >= r.deadline || s.engagement.engaged || !f.input_attached) return lapse();
   if (f.session_id != r.session_id || !shm::telemetry_field_available(f, "speed_ms") ||
       !shm::telemetry_field_available(f, "parking_brake")) {
     return lapse();
@@ -36,7 +36,7 @@ void end_gps_drive_on_parking_brake(AutopilotState& s, const shm::TelemetrySnaps
   if (!shm::telemetry_field_available(f, "input_throttle") || f.input_throttle > kDrivingThrottle) return lapse();
   const RedLightHoldMemory& red = s.step.red_light_hold;
   if (std::fabs(f.speed_ms) > kStandingSpeed || s.g29_pass_through || autopilot::red_hold_holding(red.state) ||
-      red.stop_pending || !s.buttons_supported) {
+      red.stop_pending || !s.tick_state.buttons_supported) {
     return;
   }
   if (autopilot::press_now(s, now, "parkingbrake", 0.15, 2.0)) {

@@ -40,11 +40,11 @@ void AutopilotState::load_profile_config(config::VehicleProfile profile) {
   const util::Json kept_settings = config::settings_to_json(settings);
 
   config::ProfileConfig next;
-  if (auto cached = profile_cache.find(ProfileKey{game, profile}); cached != profile_cache.end()) {
+  if (auto cached = identification.profile_cache.find(ProfileKey{identification.game, profile}); cached != identification.profile_cache.end()) {
     next = cached->second;
   } else {
     serve_config_saves();
-    next = config::load_config(game, profile);
+    next = config::load_config(identification.game, profile);
   }
   // The keys both profiles share follow the profile that was live just before.
   util::Json merged = config::settings_to_json(next.settings);
@@ -57,7 +57,7 @@ void AutopilotState::load_profile_config(config::VehicleProfile profile) {
   features = next.features;
   features.speed_limiter = kept_limiter;
   settings = std::move(next.settings);
-  vehicle_profile = profile;
+  identification.vehicle_profile = profile;
 }
 
 namespace {
@@ -77,7 +77,7 @@ void AutopilotState::serve_config_saves() const {
 
 void AutopilotState::ask_config_save() {
   if (!config_saves) return save_config();
-  config_saves->ask([features = features, settings = settings, game = game, profile = vehicle_profile,
+  config_saves->ask([features = features, settings = settings, game = identification.game, profile = identification.vehicle_profile,
                      log = event_log] {
     auto saved = config::save_config(features, settings, game, profile);
     if (!saved) (void)report_config_save_failure(*log, saved.error());
@@ -86,7 +86,7 @@ void AutopilotState::ask_config_save() {
 
 util::Status AutopilotState::save_config_reporting() {
   serve_config_saves();
-  auto saved = config::save_config(features, settings, game, vehicle_profile);
+  auto saved = config::save_config(features, settings, identification.game, identification.vehicle_profile);
   if (saved) return {};
   const std::string why = report_config_save_failure(*event_log, saved.error());
   // The change this save follows is live already; the caller must not read the failure as

@@ -218,7 +218,7 @@ std::optional<std::string> remembered_light_state(AutopilotState& state, const s
                                                   const std::optional<LightAhead>& light, std::string_view id) {
   if (light && light->id == id) return light->state;
   // Another light (or none) ahead: the remembered one is looked up in game memory.
-  if (state.traffic) return state.traffic->light_state_by_id(frame, id);
+  if (state.neighbours.traffic) return state.neighbours.traffic->light_state_by_id(frame, id);
   return std::nullopt;
 }
 
@@ -228,8 +228,8 @@ RedLightHoldInputs red_light_hold_inputs(AutopilotState& state, const shm::Telem
   RedLightHoldInputs in;
   in.t = t;
   in.wanted = state.features.red_light_stop && state.features.signal_handbrake;
-  in.rearm_required = state.red_rearm_required;
-  in.buttons = state.buttons_supported;
+  in.rearm_required = state.engagement.red_rearm_required;
+  in.buttons = state.tick_state.buttons_supported;
   in.buttons_at_tick_start = buttons_at_tick_start;
   in.parking_brake_channel = shm::telemetry_field_available(frame, "parking_brake");
   in.parking_brake = shm::truck_flag(frame, "parking_brake");
@@ -238,8 +238,8 @@ RedLightHoldInputs red_light_hold_inputs(AutopilotState& state, const shm::Telem
   in.frame = frame.frame;
   in.scope = autopilot::session_scope_of(frame);
   const bool runs = autopilot::red_hold_runs(in, memory);
-  if (runs && in.wanted && state.traffic) {
-    in.light = state.traffic->light_ahead(frame);
+  if (runs && in.wanted && state.neighbours.traffic) {
+    in.light = state.neighbours.traffic->light_ahead(frame);
     if (in.light && in.light->id.empty()) in.light.reset();
   }
   if (autopilot::red_hold_needs_remembered(memory, runs)) {
@@ -265,22 +265,22 @@ bool run_red_light_hold(AutopilotState& state, const shm::TelemetrySnapshot& fra
 
 util::Status AutopilotState::red_light_stop(const shm::TelemetrySnapshot& frame, double t) {
   gps.steer_decay = 0;
-  speed_target_ms = 0.0;
-  target_reason = "red_light_stop";
-  speed_source = "hold";
-  independent_braking.red_braking = true;
-  traffic_source = "red_light_stop";
-  if (!engaged) independent_braking_active = true;
+  decisions.speed_target_ms = 0.0;
+  decisions.target_reason = "red_light_stop";
+  decisions.speed_source = "hold";
+  braking.independent_braking.red_braking = true;
+  decisions.traffic_source = "red_light_stop";
+  if (!engagement.engaged) braking.independent_braking_active = true;
   if (frame.cruise_control_ms > 0.5f) (void)press_timed(t, "cruiectrl", 0.15, 1.2);
-  last_throttle_cmd = 0.0;
-  last_brake_cmd = kStopBrake;
+  step.outputs.last_throttle_cmd = 0.0;
+  step.outputs.last_brake_cmd = kStopBrake;
   if (auto sent = link->set_controls(std::nullopt, 0.0, kStopBrake, std::nullopt); !sent) {
     return util::fail(shm::display_error(sent.error()));
   }
   autopilot::record_throttle_command(*this, 0.0);
   autopilot::record_brake_command(*this, kStopBrake);
-  last_output_speed_ms = frame.speed_ms;
-  last_output_at = t;
+  step.outputs.last_output_speed_ms = frame.speed_ms;
+  step.outputs.last_output_at = t;
   return {};
 }
 

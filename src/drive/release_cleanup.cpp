@@ -68,51 +68,51 @@ struct LatchedSwitch {
 }  // namespace
 
 void AutopilotState::restore_toggles(double now) {
-  if (last_frame) {
-    const config::SessionScope scope = autopilot::session_scope_of(*last_frame);
-    const bool scope_changed = !journal_scope.game.empty() && journal_scope != scope;
-    observe_journal_session(*last_frame);
+  if (tick_state.last_frame) {
+    const config::SessionScope scope = autopilot::session_scope_of(*tick_state.last_frame);
+    const bool scope_changed = !tick_state.journal_scope.game.empty() && tick_state.journal_scope != scope;
+    observe_journal_session(*tick_state.last_frame);
     if (autopilot::take_retarder_override(*this)) {
-      retarder_owned = false;
-      retarder_pause_until = now + 0.7;
+      game_input.retarder_owned = false;
+      game_input.retarder_pause_until = now + 0.7;
     }
     if (scope_changed) {
       // Nothing of an old game session is recorded or released into the new one.
-      retarder_owned = false;
+      game_input.retarder_owned = false;
       step.hazards_by_autopilot = false;
       step.signal_side.reset();
-      other_signal_side.reset();
-      indicator_side.reset();
+      decisions.other_signal_side.reset();
+      game_input.indicator_side.reset();
       return;
     }
   }
 
   const std::array<LatchedSwitch, 4> latched{{
-      {"retarder", retarder_owned, config::ControlValue{0u}, config::ControlValue{1u}},
+      {"retarder", game_input.retarder_owned, config::ControlValue{0u}, config::ControlValue{1u}},
       {"left_indicator", step.signal_side == Side::left, config::ControlValue{false}, config::ControlValue{true}},
       {"right_indicator", step.signal_side == Side::right, config::ControlValue{false}, config::ControlValue{true}},
       {"hazards", step.hazards_by_autopilot, config::ControlValue{false}, config::ControlValue{true}},
   }};
   for (const auto& sw : latched) {
-    if (!sw.latched || journal.owned.contains(sw.id)) continue;
-    const auto observed = journal.observed.find(sw.id);
-    const bool known = observed != journal.observed.end() && observed->second.has_value();
-    iv::record_applied(journal, sw.id, sw.baseline, known ? *observed->second : sw.target);
+    if (!sw.latched || game_input.journal.owned.contains(sw.id)) continue;
+    const auto observed = game_input.journal.observed.find(sw.id);
+    const bool known = observed != game_input.journal.observed.end() && observed->second.has_value();
+    iv::record_applied(game_input.journal, sw.id, sw.baseline, known ? *observed->second : sw.target);
   }
-  iv::release_all_owned(journal);
+  iv::release_all_owned(game_input.journal);
 }
 
 void AutopilotState::release_cleanup(bool final_pass) {
-  if (!last_frame) return;
-  const double now = tick_time;
-  const std::uint32_t frame_no = last_frame->frame;
-  const bool buttons = buttons_supported;
-  iv::observe_controls(journal, shm::journal_frame(*last_frame));
+  if (!tick_state.last_frame) return;
+  const double now = tick_state.tick_time;
+  const std::uint32_t frame_no = tick_state.last_frame->frame;
+  const bool buttons = tick_state.buttons_supported;
+  iv::observe_controls(game_input.journal, shm::journal_frame(*tick_state.last_frame));
 
   bool pressed_any = false;
-  if (last_frame->paused || !last_frame->input_attached) {
+  if (tick_state.last_frame->paused || !tick_state.last_frame->input_attached) {
     // Entries wait without pressing and without ageing until the game runs again.
-    for (auto& [id, entry] : journal.pending) {
+    for (auto& [id, entry] : game_input.journal.pending) {
       entry.started_at.reset();
       entry.matched_since.reset();
       entry.next_attempt_at = kNever;
@@ -120,10 +120,10 @@ void AutopilotState::release_cleanup(bool final_pass) {
     }
   } else {
     std::vector<std::string> ids;
-    for (const auto& [id, entry] : journal.pending) ids.push_back(id);
+    for (const auto& [id, entry] : game_input.journal.pending) ids.push_back(id);
     for (const auto& id : ids) {
-      const auto it = journal.pending.find(id);
-      if (it == journal.pending.end()) continue;
+      const auto it = game_input.journal.pending.find(id);
+      if (it == game_input.journal.pending.end()) continue;
       config::PendingRelease& entry = it->second;
       // Evaluated at most once per telemetry frame after the request or the last command.
       const auto acted_frame = entry.command_frame ? entry.command_frame : entry.requested_frame;
@@ -132,9 +132,9 @@ void AutopilotState::release_cleanup(bool final_pass) {
       if (def == nullptr) continue;
 
       const double started = entry.started_at.value_or(now);
-      const auto observed_it = journal.observed.find(id);
+      const auto observed_it = game_input.journal.observed.find(id);
       const std::optional<config::ControlValue> observed =
-          observed_it == journal.observed.end() ? std::nullopt : observed_it->second;
+          observed_it == game_input.journal.observed.end() ? std::nullopt : observed_it->second;
       const bool match = restored(id, observed, entry.target);
 
       entry.started_at = started;
@@ -145,10 +145,10 @@ void AutopilotState::release_cleanup(bool final_pass) {
         const double since = entry.matched_since.value_or(now);
         const std::uint32_t count = entry.matched_frames + (entry.match_frame != frame_no ? 1u : 0u);
         if (now - since >= kConfirmAfterS && count >= kConfirmFrames) {
-          iv::push_recent(journal, fmt::format("{}: game confirmed {}", def->label, confirmed_text(id, *observed)));
-          journal.owned.erase(id);
-          journal.pending.erase(it);
-          iv::save_journal(journal);
+          iv::push_recent(game_input.journal, fmt::format("{}: game confirmed {}", def->label, confirmed_text(id, *observed)));
+          game_input.journal.owned.erase(id);
+          game_input.journal.pending.erase(it);
+          iv::save_journal(game_input.journal);
           continue;
         }
         entry.matched_since = since;
@@ -158,7 +158,7 @@ void AutopilotState::release_cleanup(bool final_pass) {
 
       if (now - started > kCleanupGiveUpAfterS || (entry.attempts > kMaxAttempts && now >= entry.next_attempt_at)) {
         entry.state = "unconfirmed";
-        iv::push_recent(journal,
+        iv::push_recent(game_input.journal,
                         fmt::format("{}: OFF cleanup unconfirmed; observed {}", def->label, observed_text(observed)));
         continue;
       }
@@ -175,16 +175,16 @@ void AutopilotState::release_cleanup(bool final_pass) {
       entry.command_frame = frame_no;
       entry.next_attempt_at = now + kRetryAfterS;
       ++entry.attempts;
-      iv::save_journal(journal);
+      iv::save_journal(game_input.journal);
 
       bool down = false;
       if (buttons) {
-        const auto last = last_pressed.find(*input);
-        const double last_at = last == last_pressed.end() ? kNeverPressed : last->second;
-        if (held_inputs.count(*input) == 0 && now - last_at >= kPressIntervalS) {
+        const auto last = game_input.last_pressed.find(*input);
+        const double last_at = last == game_input.last_pressed.end() ? kNeverPressed : last->second;
+        if (game_input.held_inputs.count(*input) == 0 && now - last_at >= kPressIntervalS) {
           if (link->set_button(*input, true)) {
-            held_inputs[*input] = now + kPressHoldS;  // the tick sends the button up
-            last_pressed[*input] = now;
+            game_input.held_inputs[*input] = now + kPressHoldS;  // the tick sends the button up
+            game_input.last_pressed[*input] = now;
             down = true;
             pressed_any = true;
           } else {
@@ -192,32 +192,32 @@ void AutopilotState::release_cleanup(bool final_pass) {
           }
         }
       }
-      iv::push_recent(journal, fmt::format("{}: restore requested{}", def->label, down ? "" : " - retry pending"));
+      iv::push_recent(game_input.journal, fmt::format("{}: restore requested{}", def->label, down ? "" : " - retry pending"));
     }
 
-    if (!journal.pending.empty()) {
+    if (!game_input.journal.pending.empty()) {
       bool any_pending = false;
-      for (const auto& [id, entry] : journal.pending) any_pending = any_pending || entry.state == "pending";
-      journal.cleanup_state = any_pending ? "pending" : "unconfirmed";
-    } else if (journal.cleanup_state != "idle") {
-      journal.cleanup_state = "complete";
+      for (const auto& [id, entry] : game_input.journal.pending) any_pending = any_pending || entry.state == "pending";
+      game_input.journal.cleanup_state = any_pending ? "pending" : "unconfirmed";
+    } else if (game_input.journal.cleanup_state != "idle") {
+      game_input.journal.cleanup_state = "complete";
     }
   }
-  if (pressed_any) cleanup_holds_control = true;
-  retarder_owned = journal.owned.contains("retarder");
+  if (pressed_any) game_input.cleanup_holds_control = true;
+  game_input.retarder_owned = game_input.journal.owned.contains("retarder");
 
-  if (!final_pass && !engaged && !independent_braking_active && held_inputs.empty()) {
+  if (!final_pass && !engagement.engaged && !braking.independent_braking_active && game_input.held_inputs.empty()) {
     if (link->release_if_no_buttons()) {
-      cleanup_holds_control = false;
-      braking_handback_pending = false;
+      game_input.cleanup_holds_control = false;
+      braking.braking_handback_pending = false;
     }
   }
 }
 
 bool AutopilotState::settle_cleanup_pass(const shm::TelemetrySnapshot& frame, double t) {
-  tick_time = t;
-  last_frame = frame;
-  buttons_supported = (frame.capabilities & shm::kCapInputButtons) != 0;
+  tick_state.tick_time = t;
+  tick_state.last_frame = frame;
+  tick_state.buttons_supported = (frame.capabilities & shm::kCapInputButtons) != 0;
   // A button up that fails is tried again on the next pass.
   (void)release_due_buttons(t);
   release_cleanup(false);
@@ -225,8 +225,8 @@ bool AutopilotState::settle_cleanup_pass(const shm::TelemetrySnapshot& frame, do
 }
 
 bool AutopilotState::cleanup_settled() const {
-  if (!held_inputs.empty()) return false;
-  for (const auto& entry : journal.pending) {
+  if (!game_input.held_inputs.empty()) return false;
+  for (const auto& entry : game_input.journal.pending) {
     if (entry.second.state == "pending") return false;
   }
   return true;

@@ -153,7 +153,7 @@ bool settle_retarder(const RetarderDecision& d, bool owned, bool pressed) {
 
 namespace {
 
-bool motorbrake_held(const AutopilotState& state) { return state.held_inputs.count("motorbrake") != 0; }
+bool motorbrake_held(const AutopilotState& state) { return state.game_input.held_inputs.count("motorbrake") != 0; }
 
 }  // namespace
 
@@ -164,8 +164,8 @@ EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepCon
   in.v = ctx.v;
   in.speed_control = ctx.features.speed_control;
   in.auto_engine_brake = ctx.features.auto_engine_brake;
-  in.buttons = state.buttons_supported;
-  in.car = state.vehicle_profile == config::VehicleProfile::car;
+  in.buttons = state.tick_state.buttons_supported;
+  in.car = state.identification.vehicle_profile == config::VehicleProfile::car;
   in.coach = ctx.coach;
   in.cap = ctx.cap;
   in.cap_reason = ctx.cap_reason;
@@ -173,13 +173,13 @@ EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepCon
   in.stop_requested = ctx.stop_braking || ctx.flags.stop_requested;
   in.waiting_for_road_limit = ctx.waiting_for_road_limit;
   in.turn_guard_active = ctx.flags.turn_guard_active;
-  in.holding = state.holding;
-  in.limiter_braking = state.step_limiter_braking;
+  in.holding = state.decisions.holding;
+  in.limiter_braking = state.decisions.step_limiter_braking;
   in.throttle = ctx.throttle;
   in.brake = ctx.brake;
   in.brake_demand = ctx.brake_demand;
   in.own_brake_max = ctx.in->own_brake_max;
-  in.speed_target_ms = state.speed_target_ms;
+  in.speed_target_ms = state.decisions.speed_target_ms;
   in.prev_speed_ms = state.step.prev_speed_ms;
   in.since = state.step.engine_brake_since;
   in.motorbrake_held = motorbrake_held(state);
@@ -190,7 +190,7 @@ void apply(const EngineBrakeDecision& d, AutopilotState& state, StepContext& ctx
   if (d.release_motorbrake) {
     (void)state.link->set_button("motorbrake", false);
     autopilot::remove_motorbrake_entry(state);
-    config::interventions::request_release(state.journal, "engine_brake");
+    config::interventions::request_release(state.game_input.journal, "engine_brake");
   }
   state.step.engine_brake_since = d.since;
   if (d.cruise_engage_after) {
@@ -199,7 +199,7 @@ void apply(const EngineBrakeDecision& d, AutopilotState& state, StepContext& ctx
   }
   actuate(state, ctx.now, d.actions);
   const bool held = motorbrake_held(state);
-  if (d.renew_motorbrake && held) state.held_inputs["motorbrake"] = ctx.now + kEngineBrakeHoldS;
+  if (d.renew_motorbrake && held) state.game_input.held_inputs["motorbrake"] = ctx.now + kEngineBrakeHoldS;
   ctx.brake = settle_engine_brake(d, held, ctx.memory.brake_blend);
 }
 
@@ -211,14 +211,14 @@ RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& c
   in.throttle = ctx.throttle;
   in.brake = ctx.brake;
   in.engine_brake_branch = ctx.memory.brake_blend.branch_taken;
-  in.holding = state.holding;
+  in.holding = state.decisions.holding;
   in.speed_control = ctx.features.speed_control;
   in.auto_retarder = ctx.features.auto_retarder;
   in.steps = ctx.frame.retarder_steps;
   in.level = ctx.frame.retarder_level;
-  in.pause_until = state.retarder_pause_until;
-  in.owned = state.retarder_owned;
-  if (const auto entry = state.journal.owned.find("retarder"); entry != state.journal.owned.end()) {
+  in.pause_until = state.game_input.retarder_pause_until;
+  in.owned = state.game_input.retarder_owned;
+  if (const auto entry = state.game_input.journal.owned.find("retarder"); entry != state.game_input.journal.owned.end()) {
     RetarderJournal& j = in.journal.emplace();
     j.seen_target = entry->second.seen_target;
     if (const auto* target = std::get_if<std::uint32_t>(&entry->second.target)) j.target = *target;
@@ -230,7 +230,7 @@ RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& c
 void apply(const RetarderDecision& d, AutopilotState& state, StepContext& ctx) {
   const ActuationReport report = actuate(state, ctx.now, d.actions);
   const bool pressed = !d.actions.press_names().empty() && report.refused.empty();
-  state.retarder_owned = settle_retarder(d, state.retarder_owned, pressed);
+  state.game_input.retarder_owned = settle_retarder(d, state.game_input.retarder_owned, pressed);
 }
 
 }  // namespace drovara::drive::sections

@@ -46,7 +46,7 @@ RouteOverlayInputs route_overlay_inputs(const AutopilotState& state, const StepC
   in.speed_ms = ctx.v;
   in.target_speed_ms = ctx.cap;
   in.curve_cap_ms = state.step.curve_cap_ms;
-  in.cap_reason = state.target_reason;
+  in.cap_reason = state.decisions.target_reason;
   in.steer = ctx.steer;
   in.light = ctx.light;
   in.indicator = state.gps_section.indicator_request;

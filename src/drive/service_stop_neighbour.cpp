@@ -21,12 +21,12 @@ void ServiceStopNeighbour::refresh_index(const shm::TelemetrySnapshot& frame) {
 
 ServiceStopDirectives ServiceStopNeighbour::update(AutopilotState& state, const shm::TelemetrySnapshot& frame,
                                                    double t) {
-  world::ServiceStopContext context{state.rest_stop,
-                                    state.fuel_stop,
-                                    state.service_stop_scan,
+  world::ServiceStopContext context{state.service_stop_plans.rest_stop,
+                                    state.service_stop_plans.fuel_stop,
+                                    state.service_stop_plans.service_stop_scan,
                                     indexer_,
                                     *readers_,
-                                    state.vehicle_profile == config::VehicleProfile::car,
+                                    state.identification.vehicle_profile == config::VehicleProfile::car,
                                     [&state](std::string_view line) { autopilot::push_event(state.event_log, line); }};
   return world::update_service_stops(context, frame, t);
 }

@@ -27,11 +27,11 @@ constexpr StopTexts kFuelTexts{"auto fuel-stop pull-in ON", "auto fuel-stop pull
 }  // namespace
 
 util::Result<util::Json> LocalAutopilot::get_rest_stop() {
-  return with_state([](const AutopilotState& s) { return rest_stop::status_json(s.rest_stop); });
+  return with_state([](const AutopilotState& s) { return rest_stop::status_json(s.service_stop_plans.rest_stop); });
 }
 
 util::Result<util::Json> LocalAutopilot::get_fuel_stop() {
-  return with_state([](const AutopilotState& s) { return fuel_stop::status_json(s.fuel_stop); });
+  return with_state([](const AutopilotState& s) { return fuel_stop::status_json(s.service_stop_plans.fuel_stop); });
 }
 
 util::Result<util::Json> LocalAutopilot::set_rest_stop(std::optional<bool> auto_enabled,
@@ -49,7 +49,7 @@ util::Result<util::Json> LocalAutopilot::set_service_stop(bool fuel, std::option
   const double t = now();
   std::lock_guard lock(shared_->state_mu);
   AutopilotState& s = shared_->state;
-  ServiceStopPlanner& p = fuel ? static_cast<ServiceStopPlanner&>(s.fuel_stop) : s.rest_stop;
+  ServiceStopPlanner& p = fuel ? static_cast<ServiceStopPlanner&>(s.service_stop_plans.fuel_stop) : s.service_stop_plans.rest_stop;
   if (auto_enabled) {
     p.auto_enabled = *auto_enabled;
     if (!*auto_enabled && !p.manual_armed) {
@@ -68,7 +68,7 @@ util::Result<util::Json> LocalAutopilot::set_service_stop(bool fuel, std::option
     p.snooze_until = t + kSnoozeS;
     p.mode = ServiceStopMode::snoozed;
   }
-  util::Json status = fuel ? fuel_stop::status_json(s.fuel_stop) : rest_stop::status_json(s.rest_stop);
+  util::Json status = fuel ? fuel_stop::status_json(s.service_stop_plans.fuel_stop) : rest_stop::status_json(s.service_stop_plans.rest_stop);
   const StopTexts& texts = fuel ? kFuelTexts : kRestTexts;
   if (auto_enabled) {
     autopilot::push_event(s.event_log, *auto_enabled ? texts.auto_on : texts.auto_off);

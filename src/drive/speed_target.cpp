@@ -155,12 +155,12 @@ std::optional<double> speed_target(AutopilotState& state, const shm::TelemetrySn
   const SpeedTargetInputs in{frame,
                              now,
                              state.features,
-                             state.engaged,
+                             state.engagement.engaged,
                              state.lead_feed,
-                             state.yaw_rate,
+                             state.step.outputs.yaw_rate,
                              state.step.dynamic_curve_lat,
                              state.features.gps_drive && state.gps.maneuver_active,
-                             state.last_frame && is_coach(state, *state.last_frame)};
+                             state.tick_state.last_frame && is_coach(state, *state.tick_state.last_frame)};
   SpeedTargetOutput out = sections::speed_target(in, state.step.speed_target, state.settings);
   if (out.lead_feed_expired) state.lead_feed.reset();
   actuate(state, now, out.actions);

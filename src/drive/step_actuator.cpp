@@ -12,11 +12,11 @@ void apply(AutopilotState& s, const StepEffect& effect) {
         if constexpr (std::is_same_v<E, Announce>) {
           if (s.event_log) autopilot::push_event(*s.event_log, e.text);
         } else if constexpr (std::is_same_v<E, JournalApplied>) {
-          config::interventions::record_applied(s.journal, e.control, e.from, e.to);
+          config::interventions::record_applied(s.game_input.journal, e.control, e.from, e.to);
         } else if constexpr (std::is_same_v<E, JournalRelease>) {
-          config::interventions::request_release(s.journal, e.control);
+          config::interventions::request_release(s.game_input.journal, e.control);
           if (e.not_before) {
-            if (const auto entry = s.journal.pending.find(e.control); entry != s.journal.pending.end()) {
+            if (const auto entry = s.game_input.journal.pending.find(e.control); entry != s.game_input.journal.pending.end()) {
               entry->second.next_attempt_at = *e.not_before;
             }
           }

@@ -58,7 +58,7 @@ void report_gmeter_red(AutopilotState& state, const StepContext& ctx) {
 
   const char* axis = ratio[0] >= ratio[1] && ratio[0] >= ratio[2] ? "X(lat)" : ratio[1] > ratio[2] ? "Y(vert)" : "Z(long)";
   // One incident per episode; the repeats while it lasts only log.
-  const bool incident_marked = !s.latched && state.incidents && state.incidents->mark_incident(ctx.now);
+  const bool incident_marked = !s.latched && state.tick_state.incidents && state.tick_state.incidents->mark_incident(ctx.now);
   config::log_warn(kLogTarget,
                    "Coach G-meter RED: axis={} zone={} load=[{:.2f},{:.2f},{:.2f}] avg=[{:.2f},{:.2f},{:.2f}] "
                    "peak=[{:.2f},{:.2f},{:.2f}] inst=[{:.2f},{:.2f},{:.2f}] red=[{:.2f},{:.2f},{:.2f}] speed={:.1f} km/h "
@@ -84,7 +84,7 @@ SelfImproveTick self_improve_observation(const AutopilotState& state, const Step
   k.roll = available_finite(f, "roll", f.roll) ? f.roll : 0.0;
   k.lateral_accel = available_finite(f, "lacc_x", f.lacc_x)
                         ? std::abs(static_cast<double>(f.lacc_x))
-                        : std::abs(state.yaw_rate) * 2.0 * std::numbers::pi * std::abs(ctx.v);
+                        : std::abs(state.step.outputs.yaw_rate) * 2.0 * std::numbers::pi * std::abs(ctx.v);
   k.target_reason = ctx.cap_reason;
   k.curve_limited = ctx.cap_reason && (*ctx.cap_reason == "coach_gmeter_guard" || *ctx.cap_reason == "rollover_guard" ||
                                        *ctx.cap_reason == "curve_speed");
@@ -102,10 +102,10 @@ SelfImproveTick self_improve_observation(const AutopilotState& state, const Step
 }
 
 void observe_self_improvement(AutopilotState& state, const StepContext& ctx) {
-  if (!state.self_improve) return;
+  if (!state.neighbours.self_improve) return;
   const std::vector<std::string> lines = state.event_log ? state.event_log->lines() : std::vector<std::string>{};
   const SelfImproveAction action =
-      state.self_improve->observe_tick(self_improve_observation(state, ctx), state.live_tuning, lines);
+      state.neighbours.self_improve->observe_tick(self_improve_observation(state, ctx), state.live_tuning, lines);
   switch (action.kind) {
     case SelfImproveAction::Kind::none:
       return;
@@ -120,7 +120,7 @@ void observe_self_improvement(AutopilotState& state, const StepContext& ctx) {
     // tuning.json is written by the loop after the step, with the state lock released; the reply
     // completes the action before the next step. A refused patch never reaches the file, so it
     // is met below as before.
-    if (auto record = state.self_improve->record_to_write(state.live_tuning, action)) {
+    if (auto record = state.neighbours.self_improve->record_to_write(state.live_tuning, action)) {
       state.step.tuning_write = TuningWriteRequest{action, std::move(*record), state.live_tuning.path};
       return;
     }
@@ -131,19 +131,19 @@ void observe_self_improvement(AutopilotState& state, const StepContext& ctx) {
 void take_applied(AutopilotState& state, const SelfImproveAction& action, const config::TuningWrite* served) {
   // The tuner learns of a refusal itself (it ends the trial unjudged or records the failed
   // write) and logs it; the live tuning stays as it was.
-  auto applied = state.self_improve->apply_action(state.live_tuning, action, served);
+  auto applied = state.neighbours.self_improve->apply_action(state.live_tuning, action, served);
   if (!applied) return;
   state.tuning = applied->tuning;
-  if (state.guard_tuning) share_guard_tuning(*state.guard_tuning, state.tuning);
+  if (state.neighbours.guard_tuning) share_guard_tuning(*state.neighbours.guard_tuning, state.tuning);
   config::log_info(kLogTarget, action.message);
   push_event(state.event_log, action.message);
 }
 
 void complete_tuning_write(AutopilotState& state, TuningWriteReply reply) {
-  if (!state.self_improve) return;
+  if (!state.neighbours.self_improve) return;
   // Something changed the live tuning while the file was written: the record written is not the
   // one the action now gives, so it is written again rather than the file missing either change.
-  auto record = state.self_improve->record_to_write(state.live_tuning, reply.action);
+  auto record = state.neighbours.self_improve->record_to_write(state.live_tuning, reply.action);
   if (record && *record != reply.record) {
     // The version written is the tuner's own, not an edit for the reload poll to take in.
     if (reply.written.status && reply.written.mtime) {

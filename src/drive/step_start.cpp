@@ -119,10 +119,10 @@ StepFileWork take_file_work(AutopilotState& state) {
   work.rig_read = std::exchange(state.step.rig_read, std::nullopt);
   work.tuning_poll = std::exchange(state.step.tuning_poll, std::nullopt);
   work.tuning_write = std::exchange(state.step.tuning_write, std::nullopt);
-  if (state.self_improve && state.self_improve->files() && state.self_improve->files()->pending()) {
-    work.self_improve_files = state.self_improve->files();
+  if (state.neighbours.self_improve && state.neighbours.self_improve->files() && state.neighbours.self_improve->files()->pending()) {
+    work.self_improve_files = state.neighbours.self_improve->files();
   }
-  if (state.journal.files && state.journal.files->pending()) work.journal_save = state.journal.files;
+  if (state.game_input.journal.files && state.game_input.journal.files->pending()) work.journal_save = state.game_input.journal.files;
   if (state.config_saves && state.config_saves->pending()) work.config_save = state.config_saves;
   return work;
 }

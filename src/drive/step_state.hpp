@@ -6,6 +6,7 @@
 // (section_memory.hpp). Every field is read and written with the state lock held.
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -48,7 +49,24 @@ struct RigReadReply {
 // The side of a turn indicator.
 enum class Side : std::uint8_t { left, right };
 
+// The controls the step published last and their recent history: the step smooths by them,
+// the status and the tuner read them.
+struct ControlOutputs {
+  std::optional<double> last_output_at;
+  std::optional<double> last_output_speed_ms;  // the frame's speed when controls were last published
+  std::optional<double> last_steering_cmd;
+  std::optional<double> last_throttle_cmd;
+  std::optional<double> last_brake_cmd;
+  std::deque<double> steering_history{0.0};  // last eight steering commands, oldest first
+  std::deque<double> throttle_history{0.0};  // last eight, newest last
+  std::deque<double> brake_history{0.0};
+  double prev_steering_cmd = 0;
+  double yaw_rate = 0;  // filtered, turns per second
+};
+
 struct StepState {
+  ControlOutputs outputs;  // the published controls; the status and the tuner read them
+
   // ---- rig sync ----
   std::optional<RigKey> rig_key;
   double steer_wheelbase_m = 4.0;
@@ -80,7 +98,7 @@ struct StepState {
   // and the release clean-up hands them back.
   bool hazards_by_autopilot = false;
 
-  // ---- vehicle state (the filtered yaw rate is AutopilotState::yaw_rate) ----
+  // ---- vehicle state (the filtered yaw rate is outputs.yaw_rate) ----
   double stability_factor = 1.0;  // always within [0.48, 1]
   double dynamic_curve_lat = 3.0;  // m/s^2, the envelope limit stored last
 

@@ -263,8 +263,8 @@ sections::CoachStopInputs coach_stop_inputs(const AutopilotState& state, const S
   if (ctx.traffic.destination) in.destination = &*ctx.traffic.destination;
   in.parking_brake_channel = shm::telemetry_field_available(ctx.frame, "parking_brake");
   in.parking_brake_shown = shm::truck_flag(ctx.frame, "parking_brake");
-  in.buttons = state.buttons_supported;
-  if (const auto pressed = state.last_pressed.find("parkingbrake"); pressed != state.last_pressed.end()) {
+  in.buttons = state.tick_state.buttons_supported;
+  if (const auto pressed = state.game_input.last_pressed.find("parkingbrake"); pressed != state.game_input.last_pressed.end()) {
     in.parking_brake_pressed_at = pressed->second;
   }
   return in;
@@ -301,7 +301,7 @@ void service_stop_approaches(StepContext& ctx) {
 }
 
 void update_service_stops(AutopilotState& state, StepContext& ctx) {
-  ctx.service_stops = state.service_stops ? state.service_stops->update(state, ctx.frame, ctx.now)
+  ctx.service_stops = state.neighbours.service_stops ? state.neighbours.service_stops->update(state, ctx.frame, ctx.now)
                                           : ServiceStopDirectives{};
   sections::ServiceStopPlan plan = sections::service_stop_plan(ctx.service_stops);
   ctx.pull_in = std::move(plan.pull_in);

@@ -26,7 +26,7 @@ std::vector<std::string> changed_names(const std::vector<std::string>& changes) 
 // Makes a new tuning the control step's copy and hands the guard its part.
 void take_tuning(AutopilotState& s, const config::TuningConfig& tuning) {
   s.tuning = tuning;
-  if (s.guard_tuning) autopilot::share_guard_tuning(*s.guard_tuning, tuning);
+  if (s.neighbours.guard_tuning) autopilot::share_guard_tuning(*s.neighbours.guard_tuning, tuning);
 }
 
 util::Json tuning_reply(const config::TuningConfig& tuning, const std::vector<std::string>& names) {
@@ -37,7 +37,7 @@ util::Json tuning_reply(const config::TuningConfig& tuning, const std::vector<st
 }
 
 util::Json self_improve_status(const AutopilotState& s) {
-  return s.self_improve ? s.self_improve->status_json() : util::Json::object();
+  return s.neighbours.self_improve ? s.neighbours.self_improve->status_json() : util::Json::object();
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ util::Json self_improve_status(const AutopilotState& s) {
 util::Result<util::Json> LocalAutopilot::collision_reload_capture() {
   std::lock_guard lock(shared_->state_mu);
   const AutopilotState& s = shared_->state;
-  return s.guard ? s.guard->rig_capture_json() : capture::unavailable_capture_json(GuardScanStats{});
+  return s.neighbours.guard ? s.neighbours.guard->rig_capture_json() : capture::unavailable_capture_json(GuardScanStats{});
 }
 
 util::Result<util::Json> LocalAutopilot::get_tuning() {
@@ -97,15 +97,15 @@ util::Result<util::Json> LocalAutopilot::get_self_improve() {
 util::Result<util::Json> LocalAutopilot::set_self_improve(std::optional<bool> enabled, bool reset_history) {
   std::lock_guard lock(shared_->state_mu);
   AutopilotState& s = shared_->state;
-  if (!s.self_improve) return self_improve_status(s);
+  if (!s.neighbours.self_improve) return self_improve_status(s);
   if (enabled) {
     // Switching off during a trial puts the previous value back live.
-    SelfImprove::Switch switched = s.self_improve->set_enabled(*enabled, s.live_tuning);
+    SelfImprove::Switch switched = s.neighbours.self_improve->set_enabled(*enabled, s.live_tuning);
     if (switched.restored) take_tuning(s, switched.restored->tuning);
     autopilot::push_event(s.event_log, *enabled ? "recursive self-improve ON" : "recursive self-improve OFF");
   }
   if (reset_history) {
-    if (auto restored = s.self_improve->reset(s.live_tuning)) take_tuning(s, restored->tuning);
+    if (auto restored = s.neighbours.self_improve->reset(s.live_tuning)) take_tuning(s, restored->tuning);
     autopilot::push_event(s.event_log, "recursive self-improve history reset");
   }
   return self_improve_status(s);

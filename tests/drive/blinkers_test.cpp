@@ -136,7 +136,7 @@ struct SignalRig {
     rig.state.features.auto_blinkers = true;
     rig.state.features.gps_drive = true;
     rig.state.gps.status = "GPS STEER";
-    rig.state.journal.scope = autopilot::session_scope_of(rig.frame);
+    rig.state.game_input.journal.scope = autopilot::session_scope_of(rig.frame);
   }
   void tick(double after, std::optional<std::string> request) {
     rig.state.gps_section.indicator_request = std::move(request);
@@ -147,7 +147,7 @@ struct SignalRig {
   void show(bool left, bool right) {
     set_flag(rig.frame, "lblinker", left);
     set_flag(rig.frame, "rblinker", right);
-    config::interventions::observe_controls(rig.state.journal, shm::journal_frame(rig.frame));
+    config::interventions::observe_controls(rig.state.game_input.journal, shm::journal_frame(rig.frame));
   }
   std::vector<std::string> presses() const { return rig.presses(); }
 
@@ -158,7 +158,7 @@ class GpsIndicatorsTest : public ::testing::Test, public SignalRig {};
 
 TEST_F(GpsIndicatorsTest, ASignalTheGameNeverShowsGetsTwoConfirmingPresses085Apart) {
   tick(0, "l");
-  EXPECT_EQ(rig.state.indicator_side, Side::left);
+  EXPECT_EQ(rig.state.game_input.indicator_side, Side::left);
   EXPECT_EQ(presses(), (std::vector<std::string>{"lblinker"}));
   rig.release_held();
   tick(0.8, "l");
@@ -177,15 +177,15 @@ TEST_F(GpsIndicatorsTest, AConfirmedSignalIsNotPressedAgainAndEndsWithTheRequest
   tick(1.0, "r");
   EXPECT_EQ(presses().size(), 1u);
   tick(1.05, std::nullopt);
-  EXPECT_FALSE(rig.state.indicator_side);
-  EXPECT_TRUE(rig.state.journal.pending.contains("right_indicator"));
+  EXPECT_FALSE(rig.state.game_input.indicator_side);
+  EXPECT_TRUE(rig.state.game_input.journal.pending.contains("right_indicator"));
 }
 
 TEST_F(GpsIndicatorsTest, HazardsSwitchTheSignalOff) {
   tick(0, "l");
   set_flag(rig.frame, "hazard_warning", true);
   tick(0.1, "l");
-  EXPECT_FALSE(rig.state.indicator_side);
+  EXPECT_FALSE(rig.state.game_input.indicator_side);
   EXPECT_EQ(presses().size(), 1u);
 }
 
@@ -193,15 +193,15 @@ TEST_F(GpsIndicatorsTest, TheDriverFlippingTheLeverSuppressesTheRequest) {
   tick(0, "l");
   show(false, true);  // the driver signals right
   tick(0.1, "l");
-  EXPECT_FALSE(rig.state.indicator_side);
-  EXPECT_TRUE(rig.state.journal.manual.contains("left_indicator"));
+  EXPECT_FALSE(rig.state.game_input.indicator_side);
+  EXPECT_TRUE(rig.state.game_input.journal.manual.contains("left_indicator"));
   show(false, false);
   rig.release_held();
   tick(2.0, "l");
-  EXPECT_FALSE(rig.state.indicator_side);
+  EXPECT_FALSE(rig.state.game_input.indicator_side);
   EXPECT_EQ(presses().size(), 1u);
   tick(2.1, "r");  // a new request is signalled again
-  EXPECT_EQ(rig.state.indicator_side, Side::right);
+  EXPECT_EQ(rig.state.game_input.indicator_side, Side::right);
 }
 
 TEST_F(GpsIndicatorsTest, ACancelledIndicatorStaysOffForTheRestOfItsRequest) {
@@ -211,13 +211,13 @@ TEST_F(GpsIndicatorsTest, ACancelledIndicatorStaysOffForTheRestOfItsRequest) {
   show(false, false);  // the driver cancels
   rig.release_held();
   tick(1.0, "l");
-  EXPECT_FALSE(rig.state.indicator_side);
-  EXPECT_FALSE(rig.state.journal.owned.contains("left_indicator"));
+  EXPECT_FALSE(rig.state.game_input.indicator_side);
+  EXPECT_FALSE(rig.state.game_input.journal.owned.contains("left_indicator"));
   tick(3.0, "l");
   EXPECT_EQ(presses().size(), 1u);
   tick(3.1, std::nullopt);
   tick(3.2, "l");  // after the request ended it is signalled anew
-  EXPECT_EQ(rig.state.indicator_side, Side::left);
+  EXPECT_EQ(rig.state.game_input.indicator_side, Side::left);
   EXPECT_EQ(presses().size(), 2u);
 }
 
@@ -251,9 +251,9 @@ TEST_F(GpsIndicatorsTest, AnIndicationIsHonouredOnlyWhenItIsTheAutopilots) {
       (void)r.state.set_indicator(std::nullopt);
     }
     fixture.show(c.left_shown, false);
-    if (!c.same_scope) r.state.journal.scope = config::SessionScope{"eut2", 1, 99};
+    if (!c.same_scope) r.state.game_input.journal.scope = config::SessionScope{"eut2", 1, 99};
     fixture.tick(0, c.request);
-    EXPECT_EQ(r.state.indicator_side, c.side);
+    EXPECT_EQ(r.state.game_input.indicator_side, c.side);
     EXPECT_EQ(fixture.presses().size(), c.presses);
   }
 }
@@ -262,7 +262,7 @@ TEST_F(GpsIndicatorsTest, StatusWordsWithoutSignalling) {
   for (const char* word : {"DRIVER", "LANE KEEP", "WAIT MATCH"}) {
     rig.state.gps.status = word;
     tick(0, "l");
-    EXPECT_FALSE(rig.state.indicator_side) << word;
+    EXPECT_FALSE(rig.state.game_input.indicator_side) << word;
   }
 }
 

@@ -108,7 +108,7 @@ TEST_F(BrakingInGame, LimiterBrakesAndGivesTheGameBackWhenItEnds) {
   ASSERT_TRUE(tick(ap, game_frame(97.9, 0), 1000.1));
   EXPECT_FLOAT_EQ(game_inputs().axes[kBrakeAxis], 0.0f);
   EXPECT_FALSE(game->has_control());
-  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.independent_braking_active; }));
+  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.braking.independent_braking_active; }));
 }
 
 TEST_F(BrakingInGame, EndOfBrakingWhileCruiseTapIsHeldReleasesTheBrakeAtOnce) {
@@ -137,7 +137,7 @@ TEST_F(BrakingInGame, RedLightBrakingStartsAndEndsWithTheLight) {
   ASSERT_TRUE(tick(ap, game_frame(70, 0), 1000.0));
   const double w = 70 / 3.6;
   EXPECT_NEAR(game_inputs().axes[kBrakeAxis], w * w / 104.0 * 0.23 + 0.12, 1e-3);
-  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.independent_braking.red_braking; }));
+  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.braking.independent_braking.red_braking; }));
 
   traffic->set_light("light-7", "green", 40.0);
   ASSERT_TRUE(tick(ap, game_frame(50, 0), 1000.05));

@@ -155,7 +155,7 @@ TEST(CoachComfortBrake, TheStepHandsTheConfirmedBlockToTheBrake) {
     verdict.category = ObstacleCategory::RoadSupport;
     verdict.contact = CollisionContact{};
     verdict.contact->triangle_above_box_floor_m = std::array<double, 3>{0.05, 0.1, 0.08};
-    rig.state.route_static_obstacle = verdict;
+    rig.state.decisions.route_static_obstacle = verdict;
     rig.state.gps_section.block_confirmed = confirmed;
     double most = 0;
     for (int i = 0; i < 100; ++i) {

@@ -53,7 +53,7 @@ TEST(StepDt, FollowsThePreviousCompletedTick) {
 
 TEST_F(StepTest, ACompletedTickWritesTheAxesAndKeepsItsTime) {
   state.features.speed_control = false;  // the pedals rest
-  state.steering_history = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8};
+  state.step.outputs.steering_history = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8};
   ASSERT_TRUE(run(frame(), 1000.0));
   ASSERT_EQ(link->axes_written().size(), 1u);
   const auto axes = link->axes_written().back();
@@ -61,13 +61,13 @@ TEST_F(StepTest, ACompletedTickWritesTheAxesAndKeepsItsTime) {
   EXPECT_EQ(axes.throttle, 0.0);
   EXPECT_EQ(axes.brake, 0.0);
   EXPECT_FALSE(axes.clutch);
-  EXPECT_EQ(state.last_steering_cmd, 0.0);
+  EXPECT_EQ(state.step.outputs.last_steering_cmd, 0.0);
   EXPECT_EQ(state.step.prev_tick_at, 1000.0);
   EXPECT_EQ(state.step.prev_speed_ms, 20.0);
-  EXPECT_THAT(state.steering_history, ElementsAre(0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.0));
-  EXPECT_THAT(state.throttle_history, ElementsAre(0.0, 0.0));
-  ASSERT_TRUE(state.last_frame);
-  EXPECT_EQ(state.last_frame->frame, 1u);
+  EXPECT_THAT(state.step.outputs.steering_history, ElementsAre(0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.0));
+  EXPECT_THAT(state.step.outputs.throttle_history, ElementsAre(0.0, 0.0));
+  ASSERT_TRUE(state.tick_state.last_frame);
+  EXPECT_EQ(state.tick_state.last_frame->frame, 1u);
 }
 
 TEST_F(StepTest, AFrameThatCannotBeRefreshedEndsTheStepBeforeTheVehicleState) {
@@ -85,13 +85,13 @@ TEST_F(StepTest, AFrameThatCannotBeRefreshedEndsTheStepBeforeTheVehicleState) {
   ASSERT_TRUE(run(turning, 1000.05));
   EXPECT_EQ(state.state_id, "paused");
   EXPECT_EQ(link->axes_written().size(), 1u);
-  EXPECT_EQ(state.yaw_rate, 0.0);  // the vehicle state did not run
+  EXPECT_EQ(state.step.outputs.yaw_rate, 0.0);  // the vehicle state did not run
   EXPECT_EQ(state.step.prev_tick_at, 1000.0);
 
   // The next tick's dt spans both: 0.15 s, so the yaw filter moves 4 x 0.15 of the way.
   link->set_frame(live);
   ASSERT_TRUE(run(turning, 1000.15));
-  EXPECT_NEAR(state.yaw_rate, 0.6, 1e-9);
+  EXPECT_NEAR(state.step.outputs.yaw_rate, 0.6, 1e-9);
   EXPECT_EQ(link->axes_written().size(), 2u);
 }
 
@@ -130,7 +130,7 @@ TEST_F(StepTest, TheEnvelopeTakesTheRigsReachFromTheTicksLaneView) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state.features.red_light_stop = true;  // the tick reads the traffic snapshot
-    state.traffic = std::make_shared<ReachTraffic>(c.reach);
+    state.neighbours.traffic = std::make_shared<ReachTraffic>(c.reach);
     state.step.stability_factor = 1.0;
     const auto f = frame();
     ASSERT_TRUE(run(f, 1000.0));
@@ -149,30 +149,30 @@ TEST_F(StepTest, AFailedAxisWriteIsTheResultAndTheTickIsNotKept) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message, HasSubstr("control block gone"));
   EXPECT_EQ(state.step.prev_tick_at, 1000.0);
-  EXPECT_THAT(state.throttle_history, ElementsAre(0.0, 0.0));
+  EXPECT_THAT(state.step.outputs.throttle_history, ElementsAre(0.0, 0.0));
 }
 
 TEST_F(StepTest, TheSpeedTargetReadsTheEnvelopeOfThePreviousTick) {
   state.settings.speed_mode = "manual";
   state.settings.manual_speed_kmh = 100;
   state.settings.curve_lat_accel = 6;  // above the envelope: the envelope decides
-  state.yaw_rate = 0.05;
+  state.step.outputs.yaw_rate = 0.05;
   auto f = frame();
   f.avel_y = 0.05f;
   const double omega = static_cast<double>(0.05f) * 2.0 * std::numbers::pi;
 
   ASSERT_TRUE(run(f, 1000.0));
-  EXPECT_EQ(state.target_reason, "curve_speed");
-  EXPECT_NEAR(*state.speed_target_ms, 3.0 / omega, 1e-6);  // the start value of the envelope
+  EXPECT_EQ(state.decisions.target_reason, "curve_speed");
+  EXPECT_NEAR(*state.decisions.speed_target_ms, 3.0 / omega, 1e-6);  // the start value of the envelope
   EXPECT_DOUBLE_EQ(state.step.dynamic_curve_lat, 4.3);     // a solo truck in the dry
 
   ASSERT_TRUE(run(f, 1000.05));
-  EXPECT_NEAR(*state.speed_target_ms, 4.3 / omega, 1e-6);
+  EXPECT_NEAR(*state.decisions.speed_target_ms, 4.3 / omega, 1e-6);
 
   // The user's cornering setting below the envelope is the ceiling.
   state.settings.curve_lat_accel = 2.5;
   ASSERT_TRUE(run(f, 1000.1));
-  EXPECT_NEAR(*state.speed_target_ms, 2.5 / omega, 1e-6);
+  EXPECT_NEAR(*state.decisions.speed_target_ms, 2.5 / omega, 1e-6);
 }
 
 TEST_F(StepTest, WaitingForARoadLimitHoldsTheSpeedAndShowsNoTarget) {
@@ -181,15 +181,15 @@ TEST_F(StepTest, WaitingForARoadLimitHoldsTheSpeedAndShowsNoTarget) {
   auto f = frame();
   dt::mark_missing(f, "nav_speed_limit_ms");
   ASSERT_TRUE(run(f, 1000.0));
-  EXPECT_EQ(state.target_reason, "waiting_for_road_limit");
-  EXPECT_FALSE(state.speed_target_ms);
+  EXPECT_EQ(state.decisions.target_reason, "waiting_for_road_limit");
+  EXPECT_FALSE(state.decisions.speed_target_ms);
 }
 
 TEST_F(StepTest, SpeedControlOffLeavesNoCapAndNoReason) {
   state.features.speed_control = false;
   ASSERT_TRUE(run(frame(), 1000.0));
-  EXPECT_EQ(state.speed_target_ms, 0.0);
-  EXPECT_FALSE(state.target_reason);
+  EXPECT_EQ(state.decisions.speed_target_ms, 0.0);
+  EXPECT_FALSE(state.decisions.target_reason);
 }
 
 // ---- availability gate -----------------------------------------------------------------
@@ -257,16 +257,16 @@ TEST_F(StepTest, TheGateActsOnTheTickCopyAndNeverOnTheSavedFeatures) {
   auto f = frame();
   dt::mark_missing(f, "heading");
   ASSERT_TRUE(run(f, 1000.0));
-  EXPECT_THAT(state.unavailable_features, ElementsAre("heading_hold"));
+  EXPECT_THAT(state.decisions.unavailable_features, ElementsAre("heading_hold"));
   EXPECT_TRUE(state.features.heading_hold);
 
   ASSERT_TRUE(run(frame(2), 1000.05));
-  EXPECT_THAT(state.unavailable_features, IsEmpty());
-  EXPECT_TRUE(state.buttons_supported);
+  EXPECT_THAT(state.decisions.unavailable_features, IsEmpty());
+  EXPECT_TRUE(state.tick_state.buttons_supported);
   auto no_buttons = frame(3);
   no_buttons.capabilities &= ~shm::kCapInputButtons;
   ASSERT_TRUE(run(no_buttons, 1000.1));
-  EXPECT_FALSE(state.buttons_supported);
+  EXPECT_FALSE(state.tick_state.buttons_supported);
 }
 
 // ---- rig sync ------------------------------------------------------------------------------
@@ -402,7 +402,7 @@ TEST_F(StepTest, ARedEpisodeMarksOneIncidentAndRepeatsItsWarningEveryTwoSeconds)
   ctx.v = 10.0;
   ctx.cap = 12.5;
   ctx.cap_reason = "curve_speed";
-  state.incidents->record_sample(999.9, config::SessionScope{"eut2", 0, 0x5151}, util::Json::object());
+  state.tick_state.incidents->record_sample(999.9, config::SessionScope{"eut2", 0, 0x5151}, util::Json::object());
   for (double t : {1000.0, 1001.0, 1002.0, 1003.5}) {
     ctx.now = t;
     autopilot::report_gmeter_red(state, ctx);
@@ -414,7 +414,7 @@ TEST_F(StepTest, ARedEpisodeMarksOneIncidentAndRepeatsItsWarningEveryTwoSeconds)
             "inst=[0.00,0.00,0.00] red=[2.00,3.00,3.00] speed=36.0 km/h target=45.0 km/h reason=curve_speed "
             "brake=0.00 steer=0.000 state=ARMED incident_marked=true");
   EXPECT_THAT(warnings[1], HasSubstr("incident_marked=false"));
-  EXPECT_TRUE(state.incidents->marked());
+  EXPECT_TRUE(state.tick_state.incidents->marked());
 
   ctx.gmeter->zone = 0;
   ctx.gmeter->meter_now = {0.1, 0.1, 0.1};
@@ -456,7 +456,7 @@ TEST_F(StepTest, TheObservationCarriesTheTick) {
   dt::mark_missing(f, "nav_speed_limit_ms");
   dt::mark_missing(f, "roll");
   dt::mark_missing(f, "lacc_x");
-  state.yaw_rate = 0.01;
+  state.step.outputs.yaw_rate = 0.01;
   k = autopilot::self_improve_observation(state, ctx);
   EXPECT_EQ(k.nav_speed_limit_ms, 0.0);
   EXPECT_EQ(k.roll, 0.0);
@@ -468,7 +468,7 @@ TEST_F(StepTest, ATuningChangeThatCannotBeWrittenReachesTheTunerAndTheLog) {
   dt::write_file(dir.path() / "blocker", "x");
   state.live_tuning = config::open_live_tuning(dir.path() / "blocker" / "tuning.json");  // writes fail
   state.tuning = state.live_tuning.active;
-  state.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
+  state.neighbours.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
   state.features.gps_drive = true;
   dt::LogCapture logs;
 
@@ -481,7 +481,7 @@ TEST_F(StepTest, ATuningChangeThatCannotBeWrittenReachesTheTunerAndTheLog) {
     state.gps.status = i < 32 && (i / 4) % 2 == 1 ? "RECENTER TURN" : "GPS STEER";
     ASSERT_TRUE(run_served(f, t));
   }
-  const PersistedState& p = state.self_improve->persisted();
+  const PersistedState& p = state.neighbours.self_improve->persisted();
   ASSERT_TRUE(p.last_reason);
   EXPECT_THAT(*p.last_reason, ::testing::StartsWith("Tuning refused"));
   EXPECT_THAT(logs.messages(config::LogLevel::warn), ::testing::Contains(HasSubstr("tuning refused")));
@@ -493,7 +493,7 @@ TEST_F(StepTest, ATuningChangeThatCannotBeWrittenReachesTheTunerAndTheLog) {
 // The step only asks for the tuning.json write; the loop's serving writes it, and the kept value
 // is announced as before once the reply is in.
 TEST_F(StepTest, AKeptTrialIsWrittenByTheServedRequestNotByTheStep) {
-  state.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
+  state.neighbours.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
   state.features.gps_drive = true;
   const auto tuning_file = dir.path() / "tuning.json";
   auto f = frame();
@@ -529,7 +529,7 @@ TEST_F(StepTest, AKeptTrialIsWrittenByTheServedRequestNotByTheStep) {
 // A live tuning that changed while the file was written: the record is written again with both
 // changes before the action completes, so neither is missing from the file.
 TEST_F(StepTest, ATuningWriteOvertakenByAnotherChangeIsAskedAgain) {
-  state.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
+  state.neighbours.self_improve = std::make_shared<SelfImprove>(dir.path() / "tuner", clock);
   SelfImproveAction action;
   action.kind = SelfImproveAction::Kind::apply;
   action.message = "self-improve gen #1: KEPT x";
@@ -537,7 +537,7 @@ TEST_F(StepTest, ATuningWriteOvertakenByAnotherChangeIsAskedAgain) {
   action.value = config::TuningConfig{}.lookahead_scale + 0.01;
   action.persist = true;
   action.step = SelfImproveAction::Step::trial_end;
-  auto record = state.self_improve->record_to_write(state.live_tuning, action);
+  auto record = state.neighbours.self_improve->record_to_write(state.live_tuning, action);
   ASSERT_TRUE(record);
   state.step.tuning_write = TuningWriteRequest{action, *record, state.live_tuning.path};
   auto work = autopilot::take_file_work(state);
@@ -658,7 +658,7 @@ TEST_F(StepTest, TheRouteOverlayInputsComeFromTheGpsSectionAndTheTick) {
   state.gps_section.gps_word = "GPS STEER";
   state.gps_section.indicator_request = "l";
   state.step.curve_cap_ms = 15.0;
-  state.target_reason = "red_light";
+  state.decisions.target_reason = "red_light";
   EXPECT_EQ(sections::route_overlay_inputs(state, ctx).geometry, nullptr);
   state.gps_section.preview_geometry = gps::PreviewGeometry{{{100, -50}, {100, -60}}, {{100, -60}}};
   const sections::RouteOverlayInputs in = sections::route_overlay_inputs(state, ctx);
@@ -689,8 +689,8 @@ TEST_F(ControllerTest, TheDefaultControlStepDrivesAnEngagedTick) {
   EXPECT_EQ(link->axes_written().size(), before + 1);
   ap.with_state([](AutopilotState& s) {
     EXPECT_EQ(s.state_id, "ready");
-    EXPECT_EQ(s.speed_target_ms, 20.0);
-    EXPECT_EQ(s.target_reason, "manual_speed");
+    EXPECT_EQ(s.decisions.speed_target_ms, 20.0);
+    EXPECT_EQ(s.decisions.target_reason, "manual_speed");
     EXPECT_EQ(s.step.prev_tick_at, 1000.05);
   });
   ap.stop();

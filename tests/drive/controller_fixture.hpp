@@ -32,7 +32,7 @@ class ScriptedControlStep final : public ControlStep {
     if (during_step) during_step();
     if (throw_in_step) throw std::runtime_error("injected failure");
     if (step_error) return util::fail(*step_error);
-    state.last_output_at = t;
+    state.step.outputs.last_output_at = t;
     return {};
   }
   std::optional<double> speed_target(AutopilotState&, const shm::TelemetrySnapshot&, double) override {

@@ -35,8 +35,8 @@ TEST_P(DisengageHandover, ZeroesTheAxesAndHandsTheCruiseControlToTheCleanUp) {
   ASSERT_TRUE(ap.engage());
   ap.with_state([&](AutopilotState& s) {
     s.features.gps_drive = c.gps_drive;
-    s.speed_source = c.speed_source;
-    s.throttle_history = {0.1, 0.3, 0.2};
+    s.decisions.speed_source = c.speed_source;
+    s.step.outputs.throttle_history = {0.1, 0.3, 0.2};
   });
 
   ASSERT_TRUE(ap.disengage());
@@ -48,13 +48,13 @@ TEST_P(DisengageHandover, ZeroesTheAxesAndHandsTheCruiseControlToTheCleanUp) {
   EXPECT_EQ(axes.back().brake, 0.0);
   EXPECT_EQ(axes.back().clutch, 0.0);
   ap.with_state([&](AutopilotState& s) {
-    ASSERT_TRUE(s.journal.owned.contains("cruise"));
-    EXPECT_EQ(s.journal.owned.at("cruise").baseline, config::ControlValue{false});
-    EXPECT_TRUE(s.journal.pending.contains("cruise"));
-    EXPECT_EQ(s.parking_secure.phase == ParkingSecurePhase::waiting, c.secures_parking_brake);
+    ASSERT_TRUE(s.game_input.journal.owned.contains("cruise"));
+    EXPECT_EQ(s.game_input.journal.owned.at("cruise").baseline, config::ControlValue{false});
+    EXPECT_TRUE(s.game_input.journal.pending.contains("cruise"));
+    EXPECT_EQ(s.engagement.parking_secure.phase == ParkingSecurePhase::waiting, c.secures_parking_brake);
     if (c.secures_parking_brake) {
-      EXPECT_EQ(s.parking_secure.session_id, frame.session_id);
-      EXPECT_DOUBLE_EQ(s.parking_secure.deadline, s.tick_time + 15.0);
+      EXPECT_EQ(s.engagement.parking_secure.session_id, frame.session_id);
+      EXPECT_DOUBLE_EQ(s.engagement.parking_secure.deadline, s.tick_state.tick_time + 15.0);
     }
   });
 
@@ -73,7 +73,7 @@ TEST_P(DisengageHandover, ZeroesTheAxesAndHandsTheCruiseControlToTheCleanUp) {
     ASSERT_TRUE(tick(ap, frame, t += 0.05));
   }
   EXPECT_TRUE(log_has(ap, "Cruise control: game confirmed OFF"));
-  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.journal.cleanup_state; }), "complete");
+  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.game_input.journal.cleanup_state; }), "complete");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisengageHandover,

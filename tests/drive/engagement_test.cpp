@@ -46,11 +46,11 @@ TEST_F(RealLinkTest, EngageTakesTheControlsAndDisengageGivesThemBack) {
   EXPECT_NE(control.block.flags & shm::kControlActive, 0u);
   EXPECT_EQ(control.block.session_id, 0x2222u);
   ap.with_state([](AutopilotState& s) {
-    EXPECT_EQ(s.last_steering_cmd, 1.0);
-    EXPECT_EQ(s.steering_history, std::deque<double>{1.0});
-    EXPECT_NEAR(s.yaw_rate, 0.01, 1e-6);
-    EXPECT_FALSE(s.red_rearm_required);
-    EXPECT_EQ(s.auto_disengage_alert_until, 0.0);
+    EXPECT_EQ(s.step.outputs.last_steering_cmd, 1.0);
+    EXPECT_EQ(s.step.outputs.steering_history, std::deque<double>{1.0});
+    EXPECT_NEAR(s.step.outputs.yaw_rate, 0.01, 1e-6);
+    EXPECT_FALSE(s.engagement.red_rearm_required);
+    EXPECT_EQ(s.engagement.auto_disengage_alert_until, 0.0);
   });
 
   ASSERT_TRUE(ap.disengage());
@@ -66,10 +66,10 @@ TEST_F(RealLinkTest, EngageWhileEngagedChangesNothing) {
   auto ap = make(game_link);
   cycle(ap, 1000.1);
   ASSERT_TRUE(ap.engage());
-  const double grace = ap.with_state([](AutopilotState& s) { return s.recenter_grace_until; });
+  const double grace = ap.with_state([](AutopilotState& s) { return s.decisions.recenter_grace_until; });
   clock.advance(1s);
   ASSERT_TRUE(ap.engage());
-  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.recenter_grace_until; }), grace);
+  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.decisions.recenter_grace_until; }), grace);
   ap.stop();
 }
 
@@ -95,7 +95,7 @@ TEST_F(RealLinkTest, ReleaseGivesEverythingBack) {
   ASSERT_TRUE(ap.release());
   EXPECT_FALSE(ap.engaged());
   EXPECT_FALSE(game_link->has_control());
-  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.red_rearm_required; }));
+  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.engagement.red_rearm_required; }));
   ap.stop();
 }
 
@@ -113,7 +113,7 @@ TEST_F(ControllerTest, DisengageWhileGpsDrivingHandsOverWithZeroedControls) {
   ASSERT_FALSE(axes.empty());
   EXPECT_EQ(axes.back().steer, 0.0);
   EXPECT_EQ(axes.back().throttle, 0.0);
-  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.journal.owned.contains("cruise"); }));
+  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.game_input.journal.owned.contains("cruise"); }));
   ap.stop();
 }
 
@@ -135,8 +135,8 @@ TEST_F(ControllerTest, ReadErrorDuringEngageSkipsTheSeeding) {
   link->queue_read(util::unexpected(shm::ShmError{shm::ShmErrorKind::Unavailable, "gone"}));
   ASSERT_TRUE(ap.engage());
   ap.with_state([](AutopilotState& s) {
-    EXPECT_EQ(s.steering_history, std::deque<double>{0.0});
-    EXPECT_FALSE(s.last_steering_cmd.has_value());
+    EXPECT_EQ(s.step.outputs.steering_history, std::deque<double>{0.0});
+    EXPECT_FALSE(s.step.outputs.last_steering_cmd.has_value());
   });
   ap.stop();
 }

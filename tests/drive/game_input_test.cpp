@@ -31,7 +31,7 @@ class GameInputTest : public ControllerTest {
   }
   std::vector<std::string> recent() {
     return ap->with_state([](AutopilotState& s) {
-      return std::vector<std::string>(s.journal.recent.begin(), s.journal.recent.end());
+      return std::vector<std::string>(s.game_input.journal.recent.begin(), s.game_input.journal.recent.end());
     });
   }
 
@@ -56,7 +56,7 @@ TEST_P(PressTimingTable, HeldAndTooSoonPressesAreRefused) {
 
   ASSERT_THAT(press(t, c.input, c.hold_s, c.min_interval_s), ::testing::Optional(true));
   EXPECT_EQ(link->button_downs(c.input), 1);
-  EXPECT_DOUBLE_EQ(ap->with_state([&](AutopilotState& s) { return s.held_inputs.at(c.input); }), t + c.hold_s);
+  EXPECT_DOUBLE_EQ(ap->with_state([&](AutopilotState& s) { return s.game_input.held_inputs.at(c.input); }), t + c.hold_s);
 
   // Still held, even where no interval applies.
   EXPECT_THAT(press(t + c.hold_s - 0.01, c.input, c.hold_s, 0.0), ::testing::Optional(false));
@@ -107,16 +107,16 @@ TEST_F(GameInputTest, ParkingBrakeTapOfTheHold) {
   SectionActions release;
   release.press("parkingbrake", 0.35, 0.6);
   ap->with_state([&](AutopilotState& s) {
-    const std::size_t messages = s.journal.recent.size();
+    const std::size_t messages = s.game_input.journal.recent.size();
     EXPECT_TRUE(actuate(s, kT0, set).refused.empty());
-    EXPECT_EQ(s.journal.recent.size(), messages);
-    s.held_inputs.erase("parkingbrake");
+    EXPECT_EQ(s.game_input.journal.recent.size(), messages);
+    s.game_input.held_inputs.erase("parkingbrake");
     EXPECT_EQ(actuate(s, kT0 + 0.59, release).refused.size(), 1u) << "within 0.6 s";
     EXPECT_TRUE(actuate(s, kT0 + 0.61, release).refused.empty());
   });
   link->fail_button("parkingbrake");
   ap->with_state([&](AutopilotState& s) {
-    s.held_inputs.clear();
+    s.game_input.held_inputs.clear();
     EXPECT_EQ(actuate(s, kT0 + 2.0, release).refused.size(), 1u) << "a link error is no press";
   });
 }
@@ -170,11 +170,11 @@ TEST_F(GameInputTest, IndicatorSwitchJournalsTheSideAndDelaysTheOldSidesCleanUp)
 
   set(Side::right);
   ap->with_state([&](AutopilotState& s) {
-    EXPECT_EQ(s.indicator_side, Side::right);
-    EXPECT_FALSE(s.held_inputs.contains("lblinker"));
-    EXPECT_DOUBLE_EQ(s.journal.pending.at("left_indicator").next_attempt_at, s.tick_time + 0.35);
-    EXPECT_TRUE(s.journal.owned.contains("right_indicator"));
-    EXPECT_EQ(s.journal.owned.at("right_indicator").baseline, config::ControlValue{false});
+    EXPECT_EQ(s.game_input.indicator_side, Side::right);
+    EXPECT_FALSE(s.game_input.held_inputs.contains("lblinker"));
+    EXPECT_DOUBLE_EQ(s.game_input.journal.pending.at("left_indicator").next_attempt_at, s.tick_state.tick_time + 0.35);
+    EXPECT_TRUE(s.game_input.journal.owned.contains("right_indicator"));
+    EXPECT_EQ(s.game_input.journal.owned.at("right_indicator").baseline, config::ControlValue{false});
   });
   const auto written = link->buttons_written();
   const std::vector<std::pair<std::string, bool>> switch_over(written.begin() + static_cast<long>(after_first.size()),
@@ -184,8 +184,8 @@ TEST_F(GameInputTest, IndicatorSwitchJournalsTheSideAndDelaysTheOldSidesCleanUp)
 
   set(std::nullopt);
   ap->with_state([&](AutopilotState& s) {
-    EXPECT_FALSE(s.indicator_side);
-    EXPECT_DOUBLE_EQ(s.journal.pending.at("right_indicator").next_attempt_at, s.tick_time + 0.25);
+    EXPECT_FALSE(s.game_input.indicator_side);
+    EXPECT_DOUBLE_EQ(s.game_input.journal.pending.at("right_indicator").next_attempt_at, s.tick_state.tick_time + 0.25);
   });
 }
 
@@ -194,15 +194,15 @@ TEST_F(GameInputTest, BlinkerReleaseLetsGoOfBothSides) {
     ASSERT_TRUE(s.set_indicator(Side::left));
     ASSERT_TRUE(s.press_timed(kT0 + 0.01, "lblinker", 0.15, 1.0));
     s.step.signal_side = Side::left;
-    s.other_signal_side = Side::right;
-    s.signal_count = 3;
+    s.decisions.other_signal_side = Side::right;
+    s.decisions.signal_count = 3;
     s.gps.left_blinker_mark = true;
     s.release_blinkers();
-    EXPECT_TRUE(s.held_inputs.empty());
-    EXPECT_FALSE(s.indicator_side || s.step.signal_side || s.other_signal_side);
-    EXPECT_EQ(s.signal_count, 0u);
+    EXPECT_TRUE(s.game_input.held_inputs.empty());
+    EXPECT_FALSE(s.game_input.indicator_side || s.step.signal_side || s.decisions.other_signal_side);
+    EXPECT_EQ(s.decisions.signal_count, 0u);
     EXPECT_FALSE(s.gps.left_blinker_mark);
-    EXPECT_GE(s.journal.pending.at("left_indicator").next_attempt_at, s.tick_time + 0.2);
+    EXPECT_GE(s.game_input.journal.pending.at("left_indicator").next_attempt_at, s.tick_state.tick_time + 0.2);
   });
   EXPECT_EQ(link->button_ups("lblinker"), 1);
   EXPECT_GE(link->button_ups("lblinkerh"), 1);
@@ -231,7 +231,7 @@ TEST_P(UserPressTable, DriverTakesTheAutomationOver) {
 }
 
 void own(AutopilotState& s, const char* id, config::ControlValue baseline, config::ControlValue target) {
-  config::interventions::record_applied(s.journal, id, baseline, target);
+  config::interventions::record_applied(s.game_input.journal, id, baseline, target);
 }
 
 const config::ControlValue kOff{false};
@@ -243,12 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
         UserPressCase{"retarderup",
                       [](AutopilotState& s) {
                         own(s, "retarder", config::ControlValue{0u}, config::ControlValue{2u});
-                        s.retarder_owned = true;
+                        s.game_input.retarder_owned = true;
                       },
                       [](AutopilotState& s) {
-                        EXPECT_FALSE(s.journal.owned.contains("retarder"));
-                        EXPECT_FALSE(s.retarder_owned);
-                        EXPECT_DOUBLE_EQ(s.retarder_pause_until, s.tick_time + 0.7);
+                        EXPECT_FALSE(s.game_input.journal.owned.contains("retarder"));
+                        EXPECT_FALSE(s.game_input.retarder_owned);
+                        EXPECT_DOUBLE_EQ(s.game_input.retarder_pause_until, s.tick_state.tick_time + 0.7);
                       },
                       {"Retarder: manual control takes priority"}},
         UserPressCase{"engbraketog",
@@ -258,17 +258,17 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_TRUE(s.press_timed(kT0, "motorbrake", 0.5, 0.0));
                       },
                       [](AutopilotState& s) {
-                        EXPECT_FALSE(s.held_inputs.contains("motorbrake"));
+                        EXPECT_FALSE(s.game_input.held_inputs.contains("motorbrake"));
                         EXPECT_FALSE(s.features.auto_engine_brake);
-                        EXPECT_FALSE(s.journal.owned.contains("engine_brake"));
+                        EXPECT_FALSE(s.game_input.journal.owned.contains("engine_brake"));
                       },
                       {"Engine brake: manual control takes priority",
                        "auto_engine_brake OFF \u2014 manual control; re-enable explicitly to resume"}},
         UserPressCase{"cruiectrlinc", [](AutopilotState& s) { own(s, "cruise", kOff, kOn); },
-                      [](AutopilotState& s) { EXPECT_TRUE(s.journal.manual.contains("cruise")); },
+                      [](AutopilotState& s) { EXPECT_TRUE(s.game_input.journal.manual.contains("cruise")); },
                       {"Cruise control: manual control takes priority"}},
         UserPressCase{"parkingbrake", [](AutopilotState& s) { own(s, "parking_brake", kOff, kOn); },
-                      [](AutopilotState& s) { EXPECT_FALSE(s.journal.owned.contains("parking_brake")); },
+                      [](AutopilotState& s) { EXPECT_FALSE(s.game_input.journal.owned.contains("parking_brake")); },
                       {"Parking brake: manual control takes priority"}},
         UserPressCase{"lblinkerh",
                       [](AutopilotState& s) {
@@ -277,10 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
                         s.step.signal_side = Side::left;
                       },
                       [](AutopilotState& s) {
-                        EXPECT_FALSE(s.indicator_side || s.step.signal_side);
+                        EXPECT_FALSE(s.game_input.indicator_side || s.step.signal_side);
                         EXPECT_FALSE(s.features.auto_blinkers);
-                        EXPECT_FALSE(s.journal.owned.contains("left_indicator"));
-                        EXPECT_FALSE(s.journal.pending.contains("left_indicator"));
+                        EXPECT_FALSE(s.game_input.journal.owned.contains("left_indicator"));
+                        EXPECT_FALSE(s.game_input.journal.pending.contains("left_indicator"));
                       },
                       {"Left indicator: manual control takes priority",
                        "auto_blinkers OFF \u2014 manual control; re-enable explicitly to resume"}},
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](AutopilotState& s) {
                         EXPECT_FALSE(s.features.auto_blinkers);
                         EXPECT_FALSE(s.step.signal_side);
-                        EXPECT_TRUE(s.journal.manual.contains("right_indicator"));
+                        EXPECT_TRUE(s.game_input.journal.manual.contains("right_indicator"));
                       },
                       {"Right indicator: manual control takes priority"}},
         UserPressCase{"flasher4way",
@@ -303,27 +303,27 @@ INSTANTIATE_TEST_SUITE_P(
                       [](AutopilotState& s) { EXPECT_FALSE(s.step.hazards_by_autopilot); },
                       {"Hazards: manual control takes priority"}},
         UserPressCase{"lightoff", [](AutopilotState& s) { s.features.auto_lights = true; },
-                      [](AutopilotState& s) { EXPECT_DOUBLE_EQ(s.lights_paused_until, kT0 + 0.5 + 300.0); },
+                      [](AutopilotState& s) { EXPECT_DOUBLE_EQ(s.game_input.lights_paused_until, kT0 + 0.5 + 300.0); },
                       {"manual lights - auto lights paused 5 min"}},
         UserPressCase{"hblight",
                       [](AutopilotState& s) {
                         s.features.auto_lights = false;
                         s.features.auto_high_beam = false;
                       },
-                      [](AutopilotState& s) { EXPECT_DOUBLE_EQ(s.lights_paused_until, 0.0); },
+                      [](AutopilotState& s) { EXPECT_DOUBLE_EQ(s.game_input.lights_paused_until, 0.0); },
                       {}},
         UserPressCase{"horn", [](AutopilotState& s) { own(s, "hazards", kOff, kOn); },
-                      [](AutopilotState& s) { EXPECT_TRUE(s.journal.owned.contains("hazards")); }, {}}),
+                      [](AutopilotState& s) { EXPECT_TRUE(s.game_input.journal.owned.contains("hazards")); }, {}}),
     [](const auto& info) { return std::string(info.param.input); });
 
 TEST_F(GameInputTest, SwitchOffIsSavedToTheConfiguration) {
   ap->with_state([](AutopilotState& s) {
     s.features.auto_blinkers = true;
-    ASSERT_TRUE(config::save_config(s.features, s.settings, s.game, s.vehicle_profile));
+    ASSERT_TRUE(config::save_config(s.features, s.settings, s.identification.game, s.identification.vehicle_profile));
     s.on_user_press("rblinkerh", kT0);
   });
   ap->shared()->serve_deferred_saves();  // as the loop does after the cycle
-  const auto game = ap->with_state([](AutopilotState& s) { return s.game; });
+  const auto game = ap->with_state([](AutopilotState& s) { return s.identification.game; });
   ASSERT_TRUE(game);
   EXPECT_FALSE(config::load_config(game, config::VehicleProfile::truck).features.auto_blinkers);
 }

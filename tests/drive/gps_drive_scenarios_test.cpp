@@ -162,12 +162,12 @@ StepDrive drive_through_control_step(const testing::Scenario& scenario, std::sha
   testing::VirtualClock clock;
   auto link = std::make_shared<testing::FakeGameLink>();
   AutopilotState state;
-  state.engaged = true;
+  state.engagement.engaged = true;
   state.link = link;
   state.event_log = std::make_shared<EventLog>(clock);
   state.live_tuning = config::open_live_tuning(dir.path() / "tuning.json");
   state.tuning = state.live_tuning.active;
-  state.incidents = std::make_unique<config::IncidentRecorder>();
+  state.tick_state.incidents = std::make_unique<config::IncidentRecorder>();
   state.features.gps_drive = true;
   state.features.speed_control = false;
   state.features.red_light_stop = true;  // the tick asks for its traffic snapshot
@@ -176,7 +176,7 @@ StepDrive drive_through_control_step(const testing::Scenario& scenario, std::sha
   state.gps_process_opener = [&memory](std::uint32_t) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
     return std::unique_ptr<native::NativeRead>(std::make_unique<ImageProcess>(*memory));
   };
-  state.traffic = std::make_shared<RouteEndTraffic>(world.destination);
+  state.neighbours.traffic = std::make_shared<RouteEndTraffic>(world.destination);
   AutopilotControlStep step{clock};
   std::atomic<bool> engaged{true};
 

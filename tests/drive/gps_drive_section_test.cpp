@@ -129,7 +129,7 @@ TEST(GpsDriveSection, OffResetsTheDriveAndStopsTheWheel) {
   EXPECT_EQ(rig.state.gps_section.gps_word, "OFF");
   EXPECT_EQ(rig.state.gps.status, "OFF");
   EXPECT_EQ(rig.wheel->stops, 1);
-  EXPECT_FALSE(rig.state.g29);
+  EXPECT_FALSE(rig.state.neighbours.g29);
   EXPECT_TRUE(rig.state.gps_section.steer_trace.empty());
   EXPECT_EQ(rig.state.gps_section.steer_trim, 0.0);
   EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
@@ -153,36 +153,36 @@ TEST(GpsDriveSection, MissingTelemetryIsNoDataWithoutAFollowerRun) {
 TEST(GpsDriveSection, FirstTickSeedsTheSteeringFromTheDriversInput) {
   GpsSectionRig rig;
   rig.frame.input_steering = 0.3f;
-  rig.state.last_steering_cmd.reset();
+  rig.state.step.outputs.last_steering_cmd.reset();
   rig.drive->answers = {steering_answer(0.3)};
   rig.run(kT0);
-  EXPECT_EQ(rig.state.steering_history.front(), 0.3f);
+  EXPECT_EQ(rig.state.step.outputs.steering_history.front(), 0.3f);
   EXPECT_EQ(rig.state.gps_section.gps_word, "GPS STEER");
 }
 
 TEST(GpsDriveSection, AnEmptyHistoryWithoutAWheelIsTheDriverAtOnce) {
   GpsSectionRig rig;
-  rig.state.last_steering_cmd = 0.0;  // no seeding
-  rig.state.steering_history.clear();
+  rig.state.step.outputs.last_steering_cmd = 0.0;  // no seeding
+  rig.state.step.outputs.steering_history.clear();
   rig.drive->answers = {steering_answer(0.0)};
   auto t = rig.run(kT0);
   EXPECT_EQ(rig.state.gps_section.gps_word, "DRIVER");
   EXPECT_EQ(rig.drive->calls, 0);
   EXPECT_EQ(t->ctx.gps_steer, 0.0);
-  EXPECT_GE(rig.state.recenter_grace_until, kT0 + 1.5);
+  EXPECT_GE(rig.state.decisions.recenter_grace_until, kT0 + 1.5);
 }
 
 TEST(GpsDriveSection, ADriverTickRaisesTheGraceAndNeverLowersIt) {
   GpsSectionRig rig;
-  rig.state.last_steering_cmd = 0.0;
-  rig.state.steering_history = {0.0};
+  rig.state.step.outputs.last_steering_cmd = 0.0;
+  rig.state.step.outputs.steering_history = {0.0};
   rig.frame.input_steering = 0.5f;  // far from every command
-  rig.state.recenter_grace_until = kT0 + 10;
+  rig.state.decisions.recenter_grace_until = kT0 + 10;
   rig.run(kT0);
   EXPECT_EQ(rig.state.gps_section.gps_word, "DRIVER");
-  EXPECT_EQ(rig.state.recenter_grace_until, kT0 + 10);
+  EXPECT_EQ(rig.state.decisions.recenter_grace_until, kT0 + 10);
   // The next tick's history starts from the driver's input.
-  EXPECT_THAT(rig.state.steering_history, ::testing::ElementsAre(0.5));
+  EXPECT_THAT(rig.state.step.outputs.steering_history, ::testing::ElementsAre(0.5));
 }
 
 TEST(GpsDriveSection, ARecheckAsksTheFollowerASecondTime) {
@@ -362,10 +362,10 @@ TEST(GpsDriveSection, RepeatedLaneDecisionsAreLoggedOnce) {
 TEST(GpsDriveSection, ACarOrAnotherGameReadsNoWheel) {
   GpsSectionRig rig;
   rig.drive->answers = {steering_answer(0.0)};
-  rig.state.vehicle_profile = config::VehicleProfile::car;
+  rig.state.identification.vehicle_profile = config::VehicleProfile::car;
   rig.run(kT0);
   EXPECT_EQ(rig.wheel->starts, 0);
-  rig.state.vehicle_profile = config::VehicleProfile::truck;
+  rig.state.identification.vehicle_profile = config::VehicleProfile::truck;
   rig.frame.game_id = "ats";
   rig.run(kT0 + 0.05);
   EXPECT_EQ(rig.wheel->starts, 0);
@@ -426,7 +426,7 @@ TEST(GpsDriveSection, TheFollowerSeesTheRoutesStaticObstacleAsItStandsNow) {
     rig.drive->answers = {steering_answer(0.0)};
     // A note from an obstacle met long ago.
     rig.state.gps.static_obstacle = gps::StaticObstacleNote{"blocked", "old", 60.0};
-    rig.state.route_static_obstacle = c.verdict;
+    rig.state.decisions.route_static_obstacle = c.verdict;
     rig.run(kT0);
     ASSERT_EQ(rig.drive->calls, 1) << c.what;
     const auto& seen = rig.drive->seen_static_obstacle;
@@ -472,8 +472,8 @@ TEST(GpsDriveSection, TheRouteFollowerRecordsItsPreparationAndPathTimes) {
     rig.drive->clock = &rig.clock;
     rig.drive->time_per_step = milliseconds(7);
     if (c.driver) {
-      rig.state.last_steering_cmd = 0.0;
-      rig.state.steering_history.clear();
+      rig.state.step.outputs.last_steering_cmd = 0.0;
+      rig.state.step.outputs.steering_history.clear();
     }
     auto t = rig.context(kT0);
     t->ctx.clock = &rig.clock;
@@ -524,7 +524,7 @@ TEST_F(GpsStepTest, TheGpsSteeringReachesTheAxisAndANaNNeverDoes) {
   EXPECT_EQ(link->axes_written().back().steer, 0.0);
   EXPECT_EQ(state.gps.status, "DRIVER");
   // The next tick starts from the driver's input, then the 0 that was sent.
-  EXPECT_THAT(state.steering_history, ::testing::ElementsAre(0.0, 0.0));
+  EXPECT_THAT(state.step.outputs.steering_history, ::testing::ElementsAre(0.0, 0.0));
 }
 
 }  // namespace

@@ -139,12 +139,12 @@ struct GpsSectionRig {
   std::optional<LightAhead> light;
 
   GpsSectionRig() {
-    state.engaged = true;
+    state.engagement.engaged = true;
     state.link = link;
     state.event_log = std::make_shared<EventLog>(clock);
     state.gps_drive = drive;
-    state.guard = guard;
-    state.wheel_readers = std::make_shared<ScriptedWheelFactory>(wheel);
+    state.neighbours.guard = guard;
+    state.neighbours.wheel_readers = std::make_shared<ScriptedWheelFactory>(wheel);
     state.gps_builds = &builds;
     image.pe_header(native::compiled_eut2_build());
     state.gps_process_opener = [this](std::uint32_t) -> native::MemoryResult<std::unique_ptr<native::NativeRead>> {
@@ -192,8 +192,8 @@ struct GpsSectionRig {
   void store_output(const StepContext& ctx) {
     const double out = ctx.gps_steer.value_or(0.0);
     state.step.steer_output = out;
-    state.last_steering_cmd = out;
-    autopilot::push_history(state.steering_history, out);
+    state.step.outputs.last_steering_cmd = out;
+    autopilot::push_history(state.step.outputs.steering_history, out);
   }
 
   std::vector<std::string> presses() const {

@@ -142,17 +142,17 @@ TEST(GpsSteeringNonFinite, ATickWithANonFiniteSteeringValueSends0AndHandsTheWhee
     testing::LogCapture logs;
     GpsSectionRig rig;
     rig.frame.input_steering = 0.04f;
-    rig.state.last_steering_cmd = 0.04f;
-    rig.state.steering_history = {0.04f};
+    rig.state.step.outputs.last_steering_cmd = 0.04f;
+    rig.state.step.outputs.steering_history = {0.04f};
     c.setup(rig);
     auto t = rig.run(kT0);
     ASSERT_TRUE(t->ctx.gps_steer) << c.what;
     EXPECT_EQ(*t->ctx.gps_steer, 0.0) << c.what;
     EXPECT_EQ(rig.state.gps_section.gps_word, "DRIVER") << c.what;
-    EXPECT_GE(rig.state.recenter_grace_until, kT0 + 1.5) << c.what;
+    EXPECT_GE(rig.state.decisions.recenter_grace_until, kT0 + 1.5) << c.what;
     EXPECT_EQ(rig.state.gps_section.steer_trim, 0.0) << c.what;
     rig.store_output(t->ctx);
-    EXPECT_THAT(rig.state.steering_history, ::testing::ElementsAre(0.04f, 0.0)) << c.what;
+    EXPECT_THAT(rig.state.step.outputs.steering_history, ::testing::ElementsAre(0.04f, 0.0)) << c.what;
     const auto warnings = logs.messages(config::LogLevel::warn);
     EXPECT_EQ(warnings.size(), 1u) << c.what;
   }

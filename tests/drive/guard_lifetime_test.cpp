@@ -30,8 +30,8 @@ TEST_F(ControllerTest, DroppingTheControllerJoinsTheGuardsHeldThreadsOnceRelease
   }
   ap->with_state([](AutopilotState& s) {
     const auto road = cg::fixture::guard_road();
-    s.guard->physical_scan_step(cg::fixture::guard_scope(0), road, 0, 100, 0);
-    s.guard->start_prewarm(cg::fixture::guard_scope(0), 100);
+    s.neighbours.guard->physical_scan_step(cg::fixture::guard_scope(0), road, 0, 100, 0);
+    s.neighbours.guard->start_prewarm(cg::fixture::guard_scope(0), 100);
   });
   runner->wait_scans_started(1);
   runner->wait_prewarms_started(1);

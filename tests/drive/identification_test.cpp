@@ -30,10 +30,10 @@ class IdentificationTest : public ControllerTest {
     ap.with_state([&](AutopilotState& s) { s.identify_vehicle(frame, ap.shared()->engaged, ap.now()); });
   }
   std::uint64_t revision(LocalAutopilot& ap) {
-    return ap.with_state([](AutopilotState& s) { return s.vehicle_revision; });
+    return ap.with_state([](AutopilotState& s) { return s.identification.vehicle_revision; });
   }
   std::string source(LocalAutopilot& ap) {
-    return ap.with_state([](AutopilotState& s) { return s.profile_source; });
+    return ap.with_state([](AutopilotState& s) { return s.identification.profile_source; });
   }
   int lines(LocalAutopilot& ap) { return static_cast<int>(ap.log().size()); }
 };
@@ -66,11 +66,11 @@ TEST_F(IdentificationTest, AnotherGameLoadsItsTruckPairAndEndsTheEngagement) {
   EXPECT_EQ(ap.settings().limiter_kmh, 80);
   EXPECT_EQ(ap.settings().queue_gap_m, 4);  // the ETS2 section does not leak into ATS
   ap.with_state([](AutopilotState& s) {
-    EXPECT_EQ(s.game, config::GameId::ats);
-    EXPECT_EQ(s.vehicle_profile, config::VehicleProfile::truck);
-    EXPECT_TRUE(s.red_rearm_required);
+    EXPECT_EQ(s.identification.game, config::GameId::ats);
+    EXPECT_EQ(s.identification.vehicle_profile, config::VehicleProfile::truck);
+    EXPECT_TRUE(s.engagement.red_rearm_required);
     // The ETS2 pair waits in the cache.
-    EXPECT_EQ(s.profile_cache.at(ProfileKey{config::GameId::ets2, config::VehicleProfile::truck}).settings.queue_gap_m,
+    EXPECT_EQ(s.identification.profile_cache.at(ProfileKey{config::GameId::ets2, config::VehicleProfile::truck}).settings.queue_gap_m,
               5);
   });
   EXPECT_EQ(revision(ap), 2u);
@@ -85,8 +85,8 @@ TEST_F(IdentificationTest, VehicleChangesFollowTheStoredAssignments) {
   see(ap, " T-1 ", 7);  // first vehicle, a truck on the truck profile: no switch
   EXPECT_EQ(revision(ap), start);
   ap.with_state([](AutopilotState& s) {
-    ASSERT_TRUE(s.vehicle_identity);
-    EXPECT_EQ(s.vehicle_identity->vehicle_id, "T-1");
+    ASSERT_TRUE(s.identification.vehicle_identity);
+    EXPECT_EQ(s.identification.vehicle_identity->vehicle_id, "T-1");
   });
 
   const int quiet = lines(ap);
@@ -94,7 +94,7 @@ TEST_F(IdentificationTest, VehicleChangesFollowTheStoredAssignments) {
   see(ap, "T-1", 9);  // the same truck in a new session
   EXPECT_EQ(lines(ap), quiet);
   EXPECT_EQ(revision(ap), start);
-  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.vehicle_identity->session_id; }), 9u);
+  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.identification.vehicle_identity->session_id; }), 9u);
 
   ASSERT_TRUE(ap.engage());
   see(ap, "T-2", 9);  // another truck

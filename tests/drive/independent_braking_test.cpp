@@ -59,8 +59,8 @@ TEST_P(IndependentBraking, BrakeForTheCase) {
     EXPECT_EQ(link->axes_written().back().throttle, 0.0);
   }
   ap->with_state([&](AutopilotState& s) {
-    EXPECT_EQ(s.independent_braking_active, c.brake > 0);
-    EXPECT_EQ(s.independent_braking.red_braking, c.red);
+    EXPECT_EQ(s.braking.independent_braking_active, c.brake > 0);
+    EXPECT_EQ(s.braking.independent_braking.red_braking, c.red);
   });
 }
 
@@ -164,7 +164,7 @@ TEST_F(BrakingTest, HysteresisKeepsBrakingOnceStarted) {
   ASSERT_TRUE(tick(*ap, frame_at(98.5), kT0 + 0.05));
   EXPECT_NEAR(*brake_written(0), 0.15, 1e-6);
   ASSERT_TRUE(tick(*ap, frame_at(97.9), kT0 + 0.1));
-  EXPECT_FALSE(ap->with_state([](AutopilotState& s) { return s.independent_braking_active; }));
+  EXPECT_FALSE(ap->with_state([](AutopilotState& s) { return s.braking.independent_braking_active; }));
   EXPECT_EQ(link->release_calls(), 1);
 
   // Red light: once braking, down to 0.52 of the reference deceleration.
@@ -195,7 +195,7 @@ TEST_F(BrakingTest, LeadFollowerIsAskedWithTheSettings) {
   coach.truck_id = "bus_city";
   // Another vehicle releases everything and needs a deliberate re-arm before braking resumes.
   ASSERT_TRUE(tick(*ap, coach, kT0 + 0.05));
-  ap->with_state([](AutopilotState& s) { s.red_rearm_required = false; });
+  ap->with_state([](AutopilotState& s) { s.engagement.red_rearm_required = false; });
   ASSERT_TRUE(tick(*ap, coach, kT0 + 0.1));
   EXPECT_DOUBLE_EQ(traffic->last_request->time_gap_s, 2.8);
   EXPECT_DOUBLE_EQ(traffic->last_request->min_gap_m, 12);

@@ -22,12 +22,12 @@ TEST_F(ControllerTest, NewControllerWaitsForTheGame) {
   EXPECT_FALSE(ap.loop_running());
   ap.with_state([](AutopilotState& s) {
     EXPECT_EQ(s.last_error, "");
-    EXPECT_EQ(s.speed_source, "off");
+    EXPECT_EQ(s.decisions.speed_source, "off");
     EXPECT_EQ(s.gps.status, "ARMED");
-    EXPECT_EQ(s.steering_history, std::deque<double>{0.0});
-    EXPECT_EQ(s.tick_time, 1000.0);
-    EXPECT_TRUE(s.buttons_supported);
-    EXPECT_EQ(s.profile_source, "default");
+    EXPECT_EQ(s.step.outputs.steering_history, std::deque<double>{0.0});
+    EXPECT_EQ(s.tick_state.tick_time, 1000.0);
+    EXPECT_TRUE(s.tick_state.buttons_supported);
+    EXPECT_EQ(s.identification.profile_source, "default");
   });
 }
 
@@ -143,9 +143,9 @@ TEST_F(ControllerTest, JournalMessagesReachTheEventLog) {
   ASSERT_TRUE(tick(ap, dt::live_frame(1), 1000.0));
   ASSERT_TRUE(ap.engage());
   ap.with_state([](AutopilotState& s) {
-    s.speed_source = "cruise";
+    s.decisions.speed_source = "cruise";
     s.note_cruise_latched(20.0);
-    EXPECT_TRUE(s.journal.owned.contains("cruise"));
+    EXPECT_TRUE(s.game_input.journal.owned.contains("cruise"));
   });
   bool found = false;
   for (const auto& line : ap.log()) found = found || line.find("Cruise control: Autopilot applied") != std::string::npos;

@@ -284,24 +284,24 @@ TEST_F(OperationsTest, NeutralControlsLeavesAnEngagedAutopilotAlone) {
   ap.stop();
 
   auto idle = make();
-  idle.with_state([](AutopilotState& s) { s.last_brake_cmd = 0.7; });
+  idle.with_state([](AutopilotState& s) { s.step.outputs.last_brake_cmd = 0.7; });
   const int releases = link->release_if_no_buttons_calls();
   ASSERT_TRUE(idle.neutral_controls());
   const auto last = link->axes_written().back();
   EXPECT_EQ(last.steer, 0.0);
   EXPECT_EQ(last.clutch, 0.0);
-  EXPECT_EQ(idle.with_state([](AutopilotState& s) { return s.last_brake_cmd; }), 0.0);
+  EXPECT_EQ(idle.with_state([](AutopilotState& s) { return s.step.outputs.last_brake_cmd; }), 0.0);
   EXPECT_EQ(link->release_if_no_buttons_calls(), releases + 1);
 }
 
 TEST_F(OperationsTest, SetControlsRemembersOnlyWhatTheGameCanBeGiven) {
   auto ap = make();
-  ap.with_state([](AutopilotState& s) { s.last_brake_cmd = 0.4; });
+  ap.with_state([](AutopilotState& s) { s.step.outputs.last_brake_cmd = 0.4; });
   ASSERT_TRUE(ap.set_controls({3.0, kNaN, std::nullopt, 0.5}));
   ap.with_state([](AutopilotState& s) {
-    EXPECT_EQ(s.last_steering_cmd, 1.0);  // clamped as the link clamps it
-    EXPECT_FALSE(s.last_throttle_cmd);    // not a number: not a command
-    EXPECT_EQ(s.last_brake_cmd, 0.4);     // absent: unchanged
+    EXPECT_EQ(s.step.outputs.last_steering_cmd, 1.0);  // clamped as the link clamps it
+    EXPECT_FALSE(s.step.outputs.last_throttle_cmd);    // not a number: not a command
+    EXPECT_EQ(s.step.outputs.last_brake_cmd, 0.4);     // absent: unchanged
   });
 }
 
@@ -328,7 +328,7 @@ TEST_F(OperationsTest, ServiceStopSwitchesPushAtMostOneLine) {
   EXPECT_EQ((*fuel)["mode"], "snoozed");
   EXPECT_EQ(count_events(ap, "auto fuel-stop pull-in ON"), 1);
   EXPECT_EQ(count_events(ap, "Fuel stop alert snoozed (10 min)"), 0);
-  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.fuel_stop.snooze_until; }), ap.now() + 600.0);
+  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.service_stop_plans.fuel_stop.snooze_until; }), ap.now() + 600.0);
 
   const auto lines = ap.log().size();
   auto rest = ap.set_rest_stop(std::nullopt, false, false);
@@ -387,19 +387,19 @@ TEST_F(OperationsTest, DisconnectAndSelectGameEndTheEngagement) {
   ap.disconnect();
   EXPECT_FALSE(ap.engaged());
   EXPECT_EQ(state_id(ap), "disconnected");
-  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.red_rearm_required; }));
+  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.engagement.red_rearm_required; }));
 
   ASSERT_TRUE(ap.engage());
   ASSERT_TRUE(ap.select_game(std::nullopt));
   EXPECT_FALSE(ap.engaged());
   ap.with_state([](AutopilotState& s) {
-    EXPECT_FALSE(s.game);  // until the tick sees a frame naming one
-    EXPECT_FALSE(s.session);
-    EXPECT_EQ(*s.plugin_info, util::Json::object());
+    EXPECT_FALSE(s.identification.game);  // until the tick sees a frame naming one
+    EXPECT_FALSE(s.tick_state.session);
+    EXPECT_EQ(*s.tick_state.plugin_info, util::Json::object());
   });
   ASSERT_TRUE(ap.select_game(std::string("ats")));
   EXPECT_EQ(link->selected_game(), "ats");
-  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.game; }), config::GameId::ats);
+  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.identification.game; }), config::GameId::ats);
   ap.stop();
 }
 

@@ -18,7 +18,7 @@ using Strings = std::vector<std::string>;
 class LongitudinalStep : public ::testing::Test {
  protected:
   LongitudinalStep() : step(rig.clock) {
-    rig.state.engaged = true;
+    rig.state.engagement.engaged = true;
     rig.state.settings.speed_mode = "manual";
     rig.state.settings.manual_speed_kmh = 72;
     set_flag(rig.frame, "engine_enabled", true);
@@ -44,7 +44,7 @@ TEST_F(LongitudinalStep, ThrottleTowardTheSetSpeedThenTheGamesCruiseControl) {
   ASSERT_TRUE(tick());
   EXPECT_GT(*last_axes().throttle, 0.9);
   EXPECT_EQ(*last_axes().brake, 0.0);
-  EXPECT_EQ(rig.state.speed_source, "throttle");
+  EXPECT_EQ(rig.state.decisions.speed_source, "throttle");
 
   rig.frame.speed_ms = 19.9f;  // close to 72 km/h: the game's cruise control takes over
   ASSERT_TRUE(tick());
@@ -53,7 +53,7 @@ TEST_F(LongitudinalStep, ThrottleTowardTheSetSpeedThenTheGamesCruiseControl) {
 
   rig.frame.cruise_control_ms = 19.9f;
   ASSERT_TRUE(tick());
-  EXPECT_EQ(rig.state.speed_source, "cruise");
+  EXPECT_EQ(rig.state.decisions.speed_source, "cruise");
   EXPECT_EQ(*last_axes().throttle, 0.0);
   EXPECT_EQ(*last_axes().brake, 0.0);
 }

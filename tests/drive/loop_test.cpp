@@ -116,7 +116,7 @@ TEST_F(ControllerTest, EditedTuningFileIsPickedUp) {
   EXPECT_TRUE(found);
   ap.with_state([](AutopilotState& s) {
     EXPECT_DOUBLE_EQ(s.tuning.steer_tau_s, 0.2);
-    EXPECT_DOUBLE_EQ(s.guard_tuning->load().support_slope_cos2, 0.9);
+    EXPECT_DOUBLE_EQ(s.neighbours.guard_tuning->load().support_slope_cos2, 0.9);
   });
 }
 
@@ -163,13 +163,13 @@ TEST_F(ControllerTest, JournalAndConfigurationSavesAreWrittenOutsideTheCycle) {
   {
     std::lock_guard lock(sh.state_mu);
     AutopilotState& s = sh.state;
-    ASSERT_TRUE(s.journal.scope);
-    config::interventions::record_applied(s.journal, "hazards", config::ControlValue{false},
+    ASSERT_TRUE(s.game_input.journal.scope);
+    config::interventions::record_applied(s.game_input.journal, "hazards", config::ControlValue{false},
                                           config::ControlValue{true});
-    config::interventions::record_applied(s.journal, "cruise", config::ControlValue{false},
+    config::interventions::record_applied(s.game_input.journal, "cruise", config::ControlValue{false},
                                           config::ControlValue{true});
-    ASSERT_TRUE(s.game);
-    game = *s.game;
+    ASSERT_TRUE(s.identification.game);
+    game = *s.identification.game;
     config::set_feature_value(s.features, "auto_blinkers", true);
     s.ask_config_save();
     work = autopilot::take_file_work(s);
@@ -200,10 +200,10 @@ TEST_F(ControllerTest, CrashInsideATickReleasesControlAndEndsTheLoop) {
   ap.with_state([&](AutopilotState& s) {
     EXPECT_EQ(s.state_id, "error");
     EXPECT_EQ(s.last_error, "autopilot loop crashed - control released");
-    EXPECT_TRUE(s.red_rearm_required);
-    EXPECT_NEAR(s.auto_disengage_alert_until, 1000.05 + 5.0, 1e-9);
-    EXPECT_TRUE(s.held_inputs.empty());
-    EXPECT_EQ(s.speed_source, "off");
+    EXPECT_TRUE(s.engagement.red_rearm_required);
+    EXPECT_NEAR(s.engagement.auto_disengage_alert_until, 1000.05 + 5.0, 1e-9);
+    EXPECT_TRUE(s.game_input.held_inputs.empty());
+    EXPECT_EQ(s.decisions.speed_source, "off");
   });
   EXPECT_TRUE(log_has(ap, "autopilot loop crashed - control released"));
 
@@ -237,13 +237,13 @@ TEST_F(ControllerTest, EngageOnAnUnavailableLinkFailsWithItsText) {
 TEST_F(ControllerTest, MarkedIncidentIsFlushedThreeSecondsLater) {
   auto ap = make();
   cycle(ap, 1000.0);
-  ASSERT_TRUE(ap.with_state([](AutopilotState& s) { return s.incidents->mark_incident(1000.05); }));
+  ASSERT_TRUE(ap.with_state([](AutopilotState& s) { return s.tick_state.incidents->mark_incident(1000.05); }));
   link->set_connected(false);  // the flush does not depend on the game
   cycle(ap, 1003.0);
-  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.incidents->marked(); }));
+  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.tick_state.incidents->marked(); }));
   cycle(ap, 1003.06);
-  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.incidents->marked(); }));
-  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.incidents->wait_for_writer(std::chrono::seconds(5)); }));
+  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.tick_state.incidents->marked(); }));
+  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.tick_state.incidents->wait_for_writer(std::chrono::seconds(5)); }));
 }
 
 // A loop that went longer than the plug-in's liveness window without completing a cycle lets go
@@ -323,7 +323,7 @@ TEST_F(StalledLoopTest, AStallWhileStoppingBehindAStandingVehicleBrakesToAStands
   for (int i = 0; i < 3; ++i) next_cycle(ap);
   ap.with_state([](AutopilotState& s) {
     s.step.stop_sources.stopped_vehicle_id = "car";
-    s.last_steering_cmd = 0.05;
+    s.step.outputs.last_steering_cmd = 0.05;
   });
   const int steps = step->steps;
 
@@ -390,7 +390,7 @@ TEST_F(StalledLoopTest, ALoopBlockedInItsFileWorkIsReleasedFromOutside) {
     step->during_step = [&, hung] {
       if (std::exchange(held_up, true)) return;
       // Served by the loop after this cycle, with the state lock released.
-      sh.state.journal.files->ask([&in_save, hung] {
+      sh.state.game_input.journal.files->ask([&in_save, hung] {
         in_save.store(true);
         hung.wait();
       });

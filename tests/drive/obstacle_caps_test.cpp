@@ -53,8 +53,8 @@ TEST(ObstacleCaps, ATruckStopsForABlockOnTheFirstReport) {
   EXPECT_TRUE(t->ctx.flags.stop_requested);
   EXPECT_TRUE(t->ctx.flags.gps_speed_hold);
   EXPECT_EQ(rig.tick.word_override, "OBSTACLE STOP");
-  ASSERT_TRUE(rig.state.route_static_obstacle);
-  EXPECT_EQ(rig.state.route_static_obstacle->outcome, ScanOutcome::Blocked);
+  ASSERT_TRUE(rig.state.decisions.route_static_obstacle);
+  EXPECT_EQ(rig.state.decisions.route_static_obstacle->outcome, ScanOutcome::Blocked);
 }
 
 // A block verdict for the box ahead, `d` metres away, with the cap the guard gives it at speed `v`.

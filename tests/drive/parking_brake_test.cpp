@@ -15,10 +15,10 @@ using Strings = std::vector<std::string>;
 class ParkingAfterDrive : public ::testing::Test {
  protected:
   ParkingAfterDrive() {
-    rig.state.parking_secure = ParkingBrakeSecuring{rig.frame.session_id, kArmedAt + 15.0, ParkingSecurePhase::waiting};
+    rig.state.engagement.parking_secure = ParkingBrakeSecuring{rig.frame.session_id, kArmedAt + 15.0, ParkingSecurePhase::waiting};
   }
   void call(double at) { longitudinal::end_gps_drive_on_parking_brake(rig.state, rig.frame, at); }
-  ParkingSecurePhase phase() const { return rig.state.parking_secure.phase; }
+  ParkingSecurePhase phase() const { return rig.state.engagement.parking_secure.phase; }
 
   static constexpr double kArmedAt = 1000.0;
   SectionRig rig;
@@ -32,7 +32,7 @@ TEST_F(ParkingAfterDrive, PressesOnceStandingAndReportsTheConfirmation) {
   call(kArmedAt + 3);
   EXPECT_EQ(rig.presses(), Strings{"parkingbrake"});
   EXPECT_EQ(phase(), ParkingSecurePhase::pressed);
-  EXPECT_DOUBLE_EQ(rig.state.parking_secure.deadline, kArmedAt + 4);
+  EXPECT_DOUBLE_EQ(rig.state.engagement.parking_secure.deadline, kArmedAt + 4);
   call(kArmedAt + 3.5);  // not confirmed yet: wait
   EXPECT_EQ(phase(), ParkingSecurePhase::pressed);
   set_flag(rig.frame, "parking_brake", true);
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AfterDriveCase{"presses_when_standing", [](SectionRig&) {}, 0, ParkingSecurePhase::pressed, true},
         AfterDriveCase{"window_over", [](SectionRig&) {}, 15, ParkingSecurePhase::none, false},
-        AfterDriveCase{"engaged_again", [](SectionRig& r) { r.state.engaged = true; }, 1, ParkingSecurePhase::none,
+        AfterDriveCase{"engaged_again", [](SectionRig& r) { r.state.engagement.engaged = true; }, 1, ParkingSecurePhase::none,
                        false},
         AfterDriveCase{"input_detached", [](SectionRig& r) { r.frame.input_attached = 0; }, 1,
                        ParkingSecurePhase::none, false},
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ParkingSecurePhase::waiting, false},
         AfterDriveCase{"red_handbrake_waits", [](SectionRig& r) { r.state.step.red_light_hold.stop_pending = true; }, 1,
                        ParkingSecurePhase::waiting, false},
-        AfterDriveCase{"no_buttons_waits", [](SectionRig& r) { r.state.buttons_supported = false; }, 1,
+        AfterDriveCase{"no_buttons_waits", [](SectionRig& r) { r.state.tick_state.buttons_supported = false; }, 1,
                        ParkingSecurePhase::waiting, false},
         AfterDriveCase{"refused_press_retries_later", [](SectionRig& r) { r.link->fail_button("parkingbrake"); }, 1,
                        ParkingSecurePhase::waiting, true}),

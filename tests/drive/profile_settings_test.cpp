@@ -116,7 +116,7 @@ TEST_F(ProfileSettingsTest, ProfileRoundTripRestoresThePairButCarriesSharedKeys)
   ap.with_state([](AutopilotState& s) {
     s.settings.queue_gap_m = 6;  // a truck-only change, never saved
     s.load_profile_config(config::VehicleProfile::car);
-    EXPECT_EQ(s.vehicle_profile, config::VehicleProfile::car);
+    EXPECT_EQ(s.identification.vehicle_profile, config::VehicleProfile::car);
     s.features.speed_limiter = !s.features.speed_limiter;
     s.settings.limiter_kmh = 77;
     s.settings.display_units = "imperial";
@@ -147,10 +147,10 @@ TEST_F(ProfileSettingsTest, FeatureSwitchSideEffects) {
   auto ap = make();
   ap.with_state([](AutopilotState& s) {
     s.step.heading_hold.captured_heading = 0.25;
-    s.red_rearm_required = true;
-    s.independent_braking_active = true;
-    s.independent_braking.red_braking = true;
-    s.held_inputs["motorbrake"] = 1001.0;
+    s.engagement.red_rearm_required = true;
+    s.braking.independent_braking_active = true;
+    s.braking.independent_braking.red_braking = true;
+    s.game_input.held_inputs["motorbrake"] = 1001.0;
     s.step.engine_brake_since = 1000.5;
   });
 
@@ -162,21 +162,21 @@ TEST_F(ProfileSettingsTest, FeatureSwitchSideEffects) {
   auto red = switch_feature(ap, "red_light_stop", true);
   ASSERT_TRUE(red);
   EXPECT_TRUE(red->start_loop);
-  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.red_rearm_required; }));
+  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.engagement.red_rearm_required; }));
 
   const int releases = link->release_calls();
   ASSERT_TRUE(switch_feature(ap, "speed_limiter", false));  // red_light_stop still brakes
-  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.independent_braking_active; }));
+  EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.braking.independent_braking_active; }));
   ASSERT_TRUE(switch_feature(ap, "red_light_stop", false));
   ap.with_state([](AutopilotState& s) {
-    EXPECT_FALSE(s.independent_braking_active);
-    EXPECT_FALSE(s.independent_braking.red_braking);
+    EXPECT_FALSE(s.braking.independent_braking_active);
+    EXPECT_FALSE(s.braking.independent_braking.red_braking);
   });
   EXPECT_EQ(link->release_calls(), releases + 1);
 
   ASSERT_TRUE(switch_feature(ap, "auto_engine_brake", false));
   ap.with_state([](AutopilotState& s) {
-    EXPECT_EQ(s.held_inputs.count("motorbrake"), 0u);
+    EXPECT_EQ(s.game_input.held_inputs.count("motorbrake"), 0u);
     EXPECT_FALSE(s.step.engine_brake_since);
   });
   EXPECT_EQ(link->buttons_written().back(), (std::pair<std::string, bool>{"motorbrake", false}));
@@ -190,7 +190,7 @@ TEST_F(ProfileSettingsTest, FeatureSwitchSideEffects) {
 TEST_F(ProfileSettingsTest, SelectingAProfileStoresTheVehicleChoice) {
   auto ap = make();
   // The profile already live: nothing is saved, announced or counted.
-  const auto revision = [&] { return ap.with_state([](AutopilotState& s) { return s.vehicle_revision; }); };
+  const auto revision = [&] { return ap.with_state([](AutopilotState& s) { return s.identification.vehicle_revision; }); };
   const auto lines = ap.log().size();
   const auto start = revision();
   ASSERT_TRUE(ap.select_vehicle_profile("truck"));
@@ -226,7 +226,7 @@ TEST_F(ProfileSettingsTest, UnstoredVehicleChoiceLeavesTheProfile) {
   auto selected = ap.select_vehicle_profile("car");
   ASSERT_FALSE(selected);
   EXPECT_EQ(selected.error().message.find("config save failed"), std::string::npos);
-  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.vehicle_profile; }), config::VehicleProfile::truck);
+  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.identification.vehicle_profile; }), config::VehicleProfile::truck);
   EXPECT_FALSE(log_has(ap, "Car profile selected — controls released; engage again"));
 }
 

@@ -47,7 +47,7 @@ class RedLightHoldTest : public TrafficControllerTest {
   }
   int parking_presses() { return link->button_downs("parkingbrake"); }
   double parking_release_at() {
-    return ap->with_state([](AutopilotState& s) { return s.held_inputs.at("parkingbrake"); });
+    return ap->with_state([](AutopilotState& s) { return s.game_input.held_inputs.at("parkingbrake"); });
   }
   int hold_state() {
     return ap->with_state([](AutopilotState& s) { return static_cast<int>(s.step.red_light_hold.state); });

@@ -52,7 +52,7 @@ class ReleaseCleanupTest : public ControllerTest {
     return ap->with_state(std::forward<F>(f));
   }
   std::string cleanup_state() {
-    return state([](AutopilotState& s) { return s.journal.cleanup_state; });
+    return state([](AutopilotState& s) { return s.game_input.journal.cleanup_state; });
   }
 
   std::unique_ptr<LocalAutopilot> ap;
@@ -76,7 +76,7 @@ TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirme
   tick_at(now + kTick, hazards_on);
   EXPECT_EQ(link->button_downs("flasher4way"), 1);
   EXPECT_TRUE(log_has(*ap, "Hazards: restore requested"));
-  EXPECT_TRUE(state([](AutopilotState& s) { return s.cleanup_holds_control; }));
+  EXPECT_TRUE(state([](AutopilotState& s) { return s.game_input.cleanup_holds_control; }));
 
   // Off from here: confirmed only after 0.2 s and two frames showing it.
   run_for(0.25, hazards_on);
@@ -89,8 +89,8 @@ TEST_F(ReleaseCleanupTest, HazardsLatchedByTheAutopilotAreSwitchedOffAndConfirme
   EXPECT_EQ(cleanup_state(), "complete");
   EXPECT_EQ(link->button_downs("flasher4way"), 1);
   state([](AutopilotState& s) {
-    EXPECT_FALSE(s.journal.owned.contains("hazards"));
-    EXPECT_FALSE(s.cleanup_holds_control);
+    EXPECT_FALSE(s.game_input.journal.owned.contains("hazards"));
+    EXPECT_FALSE(s.game_input.cleanup_holds_control);
   });
   EXPECT_GT(link->release_if_no_buttons_calls(), 0);
 }
@@ -134,7 +134,7 @@ TEST_P(RetarderRestore, StepsBackToTheDriversLevel) {
   const auto shown = [&](shm::TelemetrySnapshot& f) { f.retarder_level = level; };
   tick_at(kT0, shown);
   state([&](AutopilotState& s) {
-    config::interventions::record_applied(s.journal, "retarder", config::ControlValue{c.baseline},
+    config::interventions::record_applied(s.game_input.journal, "retarder", config::ControlValue{c.baseline},
                                           config::ControlValue{3u});
   });
   tick_at(now + kTick, shown);  // the game shows the autopilot's level
@@ -142,7 +142,7 @@ TEST_P(RetarderRestore, StepsBackToTheDriversLevel) {
   tick_at(now + kTick, shown);
   EXPECT_EQ(link->button_downs(c.input), 1);
   state([&](AutopilotState& s) {
-    const auto& entry = s.journal.pending.at("retarder");
+    const auto& entry = s.game_input.journal.pending.at("retarder");
     EXPECT_EQ(entry.expected_from, 3u);
     EXPECT_EQ(entry.expected_to, c.expected_to);
   });
@@ -150,7 +150,7 @@ TEST_P(RetarderRestore, StepsBackToTheDriversLevel) {
   level = c.shown_after;
   run_for(0.4, shown);
   EXPECT_TRUE(log_has(*ap, "Retarder: game confirmed level " + std::to_string(c.shown_after)));
-  EXPECT_FALSE(state([](AutopilotState& s) { return s.retarder_owned || s.journal.owned.contains("retarder"); }));
+  EXPECT_FALSE(state([](AutopilotState& s) { return s.game_input.retarder_owned || s.game_input.journal.owned.contains("retarder"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Baselines, RetarderRestore,
@@ -171,7 +171,7 @@ TEST_P(NeverRestoredTable, GivesUpUnconfirmed) {
   const auto& c = GetParam();
   tick_at(kT0, c.shape);
   state([](AutopilotState& s) {
-    config::interventions::record_applied(s.journal, "left_indicator", config::ControlValue{false},
+    config::interventions::record_applied(s.game_input.journal, "left_indicator", config::ControlValue{false},
                                           config::ControlValue{true});
   });
   ASSERT_TRUE(ap->release());
@@ -209,12 +209,12 @@ TEST_F(ReleaseCleanupTest, NoButtonsReportsEveryAttemptAsRetryPending) {
   };
   tick_at(kT0, shape);
   state([](AutopilotState& s) {
-    config::interventions::record_applied(s.journal, "hazards", config::ControlValue{false}, config::ControlValue{true});
+    config::interventions::record_applied(s.game_input.journal, "hazards", config::ControlValue{false}, config::ControlValue{true});
   });
   ASSERT_TRUE(ap->release());
   tick_at(now + kTick, shape);
   EXPECT_TRUE(log_has(*ap, "Hazards: restore requested - retry pending"));
-  EXPECT_EQ(state([](AutopilotState& s) { return s.journal.pending.at("hazards").attempts; }), 1u);
+  EXPECT_EQ(state([](AutopilotState& s) { return s.game_input.journal.pending.at("hazards").attempts; }), 1u);
 }
 
 TEST_F(ReleaseCleanupTest, PauseStopsPressingAndAgeing) {
@@ -225,7 +225,7 @@ TEST_F(ReleaseCleanupTest, PauseStopsPressingAndAgeing) {
   };
   tick_at(kT0, shown);
   state([](AutopilotState& s) {
-    config::interventions::record_applied(s.journal, "parking_brake", config::ControlValue{false},
+    config::interventions::record_applied(s.game_input.journal, "parking_brake", config::ControlValue{false},
                                           config::ControlValue{true});
   });
   ASSERT_TRUE(ap->release());
@@ -250,7 +250,7 @@ TEST_F(ReleaseCleanupTest, AnEntryIsEvaluatedOncePerFrameAfterAPress) {
   set_frame_flag(frame, "rblinker", true);
   ASSERT_TRUE(tick(*ap, frame, kT0));
   state([](AutopilotState& s) {
-    config::interventions::record_applied(s.journal, "right_indicator", config::ControlValue{false},
+    config::interventions::record_applied(s.game_input.journal, "right_indicator", config::ControlValue{false},
                                           config::ControlValue{true});
   });
   ASSERT_TRUE(ap->release());
@@ -271,10 +271,10 @@ TEST_F(ReleaseCleanupTest, AnotherGameSessionGetsNoRestore) {
   state([](AutopilotState& s) {
     s.step.signal_side = Side::left;
     s.step.hazards_by_autopilot = true;
-    s.last_frame->session_id = 0x7777;  // the truck now belongs to another session
+    s.tick_state.last_frame->session_id = 0x7777;  // the truck now belongs to another session
     s.restore_toggles(kT0 + 0.1);
-    EXPECT_FALSE(s.journal.owned.contains("left_indicator") || s.journal.owned.contains("hazards"));
-    EXPECT_FALSE(s.step.signal_side || s.step.hazards_by_autopilot || s.retarder_owned);
+    EXPECT_FALSE(s.game_input.journal.owned.contains("left_indicator") || s.game_input.journal.owned.contains("hazards"));
+    EXPECT_FALSE(s.step.signal_side || s.step.hazards_by_autopilot || s.game_input.retarder_owned);
   });
 }
 

@@ -41,7 +41,7 @@ class EngineBrakeTest : public ::testing::Test {
   StepContext& tick(double dt_after, double over_ms, double brake = 0.0, std::optional<std::string> reason = {},
                     double dt = 0.05) {
     rig.frame.speed_ms = static_cast<float>(kTargetMs + over_ms);
-    rig.state.speed_target_ms = kTargetMs;
+    rig.state.decisions.speed_target_ms = kTargetMs;
     StepContext& ctx = rig.begin(kT0 + dt_after, kTargetMs, dt);
     ctx.cap_reason = std::move(reason);
     ctx.brake = brake;
@@ -73,7 +73,7 @@ struct OverTarget {
 };
 
 TEST_F(EngineBrakeTest, ACarNeverEngineBrakesButStillStepsTheRetarder) {
-  rig.state.vehicle_profile = config::VehicleProfile::car;
+  rig.state.identification.vehicle_profile = config::VehicleProfile::car;
   const StepContext& ctx = tick(0, 5.0 / 3.6, 0.1);
   EXPECT_FALSE(pressed("motorbrake"));
   EXPECT_DOUBLE_EQ(ctx.brake, 0.1);
@@ -84,14 +84,14 @@ TEST_F(EngineBrakeTest, ATruckOverItsTargetHoldsTheEngineBrakeAndLeavesTheRetard
   tick(0, 2.0);
   EXPECT_TRUE(pressed("motorbrake"));
   EXPECT_FALSE(pressed("retarderup"));
-  EXPECT_TRUE(rig.state.journal.owned.contains("engine_brake"));
+  EXPECT_TRUE(rig.state.game_input.journal.owned.contains("engine_brake"));
   // Renewed while the branch lasts.
   tick(0.4, 2.0);
-  EXPECT_DOUBLE_EQ(rig.state.held_inputs.at("motorbrake"), kT0 + 0.4 + 0.5);
+  EXPECT_DOUBLE_EQ(rig.state.game_input.held_inputs.at("motorbrake"), kT0 + 0.4 + 0.5);
   // Leaving the branch lets go at once and asks the journal to give the control back.
   tick(0.45, 0.0);
-  EXPECT_FALSE(rig.state.held_inputs.contains("motorbrake"));
-  EXPECT_TRUE(rig.state.journal.pending.contains("engine_brake"));
+  EXPECT_FALSE(rig.state.game_input.held_inputs.contains("motorbrake"));
+  EXPECT_TRUE(rig.state.game_input.journal.pending.contains("engine_brake"));
   EXPECT_FALSE(rig.state.step.engine_brake_since.has_value());
 }
 
@@ -206,12 +206,12 @@ TEST(EngineBrake, LeavingTheBranchUnderTheTurnGuardKeepsTheBrakeUpTo055) {
 }
 
 TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressTowardsTheOverspeed) {
-  rig.state.vehicle_profile = config::VehicleProfile::car;  // keeps the engine brake out of the way
+  rig.state.identification.vehicle_profile = config::VehicleProfile::car;  // keeps the engine brake out of the way
   const double over = 5.0 / 3.6;                             // wanted floor(5 / 3) + 1 = 2
   tick(0, over, 0.1);
   EXPECT_EQ(rig.presses(), (std::vector<std::string>{"retarderup"}));
   EXPECT_EQ(rig.events().back(), "retarder 1/3");
-  EXPECT_TRUE(rig.state.retarder_owned);
+  EXPECT_TRUE(rig.state.game_input.retarder_owned);
   rig.release_held();
 
   // The journal gate: the game still shows level 0, so no second press on top of the first.
@@ -223,7 +223,7 @@ TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressTowardsTheOverspeed) {
   EXPECT_EQ(rig.presses().size(), 2u);
   rig.release_held();
   rig.frame.retarder_level = 2;
-  config::interventions::observe_controls(rig.state.journal, shm::journal_frame(rig.frame));
+  config::interventions::observe_controls(rig.state.game_input.journal, shm::journal_frame(rig.frame));
   tick(3.0, over, 0.1);
   EXPECT_EQ(rig.presses().size(), 2u);  // at the wanted level
 

@@ -42,7 +42,7 @@ struct SectionRig {
     return out;
   }
   // Lets go of every held input, as the tick does once their hold time has passed.
-  void release_held() { state.held_inputs.clear(); }
+  void release_held() { state.game_input.held_inputs.clear(); }
 };
 
 }  // namespace drovara::drive::test

@@ -17,11 +17,11 @@ struct SectionTick : SectionRig {
   std::atomic<bool> engaged{true};
   std::optional<StepContext> ctx;
 
-  SectionTick() { state.engaged = true; }
+  SectionTick() { state.engagement.engaged = true; }
 
   // A fresh context for a tick at `now` with the frame as it stands; the cap starts at `cap`.
   StepContext& begin(double now, double cap = 20.0, double dt = 0.05) {
-    state.tick_time = now;
+    state.tick_state.tick_time = now;
     ctx.emplace(frame, now, engaged, memory);
     ctx->dt = dt;
     ctx->v = frame.speed_ms;

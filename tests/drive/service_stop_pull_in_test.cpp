@@ -44,7 +44,7 @@ class ScriptedStops final : public ServiceStops {
 };
 
 struct TripRig {
-  TripRig() { rig.state.service_stops = stops; }
+  TripRig() { rig.state.neighbours.service_stops = stops; }
   StepContext& update(double now = kT0) {
     StepContext& ctx = rig.begin(now);
     autopilot::update_service_stops(rig.state, ctx);
@@ -161,13 +161,13 @@ TEST(PullInSignal, ThePlannersSideReplacesOrFillsTheGpsRequest) {
 TEST(PullInSignal, TheTurnInReachesTheIndicatorThroughTheGpsSection) {
   GpsSectionRig rig;
   rig.features.auto_blinkers = true;
-  rig.state.buttons_supported = true;
+  rig.state.tick_state.buttons_supported = true;
   rig.drive->answers = {steering_answer(0.0)};
   auto tick = rig.context(kT0);
   tick->ctx.service_stops.fuel.turn_in_right = true;
   tick->result = sections::gps_drive(rig.state, tick->ctx);
   EXPECT_EQ(rig.state.gps_section.indicator_request, "r");
-  EXPECT_EQ(rig.state.indicator_side, Side::right);
+  EXPECT_EQ(rig.state.game_input.indicator_side, Side::right);
   const auto presses = rig.presses();
   EXPECT_NE(std::find(presses.begin(), presses.end(), "rblinker"), presses.end());
   EXPECT_EQ(tick->ctx.gps_tick, nullptr);  // the section's record does not outlive it
@@ -265,18 +265,18 @@ TEST_F(StepTest, TheTicksDirectivesReachTheStopCapsOfTheGpsSection) {
   state.features.gps_drive = true;
   auto stops = std::make_shared<ScriptedStops>();
   stops->directives.fuel.arrived = true;
-  state.service_stops = stops;
+  state.neighbours.service_stops = stops;
   auto f = frame();
   f.speed_ms = 0.2f;
   ASSERT_TRUE(run(f, 1000.0));
-  EXPECT_EQ(state.target_reason, "fuel_stop_arrived");
-  EXPECT_EQ(state.speed_target_ms, 0.0);
+  EXPECT_EQ(state.decisions.target_reason, "fuel_stop_arrived");
+  EXPECT_EQ(state.decisions.speed_target_ms, 0.0);
 
   stops->directives = {};
   stops->directives.rest.speed_cap_ms = 3.0;
   ASSERT_TRUE(run(f, 1000.05));
-  EXPECT_EQ(state.target_reason, "rest_stop_approach");
-  EXPECT_EQ(state.speed_target_ms, 3.0);
+  EXPECT_EQ(state.decisions.target_reason, "rest_stop_approach");
+  EXPECT_EQ(state.decisions.speed_target_ms, 3.0);
 }
 
 // ---- the blocked-detour watch ----
@@ -287,9 +287,9 @@ constexpr std::string_view kDetourAbandoned =
 // The watch run through its glue on a controller state with a detour under way.
 struct DetourRig {
   explicit DetourRig(bool for_rest = false) {
-    rig.state.service_stop_scan.detour = world::ServiceDetour{for_rest, stop_at(7, 900)};
-    rig.state.service_stop_scan.detour_route.emplace(1);
-    rig.state.service_stop_scan.last_stop_scan = kT0 - 1.0;
+    rig.state.service_stop_plans.service_stop_scan.detour = world::ServiceDetour{for_rest, stop_at(7, 900)};
+    rig.state.service_stop_plans.service_stop_scan.detour_route.emplace(1);
+    rig.state.service_stop_plans.service_stop_scan.last_stop_scan = kT0 - 1.0;
   }
   // One tick of the watch with the GPS section's status word `status`.
   void tick(const std::string& status, double dt = 0.05) {
@@ -319,10 +319,10 @@ TEST(BlockedDetour, FourSecondsHeldBackAbandonTheDetour) {
   d.rig.state.gps_section.standby_hold = GapHoldStart{};
   for (int i = 0; i < 79; ++i) d.tick("WAIT ROUTE");
   EXPECT_EQ(d.abandoned(), 0);
-  ASSERT_TRUE(d.rig.state.service_stop_scan.detour);
+  ASSERT_TRUE(d.rig.state.service_stop_plans.service_stop_scan.detour);
   d.tick("WAIT ROUTE");
   EXPECT_EQ(d.abandoned(), 1);
-  const world::ServiceStopScan& scan = d.rig.state.service_stop_scan;
+  const world::ServiceStopScan& scan = d.rig.state.service_stop_plans.service_stop_scan;
   EXPECT_FALSE(scan.detour);
   EXPECT_FALSE(scan.detour_route);
   EXPECT_DOUBLE_EQ(scan.detour_blocked_s, 0.0);
@@ -342,7 +342,7 @@ TEST(BlockedDetour, AFuelDetourKeepsTheSearchTime) {
   DetourRig d(false);
   for (int i = 0; i < 16; ++i) d.tick("NO ROUTE", 0.25);
   EXPECT_EQ(d.abandoned(), 1);
-  EXPECT_DOUBLE_EQ(d.rig.state.service_stop_scan.last_stop_scan, kT0 - 1.0);
+  EXPECT_DOUBLE_EQ(d.rig.state.service_stop_plans.service_stop_scan.last_stop_scan, kT0 - 1.0);
 }
 
 // The watch itself on plain inputs: a detour held back with the word `status` for `dt`.
@@ -442,7 +442,7 @@ TEST(BlockedDetour, LegitimateWaitsAreTheRedLightHoldAndABlockingObstacle) {
     if (c.obstacle) {
       CollisionVerdict v;
       v.outcome = *c.obstacle;
-      rig.state.route_static_obstacle = v;
+      rig.state.decisions.route_static_obstacle = v;
     }
     EXPECT_EQ(autopilot::detour_watch_inputs(rig.state, rig.begin(kT0)).waits_legitimately, c.legitimate);
   }

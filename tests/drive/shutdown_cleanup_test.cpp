@@ -45,7 +45,7 @@ class ShutdownCleanupTest : public ControllerTest {
     EXPECT_TRUE(tick(ap, *link->read_telemetry(), 1000.0));
     EXPECT_TRUE(ap.engage());
     ap.with_state([](AutopilotState& s) {
-      config::interventions::record_applied(s.journal, "cruise", config::ControlValue{false},
+      config::interventions::record_applied(s.game_input.journal, "cruise", config::ControlValue{false},
                                             config::ControlValue{true});
     });
     show({});
@@ -92,8 +92,8 @@ TEST_F(ShutdownCleanupTest, StopSwitchesTheCruiseControlOffAndWaitsForTheGameToS
   EXPECT_EQ(link->button_ups("cruiectrl"), 1);
   EXPECT_LT(took, 1.0);
   ap.with_state([](AutopilotState& s) {
-    EXPECT_TRUE(s.journal.pending.empty());
-    EXPECT_TRUE(s.journal.owned.empty());
+    EXPECT_TRUE(s.game_input.journal.pending.empty());
+    EXPECT_TRUE(s.game_input.journal.owned.empty());
   });
   EXPECT_TRUE(journal_clean_on_disk());
   EXPECT_FALSE(link->has_control());
@@ -157,7 +157,7 @@ TEST_P(RollingStop, StopsTheTruckBeforeTheReleaseOnlyWhenItOwesAStop) {
   ASSERT_TRUE(tick(ap, *link->read_telemetry(), 1000.05));
   ap.with_state([&](AutopilotState& s) {
     if (c.stopping_for_a_vehicle) s.step.stop_sources.stopped_vehicle_id = "car";
-    s.last_steering_cmd = 0.1;
+    s.step.outputs.last_steering_cmd = 0.1;
   });
   const std::size_t before = link->axes_written().size();
   // The truck stands once a brake has reached it; the release is watched on every frame.

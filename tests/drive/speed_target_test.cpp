@@ -283,12 +283,12 @@ TEST_F(SpeedTargetOfTheState, ACoachByTheLastFrameHasNoCurveFloor) {
   state.features = config::Features{};
   state.features.curve_speed = true;
   state.settings.speed_mode = "road_limit";
-  state.yaw_rate = 0.2;
+  state.step.outputs.yaw_rate = 0.2;
   state.step.dynamic_curve_lat = 2.0;
   auto f = frame();
   f.nav_speed_limit_ms = 22.2f;
   f.truck_id = "vehicle.setra.s516hd";
-  state.last_frame = f;
+  state.tick_state.last_frame = f;
   EXPECT_NEAR(*autopilot::speed_target(state, f, 1000.0), 2.0 / (static_cast<double>(0.2f) * 2 * std::numbers::pi), 1e-5);
   EXPECT_EQ(state.step.speed_target.reason, "curve_speed");
 }

@@ -26,7 +26,7 @@ TEST_F(StateStatusTest, CrossingVerdictShowsWhileGpsDriving) {
   const auto crossing = [&](bool engaged) {
     return ap.with_state([engaged](AutopilotState& s) {
       s.last_crossing = gps::CrossingResult::failsafe("CHECK TRAFFIC", "unavailable_snapshot", 23, 10);
-      s.engaged = engaged;
+      s.engagement.engaged = engaged;
       s.features.gps_drive = true;
       return autopilot::state_status_json(s, 1010.0)["gps_crossing"];
     });
@@ -54,7 +54,7 @@ TEST_F(StateStatusTest, TheSampledRoutePreviewAndItsOverlayShowWhileGpsDriving) 
       overlay.route = geometry;
       overlay.state = "GPS STEER";
       s.route_overlay = overlay;
-      s.engaged = engaged;
+      s.engagement.engaged = engaged;
       s.features.gps_drive = true;
       return autopilot::state_status_json(s, 1010.0);
     });

@@ -35,9 +35,9 @@ class ActuatorTable : public Actuator, public ::testing::WithParamInterface<Actu
 // Three presses of two inputs with an event each, between two unconditional lines.
 TEST_P(ActuatorTable, PressesInOrderAndReportsRefusals) {
   const ActuatorCase& c = GetParam();
-  rig.state.buttons_supported = c.buttons;
+  rig.state.tick_state.buttons_supported = c.buttons;
   if (*c.failing) rig.link->fail_button(c.failing);
-  if (*c.held) rig.state.held_inputs[c.held] = 2000;
+  if (*c.held) rig.state.game_input.held_inputs[c.held] = 2000;
   SectionActions a;
   a.announce("before");
   a.press("light", 0.15, 1.5, {Announce{"light pressed"}});
@@ -77,21 +77,21 @@ TEST_F(Actuator, JournalAndHazardEffectsFollowTheirPress) {
   SectionActions on;
   on.press("flasher4way", 0.15, 1.0,
            {HazardsByAutopilot{true}, JournalApplied{"hazards", config::ControlValue{false}, config::ControlValue{true}}});
-  rig.state.buttons_supported = false;
+  rig.state.tick_state.buttons_supported = false;
   act(1000, on);
   EXPECT_FALSE(rig.state.step.hazards_by_autopilot);
-  EXPECT_FALSE(rig.state.journal.owned.contains("hazards"));
-  rig.state.buttons_supported = true;
+  EXPECT_FALSE(rig.state.game_input.journal.owned.contains("hazards"));
+  rig.state.tick_state.buttons_supported = true;
   act(1000, on);
   EXPECT_TRUE(rig.state.step.hazards_by_autopilot);
-  EXPECT_TRUE(rig.state.journal.owned.contains("hazards"));
+  EXPECT_TRUE(rig.state.game_input.journal.owned.contains("hazards"));
 
   SectionActions off;
   off.effect(HazardsByAutopilot{false});
   off.effect(JournalRelease{"hazards"});
   act(1001, off);
   EXPECT_FALSE(rig.state.step.hazards_by_autopilot);
-  EXPECT_TRUE(rig.state.journal.pending.contains("hazards"));
+  EXPECT_TRUE(rig.state.game_input.journal.pending.contains("hazards"));
 }
 
 TEST_F(Actuator, AReleaseMayAskTheCleanUpToWait) {
@@ -101,8 +101,8 @@ TEST_F(Actuator, AReleaseMayAskTheCleanUpToWait) {
   SectionActions off;
   off.effect(JournalRelease{"left_indicator", 1001.1});
   act(1001, off);
-  ASSERT_TRUE(rig.state.journal.pending.contains("left_indicator"));
-  EXPECT_DOUBLE_EQ(rig.state.journal.pending.at("left_indicator").next_attempt_at, 1001.1);
+  ASSERT_TRUE(rig.state.game_input.journal.pending.contains("left_indicator"));
+  EXPECT_DOUBLE_EQ(rig.state.game_input.journal.pending.at("left_indicator").next_attempt_at, 1001.1);
 }
 
 }  // namespace

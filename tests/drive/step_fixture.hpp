@@ -24,12 +24,12 @@ class StepTest : public ::testing::Test {
   StepTest() {
     env.set("TARVOSSA_RIG_METADATA", rig_path().string());
     env.set("TARVOSSA_TUNING", (dir.path() / "tuning.json").string());
-    state.engaged = true;
+    state.engagement.engaged = true;
     state.link = link;
     state.event_log = std::make_shared<EventLog>(clock);
     state.live_tuning = config::open_live_tuning(dir.path() / "tuning.json");
     state.tuning = state.live_tuning.active;
-    state.incidents = std::make_unique<config::IncidentRecorder>();
+    state.tick_state.incidents = std::make_unique<config::IncidentRecorder>();
   }
 
   // A frame without a game process: nothing is read again and no rig file is looked for.

@@ -56,8 +56,8 @@ class CountingSigns final : public SpeedSigns {
 class StopSourceTest : public StepTest {
  protected:
   StopSourceTest() {
-    state.traffic = traffic;
-    state.speed_signs = signs;
+    state.neighbours.traffic = traffic;
+    state.neighbours.speed_signs = signs;
     state.settings.speed_mode = "manual";
     state.settings.manual_speed_kmh = 90;  // a 25 m/s target
     state.features.curve_speed = false;
@@ -179,7 +179,7 @@ TEST_F(StopSourceTest, ARedLightBrakesByTheDecelerationItNeeds) {
       EXPECT_NEAR(sent, c.brake, 1e-9) << c.name;
     }
     EXPECT_EQ(memory_of_stops().red_light_id.has_value(), c.brake > 0) << c.name;
-    EXPECT_EQ(state.target_reason, "red_light_stop") << c.name;
+    EXPECT_EQ(state.decisions.target_reason, "red_light_stop") << c.name;
   }
 }
 
@@ -224,13 +224,13 @@ TEST_F(StopSourceTest, ACoachKeepsItsLargerGapsBehindAVehicleAhead) {
   vehicles().push_back(ahead);
 
   ASSERT_TRUE(run(at(10.0), 1000.0));
-  EXPECT_NEAR(*state.speed_target_ms, (40.0 - 5.0 - 6.0) / 2.0, 1e-9);
-  EXPECT_EQ(state.target_reason, "npc_follow");
+  EXPECT_NEAR(*state.decisions.speed_target_ms, (40.0 - 5.0 - 6.0) / 2.0, 1e-9);
+  EXPECT_EQ(state.decisions.target_reason, "npc_follow");
 
   auto coach = at(10.0);
   coach.truck_id = "irizar_i6";
   ASSERT_TRUE(run(coach, 1000.05));
-  EXPECT_NEAR(*state.speed_target_ms, (40.0 - 12.0 - 6.0) / 2.8, 1e-9);
+  EXPECT_NEAR(*state.decisions.speed_target_ms, (40.0 - 12.0 - 6.0) / 2.8, 1e-9);
 }
 
 // Behind a slower vehicle the tick's cap is that vehicle's speed; the route follower weighs the
@@ -248,9 +248,9 @@ TEST_F(StopSourceTest, TheRouteFollowerIsToldTheDesiredSpeedBehindASlowVehicle) 
   auto f = at(20.0);
   f.game_process_id = 4242;  // a game the route follower is told about (it finds none to read)
   ASSERT_TRUE(run(f, 1000.0));
-  EXPECT_EQ(state.target_reason, "npc_follow");
-  ASSERT_TRUE(state.speed_target_ms);
-  EXPECT_LT(*state.speed_target_ms, 20.0);
+  EXPECT_EQ(state.decisions.target_reason, "npc_follow");
+  ASSERT_TRUE(state.decisions.speed_target_ms);
+  EXPECT_LT(*state.decisions.speed_target_ms, 20.0);
   EXPECT_DOUBLE_EQ(state.gps.reference_speed_ms, 25.0);
 }
 
@@ -265,12 +265,12 @@ TEST_F(StopSourceTest, TwoSourcesWithEqualCapsNameTheEarlierOne) {
 
   state.features.npc_follow = true;
   tick(5.0, 1000.0);
-  EXPECT_EQ(state.target_reason, "npc_follow");
-  EXPECT_EQ(state.speed_target_ms, 0.0);
+  EXPECT_EQ(state.decisions.target_reason, "npc_follow");
+  EXPECT_EQ(state.decisions.speed_target_ms, 0.0);
 
   state.features.npc_follow = false;
   tick(5.0, 1000.05);
-  EXPECT_EQ(state.target_reason, "red_light_stop");
+  EXPECT_EQ(state.decisions.target_reason, "red_light_stop");
 }
 
 TEST_F(StopSourceTest, TheGameCruiseControlIsSwitchedOffAtMostOncePer1200Ms) {
@@ -296,7 +296,7 @@ TEST_F(StopSourceTest, TheSignCapIsAskedForOnlyUnderTheRoadLimit) {
   signs->cap = 15.0;
   tick(20.0, 1000.0);
   EXPECT_EQ(signs->requests, 0);  // manual speed
-  EXPECT_NE(state.target_reason, "upcoming_sign");
+  EXPECT_NE(state.decisions.target_reason, "upcoming_sign");
 
   state.settings.speed_mode = "road_limit";
   state.settings.road_offset_enabled = true;
@@ -307,8 +307,8 @@ TEST_F(StopSourceTest, TheSignCapIsAskedForOnlyUnderTheRoadLimit) {
   EXPECT_EQ(signs->requests, 1);
   EXPECT_EQ(signs->last_kind, "truck");
   EXPECT_DOUBLE_EQ(signs->last_offset_ms, 2.0);
-  EXPECT_EQ(state.target_reason, "upcoming_sign");
-  EXPECT_EQ(state.speed_target_ms, 15.0);
+  EXPECT_EQ(state.decisions.target_reason, "upcoming_sign");
+  EXPECT_EQ(state.decisions.speed_target_ms, 15.0);
   EXPECT_EQ(memory_of_stops().sign_cap_ms, 15.0);
   EXPECT_EQ(memory_of_stops().sign_cap_at, 1000.05);
 }

@@ -197,7 +197,7 @@ TEST_F(ControllerTest, NewSessionThatIsPausedStopsWithSessionChangedFirst) {
 // the session, and again after choosing a game emptied it.
 TEST_F(ControllerTest, ThePluginDescriptionIsTheLatestFramesOwn) {
   auto ap = make();
-  const auto description = [&] { return ap.with_state([](AutopilotState& s) { return *s.plugin_info; }); };
+  const auto description = [&] { return ap.with_state([](AutopilotState& s) { return *s.tick_state.plugin_info; }); };
   auto frame = dt::live_frame(1, 0x4444);
   ASSERT_TRUE(tick(ap, frame, 1000.0));
   EXPECT_EQ(description(), shm::plugin_info_json(frame));
@@ -220,9 +220,9 @@ TEST_F(ControllerTest, FirstFrameAdoptsItsSessionAndDrives) {
   EXPECT_EQ(state_id(ap), "ready");
   EXPECT_EQ(step->steps, 1);
   ap.with_state([](AutopilotState& s) {
-    EXPECT_THAT(s.session, Optional(0x4444u));
-    ASSERT_TRUE(s.plugin_info);
-    EXPECT_EQ(s.journal_scope.game, "eut2");
+    EXPECT_THAT(s.tick_state.session, Optional(0x4444u));
+    ASSERT_TRUE(s.tick_state.plugin_info);
+    EXPECT_EQ(s.tick_state.journal_scope.game, "eut2");
   });
   ap.stop();
 }
@@ -232,7 +232,7 @@ TEST_F(ControllerTest, NoTargetSuspendsEngagedAndMarksIdle) {
   auto ap = make();
   ASSERT_TRUE(tick(ap, dt::live_frame(1), 1000.0));
   EXPECT_EQ(state_id(ap), "road_limit_unavailable");
-  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.speed_target_ms.has_value(); }));
+  EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.decisions.speed_target_ms.has_value(); }));
   ASSERT_TRUE(ap.engage());
   ASSERT_TRUE(tick(ap, dt::live_frame(2), 1000.1));
   EXPECT_EQ(state_id(ap), "road_limit_unavailable");
@@ -276,35 +276,35 @@ TEST_F(ControllerTest, MissingSpeedMattersOnlyToTheSpeedFeatures) {
 TEST_F(ControllerTest, DueButtonReleasesStopAtTheFirstFailure) {
   auto ap = make();
   ap.with_state([](AutopilotState& s) {
-    s.held_inputs["flasher4way"] = 1000.0;
-    s.held_inputs["horn"] = 1000.0;
-    s.held_inputs["lblinker"] = 2000.0;
+    s.game_input.held_inputs["flasher4way"] = 1000.0;
+    s.game_input.held_inputs["horn"] = 1000.0;
+    s.game_input.held_inputs["lblinker"] = 2000.0;
   });
   link->fail_button("flasher4way");
   auto result = tick(ap, dt::live_frame(1), 1000.5);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "button write failed");
   ap.with_state([](AutopilotState& s) {
-    EXPECT_TRUE(s.held_inputs.contains("flasher4way"));
-    EXPECT_TRUE(s.held_inputs.contains("horn"));
-    EXPECT_TRUE(s.held_inputs.contains("lblinker"));
+    EXPECT_TRUE(s.game_input.held_inputs.contains("flasher4way"));
+    EXPECT_TRUE(s.game_input.held_inputs.contains("horn"));
+    EXPECT_TRUE(s.game_input.held_inputs.contains("lblinker"));
   });
   link->fail_button("flasher4way", false);
   ASSERT_TRUE(tick(ap, dt::live_frame(2), 1000.6));
   ap.with_state([](AutopilotState& s) {
-    EXPECT_EQ(s.held_inputs.size(), 1u);
-    EXPECT_TRUE(s.held_inputs.contains("lblinker"));
+    EXPECT_EQ(s.game_input.held_inputs.size(), 1u);
+    EXPECT_TRUE(s.game_input.held_inputs.contains("lblinker"));
   });
 }
 
 TEST_F(ControllerTest, ParkingBrakeReleaseGivesBackIdleControlsOnly) {
   auto ap = make();
-  ap.with_state([](AutopilotState& s) { s.held_inputs["parkingbrake"] = 1000.0; });
+  ap.with_state([](AutopilotState& s) { s.game_input.held_inputs["parkingbrake"] = 1000.0; });
   ASSERT_TRUE(tick(ap, dt::live_frame(1), 1000.5));
   EXPECT_EQ(link->release_if_no_buttons_calls(), 1);
 
   ASSERT_TRUE(ap.engage());
-  ap.with_state([](AutopilotState& s) { s.held_inputs["parkingbrake"] = 1000.0; });
+  ap.with_state([](AutopilotState& s) { s.game_input.held_inputs["parkingbrake"] = 1000.0; });
   ASSERT_TRUE(tick(ap, dt::live_frame(2), 1000.6));
   EXPECT_EQ(link->release_if_no_buttons_calls(), 1);
   ap.stop();
@@ -316,8 +316,8 @@ TEST_F(ControllerTest, TraceSampleGoesToTheIncidentRecorder) {
   frame.game_id = "";
   frame.speed_ms = std::numeric_limits<float>::quiet_NaN();
   ASSERT_TRUE(tick(ap, frame, 1000.0));
-  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.incidents->recent_count(); }), 1u);
-  ap.with_state([](AutopilotState& s) { EXPECT_EQ(s.journal_scope.game, "unknown"); });
+  EXPECT_EQ(ap.with_state([](AutopilotState& s) { return s.tick_state.incidents->recent_count(); }), 1u);
+  ap.with_state([](AutopilotState& s) { EXPECT_EQ(s.tick_state.journal_scope.game, "unknown"); });
 }
 
 // ---- pre-warm of the collision guard's static shapes --------------------------------------
@@ -365,7 +365,7 @@ TEST_F(ControllerTest, CreepingIntoTheNextCellPrewarmsOnceThePreviousEnded) {
   guard->finished = false;
   ASSERT_TRUE(tick(ap, frame_at(2, 40.1), 1000.1));
   EXPECT_EQ(guard->starts.size(), 1u);
-  ap.with_state([](AutopilotState& s) { EXPECT_EQ(s.last_prewarm_key->cell_x, 0); });
+  ap.with_state([](AutopilotState& s) { EXPECT_EQ(s.neighbours.last_prewarm_key->cell_x, 0); });
   guard->finished = true;
   ASSERT_TRUE(tick(ap, frame_at(3, 40.1), 1000.2));
   EXPECT_THAT(guard->starts, ElementsAre(39.9, 40.1));
@@ -375,9 +375,9 @@ TEST_F(ControllerTest, CreepingIntoTheNextCellPrewarmsOnceThePreviousEnded) {
 
 TEST(RecentSteering, GivesTheLastFourOldestFirst) {
   AutopilotState s;
-  s.steering_history = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+  s.step.outputs.steering_history = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
   EXPECT_THAT(autopilot::recent_steering_samples(s), ElementsAre(0.3, 0.4, 0.5, 0.6));
-  s.steering_history.clear();
+  s.step.outputs.steering_history.clear();
   EXPECT_TRUE(autopilot::recent_steering_samples(s).empty());
 }
 

@@ -94,7 +94,7 @@ TEST_F(TripWarningsTest, NothingIsWarnedWithoutTheFeature) {
 TEST(ServiceStopUpdate, RunsEveryTickEvenWithoutWarnings) {
   SectionTick rig;
   auto stops = std::make_shared<CountingStops>();
-  rig.state.service_stops = stops;
+  rig.state.neighbours.service_stops = stops;
   rig.state.features.trip_warnings = false;
   for (int i = 0; i < 2; ++i) autopilot::update_service_stops(rig.state, rig.begin(kT0 + 0.05 * i));
   EXPECT_EQ(stops->updates, 2);
@@ -106,7 +106,7 @@ struct CoachStopRig {
   CoachStopRig() {
     rig.state.features.gps_arrival_stop = true;
     rig.state.features.gps_drive = true;
-    rig.state.engaged = true;
+    rig.state.engagement.engaged = true;
   }
   // A tick with the stop `d` metres ahead along the route at speed `v`.
   SectionResult tick(double after, double d, float v = 0.0f) {
@@ -204,7 +204,7 @@ TEST_F(CoachBusStopTest, WithoutAConfirmedParkingBrakeTheCoachStaysHeld) {
     SCOPED_TRACE(c.name);
     CoachStopRig fixture_body;
     SectionTick& r = fixture_body.rig;
-    r.state.buttons_supported = c.buttons;
+    r.state.tick_state.buttons_supported = c.buttons;
     if (!c.channel) drovara::testing::mark_missing(r.frame, "parking_brake");
     for (double t = 0; t <= 5.0; t += 0.05) {
       r.release_held();

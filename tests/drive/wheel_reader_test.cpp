@@ -33,7 +33,7 @@ TEST(WheelReaders, StartedLazilyOnceAndStoppedWithTheState) {
   EXPECT_EQ(rig.state.ensure_wheel(), nullptr);  // no factory: no wheel
 
   auto readers = std::make_shared<CountingWheelReaders>();
-  rig.state.wheel_readers = readers;
+  rig.state.neighbours.wheel_readers = readers;
   WheelReader* wheel = rig.state.ensure_wheel();
   ASSERT_NE(wheel, nullptr);
   EXPECT_EQ(rig.state.ensure_wheel(), wheel);
@@ -42,7 +42,7 @@ TEST(WheelReaders, StartedLazilyOnceAndStoppedWithTheState) {
 
   rig.state.stop_wheel();
   EXPECT_EQ(readers->stops, 1);
-  EXPECT_EQ(rig.state.g29, nullptr);
+  EXPECT_EQ(rig.state.neighbours.g29, nullptr);
   ASSERT_NE(rig.state.ensure_wheel(), nullptr);
   EXPECT_EQ(readers->starts, 2);
 }

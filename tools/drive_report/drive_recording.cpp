@@ -67,7 +67,7 @@ class RecordingRig {
       : step_(clock_), world_(std::move(world)), game_(std::move(game)) {
     state_.link = link_;
     state_.event_log = std::make_shared<drive::EventLog>(clock_);
-    state_.engaged = true;
+    state_.engagement.engaged = true;
     state_.settings.speed_mode = "manual";
     state_.settings.manual_speed_kmh = setup.manual_speed_kmh;
     state_.features.use_cruise_control = setup.use_cruise_control;
@@ -82,7 +82,7 @@ class RecordingRig {
       state_.gps_drive = std::make_shared<gps::LanePathDrive>();
       state_.gps_process_opener = open;
       state_.gps_builds = &builds_;
-      state_.traffic = std::make_shared<native::GameTrafficPicture>(clock_, open, &builds_);
+      state_.neighbours.traffic = std::make_shared<native::GameTrafficPicture>(clock_, open, &builds_);
     }
   }
 
@@ -126,7 +126,7 @@ class RecordingRig {
       if (!buttons[i].second) continue;
       out.presses += (out.presses.empty() ? "" : ",") + buttons[i].first;
     }
-    out.speed_source = state_.speed_source;
+    out.speed_source = state_.decisions.speed_source;
     out.gps_word = state_.gps.status;
     return out;
   }
