@@ -1,8 +1,9 @@
 #pragma once
 // What the control step keeps in the controller state because operations outside the step read
 // it too: the rig's wheelbase (the coach test of the tick), the speed target's memory (the
-// tick's own target query), the tick timing and the red-light hold, which the tick runs beside the
-// step. The sections' memories are the step's own
+// tick's own target query), the tick timing, the red-light hold, which the tick runs beside the
+// step, and the controls it published with their histories (the status and the tuner read
+// them). The sections' memories are the step's own
 // (section_memory.hpp). Every field is read and written with the state lock held.
 
 #include <cstdint>
