@@ -11,6 +11,7 @@
 #include "drive/step_sections.hpp"
 #include "drive/step_start.hpp"
 #include "controller_fixture.hpp"
+#include "fake_traffic.hpp"
 #include "step_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "util/json.hpp"
@@ -98,25 +99,6 @@ TEST_F(StepTest, AFrameThatCannotBeRefreshedEndsTheStepBeforeTheVehicleState) {
 // A rig's length counts in its cornering limits even when the game does not flag the trailer:
 // the reach behind the head unit comes from the tick's lane view.
 TEST_F(StepTest, TheEnvelopeTakesTheRigsReachFromTheTicksLaneView) {
-  class ReachTraffic final : public TrafficPicture {
-   public:
-    explicit ReachTraffic(std::optional<double> reach) : reach_(reach) {}
-    TrafficSnapshot traffic_snapshot(const shm::TelemetrySnapshot&, const TrafficRequest&) override {
-      TrafficSnapshot s;
-      s.status = "available";
-      s.lane_view.emplace();
-      s.lane_view->trailers_reach_known = reach_.has_value();
-      s.lane_view->trailers_reach = reach_.value_or(0.0);
-      return s;
-    }
-    std::optional<std::string> light_state_by_id(const shm::TelemetrySnapshot&, std::string_view) override {
-      return std::nullopt;
-    }
-    double lead_vehicle_brake(const shm::TelemetrySnapshot&, const LeadFollowRequest&) override { return 0; }
-
-   private:
-    std::optional<double> reach_;
-  };
   struct Case {
     const char* name;
     std::optional<double> reach;
@@ -130,7 +112,9 @@ TEST_F(StepTest, TheEnvelopeTakesTheRigsReachFromTheTicksLaneView) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state.features.red_light_stop = true;  // the tick reads the traffic snapshot
-    state.neighbours.traffic = std::make_shared<ReachTraffic>(c.reach);
+    auto traffic = std::make_shared<FakeTraffic>();
+    traffic->trailers_reach = c.reach;
+    state.neighbours.traffic = traffic;
     state.step.stability_factor = 1.0;
     const auto f = frame();
     ASSERT_TRUE(run(f, 1000.0));

@@ -1,6 +1,6 @@
 #pragma once
-// A traffic picture the test sets by hand: the light ahead, the lights game memory knows by id,
-// and the lead-vehicle follower's brake.
+// A traffic picture the test sets by hand: the light ahead, the rig's reach, the lights game
+// memory knows by id, and the lead-vehicle follower's brake.
 
 #include <map>
 #include <optional>
@@ -18,9 +18,11 @@ class FakeTraffic final : public TrafficPicture {
   TrafficSnapshot traffic_snapshot(const shm::TelemetrySnapshot&, const TrafficRequest&) override {
     TrafficSnapshot s;
     s.status = "available";
-    if (light) {
+    if (light || trailers_reach) {
       s.lane_view.emplace();
       s.lane_view->light_ahead = light;
+      s.lane_view->trailers_reach_known = trailers_reach.has_value();
+      s.lane_view->trailers_reach = trailers_reach.value_or(0.0);
     }
     return s;
   }
@@ -40,6 +42,7 @@ class FakeTraffic final : public TrafficPicture {
   }
 
   std::optional<LightAhead> light;
+  std::optional<double> trailers_reach;  // the rig's reach behind the head unit the lane view tells
   std::map<std::string, std::string> in_memory;  // light id -> state text
   double lead_brake = 0.0;
   std::optional<LeadFollowRequest> last_request;
