@@ -6,6 +6,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_spawn.hpp"
+#include "platform/program_path.hpp"
 
 #ifndef _WIN32
 #include <pwd.h>
@@ -48,6 +49,19 @@ std::unique_ptr<Account> make_account(std::string& why_not) {
       if (entry == nullptr) break;
       auto account = std::make_unique<Account>();
       account->user = SecondUser{name, static_cast<std::uint32_t>(entry->pw_uid)};
+      // The account runs the project's programs (the stand-in game, the plug-in, the outside
+      // peer) from the build folder, beside this test program. A checkout inside a folder
+      // closed to others (mktemp -d makes 0700 ones) keeps it out of all of them: the tests
+      // then skip with that reason instead of failing on a load the system refuses.
+      const auto self = platform::current_executable_path();
+      if (self) {
+        const CommandLine probe = as_user(account->user, "/usr/bin/test", {"-x", self->string()});
+        if (!run(probe.program.string(), probe.args)) {
+          why_not = "the second local user " + name + " cannot reach the build folder (" + self->parent_path().string() +
+                    "): it or a folder above it is closed to other users";
+          return nullptr;  // the account is removed again here
+        }
+      }
       return account;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
