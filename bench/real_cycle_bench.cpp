@@ -10,8 +10,12 @@
 // from outside by bench/count_syscalls.sh, which runs one of these under strace.
 //
 // The status benchmarks run the real loop thread at 50 Hz on the highway world and time "status"
-// round trips over the loopback service beside a plain echo of a line of the same size.
+// round trips over the loopback service beside a plain echo of a line of the same size: the
+// exchange alone, and the read every status reader of another process makes (the remote
+// controller's status, past its cache), with the client's share broken down beside them.
 #include <benchmark/benchmark.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,11 +36,14 @@
 #include "loopback_echo.hpp"
 #include "platform/process.hpp"
 #include "service/protocol.hpp"
+#include "service/remote_autopilot.hpp"
 #include "service/rpc_client.hpp"
 #include "service/rpc_server.hpp"
 #include "service/service_acquisition.hpp"
 #include "support/temp_env.hpp"
+#include "support/virtual_clock.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -314,6 +321,7 @@ struct HostedOnHighway {
   std::optional<GameHost> game;
   std::unique_ptr<service::ServiceHandle> hosted;
   std::unique_ptr<service::RpcClient> client;
+  service::RpcKey key = service::RpcKey::generate();
   std::string error;
 
   HostedOnHighway() {
@@ -323,7 +331,6 @@ struct HostedOnHighway {
       return;
     }
     auto bound = service::LoopbackListener::bind(0);
-    const auto key = service::RpcKey::generate();
     auto made = service::host_service(
         std::move(bound.listener),
         []() -> util::Result<drive::AutopilotHandle> { return drive::LocalAutopilot::create().handle(); }, key);
@@ -354,6 +361,9 @@ struct HostedOnHighway {
   }
 };
 
+// Arg 0: the exchange alone (RpcClient::request). Arg 1: what a status reader in another process
+// gets (the control center's poller, MCP get_status, the deck): RemoteAutopilot::try_status, its
+// 200 ms cache outrun before each read, so every read is a round trip as at the poller's rate.
 void BM_StatusAgainstRunningLoop(benchmark::State& state) {
   HostedOnHighway h;
   if (!h.error.empty()) {
@@ -362,14 +372,27 @@ void BM_StatusAgainstRunningLoop(benchmark::State& state) {
   }
   const util::Json request{{"cmd", "status"}};
   auto reply = h.client->request(request);
-  round_trips(state, [&] {
-    reply = h.client->request(request);
-    benchmark::DoNotOptimize(reply);
-  });
   // Measured once, outside the round trips: writing the reply out again is no part of one.
   if (reply) state.counters["reply_bytes"] = static_cast<double>(util::dump_compact(*reply).size());
+  if (state.range(0) == 0) {
+    round_trips(state, [&] {
+      reply = h.client->request(request);
+      benchmark::DoNotOptimize(reply);
+    });
+    return;
+  }
+  testing::VirtualClock clock;
+  const auto address = h.hosted->server()->address();
+  service::RemoteAutopilot remote(std::move(h.client), address, h.key, {}, clock);
+  auto status = remote.try_status();
+  round_trips(state, [&] {
+    clock.advance(service::kStatusCacheTtl);
+    status = remote.try_status();
+    benchmark::DoNotOptimize(status);
+  });
+  if (!status) state.SkipWithError(status.error().message.c_str());
 }
-BENCHMARK(BM_StatusAgainstRunningLoop)->UseRealTime()->MinTime(10);
+BENCHMARK(BM_StatusAgainstRunningLoop)->ArgName("as_a_reader")->Arg(0)->Arg(1)->UseRealTime()->MinTime(10);
 
 // The anchor: a plain loopback TCP echo that answers a short line with a line of the status
 // reply's size (7.2 kB on the highway world), read whole by the client; no parse on either side.
@@ -380,19 +403,26 @@ void BM_AnchorSameSizeEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_AnchorSameSizeEcho)->Arg(7200)->UseRealTime()->MinTime(5);
 
+// A status reply of the running loop on the highway, or none with the benchmark skipped.
+std::optional<util::Json> status_reply(benchmark::State& state, HostedOnHighway& h) {
+  if (!h.error.empty()) {
+    state.SkipWithError(h.error.c_str());
+    return std::nullopt;
+  }
+  auto reply = h.client->request(util::Json{{"cmd", "status"}});
+  if (!reply || !reply->contains("status")) {
+    state.SkipWithError(reply ? "no status in the reply" : reply.error().message.c_str());
+    return std::nullopt;
+  }
+  return std::move(*reply);
+}
+
 // The client's share: reading a status reply line of the running loop as RpcClient::request
 // does (arg 1), and with the JSON library's own parser (arg 0), the reference.
 void BM_ClientParseOfStatusReply(benchmark::State& state) {
   HostedOnHighway h;
-  if (!h.error.empty()) {
-    state.SkipWithError(h.error.c_str());
-    return;
-  }
-  auto reply = h.client->request(util::Json{{"cmd", "status"}});
-  if (!reply) {
-    state.SkipWithError(reply.error().message.c_str());
-    return;
-  }
+  const auto reply = status_reply(state, h);
+  if (!reply) return;
   const std::string text = util::dump_compact(*reply) + "\n";
   const bool as_the_client = state.range(0) != 0;
   for (auto _ : state) {
@@ -407,6 +437,41 @@ void BM_ClientParseOfStatusReply(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ClientParseOfStatusReply)->ArgName("as_the_client")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The floor under any full read of the reply with RapidJSON: its scan of the line as the client
+// reads a well-formed one (the line's encoding checked whole, then read in place in a copy),
+// building nothing.
+void BM_ScanOfStatusReply(benchmark::State& state) {
+  HostedOnHighway h;
+  const auto reply = status_reply(state, h);
+  if (!reply) return;
+  const std::string text = util::dump_compact(*reply) + "\n";
+  std::string copy;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(util::is_valid_utf8(text));
+    copy.assign(text);
+    rapidjson::BaseReaderHandler<> nothing;
+    rapidjson::Reader reader;
+    rapidjson::InsituStringStream in(copy.data());
+    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+    benchmark::DoNotOptimize(reader.Parse<kFlags>(in, nothing));
+  }
+}
+BENCHMARK(BM_ScanOfStatusReply)->Unit(benchmark::kMicrosecond);
+
+// One deep copy of the status value of the reply (and its freeing): what a copy on the client's
+// path costs.
+void BM_CopyOfStatusValue(benchmark::State& state) {
+  HostedOnHighway h;
+  const auto reply = status_reply(state, h);
+  if (!reply) return;
+  const util::Json& status = reply->at("status");
+  for (auto _ : state) {
+    util::Json copy = status;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyOfStatusValue)->Unit(benchmark::kMicrosecond);
 
 // From the start of hosting (the port bound, the controller made) to the first status a client
 // gets answered, with the game running; beside it, how long the hosting call itself took.

@@ -90,6 +90,9 @@ void run_hosted_command(benchmark::State& state, const char* word) {
     return;
   }
   const util::Json request{{"cmd", word}};
+  if (auto reply = (*client)->request(request)) {
+    state.counters["reply_bytes"] = static_cast<double>(util::dump_compact(*reply).size());
+  }
   run_round_trips(state, [&] {
     auto reply = (*client)->request(request);
     benchmark::DoNotOptimize(reply);
@@ -189,5 +192,14 @@ void BM_PlainTcpLineEcho(benchmark::State& state) {
   run_round_trips(state, [&] { echo.round_trip(line); });
 }
 BENCHMARK(BM_PlainTcpLineEcho)->UseRealTime();
+
+// The anchor of the hosted status: a short line answered with a line of the status reply's size
+// (about 3.4 kB with no game running), read whole; no parse on either side.
+void BM_PlainTcpSameSizeEcho(benchmark::State& state) {
+  bench::LoopbackEcho echo(std::string(static_cast<std::size_t>(state.range(0)) - 1, 'x') + "\n");
+  const std::string line = "{\"cmd\":\"status\"}\n";
+  run_round_trips(state, [&] { echo.round_trip(line); });
+}
+BENCHMARK(BM_PlainTcpSameSizeEcho)->Arg(3400)->UseRealTime();
 
 }  // namespace

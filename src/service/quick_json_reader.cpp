@@ -1,7 +1,7 @@
 #include "service/quick_json_reader.hpp"
 
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace drovara::service {
 namespace {
@@ -27,14 +28,20 @@ bool holds_encoded_surrogate(std::string_view s) {
 }
 
 // Builds the value from the reader's events; a handler that answers false stops the read.
+// The values and keys of the open containers wait on two stacks, and each container is made at
+// its end, whole: an array's elements move into a vector of their exact number, where growing
+// it element by element allocated about twice per small array.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  // `values` and `keys` come empty; their room is kept from one read to the next.
+  ValueBuilder(std::size_t max_depth, bool may_hold_surrogates, std::vector<Json>& values,
+               std::vector<std::string>& keys)
+      : max_depth_(max_depth), may_hold_surrogates_(may_hold_surrogates), values_(values), keys_(keys) {}
 
-  Json take() { return std::move(root_); }
+  Json take() { return std::move(values_.back()); }
 
-  bool Null() { return put(Json(nullptr)) != nullptr; }
-  bool Bool(bool b) { return put(Json(b)) != nullptr; }
+  bool Null() { return put(Json(nullptr)); }
+  bool Bool(bool b) { return put(Json(b)); }
   // Numbers arrive as their text (kParseNumbersAsStringsFlag), already checked against the grammar.
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -52,21 +59,45 @@ class ValueBuilder {
     double value = 0;
     const auto read = std::from_chars(text, end, value);
     if (read.ec != std::errc() || read.ptr != end || !std::isfinite(value)) return false;
-    return put(Json(value)) != nullptr;
+    return put(Json(value));
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
     const std::string_view s(text, length);
-    if (holds_encoded_surrogate(s)) return false;
-    return put(Json(std::string(s))) != nullptr;
+    if (may_hold_surrogates_ && holds_encoded_surrogate(s)) return false;
+    return put(Json(std::string(s)));
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    key_.assign(text, length);
-    return !holds_encoded_surrogate(key_);
+    const std::string_view s(text, length);
+    if (may_hold_surrogates_ && holds_encoded_surrogate(s)) return false;
+    keys_.emplace_back(s);
+    return true;
   }
-  bool StartObject() { return open(Json::object()); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Json::array()); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool StartObject() { return open(); }
+  bool StartArray() { return open(); }
+  bool EndArray(rapidjson::SizeType count) {
+    const auto first = values_.end() - static_cast<std::ptrdiff_t>(count);
+    Json::array_t elements(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    --depth_;
+    return put(Json(std::move(elements)));
+  }
+  bool EndObject(rapidjson::SizeType count) {
+    const auto first = values_.end() - static_cast<std::ptrdiff_t>(count);
+    const auto first_key = keys_.end() - static_cast<std::ptrdiff_t>(count);
+    Json::object_t members;
+    auto key = first_key;
+    for (auto value = first; value != values_.end(); ++value, ++key) {
+      // Our own writers put the keys in ascending order: each goes at the end without a search.
+      // The last of duplicate keys wins, as in the library.
+      const std::size_t before = members.size();
+      const auto placed = members.try_emplace(members.end(), std::move(*key), std::move(*value));
+      if (members.size() == before) placed->second = std::move(*value);
+    }
+    values_.erase(first, values_.end());
+    keys_.erase(first_key, keys_.end());
+    --depth_;
+    return put(Json(std::move(members)));
+  }
 
  private:
   template <class Integer>
@@ -74,44 +105,24 @@ class ValueBuilder {
     Integer value = 0;
     const auto read = std::from_chars(text, end, value);
     if (read.ec != std::errc() || read.ptr != end) return false;
-    return put(Json(value)) != nullptr;
+    return put(Json(value));
   }
 
-  bool open(Json container) {
-    if (open_.size() + 1 >= max_depth_) return false;
-    Json* placed = put(std::move(container));
-    open_.push_back(placed);
+  bool open() {
+    if (depth_ + 1 >= max_depth_) return false;
+    ++depth_;
     return true;
   }
-  bool close() {
-    open_.pop_back();
+  bool put(Json value) {
+    values_.push_back(std::move(value));
     return true;
-  }
-
-  // Places a value in the innermost open container (the last of duplicate keys wins, as in the
-  // library); the containers still open are never moved, so their pointers stay good.
-  Json* put(Json value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& into = *open_.back();
-    if (auto* array = into.get_ptr<Json::array_t*>()) {
-      array->push_back(std::move(value));
-      return &array->back();
-    }
-    auto& object = *into.get_ptr<Json::object_t*>();
-    // Our own writers put the keys in ascending order: each goes at the end without a search.
-    if (object.empty() || object.rbegin()->first < key_) {
-      return &object.emplace_hint(object.end(), std::move(key_), std::move(value))->second;
-    }
-    return &object.insert_or_assign(std::move(key_), std::move(value)).first->second;
   }
 
   std::size_t max_depth_;
-  Json root_;
-  std::vector<Json*> open_;
-  std::string key_;
+  bool may_hold_surrogates_;
+  std::size_t depth_ = 0;
+  std::vector<Json>& values_;
+  std::vector<std::string>& keys_;
 };
 
 }  // namespace
@@ -119,12 +130,33 @@ class ValueBuilder {
 std::optional<util::Json> read_json_quickly(std::string_view text, std::size_t max_depth) {
   // The reader takes a NUL byte for the end of the text; the library reads on and refuses it.
   if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
-  ValueBuilder builder(max_depth);
+  // The room of this thread's last read is used again: a status reply's line and stacks are
+  // kilobytes, and allocating them anew on every read also made the allocator tidy its bins.
+  thread_local std::string own;
+  thread_local std::vector<Json> values;
+  thread_local std::vector<std::string> keys;
+  own.assign(text);
+  // A surrogate's bytes come from an escape or stand in the text from a byte 0xED on; a text
+  // with neither needs no look into each of its strings.
+  const bool may_hold_surrogates =
+      text.find("\\u") != std::string_view::npos || text.find('\xED') != std::string_view::npos;
+  ValueBuilder builder(max_depth, may_hold_surrogates, values, keys);
   rapidjson::Reader reader;
-  rapidjson::MemoryStream in(text.data(), text.size());
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
-  if (!reader.Parse<kFlags>(in, builder)) return std::nullopt;
-  return builder.take();
+  // Read in place, in a copy of its own: the strings are unescaped where they stand instead of
+  // through the reader's stack. The copy ends in a NUL, which the reader takes for the end (the
+  // text holds none, see above).
+  rapidjson::InsituStringStream in(own.data());
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // The reader's own check of each string's encoding is a fifth of its work; a text that is
+  // well-formed UTF-8 as a whole passes it in every string, so it is made only for another.
+  const bool parsed = util::is_valid_utf8(text)
+                          ? !reader.Parse<kFlags>(in, builder).IsError()
+                          : !reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(in, builder).IsError();
+  std::optional<Json> read;
+  if (parsed) read = builder.take();
+  values.clear();
+  keys.clear();
+  return read;
 }
 
 }  // namespace drovara::service

@@ -104,7 +104,7 @@ void RemoteAutopilot::clear_cache() {
 
 void RemoteAutopilot::store_status(const Json& reply, bool clear_when_absent) {
   if (const Json* status = util::json_member(reply, "status")) {
-    cached_status_ = std::make_unique<Json>(*status);
+    cached_status_ = std::make_shared<const Json>(*status);
     cached_at_ = clock_.steady_now();
   } else if (clear_when_absent) {
     clear_cache();
@@ -113,6 +113,12 @@ void RemoteAutopilot::store_status(const Json& reply, bool clear_when_absent) {
 
 util::Result<Json> RemoteAutopilot::request_value(const Json& request) {
   std::lock_guard lock(mu_);
+  auto reply = exchange_read(request);
+  if (reply) store_status(*reply, false);
+  return reply;
+}
+
+util::Result<Json> RemoteAutopilot::exchange_read(const Json& request) {
   if (auto ready = ensure_connection(); !ready) return util::unexpected(ready.error());
   auto reply = connection_->request(request);
   if (!reply && reply.error().remote) {
@@ -137,7 +143,6 @@ util::Result<Json> RemoteAutopilot::request_value(const Json& request) {
     }
     connection_ = std::move(*again);
   }
-  store_status(*reply, false);
   return std::move(*reply);
 }
 
@@ -163,18 +168,28 @@ util::Status RemoteAutopilot::action(const Json& request, Millis work) {
 
 // ---- reads ----
 
-util::Result<Json> RemoteAutopilot::try_status() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return util::fail(std::string(kRemoteClosedText));
-    if (cached_at_ && cached_status_) {
-      const auto now = clock_.steady_now();
-      if (*cached_at_ > now || now - *cached_at_ < kStatusCacheTtl) return *cached_status_;
-    }
+util::Result<std::shared_ptr<const Json>> RemoteAutopilot::shared_status() {
+  std::lock_guard lock(mu_);
+  if (closed_) return util::fail(std::string(kRemoteClosedText));
+  if (cached_at_ && cached_status_) {
+    const auto now = clock_.steady_now();
+    if (*cached_at_ > now || now - *cached_at_ < kStatusCacheTtl) return cached_status_;
   }
-  auto reply = request_value(command("status"));
+  auto reply = exchange_read(command("status"));
   if (!reply) return util::unexpected(reply.error());
-  return member_else_reply(*reply, "status");
+  // A status of several kilobytes: moved out of the reply into the cache, never copied on the way.
+  if (const auto status = reply->find("status"); reply->is_object() && status != reply->end()) {
+    cached_status_ = std::make_shared<const Json>(std::move(*status));
+    cached_at_ = clock_.steady_now();
+    return cached_status_;
+  }
+  return std::make_shared<const Json>(std::move(*reply));
+}
+
+util::Result<Json> RemoteAutopilot::try_status() {
+  auto status = shared_status();
+  if (!status) return util::unexpected(status.error());
+  return **status;
 }
 
 util::Result<bool> RemoteAutopilot::try_engaged() {
@@ -191,9 +206,9 @@ template <class Record>
 util::Result<Record> RemoteAutopilot::decode_status_member(std::string_view key,
                                                            util::Result<Record> (*decode)(const Json&),
                                                            std::optional<Record>& last) {
-  auto status = try_status();
+  auto status = shared_status();
   if (!status) return util::unexpected(status.error());
-  const Json* member = util::json_member(*status, key);
+  const Json* member = util::json_member(**status, key);
   if (member == nullptr) return util::fail(fmt::format("status has no {}", key));
   auto record = decode(*member);
   if (!record) return util::fail(fmt::format("invalid {} in status: {}", key, record.error().message));
@@ -235,9 +250,9 @@ config::Features RemoteAutopilot::features() {
 
 std::vector<std::string> RemoteAutopilot::log() {
   std::vector<std::string> lines;
-  auto status = try_status();
+  auto status = shared_status();
   if (!status) return lines;
-  const Json* log = util::json_member(*status, "log");
+  const Json* log = util::json_member(**status, "log");
   if (log == nullptr || !log->is_array()) return lines;
   for (const Json& line : *log) {
     if (line.is_string()) lines.push_back(line.get<std::string>());
@@ -247,9 +262,9 @@ std::vector<std::string> RemoteAutopilot::log() {
 
 std::uint8_t RemoteAutopilot::camera() {
   constexpr std::uint8_t kInterior = 1;
-  auto status = try_status();
+  auto status = shared_status();
   if (!status) return kInterior;
-  const Json* camera = util::json_member(*status, "camera");
+  const Json* camera = util::json_member(**status, "camera");
   if (camera == nullptr || !camera->is_number_integer()) return kInterior;
   if (camera->is_number_unsigned()) {
     const auto value = camera->get<std::uint64_t>();

@@ -103,8 +103,11 @@ class RemoteAutopilot final : public drive::Autopilot {
                                          bool snooze) override;
 
  private:
-  // The whole reply of a read-only request; after a lost connection, one reconnect and resend.
+  // The whole reply of a read-only request (exchange_read under mu_, its status cached).
   util::Result<util::Json> request_value(const util::Json& request);
+  // The status of the cache while it is fresh, else of a new request (then cached); shared, so a
+  // reader that reads a member copies nothing.
+  util::Result<std::shared_ptr<const util::Json>> shared_status();
   // The whole reply of a request that changes something; never sent twice.
   // `work`: how long the host takes to carry the command out (a tap's press).
   util::Result<util::Json> request_ok(const util::Json& request, Millis work = Millis(0));
@@ -114,6 +117,8 @@ class RemoteAutopilot final : public drive::Autopilot {
                                             std::optional<Record>& last);
 
   // All of these run with mu_ held.
+  // The reply of a read-only request; after a lost connection, one reconnect and resend.
+  util::Result<util::Json> exchange_read(const util::Json& request);
   util::Status ensure_connection();
   void drop_connection();
   void clear_cache();
@@ -126,7 +131,7 @@ class RemoteAutopilot final : public drive::Autopilot {
   RpcClientOptions options_;
   platform::Clock& clock_;
   std::optional<platform::Clock::SteadyTime> cached_at_;
-  std::unique_ptr<util::Json> cached_status_;
+  std::shared_ptr<const util::Json> cached_status_;
   std::optional<config::Settings> last_settings_;
   std::optional<config::Features> last_features_;
   bool closed_ = false;

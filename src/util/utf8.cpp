@@ -45,6 +45,15 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   std::size_t i = 0, n = bytes.size();
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time: protocol lines are kilobytes of little else.
+    if (n - i >= 8) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, p + i, 8);
+      if ((eight & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     std::size_t sub;
     const std::size_t len = sequence_length(p + i, n - i, sub);
     if (len == 0) return false;

@@ -8,29 +8,13 @@
 
 #include "service/protocol.hpp"
 #include "service/quick_json_reader.hpp"
+#include "same_json.hpp"
 #include "util/json.hpp"
 
 namespace drovara::service {
 namespace {
 
 using util::Json;
-
-// The same value with the same kinds all the way down (Json's == takes 1 and 1u for equal).
-void expect_same(const Json& got, const Json& want, const std::string& where = "$") {
-  ASSERT_EQ(got.type(), want.type()) << where;
-  if (got.is_object()) {
-    ASSERT_EQ(got.size(), want.size()) << where;
-    for (auto it = want.begin(); it != want.end(); ++it) {
-      ASSERT_TRUE(got.contains(it.key())) << where << "." << it.key();
-      expect_same(got.at(it.key()), *it, where + "." + it.key());
-    }
-  } else if (got.is_array()) {
-    ASSERT_EQ(got.size(), want.size()) << where;
-    for (std::size_t i = 0; i < want.size(); ++i) expect_same(got[i], want[i], where + "[" + std::to_string(i) + "]");
-  } else {
-    EXPECT_EQ(util::dump_compact(got), util::dump_compact(want)) << where;
-  }
-}
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
@@ -42,6 +26,11 @@ TEST(QuickJsonReader, ReadsWhatTheLibraryReadsWithTheSameValuesAndKinds) {
       R"({"s":"tab\t nl\n quote\" slash\/ back\\ \u00e9 \ud83d\ude00 \u0000 end","k\u00e9y":"é"})",
       R"({"list":[true,false,null,[],{}],"o":{"a":{"b":{"c":[1,[2,[3]]]}}}})",
       R"({"a":1,"a":"last one wins"})",
+      // Keys out of order and repeated inside nested objects; containers of every length.
+      R"({"o":{"b":1,"a":2,"b":{"z":[],"y":[1]}},"a":[[],[1],[1,2],[1,2,3,{"k":"v","j":null}]],"e":{}})",
+      R"({"objects":[{"x":1.5,"y":-2},{"x":0.25,"y":3}],"after":true})",
+      // Escapes shorten a text where it stands; what follows must still read whole.
+      R"({"s":"\u00e9\n\"\\","n":12,"t":"\ud83d\ude00x","u":"\u0041\u0042","m":-7})",
       " \t\r\n{ \"spaced\" : [ 1 , 2 ] }\r\n",
       R"({})",
       "{\"deep\":" + nested(kMaxJsonDepth - 2) + "}",

@@ -221,6 +221,18 @@ TEST_F(RemoteOnVirtualTime, StatusReadsShareOneRequestFor200Ms) {
   EXPECT_GT(reads_of([&] { (void)remote->status(); }), 0);
 }
 
+TEST_F(RemoteOnVirtualTime, AReaderChangingItsStatusLeavesTheCachedOneAsTheHostSentIt) {
+  auto status = remote->status();
+  const Json sent = status;
+  status["camera"] = 5;
+  status["log"] = Json::array({"changed by the reader"});
+  EXPECT_EQ(reads_of([&] {
+              EXPECT_EQ(remote->status(), sent);
+              EXPECT_TRUE(remote->log().empty() || remote->log().front() != "changed by the reader");
+            }),
+            0);
+}
+
 TEST_F(RemoteOnVirtualTime, ActionRepliesFeedTheCache) {
   ASSERT_TRUE(remote->engage());
   EXPECT_EQ(reads_of([&] { EXPECT_EQ(remote->status()["engaged"], true); }), 0);

@@ -10,6 +10,9 @@
 #include "drive/local_autopilot.hpp"
 #include "drive/shared_status.hpp"
 #include "service/dispatcher.hpp"
+#include "service/protocol.hpp"
+#include "service/quick_json_reader.hpp"
+#include "same_json.hpp"
 #include "service_env.hpp"
 #include "support/virtual_clock.hpp"
 #include "util/json.hpp"
@@ -170,6 +173,20 @@ TEST(SharedStatus, StatusTextGoesAmongTheReplyMembersInKeyOrder) {
     expected["status"] = util::parse_json(status).value();
     EXPECT_EQ(util::dump_compact(expected), text);
   }
+}
+
+// A client reads the served reply line into the snapshot itself, kinds included, and on the quick
+// reader's path rather than the library's.
+TEST(SharedStatus, TheServedReplyReadsBackAsTheSameStatus) {
+  LocalController c;
+  ASSERT_TRUE(c.local.report_lead(12.345, std::nullopt));
+  drive::autopilot::push_event(c.local.shared()->event_log, "a \"quoted\" line \u00e9 \\ \t end");
+  const auto shared = c.local.shared_status();
+  const std::string line = reply_text_with_status(Json{{"ok", true}}, shared->text) + "\n";
+  ASSERT_TRUE(read_json_quickly(line, kMaxJsonDepth).has_value());
+  Json read;
+  ASSERT_EQ(parse_message(line, read).status, ReadStatus::message);
+  expect_same(read.at("status"), shared->json);
 }
 
 }  // namespace

@@ -85,6 +85,26 @@ TEST(Utf8Valid, RejectsIllFormed) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
 }
 
+// Long runs of ASCII are skipped eight bytes at a time: a sequence on either side of such a run,
+// or across its end, is checked all the same.
+TEST(Utf8Valid, ChecksWhatFollowsOrEndsALongAsciiRun) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"12345678", true},
+      {"1234567890abcdef\xC3\xA6", true},
+      {"1234567\xC3\xA6" "9abcdefgh", true},
+      {"\xF0\x9F\x98\x80" "12345678abcdefgh", true},
+      {"12345678\xC0\xAF", false},
+      {"1234567\xC3", false},
+      {"12345678abcdefg\xED\xA0\x80", false},
+      {"12345678abcdefgh\xF5\x80\x80\x80", false},
+      {"12345678abcdefgh\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
 }  // namespace
 }  // namespace drovara::util
 
