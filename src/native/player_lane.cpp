@@ -133,7 +133,8 @@ MemoryResult<PlayerLaneRead> read_player_lane_view(const NativeRead& reader, std
     if (std::find(on_lane.begin(), on_lane.end(), c.address) == on_lane.end()) continue;
 
     if (map) (*map)[lane] = LanePlace{-p, length};
-    DROVARA_TRY(lights, read_lights_along_route(reader, module_base, c.address, lane, p, length, build, map));
+    bool moved_on = false;
+    DROVARA_TRY(lights, read_lights_along_route(reader, module_base, c.address, lane, p, length, build, map, &moved_on));
     const OwnRigMeasure rig = measure_own_rig(reader, c.address, c.record);
     const double min_x = *field_f32(c.record, 72);
     const double max_x = *field_f32(c.record, 84);
@@ -161,7 +162,7 @@ MemoryResult<PlayerLaneRead> read_player_lane_view(const NativeRead& reader, std
     view.front_extent = -min_z >= 0.5 && -min_z <= 15.0 ? -min_z : 4.0;
     view.lane_position = round_to(p, 0.1);
     view.lane_length = round_to(length, 0.1);
-    return PlayerLaneRead{lane, p, c.address, std::move(view)};
+    return PlayerLaneRead{lane, p, c.address, std::move(view), moved_on};
   }
   return PlayerLaneRead{};
 }
@@ -169,7 +170,8 @@ MemoryResult<PlayerLaneRead> read_player_lane_view(const NativeRead& reader, std
 MemoryResult<std::vector<LightAhead>> read_lights_along_route(const NativeRead& reader, std::uint64_t module_base,
                                                               std::uint64_t vehicle, std::uint64_t lane,
                                                               double lane_position, double lane_length,
-                                                              const GameBuild& build, LanePositionMap* map) {
+                                                              const GameBuild& build, LanePositionMap* map,
+                                                              bool* moved_on) {
   DROVARA_TRY(own, read_lane_lights(reader, module_base, lane, lane_position, lane_length, -lane_position, build));
   DROVARA_TRY(head_at, at(vehicle, 248));
   DROVARA_TRY(head, reader.read_bytes(*head_at, 16));
@@ -215,7 +217,10 @@ MemoryResult<std::vector<LightAhead>> read_lights_along_route(const NativeRead& 
   auto fields = reader.read_records(again);
   DROVARA_TRY(lane_again, field_at<std::uint64_t>(fields[0]));
   DROVARA_TRY(first_again, field_at<std::uint64_t>(fields[1]));
-  if (*lane_again != lane || *first_again != first) return own;
+  if (*lane_again != lane || *first_again != first) {
+    if (moved_on) *moved_on = true;
+    return own;
+  }
   own->insert(own->end(), along.begin(), along.end());
   if (map) map->insert(walked.begin(), walked.end());
   return own;

@@ -49,6 +49,9 @@ struct PlayerLaneRead {
   double lane_position = 0;    // m along it
   std::uint64_t vehicle = 0;   // the player's vehicle proxy found on that lane; 0 with no lane
   std::optional<PlayerLaneView> view;
+  // The game moved the truck on while its route list was walked, so the route's lanes were left
+  // out: a read again sees them, as the truck's next lanes hold the vehicles ahead of it.
+  bool moved_on = false;
 };
 
 struct OwnRigMeasure {
@@ -66,11 +69,13 @@ MemoryResult<PlayerLaneRead> read_player_lane_view(const NativeRead& reader, std
                                                    std::vector<PathSample>* path_120m);
 
 // The own lane's lights, then those of the lanes along the vehicle's route list within 220 m.
-// A lane or route head that changed during the walk keeps only the own lane's lights.
+// A lane or route head that changed during the walk keeps only the own lane's lights (and sets
+// `moved_on` when given).
 MemoryResult<std::vector<LightAhead>> read_lights_along_route(const NativeRead& reader, std::uint64_t module_base,
                                                               std::uint64_t vehicle, std::uint64_t lane,
                                                               double lane_position, double lane_length,
-                                                              const GameBuild& build, LanePositionMap* map);
+                                                              const GameBuild& build, LanePositionMap* map,
+                                                              bool* moved_on = nullptr);
 
 // The lights standing on `lane` between lower - 1 and upper, at their position plus `offset`.
 MemoryResult<std::vector<LightAhead>> read_lane_lights(const NativeRead& reader, std::uint64_t module_base,

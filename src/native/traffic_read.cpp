@@ -247,8 +247,17 @@ TrafficSnapshot read_traffic(const NativeRead& reader, const shm::TelemetrySnaps
     LanePositionMap map;
     std::vector<PathSample> path_30m, path_120m;
     const bool vehicles = request.wants_vehicles();
-    auto lane = read_player_lane_view(reader, base, *registry, frame, build, &map, vehicles ? &path_30m : nullptr,
-                                      vehicles ? &path_120m : nullptr);
+    const auto read_view = [&] {
+      map.clear();
+      path_30m.clear();
+      path_120m.clear();
+      return read_player_lane_view(reader, base, *registry, frame, build, &map, vehicles ? &path_30m : nullptr,
+                                   vehicles ? &path_120m : nullptr);
+    };
+    auto lane = read_view();
+    // A truck that crossed onto its next lane during the read leaves only its old lane placed, and
+    // a lead on the lanes beyond would be lost for the tick: read once more on its new lane.
+    if (lane && lane->moved_on) lane = read_view();
     if (!lane) return unavailable_with(kSceneReadError);
     s.lane_view = std::move(lane->view);
     double half_width = 1.4 + 0.2;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "native/follow_lead.hpp"
 #include "native/game_traffic_picture.hpp"
 #include "native/traffic_read.hpp"
 #include "support/traffic_image.hpp"
@@ -127,6 +131,38 @@ TEST_F(TrafficRead, StatusWordsAndMessages) {
     if (std::string(c.status) != "available") {
       EXPECT_EQ(s.g_meter.source, 2);
     }
+  }
+}
+
+// The truck crosses a seam while its route list is walked: the first read keeps only its old
+// lane, which would leave a lead on the next lane unplaced for the tick. The snapshot reads again
+// and places the lead 10 m into that lane, 90 m along the truck's route.
+TEST_F(TrafficRead, ALeadOnTheNextLaneStaysPlacedWhenTheTruckMovesOnDuringTheRead) {
+  testing::VehicleRecord ahead;
+  ahead.z = -110;
+  ahead.lane = f.next_lane;
+  ahead.lane_position = 10;
+  set_straight_lane(ahead, 0, 0, -100, 0.0f, -80.0f);
+  const std::uint64_t lead = testing::ai_vehicle(b, build, ahead, 8.0f);
+  testing::lane_vehicles(b, f.next_lane, {lead});
+  testing::registry_ai_list(b, f.registry, {lead});
+  for (const bool raced : {false, true}) {
+    SCOPED_TRACE(raced);
+    open_image();
+    if (raced) {
+      std::vector<std::uint8_t> moved(8);
+      std::memcpy(moved.data(), &f.next_lane, 8);
+      memory->on_read(f.proxy + 136, 1, moved);  // the walk's re-check sees the truck on its next lane
+    }
+    const TrafficSnapshot s = read(only(&TrafficRequest::follow));
+    ASSERT_TRUE(s.vehicles);
+    const auto placed = std::find_if(s.vehicles->begin(), s.vehicles->end(),
+                                     [&](const TrafficVehicle& v) { return v.id == fmt::format("{:x}", lead); });
+    ASSERT_NE(placed, s.vehicles->end());
+    ASSERT_TRUE(placed->path_distance);
+    EXPECT_NEAR(*placed->path_distance, 90.0, 1e-3);
+    const FollowResult follow = follow_lead_vehicle(s, FollowGaps{4.0, 2.0, 5.0, 60.0}, 20.0);
+    EXPECT_LT(follow.target_speed, 20.0) << "the truck closes in on the slower lead";
   }
 }
 
