@@ -26,8 +26,8 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   game_input.retarder_owned = game_input.journal.owned.contains("retarder");
   game_input.indicator_side.reset();
   step.signal_side.reset();
-  decisions.other_signal_side.reset();
-  decisions.signal_count = 0;
+  step.gps_indicators.other_signal_side.reset();
+  step.gps_indicators.signal_count = 0;
   game_input.retarder_pause_until = 0.0;
   step.hazards_by_autopilot = false;
   camera_preset = 1;

@@ -150,9 +150,6 @@ struct IndependentBraking {
 struct StepDecisions {
   std::string speed_source = "off";  // holding and cruise's; the status and the engagement read it
   double recenter_grace_until = 0.0;  // holding and cruise's; the engagement and the GPS steering read it
-  std::optional<Side> other_signal_side;  // a GPS signal request the driver overrode
-  std::uint32_t signal_count = 0;         // confirming presses for the current GPS signal
-  double signal_retry_at = 0.0;           // earliest loop time of the next confirming press
   std::optional<double> speed_target_ms;
   std::optional<std::string> target_reason;
   bool holding = false;  // the driver's brake hold; the status and the GPS sections read it
@@ -346,6 +343,8 @@ namespace autopilot {
 std::optional<std::string_view> kept_change_text(std::string_view name);
 // Forgets the held "motorbrake" press; the caller has sent its button up.
 void remove_motorbrake_entry(AutopilotState& state);
+// The driver took the autopilot's indicator of `side` over (IndicatorToDriver).
+void hand_indicator_to_driver(AutopilotState& state, Side side, bool flipped);
 // Takes "retarder" out of the journal's driver-changed controls; true when it was there.
 bool take_retarder_override(AutopilotState& state);
 

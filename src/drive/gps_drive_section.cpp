@@ -524,7 +524,7 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
   if (autopilot::gps_steering_needs_fallbacks(tick)) {
     autopilot::gps_steering_fallbacks(state, ctx, tick);
   } else {
-    sections::gps_turn_indicators(state, ctx);
+    autopilot::gps_turn_indicators(state, ctx);
   }
   autopilot::gps_steering_finish(state, ctx, tick);
   autopilot::watch_blocked_detour(state, ctx);

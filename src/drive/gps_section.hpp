@@ -13,12 +13,20 @@
 #include <utility>
 #include <vector>
 
+#include "collision/verdict.hpp"
+#include "config/features.hpp"
+#include "config/settings.hpp"
+#include "config/tuning.hpp"
+#include "drive/section_output.hpp"
+#include "gps/cross_traffic.hpp"
 #include "gps/route_gap.hpp"
 #include "gps/route_preview.hpp"
 #include "native/gps_route.hpp"
 #include "native/junction_reader.hpp"
 #include "native/itinerary_cache.hpp"
 #include "native/lane_record.hpp"
+#include "native/traffic_snapshot.hpp"
+#include "shm/snapshot.hpp"
 
 namespace drovara::drive {
 
@@ -66,6 +74,35 @@ struct GapHoldStart {
   double z = 0;
 };
 
+// What the obstacle verdicts remember between ticks.
+struct ObstacleVerdictMemory {
+  static constexpr double kNever = -std::numeric_limits<double>::infinity();
+
+  std::optional<double> block_first_observed;
+  std::optional<double> block_first_seen_at;
+  bool block_confirmed = false;
+  std::optional<double> check_since;
+  double last_clear_at = kNever;
+  // The last clear verdict's sweep along the lane path itself (no lane change running): the loop
+  // time of the scene it rests on and the truck's speed then. None once a verdict of another kind
+  // or a lane change intervenes.
+  struct ClearSweep {
+    double observed_at = 0;
+    double speed_ms = 0;
+  };
+  std::optional<ClearSweep> clear_sweep;
+  bool obstacle_stopped = false;  // standing still for a block that still stands
+  double next_obstacle_log_at = 0;
+};
+
+// What the speed caps remember between ticks: the crossing decision and how long it stays
+// published.
+struct SpeedCapsMemory {
+  gps::cross_traffic::CrossingMemory crossing;
+  double crossing_hold_until = -std::numeric_limits<double>::infinity();
+  double next_crossing_log_at = 0;
+};
+
 struct GpsSectionMemory {
   static constexpr double kNever = -std::numeric_limits<double>::infinity();
 
@@ -83,28 +120,12 @@ struct GpsSectionMemory {
   native::itinerary::RouteCache pull_in_route;
   std::optional<std::string> indicator_request;  // this tick's, "l" or "r"
 
-  // ---- obstacle verdicts (cleared per drive) ----
-  std::optional<double> block_first_observed;
-  std::optional<double> block_first_seen_at;
-  bool block_confirmed = false;
-  std::optional<double> check_since;
-  double last_clear_at = kNever;
-  // The last clear verdict's sweep along the lane path itself (no lane change running): the loop
-  // time of the scene it rests on and the truck's speed then. None once a verdict of another kind
-  // or a lane change intervenes.
-  struct ClearSweep {
-    double observed_at = 0;
-    double speed_ms = 0;
-  };
-  std::optional<ClearSweep> clear_sweep;
-  bool obstacle_stopped = false;  // standing still for a block that still stands
-  double next_obstacle_log_at = 0;
+  ObstacleVerdictMemory obstacles;  // cleared per drive
 
   // ---- speed caps ----
-  bool road_flag_ahead = false;  // cleared per drive
-  std::optional<gps::PreviewGeometry> preview_geometry;
-  double crossing_hold_until = kNever;
-  double next_crossing_log_at = 0;
+  SpeedCapsMemory speed_caps;
+  bool road_flag_ahead = false;  // the adopted path's; cleared per drive
+  std::optional<gps::PreviewGeometry> preview_geometry;  // this tick's; the status shows it
 
   // ---- steering output ----
   double sustained_gain = 1.0;
@@ -155,6 +176,84 @@ struct GpsTick {
   bool non_finite = false;       // a steering value was not a number: the wheel goes to the driver
 };
 
+namespace sections {
+
+// What the obstacle verdicts read of the tick: the guard's verdict on the adopted path and what
+// the tick knows around it.
+struct ObstacleCapsInputs {
+  const shm::TelemetrySnapshot& frame;
+  double now = 0;
+  double v = 0;  // m/s, the tick's speed
+  bool coach = false;
+  bool maneuver_active = false;  // the route follower drives a lane change
+  bool signal_side = false;      // the route follower signals a side
+  bool arrived = false;          // the destination arrival's report of the tick
+  bool finishing = false;
+  bool road_flag_ahead = false;  // the adopted path flags the road ahead
+  double brake_demand = 0;       // the tick's so far: any demand holds the speed
+  collision::CollisionVerdict verdict{};  // the guard's scan of the path this tick
+  // The outcome of the verdict the tick before kept; none when it kept none.
+  std::optional<collision::ScanOutcome> previous_outcome{};
+};
+struct ObstacleCapsOutput {
+  SpeedRequest speed;
+  std::optional<std::string> word_override;  // "OBSTACLE STOP" or "CHECK OBSTACLE"
+  std::vector<std::string> log_lines;        // for the log, in order
+};
+// The collision guard's verdict on the path turned into a speed request, holds and words.
+// `tuning`: the coach's block confirmation and the horizon seam.
+ObstacleCapsOutput obstacle_caps(const ObstacleCapsInputs& in, ObstacleVerdictMemory& memory,
+                                 const config::TuningConfig& tuning);
+// What the speed caps read of the tick and of the lane path it adopted.
+struct SpeedCapsInputs {
+  const shm::TelemetrySnapshot& frame;
+  const native::TrafficSnapshot& traffic;
+  std::span<const native::LaneCurve> lanes{};  // the adopted path
+  double t = 0;                               // the truck's place on its first lane
+  double path_cap = std::numeric_limits<double>::infinity();  // m/s, the path's junction approach
+  bool road_flag = false;                                     // the path flags the road ahead
+  double now = 0;
+  double v = 0;  // m/s, the tick's speed
+  config::Features features{};  // the tick's gated switches
+  bool coach = false;
+  bool car = false;              // the car profile drives
+  double incoming_cap = 0;       // m/s, the tick's cap before the path's obstacle verdict
+  bool word_override = false;    // the tick already has an override word
+  bool maneuver_active = false;  // the route follower drives a lane change
+  double maneuver_offset_m = 0;
+  double steer_output = 0;      // the steering of the last completed tick
+  double wheelbase_m = 4.0;     // the rig's steering wheelbase
+  double stability_factor = 1;  // the vehicle state's
+  double curve_cap_ms = std::numeric_limits<double>::infinity();  // the tick's lowest curve cap so far
+  std::optional<double> last_throttle_cmd{};
+  std::optional<double> last_brake_cmd{};
+  std::optional<gps::CrossingResult> last_crossing{};  // the crossing verdict published so far
+};
+struct SpeedCapsOutput {
+  SpeedRequest speed;
+  bool path_in_junction = false;
+  std::optional<bool> aligned_straight;  // measured only for a near-straight steering
+  bool indicator_asked = false;          // the turn ahead decides the indicator request
+  std::optional<std::string> indicator;  // "l", "r" or none
+  std::optional<std::string> word_override;  // replaces the tick's
+  std::optional<gps::PreviewGeometry> preview_geometry;
+  std::optional<double> dynamic_curve_lat;  // the envelope's limit, when speed control ran
+  double curve_cap_ms = std::numeric_limits<double>::infinity();
+  std::optional<gps::CrossingResult> last_crossing;  // to publish
+  std::optional<std::string> log_line;
+};
+// The speed caps of an adopted lane path: curves and junctions, the cross-traffic decision,
+// vehicles met inside junctions or lane changes and stationary vehicles on the path. Only ever
+// lowers the tick's cap. `settings`: the curve limits and the follow gaps.
+SpeedCapsOutput speed_caps(const SpeedCapsInputs& in, SpeedCapsMemory& memory, const config::Settings& settings);
+
+// Whether the last clear sweep still reaches past the stopping distance at `speed_ms`, aged by
+// the way driven since its scene was observed, with the speed no higher than it was then: the
+// truck may keep its throttle while the guard looks again.
+bool clear_sweep_covers_stop(const ObstacleVerdictMemory& m, double now, double speed_ms);
+
+}  // namespace sections
+
 namespace autopilot {
 
 // The lane of `lanes` whose nearest point lies closest to (x, z).
@@ -167,14 +266,11 @@ struct NearestLane {
 // distances the earlier lane wins.
 std::optional<NearestLane> nearest_lane(std::span<const native::LaneCurve> lanes, double x, double z);
 
-// The speed caps on an adopted lane path; also runs the obstacle verdicts.
+// The speed caps on an adopted lane path (sections::speed_caps) with the arrival's path capture
+// and the obstacle verdicts, applied to the tick.
 void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const AdoptedPath& path);
-// The collision guard's verdict on the path turned into caps, brake demand, holds and words.
-// Whether the last clear sweep still reaches past the stopping distance at `speed_ms`, aged by
-// the way driven since its scene was observed, with the speed no higher than it was then: the
-// truck may keep its throttle while the guard looks again.
-bool clear_sweep_covers_stop(const GpsSectionMemory& m, double now, double speed_ms);
-
+// The guard's scan of the path, its verdict kept for the status and the route follower, and
+// sections::obstacle_caps applied to the tick.
 void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick,
                             std::span<const native::LaneCurve> lanes, double t);
 // The steering output while GPS steering is active, and the own-lane search (first piece).
