@@ -222,7 +222,6 @@ struct AutopilotState {
 
   // ---- driving picture ----
   GpsDriveMemory gps;
-  gps::cross_traffic::CrossingMemory crossing;       // the per-tick crossing decision's memory
   std::optional<gps::CrossingResult> last_crossing;  // the latest tick's crossing verdict, for the status
   // What the status shows of the route ahead while GPS driving: remade by every step that runs to
   // its outputs, none when the step's GPS section sampled no path.

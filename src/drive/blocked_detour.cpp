@@ -74,8 +74,8 @@ void give_up_detour(AutopilotState& state, double now) {
   scan.detour_route.reset();
   gps::route_gap::forget_cached_route(state.gps_section.route_cache);
   state.gps.reset();
-  state.gps_section.transient_hold.reset();
-  state.gps_section.standby_hold.reset();
+  state.gps_section.steering.transient_hold.reset();
+  state.gps_section.steering.standby_hold.reset();
   scan.rejected_stops[detour.target.item] = now + kBlockStopForS;
   if (detour.for_rest) scan.last_stop_scan = now - kSearchAgainS;
 }

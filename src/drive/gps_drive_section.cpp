@@ -78,7 +78,7 @@ bool driver_takes_over(AutopilotState& state, const StepContext& ctx, GpsTick& t
   const auto recent = autopilot::recent_steering_samples(state);
   const auto answer = m.driver_detector.update(tick.axis_valid, tick.axis, state.step.outputs.last_steering_cmd, i, ctx.now, recent);
   const double reference = answer.echo ? (tick.axis_valid ? i + tick.axis : i) : i;
-  const double scale = answer.echo ? 1.0 : m.sustained_gain;
+  const double scale = answer.echo ? 1.0 : m.steering.sustained_gain;
   const double deviation = steering_history_deviation(state.step.outputs.steering_history, reference, scale);
   if (!answer.driver_override && !(deviation > kDriverDeviation)) return false;
   extend_driver_grace(state.decisions.recenter_grace_until, ctx.now + state.tuning.resume_recenter_grace_s);
@@ -467,14 +467,14 @@ void switch_gps_drive_off(AutopilotState& state) {
   state.gps.reset();
   gps::route_gap::forget_cached_route(m.route_cache);
   m.gps_yaw_rate.reset();
-  m.transient_hold.reset();
-  m.overshoot_since.reset();
-  m.unsettled_at.reset();
-  m.steer_trim = 0;
-  m.last_echo_at = GpsSectionMemory::kNever;
-  m.reversal_guard_at = GpsSectionMemory::kNever;
+  m.steering.transient_hold.reset();
+  m.steering.overshoot_since.reset();
+  m.steering.unsettled_at.reset();
+  m.steering.steer_trim = 0;
+  m.steering.last_echo_at = SteerOutputMemory::kNever;
+  m.steering.reversal_guard_at = SteerOutputMemory::kNever;
   m.steer_trace.clear();
-  m.last_reversal_side = 0;
+  m.steering.last_reversal_side = 0;
   m.indicator_request.reset();
   m.gps_word = "OFF";
   state.gps.status = m.gps_word;
@@ -521,7 +521,7 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
   if (auto r = autopilot::coach_bus_stop(state, ctx); r.ends()) return r;
   autopilot::service_stop_approaches(ctx);
   m.indicator_request = tick.indicator;
-  if (autopilot::gps_steering_needs_fallbacks(tick)) {
+  if (sections::steering_needs_fallbacks(tick)) {
     autopilot::gps_steering_fallbacks(state, ctx, tick);
   } else {
     autopilot::gps_turn_indicators(state, ctx);

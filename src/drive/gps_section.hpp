@@ -18,12 +18,14 @@
 #include "config/settings.hpp"
 #include "config/tuning.hpp"
 #include "drive/section_output.hpp"
+#include "drive/heading_hold.hpp"
 #include "gps/cross_traffic.hpp"
 #include "gps/route_gap.hpp"
 #include "gps/route_preview.hpp"
 #include "native/gps_route.hpp"
 #include "native/junction_reader.hpp"
 #include "native/itinerary_cache.hpp"
+#include "native/g_meter.hpp"
 #include "native/lane_record.hpp"
 #include "native/traffic_snapshot.hpp"
 #include "shm/snapshot.hpp"
@@ -103,6 +105,27 @@ struct SpeedCapsMemory {
   double next_crossing_log_at = 0;
 };
 
+// What the steering output remembers between ticks.
+struct SteerOutputMemory {
+  static constexpr double kNever = -std::numeric_limits<double>::infinity();
+
+  double sustained_gain = 1.0;
+  double steer_trim = 0;
+  double last_echo_at = kNever;
+  double reversal_guard_at = kNever;
+  double last_reversal_at = kNever;
+  int last_reversal_side = 0;
+  std::optional<double> unsettled_at;
+  std::optional<double> overshoot_since;
+  std::optional<GapHoldStart> transient_hold;
+  std::optional<GapHoldStart> standby_hold;
+  double rejoin_until = kNever;
+  double rejoin_cap_ms = std::numeric_limits<double>::infinity();
+  // A steering value that was not a number is being handed back to the driver; one warning
+  // line per episode.
+  bool non_finite_episode = false;
+};
+
 struct GpsSectionMemory {
   static constexpr double kNever = -std::numeric_limits<double>::infinity();
 
@@ -127,22 +150,7 @@ struct GpsSectionMemory {
   bool road_flag_ahead = false;  // the adopted path's; cleared per drive
   std::optional<gps::PreviewGeometry> preview_geometry;  // this tick's; the status shows it
 
-  // ---- steering output ----
-  double sustained_gain = 1.0;
-  double steer_trim = 0;
-  double last_echo_at = kNever;
-  double reversal_guard_at = kNever;
-  double last_reversal_at = kNever;
-  int last_reversal_side = 0;
-  std::optional<double> unsettled_at;
-  std::optional<double> overshoot_since;
-  std::optional<GapHoldStart> transient_hold;
-  std::optional<GapHoldStart> standby_hold;
-  double rejoin_until = kNever;
-  double rejoin_cap_ms = std::numeric_limits<double>::infinity();
-  // A steering value that was not a number is being handed back to the driver; one warning
-  // line per episode.
-  bool non_finite_episode = false;
+  SteerOutputMemory steering;
 
   // Back to the start of a drive (the controller was created, engaged or released).
   void reset_drive();
@@ -252,6 +260,81 @@ SpeedCapsOutput speed_caps(const SpeedCapsInputs& in, SpeedCapsMemory& memory, c
 // truck may keep its throttle while the guard looks again.
 bool clear_sweep_covers_stop(const ObstacleVerdictMemory& m, double now, double speed_ms);
 
+// The tick's speed so far, as the steering parts read it.
+struct TickSpeed {
+  double cap = 0;  // m/s
+  std::optional<std::string> cap_reason{};
+  double brake_demand = 0;  // 0..1
+  bool gps_speed_hold = false;
+  bool turn_guard_active = false;
+};
+// What the steering parts read of the tick: the section's record so far, the published controls
+// and the rig.
+struct GpsSteerInputs {
+  const shm::TelemetrySnapshot& frame;
+  const GpsTick& tick;
+  const std::deque<double>& steering_history;  // the published steering, oldest first
+  const std::deque<SteerTraceRecord>& steer_trace;
+  double now = 0;
+  double dt = 0.05;  // s
+  double v = 0;      // m/s
+  config::Features features{};  // the tick's gated switches
+  bool coach = false;
+  bool truck = true;          // not the car profile
+  double wheelbase_m = 4.0;   // the rig's steering wheelbase
+  double envelope_lat = 3.0;  // m/s^2, the envelope's dynamic lateral limit
+  double yaw_rate = 0;        // filtered, turns per second
+  double steer_output = 0;    // the steering of the last completed tick
+  std::optional<double> last_steering_cmd{};
+  std::vector<std::optional<double>> recent_steering{};  // the last min(n, 4) commands, oldest first
+  double recenter_grace_until = 0;
+  bool path_in_junction = false;
+  bool aligned_straight = false;
+  TickSpeed speed{};
+  double curve_cap_ms = std::numeric_limits<double>::infinity();  // the tick's lowest curve cap so far
+  std::optional<native::GMeterReading> gmeter{};                  // the tick's coach G-meter
+  std::optional<double> cruise_engage_after{};  // the longitudinal memory's, for the slowdown's raise
+};
+struct GpsSteerOutput {
+  // The section's steering record after the part.
+  std::string status;
+  bool active = false;
+  double cmd = 0;
+  double out = 0;
+  bool non_finite = false;
+  bool reversal_or_excess = false;
+  bool standby_running = false;
+  bool own_lane_wanted = false;  // the route follower's steering did not stand: look for the own lane
+
+  SpeedRequest speed;
+  bool turn_guard_active = false;
+  double curve_cap_ms = std::numeric_limits<double>::infinity();
+  std::optional<double> recenter_grace_until;  // raised to this
+  std::optional<double> handed_back;           // the driver's steering the next ticks start from
+  std::optional<double> cruise_engage_after;   // the cruise control engages no earlier than this
+  bool forget_route = false;                   // the remembered route spans no gap now
+  bool heading_hold_released = false;          // the road curved away: the feature goes off
+  SectionActions actions;                      // the cruise control off, the heading hold's lines
+  std::optional<std::string> warning;          // for the log
+};
+// The steering output while the route follower steers: the wheel hand-back, the sustained gain,
+// the slew limit, the reversal and excess-turn checks, the settling holds, the turn-load guard
+// and the rejoin cap. Asks for the own lane when the follower's steering does not stand.
+GpsSteerOutput active_steering(const GpsSteerInputs& in, SteerOutputMemory& memory, HeadingHoldMemory& heading,
+                               const config::TuningConfig& tuning);
+// The own lane's steering `own_steer` when the route follower cannot steer.
+GpsSteerOutput own_lane_steering(const GpsSteerInputs& in, double own_steer, SteerOutputMemory& memory,
+                                 const config::TuningConfig& tuning);
+// Whether the fallbacks decide this tick's steering (else the GPS turn indicators run).
+bool steering_needs_fallbacks(const GpsTick& tick);
+// The holds over short gaps and the no-steering fallbacks: the heading hold or a yaw damper, the
+// hand-back to the driver, the cruise control kept off and the lane-safety stop.
+GpsSteerOutput steering_fallbacks(const GpsSteerInputs& in, SteerOutputMemory& memory, HeadingHoldMemory& heading,
+                                  const config::TuningConfig& tuning);
+// The "WAIT MATCH" slowdown, the game's cruise control kept off and the warning of a steering
+// value that was not a number, on every GPS tick.
+GpsSteerOutput steering_finish(const GpsSteerInputs& in, SteerOutputMemory& memory);
+
 }  // namespace sections
 
 namespace autopilot {
@@ -273,16 +356,11 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
 // sections::obstacle_caps applied to the tick.
 void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick,
                             std::span<const native::LaneCurve> lanes, double t);
-// The steering output while GPS steering is active, and the own-lane search (first piece).
+// The steering parts applied to the tick: the active steering, the own-lane search (a game read)
+// with the caps on the lane it finds, the fallbacks and the finish.
 void gps_steering_output(AutopilotState& state, StepContext& ctx, GpsTick& tick);
-// The holds over short gaps and the no-steering fallbacks (second piece); then the cruise-control
-// press of every GPS tick.
 void gps_steering_fallbacks(AutopilotState& state, StepContext& ctx, GpsTick& tick);
-// The "WAIT MATCH" slowdown and the game's cruise control kept off, on every GPS tick.
 void gps_steering_finish(AutopilotState& state, StepContext& ctx, GpsTick& tick);
-// Whether the fallbacks of the second piece decide this tick's steering (else the GPS turn
-// indicators run).
-bool gps_steering_needs_fallbacks(const GpsTick& tick);
 
 // "OFF": every GPS drive memory back to its start, the wheel reader stopped.
 void switch_gps_drive_off(AutopilotState& state);

@@ -122,7 +122,7 @@ TEST(GpsDriveSection, OffResetsTheDriveAndStopsTheWheel) {
   rig.run(kT0);
   ASSERT_EQ(rig.wheel->starts, 1);
   ASSERT_FALSE(rig.state.gps_section.steer_trace.empty());
-  rig.state.gps_section.steer_trim = 0.2;
+  rig.state.gps_section.steering.steer_trim = 0.2;
 
   rig.features.gps_drive = false;
   auto t = rig.run(kT0 + 0.05);
@@ -131,7 +131,7 @@ TEST(GpsDriveSection, OffResetsTheDriveAndStopsTheWheel) {
   EXPECT_EQ(rig.wheel->stops, 1);
   EXPECT_FALSE(rig.state.neighbours.g29);
   EXPECT_TRUE(rig.state.gps_section.steer_trace.empty());
-  EXPECT_EQ(rig.state.gps_section.steer_trim, 0.0);
+  EXPECT_EQ(rig.state.gps_section.steering.steer_trim, 0.0);
   EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
   EXPECT_FALSE(t->ctx.gps_steer);  // the heading hold or 0 steers
 }

@@ -315,8 +315,8 @@ TEST(BlockedDetour, FourSecondsHeldBackAbandonTheDetour) {
   d.rig.state.gps.maneuver_active = true;
   d.rig.state.gps_section.route_cache.valid = true;
   d.rig.state.gps_section.route_cache.route.emplace();
-  d.rig.state.gps_section.transient_hold = GapHoldStart{};
-  d.rig.state.gps_section.standby_hold = GapHoldStart{};
+  d.rig.state.gps_section.steering.transient_hold = GapHoldStart{};
+  d.rig.state.gps_section.steering.standby_hold = GapHoldStart{};
   for (int i = 0; i < 79; ++i) d.tick("WAIT ROUTE");
   EXPECT_EQ(d.abandoned(), 0);
   ASSERT_TRUE(d.rig.state.service_stop_plans.service_stop_scan.detour);
@@ -332,8 +332,8 @@ TEST(BlockedDetour, FourSecondsHeldBackAbandonTheDetour) {
   EXPECT_FALSE(d.rig.state.gps.maneuver_active);
   EXPECT_FALSE(d.rig.state.gps_section.route_cache.valid);
   EXPECT_FALSE(d.rig.state.gps_section.route_cache.route);
-  EXPECT_FALSE(d.rig.state.gps_section.transient_hold);
-  EXPECT_FALSE(d.rig.state.gps_section.standby_hold);
+  EXPECT_FALSE(d.rig.state.gps_section.steering.transient_hold);
+  EXPECT_FALSE(d.rig.state.gps_section.steering.standby_hold);
   d.tick("WAIT ROUTE");
   EXPECT_EQ(d.abandoned(), 1);
 }
