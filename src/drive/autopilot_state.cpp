@@ -35,7 +35,7 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   decisions.target_reason.reset();
   decisions.speed_source = "off";
   gps.reset();
-  gps_section.reset_drive();
+  step.gps_section.reset_drive();
   route_overlay.reset();
   step.outputs.throttle_history = {0.0};
   step.outputs.brake_history = {0.0};

@@ -232,8 +232,7 @@ struct AutopilotState {
 
   ServiceStopPlans service_stop_plans;  // the route's planned stops; a new drive resets them
 
-  // ---- GPS drive section ----
-  GpsSectionMemory gps_section;
+  // ---- GPS drive section's neighbours (its memory is step.gps_section) ----
   std::shared_ptr<gps::GpsDrive> gps_drive;        // none: the GPS drive has no data
   gps::ProcessOpener gps_process_opener;           // empty: the platform's read-only opener
   const native::GameBuilds* gps_builds = nullptr;  // null: the installed builds

@@ -218,7 +218,7 @@ sections::GpsIndicatorInputs gps_indicator_inputs(const AutopilotState& state, c
   in.now = ctx.now;
   in.auto_blinkers = ctx.features.auto_blinkers;
   in.gps_status = ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
-  in.request = state.gps_section.indicator_request;
+  in.request = state.step.gps_section.indicator_request;
   in.indicator_side = state.game_input.indicator_side;
   in.left = journal_view(state, ctx.frame, sections::indicator_control(Side::left));
   in.right = journal_view(state, ctx.frame, sections::indicator_control(Side::right));

@@ -2,7 +2,9 @@
 // The GPS drive section of the control step: who steers (the driver, the arrival approach, the
 // route follower), the route follower's passes, the speed caps and obstacle verdicts on the lane
 // path it adopts, and the steering output with its fallbacks. This header holds what the
-// section remembers between ticks and what its parts hand each other within one tick.
+// section remembers between ticks (StepState::gps_section), what its parts hand each other within
+// one tick, the parts as functions of their own inputs and memory (namespace sections) and the
+// glue that applies them (namespace autopilot).
 
 #include <cstdint>
 #include <deque>
@@ -17,15 +19,15 @@
 #include "config/features.hpp"
 #include "config/settings.hpp"
 #include "config/tuning.hpp"
-#include "drive/section_output.hpp"
 #include "drive/heading_hold.hpp"
+#include "drive/section_output.hpp"
 #include "gps/cross_traffic.hpp"
 #include "gps/route_gap.hpp"
 #include "gps/route_preview.hpp"
-#include "native/gps_route.hpp"
-#include "native/junction_reader.hpp"
-#include "native/itinerary_cache.hpp"
 #include "native/g_meter.hpp"
+#include "native/gps_route.hpp"
+#include "native/itinerary_cache.hpp"
+#include "native/junction_reader.hpp"
 #include "native/lane_record.hpp"
 #include "native/traffic_snapshot.hpp"
 #include "shm/snapshot.hpp"

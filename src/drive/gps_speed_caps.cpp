@@ -214,7 +214,7 @@ SpeedCapsOutput speed_caps(const SpeedCapsInputs& in, SpeedCapsMemory& m, const 
 namespace autopilot {
 
 void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const AdoptedPath& path) {
-  GpsSectionMemory& m = state.gps_section;
+  GpsSectionMemory& m = state.step.gps_section;
   tick.caps_ran = true;
   m.road_flag_ahead = path.road_flag;
   if (ctx.features.gps_arrival_stop && state.arrival) state.arrival->capture_path(ctx.frame, path.lanes, path.t, ctx.now);

@@ -603,7 +603,7 @@ namespace autopilot {
 namespace {
 
 sections::GpsSteerInputs steer_inputs(const AutopilotState& state, const StepContext& ctx, const GpsTick& tick) {
-  sections::GpsSteerInputs in{ctx.frame, tick, state.step.outputs.steering_history, state.gps_section.steer_trace};
+  sections::GpsSteerInputs in{ctx.frame, tick, state.step.outputs.steering_history, state.step.gps_section.steer_trace};
   in.now = ctx.now;
   in.dt = ctx.dt;
   in.v = ctx.v;
@@ -646,7 +646,7 @@ void apply_steering(const sections::GpsSteerOutput& out, AutopilotState& state, 
     state.decisions.recenter_grace_until = *out.recenter_grace_until;
   }
   if (out.cruise_engage_after) ctx.memory.longitudinal.cruise_engage_after = *out.cruise_engage_after;
-  if (out.forget_route) gps::route_gap::forget_cached_route(state.gps_section.route_cache);
+  if (out.forget_route) gps::route_gap::forget_cached_route(state.step.gps_section.route_cache);
   (void)actuate(state, ctx.now, out.actions);
   if (out.heading_hold_released) state.features.heading_hold = false;
   if (out.warning) config::log_warn(sections::kSteerLog, "{}", *out.warning);
@@ -655,7 +655,7 @@ void apply_steering(const sections::GpsSteerOutput& out, AutopilotState& state, 
 }  // namespace
 
 void gps_steering_output(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
-  GpsSectionMemory& m = state.gps_section;
+  GpsSectionMemory& m = state.step.gps_section;
   if (tick.active) {
     const sections::GpsSteerOutput out =
         sections::active_steering(steer_inputs(state, ctx, tick), m.steering, state.step.heading_hold, state.tuning);
@@ -679,13 +679,13 @@ void gps_steering_output(AutopilotState& state, StepContext& ctx, GpsTick& tick)
 }
 
 void gps_steering_fallbacks(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
-  apply_steering(sections::steering_fallbacks(steer_inputs(state, ctx, tick), state.gps_section.steering,
+  apply_steering(sections::steering_fallbacks(steer_inputs(state, ctx, tick), state.step.gps_section.steering,
                                               state.step.heading_hold, state.tuning),
                  state, ctx, tick);
 }
 
 void gps_steering_finish(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
-  apply_steering(sections::steering_finish(steer_inputs(state, ctx, tick), state.gps_section.steering), state, ctx,
+  apply_steering(sections::steering_finish(steer_inputs(state, ctx, tick), state.step.gps_section.steering), state, ctx,
                  tick);
 }
 

@@ -317,11 +317,11 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
   in.signal_side = state.gps.signal_side.has_value();
   in.arrived = tick.arrived;
   in.finishing = tick.finishing;
-  in.road_flag_ahead = state.gps_section.road_flag_ahead;
+  in.road_flag_ahead = state.step.gps_section.road_flag_ahead;
   in.brake_demand = ctx.brake_demand;
   if (state.decisions.route_static_obstacle) in.previous_outcome = state.decisions.route_static_obstacle->outcome;
   state.decisions.route_static_obstacle = guard::clone_scan_record(in.verdict);
-  const sections::ObstacleCapsOutput out = sections::obstacle_caps(in, state.gps_section.obstacles, state.tuning);
+  const sections::ObstacleCapsOutput out = sections::obstacle_caps(in, state.step.gps_section.obstacles, state.tuning);
   apply(out.speed, ctx);
   if (out.word_override) tick.word_override = out.word_override;
   for (const std::string& line : out.log_lines) config::log_info(sections::kObstacleLog, "{}", line);

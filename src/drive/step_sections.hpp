@@ -2,9 +2,9 @@
 // The sections of the control step in the order the step runs them. A section (namespace
 // sections) is a function of its own inputs, memory and settings that returns what it decides;
 // the glue beside it (namespace autopilot) builds the inputs from the controller state and the
-// tick context and applies the output. The GPS drive section and its indicator requests still
-// take the state (lock held) and the tick context; a section that may end the step returns a
-// SectionResult.
+// tick context and applies the output. The GPS drive section's spine is glue too
+// (autopilot::gps_drive): it calls the neighbours around its parts. Glue that may end the step
+// returns a SectionResult.
 //
 // Order: speed target -> speed sources -> awareness -> follow and stop sources -> vehicle state
 // -> engine standby -> lights and hazards -> yaw-rate indicators -> trip warnings -> engine start
@@ -174,9 +174,8 @@ ServiceStopPlan service_stop_plan(const ServiceStopDirectives& directives);
 // Engine start: sections::engine_start in drive/longitudinal_control.hpp.
 
 // ---- route ----
-// The GPS drive with its caps, steering output, coach bus stop (may end the step) and
-// service-stop approaches.
-SectionResult gps_drive(AutopilotState& state, StepContext& ctx);
+// The GPS drive runs as step glue, autopilot::gps_drive (below), around its parts in
+// drive/gps_section.hpp.
 
 // ---- parts of the GPS drive section that the trip and comfort sections own ----
 // What the GPS steering output hands the turn-load guard: the steering command, v = max(speed, 0),
@@ -336,6 +335,13 @@ void secure_parking_brake_after_drive(AutopilotState& state, const shm::Telemetr
 // The glue between the controller state and the parts of the GPS drive section: each builds its
 // part's inputs from the state and the tick, runs it and applies what it decided.
 namespace autopilot {
+
+// The GPS drive section's spine: who steers this tick (the driver, the arrival approach, the
+// pull-in, the route follower with up to two passes), with its caps, steering output, coach bus
+// stop (may end the step), service-stop approaches, indicators and detour watch. It calls the
+// neighbours (the frame's refresh, the route follower, the wheel reader, the game reads of the
+// pull-in and the own lane, the arrival tracker) and reads the state around its parts.
+SectionResult gps_drive(AutopilotState& state, StepContext& ctx);
 
 // Lowers the tick's cap, raises its brake demand and sets its flags as the request asks.
 void apply(const sections::SpeedRequest& request, StepContext& ctx);

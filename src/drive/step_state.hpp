@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "drive/gps_section.hpp"
 #include "drive/heading_hold.hpp"
 #include "drive/red_light_hold.hpp"
 #include "drive/section_output.hpp"
@@ -100,6 +101,10 @@ struct StepState {
   // The side they switched on and still own; the release clean-up and the resets read it.
   std::optional<Side> signal_side;
 
+  // ---- GPS drive section: the status's route preview and GPS word, the obstacle verdicts the
+  // holding and comfort sections weigh, the detour watch's forgetting of the route, the per-drive
+  // reset and the switching off read it ----
+  GpsSectionMemory gps_section;
   // ---- GPS turn indicators ----
   GpsIndicatorMemory gps_indicators;
 

@@ -139,7 +139,7 @@ struct SignalRig {
     rig.state.game_input.journal.scope = autopilot::session_scope_of(rig.frame);
   }
   void tick(double after, std::optional<std::string> request) {
-    rig.state.gps_section.indicator_request = std::move(request);
+    rig.state.step.gps_section.indicator_request = std::move(request);
     StepContext& ctx = rig.begin(kT0 + after);
     autopilot::gps_turn_indicators(rig.state, ctx);
   }

@@ -40,11 +40,11 @@ TEST(GpsSteeringHolds, TheTransientHoldAt20MetresPerSecondAllows10AndAHalfMetres
     GapRig rig;
     double now = kT0;
     rig.run(now);
-    ASSERT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH");
+    ASSERT_EQ(rig.state.step.gps_section.gps_word, "WAIT MATCH");
     rig.drive_on(now, 0.1, metres);
-    EXPECT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH") << metres;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, "WAIT MATCH") << metres;
     // Beyond 0.45 x 20 + 1.5 m the longer standby hold has taken over.
-    EXPECT_EQ(rig.state.gps_section.steering.standby_hold.has_value(), metres > 10.5) << metres;
+    EXPECT_EQ(rig.state.step.gps_section.steering.standby_hold.has_value(), metres > 10.5) << metres;
   }
 }
 
@@ -54,10 +54,10 @@ TEST(GpsSteeringHolds, TheStandbyHoldAt20MetresPerSecondAllows53Metres) {
     double now = kT0;
     rig.run(now);
     rig.drive_on(now, 0.5, 0.0);  // the transient hold has run out: standby starts here
-    ASSERT_TRUE(rig.state.gps_section.steering.standby_hold);
+    ASSERT_TRUE(rig.state.step.gps_section.steering.standby_hold);
     auto t = rig.drive_on(now, 0.1, metres);
     const bool within = metres < 53.0;
-    EXPECT_EQ(rig.state.gps_section.gps_word, within ? "WAIT MATCH" : "NO MATCH") << metres;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, within ? "WAIT MATCH" : "NO MATCH") << metres;
     if (!within) {
       EXPECT_EQ(t->ctx.cap, 0.0);
       EXPECT_EQ(t->ctx.cap_reason, "no_lane_safety");
@@ -73,7 +73,7 @@ TEST(GpsSteeringHolds, TheWaitMatchSlowdownNeverCapsBelow8MetresPerSecond) {
   auto t = rig.drive_on(now, 0.1, 0.5);  // 0.1 s into standby: no slowdown yet
   EXPECT_NE(t->ctx.cap_reason, "wait_match_slowdown");
   t = rig.drive_on(now, 2.0, 1.0);  // 2.1 s in: max(9 - 2 x 1.9, 8) = 8
-  EXPECT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH");
+  EXPECT_EQ(rig.state.step.gps_section.gps_word, "WAIT MATCH");
   EXPECT_EQ(t->ctx.cap, 8.0);
   EXPECT_EQ(t->ctx.cap_reason, "wait_match_slowdown");
   EXPECT_NEAR(t->ctx.brake_demand, 0.31, 1e-9);  // 0.1 x 1.9 + 0.12 x 1
@@ -96,7 +96,7 @@ TEST(GpsSteeringFallbacks, TheLaneSafetyStopBrakesByItsLaws) {
     EXPECT_EQ(t->ctx.cap, 0.0) << c.word << " " << c.speed;
     EXPECT_EQ(t->ctx.cap_reason, "no_lane_safety") << c.word;
     EXPECT_NEAR(t->ctx.brake_demand, c.brake, 1e-6) << c.word << " " << c.speed;
-    EXPECT_EQ(rig.state.gps_section.gps_word, c.word);
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, c.word);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(GpsSteeringNonFinite, ATickWithANonFiniteSteeringValueSends0AndHandsTheWhee
       {"trim",
        [](GpsSectionRig& r) {
          r.drive->answers = {steering_answer(0.1)};
-         r.state.gps_section.steering.steer_trim = kNaN;
+         r.state.step.gps_section.steering.steer_trim = kNaN;
        }},
       {"hold target",
        [](GpsSectionRig& r) {
@@ -149,9 +149,9 @@ TEST(GpsSteeringNonFinite, ATickWithANonFiniteSteeringValueSends0AndHandsTheWhee
     auto t = rig.run(kT0);
     ASSERT_TRUE(t->ctx.gps_steer) << c.what;
     EXPECT_EQ(*t->ctx.gps_steer, 0.0) << c.what;
-    EXPECT_EQ(rig.state.gps_section.gps_word, "DRIVER") << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, "DRIVER") << c.what;
     EXPECT_GE(rig.state.decisions.recenter_grace_until, kT0 + 1.5) << c.what;
-    EXPECT_EQ(rig.state.gps_section.steering.steer_trim, 0.0) << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.steering.steer_trim, 0.0) << c.what;
     rig.store_output(t->ctx);
     EXPECT_THAT(rig.state.step.outputs.steering_history, ::testing::ElementsAre(0.04f, 0.0)) << c.what;
     const auto warnings = logs.messages(config::LogLevel::warn);

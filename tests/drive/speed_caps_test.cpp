@@ -122,8 +122,8 @@ TEST(SpeedCaps, TheGlueRunsTheObstacleVerdictsAndKeepsThePreview) {
   EXPECT_EQ(t->ctx.cap, 30.0);
   EXPECT_EQ(rig.guard->scans, 1);
   EXPECT_TRUE(tick.caps_ran);
-  ASSERT_TRUE(rig.state.gps_section.preview_geometry);
-  EXPECT_FALSE(rig.state.gps_section.preview_geometry->points.empty());
+  ASSERT_TRUE(rig.state.step.gps_section.preview_geometry);
+  EXPECT_FALSE(rig.state.step.gps_section.preview_geometry->points.empty());
 }
 
 // ---- the crossing decision ---------------------------------------------------------------
