@@ -10,6 +10,7 @@
 
 #include "gps_section_rig.hpp"
 #include "law_rig.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
@@ -76,6 +77,7 @@ TEST(ObstacleCaps, ATruckStopsForABlockOnTheFirstReport) {
 // The glue scans the path through the guard, keeps the verdict for the status and the route
 // follower, and applies the request to the tick.
 TEST(ObstacleCaps, TheGlueKeepsTheGuardsVerdictAndAppliesItsRequest) {
+  testing::LogCapture logs;
   GpsSectionRig rig;
   rig.frame.speed_ms = 5.0f;
   auto v = make_verdict(ScanOutcome::Blocked, 0.0);
@@ -93,6 +95,10 @@ TEST(ObstacleCaps, TheGlueKeepsTheGuardsVerdictAndAppliesItsRequest) {
   EXPECT_EQ(tick.word_override, "OBSTACLE STOP");
   ASSERT_TRUE(rig.state.decisions.route_static_obstacle);
   EXPECT_EQ(rig.state.decisions.route_static_obstacle->outcome, ScanOutcome::Blocked);
+  const auto lines = logs.messages(config::LogLevel::info);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("GPS physical obstacle: status=Blocked", 0) == 0; }),
+            1);
 }
 
 // An earlier section's brake demand holds the speed under any verdict that caps.
