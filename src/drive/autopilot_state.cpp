@@ -26,8 +26,8 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   game_input.retarder_owned = game_input.journal.owned.contains("retarder");
   game_input.indicator_side.reset();
   step.signal_side.reset();
-  decisions.other_signal_side.reset();
-  decisions.signal_count = 0;
+  step.gps_indicators.other_signal_side.reset();
+  step.gps_indicators.signal_count = 0;
   game_input.retarder_pause_until = 0.0;
   step.hazards_by_autopilot = false;
   camera_preset = 1;
@@ -35,7 +35,7 @@ void AutopilotState::reset_drive_state(bool keep_jobs) {
   decisions.target_reason.reset();
   decisions.speed_source = "off";
   gps.reset();
-  gps_section.reset_drive();
+  step.gps_section.reset_drive();
   route_overlay.reset();
   step.outputs.throttle_history = {0.0};
   step.outputs.brake_history = {0.0};

@@ -150,9 +150,6 @@ struct IndependentBraking {
 struct StepDecisions {
   std::string speed_source = "off";  // holding and cruise's; the status and the engagement read it
   double recenter_grace_until = 0.0;  // holding and cruise's; the engagement and the GPS steering read it
-  std::optional<Side> other_signal_side;  // a GPS signal request the driver overrode
-  std::uint32_t signal_count = 0;         // confirming presses for the current GPS signal
-  double signal_retry_at = 0.0;           // earliest loop time of the next confirming press
   std::optional<double> speed_target_ms;
   std::optional<std::string> target_reason;
   bool holding = false;  // the driver's brake hold; the status and the GPS sections read it
@@ -225,7 +222,6 @@ struct AutopilotState {
 
   // ---- driving picture ----
   GpsDriveMemory gps;
-  gps::cross_traffic::CrossingMemory crossing;       // the per-tick crossing decision's memory
   std::optional<gps::CrossingResult> last_crossing;  // the latest tick's crossing verdict, for the status
   // What the status shows of the route ahead while GPS driving: remade by every step that runs to
   // its outputs, none when the step's GPS section sampled no path.
@@ -236,8 +232,7 @@ struct AutopilotState {
 
   ServiceStopPlans service_stop_plans;  // the route's planned stops; a new drive resets them
 
-  // ---- GPS drive section ----
-  GpsSectionMemory gps_section;
+  // ---- GPS drive section's neighbours (its memory is step.gps_section) ----
   std::shared_ptr<gps::GpsDrive> gps_drive;        // none: the GPS drive has no data
   gps::ProcessOpener gps_process_opener;           // empty: the platform's read-only opener
   const native::GameBuilds* gps_builds = nullptr;  // null: the installed builds
@@ -346,6 +341,8 @@ namespace autopilot {
 std::optional<std::string_view> kept_change_text(std::string_view name);
 // Forgets the held "motorbrake" press; the caller has sent its button up.
 void remove_motorbrake_entry(AutopilotState& state);
+// The driver took the autopilot's indicator of `side` over (IndicatorToDriver).
+void hand_indicator_to_driver(AutopilotState& state, Side side, bool flipped);
 // Takes "retarder" out of the journal's driver-changed controls; true when it was there.
 bool take_retarder_override(AutopilotState& state);
 

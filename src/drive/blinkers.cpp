@@ -2,6 +2,7 @@
 // follow the drive's signal request, confirm that the game shows it, and stand back for good
 // while the driver overrides the request.
 
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -11,7 +12,8 @@
 #include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 
-namespace drovara::drive::sections {
+namespace drovara::drive {
+namespace sections {
 namespace {
 
 constexpr double kYawMinSpeedMs = 8.0 / 3.6;
@@ -36,34 +38,49 @@ std::optional<Side> side_of_word(const std::optional<std::string>& word) {
   return std::nullopt;
 }
 
-// Lets go of the side's toggle (when the autopilot holds it) and of its hold input.
-void let_go_of_indicator(AutopilotState& state, Side s) {
-  if (state.game_input.held_inputs.erase(indicator_toggle(s)) != 0) (void)state.link->set_button(indicator_toggle(s), false);
-  (void)state.link->set_button(indicator_hold(s), false);
+IndicatorJournalView& view_of(std::array<IndicatorJournalView, 2>& views, Side s) {
+  return views[s == Side::left ? 0 : 1];
 }
 
-bool journal_owns(const AutopilotState& state, Side s) { return state.game_input.journal.owned.contains(indicator_control(s)); }
-bool journal_releasing(const AutopilotState& state, Side s) {
-  return state.game_input.journal.pending.contains(indicator_control(s));
-}
+// The tick's record of the GPS indicators: the autopilot's side and what the journal holds, as
+// the actions decided so far will leave them.
+struct IndicatorTick {
+  const GpsIndicatorInputs& in;
+  GpsIndicatorMemory& m;
+  GpsIndicatorOutput& out;
+  std::optional<Side> current;
+  std::array<IndicatorJournalView, 2> journal;
 
-// The indication showing is the autopilot's own signal of side `r`, which it is about to release.
-bool own_signal_being_released(const AutopilotState& state, const shm::TelemetrySnapshot& f, Side r) {
-  if (!state.game_input.journal.scope || *state.game_input.journal.scope != autopilot::session_scope_of(f)) return false;
-  const auto owned = state.game_input.journal.owned.find(indicator_control(r));
-  if (owned == state.game_input.journal.owned.end() || !journal_releasing(state, r)) return false;
-  return owned->second.baseline == config::ControlValue{false} && owned->second.target == config::ControlValue{true} &&
-         shows(f, r) && !shows(f, opposite_side(r));
-}
-
-void signal_off(AutopilotState& state, double now) {
-  const bool was_on = state.game_input.indicator_side.has_value();
-  (void)state.set_indicator(std::nullopt);
-  if (was_on) {
-    state.decisions.signal_retry_at = now;
-    state.decisions.signal_count = 0;
+  // A change of side asks the journal to release the old one.
+  void switch_to(std::optional<Side> side) {
+    if (side == current) return;
+    if (current) {
+      IndicatorJournalView& old = view_of(journal, *current);
+      old.releasing = old.releasing || old.owned;
+    }
+    if (side) view_of(journal, *side).owned = true;
+    out.actions.effect(IndicatorSwitch{side});
+    current = side;
   }
-}
+  void signal_off() {
+    const bool was_on = current.has_value();
+    switch_to(std::nullopt);
+    if (was_on) {
+      m.signal_retry_at = in.now;
+      m.signal_count = 0;
+    }
+  }
+  void signal(Side r) {
+    switch_to(r);
+    m.signal_retry_at = in.now;
+    m.signal_count = 0;
+  }
+  // The indication showing is the autopilot's own signal of side `r`, which it is about to release.
+  bool own_signal_being_released(Side r) {
+    const IndicatorJournalView& j = view_of(journal, r);
+    return j.switched_on && j.releasing && shows(in.frame, r) && !shows(in.frame, opposite_side(r));
+  }
+};
 
 }  // namespace
 
@@ -105,74 +122,114 @@ std::optional<Side> settle_yaw_blinkers(const YawBlinkerOutput& out, const Actua
   return out.signal_side;
 }
 
-void gps_turn_indicators(AutopilotState& state, StepContext& ctx) {
-  if (!ctx.features.auto_blinkers) return;
+GpsIndicatorOutput gps_turn_indicators(const GpsIndicatorInputs& in, GpsIndicatorMemory& m) {
+  GpsIndicatorOutput out;
+  if (!in.auto_blinkers) return out;
   // The tick's own status word and request: the drive's lane changes, the turn ahead and the
   // service stop's turn-in, as the GPS section left them.
-  const std::string& word = ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
-  if (word == "DRIVER" || word == "LANE KEEP" || word == "WAIT MATCH") return;
-  const shm::TelemetrySnapshot& f = ctx.frame;
-  const double t = ctx.now;
+  const std::string_view word = in.gps_status;
+  if (word == "DRIVER" || word == "LANE KEEP" || word == "WAIT MATCH") return out;
+  const shm::TelemetrySnapshot& f = in.frame;
+  const double t = in.now;
   const bool hazards = shm::truck_flag(f, "hazard_warning");
-  std::optional<Side> request = hazards ? std::nullopt : side_of_word(state.gps_section.indicator_request);
-  std::optional<Side>& suppressed = state.decisions.other_signal_side;
+  const std::optional<Side> request = hazards ? std::nullopt : side_of_word(in.request);
+  std::optional<Side>& suppressed = m.other_signal_side;
+  IndicatorTick tick{in, m, out, in.indicator_side, {in.left, in.right}};
 
   if (suppressed && request != suppressed) suppressed.reset();
-  if (const std::optional<Side> current = state.game_input.indicator_side) {
+  if (const std::optional<Side> current = tick.current) {
     const Side c = *current;
     if (shows(f, opposite_side(c)) && request != opposite_side(c)) {
       // The driver has flipped the lever: manual control takes priority for this request.
-      let_go_of_indicator(state, c);
-      config::interventions::note_manual_override(state.game_input.journal, indicator_control(c));
-      state.game_input.indicator_side.reset();
+      out.actions.effect(IndicatorToDriver{c, true});
+      tick.current.reset();
       suppressed = request;
-      return;
+      return out;
     }
-    const auto owned = state.game_input.journal.owned.find(indicator_control(c));
-    if (request == c && owned != state.game_input.journal.owned.end() && owned->second.seen_target &&
-        owned->second.target == config::ControlValue{true} && !shows(f, c)) {
+    if (request == c && view_of(tick.journal, c).seen_on && !shows(f, c)) {
       // The driver has cancelled the indicator: it stays off while this request lasts.
-      let_go_of_indicator(state, c);
-      config::interventions::forget_control(state.game_input.journal, indicator_control(c));
-      state.game_input.indicator_side.reset();
+      out.actions.effect(IndicatorToDriver{c, false});
+      view_of(tick.journal, c) = IndicatorJournalView{};
+      tick.current.reset();
       suppressed = request;
     }
   }
   if (!request || request == suppressed) {
-    signal_off(state, t);
-    return;
+    tick.signal_off();
+    return out;
   }
   const Side r = *request;
   const Side other = opposite_side(r);
-  if (state.game_input.indicator_side != r) {
+  if (tick.current != r) {
     if (!shows(f, Side::left) && !shows(f, Side::right)) {
-      (void)state.set_indicator(r);
-      state.decisions.signal_retry_at = t;
-      state.decisions.signal_count = 0;
+      tick.signal(r);
     } else {
-      const bool honoured = state.game_input.indicator_side == other || journal_owns(state, other) ||
-                            journal_releasing(state, other) || own_signal_being_released(state, f, r);
+      const IndicatorJournalView& o = view_of(tick.journal, other);
+      const bool honoured = tick.current == other || o.owned || o.releasing || tick.own_signal_being_released(r);
       if (!honoured) {
-        signal_off(state, t);
-        return;
+        tick.signal_off();
+        return out;
       }
-      (void)state.set_indicator(r);
-      state.decisions.signal_retry_at = t;
-      state.decisions.signal_count = 0;
+      tick.signal(r);
     }
   }
 
-  if (shows(f, r)) return;  // confirmed
-  const bool way_clear = !shows(f, other) || journal_releasing(state, other);
-  if (t >= state.decisions.signal_retry_at && state.decisions.signal_count < kConfirmPresses && !hazards && way_clear) {
-    (void)state.link->set_button(indicator_hold(r), false);
-    SectionActions confirm;
-    confirm.press(indicator_toggle(r), 0.15, kConfirmIntervalS);
-    if (actuate(state, t, confirm).refused.empty()) {
-      ++state.decisions.signal_count;
-      state.decisions.signal_retry_at = t + kConfirmRetryS;
-    }
+  if (shows(f, r)) return out;  // confirmed
+  const bool way_clear = !shows(f, other) || view_of(tick.journal, other).releasing;
+  if (t >= m.signal_retry_at && m.signal_count < kConfirmPresses && !hazards && way_clear) {
+    out.actions.effect(ButtonUp{indicator_hold(r)});
+    out.actions.press(indicator_toggle(r), 0.15, kConfirmIntervalS);
+    GpsIndicatorMemory pressed = m;
+    ++pressed.signal_count;
+    pressed.signal_retry_at = t + kConfirmRetryS;
+    out.memory_if_pressed = pressed;
   }
+  return out;
 }
 
-}  // namespace drovara::drive::sections
+void settle_gps_turn_indicators(const GpsIndicatorOutput& out, const ActuationReport& report,
+                                GpsIndicatorMemory& memory) {
+  if (out.memory_if_pressed && report.refused.empty()) memory = *out.memory_if_pressed;
+}
+
+}  // namespace sections
+
+namespace autopilot {
+namespace {
+
+sections::IndicatorJournalView journal_view(const AutopilotState& state, const shm::TelemetrySnapshot& f,
+                                            std::string_view control) {
+  const config::InterventionJournal& j = state.game_input.journal;
+  sections::IndicatorJournalView view;
+  const auto owned = j.owned.find(std::string(control));
+  view.owned = owned != j.owned.end();
+  view.releasing = j.pending.contains(std::string(control));
+  if (!view.owned) return view;
+  const bool on = owned->second.target == config::ControlValue{true};
+  view.seen_on = owned->second.seen_target && on;
+  view.switched_on = j.scope && *j.scope == session_scope_of(f) && owned->second.baseline == config::ControlValue{false} && on;
+  return view;
+}
+
+}  // namespace
+
+sections::GpsIndicatorInputs gps_indicator_inputs(const AutopilotState& state, const StepContext& ctx) {
+  sections::GpsIndicatorInputs in{ctx.frame};
+  in.now = ctx.now;
+  in.auto_blinkers = ctx.features.auto_blinkers;
+  in.gps_status = ctx.gps_tick ? ctx.gps_tick->status : state.gps.status;
+  in.request = state.step.gps_section.indicator_request;
+  in.indicator_side = state.game_input.indicator_side;
+  in.left = journal_view(state, ctx.frame, sections::indicator_control(Side::left));
+  in.right = journal_view(state, ctx.frame, sections::indicator_control(Side::right));
+  return in;
+}
+
+void gps_turn_indicators(AutopilotState& state, StepContext& ctx) {
+  GpsIndicatorMemory& m = state.step.gps_indicators;
+  const sections::GpsIndicatorOutput out = sections::gps_turn_indicators(gps_indicator_inputs(state, ctx), m);
+  sections::settle_gps_turn_indicators(out, actuate(state, ctx.now, out.actions), m);
+}
+
+}  // namespace autopilot
+}  // namespace drovara::drive

@@ -72,10 +72,10 @@ void give_up_detour(AutopilotState& state, double now) {
   const world::ServiceDetour detour = *scan.detour;
   scan.detour.reset();
   scan.detour_route.reset();
-  gps::route_gap::forget_cached_route(state.gps_section.route_cache);
+  gps::route_gap::forget_cached_route(state.step.gps_section.route_cache);
   state.gps.reset();
-  state.gps_section.transient_hold.reset();
-  state.gps_section.standby_hold.reset();
+  state.step.gps_section.steering.transient_hold.reset();
+  state.step.gps_section.steering.standby_hold.reset();
   scan.rejected_stops[detour.target.item] = now + kBlockStopForS;
   if (detour.for_rest) scan.last_stop_scan = now - kSearchAgainS;
 }

@@ -377,7 +377,7 @@ CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepC
   in.gmeter = ctx.gmeter;
   in.light = ctx.light;
   in.obstacle = state.decisions.route_static_obstacle ? &*state.decisions.route_static_obstacle : nullptr;
-  in.block_confirmed = state.gps_section.block_confirmed;
+  in.block_confirmed = state.step.gps_section.obstacles.block_confirmed;
   in.crossing = state.last_crossing ? &*state.last_crossing : nullptr;
   in.queue_gap_m = state.settings.queue_gap_m;
   in.yaw_rate = state.step.outputs.yaw_rate;

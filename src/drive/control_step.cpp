@@ -255,7 +255,7 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
 
   const auto gps_started = clock_->steady_now();
   ctx.timings.pre_gps = gps_started - ctx.timings.started;
-  if (auto r = sections::gps_drive(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
+  if (auto r = autopilot::gps_drive(state, ctx); r.ends()) return finish_early(state, ctx, std::move(r));
   // The section itself records the path time, and a later preparation time, when the route
   // follower runs; other ticks log no path time.
   const auto gps_ended = clock_->steady_now();

@@ -111,8 +111,8 @@ void AutopilotState::release_blinkers() {
     }
   }
   step.signal_side.reset();
-  decisions.other_signal_side.reset();
-  decisions.signal_count = 0;
+  step.gps_indicators.other_signal_side.reset();
+  step.gps_indicators.signal_count = 0;
   gps.left_blinker_mark = false;
   gps.right_blinker_mark = false;
 }
@@ -148,6 +148,17 @@ void AutopilotState::on_user_press(std::string_view name, double now) {
 }
 
 namespace autopilot {
+
+void hand_indicator_to_driver(AutopilotState& state, Side side, bool flipped) {
+  release_if_held(state, blinker_input(side));
+  (void)state.link->set_button(blinker_hold_input(side), false);
+  if (flipped) {
+    config::interventions::note_manual_override(state.game_input.journal, indicator_id(side));
+  } else {
+    config::interventions::forget_control(state.game_input.journal, indicator_id(side));
+  }
+  state.game_input.indicator_side.reset();
+}
 
 std::optional<std::string_view> kept_change_text(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTexts{{

@@ -53,7 +53,7 @@ void extend_driver_grace(double& grace_until, double candidate) {
 
 void seed_gps_steering(AutopilotState& state, const shm::TelemetrySnapshot& f) {
   const double i = static_cast<double>(f.input_steering);
-  if (!state.gps_section.steer_trace.empty() || !std::isfinite(i) || state.step.outputs.last_steering_cmd) return;
+  if (!state.step.gps_section.steer_trace.empty() || !std::isfinite(i) || state.step.outputs.last_steering_cmd) return;
   const double seeded = std::clamp(i, -1.0, 1.0);
   state.step.steer_output = seeded;
   state.step.outputs.steering_history = {seeded};
@@ -73,12 +73,12 @@ void read_gps_wheel(AutopilotState& state, const shm::TelemetrySnapshot& f, GpsT
 
 // True when the driver steers: the wheel left the commands, or the input left the history.
 bool driver_takes_over(AutopilotState& state, const StepContext& ctx, GpsTick& tick) {
-  GpsSectionMemory& m = state.gps_section;
+  GpsSectionMemory& m = state.step.gps_section;
   const double i = static_cast<double>(ctx.frame.input_steering);
   const auto recent = autopilot::recent_steering_samples(state);
   const auto answer = m.driver_detector.update(tick.axis_valid, tick.axis, state.step.outputs.last_steering_cmd, i, ctx.now, recent);
   const double reference = answer.echo ? (tick.axis_valid ? i + tick.axis : i) : i;
-  const double scale = answer.echo ? 1.0 : m.sustained_gain;
+  const double scale = answer.echo ? 1.0 : m.steering.sustained_gain;
   const double deviation = steering_history_deviation(state.step.outputs.steering_history, reference, scale);
   if (!answer.driver_override && !(deviation > kDriverDeviation)) return false;
   extend_driver_grace(state.decisions.recenter_grace_until, ctx.now + state.tuning.resume_recenter_grace_s);
@@ -101,9 +101,9 @@ void filter_gps_yaw(GpsSectionMemory& m, const shm::TelemetrySnapshot& f, double
 }
 
 // The route follower asks for a second look: it is not sure of the truck's place or its path.
-bool wants_second_pass(const AutopilotState& state, const gps::GpsStepOutput& r) {
+bool wants_second_pass(bool maneuver_active, const gps::GpsStepOutput& r) {
   if (r.state == "RECHECK PLAYER") return true;
-  if (state.gps.maneuver_active) return false;
+  if (maneuver_active) return false;
   return (r.lanes && r.junction_unresolved) || (r.state == "WAIT ROUTE" && r.lanes && r.speed_cap_ms == 0.0);
 }
 
@@ -151,7 +151,7 @@ gps::GpsStepOutput run_follower_pass(AutopilotState& state, const StepContext& c
   gps::GpsStepInputs inputs;
   inputs.lane_changes_allowed = ctx.features.gps_lane_changes;
   inputs.vehicle_kind = std::string(gps_vehicle_kind(state));
-  inputs.yaw_rate = state.gps_section.gps_yaw_rate;
+  inputs.yaw_rate = state.step.gps_section.gps_yaw_rate;
   // Without a route follower the drive has nothing to go on.
   if (!state.gps_drive) return gps::GpsStepOutput::word_only(gps::words::kNoData);
   gps::GpsStepServices services;
@@ -159,7 +159,7 @@ gps::GpsStepOutput run_follower_pass(AutopilotState& state, const StepContext& c
   services.open_process = state.gps_process_opener;
   services.builds = state.gps_builds;
   GpsDriveMemory* memory = copy.game_process_id != 0 ? &state.gps : nullptr;
-  return gps::gps_drive::run_step(copy, inputs, memory, state.gps_section.lane_memory, ctx.now, services);
+  return gps::gps_drive::run_step(copy, inputs, memory, state.step.gps_section.lane_memory, ctx.now, services);
 }
 
 void adopt_result(GpsTick& tick, gps::GpsStepOutput& r, double& path_cap, bool& provisional, bool& road_flag) {
@@ -192,7 +192,7 @@ void run_caps_on_tick_path(AutopilotState& state, StepContext& ctx, GpsTick& tic
 
 // The main GPS drive. False when the frame could not be read again (the step ends).
 bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
-  GpsSectionMemory& m = state.gps_section;
+  GpsSectionMemory& m = state.step.gps_section;
   // Everything of the step up to the follower counts as its preparation in the slow-tick log.
   ctx.timings.pre_gps = elapsed_since(ctx, ctx.timings.started);
   hand_state_to_follower(state, ctx);
@@ -210,7 +210,7 @@ bool main_gps_drive(AutopilotState& state, StepContext& ctx, GpsTick& tick) {
     if (!fresh) return false;
     copy = std::move(*fresh);
     gps::GpsStepOutput r = run_follower_pass(state, ctx, copy);
-    again = wants_second_pass(state, r);
+    again = wants_second_pass(state.gps.maneuver_active, r);
     adopt_result(tick, r, path_cap, provisional, road_flag);
     second_pass = pass == 1;
     if (!again) break;
@@ -343,7 +343,7 @@ bool contains_fh_2024(std::string_view truck_id) {
 // Steering into the service stop the trip section chose. False when no usable path was found:
 // the main GPS drive steers then.
 bool pull_in_steering(AutopilotState& state, StepContext& ctx, GpsTick& tick, const PullInTarget& target) {
-  GpsSectionMemory& m = state.gps_section;
+  GpsSectionMemory& m = state.step.gps_section;
   const shm::TelemetrySnapshot& f = ctx.frame;
   auto opened = state.gps_process_opener ? state.gps_process_opener(f.game_process_id)
                                          : gps::open_game_for_reading(f.game_process_id);
@@ -430,7 +430,7 @@ void append_trace(AutopilotState& state, const StepContext& ctx, const GpsTick& 
   r.eff_steering = static_cast<double>(f.eff_steering);
   r.yaw_rate_filtered = round_trace(state.step.outputs.yaw_rate, 0.0001);
   r.last_throttle = state.step.outputs.throttle_history.empty() ? 0.0 : state.step.outputs.throttle_history.back();
-  auto& trace = state.gps_section.steer_trace;
+  auto& trace = state.step.gps_section.steer_trace;
   if (trace.size() >= kSteerTraceLength) trace.pop_front();
   trace.push_back(r);
 }
@@ -463,30 +463,26 @@ std::optional<NearestLane> nearest_lane(std::span<const native::LaneCurve> lanes
 }
 
 void switch_gps_drive_off(AutopilotState& state) {
-  GpsSectionMemory& m = state.gps_section;
+  GpsSectionMemory& m = state.step.gps_section;
   state.gps.reset();
   gps::route_gap::forget_cached_route(m.route_cache);
   m.gps_yaw_rate.reset();
-  m.transient_hold.reset();
-  m.overshoot_since.reset();
-  m.unsettled_at.reset();
-  m.steer_trim = 0;
-  m.last_echo_at = GpsSectionMemory::kNever;
-  m.reversal_guard_at = GpsSectionMemory::kNever;
+  m.steering.transient_hold.reset();
+  m.steering.overshoot_since.reset();
+  m.steering.unsettled_at.reset();
+  m.steering.steer_trim = 0;
+  m.steering.last_echo_at = SteerOutputMemory::kNever;
+  m.steering.reversal_guard_at = SteerOutputMemory::kNever;
   m.steer_trace.clear();
-  m.last_reversal_side = 0;
+  m.steering.last_reversal_side = 0;
   m.indicator_request.reset();
   m.gps_word = "OFF";
   state.gps.status = m.gps_word;
   state.stop_wheel();
 }
 
-}  // namespace autopilot
-
-namespace sections {
-
 SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
-  GpsSectionMemory& m = state.gps_section;
+  GpsSectionMemory& m = state.step.gps_section;
   m.indicator_request.reset();
   // The preview shows this tick's path: a tick that samples none shows none.
   m.preview_geometry.reset();
@@ -521,10 +517,10 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
   if (auto r = autopilot::coach_bus_stop(state, ctx); r.ends()) return r;
   autopilot::service_stop_approaches(ctx);
   m.indicator_request = tick.indicator;
-  if (autopilot::gps_steering_needs_fallbacks(tick)) {
+  if (sections::steering_needs_fallbacks(tick)) {
     autopilot::gps_steering_fallbacks(state, ctx, tick);
   } else {
-    sections::gps_turn_indicators(state, ctx);
+    autopilot::gps_turn_indicators(state, ctx);
   }
   autopilot::gps_steering_finish(state, ctx, tick);
   autopilot::watch_blocked_detour(state, ctx);
@@ -536,5 +532,5 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx) {
   return SectionResult::go_on();
 }
 
-}  // namespace sections
+}  // namespace autopilot
 }  // namespace drovara::drive

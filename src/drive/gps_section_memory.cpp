@@ -5,14 +5,7 @@
 namespace drovara::drive {
 
 void GpsSectionMemory::reset_drive() {
-  block_first_observed.reset();
-  block_first_seen_at.reset();
-  block_confirmed = false;
-  check_since.reset();
-  last_clear_at = kNever;
-  clear_sweep.reset();
-  obstacle_stopped = false;
-  next_obstacle_log_at = 0;
+  obstacles = ObstacleVerdictMemory{};
   road_flag_ahead = false;
   preview_geometry.reset();
 }

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
+#include "drive/step_sections.hpp"
 #include "gps/cross_traffic.hpp"
 #include "gps/curve_caps.hpp"
 #include "gps/route_preview.hpp"
@@ -17,6 +20,7 @@
 #include "util/plane_math.hpp"
 
 namespace drovara::drive {
+namespace sections {
 namespace {
 
 constexpr std::string_view kCapsLog = "drovara_drive::autopilot";
@@ -34,10 +38,6 @@ struct CapCandidate {
     }
   }
 };
-
-void raise_caps_demand(double& demand, double term) {
-  if (term > demand) demand = term;
-}
 
 // The rig's reach behind the head (T) and, for a long rigid vehicle, the head's overhang (E).
 struct RigExtension {
@@ -57,30 +57,31 @@ RigExtension rig_extension(const native::TrafficSnapshot& traffic, double wheelb
   return r;
 }
 
-void log_caps_crossing(const std::optional<gps::CrossingResult>& published, const StepContext& ctx) {
+std::string crossing_line(const std::optional<gps::CrossingResult>& published, const SpeedCapsInputs& in) {
   const std::string decision = published ? "Some(" + gps::crossing_text(*published) + ")" : "None";
-  const auto& message = ctx.traffic.message;
+  const auto& message = in.traffic.message;
   const std::string snapshot = message ? "Some(\"" + *message + "\")" : "None";
-  config::log_info(kCapsLog, "GPS crossing decision: {}; speed {:.2f} m/s; traffic snapshot {}", decision, ctx.v,
-                   snapshot);
+  return fmt::format("GPS crossing decision: {}; speed {:.2f} m/s; traffic snapshot {}", decision, in.v, snapshot);
 }
 
-void publish_caps_crossing(AutopilotState& state, const StepContext& ctx, const std::optional<gps::CrossingResult>& result) {
-  GpsSectionMemory& m = state.gps_section;
+// The crossing verdict stays published for 0.3 s after the decision that made it.
+void publish_caps_crossing(const SpeedCapsInputs& in, SpeedCapsMemory& m, SpeedCapsOutput& out,
+                           const std::optional<gps::CrossingResult>& result) {
   bool due = false;
+  out.last_crossing = in.last_crossing;
   if (result) {
-    due = !state.last_crossing || ctx.now >= m.next_crossing_log_at;
-    state.last_crossing = result;
-    m.crossing_hold_until = ctx.now + 0.3;
-  } else if (ctx.now < m.crossing_hold_until) {
-    due = state.last_crossing && ctx.now >= m.next_crossing_log_at;
-  } else if (state.last_crossing) {
-    state.last_crossing.reset();
+    due = !in.last_crossing || in.now >= m.next_crossing_log_at;
+    out.last_crossing = result;
+    m.crossing_hold_until = in.now + 0.3;
+  } else if (in.now < m.crossing_hold_until) {
+    due = in.last_crossing && in.now >= m.next_crossing_log_at;
+  } else if (in.last_crossing) {
+    out.last_crossing.reset();
     due = true;
   }
   if (!due) return;
-  log_caps_crossing(state.last_crossing, ctx);
-  m.next_crossing_log_at = ctx.now + 2.0;
+  out.log_line = crossing_line(out.last_crossing, in);
+  m.next_crossing_log_at = in.now + 2.0;
 }
 
 // A stand-alone snapshot holding one standing vehicle d metres ahead on the path.
@@ -109,106 +110,150 @@ bool lane_in_junction(std::span<const native::LaneCurve> lanes) {
 
 }  // namespace
 
-namespace autopilot {
+SpeedCapsOutput speed_caps(const SpeedCapsInputs& in, SpeedCapsMemory& m, const config::Settings& settings) {
+  SpeedCapsOutput out;
+  const shm::TelemetrySnapshot& f = in.frame;
+  const config::Features& fe = in.features;
+  const auto lanes = in.lanes;
+  const double t = in.t;
+  const double v = in.v;
+  out.curve_cap_ms = in.curve_cap_ms;
+  out.last_crossing = in.last_crossing;
 
-void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const AdoptedPath& path) {
-  GpsSectionMemory& m = state.gps_section;
-  const shm::TelemetrySnapshot& f = ctx.frame;
-  const config::Features& fe = ctx.features;
-  const auto lanes = path.lanes;
-  const double t = path.t;
-  const double v = ctx.v;
-  tick.caps_ran = true;
-
-  m.road_flag_ahead = path.road_flag;
-  ctx.flags.path_in_junction = lane_in_junction(lanes);
-  if (fe.gps_arrival_stop && state.arrival) state.arrival->capture_path(f, lanes, t, ctx.now);
-  if (fe.auto_blinkers) tick.indicator = gps::gps_drive::turn_side_ahead(lanes, t, v);
-
-  const double incoming_cap = ctx.cap;
-  physical_obstacle_caps(state, ctx, tick, lanes, t);
-
-  const double offset = state.gps.maneuver_active ? state.gps.maneuver_offset_m : 0.0;
-  m.preview_geometry = gps::gps_drive::sample_preview_points(lanes, t, offset);
-
-  if (!fe.speed_control) return;
-  const double steer_out = std::fabs(state.step.steer_output);
-  if (steer_out >= 0.025 && steer_out <= 0.045) {
-    ctx.flags.aligned_straight = gps::gps_drive::is_aligned_straight_ahead(lanes, t, f.pos_x, f.pos_z, f.heading, v);
+  out.path_in_junction = lane_in_junction(lanes);
+  if (fe.auto_blinkers) {
+    out.indicator_asked = true;
+    out.indicator = gps::gps_drive::turn_side_ahead(lanes, t, v);
   }
 
-  const RigExtension rig = rig_extension(ctx.traffic, state.step.steer_wheelbase_m);
+  const double offset = in.maneuver_active ? in.maneuver_offset_m : 0.0;
+  out.preview_geometry = gps::gps_drive::sample_preview_points(lanes, t, offset);
+
+  if (!fe.speed_control) return out;
+  const double steer_out = std::fabs(in.steer_output);
+  if (steer_out >= 0.025 && steer_out <= 0.045) {
+    out.aligned_straight = gps::gps_drive::is_aligned_straight_ahead(lanes, t, f.pos_x, f.pos_z, f.heading, v);
+  }
+
+  const RigExtension rig = rig_extension(in.traffic, in.wheelbase_m);
   std::optional<GMeterReading> gmeter;
-  if (ctx.traffic.g_meter.source != 2) gmeter = ctx.traffic.g_meter;
-  const HandlingEnvelope env = handling_envelope(f, VehicleKind{ctx.coach, state.identification.vehicle_profile == config::VehicleProfile::car},
-                                                 gmeter, rig.f, state.step.stability_factor);
-  state.step.dynamic_curve_lat = env.dynamic_curve_lat;
-  const double user_lat = state.settings.curve_lat_accel;
+  if (in.traffic.g_meter.source != 2) gmeter = in.traffic.g_meter;
+  const HandlingEnvelope env = autopilot::handling_envelope(f, VehicleKind{in.coach, in.car}, gmeter, rig.f, in.stability_factor);
+  out.dynamic_curve_lat = env.dynamic_curve_lat;
+  const double user_lat = settings.curve_lat_accel;
   const double lat = autopilot::curve_lateral_limit(env.dynamic_curve_lat, user_lat);
 
-  CapCandidate cand{path.cap, "junction_approach"};
+  CapCandidate cand{in.path_cap, "junction_approach"};
   if (fe.curve_speed) {
-    const double floor = ctx.coach ? 0.0 : (state.settings.curve_min_kmh > 0 ? state.settings.curve_min_kmh / 3.6 : 0.0);
-    const double c1 = gps::gps_drive::curve_speed_cap(lanes, t, v, lat, rig.t, false, floor, ctx.coach, env.entry_decel,
+    const double floor = in.coach ? 0.0 : (settings.curve_min_kmh > 0 ? settings.curve_min_kmh / 3.6 : 0.0);
+    const double c1 = gps::gps_drive::curve_speed_cap(lanes, t, v, lat, rig.t, false, floor, in.coach, env.entry_decel,
                                                       env.second_decel);
-    const double c2 = rig.e > 0 ? gps::gps_drive::curve_speed_cap(lanes, t, v, lat, rig.f, true, 0.0, ctx.coach,
+    const double c2 = rig.e > 0 ? gps::gps_drive::curve_speed_cap(lanes, t, v, lat, rig.f, true, 0.0, in.coach,
                                                                   env.entry_decel, env.second_decel)
                                 : std::numeric_limits<double>::infinity();
     const double g = util::min_keeping_first(c1, c2);
-    if (incoming_cap > g && std::isfinite(g)) state.step.curve_cap_ms = std::min(state.step.curve_cap_ms, g);
-    if (path.cap > g) cand = {g, "curve_speed"};
-  } else if (!ctx.coach) {
+    if (in.incoming_cap > g && std::isfinite(g)) out.curve_cap_ms = std::min(out.curve_cap_ms, g);
+    if (in.path_cap > g) cand = {g, "curve_speed"};
+  } else if (!in.coach) {
     const double a1 = autopilot::curve_lateral_limit(std::min(4.2, std::max(2.1, 0.9 * lat)), user_lat);
     const double a2 = autopilot::curve_lateral_limit(std::min(4.2, std::max(2.1, 0.88 * lat)), user_lat);
     const double k = util::min_keeping_first(
         gps::gps_drive::curve_speed_cap(lanes, t, v, a1, rig.f, true, 0.0, false, env.entry_decel, env.second_decel),
         gps::gps_drive::lane_curvature_cap(lanes, t, v, rig.f, lat, a2, env.entry_decel, env.second_decel));
-    if (path.cap > k) cand.speed = k;
+    if (in.path_cap > k) cand.speed = k;
   }
 
-  const auto crossing = gps::cross_traffic::update_crossing(
-      state.crossing, ctx.traffic, lanes, t, f, ctx.now, util::min_keeping_first(incoming_cap, cand.speed),
-      state.step.outputs.last_throttle_cmd, state.step.outputs.last_brake_cmd);
-  publish_caps_crossing(state, ctx, crossing);
+  const auto crossing = gps::cross_traffic::update_crossing(m.crossing, in.traffic, lanes, t, f, in.now,
+                                                            util::min_keeping_first(in.incoming_cap, cand.speed),
+                                                            in.last_throttle_cmd, in.last_brake_cmd);
+  publish_caps_crossing(in, m, out, crossing);
 
-  const FollowGaps gaps = autopilot::follow_gaps(state.settings, ctx.coach);
-  if ((!lanes.empty() && !lanes[0].tag.empty()) || state.gps.maneuver_active) {
-    const auto lead = native::awareness::follow_lead_vehicle(ctx.traffic, gaps, v);
+  const FollowGaps gaps = autopilot::follow_gaps(settings, in.coach);
+  if ((!lanes.empty() && !lanes[0].tag.empty()) || in.maneuver_active) {
+    const auto lead = native::awareness::follow_lead_vehicle(in.traffic, gaps, v);
     if (lead.brake > 0 || lead.slow_lead) {
       cand.lower(lead.target_speed, "npc_follow");
-      raise_caps_demand(ctx.brake_demand, lead.brake);
-      if (lead.brake > 0) ctx.flags.gps_speed_hold = true;
+      out.speed.demand_brake(lead.brake);
+      if (lead.brake > 0) out.speed.gps_speed_hold = true;
     }
   }
 
-  if (ctx.traffic.parked && !ctx.traffic.parked->empty()) {
-    const double clearance = ctx.traffic.lane_view ? ctx.traffic.lane_view->half_width + 0.2 : 1.4 + 0.2;
-    const auto hit = native::awareness::check_path_against_traffic(*ctx.traffic.parked, lanes, t, offset, clearance, 120.0);
+  if (in.traffic.parked && !in.traffic.parked->empty()) {
+    const double clearance = in.traffic.lane_view ? in.traffic.lane_view->half_width + 0.2 : 1.4 + 0.2;
+    const auto hit = native::awareness::check_path_against_traffic(*in.traffic.parked, lanes, t, offset, clearance, 120.0);
     if (hit.hit) {
-      const auto standing = native::awareness::follow_lead_vehicle(stationary_snapshot(ctx.traffic, f, hit.distance), gaps, v);
+      const auto standing = native::awareness::follow_lead_vehicle(stationary_snapshot(in.traffic, f, hit.distance), gaps, v);
       cand.lower(standing.target_speed, "physical_obstacle");
-      raise_caps_demand(ctx.brake_demand, standing.brake);
-      if (standing.brake > 0) ctx.flags.gps_speed_hold = true;
+      out.speed.demand_brake(standing.brake);
+      if (standing.brake > 0) out.speed.gps_speed_hold = true;
       if (standing.target_speed <= 0.5) {
-        ctx.flags.stop_requested = true;
-        if (v < 0.5) raise_caps_demand(ctx.brake_demand, 0.4);
-        if (!tick.word_override) tick.word_override = "OBSTACLE STOP";
+        out.speed.stop_requested = true;
+        if (v < 0.5) out.speed.demand_brake(0.4);
+        if (!in.word_override) out.word_override = "OBSTACLE STOP";
       }
     }
   }
 
   if (crossing) {
     if (crossing->cap_ms < cand.speed) cand.reason = "cross_traffic";
-    tick.word_override = crossing->state;
-    raise_caps_demand(ctx.brake_demand, crossing->brake);
-    if (crossing->cap_ms <= 0.5) ctx.flags.stop_requested = true;
-    if (crossing->brake > 0) ctx.flags.gps_speed_hold = true;
+    out.word_override = crossing->state;
+    out.speed.demand_brake(crossing->brake);
+    if (crossing->cap_ms <= 0.5) out.speed.stop_requested = true;
+    if (crossing->brake > 0) out.speed.gps_speed_hold = true;
     cand.speed = util::min_keeping_first(cand.speed, crossing->cap_ms);
   }
 
-  ctx.lower_cap(cand.speed, cand.reason);
+  out.speed.lower_cap(cand.speed, cand.reason);
   const double term = 0.18 * (v - cand.speed);
-  raise_caps_demand(ctx.brake_demand, std::isfinite(term) ? std::clamp(term, 0.0, 0.6) : 0.0);
+  out.speed.demand_brake(std::isfinite(term) ? std::clamp(term, 0.0, 0.6) : 0.0);
+  return out;
+}
+
+}  // namespace sections
+
+namespace autopilot {
+
+void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const AdoptedPath& path) {
+  GpsSectionMemory& m = state.step.gps_section;
+  tick.caps_ran = true;
+  m.road_flag_ahead = path.road_flag;
+  if (ctx.features.gps_arrival_stop && state.arrival) state.arrival->capture_path(ctx.frame, path.lanes, path.t, ctx.now);
+  const double incoming_cap = ctx.cap;
+  physical_obstacle_caps(state, ctx, tick, path.lanes, path.t);
+
+  sections::SpeedCapsInputs in{ctx.frame, ctx.traffic};
+  in.lanes = path.lanes;
+  in.t = path.t;
+  in.path_cap = path.cap;
+  in.road_flag = path.road_flag;
+  in.now = ctx.now;
+  in.v = ctx.v;
+  in.features = ctx.features;
+  in.coach = ctx.coach;
+  in.car = state.identification.vehicle_profile == config::VehicleProfile::car;
+  in.incoming_cap = incoming_cap;
+  in.word_override = tick.word_override.has_value();
+  in.maneuver_active = state.gps.maneuver_active;
+  in.maneuver_offset_m = state.gps.maneuver_offset_m;
+  in.steer_output = state.step.steer_output;
+  in.wheelbase_m = state.step.steer_wheelbase_m;
+  in.stability_factor = state.step.stability_factor;
+  in.curve_cap_ms = state.step.curve_cap_ms;
+  in.last_throttle_cmd = state.step.outputs.last_throttle_cmd;
+  in.last_brake_cmd = state.step.outputs.last_brake_cmd;
+  in.last_crossing = state.last_crossing;
+  sections::SpeedCapsOutput out = sections::speed_caps(in, m.speed_caps, state.settings);
+
+  ctx.flags.path_in_junction = out.path_in_junction;
+  if (out.indicator_asked) tick.indicator = out.indicator;
+  m.preview_geometry = std::move(out.preview_geometry);
+  if (out.aligned_straight) ctx.flags.aligned_straight = *out.aligned_straight;
+  if (out.dynamic_curve_lat) state.step.dynamic_curve_lat = *out.dynamic_curve_lat;
+  state.step.curve_cap_ms = out.curve_cap_ms;
+  state.last_crossing = std::move(out.last_crossing);
+  if (out.log_line) config::log_info(sections::kCapsLog, "{}", *out.log_line);
+  if (out.word_override) tick.word_override = std::move(out.word_override);
+  apply(out.speed, ctx);
 }
 
 }  // namespace autopilot

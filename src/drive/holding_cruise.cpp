@@ -37,9 +37,9 @@ HoldingCruiseInputs holding_cruise_inputs(const AutopilotState& state, const Ste
   k.coach = in.coach;
   k.stop_cap_active = ctx.stop_cap_active;
   k.obstacle_blocked = state.decisions.route_static_obstacle && state.decisions.route_static_obstacle->outcome == ScanOutcome::Blocked;
-  k.obstacle_check_running = state.gps_section.check_since.has_value();
-  k.last_clear_at = state.gps_section.last_clear_at;
-  k.clear_sweep_covers_stop = autopilot::clear_sweep_covers_stop(state.gps_section, in.now, in.v);
+  k.obstacle_check_running = state.step.gps_section.obstacles.check_since.has_value();
+  k.last_clear_at = state.step.gps_section.obstacles.last_clear_at;
+  k.clear_sweep_covers_stop = sections::clear_sweep_covers_stop(state.step.gps_section.obstacles, in.now, in.v);
   k.arrival_arrived = state.decisions.arrived;
   k.own_brake_max = in.own_brake_max;
   k.own_throttle_max = in.own_throttle_max;

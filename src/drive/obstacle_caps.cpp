@@ -17,8 +17,10 @@
 #include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
 #include "drive/step_start.hpp"
+#include "drive/step_sections.hpp"
 
 namespace drovara::drive {
+namespace sections {
 namespace {
 
 constexpr std::string_view kObstacleLog = "drovara_drive::autopilot";
@@ -82,35 +84,32 @@ bool low_contact_of(const CollisionVerdict& v) {
          (*v.category == ObstacleCategory::StaticObstacle && h <= 0.1);
 }
 
-void raise_obstacle_demand(double& demand, double term) {
-  if (term > demand) demand = term;
-}
-
 struct VerdictApplication {
   std::optional<double> cap;  // replaces the verdict's own (the horizon seam's raised cap)
   bool hard_block = false;
   std::optional<double> brake_limit;
 };
 
-void apply_obstacle_verdict(StepContext& ctx, GpsTick& tick, const CollisionVerdict& v, const VerdictApplication& how) {
+void apply_obstacle_verdict(const ObstacleCapsInputs& in, ObstacleCapsOutput& out, const CollisionVerdict& v,
+                            const VerdictApplication& how) {
   const std::optional<double> cap = how.cap ? how.cap : v.cap_ms;
   if (!cap) return;
   const double o = *cap;
-  const double s = static_cast<double>(ctx.frame.speed_ms);
+  const double s = static_cast<double>(in.frame.speed_ms);
   std::string_view word = "physical_obstacle";
   if (v.rejoin && o >= kRejoinMinCapMs) {
     word = "lane_rejoin";
   } else if (v.outcome == ScanOutcome::Limited || v.outcome == ScanOutcome::Unavailable) {
     word = "obstacle_scan";
   }
-  ctx.lower_cap(o, word);
+  out.speed.lower_cap(o, word);
   double n = 0.6;
   if (how.brake_limit) {
     n = *how.brake_limit;
   } else if (how.hard_block && s > 2.0 && v.distance_m && *v.distance_m <= 1.5) {
     n = 0.95;
   }
-  const double u = 0.18 * (ctx.v - o);
+  const double u = 0.18 * (in.v - o);
   double term;
   if (!std::isfinite(n)) {
     term = std::isfinite(u) ? u : 0.0;
@@ -118,12 +117,13 @@ void apply_obstacle_verdict(StepContext& ctx, GpsTick& tick, const CollisionVerd
     const double lo = std::min(0.0, n), hi = std::max(0.0, n);
     term = std::isfinite(u) ? std::clamp(u, lo, hi) : lo;
   }
-  raise_obstacle_demand(ctx.brake_demand, term);
-  if (ctx.brake_demand > 0) ctx.flags.gps_speed_hold = true;
+  out.speed.demand_brake(term);
+  // Any brake demand of the tick, this one or an earlier section's, holds the speed.
+  if (std::max(in.brake_demand, out.speed.brake_demand) > 0) out.speed.gps_speed_hold = true;
   if (o <= kStopCapMs) {
-    ctx.flags.stop_requested = true;
-    if (s < 0.5) raise_obstacle_demand(ctx.brake_demand, 0.4);
-    tick.word_override = how.hard_block ? "OBSTACLE STOP" : "CHECK OBSTACLE";
+    out.speed.stop_requested = true;
+    if (s < 0.5) out.speed.demand_brake(0.4);
+    out.word_override = how.hard_block ? "OBSTACLE STOP" : "CHECK OBSTACLE";
   }
 }
 
@@ -132,7 +132,7 @@ void apply_obstacle_verdict(StepContext& ctx, GpsTick& tick, const CollisionVerd
 // cap of a block 1.1 m away is 0.7 m/s: the truck crept closer on every such observation, further
 // on a loaded machine where observations lag. It drives on once a scan sees the path clear (any
 // verdict other than a block ends the stop) or the block has drawn back by the restart room.
-CollisionVerdict held_at_obstacle_stop(GpsSectionMemory& m, CollisionVerdict v, double speed) {
+CollisionVerdict held_at_obstacle_stop(ObstacleVerdictMemory& m, CollisionVerdict v, double speed) {
   const bool still_close = !v.distance_m || *v.distance_m < 1.0 + kRestartRoomM;
   m.obstacle_stopped = m.obstacle_stopped && still_close;
   if (m.obstacle_stopped) v.cap_ms = 0.0;
@@ -140,21 +140,21 @@ CollisionVerdict held_at_obstacle_stop(GpsSectionMemory& m, CollisionVerdict v, 
   return v;
 }
 
-void hold_for_obstacle_check(StepContext& ctx, GpsTick& tick) {
-  ctx.flags.gps_speed_hold = true;
-  tick.word_override = "CHECK OBSTACLE";
+void hold_for_obstacle_check(ObstacleCapsOutput& out) {
+  out.speed.gps_speed_hold = true;
+  out.word_override = "CHECK OBSTACLE";
 }
 
-void coach_obstacle_block(AutopilotState& state, StepContext& ctx, GpsTick& tick, const CollisionVerdict& v) {
-  GpsSectionMemory& m = state.gps_section;
-  const double s = static_cast<double>(ctx.frame.speed_ms);
+void coach_obstacle_block(const ObstacleCapsInputs& in, ObstacleVerdictMemory& m, ObstacleCapsOutput& out,
+                          const config::TuningConfig& tuning, const CollisionVerdict& v) {
+  const double s = static_cast<double>(in.frame.speed_ms);
   const bool low = low_contact_of(v);
   if (!m.block_first_seen_at) {
     m.block_first_observed = v.observed_at;
-    m.block_first_seen_at = ctx.now;
+    m.block_first_seen_at = in.now;
   }
-  const double q = s > 2.5 ? state.tuning.coach_block_confirm_fast_s : 0.25;
-  const double e = ctx.now - *m.block_first_seen_at;
+  const double q = s > 2.5 ? tuning.coach_block_confirm_fast_s : 0.25;
+  const double e = in.now - *m.block_first_seen_at;
   const bool fresh = std::isfinite(v.observed_at) && m.block_first_observed && std::isfinite(*m.block_first_observed) &&
                      v.observed_at > *m.block_first_observed + 1e-6;
   if (!m.block_confirmed) {
@@ -167,48 +167,47 @@ void coach_obstacle_block(AutopilotState& state, StepContext& ctx, GpsTick& tick
   }
   m.check_since.reset();
   if (!m.block_confirmed && (s > 4.0 || (low && s > 2.0))) {
-    ctx.lower_cap(std::max(ctx.v - 1.5, 3.5), "physical_obstacle");
-    raise_obstacle_demand(ctx.brake_demand, 0.18);
-    hold_for_obstacle_check(ctx, tick);
+    out.speed.lower_cap(std::max(in.v - 1.5, 3.5), "physical_obstacle");
+    out.speed.demand_brake(0.18);
+    hold_for_obstacle_check(out);
     return;
   }
-  apply_obstacle_verdict(ctx, tick, held_at_obstacle_stop(m, v, s), {std::nullopt, true, std::nullopt});
+  apply_obstacle_verdict(in, out, held_at_obstacle_stop(m, v, s), {std::nullopt, true, std::nullopt});
 }
 
-void limited_obstacle_verdict(AutopilotState& state, StepContext& ctx, GpsTick& tick, const CollisionVerdict& v) {
-  GpsSectionMemory& m = state.gps_section;
-  const shm::TelemetrySnapshot& f = ctx.frame;
+void limited_obstacle_verdict(const ObstacleCapsInputs& in, ObstacleVerdictMemory& m, ObstacleCapsOutput& out,
+                              const config::TuningConfig& tu, const CollisionVerdict& v) {
+  const shm::TelemetrySnapshot& f = in.frame;
   const double s = static_cast<double>(f.speed_ms);
-  if (v.reason == kTimeBudgetReason && v.cap_ms && std::max(ctx.v, 0.5) >= *v.cap_ms) {
-    if (!m.check_since) m.check_since = ctx.now;
-    if (ctx.now - *m.check_since <= 0.85) hold_for_obstacle_check(ctx, tick);
+  if (v.reason == kTimeBudgetReason && v.cap_ms && std::max(in.v, 0.5) >= *v.cap_ms) {
+    if (!m.check_since) m.check_since = in.now;
+    if (in.now - *m.check_since <= 0.85) hold_for_obstacle_check(out);
     return;
   }
   m.check_since.reset();
   m.clear_sweep.reset();
   const bool near_destination = shm::telemetry_field_available(f, "nav_distance_m") && f.nav_distance_m <= 45.0f;
-  const bool seam = v.reason == kHorizonReason && !tick.arrived && !tick.finishing && !m.road_flag_ahead &&
+  const bool seam = v.reason == kHorizonReason && !in.arrived && !in.finishing && !in.road_flag_ahead &&
                     !near_destination;
   if (!seam) {
-    apply_obstacle_verdict(ctx, tick, v, {});
+    apply_obstacle_verdict(in, out, v, {});
     return;
   }
-  if (state.gps.maneuver_active || state.gps.signal_side) {
+  if (in.maneuver_active || in.signal_side) {
     if (s >= 14.0) return;
     if (shm::telemetry_field_available(f, "nav_speed_limit_ms") && f.nav_speed_limit_ms >= 19.0f) return;
   }
   if (!v.cap_ms) return;
-  const config::TuningConfig& tu = state.tuning;
   const double floor =
-      s > 4.0 ? std::max(tu.horizon_seam_speed_floor_ratio * ctx.v, tu.horizon_seam_min_cap_ms) : tu.horizon_seam_min_cap_ms;
-  apply_obstacle_verdict(ctx, tick, v, {std::max(*v.cap_ms, floor), false, tu.horizon_seam_max_brake});
+      s > 4.0 ? std::max(tu.horizon_seam_speed_floor_ratio * in.v, tu.horizon_seam_min_cap_ms) : tu.horizon_seam_min_cap_ms;
+  apply_obstacle_verdict(in, out, v, {std::max(*v.cap_ms, floor), false, tu.horizon_seam_max_brake});
 }
 
-void log_obstacle_verdict(AutopilotState& state, const StepContext& ctx, const CollisionVerdict& v, bool due) {
-  GpsSectionMemory& m = state.gps_section;
+void log_obstacle_verdict(const ObstacleCapsInputs& in, ObstacleVerdictMemory& m, ObstacleCapsOutput& out,
+                          const CollisionVerdict& v, bool due) {
   const bool repeats = v.outcome == ScanOutcome::Blocked || v.outcome == ScanOutcome::Limited ||
                        v.outcome == ScanOutcome::Unavailable;
-  if (!due && !(repeats && ctx.now >= m.next_obstacle_log_at)) return;
+  if (!due && !(repeats && in.now >= m.next_obstacle_log_at)) return;
   std::string geom = "None", contact = "None";
   if (v.contact) {
     geom = fmt::format("Some(\"{}\")", v.contact->geometry);
@@ -221,22 +220,20 @@ void log_obstacle_verdict(AutopilotState& state, const StepContext& ctx, const C
   const std::optional<std::string> reason = v.reason.empty() ? std::nullopt : std::optional<std::string>(v.reason);
   std::string outcome(autopilot::scan_outcome_name(v.outcome));
   if (!outcome.empty()) outcome[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(outcome[0])));
-  config::log_info(kObstacleLog,
-                   "GPS physical obstacle: status={} confirmed={} cap={} dist={} obj={} cat={} geom={} contact={} "
-                   "reason={}; speed {:.2f} m/s",
-                   outcome, m.block_confirmed, obstacle_debug_number(v.cap_ms), obstacle_debug_number(v.distance_m),
-                   obstacle_debug_text(v.object_id), cat, geom, contact, obstacle_debug_text(reason),
-                   static_cast<double>(ctx.frame.speed_ms));
-  m.next_obstacle_log_at = ctx.now + 2.0;
+  out.log_lines.push_back(fmt::format(
+      "GPS physical obstacle: status={} confirmed={} cap={} dist={} obj={} cat={} geom={} contact={} "
+      "reason={}; speed {:.2f} m/s",
+      outcome, m.block_confirmed, obstacle_debug_number(v.cap_ms), obstacle_debug_number(v.distance_m),
+      obstacle_debug_text(v.object_id), cat, geom, contact, obstacle_debug_text(reason),
+      static_cast<double>(in.frame.speed_ms)));
+  m.next_obstacle_log_at = in.now + 2.0;
 }
 
 }  // namespace
 
-namespace autopilot {
-
-bool clear_sweep_covers_stop(const GpsSectionMemory& m, double now, double speed_ms) {
+bool clear_sweep_covers_stop(const ObstacleVerdictMemory& m, double now, double speed_ms) {
   if (!m.clear_sweep) return false;
-  const GpsSectionMemory::ClearSweep& c = *m.clear_sweep;
+  const ObstacleVerdictMemory::ClearSweep& c = *m.clear_sweep;
   const double v = std::max(speed_ms, 0.0);
   const double age = now - c.observed_at;
   if (!(v <= c.speed_ms + kUnchangedSpeedMs) || !(age >= 0)) return false;
@@ -244,25 +241,22 @@ bool clear_sweep_covers_stop(const GpsSectionMemory& m, double now, double speed
   return collision::path::sweep_horizon_m(c.speed_ms) - driven >= collision::path::stopping_reach_m(v);
 }
 
-void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick,
-                            std::span<const native::LaneCurve> lanes, double t) {
-  GpsSectionMemory& m = state.gps_section;
-  const double offset = state.gps.maneuver_active ? state.gps.maneuver_offset_m : 0.0;
-  const RigTelemetryScope scope = guard::telemetry_scope(ctx.frame);
-  CollisionVerdict v = state.neighbours.guard ? state.neighbours.guard->physical_scan_step(scope, lanes, t, ctx.now, offset)
-                                   : NoCollisionGuard{}.physical_scan_step(scope, lanes, t, ctx.now, offset);
+ObstacleCapsOutput obstacle_caps(const ObstacleCapsInputs& in, ObstacleVerdictMemory& m,
+                                 const config::TuningConfig& tuning) {
+  ObstacleCapsOutput out;
+  const CollisionVerdict& v = in.verdict;
+  const double s = static_cast<double>(in.frame.speed_ms);
   // A sweep along the lane path says nothing of a lane change's path.
-  if (state.gps.maneuver_active) m.clear_sweep.reset();
-  const bool none_before = !state.decisions.route_static_obstacle;
-  const bool changed = !none_before && state.decisions.route_static_obstacle->outcome != v.outcome;
-  state.decisions.route_static_obstacle = guard::clone_scan_record(v);
+  if (in.maneuver_active) m.clear_sweep.reset();
+  const bool none_before = !in.previous_outcome;
+  const bool changed = !none_before && *in.previous_outcome != v.outcome;
 
-  if (ctx.coach && v.outcome == ScanOutcome::Blocked) {
-    coach_obstacle_block(state, ctx, tick, v);
+  if (in.coach && v.outcome == ScanOutcome::Blocked) {
+    coach_obstacle_block(in, m, out, tuning, v);
   } else {
     if (m.block_first_seen_at && !m.block_confirmed) {
-      config::log_info(kObstacleLog, "Cleared transient unconfirmed Blocked after {:.0f} ms",
-                       std::max(ctx.now - *m.block_first_seen_at, 0.0) * 1000.0);
+      out.log_lines.push_back(fmt::format("Cleared transient unconfirmed Blocked after {:.0f} ms",
+                                          std::max(in.now - *m.block_first_seen_at, 0.0) * 1000.0));
     }
     m.block_first_seen_at.reset();
     m.block_first_observed.reset();
@@ -271,38 +265,66 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
     switch (v.outcome) {
       case ScanOutcome::Clear:
         m.check_since.reset();
-        m.last_clear_at = ctx.now;
-        if (std::isfinite(v.observed_at) && !state.gps.maneuver_active) {
-          m.clear_sweep = GpsSectionMemory::ClearSweep{v.observed_at, static_cast<double>(ctx.frame.speed_ms)};
+        m.last_clear_at = in.now;
+        if (std::isfinite(v.observed_at) && !in.maneuver_active) {
+          m.clear_sweep = ObstacleVerdictMemory::ClearSweep{v.observed_at, s};
         } else {
           m.clear_sweep.reset();
         }
-        apply_obstacle_verdict(ctx, tick, v, {});
+        apply_obstacle_verdict(in, out, v, {});
         break;
       case ScanOutcome::Blocked:
         m.check_since.reset();
         m.clear_sweep.reset();
-        apply_obstacle_verdict(ctx, tick, held_at_obstacle_stop(m, v, static_cast<double>(ctx.frame.speed_ms)),
-                               {std::nullopt, true, std::nullopt});
+        apply_obstacle_verdict(in, out, held_at_obstacle_stop(m, v, s), {std::nullopt, true, std::nullopt});
         break;
       case ScanOutcome::Unsupported:
         m.check_since.reset();
         m.clear_sweep.reset();
-        apply_obstacle_verdict(ctx, tick, v, {});
+        apply_obstacle_verdict(in, out, v, {});
         break;
       case ScanOutcome::Limited:
-        limited_obstacle_verdict(state, ctx, tick, v);
+        limited_obstacle_verdict(in, m, out, tuning, v);
         break;
       case ScanOutcome::Unavailable: {
         // Never a cap: at most a short hold while the guard looks again.
         const bool pending = v.reason == kPendingReason && transient_rejection(v.last_rejection);
-        if (!m.check_since) m.check_since = ctx.now;
-        if (pending && ctx.now - *m.check_since <= 0.55) hold_for_obstacle_check(ctx, tick);
+        if (!m.check_since) m.check_since = in.now;
+        if (pending && in.now - *m.check_since <= 0.55) hold_for_obstacle_check(out);
         break;
       }
     }
   }
-  log_obstacle_verdict(state, ctx, v, none_before || changed);
+  log_obstacle_verdict(in, m, out, v, none_before || changed);
+  return out;
+}
+
+}  // namespace sections
+
+namespace autopilot {
+
+void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick,
+                            std::span<const native::LaneCurve> lanes, double t) {
+  const double offset = state.gps.maneuver_active ? state.gps.maneuver_offset_m : 0.0;
+  const RigTelemetryScope scope = guard::telemetry_scope(ctx.frame);
+  sections::ObstacleCapsInputs in{ctx.frame};
+  in.verdict = state.neighbours.guard ? state.neighbours.guard->physical_scan_step(scope, lanes, t, ctx.now, offset)
+                                      : NoCollisionGuard{}.physical_scan_step(scope, lanes, t, ctx.now, offset);
+  in.now = ctx.now;
+  in.v = ctx.v;
+  in.coach = ctx.coach;
+  in.maneuver_active = state.gps.maneuver_active;
+  in.signal_side = state.gps.signal_side.has_value();
+  in.arrived = tick.arrived;
+  in.finishing = tick.finishing;
+  in.road_flag_ahead = state.step.gps_section.road_flag_ahead;
+  in.brake_demand = ctx.brake_demand;
+  if (state.decisions.route_static_obstacle) in.previous_outcome = state.decisions.route_static_obstacle->outcome;
+  state.decisions.route_static_obstacle = guard::clone_scan_record(in.verdict);
+  const sections::ObstacleCapsOutput out = sections::obstacle_caps(in, state.step.gps_section.obstacles, state.tuning);
+  apply(out.speed, ctx);
+  if (out.word_override) tick.word_override = out.word_override;
+  for (const std::string& line : out.log_lines) config::log_info(sections::kObstacleLog, "{}", line);
 }
 
 }  // namespace autopilot

@@ -81,7 +81,7 @@ void AutopilotState::restore_toggles(double now) {
       game_input.retarder_owned = false;
       step.hazards_by_autopilot = false;
       step.signal_side.reset();
-      decisions.other_signal_side.reset();
+      step.gps_indicators.other_signal_side.reset();
       game_input.indicator_side.reset();
       return;
     }

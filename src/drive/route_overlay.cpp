@@ -37,19 +37,19 @@ std::optional<RouteOverlay> route_overlay(const RouteOverlayInputs& in) {
 
 RouteOverlayInputs route_overlay_inputs(const AutopilotState& state, const StepContext& ctx) {
   RouteOverlayInputs in;
-  const auto& geometry = state.gps_section.preview_geometry;
+  const auto& geometry = state.step.gps_section.preview_geometry;
   in.geometry = geometry ? &*geometry : nullptr;
   in.pos_x = ctx.frame.pos_x;
   in.pos_z = ctx.frame.pos_z;
   in.heading = ctx.frame.heading;
-  in.word = state.gps_section.gps_word;
+  in.word = state.step.gps_section.gps_word;
   in.speed_ms = ctx.v;
   in.target_speed_ms = ctx.cap;
   in.curve_cap_ms = state.step.curve_cap_ms;
   in.cap_reason = state.decisions.target_reason;
   in.steer = ctx.steer;
   in.light = ctx.light;
-  in.indicator = state.gps_section.indicator_request;
+  in.indicator = state.step.gps_section.indicator_request;
   return in;
 }
 

@@ -4,6 +4,9 @@
 // only fill this record; the actuator (step_actuator.hpp) carries it out, so a section does no
 // I/O of its own and can be tested on plain structs.
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,9 @@
 #include "config/interventions.hpp"
 
 namespace drovara::drive {
+
+// The side of a turn indicator.
+enum class Side : std::uint8_t { left, right };
 
 // An event-log line.
 struct Announce {
@@ -39,7 +45,28 @@ struct HazardsByAutopilot {
   friend bool operator==(const HazardsByAutopilot&, const HazardsByAutopilot&) = default;
 };
 
-using StepEffect = std::variant<Announce, JournalApplied, JournalRelease, HazardsByAutopilot>;
+// The autopilot's indicator goes to `side` (none: off), with the journal entries and button ups
+// that go with a change of side.
+struct IndicatorSwitch {
+  std::optional<Side> side;
+  friend bool operator==(const IndicatorSwitch&, const IndicatorSwitch&) = default;
+};
+// The driver took the autopilot's indicator of `side` over: its toggle and hold go up, the journal
+// hands the control to the driver (flipped the lever: an override; cancelled it: forgotten) and
+// the side is no longer the autopilot's.
+struct IndicatorToDriver {
+  Side side = Side::left;
+  bool flipped = false;
+  friend bool operator==(const IndicatorToDriver&, const IndicatorToDriver&) = default;
+};
+// The button up of a game input, whatever the autopilot holds.
+struct ButtonUp {
+  std::string input;
+  friend bool operator==(const ButtonUp&, const ButtonUp&) = default;
+};
+
+using StepEffect = std::variant<Announce, JournalApplied, JournalRelease, HazardsByAutopilot, IndicatorSwitch,
+                                IndicatorToDriver, ButtonUp>;
 
 // A timed press of a game input. `if_pressed` happens only when the button goes down; a press
 // the game input refuses (no buttons, still held, too soon) leaves the section's condition as it
@@ -90,4 +117,25 @@ struct SectionActions {
   bool empty() const { return actions.empty(); }
 };
 
+namespace sections {
+
+// What a section asks of the tick's speed: a lower cap with its reason, a brake demand and the
+// flags it raises. Requests compose as StepContext::lower_cap and a maximum of the brake demand
+// do, so a section may ask several times.
+struct SpeedRequest {
+  std::optional<double> cap;  // m/s; set only below what the part was given
+  std::string cap_reason;
+  double brake_demand = 0;  // 0..1
+  bool stop_requested = false;
+  bool gps_speed_hold = false;
+
+  void lower_cap(double c, std::string_view reason) {
+    if (!(c < cap.value_or(std::numeric_limits<double>::infinity()))) return;
+    cap = c;
+    cap_reason = std::string(reason);
+  }
+  void demand_brake(double b) { brake_demand = std::max(brake_demand, b); }
+};
+
+}  // namespace sections
 }  // namespace drovara::drive

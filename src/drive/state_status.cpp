@@ -45,7 +45,7 @@ StatusInputs status_inputs(const AutopilotState& s, double t) {
   in.static_obstacle = s.decisions.route_static_obstacle ? &*s.decisions.route_static_obstacle : nullptr;
   in.crossing = s.last_crossing ? &*s.last_crossing : nullptr;
   // The path the GPS section sampled this tick, which the Drive screen and the HUD draw.
-  in.preview = s.gps_section.preview_geometry ? &*s.gps_section.preview_geometry : nullptr;
+  in.preview = s.step.gps_section.preview_geometry ? &*s.step.gps_section.preview_geometry : nullptr;
   in.overlay = s.route_overlay ? &*s.route_overlay : nullptr;
   if (s.lead_feed) {
     in.lead_distance_m = s.lead_feed->distance_m;

@@ -20,8 +20,14 @@ void apply(AutopilotState& s, const StepEffect& effect) {
               entry->second.next_attempt_at = *e.not_before;
             }
           }
-        } else {
+        } else if constexpr (std::is_same_v<E, HazardsByAutopilot>) {
           s.step.hazards_by_autopilot = e.value;
+        } else if constexpr (std::is_same_v<E, IndicatorSwitch>) {
+          (void)s.set_indicator(e.side);
+        } else if constexpr (std::is_same_v<E, IndicatorToDriver>) {
+          autopilot::hand_indicator_to_driver(s, e.side, e.flipped);
+        } else {
+          (void)s.link->set_button(e.input, false);
         }
       },
       effect);

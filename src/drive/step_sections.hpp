@@ -2,9 +2,9 @@
 // The sections of the control step in the order the step runs them. A section (namespace
 // sections) is a function of its own inputs, memory and settings that returns what it decides;
 // the glue beside it (namespace autopilot) builds the inputs from the controller state and the
-// tick context and applies the output. The GPS drive section and its indicator requests still
-// take the state (lock held) and the tick context; a section that may end the step returns a
-// SectionResult.
+// tick context and applies the output. The GPS drive section's spine is glue too
+// (autopilot::gps_drive): it calls the neighbours around its parts. Glue that may end the step
+// returns a SectionResult.
 //
 // Order: speed target -> speed sources -> awareness -> follow and stop sources -> vehicle state
 // -> engine standby -> lights and hazards -> yaw-rate indicators -> trip warnings -> engine start
@@ -174,9 +174,8 @@ ServiceStopPlan service_stop_plan(const ServiceStopDirectives& directives);
 // Engine start: sections::engine_start in drive/longitudinal_control.hpp.
 
 // ---- route ----
-// The GPS drive with its caps, steering output, coach bus stop (may end the step) and
-// service-stop approaches.
-SectionResult gps_drive(AutopilotState& state, StepContext& ctx);
+// The GPS drive runs as step glue, autopilot::gps_drive (below), around its parts in
+// drive/gps_section.hpp.
 
 // ---- parts of the GPS drive section that the trip and comfort sections own ----
 // What the GPS steering output hands the turn-load guard: the steering command, v = max(speed, 0),
@@ -194,23 +193,8 @@ struct TurnLoadRequest {
 // The turn-load guard on this request is autopilot::turn_load_guard (coach_comfort.hpp), on
 // plain values: it may lower the cap with a reason, raise the brake demand and gps_speed_hold,
 // set turn_guard_active and lower the tick's curve cap.
-// What a part of the GPS drive section asks of the tick's speed: a lower cap with its reason, a
-// brake demand and the flags it raises. Requests compose as StepContext::lower_cap and a
-// maximum of the brake demand do, so a part may ask several times.
-struct SpeedRequest {
-  std::optional<double> cap;  // m/s; set only below what the part was given
-  std::string cap_reason;
-  double brake_demand = 0;  // 0..1
-  bool stop_requested = false;
-  bool gps_speed_hold = false;
-
-  void lower_cap(double c, std::string_view reason) {
-    if (!(c < cap.value_or(std::numeric_limits<double>::infinity()))) return;
-    cap = c;
-    cap_reason = std::string(reason);
-  }
-  void demand_brake(double b) { brake_demand = std::max(brake_demand, b); }
-};
+// What a part of the GPS drive section asks of the tick's speed: sections::SpeedRequest
+// (section_output.hpp).
 
 // What the coach bus stop reads this tick.
 struct CoachStopInputs {
@@ -254,8 +238,37 @@ struct ServiceApproachOutput {
   std::optional<std::string> indicator;  // the request with the planners' turn-in side
 };
 ServiceApproachOutput service_stop_approaches(const ServiceApproachInputs& in);
-// The GPS drive's indicator requests, when the steering fallbacks leave the indicators to it.
-void gps_turn_indicators(AutopilotState& state, StepContext& ctx);
+// What the journal records of one side's indicator, as the GPS turn indicators read it.
+struct IndicatorJournalView {
+  bool owned = false;      // the autopilot's
+  bool releasing = false;  // its release was asked for
+  bool seen_on = false;    // owned, switched on, and the game has shown it on since
+  bool switched_on = false;  // owned as switched from off to on, in the frame's game session
+};
+// What the GPS turn indicators read of the tick.
+struct GpsIndicatorInputs {
+  const shm::TelemetrySnapshot& frame;
+  double now = 0;
+  bool auto_blinkers = false;          // the tick's gated feature
+  std::string_view gps_status{};        // the GPS section's word of the tick
+  std::optional<std::string> request{};  // the drive's indicator request, "l" or "r"
+  std::optional<Side> indicator_side{};  // the side the autopilot switched on
+  IndicatorJournalView left{};
+  IndicatorJournalView right{};
+};
+struct GpsIndicatorOutput {
+  SectionActions actions;
+  // The memory once the confirming press among the actions went down; none: no such press.
+  std::optional<GpsIndicatorMemory> memory_if_pressed;
+};
+// The GPS drive's indicator requests, when the steering fallbacks leave the indicators to it:
+// the side asked for is switched on and confirmed by up to two presses while the game does not
+// show it; a driver who flips the lever or cancels the indicator keeps it for that request.
+// The journal changes its own actions make are taken into account within the tick.
+GpsIndicatorOutput gps_turn_indicators(const GpsIndicatorInputs& in, GpsIndicatorMemory& memory);
+// The memory after the actuator carried the tick's actions out.
+void settle_gps_turn_indicators(const GpsIndicatorOutput& out, const ActuationReport& report,
+                                GpsIndicatorMemory& memory);
 // What the watch over a service detour reads this tick.
 struct DetourWatchInputs {
   bool detour = false;     // a service detour is being driven
@@ -323,6 +336,13 @@ void secure_parking_brake_after_drive(AutopilotState& state, const shm::Telemetr
 // part's inputs from the state and the tick, runs it and applies what it decided.
 namespace autopilot {
 
+// The GPS drive section's spine: who steers this tick (the driver, the arrival approach, the
+// pull-in, the route follower with up to two passes), with its caps, steering output, coach bus
+// stop (may end the step), service-stop approaches, indicators and detour watch. It calls the
+// neighbours (the frame's refresh, the route follower, the wheel reader, the game reads of the
+// pull-in and the own lane, the arrival tracker) and reads the state around its parts.
+SectionResult gps_drive(AutopilotState& state, StepContext& ctx);
+
 // Lowers the tick's cap, raises its brake demand and sets its flags as the request asks.
 void apply(const sections::SpeedRequest& request, StepContext& ctx);
 
@@ -335,6 +355,10 @@ void service_stop_approaches(StepContext& ctx);
 sections::DetourWatchInputs detour_watch_inputs(const AutopilotState& state, const StepContext& ctx);
 // The blocked-detour watch of the tick; gives the detour up in the service-stop scan.
 void watch_blocked_detour(AutopilotState& state, StepContext& ctx);
+
+sections::GpsIndicatorInputs gps_indicator_inputs(const AutopilotState& state, const StepContext& ctx);
+// The GPS turn indicators of the tick, carried out and settled.
+void gps_turn_indicators(AutopilotState& state, StepContext& ctx);
 
 }  // namespace autopilot
 }  // namespace drovara::drive

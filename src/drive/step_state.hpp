@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "drive/gps_section.hpp"
 #include "drive/heading_hold.hpp"
 #include "drive/red_light_hold.hpp"
+#include "drive/section_output.hpp"
 #include "drive/self_improve.hpp"
 #include "drive/speed_target.hpp"
 #include "drive/stop_source_memory.hpp"
@@ -47,8 +49,13 @@ struct RigReadReply {
   std::optional<double> trailer_axle_m;  // kingpin to the trailer's axles; none: no trailer told
 };
 
-// The side of a turn indicator.
-enum class Side : std::uint8_t { left, right };
+// The GPS turn indicators' confirmation of the side they asked for, and a request the driver
+// overrode; the release clean-up and the resets forget them.
+struct GpsIndicatorMemory {
+  std::optional<Side> other_signal_side;  // a GPS signal request the driver overrode
+  std::uint32_t signal_count = 0;         // confirming presses for the current GPS signal
+  double signal_retry_at = 0.0;           // earliest loop time of the next confirming press
+};
 
 // The controls the step published last and their recent history: the step smooths by them,
 // the status and the tuner read them.
@@ -93,6 +100,13 @@ struct StepState {
   // ---- yaw-rate indicators ----
   // The side they switched on and still own; the release clean-up and the resets read it.
   std::optional<Side> signal_side;
+
+  // ---- GPS drive section: the status's route preview and GPS word, the obstacle verdicts the
+  // holding and comfort sections weigh, the detour watch's forgetting of the route, the per-drive
+  // reset and the switching off read it ----
+  GpsSectionMemory gps_section;
+  // ---- GPS turn indicators ----
+  GpsIndicatorMemory gps_indicators;
 
   // ---- lights ----
   // The hazards are on because the lights switched them on: only then do they switch them off,

@@ -139,9 +139,9 @@ struct SignalRig {
     rig.state.game_input.journal.scope = autopilot::session_scope_of(rig.frame);
   }
   void tick(double after, std::optional<std::string> request) {
-    rig.state.gps_section.indicator_request = std::move(request);
+    rig.state.step.gps_section.indicator_request = std::move(request);
     StepContext& ctx = rig.begin(kT0 + after);
-    sections::gps_turn_indicators(rig.state, ctx);
+    autopilot::gps_turn_indicators(rig.state, ctx);
   }
   // The game shows the flags; the journal sees them as the tick's observation does.
   void show(bool left, bool right) {
@@ -264,6 +264,91 @@ TEST_F(GpsIndicatorsTest, StatusWordsWithoutSignalling) {
     tick(0, "l");
     EXPECT_FALSE(rig.state.game_input.indicator_side) << word;
   }
+}
+
+// ---- the GPS indicators' decision on plain structs ----
+
+// What the decision asks of the actuator, in order, as words.
+std::vector<std::string> effect_words(const SectionActions& actions) {
+  std::vector<std::string> out;
+  const auto side = [](Side s) { return std::string(s == Side::left ? "left" : "right"); };
+  for (const StepAction& a : actions.actions) {
+    if (const auto* p = std::get_if<PressRequest>(&a)) {
+      out.push_back("press " + p->input);
+      continue;
+    }
+    const StepEffect& e = std::get<StepEffect>(a);
+    if (const auto* w = std::get_if<IndicatorSwitch>(&e)) out.push_back("switch " + (w->side ? side(*w->side) : "off"));
+    if (const auto* d = std::get_if<IndicatorToDriver>(&e)) {
+      out.push_back(std::string(d->flipped ? "flipped " : "cancelled ") + side(d->side));
+    }
+    if (const auto* u = std::get_if<ButtonUp>(&e)) out.push_back("up " + u->input);
+  }
+  return out;
+}
+
+TEST(GpsIndicatorDecision, TheActionsFollowTheRequestTheGameAndTheJournal) {
+  struct Case {
+    const char* name;
+    const char* request;
+    std::optional<Side> own;  // the autopilot's side before the tick
+    bool left_shown;
+    bool right_shown;
+    sections::IndicatorJournalView left;
+    std::vector<std::string> actions;
+    bool confirming;
+  };
+  const sections::IndicatorJournalView owned{true, false, false, true};
+  const sections::IndicatorJournalView seen{true, false, true, true};
+  const sections::IndicatorJournalView releasing{true, true, false, true};
+  const std::vector<Case> cases = {
+      {"a new request", "l", std::nullopt, false, false, {}, {"switch left", "up lblinkerh", "press lblinker"}, true},
+      {"shown: confirmed", "l", Side::left, true, false, owned, {}, false},
+      {"the request ends", nullptr, Side::left, true, false, owned, {"switch off"}, false},
+      {"the driver flips the lever", "l", Side::left, false, true, owned, {"flipped left"}, false},
+      {"the driver cancels", "l", Side::left, false, false, seen, {"cancelled left"}, false},
+      // The switch asks the journal to release the left side, which clears the way at once.
+      {"own left, changing sides", "r", Side::left, true, false, owned, {"switch right", "up rblinkerh", "press rblinker"},
+       true},
+      {"the driver's left, request right", "r", std::nullopt, true, false, {}, {}, false},
+      {"own left being released, left again", "l", std::nullopt, true, false, releasing, {"switch left"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shm::TelemetrySnapshot frame = testing::live_frame();
+    set_flag(frame, "lblinker", c.left_shown);
+    set_flag(frame, "rblinker", c.right_shown);
+    sections::GpsIndicatorInputs in{frame};
+    in.now = kT0;
+    in.auto_blinkers = true;
+    in.gps_status = "GPS STEER";
+    if (c.request) in.request = c.request;
+    in.indicator_side = c.own;
+    in.left = c.left;
+    GpsIndicatorMemory memory;
+    const auto out = sections::gps_turn_indicators(in, memory);
+    EXPECT_EQ(effect_words(out.actions), c.actions);
+    EXPECT_EQ(out.memory_if_pressed.has_value(), c.confirming);
+  }
+}
+
+TEST(GpsIndicatorDecision, AConfirmingPressCountsOnlyOnceItWentDown) {
+  shm::TelemetrySnapshot frame = testing::live_frame();
+  sections::GpsIndicatorInputs in{frame};
+  in.now = kT0;
+  in.auto_blinkers = true;
+  in.gps_status = "GPS STEER";
+  in.request = "r";
+  in.indicator_side = Side::right;
+  GpsIndicatorMemory memory;
+  auto out = sections::gps_turn_indicators(in, memory);
+  sections::settle_gps_turn_indicators(out, ActuationReport{{"rblinker"}}, memory);
+  EXPECT_EQ(memory.signal_count, 0u);
+  EXPECT_EQ(memory.signal_retry_at, 0.0);  // asked again on the next tick
+  out = sections::gps_turn_indicators(in, memory);
+  sections::settle_gps_turn_indicators(out, ActuationReport{}, memory);
+  EXPECT_EQ(memory.signal_count, 1u);
+  EXPECT_EQ(memory.signal_retry_at, kT0 + 0.85);
 }
 
 }  // namespace

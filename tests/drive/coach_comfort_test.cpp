@@ -156,7 +156,7 @@ TEST(CoachComfortBrake, TheStepHandsTheConfirmedBlockToTheBrake) {
     verdict.contact = CollisionContact{};
     verdict.contact->triangle_above_box_floor_m = std::array<double, 3>{0.05, 0.1, 0.08};
     rig.state.decisions.route_static_obstacle = verdict;
-    rig.state.gps_section.block_confirmed = confirmed;
+    rig.state.step.gps_section.obstacles.block_confirmed = confirmed;
     double most = 0;
     for (int i = 0; i < 100; ++i) {
       StepContext& ctx = rig.begin(drovara::test::kT0 + 0.05 * i, 0.0);

@@ -639,14 +639,14 @@ TEST_F(StepTest, TheRouteOverlayInputsComeFromTheGpsSectionAndTheTick) {
   ctx.v = 17.5;
   ctx.cap = 20.0;
   ctx.steer = -0.125;
-  state.gps_section.gps_word = "GPS STEER";
-  state.gps_section.indicator_request = "l";
+  state.step.gps_section.gps_word = "GPS STEER";
+  state.step.gps_section.indicator_request = "l";
   state.step.curve_cap_ms = 15.0;
   state.decisions.target_reason = "red_light";
   EXPECT_EQ(sections::route_overlay_inputs(state, ctx).geometry, nullptr);
-  state.gps_section.preview_geometry = gps::PreviewGeometry{{{100, -50}, {100, -60}}, {{100, -60}}};
+  state.step.gps_section.preview_geometry = gps::PreviewGeometry{{{100, -50}, {100, -60}}, {{100, -60}}};
   const sections::RouteOverlayInputs in = sections::route_overlay_inputs(state, ctx);
-  EXPECT_EQ(in.geometry, &*state.gps_section.preview_geometry);
+  EXPECT_EQ(in.geometry, &*state.step.gps_section.preview_geometry);
   EXPECT_EQ(in.pos_x, 100);
   EXPECT_EQ(in.pos_z, -50);
   EXPECT_EQ(in.word, "GPS STEER");

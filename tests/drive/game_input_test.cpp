@@ -194,13 +194,13 @@ TEST_F(GameInputTest, BlinkerReleaseLetsGoOfBothSides) {
     ASSERT_TRUE(s.set_indicator(Side::left));
     ASSERT_TRUE(s.press_timed(kT0 + 0.01, "lblinker", 0.15, 1.0));
     s.step.signal_side = Side::left;
-    s.decisions.other_signal_side = Side::right;
-    s.decisions.signal_count = 3;
+    s.step.gps_indicators.other_signal_side = Side::right;
+    s.step.gps_indicators.signal_count = 3;
     s.gps.left_blinker_mark = true;
     s.release_blinkers();
     EXPECT_TRUE(s.game_input.held_inputs.empty());
-    EXPECT_FALSE(s.game_input.indicator_side || s.step.signal_side || s.decisions.other_signal_side);
-    EXPECT_EQ(s.decisions.signal_count, 0u);
+    EXPECT_FALSE(s.game_input.indicator_side || s.step.signal_side || s.step.gps_indicators.other_signal_side);
+    EXPECT_EQ(s.step.gps_indicators.signal_count, 0u);
     EXPECT_FALSE(s.gps.left_blinker_mark);
     EXPECT_GE(s.game_input.journal.pending.at("left_indicator").next_attempt_at, s.tick_state.tick_time + 0.2);
   });

@@ -224,7 +224,7 @@ StepDrive drive_through_control_step(const testing::Scenario& scenario, std::sha
     tick.cross = place.cross;
     tick.speed = speed;
     tick.word = state.gps.status;
-    tick.gps_steering = !state.gps_section.steer_trace.empty() && state.gps_section.steer_trace.back().mode == 1;
+    tick.gps_steering = !state.step.gps_section.steer_trace.empty() && state.step.gps_section.steer_trace.back().mode == 1;
     const auto axes = link->axes_written();
     if (!axes.empty() && axes.back().steer) command = *axes.back().steer;
     tick.steer = command;

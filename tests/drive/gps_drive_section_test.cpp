@@ -121,18 +121,18 @@ TEST(GpsDriveSection, OffResetsTheDriveAndStopsTheWheel) {
   rig.drive->answers = {steering_answer(0.02)};
   rig.run(kT0);
   ASSERT_EQ(rig.wheel->starts, 1);
-  ASSERT_FALSE(rig.state.gps_section.steer_trace.empty());
-  rig.state.gps_section.steer_trim = 0.2;
+  ASSERT_FALSE(rig.state.step.gps_section.steer_trace.empty());
+  rig.state.step.gps_section.steering.steer_trim = 0.2;
 
   rig.features.gps_drive = false;
   auto t = rig.run(kT0 + 0.05);
-  EXPECT_EQ(rig.state.gps_section.gps_word, "OFF");
+  EXPECT_EQ(rig.state.step.gps_section.gps_word, "OFF");
   EXPECT_EQ(rig.state.gps.status, "OFF");
   EXPECT_EQ(rig.wheel->stops, 1);
   EXPECT_FALSE(rig.state.neighbours.g29);
-  EXPECT_TRUE(rig.state.gps_section.steer_trace.empty());
-  EXPECT_EQ(rig.state.gps_section.steer_trim, 0.0);
-  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
+  EXPECT_TRUE(rig.state.step.gps_section.steer_trace.empty());
+  EXPECT_EQ(rig.state.step.gps_section.steering.steer_trim, 0.0);
+  EXPECT_FALSE(rig.state.step.gps_section.route_cache.valid);
   EXPECT_FALSE(t->ctx.gps_steer);  // the heading hold or 0 steers
 }
 
@@ -144,9 +144,9 @@ TEST(GpsDriveSection, MissingTelemetryIsNoDataWithoutAFollowerRun) {
     auto t = rig.run(kT0);
     EXPECT_EQ(rig.drive->calls, 0) << missing;
     EXPECT_EQ(rig.wheel->starts, 0) << missing;
-    EXPECT_EQ(rig.state.gps_section.steer_trace.size(), 1u) << missing;
-    EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 0u) << missing;
-    EXPECT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH") << missing;  // the short hold takes it
+    EXPECT_EQ(rig.state.step.gps_section.steer_trace.size(), 1u) << missing;
+    EXPECT_EQ(rig.state.step.gps_section.steer_trace.back().mode, 0u) << missing;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, "WAIT MATCH") << missing;  // the short hold takes it
   }
 }
 
@@ -157,7 +157,7 @@ TEST(GpsDriveSection, FirstTickSeedsTheSteeringFromTheDriversInput) {
   rig.drive->answers = {steering_answer(0.3)};
   rig.run(kT0);
   EXPECT_EQ(rig.state.step.outputs.steering_history.front(), 0.3f);
-  EXPECT_EQ(rig.state.gps_section.gps_word, "GPS STEER");
+  EXPECT_EQ(rig.state.step.gps_section.gps_word, "GPS STEER");
 }
 
 TEST(GpsDriveSection, AnEmptyHistoryWithoutAWheelIsTheDriverAtOnce) {
@@ -166,7 +166,7 @@ TEST(GpsDriveSection, AnEmptyHistoryWithoutAWheelIsTheDriverAtOnce) {
   rig.state.step.outputs.steering_history.clear();
   rig.drive->answers = {steering_answer(0.0)};
   auto t = rig.run(kT0);
-  EXPECT_EQ(rig.state.gps_section.gps_word, "DRIVER");
+  EXPECT_EQ(rig.state.step.gps_section.gps_word, "DRIVER");
   EXPECT_EQ(rig.drive->calls, 0);
   EXPECT_EQ(t->ctx.gps_steer, 0.0);
   EXPECT_GE(rig.state.decisions.recenter_grace_until, kT0 + 1.5);
@@ -179,7 +179,7 @@ TEST(GpsDriveSection, ADriverTickRaisesTheGraceAndNeverLowersIt) {
   rig.frame.input_steering = 0.5f;  // far from every command
   rig.state.decisions.recenter_grace_until = kT0 + 10;
   rig.run(kT0);
-  EXPECT_EQ(rig.state.gps_section.gps_word, "DRIVER");
+  EXPECT_EQ(rig.state.step.gps_section.gps_word, "DRIVER");
   EXPECT_EQ(rig.state.decisions.recenter_grace_until, kT0 + 10);
   // The next tick's history starts from the driver's input.
   EXPECT_THAT(rig.state.step.outputs.steering_history, ::testing::ElementsAre(0.5));
@@ -210,7 +210,7 @@ TEST(GpsDriveSection, ARecheckAsksTheFollowerASecondTime) {
     rig.drive->answers.assign(c.answers.begin(), c.answers.end());
     rig.run(kT0);
     EXPECT_EQ(rig.drive->calls, c.calls) << c.what;
-    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, c.word) << c.what;
   }
 }
 
@@ -219,11 +219,11 @@ TEST(GpsDriveSection, TheRouteCacheIsFilledFromFirmSteeringAndKeptOverARecheck) 
   rig.drive->answers = {steering_answer(0.0), gps::GpsStepOutput::word_only("RECHECK"),
                         gps::GpsStepOutput::word_only("NO MATCH")};
   rig.run(kT0);
-  EXPECT_TRUE(rig.state.gps_section.route_cache.valid);
+  EXPECT_TRUE(rig.state.step.gps_section.route_cache.valid);
   rig.run(kT0 + 0.05);  // RECHECK, inactive: kept
-  EXPECT_TRUE(rig.state.gps_section.route_cache.valid);
+  EXPECT_TRUE(rig.state.step.gps_section.route_cache.valid);
   rig.run(kT0 + 0.1);  // any other word forgets it
-  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
+  EXPECT_FALSE(rig.state.step.gps_section.route_cache.valid);
 }
 
 TEST(GpsDriveSection, TheRememberedRouteBridgesAShortLossOfTheLivePath) {
@@ -252,12 +252,12 @@ TEST(GpsDriveSection, TheRememberedRouteBridgesAShortLossOfTheLivePath) {
     rig.drive->answers = {steering_answer(0.0), c.lost};
     auto first = rig.run(kT0);
     rig.store_output(first->ctx);
-    ASSERT_TRUE(rig.state.gps_section.route_cache.valid) << c.what;
+    ASSERT_TRUE(rig.state.step.gps_section.route_cache.valid) << c.what;
     if (!c.same_route) rig.destination->id = "00000000000000cd";
     rig.run(kT0 + c.after);
     // Without the bridge the short hold keeps the wheel, not the route follower's path.
-    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
-    EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, c.steers ? 1u : 0u) << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.steer_trace.back().mode, c.steers ? 1u : 0u) << c.what;
   }
 }
 
@@ -279,12 +279,12 @@ TEST(GpsDriveSection, AFirmPathBackAfterARecheckKeepsTheRememberedRoute) {
     rig.drive->answers = {firm};
     auto first = rig.run(kT0);
     rig.store_output(first->ctx);
-    ASSERT_TRUE(rig.state.gps_section.route_cache.valid) << c.what;
+    ASSERT_TRUE(rig.state.step.gps_section.route_cache.valid) << c.what;
     rig.drive->answers.assign(c.next.begin(), c.next.end());
     rig.run(kT0 + 0.05);
-    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
-    EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 1u) << c.what;
-    EXPECT_TRUE(rig.state.gps_section.route_cache.valid) << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.steer_trace.back().mode, 1u) << c.what;
+    EXPECT_TRUE(rig.state.step.gps_section.route_cache.valid) << c.what;
   }
 }
 
@@ -292,13 +292,13 @@ TEST(GpsDriveSection, ALaneChangeAlwaysForgetsTheRouteCache) {
   GpsSectionRig rig;
   rig.drive->answers = {steering_answer(0.0)};
   rig.run(kT0);
-  ASSERT_TRUE(rig.state.gps_section.route_cache.valid);
+  ASSERT_TRUE(rig.state.step.gps_section.route_cache.valid);
   rig.state.gps.maneuver_active = true;
   rig.state.gps.maneuver_offset_m = 3.5;
   rig.features.auto_blinkers = true;
   rig.run(kT0 + 0.05);
-  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
-  EXPECT_EQ(rig.state.gps_section.indicator_request, "r");
+  EXPECT_FALSE(rig.state.step.gps_section.route_cache.valid);
+  EXPECT_EQ(rig.state.step.gps_section.indicator_request, "r");
 }
 
 TEST(GpsDriveSection, ThePublishedWordFollowsItsPrecedence) {
@@ -323,7 +323,7 @@ TEST(GpsDriveSection, ThePublishedWordFollowsItsPrecedence) {
     if (c.verdict) rig.guard->verdicts = {*c.verdict};
     rig.waiting_for_road_limit = c.waiting_for_limit;
     rig.run(kT0);
-    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, c.word) << c.what;
     EXPECT_EQ(rig.state.gps.status, c.word) << c.what;
   }
 }
@@ -335,7 +335,7 @@ TEST(GpsDriveSection, SteeringKeepsTwentyTraceRecords) {
     auto t = rig.run(kT0 + 0.05 * i);
     rig.store_output(t->ctx);
   }
-  const auto& trace = rig.state.gps_section.steer_trace;
+  const auto& trace = rig.state.step.gps_section.steer_trace;
   ASSERT_EQ(trace.size(), kSteerTraceLength);
   EXPECT_DOUBLE_EQ(trace.back().time, std::round((kT0 + 0.05 * 24) * 100) / 100);
   EXPECT_EQ(trace.back().mode, 1u);
@@ -375,7 +375,7 @@ TEST(GpsDriveSection, WithoutARouteFollowerTheDriveHasNoData) {
   GpsSectionRig rig;
   rig.state.gps_drive.reset();
   rig.run(kT0);
-  EXPECT_EQ(rig.state.gps_section.steer_trace.back().mode, 0u);
+  EXPECT_EQ(rig.state.step.gps_section.steer_trace.back().mode, 0u);
 }
 
 TEST(GpsDriveSection, TheRouteHoldEvidenceIsLoggedFrom2MetresPerSecondOncePerSecond) {
@@ -480,7 +480,7 @@ TEST(GpsDriveSection, TheRouteFollowerRecordsItsPreparationAndPathTimes) {
     t->ctx.timings.started = rig.clock.steady_now();
     t->ctx.timings.pre_gps = milliseconds(5);  // as the step measured it before the section
     rig.clock.advance(milliseconds(40));
-    t->result = sections::gps_drive(rig.state, t->ctx);
+    t->result = autopilot::gps_drive(rig.state, t->ctx);
     EXPECT_EQ(t->ctx.timings.pre_gps, c.pre_gps) << c.what;
     EXPECT_EQ(t->ctx.timings.path, c.path) << c.what;
   }

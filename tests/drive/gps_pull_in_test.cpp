@@ -36,7 +36,7 @@ struct PullInRig : GpsSectionRig {
   std::string word_after(const PullInTarget& target) {
     pull_in = target;
     run(kT0);
-    return state.gps_section.gps_word;
+    return state.step.gps_section.gps_word;
   }
 };
 
@@ -80,15 +80,15 @@ TEST(PullInSteering, TheBendSteersTowardTheEntryAndAsksForTheRightIndicator) {
   rig.pull_in = fuel_target(6, -20, 4);
   rig.pull_in->word = "REST PULL-IN";
   auto t = rig.run(kT0);
-  EXPECT_EQ(rig.state.gps_section.gps_word, "REST PULL-IN");
+  EXPECT_EQ(rig.state.step.gps_section.gps_word, "REST PULL-IN");
   ASSERT_TRUE(t->ctx.gps_steer);
   EXPECT_LT(*t->ctx.gps_steer, 0.0);  // the entry lies to the right: negative is right
-  EXPECT_EQ(rig.state.gps_section.indicator_request, "r");
+  EXPECT_EQ(rig.state.step.gps_section.indicator_request, "r");
   EXPECT_EQ(rig.state.gps.lane_reason, "");  // the route follower's state starts afresh
-  EXPECT_FALSE(rig.state.gps_section.route_cache.valid);
+  EXPECT_FALSE(rig.state.step.gps_section.route_cache.valid);
   // The bend was scanned on its own, then once more by the caps' obstacle verdicts.
   EXPECT_EQ(rig.guard->scans, 2);
-  ASSERT_TRUE(rig.state.gps_section.preview_geometry);
+  ASSERT_TRUE(rig.state.step.gps_section.preview_geometry);
 }
 
 TEST(PullInSteering, EveryFailureLeavesTheRouteFollowerInCharge) {
@@ -167,7 +167,7 @@ TEST(PullInSteering, TheStopsJunctionLanesLeadInAndTheSideFollowsTheLateralOffse
     EXPECT_EQ(rig.word_after(rig.at_the_station(c.lateral)), "FUEL PULL-IN") << c.lateral;
     EXPECT_EQ(rig.drive->calls, 0) << c.lateral;
     EXPECT_EQ(rig.guard->scans, 1) << c.lateral;  // a game lane needs no scan of its own
-    EXPECT_EQ(rig.state.gps_section.indicator_request, c.side) << c.lateral;
+    EXPECT_EQ(rig.state.step.gps_section.indicator_request, c.side) << c.lateral;
   }
 }
 
@@ -236,7 +236,7 @@ TEST(ArrivalApproach, TheLastMetresFollowTheTrackersPathUnderTheObstacleVerdicts
     rig.arrival->lanes = {forward_lane(40, 100, 50), forward_lane(0, 10, 60), forward_lane(0, -50, 60)};
     rig.state.gps.signal_side = "l";
     auto t = rig.run(kT0);
-    EXPECT_EQ(rig.state.gps_section.gps_word, c.word) << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, c.word) << c.what;
     EXPECT_EQ(rig.drive->calls, 0) << c.what;
     EXPECT_EQ(rig.arrival->steers, 1) << c.what;
     EXPECT_EQ(rig.guard->scans, 1) << c.what;
@@ -266,7 +266,7 @@ TEST(ArrivalApproach, WithoutAPathOrWhenPullingInTheApproachScansNothingOrYields
   rig.arrival->answer = {true, true, false};
   rig.run(kT0);
   EXPECT_EQ(rig.guard->scans, 0);
-  EXPECT_EQ(rig.state.gps_section.gps_word, "FINISHING");
+  EXPECT_EQ(rig.state.step.gps_section.gps_word, "FINISHING");
 
   ArrivalRig pulling;
   pulling.arrival->answer = {true, true, false};

@@ -168,7 +168,7 @@ struct GpsSectionRig {
   };
   std::unique_ptr<Tick> run(double now, double cap = 30.0) {
     auto tick = context(now, cap);
-    tick->result = sections::gps_drive(state, tick->ctx);
+    tick->result = autopilot::gps_drive(state, tick->ctx);
     return tick;
   }
   // The tick context the section would get, for running one of its parts alone.

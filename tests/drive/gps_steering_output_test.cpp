@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -39,11 +40,11 @@ TEST(GpsSteeringHolds, TheTransientHoldAt20MetresPerSecondAllows10AndAHalfMetres
     GapRig rig;
     double now = kT0;
     rig.run(now);
-    ASSERT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH");
+    ASSERT_EQ(rig.state.step.gps_section.gps_word, "WAIT MATCH");
     rig.drive_on(now, 0.1, metres);
-    EXPECT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH") << metres;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, "WAIT MATCH") << metres;
     // Beyond 0.45 x 20 + 1.5 m the longer standby hold has taken over.
-    EXPECT_EQ(rig.state.gps_section.standby_hold.has_value(), metres > 10.5) << metres;
+    EXPECT_EQ(rig.state.step.gps_section.steering.standby_hold.has_value(), metres > 10.5) << metres;
   }
 }
 
@@ -53,10 +54,10 @@ TEST(GpsSteeringHolds, TheStandbyHoldAt20MetresPerSecondAllows53Metres) {
     double now = kT0;
     rig.run(now);
     rig.drive_on(now, 0.5, 0.0);  // the transient hold has run out: standby starts here
-    ASSERT_TRUE(rig.state.gps_section.standby_hold);
+    ASSERT_TRUE(rig.state.step.gps_section.steering.standby_hold);
     auto t = rig.drive_on(now, 0.1, metres);
     const bool within = metres < 53.0;
-    EXPECT_EQ(rig.state.gps_section.gps_word, within ? "WAIT MATCH" : "NO MATCH") << metres;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, within ? "WAIT MATCH" : "NO MATCH") << metres;
     if (!within) {
       EXPECT_EQ(t->ctx.cap, 0.0);
       EXPECT_EQ(t->ctx.cap_reason, "no_lane_safety");
@@ -72,7 +73,7 @@ TEST(GpsSteeringHolds, TheWaitMatchSlowdownNeverCapsBelow8MetresPerSecond) {
   auto t = rig.drive_on(now, 0.1, 0.5);  // 0.1 s into standby: no slowdown yet
   EXPECT_NE(t->ctx.cap_reason, "wait_match_slowdown");
   t = rig.drive_on(now, 2.0, 1.0);  // 2.1 s in: max(9 - 2 x 1.9, 8) = 8
-  EXPECT_EQ(rig.state.gps_section.gps_word, "WAIT MATCH");
+  EXPECT_EQ(rig.state.step.gps_section.gps_word, "WAIT MATCH");
   EXPECT_EQ(t->ctx.cap, 8.0);
   EXPECT_EQ(t->ctx.cap_reason, "wait_match_slowdown");
   EXPECT_NEAR(t->ctx.brake_demand, 0.31, 1e-9);  // 0.1 x 1.9 + 0.12 x 1
@@ -95,7 +96,7 @@ TEST(GpsSteeringFallbacks, TheLaneSafetyStopBrakesByItsLaws) {
     EXPECT_EQ(t->ctx.cap, 0.0) << c.word << " " << c.speed;
     EXPECT_EQ(t->ctx.cap_reason, "no_lane_safety") << c.word;
     EXPECT_NEAR(t->ctx.brake_demand, c.brake, 1e-6) << c.word << " " << c.speed;
-    EXPECT_EQ(rig.state.gps_section.gps_word, c.word);
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, c.word);
   }
 }
 
@@ -125,7 +126,7 @@ TEST(GpsSteeringNonFinite, ATickWithANonFiniteSteeringValueSends0AndHandsTheWhee
       {"trim",
        [](GpsSectionRig& r) {
          r.drive->answers = {steering_answer(0.1)};
-         r.state.gps_section.steer_trim = kNaN;
+         r.state.step.gps_section.steering.steer_trim = kNaN;
        }},
       {"hold target",
        [](GpsSectionRig& r) {
@@ -148,9 +149,9 @@ TEST(GpsSteeringNonFinite, ATickWithANonFiniteSteeringValueSends0AndHandsTheWhee
     auto t = rig.run(kT0);
     ASSERT_TRUE(t->ctx.gps_steer) << c.what;
     EXPECT_EQ(*t->ctx.gps_steer, 0.0) << c.what;
-    EXPECT_EQ(rig.state.gps_section.gps_word, "DRIVER") << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.gps_word, "DRIVER") << c.what;
     EXPECT_GE(rig.state.decisions.recenter_grace_until, kT0 + 1.5) << c.what;
-    EXPECT_EQ(rig.state.gps_section.steer_trim, 0.0) << c.what;
+    EXPECT_EQ(rig.state.step.gps_section.steering.steer_trim, 0.0) << c.what;
     rig.store_output(t->ctx);
     EXPECT_THAT(rig.state.step.outputs.steering_history, ::testing::ElementsAre(0.04f, 0.0)) << c.what;
     const auto warnings = logs.messages(config::LogLevel::warn);
@@ -171,6 +172,106 @@ TEST(GpsSteeringNonFinite, OneWarningPerEpisode) {
   rig.drive->answers = {steering_answer(kNaN)};
   rig.store_output(rig.run(now)->ctx);
   EXPECT_EQ(logs.messages(config::LogLevel::warn).size(), 2u);
+}
+
+// ---- the steering parts on plain structs ----------------------------------------------
+
+// The section's record and the published controls a steering part reads, as plain values.
+struct SteerRig {
+  shm::TelemetrySnapshot frame = testing::live_frame();
+  GpsTick tick;
+  std::deque<double> history{0.0};
+  std::deque<SteerTraceRecord> trace;
+  SteerOutputMemory memory;
+  HeadingHoldMemory heading;
+  config::TuningConfig tuning;
+  config::Features features;
+  double cap = 30.0;
+
+  SteerRig() {
+    frame.speed_ms = 20.0f;
+    frame.game_process_id = 4242;
+    frame.cruise_control_ms = 0.0f;
+    features.gps_drive = true;
+    features.speed_control = true;
+    features.heading_hold = false;
+  }
+  sections::GpsSteerInputs inputs(double now) const {
+    sections::GpsSteerInputs in{frame, tick, history, trace};
+    in.now = now;
+    in.v = static_cast<double>(frame.speed_ms);
+    in.features = features;
+    in.speed.cap = cap;
+    return in;
+  }
+};
+
+TEST(GpsSteeringParts, AGapWordHoldsTheWheelUntilTheLaneSafetyStopTakesOver) {
+  SteerRig rig;
+  rig.tick.status = "NO MATCH";
+  rig.frame.pos_z = 0;
+  auto out = sections::steering_fallbacks(rig.inputs(kT0), rig.memory, rig.heading, rig.tuning);
+  EXPECT_EQ(out.status, "WAIT MATCH");
+  EXPECT_TRUE(out.active);
+  EXPECT_TRUE(out.speed.gps_speed_hold);
+  EXPECT_FALSE(out.speed.cap);
+  EXPECT_FALSE(out.forget_route);
+  // The transient hold has run out: the standby hold starts here, and 60 m on it has run out too:
+  // no steering, the lane-safety stop.
+  out = sections::steering_fallbacks(rig.inputs(kT0 + 0.5), rig.memory, rig.heading, rig.tuning);
+  EXPECT_EQ(out.status, "WAIT MATCH");
+  EXPECT_TRUE(out.standby_running);
+  rig.frame.pos_z = -60;
+  out = sections::steering_fallbacks(rig.inputs(kT0 + 0.6), rig.memory, rig.heading, rig.tuning);
+  EXPECT_EQ(out.status, "NO MATCH");
+  EXPECT_FALSE(out.active);
+  ASSERT_TRUE(out.speed.cap);
+  EXPECT_EQ(*out.speed.cap, 0.0);
+  EXPECT_EQ(out.speed.cap_reason, "no_lane_safety");
+  EXPECT_TRUE(out.forget_route);
+  ASSERT_TRUE(out.cruise_engage_after);
+  EXPECT_DOUBLE_EQ(*out.cruise_engage_after, kT0 + 2.6);
+}
+
+TEST(GpsSteeringParts, ADriverTickHandsTheWheelBackWithItsGrace) {
+  SteerRig rig;
+  rig.tick.status = "DRIVER";
+  rig.frame.input_steering = 0.3f;
+  rig.memory.last_reversal_side = 1;
+  rig.heading.captured_heading = 0.25;
+  const auto out = sections::steering_fallbacks(rig.inputs(kT0), rig.memory, rig.heading, rig.tuning);
+  ASSERT_TRUE(out.handed_back);
+  EXPECT_NEAR(*out.handed_back, 0.3, 1e-6);
+  ASSERT_TRUE(out.recenter_grace_until);
+  EXPECT_EQ(*out.recenter_grace_until, kT0 + 1.5);
+  EXPECT_EQ(out.out, 0.0);
+  EXPECT_EQ(rig.memory.last_reversal_side, 0);
+  EXPECT_FALSE(rig.heading.captured_heading);
+}
+
+TEST(GpsSteeringParts, TheFinishWarnsOncePerEpisodeOfANonFiniteValue) {
+  SteerRig rig;
+  rig.tick.status = "DRIVER";
+  rig.tick.non_finite = true;
+  EXPECT_TRUE(sections::steering_finish(rig.inputs(kT0), rig.memory).warning);
+  EXPECT_FALSE(sections::steering_finish(rig.inputs(kT0 + 0.05), rig.memory).warning);
+  rig.tick.non_finite = false;
+  EXPECT_FALSE(sections::steering_finish(rig.inputs(kT0 + 0.1), rig.memory).warning);
+  rig.tick.non_finite = true;
+  EXPECT_TRUE(sections::steering_finish(rig.inputs(kT0 + 0.15), rig.memory).warning);
+}
+
+TEST(GpsSteeringParts, ANonFiniteDemandIsADriverTick) {
+  SteerRig rig;
+  rig.tick.status = "GPS STEER";
+  rig.tick.active = true;
+  rig.tick.cmd = kNaN;
+  const auto out = sections::active_steering(rig.inputs(kT0), rig.memory, rig.heading, rig.tuning);
+  EXPECT_EQ(out.status, "DRIVER");
+  EXPECT_FALSE(out.active);
+  EXPECT_EQ(out.out, 0.0);
+  EXPECT_TRUE(out.non_finite);
+  EXPECT_FALSE(out.own_lane_wanted);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // its last press, or when the test makes it fail). No controller state, no game link.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +30,27 @@ inline void set_flag(shm::TelemetrySnapshot& f, std::string_view name, bool on) 
   } else {
     f.truck_flags &= ~(1u << *bit);
   }
+}
+
+// The tick's speed after a section's request, from a cap of `cap`, as the glue applies it.
+struct AppliedSpeed {
+  double cap = 0;
+  std::optional<std::string> cap_reason;
+  double brake_demand = 0;
+  bool stop_requested = false;
+  bool gps_speed_hold = false;
+};
+inline AppliedSpeed applied(const sections::SpeedRequest& request, double cap) {
+  AppliedSpeed a;
+  a.cap = cap;
+  if (request.cap && *request.cap < cap) {
+    a.cap = *request.cap;
+    a.cap_reason = request.cap_reason;
+  }
+  a.brake_demand = request.brake_demand;
+  a.stop_requested = request.stop_requested;
+  a.gps_speed_hold = request.gps_speed_hold;
+  return a;
 }
 
 struct PlainActuator {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gps_section_rig.hpp"
+#include "law_rig.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_numbers.hpp"
 
@@ -17,18 +18,36 @@ namespace {
 
 using drovara::test::kT0;
 
-struct ObstacleRig : GpsSectionRig {
-  std::vector<native::LaneCurve> lanes{forward_lane(0, 0, 200)};
-  GpsTick tick;
+// The obstacle verdicts on plain structs: the frame, the section's memory and tuning, and the
+// tick's cap; the outcome of each verdict is carried on as the glue keeps it.
+struct ObstacleRig {
+  shm::TelemetrySnapshot frame = testing::live_frame();
+  ObstacleVerdictMemory memory;
+  config::TuningConfig tuning;
+  bool coach = false;
+  bool maneuver_active = false;
+  std::optional<ScanOutcome> kept;  // the verdict the tick before kept
+  sections::ObstacleCapsOutput out;
 
-  // One verdict at loop time `now`, speed `v`; returns the context as the verdict left it.
-  std::unique_ptr<Tick> verdict(const CollisionVerdict& v, double now, float speed, double cap = 30.0) {
+  ObstacleRig() { frame.nav_distance_m = 900.0f; }
+
+  // One verdict at loop time `now`, speed `speed`; the tick's speed after it, from a cap of `cap`.
+  AppliedSpeed verdict(const CollisionVerdict& v, double now, float speed, double cap = 30.0) {
     frame.speed_ms = speed;
-    guard->verdicts = {v};
-    auto t = context(now, cap);
-    tick = GpsTick{};
-    autopilot::physical_obstacle_caps(state, t->ctx, tick, lanes, 0.0);
-    return t;
+    sections::ObstacleCapsInputs in{frame};
+    in.now = now;
+    in.v = static_cast<double>(speed);
+    in.coach = coach;
+    in.maneuver_active = maneuver_active;
+    in.verdict = v;
+    in.previous_outcome = kept;
+    kept = v.outcome;
+    out = sections::obstacle_caps(in, memory, tuning);
+    return applied(out.speed, cap);
+  }
+  bool logged(std::string_view prefix) const {
+    return std::any_of(out.log_lines.begin(), out.log_lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 };
 
@@ -47,14 +66,52 @@ TEST(ObstacleCaps, ATruckStopsForABlockOnTheFirstReport) {
   auto v = make_verdict(ScanOutcome::Blocked, 0.0);
   v.distance_m = 1.2;
   auto t = rig.verdict(v, kT0, 5.0f);
+  EXPECT_EQ(t.cap, 0.0);
+  EXPECT_EQ(t.cap_reason, "physical_obstacle");
+  EXPECT_NEAR(t.brake_demand, 0.9, 1e-6);  // min(0.18 x 5, 0.95)
+  EXPECT_TRUE(t.stop_requested);
+  EXPECT_TRUE(t.gps_speed_hold);
+  EXPECT_EQ(rig.out.word_override, "OBSTACLE STOP");
+}
+
+// The glue scans the path through the guard, keeps the verdict for the status and the route
+// follower, and applies the request to the tick.
+TEST(ObstacleCaps, TheGlueKeepsTheGuardsVerdictAndAppliesItsRequest) {
+  testing::LogCapture logs;
+  GpsSectionRig rig;
+  rig.frame.speed_ms = 5.0f;
+  auto v = make_verdict(ScanOutcome::Blocked, 0.0);
+  v.distance_m = 1.2;
+  rig.guard->verdicts = {v};
+  auto t = rig.context(kT0);
+  GpsTick tick;
+  const std::vector<native::LaneCurve> lanes{forward_lane(0, 0, 200)};
+  autopilot::physical_obstacle_caps(rig.state, t->ctx, tick, lanes, 0.0);
+  EXPECT_EQ(rig.guard->scans, 1);
   EXPECT_EQ(t->ctx.cap, 0.0);
   EXPECT_EQ(t->ctx.cap_reason, "physical_obstacle");
-  EXPECT_NEAR(t->ctx.brake_demand, 0.9, 1e-6);  // min(0.18 x 5, 0.95)
+  EXPECT_NEAR(t->ctx.brake_demand, 0.9, 1e-6);
   EXPECT_TRUE(t->ctx.flags.stop_requested);
-  EXPECT_TRUE(t->ctx.flags.gps_speed_hold);
-  EXPECT_EQ(rig.tick.word_override, "OBSTACLE STOP");
+  EXPECT_EQ(tick.word_override, "OBSTACLE STOP");
   ASSERT_TRUE(rig.state.decisions.route_static_obstacle);
   EXPECT_EQ(rig.state.decisions.route_static_obstacle->outcome, ScanOutcome::Blocked);
+  const auto lines = logs.messages(config::LogLevel::info);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("GPS physical obstacle: status=Blocked", 0) == 0; }),
+            1);
+}
+
+// An earlier section's brake demand holds the speed under any verdict that caps.
+TEST(ObstacleCaps, AnEarlierBrakeDemandHoldsTheSpeed) {
+  ObstacleRig rig;
+  rig.frame.speed_ms = 10.0f;
+  sections::ObstacleCapsInputs in{rig.frame};
+  in.now = kT0;
+  in.v = 10.0;
+  in.verdict = make_verdict(ScanOutcome::Clear, 30.0);
+  EXPECT_FALSE(sections::obstacle_caps(in, rig.memory, rig.tuning).speed.gps_speed_hold);
+  in.brake_demand = 0.2;
+  EXPECT_TRUE(sections::obstacle_caps(in, rig.memory, rig.tuning).speed.gps_speed_hold);
 }
 
 // A block verdict for the box ahead, `d` metres away, with the cap the guard gives it at speed `v`.
@@ -91,76 +148,62 @@ TEST(ObstacleCaps, ATruckStoppedForABlockStaysStoppedWhileTheBlockStands) {
     const Step& s = steps[i];
     auto t = rig.verdict(s.verdict, now, s.speed);
     now += 0.2;
-    EXPECT_NEAR(t->ctx.cap, s.cap, 1e-9) << "step " << i;
+    EXPECT_NEAR(t.cap, s.cap, 1e-9) << "step " << i;
     if (s.word) {
-      EXPECT_EQ(rig.tick.word_override, s.word) << "step " << i;
-      EXPECT_TRUE(t->ctx.flags.stop_requested) << "step " << i;
+      EXPECT_EQ(rig.out.word_override, s.word) << "step " << i;
+      EXPECT_TRUE(t.stop_requested) << "step " << i;
     } else {
-      EXPECT_FALSE(rig.tick.word_override) << "step " << i;
+      EXPECT_FALSE(rig.out.word_override) << "step " << i;
     }
   }
 }
 
 TEST(ObstacleCaps, ACoachSlowsForAnUnconfirmedBlockAndStopsOnceConfirmed) {
   ObstacleRig rig;
-  rig.frame.truck_id = "coach.setra";
-  rig.state.step.steer_wheelbase_m = 6.0;
+  rig.coach = true;
   auto v = make_verdict(ScanOutcome::Blocked, 0.0, {}, kT0);
   v.distance_m = 30;
-  rig.frame.speed_ms = 15.0f;
-  auto first = rig.context(kT0);
-  first->ctx.coach = true;
-  rig.guard->verdicts = {v};
-  autopilot::physical_obstacle_caps(rig.state, first->ctx, rig.tick, rig.lanes, 0.0);
-  EXPECT_NEAR(first->ctx.cap, 13.5, 1e-6);
-  EXPECT_EQ(first->ctx.cap_reason, "physical_obstacle");
-  EXPECT_GE(first->ctx.brake_demand, 0.18);
-  EXPECT_EQ(rig.tick.word_override, "CHECK OBSTACLE");
-  EXPECT_FALSE(rig.state.gps_section.block_confirmed);
+  auto first = rig.verdict(v, kT0, 15.0f);
+  EXPECT_NEAR(first.cap, 13.5, 1e-6);
+  EXPECT_EQ(first.cap_reason, "physical_obstacle");
+  EXPECT_GE(first.brake_demand, 0.18);
+  EXPECT_EQ(rig.out.word_override, "CHECK OBSTACLE");
+  EXPECT_FALSE(rig.memory.block_confirmed);
 
   // The next scan rests on a newer observation: confirmed, the verdict's own cap applies.
   v.observed_at = kT0 + 0.1;
-  auto second = rig.context(kT0 + 0.1);
-  second->ctx.coach = true;
-  rig.guard->verdicts = {v};
-  rig.tick = GpsTick{};
-  autopilot::physical_obstacle_caps(rig.state, second->ctx, rig.tick, rig.lanes, 0.0);
-  EXPECT_TRUE(rig.state.gps_section.block_confirmed);
-  EXPECT_EQ(second->ctx.cap, 0.0);
-  EXPECT_EQ(rig.tick.word_override, "OBSTACLE STOP");
+  auto second = rig.verdict(v, kT0 + 0.1, 15.0f);
+  EXPECT_TRUE(rig.memory.block_confirmed);
+  EXPECT_EQ(second.cap, 0.0);
+  EXPECT_EQ(rig.out.word_override, "OBSTACLE STOP");
 }
 
 TEST(ObstacleCaps, ACoachBlockThatClearsUnconfirmedIsLogged) {
-  testing::LogCapture logs;
   ObstacleRig rig;
-  rig.frame.speed_ms = 15.0f;
-  auto first = rig.context(kT0);
-  first->ctx.coach = true;
-  rig.guard->verdicts = {make_verdict(ScanOutcome::Blocked, 0.0)};
-  autopilot::physical_obstacle_caps(rig.state, first->ctx, rig.tick, rig.lanes, 0.0);
+  rig.coach = true;
+  rig.verdict(make_verdict(ScanOutcome::Blocked, 0.0), kT0, 15.0f);
   rig.verdict(make_verdict(ScanOutcome::Clear, std::nullopt), kT0 + 0.2, 15.0f);
-  EXPECT_THAT(logs.messages(config::LogLevel::info),
-              ::testing::Contains("Cleared transient unconfirmed Blocked after 200 ms"));
+  EXPECT_THAT(rig.out.log_lines, ::testing::Contains("Cleared transient unconfirmed Blocked after 200 ms"));
 }
 
 TEST(ObstacleCaps, ATimeBudgetVerdictHoldsBrieflyOrCaps) {
   ObstacleRig rig;
   const auto budget = make_verdict(ScanOutcome::Limited, 8.0, "collision scan reached its time budget");
   auto t = rig.verdict(budget, kT0, 10.0f);
-  EXPECT_EQ(t->ctx.cap, 30.0);
-  EXPECT_TRUE(t->ctx.flags.gps_speed_hold);
-  EXPECT_EQ(rig.tick.word_override, "CHECK OBSTACLE");
+  EXPECT_EQ(t.cap, 30.0);
+  EXPECT_TRUE(t.gps_speed_hold);
+  EXPECT_EQ(rig.out.word_override, "CHECK OBSTACLE");
   t = rig.verdict(budget, kT0 + 0.8, 10.0f);
-  EXPECT_TRUE(t->ctx.flags.gps_speed_hold);
+  EXPECT_TRUE(t.gps_speed_hold);
   t = rig.verdict(budget, kT0 + 0.9, 10.0f);
-  EXPECT_FALSE(t->ctx.flags.gps_speed_hold);
-  EXPECT_FALSE(rig.tick.word_override);
+  EXPECT_FALSE(t.gps_speed_hold);
+  EXPECT_FALSE(rig.out.word_override);
 
   // Above the speed the verdict is an ordinary cap.
   ObstacleRig other;
   t = other.verdict(make_verdict(ScanOutcome::Limited, 12.0, "collision scan reached its time budget"), kT0, 10.0f);
-  EXPECT_EQ(t->ctx.cap, 12.0);
-  EXPECT_EQ(t->ctx.cap_reason, "obstacle_scan");
+  EXPECT_EQ(t.cap, 12.0);
+  EXPECT_EQ(t.cap_reason, "obstacle_scan");
 }
 
 TEST(ObstacleCaps, AShortPredictionIsSoftenedToTheHorizonSeam) {
@@ -169,22 +212,22 @@ TEST(ObstacleCaps, AShortPredictionIsSoftenedToTheHorizonSeam) {
     ObstacleRig rig;
     testing::mark_missing(rig.frame, "nav_distance_m");
     auto t = rig.verdict(make_verdict(ScanOutcome::Limited, 5.0, horizon), kT0, 20.0f);
-    EXPECT_NEAR(t->ctx.cap, 17.0, 1e-5);  // max(5, 0.85 x 20)
-    EXPECT_NEAR(t->ctx.brake_demand, 0.15, 1e-9);  // min(0.18 x 3, 0.15)
+    EXPECT_NEAR(t.cap, 17.0, 1e-5);  // max(5, 0.85 x 20)
+    EXPECT_NEAR(t.brake_demand, 0.15, 1e-9);  // min(0.18 x 3, 0.15)
   }
   {
     ObstacleRig rig;  // within 45 m of the destination the raw cap applies
     rig.frame.nav_distance_m = 40.0f;
     auto t = rig.verdict(make_verdict(ScanOutcome::Limited, 5.0, horizon), kT0, 20.0f);
-    EXPECT_EQ(t->ctx.cap, 5.0);
-    EXPECT_NEAR(t->ctx.brake_demand, 0.6, 1e-9);
+    EXPECT_EQ(t.cap, 5.0);
+    EXPECT_NEAR(t.brake_demand, 0.6, 1e-9);
   }
   {
     ObstacleRig rig;  // a lane change at speed takes no seam cap
     rig.frame.nav_distance_m = 400.0f;
-    rig.state.gps.maneuver_active = true;
+    rig.maneuver_active = true;
     auto t = rig.verdict(make_verdict(ScanOutcome::Limited, 5.0, horizon), kT0, 20.0f);
-    EXPECT_EQ(t->ctx.cap, 30.0);
+    EXPECT_EQ(t.cap, 30.0);
   }
 }
 
@@ -200,17 +243,17 @@ TEST(ObstacleCaps, APendingObservationHoldsOnlyForTransientRejections) {
     auto v = make_verdict(ScanOutcome::Unavailable, 0.0, "fresh physical observation pending");
     v.last_rejection = rejection;
     auto t = rig.verdict(v, kT0, 20.0f);
-    EXPECT_TRUE(t->ctx.flags.gps_speed_hold) << rejection;
-    EXPECT_EQ(t->ctx.cap, 30.0) << rejection;  // never a cap
+    EXPECT_TRUE(t.gps_speed_hold) << rejection;
+    EXPECT_EQ(t.cap, 30.0) << rejection;  // never a cap
     t = rig.verdict(v, kT0 + 0.6, 20.0f);
-    EXPECT_FALSE(t->ctx.flags.gps_speed_hold) << rejection;  // the hold lasts 0.55 s
+    EXPECT_FALSE(t.gps_speed_hold) << rejection;  // the hold lasts 0.55 s
   }
   ObstacleRig rig;
   auto v = make_verdict(ScanOutcome::Unavailable, 0.0, "fresh physical observation pending");
   v.last_rejection = "Scan unavailable";  // exact texts only
   auto t = rig.verdict(v, kT0, 20.0f);
-  EXPECT_FALSE(t->ctx.flags.gps_speed_hold);
-  EXPECT_EQ(t->ctx.cap, 30.0);
+  EXPECT_FALSE(t.gps_speed_hold);
+  EXPECT_EQ(t.cap, 30.0);
 }
 
 TEST(ObstacleCaps, TheGuardsPlaceholderIsAShortHoldAndNeverCaps) {
@@ -219,9 +262,9 @@ TEST(ObstacleCaps, TheGuardsPlaceholderIsAShortHoldAndNeverCaps) {
   v.outcome = ScanOutcome::Unavailable;
   v.reason = "fresh physical observation pending";
   auto t = rig.verdict(v, kT0, 12.0f);
-  EXPECT_EQ(t->ctx.cap, 30.0);
-  EXPECT_EQ(t->ctx.brake_demand, 0.0);
-  EXPECT_TRUE(t->ctx.flags.gps_speed_hold);
+  EXPECT_EQ(t.cap, 30.0);
+  EXPECT_EQ(t.brake_demand, 0.0);
+  EXPECT_TRUE(t.gps_speed_hold);
 }
 
 TEST(ObstacleCaps, ALaneRejoinCapIsNamedForItself) {
@@ -229,7 +272,7 @@ TEST(ObstacleCaps, ALaneRejoinCapIsNamedForItself) {
   auto v = make_verdict(ScanOutcome::Limited, 6.0, "rejoin");
   v.rejoin = true;
   auto t = rig.verdict(v, kT0, 10.0f);
-  EXPECT_EQ(t->ctx.cap_reason, "lane_rejoin");
+  EXPECT_EQ(t.cap_reason, "lane_rejoin");
 }
 
 // A clear sweep at 80 km/h reaches 0.45 s of driving past the stopping distance: while a later
@@ -258,24 +301,21 @@ TEST(ObstacleCaps, AClearSweepCoversTheStopWhileItsReachLasts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ObstacleRig rig;
-    rig.state.gps.maneuver_active = c.changing_lane;
+    rig.maneuver_active = c.changing_lane;
     rig.verdict(make_verdict(ScanOutcome::Clear, std::nullopt, {}, kT0), kT0 + 0.1, v);
     if (c.then) rig.verdict(*c.then, kT0 + 0.2, v);
-    EXPECT_EQ(autopilot::clear_sweep_covers_stop(rig.state.gps_section, kT0 + c.age_s, c.speed), c.covers);
+    EXPECT_EQ(sections::clear_sweep_covers_stop(rig.memory, kT0 + c.age_s, c.speed), c.covers);
   }
 }
 
 TEST(ObstacleCaps, TheFirstVerdictLogsAndASteadyClearDoesNot) {
-  testing::LogCapture logs;
   ObstacleRig rig;
+  const std::string_view line = "GPS physical obstacle: status=Clear confirmed=false cap=None";
   rig.verdict(make_verdict(ScanOutcome::Clear, std::nullopt), kT0, 10.0f);
+  EXPECT_TRUE(rig.logged(line));
   rig.verdict(make_verdict(ScanOutcome::Clear, std::nullopt), kT0 + 3, 10.0f);
-  int lines = 0;
-  for (const auto& m : logs.messages(config::LogLevel::info)) {
-    if (m.rfind("GPS physical obstacle: status=Clear confirmed=false cap=None", 0) == 0) ++lines;
-  }
-  EXPECT_EQ(lines, 1);
-  EXPECT_EQ(rig.state.gps_section.last_clear_at, kT0 + 3);
+  EXPECT_FALSE(rig.logged(line));
+  EXPECT_EQ(rig.memory.last_clear_at, kT0 + 3);
 }
 
 }  // namespace

@@ -165,8 +165,8 @@ TEST(PullInSignal, TheTurnInReachesTheIndicatorThroughTheGpsSection) {
   rig.drive->answers = {steering_answer(0.0)};
   auto tick = rig.context(kT0);
   tick->ctx.service_stops.fuel.turn_in_right = true;
-  tick->result = sections::gps_drive(rig.state, tick->ctx);
-  EXPECT_EQ(rig.state.gps_section.indicator_request, "r");
+  tick->result = autopilot::gps_drive(rig.state, tick->ctx);
+  EXPECT_EQ(rig.state.step.gps_section.indicator_request, "r");
   EXPECT_EQ(rig.state.game_input.indicator_side, Side::right);
   const auto presses = rig.presses();
   EXPECT_NE(std::find(presses.begin(), presses.end(), "rblinker"), presses.end());
@@ -313,10 +313,10 @@ struct DetourRig {
 TEST(BlockedDetour, FourSecondsHeldBackAbandonTheDetour) {
   DetourRig d(true);
   d.rig.state.gps.maneuver_active = true;
-  d.rig.state.gps_section.route_cache.valid = true;
-  d.rig.state.gps_section.route_cache.route.emplace();
-  d.rig.state.gps_section.transient_hold = GapHoldStart{};
-  d.rig.state.gps_section.standby_hold = GapHoldStart{};
+  d.rig.state.step.gps_section.route_cache.valid = true;
+  d.rig.state.step.gps_section.route_cache.route.emplace();
+  d.rig.state.step.gps_section.steering.transient_hold = GapHoldStart{};
+  d.rig.state.step.gps_section.steering.standby_hold = GapHoldStart{};
   for (int i = 0; i < 79; ++i) d.tick("WAIT ROUTE");
   EXPECT_EQ(d.abandoned(), 0);
   ASSERT_TRUE(d.rig.state.service_stop_plans.service_stop_scan.detour);
@@ -330,10 +330,10 @@ TEST(BlockedDetour, FourSecondsHeldBackAbandonTheDetour) {
   EXPECT_DOUBLE_EQ(scan.rejected_stops.at(7), d.now + 180.0);
   EXPECT_DOUBLE_EQ(scan.last_stop_scan, d.now - 30.0);  // a rest detour searches again at once
   EXPECT_FALSE(d.rig.state.gps.maneuver_active);
-  EXPECT_FALSE(d.rig.state.gps_section.route_cache.valid);
-  EXPECT_FALSE(d.rig.state.gps_section.route_cache.route);
-  EXPECT_FALSE(d.rig.state.gps_section.transient_hold);
-  EXPECT_FALSE(d.rig.state.gps_section.standby_hold);
+  EXPECT_FALSE(d.rig.state.step.gps_section.route_cache.valid);
+  EXPECT_FALSE(d.rig.state.step.gps_section.route_cache.route);
+  EXPECT_FALSE(d.rig.state.step.gps_section.steering.transient_hold);
+  EXPECT_FALSE(d.rig.state.step.gps_section.steering.standby_hold);
   d.tick("WAIT ROUTE");
   EXPECT_EQ(d.abandoned(), 1);
 }

@@ -49,7 +49,7 @@ TEST_F(StateStatusTest, TheSampledRoutePreviewAndItsOverlayShowWhileGpsDriving) 
       gps::PreviewGeometry geometry;
       geometry.points = {{10, 20}, {10, 40}};
       geometry.exits = {{10, 40}};
-      s.gps_section.preview_geometry = geometry;
+      s.step.gps_section.preview_geometry = geometry;
       RouteOverlay overlay;
       overlay.route = geometry;
       overlay.state = "GPS STEER";
