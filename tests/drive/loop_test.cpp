@@ -1,13 +1,17 @@
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "config/interventions.hpp"
 #include "config/store.hpp"
 #include "config/tuning_file.hpp"
 #include "controller_fixture.hpp"
+#include "drive/collision_json.hpp"
 #include "drive/shared_status.hpp"
 #include "support/log_capture.hpp"
 #include "util/json.hpp"
@@ -244,6 +248,54 @@ TEST_F(ControllerTest, MarkedIncidentIsFlushedThreeSecondsLater) {
   cycle(ap, 1003.06);
   EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.tick_state.incidents->marked(); }));
   EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.tick_state.incidents->wait_for_writer(std::chrono::seconds(5)); }));
+}
+
+// A tick's trace sample holds the values of that tick: a report written later shows them, with
+// every member, and a value that is not finite as null.
+TEST_F(ControllerTest, AnIncidentReportShowsEachTicksValuesAsTheyWereWhenRecorded) {
+  auto ap = make();
+  auto frame = dt::live_frame(7);
+  frame.speed_ms = 12.5f;
+  frame.pos_x = std::numeric_limits<float>::quiet_NaN();
+  // The sample is taken as the tick begins, from what the last tick left.
+  ap.with_state([](AutopilotState& s) {
+    s.decisions.speed_target_ms = 50.0 / 3.6;
+    s.decisions.target_reason = "road_limit";
+    s.gps.status = "LANE KEEP";
+  });
+  ASSERT_TRUE(tick(ap, frame, 1000.0));
+  ap.with_state([](AutopilotState& s) {
+    s.decisions.speed_target_ms = 80.0 / 3.6;
+    s.decisions.target_reason = "npc_follow";
+    s.gps.status = "GPS STEER";
+    s.engagement.engaged = true;
+    ASSERT_TRUE(s.tick_state.incidents->mark_incident(1000.05));
+    s.tick_state.incidents->flush_incident();
+    ASSERT_TRUE(s.tick_state.incidents->wait_for_writer(std::chrono::seconds(10)));
+  });
+  const auto report = util::parse_json(dt::read_file(dir.path() / "tarvossa" / "latest-incident.json"));
+  ASSERT_TRUE(report);
+  ASSERT_EQ((*report)["before"].size(), 1u);
+  const util::Json& sample = (*report)["before"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : sample.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "coach_gmeter", "ctl_brake", "ctl_steering", "ctl_throttle", "eff_brake", "eff_steering",
+                      "eff_throttle", "engaged", "frame", "heading", "input_brake", "input_steering",
+                      "input_throttle", "lacc_x", "lacc_y", "lacc_z", "nav_distance_m", "obstacle", "pos_x",
+                      "pos_y", "pos_z", "roll", "speed_ms", "state", "steering", "target_kmh", "target_reason",
+                      "time", "vehicle"}));
+  EXPECT_EQ(sample["time"], 1000.0);
+  EXPECT_EQ(sample["frame"], 7);
+  EXPECT_EQ(sample["speed_ms"], 12.5);
+  EXPECT_TRUE(sample["pos_x"].is_null());
+  EXPECT_EQ(sample["engaged"], false);
+  EXPECT_EQ(sample["state"], "LANE KEEP");
+  EXPECT_EQ(sample["vehicle"], "truck");
+  EXPECT_EQ(sample["target_kmh"], 50.0);
+  EXPECT_EQ(sample["target_reason"], "road_limit");
+  EXPECT_TRUE(sample["steering"].is_null());
+  EXPECT_EQ(sample["obstacle"], guard::verdict_json(std::nullopt));
 }
 
 // A loop that went longer than the plug-in's liveness window without completing a cycle lets go
