@@ -28,8 +28,6 @@ using ::testing::HasSubstr;
 
 shm::ShmError seqlock() { return {shm::ShmErrorKind::SeqlockTimeout, shm::msg::kSeqlockNeverSettled}; }
 
-// While the game is away the loop looks for it every 0.25 s, not every cycle: each look opens and
-// maps the sections.
 TEST_F(ControllerTest, EngagedAutopilotStaysEngagedWhileTheGameIsAway) {
   auto ap = make();
   ASSERT_TRUE(ap.engage());
@@ -38,12 +36,52 @@ TEST_F(ControllerTest, EngagedAutopilotStaysEngagedWhileTheGameIsAway) {
   cycle(ap, 1001.05);
   EXPECT_TRUE(ap.engaged());
   EXPECT_EQ(state_id(ap), "disconnected");
-  EXPECT_EQ(link->connect_calls(), 1);
-  cycle(ap, 1001.2);
-  EXPECT_EQ(link->connect_calls(), 1);
-  cycle(ap, 1001.25);
-  EXPECT_EQ(link->connect_calls(), 2);
+  EXPECT_EQ(link->connect_calls(), 2);  // one look a cycle
   ap.stop();
+}
+
+// While no game is attached the loop thread runs at its slowest rate, one look a cycle; an engage
+// that finds the game, a wait for the game and a stop each end that wait at once.
+TEST_F(ControllerTest, WithoutAGameTheLoopWaitsItsLongestPeriodUntilAnOperationNeedsACycle) {
+  link->set_connected(false);
+  auto ap = make();
+  ap.start();
+  const auto next_wait_begins = [&](std::uint64_t cycles) {
+    return eventually([&] { return ap.cycles() == cycles; }) && clock.wait_for_waiters(1);
+  };
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(50ms);  // the first wait is one period of the setting (20 Hz)
+  ASSERT_TRUE(next_wait_begins(1));
+  EXPECT_EQ(link->connect_calls(), 1);
+  clock.advance(150ms);
+  std::this_thread::sleep_for(50ms);  // real time for a cycle that should not come
+  EXPECT_EQ(ap.cycles(), 1u);
+  clock.advance(50ms);
+  ASSERT_TRUE(next_wait_begins(2));
+  EXPECT_EQ(link->connect_calls(), 2);
+  EXPECT_EQ(state_id(ap), "disconnected");
+
+  // A caller asking whether there is a game has the loop look now, without the clock moving.
+  EXPECT_FALSE(ap.wait_for_game_link(std::chrono::seconds(10)));
+  ASSERT_TRUE(next_wait_begins(3));
+  EXPECT_EQ(link->connect_calls(), 3);
+
+  // The game is there and engaged: the next cycle comes at once, and then at the setting's rate.
+  link->set_connected(true);
+  ASSERT_TRUE(ap.engage());
+  ASSERT_TRUE(next_wait_begins(4));
+  EXPECT_EQ(step->steps, 1);
+  clock.advance(50ms);
+  ASSERT_TRUE(next_wait_begins(5));
+  EXPECT_EQ(step->steps, 2);
+
+  // The game goes: the cycle that finds it gone waits the long period again, which a stop ends.
+  link->set_connected(false);
+  clock.advance(50ms);
+  ASSERT_TRUE(next_wait_begins(6));
+  ap.stop();
+  EXPECT_FALSE(ap.loop_running());
+  EXPECT_EQ(ap.cycles(), 6u);
 }
 
 TEST_F(ControllerTest, ReadFrameRetriesThroughTwelveSeqlockTimeouts) {
