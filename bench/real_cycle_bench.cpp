@@ -284,6 +284,36 @@ void BM_RealCycleNoGame(benchmark::State& state) {
 BENCHMARK(BM_RealCycleNoGame)->Args({20})->Iterations(20 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealCycleNoGame)->Args({50})->Iterations(50 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The real loop thread while no game runs, as a controller waiting for the game runs it: its own
+// waits decide how often it wakes, where the paced cycle above wakes at the set rate whatever the
+// loop would do. Reports the process's CPU (the loop, its stall watcher and the benchmark's one
+// long sleep) as a share of one core over 20 s, and the cycles a second.
+void BM_RealLoopNoGame(benchmark::State& state) {
+  const double hz = static_cast<double>(state.range(0));
+  BenchFolders folders;
+  auto ap = drive::LocalAutopilot::create();
+  (void)ap.update_settings(util::Json{{"loop_hz", hz}}, false);
+  ap.start();
+  std::this_thread::sleep_for(1s);  // past the first cycles
+  if (const char* mark = std::getenv("DROVARA_BENCH_MARK")) std::ofstream(mark) << "measuring\n";
+  constexpr auto kWindow = 20s;
+  double cpu = 0;
+  std::uint64_t cycles = 0;
+  for (auto _ : state) {
+    const std::uint64_t cycles_before = ap.cycles();
+    const double cpu_before = process_cpu_s();
+    std::this_thread::sleep_for(kWindow);
+    cpu += process_cpu_s() - cpu_before;
+    cycles += ap.cycles() - cycles_before;
+  }
+  const double window_s = std::chrono::duration<double>(kWindow).count() * static_cast<double>(state.iterations());
+  state.counters["core_pct"] = cpu / window_s * 100.0;
+  state.counters["cycles_per_s"] = static_cast<double>(cycles) / window_s;
+  state.counters["hz"] = hz;
+  ap.stop();
+}
+BENCHMARK(BM_RealLoopNoGame)->Arg(50)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 // Anchors woken the same way: a fixed 1 ms job, and nothing at all.
 void BM_AnchorFixedJob(benchmark::State& state) {
   const auto job = std::chrono::microseconds(state.range(1));

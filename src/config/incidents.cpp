@@ -61,15 +61,36 @@ struct WriterState {
 }  // namespace incident_writer
 using incident_writer::WriterState;
 
+namespace {
+
+class JsonSample final : public IncidentSample {
+ public:
+  explicit JsonSample(util::Json sample) : sample_(std::move(sample)) {}
+  util::Json to_json() const override { return sample_; }
+
+ private:
+  util::Json sample_;
+};
+
+using Samples = std::vector<std::shared_ptr<const IncidentSample>>;
+
+util::Json samples_json(const Samples& samples) {
+  util::Json out = util::Json::array();
+  for (const auto& sample : samples) out.push_back(sample->to_json());
+  return out;
+}
+
+}  // namespace
+
 struct IncidentRecorder::Impl {
   Options options;
   platform::Clock* clock;
 
   bool marked = false;
   double marked_at = 0.0;
-  std::deque<util::Json> recent;
-  std::vector<util::Json> before_mark;
-  std::vector<util::Json> after_mark;
+  std::deque<std::shared_ptr<const IncidentSample>> recent;
+  Samples before_mark;
+  Samples after_mark;
   std::optional<SessionScope> scope;
 
   std::thread writer;
@@ -98,31 +119,34 @@ struct IncidentRecorder::Impl {
     writer_state.reset();
   }
 
+  // The report's samples become JSON on the writer thread.
   void flush() {
     util::Json report = util::Json::object();
     report["version"] = "2.0.0.0";
     report["scope"] = scope ? session_scope_json(*scope) : util::Json(nullptr);
     report["marked_at"] = marked && std::isfinite(marked_at) ? util::Json(marked_at) : util::Json(nullptr);
-    report["before"] = util::Json(std::move(before_mark));
-    report["after"] = util::Json(std::move(after_mark));
+    Samples before = std::move(before_mark);
+    Samples after = std::move(after_mark);
     marked = false;
     before_mark.clear();
     after_mark.clear();
-    start_writer(std::make_shared<const util::Json>(std::move(report)));
+    start_writer(std::move(report), std::move(before), std::move(after));
   }
 
-  void start_writer(std::shared_ptr<const util::Json> report) {
+  void start_writer(util::Json report, Samples before, Samples after) {
     auto state = std::make_shared<WriterState>();
     const fs::path folder = options.folder ? *options.folder : incidents::incident_dir();
     // An earlier writer still running is handed to the new one, which joins it before writing:
     // writers never race on the temporary file, and every writer thread is joined by someone.
     std::thread previous = std::move(writer);
-    writer = std::thread([state, report = std::move(report), folder, write = options.writer,
-                          previous = std::move(previous)]() mutable {
+    writer = std::thread([state, report = std::move(report), before = std::move(before), after = std::move(after),
+                          folder, write = options.writer, previous = std::move(previous)]() mutable {
       if (previous.joinable()) previous.join();
       bool ok = false;
       try {
-        ok = write(folder, *report);
+        report["before"] = samples_json(before);
+        report["after"] = samples_json(after);
+        ok = write(folder, report);
       } catch (...) {
         ok = false;
       }
@@ -146,6 +170,10 @@ IncidentRecorder::~IncidentRecorder() {
 }
 
 void IncidentRecorder::record_sample(double t, const SessionScope& scope, util::Json sample) {
+  keep_sample(t, scope, std::make_shared<const JsonSample>(std::move(sample)));
+}
+
+void IncidentRecorder::keep_sample(double t, const SessionScope& scope, std::shared_ptr<const IncidentSample> sample) {
   auto& s = *impl_;
   if (!s.scope || *s.scope != scope) {
     if (s.marked) s.flush();  // the pending incident belongs to the old session
@@ -153,7 +181,7 @@ void IncidentRecorder::record_sample(double t, const SessionScope& scope, util::
     s.scope = scope;
   }
   if (s.recent.size() >= kRecentSamples) s.recent.pop_front();
-  // A sample comes every cycle and is kept whole: moved in, copied only while an incident is open.
+  // A sample comes every cycle and is shared, never copied, by the windows that hold it.
   if (s.marked && s.after_mark.size() < kAfterSamples) s.after_mark.push_back(sample);
   s.recent.push_back(std::move(sample));
   if (s.marked) {

@@ -2,7 +2,9 @@
 // The incident recorder: a rolling trace of the controller's last 240 ticks. Marking an incident
 // freezes that window, collects up to 80 further samples (or 3 s of them), and writes one report
 // to latest-incident.json through latest-incident.tmp on a writer thread, replacing the previous
-// report. Samples are opaque JSON values, written back unchanged.
+// report. Samples are opaque to the recorder: a JSON value, written back unchanged, or a record of
+// its maker's own that becomes JSON only when a report is written, on the writer thread, so the
+// tick that records one a cycle builds no JSON.
 //
 // The recorder has no lock of its own; the controller calls it under its state lock. Only the
 // file work runs on the writer thread, which owns its report and shares nothing else with the
@@ -20,6 +22,13 @@
 #include "util/json_fwd.hpp"
 
 namespace drovara::config {
+
+// A recorded sample; it never changes once recorded, so a writer thread may read it.
+class IncidentSample {
+ public:
+  virtual ~IncidentSample() = default;
+  virtual util::Json to_json() const = 0;
+};
 
 class IncidentRecorder {
  public:
@@ -52,6 +61,8 @@ class IncidentRecorder {
   // Records one tick's sample at t (seconds of the controller's clock) from the given session.
   // Flushes a pending incident when the session changes, 3 s after the mark, or at the 80th
   // sample after it.
+  void keep_sample(double t, const SessionScope& scope, std::shared_ptr<const IncidentSample> sample);
+  // The same for a sample that already is JSON.
   void record_sample(double t, const SessionScope& scope, util::Json sample);
   // Marks an incident at t. Refused (false) while a writer runs, before any sample, or while an
   // incident is already marked.

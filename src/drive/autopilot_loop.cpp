@@ -28,17 +28,10 @@ bool read_error_passes(const AutopilotState& s, const shm::ShmError& error, doub
   return age >= 0 && age < 0.25;
 }
 
-// While no game runs, the loop looks for one every kGameLookIntervalS rather than every cycle:
-// a look reads the headers of the sections and checks that their names still name them, and
-// asks whether a game that wrote one still runs. The first look after an attach was lost is
-// made at once.
-constexpr double kGameLookIntervalS = 0.25;
-
+// One look for the game a cycle while none is attached: a look reads the headers of the sections
+// and checks that their names still name them, and asks whether a game that wrote one still runs.
 bool attached(AutopilotState& s, double t) {
   if (!s.link->is_connected()) {
-    const bool due = !s.game_looked_for_at || t < *s.game_looked_for_at ||
-                     t - *s.game_looked_for_at >= kGameLookIntervalS;
-    if (!due) return false;
     (void)s.link->connect(false, std::nullopt);
     if (!s.link->is_connected()) {
       s.game_looked_for_at = t;
@@ -47,6 +40,19 @@ bool attached(AutopilotState& s, double t) {
   }
   s.game_looked_for_at.reset();
   return true;
+}
+
+// The wait before the next cycle: one period, or while no game is attached the longest period
+// the loop has (kNoGamePeriodHz), so a controller waiting for the game wakes 5 times a second
+// instead of up to 50. A stop, or an operation that needs a cycle now (wake_loop), ends either
+// wait at once; only the no-game wait ends on the latter, so a running drive keeps its pace.
+void wait_for_next_cycle(AutopilotShared& sh, std::unique_lock<std::mutex>& wait_lock, double loop_hz, bool no_game) {
+  platform::Clock& clock = sh.loop_clock.clock();
+  const auto period = AutopilotWorker::period(no_game ? kNoGamePeriodHz : loop_hz);
+  clock.wait_until(wait_lock, sh.wake, clock.steady_now() + period, [&sh, no_game] {
+    return sh.stop_requested.load() || (no_game && sh.wake_requested.load());
+  });
+  sh.wake_requested.store(false);
 }
 
 void fail_cycle(AutopilotState& s, std::string text, std::atomic<bool>& engaged_flag, double t) {
@@ -248,7 +254,6 @@ void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
 void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
   platform::set_current_thread_name(kLoopThreadName);
   AutopilotShared& sh = *shared;
-  platform::Clock& clock = sh.loop_clock.clock();
   double t = sh.now();
   sh.loop_progress_at.store(t);
   std::optional<double> last_done;  // loop time at which the last cycle completed
@@ -259,15 +264,16 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
   try {
     for (;;) {
       double loop_hz = 0;
+      bool no_game = false;
       {
         StateReadLock lock(sh.state_mu);  // a look: the status published by the last cycle stays current
         loop_hz = sh.state.settings.loop_hz;
+        no_game = sh.state.game_looked_for_at.has_value();
       }
       {
         std::unique_lock wait_lock(sh.wait_mu);
         if (sh.stop_requested.load()) break;
-        clock.wait_until(wait_lock, sh.wake, clock.steady_now() + period(loop_hz),
-                         [&sh] { return sh.stop_requested.load(); });
+        wait_for_next_cycle(sh, wait_lock, loop_hz, no_game);
         if (sh.stop_requested.load()) break;
       }
       t = sh.now();

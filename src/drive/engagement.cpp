@@ -240,6 +240,7 @@ util::Status LocalAutopilot::engage() {
     autopilot::push_event(s.event_log, "autopilot ENGAGED");
   }
   start();
+  shared_->wake_loop();  // the game is attached: a loop still in its no-game wait drives now
   return {};
 }
 

@@ -64,6 +64,12 @@ void AutopilotShared::stop() {
   serve_deferred_saves();
 }
 
+void AutopilotShared::wake_loop() {
+  wake_requested.store(true);
+  { std::lock_guard lock(wait_mu); }  // a loop between its check and its wait cannot miss it
+  wake.notify_all();
+}
+
 bool AutopilotShared::end_loop_thread() {
   std::thread thread, watcher;
   bool was_running = false;
@@ -259,6 +265,7 @@ bool LocalAutopilot::wait_for_game_link(platform::Clock::Duration bound) const {
   platform::Clock& clock = platform::system_clock();
   const auto deadline = clock.steady_now() + bound;
   const std::uint64_t before = cycles();
+  shared_->wake_loop();  // a loop waiting out a no-game period looks now
   for (;;) {
     if (with_state([](const AutopilotState& s) { return s.link->is_connected(); })) return true;
     // A cycle that ended since the wait began has tried to connect: no game to wait for.

@@ -44,6 +44,8 @@ inline constexpr double kStopBeforeReleaseS = 6.0;
 // this much after kLoopStallAfterS.
 inline constexpr std::chrono::milliseconds kStallWatchInterval{250};
 inline constexpr const char* kStallWatchThreadName = "ets2-ap-watch";
+// The loop's rate while no game is attached: its slowest, one look for the game a cycle.
+inline constexpr double kNoGamePeriodHz = 5.0;
 // How much longer than an entry's give-up time a stopping controller waits for the clean-up.
 inline constexpr double kSettleMarginS = 1.0;
 
@@ -128,7 +130,12 @@ struct AutopilotShared {
   std::atomic<bool> stall_said{false};
   std::atomic<bool> engaged{false};       // mirror of state.engaged, written with it
   std::atomic<bool> stop_requested{false};
+  // An operation wants a cycle now: it ends the loop's wait for a game that is not attached.
+  std::atomic<bool> wake_requested{false};
   std::mutex wait_mu;  // no data; used only with `wake`
+  // Ends a no-game wait of the loop at once (an engage that found the game, a caller waiting to
+  // see whether there is one).
+  void wake_loop();
   std::atomic<std::uint64_t> cycles{0};  // finished loop cycles, for observers
   // Set at construction: stop waits for the release clean-up (a hosting program's shutdown).
   bool settle_cleanup_on_stop = false;

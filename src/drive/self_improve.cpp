@@ -201,7 +201,7 @@ SelfImprove::SelfImprove(std::optional<fs::path> folder, platform::Clock& clock)
 }
 
 SelfImproveAction SelfImprove::observe_tick(const SelfImproveTick& tick, config::LiveTuning& live,
-                                            const std::vector<std::string>& event_lines) {
+                                            const EventLines& event_lines) {
   const TickWrites writes(*this);
   if (!persisted_.enabled) return {};
   if (!tick.vehicle_id.empty()) vehicle_id_ = tick.vehicle_id;
@@ -296,7 +296,7 @@ void SelfImprove::observe(const SelfImproveTick& tick, double v, double dt) {
 }
 
 SelfImproveAction SelfImprove::dispatch(const SelfImproveTick& tick, const config::LiveTuning& live,
-                                        const std::vector<std::string>& event_lines) {
+                                        const EventLines& event_lines) {
   const SessionMetrics& w = window_;
   if (!canary_) {
     if (w.no_lane_events > 0) {
@@ -313,7 +313,7 @@ SelfImproveAction SelfImprove::dispatch(const SelfImproveTick& tick, const confi
 }
 
 SelfImproveAction SelfImprove::detect_symptoms(double t, std::string_view vehicle_id, const config::LiveTuning& live,
-                                               const std::vector<std::string>& event_lines) {
+                                               const EventLines& event_lines) {
   const SessionMetrics w = window_;
   const double score = window_score(w);
   if (!persisted_.best_score || *persisted_.best_score > score) persisted_.best_score = score;
@@ -369,7 +369,7 @@ SelfImproveAction SelfImprove::detect_symptoms(double t, std::string_view vehicl
 }
 
 SelfImproveAction SelfImprove::evaluate_canary(double t, const config::LiveTuning& live,
-                                               const std::vector<std::string>& event_lines, bool safety) {
+                                               const EventLines& event_lines, bool safety) {
   if (!canary_) return {};
   const CanaryTrial trial = std::move(*canary_);
   canary_.reset();
@@ -564,12 +564,12 @@ std::optional<config::TuningChange> SelfImprove::drop_trial(config::LiveTuning& 
 }
 
 bool SelfImprove::escalate(std::string_view symptom, std::string_view severity, std::string_view vehicle_id,
-                           const config::TuningConfig& tuning, const std::vector<std::string>& event_lines,
+                           const config::TuningConfig& tuning, const EventLines& event_lines,
                            std::string_view note, double t) {
   const auto it = escalation_throttle_.find(symptom);
   if (it != escalation_throttle_.end() && t < it->second) return false;
   escalation_throttle_[std::string(symptom)] = t + kEscalationThrottleS;
-  enqueue(symptom, severity, vehicle_id, tuning, event_lines, note);
+  enqueue(symptom, severity, vehicle_id, tuning, event_lines ? event_lines() : std::vector<std::string>{}, note);
   return true;
 }
 

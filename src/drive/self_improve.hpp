@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,9 +147,12 @@ class SelfImprove {
   // The folder of tuning.json as the tuner uses it.
   static std::filesystem::path default_folder();
 
+  // The event log's lines, asked for only by an escalation, which records them: a copy of the
+  // log every tick cost a hundredth of the cycle.
+  using EventLines = std::function<std::vector<std::string>()>;
+
   // The whole per-tick step. The result of an apply goes through apply_action.
-  SelfImproveAction observe_tick(const SelfImproveTick& tick, config::LiveTuning& live,
-                                 const std::vector<std::string>& event_lines);
+  SelfImproveAction observe_tick(const SelfImproveTick& tick, config::LiveTuning& live, const EventLines& event_lines);
 
   // Puts an apply action live (and on disk when it says so) and keeps the trial's hold on
   // tuning.json right. A refused start ends the trial unevaluated, a refused end is recorded; both
@@ -165,12 +169,11 @@ class SelfImprove {
 
   // The trial and escalation steps; normally reached through observe_tick.
   SelfImproveAction detect_symptoms(double t, std::string_view vehicle_id, const config::LiveTuning& live,
-                                    const std::vector<std::string>& event_lines);
-  SelfImproveAction evaluate_canary(double t, const config::LiveTuning& live,
-                                    const std::vector<std::string>& event_lines, bool safety);
+                                    const EventLines& event_lines);
+  SelfImproveAction evaluate_canary(double t, const config::LiveTuning& live, const EventLines& event_lines,
+                                    bool safety);
   bool escalate(std::string_view symptom, std::string_view severity, std::string_view vehicle_id,
-                const config::TuningConfig& tuning, const std::vector<std::string>& event_lines,
-                std::string_view note, double t);
+                const config::TuningConfig& tuning, const EventLines& event_lines, std::string_view note, double t);
   // Queues an episode unconditionally (also when disabled, as a user-marked problem is).
   void enqueue(std::string_view symptom, std::string_view severity, std::string_view vehicle_id,
                const config::TuningConfig& tuning, const std::vector<std::string>& event_lines,
@@ -213,7 +216,7 @@ class SelfImprove {
  private:
   void observe(const SelfImproveTick& tick, double v, double dt);
   SelfImproveAction dispatch(const SelfImproveTick& tick, const config::LiveTuning& live,
-                             const std::vector<std::string>& event_lines);
+                             const EventLines& event_lines);
   // Ends a trial whose value is no longer the live one, without a write.
   SelfImproveAction void_trial(double t, double live_value);
   // Drops the trial and, when its value is still live, puts the previous value back (not written:

@@ -103,7 +103,7 @@ SelfImproveTick self_improve_observation(const AutopilotState& state, const Step
 
 void observe_self_improvement(AutopilotState& state, const StepContext& ctx) {
   if (!state.neighbours.self_improve) return;
-  const std::vector<std::string> lines = state.event_log ? state.event_log->lines() : std::vector<std::string>{};
+  const auto lines = [&state] { return state.event_log ? state.event_log->lines() : std::vector<std::string>{}; };
   const SelfImproveAction action =
       state.neighbours.self_improve->observe_tick(self_improve_observation(state, ctx), state.live_tuning, lines);
   switch (action.kind) {

@@ -18,40 +18,103 @@ util::Json number_or_null(double v) { return std::isfinite(v) ? util::Json(v) : 
 util::Json optional_number(const std::optional<double>& v) { return v ? number_or_null(*v) : util::Json(nullptr); }
 
 
-util::Json trace_sample(const AutopilotState& s, const shm::TelemetrySnapshot& f, double t) {
-  util::Json j = util::Json::object();
-  j["time"] = number_or_null(t);
-  j["engaged"] = s.engagement.engaged;
-  j["state"] = s.gps.status;
-  j["vehicle"] = s.identification.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
-  j["obstacle"] = guard::verdict_json(s.decisions.last_obstacle);
-  j["steering"] = nullptr;  // the control step's steering trace, once it keeps one
-  j["frame"] = f.frame;
-  j["speed_ms"] = number_or_null(f.speed_ms);
-  j["pos_x"] = number_or_null(f.pos_x);
-  j["pos_y"] = number_or_null(f.pos_y);
-  j["pos_z"] = number_or_null(f.pos_z);
-  j["heading"] = number_or_null(f.heading);
-  j["nav_distance_m"] = number_or_null(f.nav_distance_m);
-  j["ctl_steering"] = optional_number(s.step.outputs.last_steering_cmd);
-  j["input_steering"] = number_or_null(f.input_steering);
-  j["eff_steering"] = number_or_null(f.eff_steering);
-  j["ctl_throttle"] = optional_number(s.step.outputs.last_throttle_cmd);
-  j["input_throttle"] = number_or_null(f.input_throttle);
-  j["eff_throttle"] = number_or_null(f.eff_throttle);
-  j["ctl_brake"] = optional_number(s.step.outputs.last_brake_cmd);
-  j["input_brake"] = number_or_null(f.input_brake);
-  j["eff_brake"] = number_or_null(f.eff_brake);
-  j["target_kmh"] = s.decisions.speed_target_ms ? number_or_null(std::round(*s.decisions.speed_target_ms * 3.6 * 10.0) / 10.0)
-                                      : util::Json(nullptr);
-  j["target_reason"] = s.decisions.target_reason ? util::Json(*s.decisions.target_reason) : util::Json(nullptr);
-  j["lacc_x"] = number_or_null(f.lacc_x);
-  j["lacc_y"] = number_or_null(f.lacc_y);
-  j["lacc_z"] = number_or_null(f.lacc_z);
-  j["roll"] = number_or_null(f.roll);
-  j["coach_gmeter"] = nullptr;  // the control step's comfort guard record, once it keeps one
-  return j;
-}
+// The tick's trace sample as the recorder keeps it: the values themselves, made into JSON only
+// for a report (building the object every tick was a fifth of the cycle's instructions).
+class TraceSample final : public config::IncidentSample {
+ public:
+  TraceSample(const AutopilotState& s, const shm::TelemetrySnapshot& f, double t)
+      : t_(t),
+        engaged_(s.engagement.engaged),
+        state_(s.gps.status),
+        car_(s.identification.vehicle_profile == config::VehicleProfile::car),
+        obstacle_(s.decisions.last_obstacle),
+        frame_(f.frame),
+        speed_ms_(f.speed_ms),
+        pos_x_(f.pos_x),
+        pos_y_(f.pos_y),
+        pos_z_(f.pos_z),
+        heading_(f.heading),
+        nav_distance_m_(f.nav_distance_m),
+        ctl_steering_(s.step.outputs.last_steering_cmd),
+        input_steering_(f.input_steering),
+        eff_steering_(f.eff_steering),
+        ctl_throttle_(s.step.outputs.last_throttle_cmd),
+        input_throttle_(f.input_throttle),
+        eff_throttle_(f.eff_throttle),
+        ctl_brake_(s.step.outputs.last_brake_cmd),
+        input_brake_(f.input_brake),
+        eff_brake_(f.eff_brake),
+        speed_target_ms_(s.decisions.speed_target_ms),
+        target_reason_(s.decisions.target_reason),
+        lacc_x_(f.lacc_x),
+        lacc_y_(f.lacc_y),
+        lacc_z_(f.lacc_z),
+        roll_(f.roll) {}
+
+  util::Json to_json() const override {
+    util::Json j = util::Json::object();
+    j["time"] = number_or_null(t_);
+    j["engaged"] = engaged_;
+    j["state"] = state_;
+    j["vehicle"] = car_ ? "car" : "truck";
+    j["obstacle"] = guard::verdict_json(obstacle_);
+    j["steering"] = nullptr;  // the control step's steering trace, once it keeps one
+    j["frame"] = frame_;
+    j["speed_ms"] = number_or_null(speed_ms_);
+    j["pos_x"] = number_or_null(pos_x_);
+    j["pos_y"] = number_or_null(pos_y_);
+    j["pos_z"] = number_or_null(pos_z_);
+    j["heading"] = number_or_null(heading_);
+    j["nav_distance_m"] = number_or_null(nav_distance_m_);
+    j["ctl_steering"] = optional_number(ctl_steering_);
+    j["input_steering"] = number_or_null(input_steering_);
+    j["eff_steering"] = number_or_null(eff_steering_);
+    j["ctl_throttle"] = optional_number(ctl_throttle_);
+    j["input_throttle"] = number_or_null(input_throttle_);
+    j["eff_throttle"] = number_or_null(eff_throttle_);
+    j["ctl_brake"] = optional_number(ctl_brake_);
+    j["input_brake"] = number_or_null(input_brake_);
+    j["eff_brake"] = number_or_null(eff_brake_);
+    j["target_kmh"] = speed_target_ms_ ? number_or_null(std::round(*speed_target_ms_ * 3.6 * 10.0) / 10.0) : util::Json(nullptr);
+    j["target_reason"] = target_reason_ ? util::Json(*target_reason_) : util::Json(nullptr);
+    j["lacc_x"] = number_or_null(lacc_x_);
+    j["lacc_y"] = number_or_null(lacc_y_);
+    j["lacc_z"] = number_or_null(lacc_z_);
+    j["roll"] = number_or_null(roll_);
+    j["coach_gmeter"] = nullptr;  // the control step's comfort guard record, once it keeps one
+    return j;
+  }
+
+ private:
+  // The frame's and the state's own types, so the JSON is what it was when built at once.
+  double t_;
+  bool engaged_;
+  std::string state_;
+  bool car_;
+  std::optional<CollisionVerdict> obstacle_;
+  decltype(shm::TelemetrySnapshot::frame) frame_;
+  decltype(shm::TelemetrySnapshot::speed_ms) speed_ms_;
+  decltype(shm::TelemetrySnapshot::pos_x) pos_x_;
+  decltype(shm::TelemetrySnapshot::pos_y) pos_y_;
+  decltype(shm::TelemetrySnapshot::pos_z) pos_z_;
+  decltype(shm::TelemetrySnapshot::heading) heading_;
+  decltype(shm::TelemetrySnapshot::nav_distance_m) nav_distance_m_;
+  std::optional<double> ctl_steering_;
+  decltype(shm::TelemetrySnapshot::input_steering) input_steering_;
+  decltype(shm::TelemetrySnapshot::eff_steering) eff_steering_;
+  std::optional<double> ctl_throttle_;
+  decltype(shm::TelemetrySnapshot::input_throttle) input_throttle_;
+  decltype(shm::TelemetrySnapshot::eff_throttle) eff_throttle_;
+  std::optional<double> ctl_brake_;
+  decltype(shm::TelemetrySnapshot::input_brake) input_brake_;
+  decltype(shm::TelemetrySnapshot::eff_brake) eff_brake_;
+  std::optional<double> speed_target_ms_;
+  std::optional<std::string> target_reason_;
+  decltype(shm::TelemetrySnapshot::lacc_x) lacc_x_;
+  decltype(shm::TelemetrySnapshot::lacc_y) lacc_y_;
+  decltype(shm::TelemetrySnapshot::lacc_z) lacc_z_;
+  decltype(shm::TelemetrySnapshot::roll) roll_;
+};
 
 // The availability checks in their order; the first failing one names the stop.
 std::optional<std::string_view> unavailable(const AutopilotState& s, const shm::TelemetrySnapshot& f, double t) {
@@ -117,7 +180,7 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
     tick_state.incidents->flush_incident();
   }
   tick_state.last_frame = frame;
-  if (tick_state.incidents) tick_state.incidents->record_sample(t, autopilot::session_scope_of(frame), trace_sample(*this, frame, t));
+  if (tick_state.incidents) tick_state.incidents->keep_sample(t, autopilot::session_scope_of(frame), std::make_shared<const TraceSample>(*this, frame, t));
   if (!frame.game_id.empty()) identify_game(frame.game_id, engaged_flag, t);
 
   if (tick_state.session && *tick_state.session != frame.session_id) {

@@ -1,13 +1,17 @@
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "config/interventions.hpp"
 #include "config/store.hpp"
 #include "config/tuning_file.hpp"
 #include "controller_fixture.hpp"
+#include "drive/collision_json.hpp"
 #include "drive/shared_status.hpp"
 #include "support/log_capture.hpp"
 #include "util/json.hpp"
@@ -24,8 +28,6 @@ using ::testing::HasSubstr;
 
 shm::ShmError seqlock() { return {shm::ShmErrorKind::SeqlockTimeout, shm::msg::kSeqlockNeverSettled}; }
 
-// While the game is away the loop looks for it every 0.25 s, not every cycle: each look opens and
-// maps the sections.
 TEST_F(ControllerTest, EngagedAutopilotStaysEngagedWhileTheGameIsAway) {
   auto ap = make();
   ASSERT_TRUE(ap.engage());
@@ -34,12 +36,52 @@ TEST_F(ControllerTest, EngagedAutopilotStaysEngagedWhileTheGameIsAway) {
   cycle(ap, 1001.05);
   EXPECT_TRUE(ap.engaged());
   EXPECT_EQ(state_id(ap), "disconnected");
-  EXPECT_EQ(link->connect_calls(), 1);
-  cycle(ap, 1001.2);
-  EXPECT_EQ(link->connect_calls(), 1);
-  cycle(ap, 1001.25);
-  EXPECT_EQ(link->connect_calls(), 2);
+  EXPECT_EQ(link->connect_calls(), 2);  // one look a cycle
   ap.stop();
+}
+
+// While no game is attached the loop thread runs at its slowest rate, one look a cycle; an engage
+// that finds the game, a wait for the game and a stop each end that wait at once.
+TEST_F(ControllerTest, WithoutAGameTheLoopWaitsItsLongestPeriodUntilAnOperationNeedsACycle) {
+  link->set_connected(false);
+  auto ap = make();
+  ap.start();
+  const auto next_wait_begins = [&](std::uint64_t cycles) {
+    return eventually([&] { return ap.cycles() == cycles; }) && clock.wait_for_waiters(1);
+  };
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(50ms);  // the first wait is one period of the setting (20 Hz)
+  ASSERT_TRUE(next_wait_begins(1));
+  EXPECT_EQ(link->connect_calls(), 1);
+  clock.advance(150ms);
+  std::this_thread::sleep_for(50ms);  // real time for a cycle that should not come
+  EXPECT_EQ(ap.cycles(), 1u);
+  clock.advance(50ms);
+  ASSERT_TRUE(next_wait_begins(2));
+  EXPECT_EQ(link->connect_calls(), 2);
+  EXPECT_EQ(state_id(ap), "disconnected");
+
+  // A caller asking whether there is a game has the loop look now, without the clock moving.
+  EXPECT_FALSE(ap.wait_for_game_link(std::chrono::seconds(10)));
+  ASSERT_TRUE(next_wait_begins(3));
+  EXPECT_EQ(link->connect_calls(), 3);
+
+  // The game is there and engaged: the next cycle comes at once, and then at the setting's rate.
+  link->set_connected(true);
+  ASSERT_TRUE(ap.engage());
+  ASSERT_TRUE(next_wait_begins(4));
+  EXPECT_EQ(step->steps, 1);
+  clock.advance(50ms);
+  ASSERT_TRUE(next_wait_begins(5));
+  EXPECT_EQ(step->steps, 2);
+
+  // The game goes: the cycle that finds it gone waits the long period again, which a stop ends.
+  link->set_connected(false);
+  clock.advance(50ms);
+  ASSERT_TRUE(next_wait_begins(6));
+  ap.stop();
+  EXPECT_FALSE(ap.loop_running());
+  EXPECT_EQ(ap.cycles(), 6u);
 }
 
 TEST_F(ControllerTest, ReadFrameRetriesThroughTwelveSeqlockTimeouts) {
@@ -244,6 +286,54 @@ TEST_F(ControllerTest, MarkedIncidentIsFlushedThreeSecondsLater) {
   cycle(ap, 1003.06);
   EXPECT_FALSE(ap.with_state([](AutopilotState& s) { return s.tick_state.incidents->marked(); }));
   EXPECT_TRUE(ap.with_state([](AutopilotState& s) { return s.tick_state.incidents->wait_for_writer(std::chrono::seconds(5)); }));
+}
+
+// A tick's trace sample holds the values of that tick: a report written later shows them, with
+// every member, and a value that is not finite as null.
+TEST_F(ControllerTest, AnIncidentReportShowsEachTicksValuesAsTheyWereWhenRecorded) {
+  auto ap = make();
+  auto frame = dt::live_frame(7);
+  frame.speed_ms = 12.5f;
+  frame.pos_x = std::numeric_limits<float>::quiet_NaN();
+  // The sample is taken as the tick begins, from what the last tick left.
+  ap.with_state([](AutopilotState& s) {
+    s.decisions.speed_target_ms = 50.0 / 3.6;
+    s.decisions.target_reason = "road_limit";
+    s.gps.status = "LANE KEEP";
+  });
+  ASSERT_TRUE(tick(ap, frame, 1000.0));
+  ap.with_state([](AutopilotState& s) {
+    s.decisions.speed_target_ms = 80.0 / 3.6;
+    s.decisions.target_reason = "npc_follow";
+    s.gps.status = "GPS STEER";
+    s.engagement.engaged = true;
+    ASSERT_TRUE(s.tick_state.incidents->mark_incident(1000.05));
+    s.tick_state.incidents->flush_incident();
+    ASSERT_TRUE(s.tick_state.incidents->wait_for_writer(std::chrono::seconds(10)));
+  });
+  const auto report = util::parse_json(dt::read_file(dir.path() / "tarvossa" / "latest-incident.json"));
+  ASSERT_TRUE(report);
+  ASSERT_EQ((*report)["before"].size(), 1u);
+  const util::Json& sample = (*report)["before"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : sample.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "coach_gmeter", "ctl_brake", "ctl_steering", "ctl_throttle", "eff_brake", "eff_steering",
+                      "eff_throttle", "engaged", "frame", "heading", "input_brake", "input_steering",
+                      "input_throttle", "lacc_x", "lacc_y", "lacc_z", "nav_distance_m", "obstacle", "pos_x",
+                      "pos_y", "pos_z", "roll", "speed_ms", "state", "steering", "target_kmh", "target_reason",
+                      "time", "vehicle"}));
+  EXPECT_EQ(sample["time"], 1000.0);
+  EXPECT_EQ(sample["frame"], 7);
+  EXPECT_EQ(sample["speed_ms"], 12.5);
+  EXPECT_TRUE(sample["pos_x"].is_null());
+  EXPECT_EQ(sample["engaged"], false);
+  EXPECT_EQ(sample["state"], "LANE KEEP");
+  EXPECT_EQ(sample["vehicle"], "truck");
+  EXPECT_EQ(sample["target_kmh"], 50.0);
+  EXPECT_EQ(sample["target_reason"], "road_limit");
+  EXPECT_TRUE(sample["steering"].is_null());
+  EXPECT_EQ(sample["obstacle"], guard::verdict_json(std::nullopt));
 }
 
 // A loop that went longer than the plug-in's liveness window without completing a cycle lets go

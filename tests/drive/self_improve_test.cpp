@@ -56,7 +56,7 @@ class SelfImproveTest : public ::testing::Test {
       SelfImproveTick k = tick();
       if (shape) shape(k, i);
       t_ += 0.25;
-      SelfImproveAction action = si.observe_tick(k, live_, lines_);
+      SelfImproveAction action = si.observe_tick(k, live_, [this] { return lines_; });
       if (action.kind != Kind::none) return action;
     }
     return {};
