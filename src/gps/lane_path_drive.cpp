@@ -487,7 +487,11 @@ Status LanePathStep::path_on_junction_lanes() {
   if (walk_) {
     const std::vector<LaneCurve> run = native::itinerary::find_straight_run(walk_->lanes);
     path_.assign(run.begin() + static_cast<std::ptrdiff_t>(std::min(located_index_, run.size() - 1)), run.end());
-    const std::size_t from = gps_drive::find_route_item_index(route_.items, walk_->next_item);
+    // No step after the junction: the route ends in it and the walk's lanes run to its end, where
+    // the truck is to stop; nothing lies beyond to extend the path with.
+    const bool route_ends = !walk_->next_item;
+    const std::size_t from =
+        route_ends ? route_.items.size() : gps_drive::find_route_item_index(route_.items, *walk_->next_item);
     bool appended = false;
     if (path_length() < horizon_h_ && from < route_.items.size()) {
       const auto grew = native::itinerary::build_route_lanes(reader_, path_, route_, from, path_length(), horizon_h_,
@@ -496,7 +500,7 @@ Status LanePathStep::path_on_junction_lanes() {
       if (!grew) return fail_with(grew.error());
       appended = *grew;
     }
-    if (path_length() < horizon_l_ && !appended && !has_path_end(path_) && open_road())
+    if (path_length() < horizon_l_ && !appended && !route_ends && !has_path_end(path_) && open_road())
       extend(horizon_l_, false, 0, route_from(from));
     const double d = path_length();
     if ((appended || d >= horizon_l_) && connected()) {
@@ -536,17 +540,22 @@ void LanePathStep::wait_after_junction_failure(std::uint64_t junction, std::size
 NativeResult<bool> LanePathStep::plan_junction(std::size_t j) {
   const RouteItem& junction = route_.items[j];
   if (memory_ && memory_->has_lane_maneuver()) return false;
-  if (j + 1 >= route_.items.size()) {
+  // The route's last step: the route ends in this junction when the items reach its end; when
+  // only the read's horizon cut them there, what follows is unknown and the path ends before it.
+  const bool route_ends = j + 1 >= route_.items.size();
+  if (route_ends) {
     const auto company = native::itinerary::is_company_item(reader_, junction.item);
     if (!company) return fail_with(company.error());
     if (*company) path_.back().company_entry = true;
-    return false;
+    if (*company || !native::itinerary::route_ends_in_item(route_, junction.item)) return false;
   }
-  const RouteItem& after = route_.items[j + 1];
   const double look = (memory_ ? memory_->chain_length_m : 15.0) + std::max(1.8 * vmax_, 18.0);
-  const auto plan = native::itinerary::plan_lanes_through_junction_any_mode(
-      reader_, junction.item, path_.back(), junction.end.x, junction.end.z, after, route_, j + 1, look, vehicle_mask_,
-      tier_);
+  const auto plan =
+      route_ends ? native::itinerary::plan_lanes_to_route_end(reader_, path_.back(), route_, vehicle_mask_, tier_)
+                 : native::itinerary::plan_lanes_through_junction_any_mode(reader_, junction.item, path_.back(),
+                                                                           junction.end.x, junction.end.z,
+                                                                           route_.items[j + 1], route_, j + 1, look,
+                                                                           vehicle_mask_, tier_);
   if (!plan) {
     const NativeErrorKind kind = plan.error().kind();
     if (kind == NativeErrorKind::CompanyEntry && !plan.error().memory()) {
@@ -557,9 +566,9 @@ NativeResult<bool> LanePathStep::plan_junction(std::size_t j) {
     const bool lane_change_error = !plan.error().memory() && (kind == NativeErrorKind::NoMatch ||
                                                               kind == NativeErrorKind::OffRoute ||
                                                               kind == NativeErrorKind::TakeWheel);
-    if (lane_change_error && memory_ && inputs_.lane_changes_allowed) {
+    if (lane_change_error && memory_ && inputs_.lane_changes_allowed && !route_ends) {
       const auto offset = native::itinerary::find_junction_paths_to_point(
-          reader_, junction.item, path_.back(), junction.end.x, junction.end.z, after, vehicle_mask_);
+          reader_, junction.item, path_.back(), junction.end.x, junction.end.z, route_.items[j + 1], vehicle_mask_);
       if (!offset) return fail_with(offset.error());
       if (*offset) {
         route_merge_ = RouteMergeNeed{junction.item, j + 1, {}, **offset, true};

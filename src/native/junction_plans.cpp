@@ -92,6 +92,29 @@ NativeResult<JunctionPlan> plan_lanes_through_junction_any_mode(const NativeRead
   });
 }
 
+bool route_ends_in_item(const GpsRoute& route, std::uint64_t item) {
+  return route.reaches_end && !route.items.empty() && route.items.back().item == item;
+}
+
+NativeResult<bool> exit_at_route_end(std::size_t, const LaneCurve&) { return true; }
+
+NativeResult<JunctionPlan> plan_lanes_to_route_end(const NativeRead& reader, const LaneCurve& incoming,
+                                                   const GpsRoute& route, std::uint32_t access_mask,
+                                                   std::uint8_t loosest_mode) {
+  if (route.items.empty()) return native_failure(NativeErrorKind::OffRoute);
+  const RouteItem& last = route.items.back();
+  const auto lanes = read_junction_lanes(reader, last.item, nullptr);
+  if (!lanes) return native_failure(lanes.error());
+  // The step's own direction, entry to end: the way the route's lane leaves toward the end.
+  const auto direction = get_travel_direction(reader, last);
+  if (!direction) return native_failure(direction.error());
+  return plan_over_modes(loosest_mode, [&](JunctionMode mode) -> NativeResult<JunctionPlan> {
+    const auto path = find_junction_path(*lanes, incoming, last.end, *direction, access_mask, mode, exit_at_route_end);
+    if (!path) return native_failure(path.error());
+    return JunctionPlan{collect_path_lanes(*lanes, path->path), path->entry_offset, mode, true};
+  });
+}
+
 std::vector<LaneCurve> collect_path_lanes(const JunctionLanes& junction, std::span<const std::size_t> indices) {
   std::vector<LaneCurve> lanes;
   lanes.reserve(indices.size());

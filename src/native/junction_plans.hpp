@@ -60,6 +60,21 @@ NativeResult<JunctionPlan> plan_over_modes(std::uint8_t loosest_mode, const Junc
 // The errors after which a looser mode is worth a try.
 bool is_junction_retry_error(const NativeError& error);
 
+// The route ends in `item`: it is the route's last step and the items run on to the route's last
+// entry, so nothing follows the junction and the route ends where that step ends. A last step
+// that only the read's horizon cut short is no end.
+bool route_ends_in_item(const GpsRoute& route, std::uint64_t item);
+// The exit test of the junction the route ends in: no step follows to lead on to, so an exit is
+// judged by where it ends alone.
+NativeResult<bool> exit_at_route_end(std::size_t index, const LaneCurve& lane);
+
+// The lanes through the junction the route ends in (its last step, `route_ends_in_item`) from
+// `incoming` to the exit ending nearest the route's end, in modes 0 up to `loosest_mode`, as
+// `plan_lanes_through_junction_any_mode` plans through a junction the route leaves.
+NativeResult<JunctionPlan> plan_lanes_to_route_end(const NativeRead& reader, const LaneCurve& incoming,
+                                                   const GpsRoute& route, std::uint32_t access_mask,
+                                                   std::uint8_t loosest_mode);
+
 // Copies of the lanes at these indices, in the list's order.
 std::vector<LaneCurve> collect_path_lanes(const JunctionLanes& junction, std::span<const std::size_t> indices);
 

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <set>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "native/checked_address.hpp"
@@ -55,9 +56,21 @@ struct AheadSetup {
   std::size_t step = 0;
   JunctionLanes junction;
   shm::Vec2 target;     // where the route leaves the junction: step i's end
-  shm::Vec2 direction;  // travel direction of step i + 1
+  shm::Vec2 direction;  // travel direction of step i + 1, or of step i where the route ends
   double horizon = 0;
+  bool route_ends = false;  // step i is the route's last: no step follows the junction
 };
+
+// The truck's step: as `pick_truck_step`, or the route's last step when the route ends in this
+// junction and no earlier step holds it.
+NativeResult<std::pair<std::size_t, bool>> ahead_truck_step(const GpsRoute& route, std::uint64_t item) {
+  const auto step = pick_truck_step(route, item);
+  if (step) return std::pair{*step, false};
+  if (step.error().kind() == NativeErrorKind::OffRoute && route_items_on_item(route, item).empty() &&
+      route_ends_in_item(route, item))
+    return std::pair{route.items.size() - 1, true};
+  return native_failure(step.error());
+}
 
 NativeResult<AheadSetup> ahead_setup(const NativeRead& reader, std::uint64_t game_lane, const GpsRoute& route,
                                    const TruckMotion& truck, std::optional<double> horizon) {
@@ -65,13 +78,13 @@ NativeResult<AheadSetup> ahead_setup(const NativeRead& reader, std::uint64_t gam
   const auto item = read_lane_junction_item(reader, game_lane);
   if (!item) return native_failure(item.error());
   s.junction_item = *item;
-  const auto step = pick_truck_step(route, s.junction_item);
+  const auto step = ahead_truck_step(route, s.junction_item);
   if (!step) return native_failure(step.error());
-  s.step = *step;
+  std::tie(s.step, s.route_ends) = *step;
   auto lanes = read_junction_lanes(reader, s.junction_item, nullptr);
   if (!lanes) return native_failure(lanes.error());
   s.junction = std::move(*lanes);
-  const auto direction = get_travel_direction(reader, route.items[s.step + 1]);
+  const auto direction = get_travel_direction(reader, route.items[s.route_ends ? s.step : s.step + 1]);
   if (!direction) return native_failure(direction.error());
   s.direction = *direction;
   s.target = route.items[s.step].end;
@@ -82,7 +95,8 @@ NativeResult<AheadSetup> ahead_setup(const NativeRead& reader, std::uint64_t gam
 NativeResult<std::vector<std::size_t>> ahead_exit_path(const NativeRead& reader, const GpsRoute& route,
                                                       const AheadSetup& s, std::size_t start, JunctionMode mode,
                                                       std::uint32_t access_mask) {
-  const JunctionExitTest exit_test = [&](std::size_t, const LaneCurve& lane) {
+  const JunctionExitTest exit_test = [&](std::size_t index, const LaneCurve& lane) {
+    if (s.route_ends) return exit_at_route_end(index, lane);
     return lane_continues_along_route(reader, route, s.step + 1, lane, s.horizon, access_mask, false, mode);
   };
   return find_exit_path_from_lane(s.junction, start, s.target, s.direction, access_mask, mode, exit_test);
@@ -90,7 +104,9 @@ NativeResult<std::vector<std::size_t>> ahead_exit_path(const NativeRead& reader,
 
 LanesAhead ahead_answer(std::vector<LaneCurve> lanes, std::optional<double> t, const AheadSetup& s,
                        const GpsRoute& route, bool stub = false) {
-  return LanesAhead{std::move(lanes), t, route.items[s.step + 1], stub};
+  std::optional<RouteItem> next;
+  if (!s.route_ends) next = route.items[s.step + 1];
+  return LanesAhead{std::move(lanes), t, std::move(next), stub};
 }
 
 std::vector<LaneCurve> ahead_tail(const std::vector<LaneCurve>& chain, std::size_t from) {

@@ -25,11 +25,15 @@ inline constexpr std::uint64_t kGameLaneOwnIndexOffset = 128;  // two u32: own i
 struct LanesAhead {
   std::vector<LaneCurve> lanes;  // the truck's lane first
   std::optional<double> param;   // the truck's curve parameter on the first lane, when located
-  RouteItem next_item;           // the route step after the junction
+  // The route step after the junction; none when the route ends in it (`route_ends_in_item`),
+  // where the lanes run to the exit ending nearest the route's end.
+  std::optional<RouteItem> next_item;
   bool after_stub_lane = false;  // the main path's start lane follows a stub lane
 };
 
-// The lanes ahead of the truck standing on `game_lane` with `current` as its lane. The horizon
+// The lanes ahead of the truck standing on `game_lane` with `current` as its lane. In the
+// junction the route ends in, where no step follows, they lead to the exit ending nearest the
+// route's end; a route cut short by its read's horizon stays OffRoute there. The horizon
 // defaults to max(3.5 speed, 15) + 15 m. NoMatch, OffRoute and TakeWheel of the main match give
 // way to the tolerant match, whose failures leave the main match's error, except a read failure
 // of game memory, which is returned.

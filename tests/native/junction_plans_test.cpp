@@ -254,6 +254,40 @@ TEST(JunctionPlansS4, TheModeLoopOverTheJunction) {
   }
 }
 
+TEST(JunctionPlansS4, TheJunctionTheRouteEndsInIsPlannedToTheExitAtTheEnd) {
+  // The route R1, J1 ending in J1: its last step runs from B to where the route ends. Nothing
+  // follows the junction, so the exit ending nearest that end is the way; a route whose items
+  // only the read's horizon cut after J1 has no end there.
+  struct Case {
+    const char* name;
+    double end_x;
+    bool reaches_end;
+    std::optional<double> exit_x;  // none: no end in J1
+  };
+  const Case cases[] = {
+      {"the end beyond the right fork", 5.25, true, 5.25},
+      {"the end beyond the straight lane", 1.75, true, 1.75},
+      {"the route cut by the horizon", 5.25, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanWorld w;
+    w.route.items.resize(2);
+    w.route.items[1].end = {c.end_x, -130};
+    w.route.reaches_end = c.reaches_end;
+    EXPECT_EQ(route_ends_in_item(w.route, w.s.j1), c.exit_x.has_value());
+    EXPECT_FALSE(route_ends_in_item(w.route, w.s.r1));
+    if (!c.exit_x) continue;
+    const auto m = w.b.memory();
+    const auto plan = plan_lanes_to_route_end(*m, PlanWorld::r1_lane(), w.route, 0x40, 2);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_EQ(plan->lanes.size(), 2u);
+    EXPECT_DOUBLE_EQ(plan_exit_x(*plan), *c.exit_x);
+    EXPECT_DOUBLE_EQ(plan->entry_offset, 0.0);
+    EXPECT_TRUE(plan->verified);
+  }
+}
+
 TEST(JunctionPlans, CollectPathLanes) {
   JunctionLanes j{{straight_lane_curve(0, 0, 0, -10), straight_lane_curve(1, 0, 1, -10),
                    straight_lane_curve(2, 0, 2, -10)},

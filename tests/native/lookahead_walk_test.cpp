@@ -355,6 +355,45 @@ TEST(LookaheadWalkS3, TheMainListNotLocatedTriesEveryStart) {
   EXPECT_NEAR(*straight.param, 25.0 / 30, 1e-3);
 }
 
+TEST(LookaheadWalkS3, TheJunctionTheRouteEndsInLeadsToTheExitAtTheEnd) {
+  // The route R1, J3 ends in J3, beyond one of its branches: no step follows to lead on to, so
+  // the walk follows the branch that ends at the route's end. A route that only the read's
+  // horizon cut after J3 stays off the route there.
+  struct Case {
+    const char* name;
+    double end_x;
+    bool reaches_end;
+    std::optional<double> exit_x;  // none: OffRoute
+  };
+  const Case cases[] = {
+      {"the end beyond the l branch", -3.5, true, -1.75},
+      {"the end beyond the straight branch", 1.75, true, 1.75},
+      {"the route cut by the horizon", -3.5, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    S3Walk w;
+    w.route.items.resize(2);
+    w.route.items[1].end = {c.end_x, -140};
+    w.route.reaches_end = c.reaches_end;
+    const auto m = w.b.memory();
+    const auto ahead = w.walk(*m, straight_lane_curve(1.75, -100, 1.75, -110), walk_truck(1.75, -104));
+    if (!c.exit_x) {
+      ASSERT_FALSE(ahead);
+      EXPECT_TRUE(walk_error_is(ahead.error(), NativeErrorKind::OffRoute));
+      continue;
+    }
+    ASSERT_TRUE(ahead) << ahead.error().message();
+    ASSERT_EQ(ahead->lanes.size(), 2u);
+    EXPECT_DOUBLE_EQ(ahead->lanes[0].geometry.start.z, -100);
+    EXPECT_DOUBLE_EQ(ahead->lanes[1].geometry.end.x, *c.exit_x);
+    EXPECT_DOUBLE_EQ(ahead->lanes[1].geometry.end.z, -140);
+    ASSERT_TRUE(ahead->param);
+    EXPECT_NEAR(*ahead->param, 0.4, 1e-3);
+    EXPECT_FALSE(ahead->next_item);
+  }
+}
+
 // The straight branch closed to trucks: no exit path starts from it.
 struct S3CarOnlyWalk : S3Walk {
   S3CarOnlyWalk() {
