@@ -365,9 +365,13 @@ double coach_comfort(const CoachComfortInputs& in, ComfortMemory& memory) {
   return autopilot::coach_gmeter_guard(memory, in.frame, in.brake);
 }
 
-CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepContext& ctx) {
-  CoachComfortInputs out{ctx.frame, ctx.coach, state.decisions.holding, {}};
-  autopilot::ComfortBrakeInputs& in = out.brake;
+}  // namespace sections
+
+namespace autopilot {
+
+sections::CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepContext& ctx) {
+  sections::CoachComfortInputs out{ctx.frame, ctx.coach, state.decisions.holding, {}};
+  ComfortBrakeInputs& in = out.brake;
   in.dt = ctx.dt;
   in.brake = ctx.brake;
   in.target = ctx.cap;
@@ -387,7 +391,7 @@ CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepC
   return out;
 }
 
-}  // namespace sections
+}  // namespace autopilot
 
 // The driver-assist braking's entry: the limiter speed is the target and braking for a light or
 // a vehicle is the stop request; the traffic comes from the snapshot that braking step shares.

@@ -210,7 +210,7 @@ std::optional<double> AutopilotControlStep::speed_target(AutopilotState& state, 
 
 void AutopilotControlStep::secure_parking_brake_after_drive(AutopilotState& state, const shm::TelemetrySnapshot& frame,
                                                             double t) {
-  sections::secure_parking_brake_after_drive(state, frame, t);
+  autopilot::secure_parking_brake_after_drive(state, frame, t);
 }
 
 util::Status AutopilotControlStep::step(AutopilotState& state, const shm::TelemetrySnapshot& frame, double t,
@@ -261,24 +261,24 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   const auto gps_ended = clock_->steady_now();
   publish_target(state, ctx);
 
-  sections::apply(sections::holding_cruise(sections::holding_cruise_inputs(state, ctx), memory_.longitudinal,
+  autopilot::apply(sections::holding_cruise(autopilot::holding_cruise_inputs(state, ctx), memory_.longitudinal,
                                            {state.settings, state.tuning}),
                   state, ctx);
-  sections::apply(sections::engine_brake(sections::engine_brake_inputs(state, ctx), memory_.brake_blend), state, ctx);
-  ctx.brake = sections::coach_comfort(sections::coach_comfort_inputs(state, ctx), memory_.comfort);
-  sections::apply(sections::retarder(sections::retarder_inputs(state, ctx)), state, ctx);
-  sections::apply(sections::heading_hold(sections::heading_hold_inputs(ctx), state.step.heading_hold), state, ctx);
+  autopilot::apply(sections::engine_brake(autopilot::engine_brake_inputs(state, ctx), memory_.brake_blend), state, ctx);
+  ctx.brake = sections::coach_comfort(autopilot::coach_comfort_inputs(state, ctx), memory_.comfort);
+  autopilot::apply(sections::retarder(autopilot::retarder_inputs(state, ctx)), state, ctx);
+  autopilot::apply(sections::heading_hold(autopilot::heading_hold_inputs(ctx), state.step.heading_hold), state, ctx);
 
   // ---- outputs ----
   if (!ctx.pedals_in_charge) ctx.brake = 0.0;
   ctx.steer = choose_steering(ctx);
   state.step.steer_output = ctx.steer;
   push_history(state.step.outputs.steering_history, ctx.steer);
-  state.route_overlay = sections::route_overlay(sections::route_overlay_inputs(state, ctx));
+  state.route_overlay = sections::route_overlay(autopilot::route_overlay_inputs(state, ctx));
   if (auto written = write_axes(state, ctx.steer, ctx.throttle, ctx.brake, t); !written) return written;
 
   // ---- end of the step ----
-  sections::log_strong_braking(sections::strong_braking_log(sections::strong_braking_inputs(ctx)));
+  autopilot::log_strong_braking(sections::strong_braking_log(autopilot::strong_braking_inputs(ctx)));
   autopilot::report_gmeter_red(state, ctx);
   push_history(state.step.outputs.throttle_history, ctx.throttle);
   push_history(state.step.outputs.brake_history, ctx.brake);

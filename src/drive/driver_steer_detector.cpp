@@ -16,6 +16,8 @@ constexpr double kDetectorOverrideFromRest = 0.24;
 constexpr double kDetectorOverrideJump = 0.12;
 constexpr double kDetectorOverrideOuter = 0.75;
 constexpr double kDetectorBaselineTimeConstantS = 1.25;
+// How far the wheel may sit from the history of commands before the driver counts as steering.
+constexpr double kDriverDeviation = 0.24;
 
 bool detector_finite_value(const std::optional<double>& x) { return x && std::isfinite(*x); }
 
@@ -72,4 +74,16 @@ double steering_history_deviation(const std::deque<double>& history, double refe
   return best;
 }
 
+namespace sections {
+
+bool driver_takes_over(const DriverTakeoverInputs& in, DriverSteerDetector& detector) {
+  const double i = in.input_steering;
+  const auto answer = detector.update(in.axis_valid, in.axis, in.last_steering_cmd, i, in.now, in.recent_steering);
+  const double reference = answer.echo ? (in.axis_valid ? i + in.axis : i) : i;
+  const double scale = answer.echo ? 1.0 : in.sustained_gain;
+  const double deviation = steering_history_deviation(in.steering_history, reference, scale);
+  return answer.driver_override || deviation > kDriverDeviation;
+}
+
+}  // namespace sections
 }  // namespace drovara::drive

@@ -28,8 +28,6 @@ namespace drovara::drive {
 namespace {
 
 constexpr std::string_view kGpsSectionLog = "drovara_drive::autopilot";
-// How far the wheel may sit from the history of commands before the driver counts as steering.
-constexpr double kDriverDeviation = 0.24;
 
 std::string_view gps_vehicle_kind(const AutopilotState& state) {
   return state.identification.vehicle_profile == config::VehicleProfile::car ? "car" : "truck";
@@ -71,16 +69,19 @@ void read_gps_wheel(AutopilotState& state, const shm::TelemetrySnapshot& f, GpsT
   }
 }
 
-// True when the driver steers: the wheel left the commands, or the input left the history.
+// The driver take-over check of the tick; a driver tick raises the recentring grace and makes
+// the tick the driver's.
 bool driver_takes_over(AutopilotState& state, const StepContext& ctx, GpsTick& tick) {
   GpsSectionMemory& m = state.step.gps_section;
-  const double i = static_cast<double>(ctx.frame.input_steering);
-  const auto recent = autopilot::recent_steering_samples(state);
-  const auto answer = m.driver_detector.update(tick.axis_valid, tick.axis, state.step.outputs.last_steering_cmd, i, ctx.now, recent);
-  const double reference = answer.echo ? (tick.axis_valid ? i + tick.axis : i) : i;
-  const double scale = answer.echo ? 1.0 : m.steering.sustained_gain;
-  const double deviation = steering_history_deviation(state.step.outputs.steering_history, reference, scale);
-  if (!answer.driver_override && !(deviation > kDriverDeviation)) return false;
+  const sections::DriverTakeoverInputs in{state.step.outputs.steering_history,
+                                          autopilot::recent_steering_samples(state),
+                                          state.step.outputs.last_steering_cmd,
+                                          tick.axis_valid,
+                                          tick.axis,
+                                          static_cast<double>(ctx.frame.input_steering),
+                                          ctx.now,
+                                          m.steering.sustained_gain};
+  if (!sections::driver_takes_over(in, m.driver_detector)) return false;
   extend_driver_grace(state.decisions.recenter_grace_until, ctx.now + state.tuning.resume_recenter_grace_s);
   tick.status = "DRIVER";
   tick.active = false;

@@ -188,6 +188,22 @@ struct GpsTick {
 
 namespace sections {
 
+// What the driver take-over check reads of the tick: the wheel reader's axis, the frame's
+// steering input and the published steering.
+struct DriverTakeoverInputs {
+  const std::deque<double>& steering_history;  // the published steering, oldest first
+  std::vector<std::optional<double>> recent_steering{};  // the last min(n, 4) commands, oldest first
+  std::optional<double> last_steering_cmd{};
+  bool axis_valid = false;  // the wheel reader read a fresh axis this tick
+  double axis = 0;
+  double input_steering = 0;  // the frame's
+  double now = 0;
+  double sustained_gain = 1.0;  // the steering output's, which scales the history without an echo
+};
+// Whether the driver steers: the wheel left the commands, or the input left the history (by more
+// than 0.24; an empty history always has).
+bool driver_takes_over(const DriverTakeoverInputs& in, DriverSteerDetector& detector);
+
 // What the obstacle verdicts read of the tick: the guard's verdict on the adopted path and what
 // the tick knows around it.
 struct ObstacleCapsInputs {

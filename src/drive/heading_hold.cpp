@@ -41,6 +41,7 @@ HeadingHoldOutput heading_hold(const HeadingHoldInputs& in, HeadingHoldMemory& m
 
 }  // namespace sections
 
+namespace autopilot {
 namespace {
 
 // The hold's lines, and the feature off on a release.
@@ -51,20 +52,14 @@ void apply_heading_hold(const sections::HeadingHoldOutput& out, AutopilotState& 
 
 }  // namespace
 
-namespace sections {
-
-HeadingHoldInputs heading_hold_inputs(const StepContext& ctx) {
+sections::HeadingHoldInputs heading_hold_inputs(const StepContext& ctx) {
   return {!ctx.features.gps_drive && ctx.features.heading_hold, ctx.frame.heading, ctx.frame.avel_y};
 }
 
-void apply(const HeadingHoldOutput& out, AutopilotState& state, StepContext& ctx) {
+void apply(const sections::HeadingHoldOutput& out, AutopilotState& state, StepContext& ctx) {
   apply_heading_hold(out, state, ctx.now);
   ctx.heading_hold_steer = out.steer;
 }
-
-}  // namespace sections
-
-namespace autopilot {
 
 double heading_hold_steer(AutopilotState& state, float heading, float avel_y) {
   const auto out = sections::heading_hold({true, heading, avel_y}, state.step.heading_hold);

@@ -11,7 +11,7 @@
 #include "drive/step_actuator.hpp"
 #include "drive/step_sections.hpp"
 
-namespace drovara::drive::sections {
+namespace drovara::drive::autopilot {
 
 HoldingCruiseInputs holding_cruise_inputs(const AutopilotState& state, const StepContext& ctx) {
   const TickInputs& in = *ctx.in;
@@ -68,7 +68,7 @@ StrongBrakingInputs strong_braking_inputs(const StepContext& ctx) {
 }
 
 void log_strong_braking(const std::optional<std::string>& line) {
-  if (line) config::log_info(autopilot::kLogTarget, "{}", *line);
+  if (line) config::log_info(kLogTarget, "{}", *line);
 }
 
-}  // namespace drovara::drive::sections
+}  // namespace drovara::drive::autopilot

@@ -12,6 +12,7 @@
 #include "drive/local_autopilot.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/self_improve.hpp"
+#include "drive/shared_status.hpp"
 #include "drive/status_snapshot.hpp"
 #include "util/json.hpp"
 

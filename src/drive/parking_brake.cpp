@@ -6,10 +6,10 @@
 #include "drive/longitudinal_control.hpp"
 #include "drive/step_sections.hpp"
 
-namespace drovara::drive::sections {
+namespace drovara::drive::autopilot {
 
 void secure_parking_brake_after_drive(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now) {
   longitudinal::end_gps_drive_on_parking_brake(state, frame, now);
 }
 
-}  // namespace drovara::drive::sections
+}  // namespace drovara::drive::autopilot

@@ -149,16 +149,19 @@ bool settle_retarder(const RetarderDecision& d, bool owned, bool pressed) {
   return owned;
 }
 
+}  // namespace drovara::drive::sections
+
 // ---- the step's glue ----
 
+namespace drovara::drive::autopilot {
 namespace {
 
 bool motorbrake_held(const AutopilotState& state) { return state.game_input.held_inputs.count("motorbrake") != 0; }
 
 }  // namespace
 
-EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepContext& ctx) {
-  EngineBrakeInputs in{ctx.frame};
+sections::EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepContext& ctx) {
+  sections::EngineBrakeInputs in{ctx.frame};
   in.now = ctx.now;
   in.dt = ctx.dt;
   in.v = ctx.v;
@@ -186,10 +189,10 @@ EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepCon
   return in;
 }
 
-void apply(const EngineBrakeDecision& d, AutopilotState& state, StepContext& ctx) {
+void apply(const sections::EngineBrakeDecision& d, AutopilotState& state, StepContext& ctx) {
   if (d.release_motorbrake) {
     (void)state.link->set_button("motorbrake", false);
-    autopilot::remove_motorbrake_entry(state);
+    remove_motorbrake_entry(state);
     config::interventions::request_release(state.game_input.journal, "engine_brake");
   }
   state.step.engine_brake_since = d.since;
@@ -199,12 +202,12 @@ void apply(const EngineBrakeDecision& d, AutopilotState& state, StepContext& ctx
   }
   actuate(state, ctx.now, d.actions);
   const bool held = motorbrake_held(state);
-  if (d.renew_motorbrake && held) state.game_input.held_inputs["motorbrake"] = ctx.now + kEngineBrakeHoldS;
-  ctx.brake = settle_engine_brake(d, held, ctx.memory.brake_blend);
+  if (d.renew_motorbrake && held) state.game_input.held_inputs["motorbrake"] = ctx.now + sections::kEngineBrakeHoldS;
+  ctx.brake = sections::settle_engine_brake(d, held, ctx.memory.brake_blend);
 }
 
-RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& ctx) {
-  RetarderInputs in;
+sections::RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& ctx) {
+  sections::RetarderInputs in;
   in.now = ctx.now;
   in.v = ctx.v;
   in.cap = ctx.cap;
@@ -219,7 +222,7 @@ RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& c
   in.pause_until = state.game_input.retarder_pause_until;
   in.owned = state.game_input.retarder_owned;
   if (const auto entry = state.game_input.journal.owned.find("retarder"); entry != state.game_input.journal.owned.end()) {
-    RetarderJournal& j = in.journal.emplace();
+    sections::RetarderJournal& j = in.journal.emplace();
     j.seen_target = entry->second.seen_target;
     if (const auto* target = std::get_if<std::uint32_t>(&entry->second.target)) j.target = *target;
     if (const auto* baseline = std::get_if<std::uint32_t>(&entry->second.baseline)) j.baseline = *baseline;
@@ -227,10 +230,10 @@ RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& c
   return in;
 }
 
-void apply(const RetarderDecision& d, AutopilotState& state, StepContext& ctx) {
+void apply(const sections::RetarderDecision& d, AutopilotState& state, StepContext& ctx) {
   const ActuationReport report = actuate(state, ctx.now, d.actions);
   const bool pressed = !d.actions.press_names().empty() && report.refused.empty();
-  state.game_input.retarder_owned = settle_retarder(d, state.game_input.retarder_owned, pressed);
+  state.game_input.retarder_owned = sections::settle_retarder(d, state.game_input.retarder_owned, pressed);
 }
 
-}  // namespace drovara::drive::sections
+}  // namespace drovara::drive::autopilot

@@ -35,8 +35,12 @@ std::optional<RouteOverlay> route_overlay(const RouteOverlayInputs& in) {
   return o;
 }
 
-RouteOverlayInputs route_overlay_inputs(const AutopilotState& state, const StepContext& ctx) {
-  RouteOverlayInputs in;
+}  // namespace drovara::drive::sections
+
+namespace drovara::drive::autopilot {
+
+sections::RouteOverlayInputs route_overlay_inputs(const AutopilotState& state, const StepContext& ctx) {
+  sections::RouteOverlayInputs in;
   const auto& geometry = state.step.gps_section.preview_geometry;
   in.geometry = geometry ? &*geometry : nullptr;
   in.pos_x = ctx.frame.pos_x;
@@ -53,4 +57,4 @@ RouteOverlayInputs route_overlay_inputs(const AutopilotState& state, const StepC
   return in;
 }
 
-}  // namespace drovara::drive::sections
+}  // namespace drovara::drive::autopilot

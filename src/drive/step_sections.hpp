@@ -57,6 +57,8 @@ struct SectionResult {
 
 namespace sections {
 
+struct CoachComfortInputs;
+
 // ---- speed sources ----
 // The tick's base cap from the speed target (sections::speed_target in drive/speed_target.hpp).
 struct SpeedTargetCap {
@@ -290,50 +292,17 @@ struct DetourWatchOutput {
 // after 4 s.
 DetourWatchOutput abandon_blocked_detour(const DetourWatchInputs& in);
 
-// ---- longitudinal ----
-// Holding and cruise control with the limiter braking (holding_cruise in longitudinal_control.hpp):
-// the step builds its inputs from the tick and the state, and applies its output: the presses and
-// lines, what the state shares with the status, and throttle, brake, pedals_in_charge.
-HoldingCruiseInputs holding_cruise_inputs(const AutopilotState& state, const StepContext& ctx);
-void apply(const LongitudinalOutput& out, AutopilotState& state, StepContext& ctx);
-// The parking brake's standstill and moving-off rules run inside holding_cruise, at their points
-// of the speed law; the step has no parking-brake section of its own.
-// The engine brake and the retarder (engine_brake.hpp): the step builds their inputs, and its
-// apply lets go of or renews the held engine brake, has the actuator press, settles the decision
-// on what went down and sets ctx.brake (the engine brake) or retarder_owned (the retarder).
-EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepContext& ctx);
-void apply(const EngineBrakeDecision& decision, AutopilotState& state, StepContext& ctx);
-// The coach comfort brake (coach_comfort in coach_comfort.hpp); the step sets ctx.brake to it.
-struct CoachComfortInputs;
-CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepContext& ctx);
-RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& ctx);
-void apply(const RetarderDecision& decision, AutopilotState& state, StepContext& ctx);
-// The heading hold (heading_hold.hpp) while GPS drive is off: its apply writes the lines, switches
-// the feature off on a release and sets ctx.heading_hold_steer while it steers.
-HeadingHoldInputs heading_hold_inputs(const StepContext& ctx);
-void apply(const HeadingHoldOutput& out, AutopilotState& state, StepContext& ctx);
-
 // ---- after the steering output ----
 // The route overlay record from the path the GPS section sampled this tick, projected into the
 // preview image, with the tick's word, speeds, cap, steering, light and indicator; none when the
 // tick sampled no path.
 std::optional<RouteOverlay> route_overlay(const RouteOverlayInputs& in);
-RouteOverlayInputs route_overlay_inputs(const AutopilotState& state, const StepContext& ctx);
-
-// ---- after the axes were written ----
-// The strong-braking log line of the longitudinal control (strong_braking_log, GPS drive only),
-// written to the log by the step.
-StrongBrakingInputs strong_braking_inputs(const StepContext& ctx);
-void log_strong_braking(const std::optional<std::string>& line);
-
-// ---- outside the engaged step ----
-// The parking-brake securing after a disengage hand-over; run by the tick.
-void secure_parking_brake_after_drive(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now);
 
 }  // namespace sections
 
-// The glue between the controller state and the parts of the GPS drive section: each builds its
-// part's inputs from the state and the tick, runs it and applies what it decided.
+// The step's glue between the controller state and the sections: each builds a section's inputs
+// from the state and the tick, or applies what it decided. The GPS drive section's spine comes
+// first, then the glue of the sections after it, then the glue of the GPS section's parts.
 namespace autopilot {
 
 // The GPS drive section's spine: who steers this tick (the driver, the arrival approach, the
@@ -342,6 +311,45 @@ namespace autopilot {
 // neighbours (the frame's refresh, the route follower, the wheel reader, the game reads of the
 // pull-in and the own lane, the arrival tracker) and reads the state around its parts.
 SectionResult gps_drive(AutopilotState& state, StepContext& ctx);
+
+// ---- longitudinal ----
+// Holding and cruise control with the limiter braking (sections::holding_cruise in
+// longitudinal_control.hpp): the step builds its inputs from the tick and the state, and applies
+// its output: the presses and lines, what the state shares with the status, and throttle, brake,
+// pedals_in_charge.
+HoldingCruiseInputs holding_cruise_inputs(const AutopilotState& state, const StepContext& ctx);
+void apply(const LongitudinalOutput& out, AutopilotState& state, StepContext& ctx);
+// The parking brake's standstill and moving-off rules run inside holding_cruise, at their points
+// of the speed law; the step has no parking-brake section of its own.
+// The engine brake and the retarder (engine_brake.hpp): the step builds their inputs, and its
+// apply lets go of or renews the held engine brake, has the actuator press, settles the decision
+// on what went down and sets ctx.brake (the engine brake) or retarder_owned (the retarder).
+sections::EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, const StepContext& ctx);
+void apply(const sections::EngineBrakeDecision& decision, AutopilotState& state, StepContext& ctx);
+// The coach comfort brake (sections::coach_comfort in coach_comfort.hpp); the step sets ctx.brake
+// to it.
+sections::CoachComfortInputs coach_comfort_inputs(const AutopilotState& state, const StepContext& ctx);
+sections::RetarderInputs retarder_inputs(const AutopilotState& state, const StepContext& ctx);
+void apply(const sections::RetarderDecision& decision, AutopilotState& state, StepContext& ctx);
+// The heading hold (heading_hold.hpp) while GPS drive is off: its apply writes the lines, switches
+// the feature off on a release and sets ctx.heading_hold_steer while it steers.
+sections::HeadingHoldInputs heading_hold_inputs(const StepContext& ctx);
+void apply(const sections::HeadingHoldOutput& out, AutopilotState& state, StepContext& ctx);
+
+// ---- after the steering output ----
+// The inputs of sections::route_overlay: the path the GPS section sampled, the tick's word,
+// speeds, cap, steering, light and indicator.
+sections::RouteOverlayInputs route_overlay_inputs(const AutopilotState& state, const StepContext& ctx);
+
+// ---- after the axes were written ----
+// The strong-braking log line of the longitudinal control (sections::strong_braking_log, GPS
+// drive only), written to the log by the step.
+StrongBrakingInputs strong_braking_inputs(const StepContext& ctx);
+void log_strong_braking(const std::optional<std::string>& line);
+
+// ---- outside the engaged step ----
+// The parking-brake securing after a disengage hand-over; run by the tick.
+void secure_parking_brake_after_drive(AutopilotState& state, const shm::TelemetrySnapshot& frame, double now);
 
 // Lowers the tick's cap, raises its brake demand and sets its flags as the request asks.
 void apply(const sections::SpeedRequest& request, StepContext& ctx);

@@ -163,7 +163,7 @@ TEST(CoachComfortBrake, TheStepHandsTheConfirmedBlockToTheBrake) {
       ctx.coach = true;
       ctx.brake = 0.8;
       ctx.flags.stop_requested = true;
-      const double brake = sections::coach_comfort(sections::coach_comfort_inputs(rig.state, ctx), rig.memory.comfort);
+      const double brake = sections::coach_comfort(autopilot::coach_comfort_inputs(rig.state, ctx), rig.memory.comfort);
       most = std::max(most, brake);
     }
     return most;

@@ -643,9 +643,9 @@ TEST_F(StepTest, TheRouteOverlayInputsComeFromTheGpsSectionAndTheTick) {
   state.step.gps_section.indicator_request = "l";
   state.step.curve_cap_ms = 15.0;
   state.decisions.target_reason = "red_light";
-  EXPECT_EQ(sections::route_overlay_inputs(state, ctx).geometry, nullptr);
+  EXPECT_EQ(autopilot::route_overlay_inputs(state, ctx).geometry, nullptr);
   state.step.gps_section.preview_geometry = gps::PreviewGeometry{{{100, -50}, {100, -60}}, {{100, -60}}};
-  const sections::RouteOverlayInputs in = sections::route_overlay_inputs(state, ctx);
+  const sections::RouteOverlayInputs in = autopilot::route_overlay_inputs(state, ctx);
   EXPECT_EQ(in.geometry, &*state.step.gps_section.preview_geometry);
   EXPECT_EQ(in.pos_x, 100);
   EXPECT_EQ(in.pos_z, -50);

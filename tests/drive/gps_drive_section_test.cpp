@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -112,6 +113,34 @@ TEST(SteeringHistoryDeviation, EmptyIsInfiniteAndNaNIsSkipped) {
   EXPECT_EQ(steering_history_deviation({}, 0.1, 1.0), std::numeric_limits<double>::infinity());
   EXPECT_DOUBLE_EQ(steering_history_deviation({kNaN, 0.3, 0.12}, 0.1, 1.0), 0.02);
   EXPECT_DOUBLE_EQ(steering_history_deviation({0.4}, 0.1, 2.0), 0.1);
+}
+
+TEST(DriverTakeover, TheWheelOrTheInputLeavingTheCommandsIsTheDriver) {
+  struct Case {
+    const char* what;
+    std::deque<double> history;
+    double input;
+    bool axis_valid;
+    double axis;
+    std::optional<double> last_cmd;
+    double gain;
+    bool driver;
+  };
+  const Case cases[] = {
+      {"the input near the history", {0.1}, 0.2, false, 0.0, 0.1, 1.0, false},
+      {"the input far from every command", {0.0, 0.1}, 0.5, false, 0.0, 0.1, 1.0, true},
+      {"an empty history", {}, 0.0, false, 0.0, 0.0, 1.0, true},
+      {"the history scaled by the sustained gain", {0.6}, 0.3, false, 0.0, 0.6, 2.0, false},
+      {"the same history unscaled", {0.6}, 0.3, false, 0.0, 0.6, 1.0, true},
+      {"a wheel that echoes the commands", {0.25}, 0.05, true, 0.2, 0.25, 1.0, false},
+      {"a wheel deflected without an echo", {0.0}, 0.0, true, 0.5, 0.0, 1.0, true},
+      {"an input that is not a number", {0.0}, kNaN, false, 0.0, 0.0, 1.0, true},
+  };
+  for (const Case& c : cases) {
+    DriverSteerDetector detector;
+    const sections::DriverTakeoverInputs in{c.history, {}, c.last_cmd, c.axis_valid, c.axis, c.input, kT0, c.gain};
+    EXPECT_EQ(sections::driver_takes_over(in, detector), c.driver) << c.what;
+  }
 }
 
 // ---- the section -----------------------------------------------------------------------

@@ -21,11 +21,11 @@ constexpr double kTargetMs = 20.0;
 
 // The engine brake, then the retarder, on the rig's state, as the step runs them.
 void run_engine_brake(SectionTick& rig, StepContext& ctx) {
-  sections::apply(sections::engine_brake(sections::engine_brake_inputs(rig.state, ctx), ctx.memory.brake_blend),
+  autopilot::apply(sections::engine_brake(autopilot::engine_brake_inputs(rig.state, ctx), ctx.memory.brake_blend),
                   rig.state, ctx);
 }
 void run_retarder(SectionTick& rig, StepContext& ctx) {
-  sections::apply(sections::retarder(sections::retarder_inputs(rig.state, ctx)), rig.state, ctx);
+  autopilot::apply(sections::retarder(autopilot::retarder_inputs(rig.state, ctx)), rig.state, ctx);
 }
 
 class EngineBrakeTest : public ::testing::Test {

@@ -233,7 +233,7 @@ TEST_F(CoachBusStopTest, TheDriversThrottleTakesThePedalsOverAsUsual) {
   tick(0, 10);
   rig.frame.input_throttle = 0.8f;
   StepContext& c = ctx();
-  sections::apply(sections::holding_cruise(sections::holding_cruise_inputs(rig.state, c), c.memory.longitudinal,
+  autopilot::apply(sections::holding_cruise(autopilot::holding_cruise_inputs(rig.state, c), c.memory.longitudinal,
                                            {rig.state.settings, rig.state.tuning}),
                   rig.state, c);
   EXPECT_FALSE(c.pedals_in_charge);
