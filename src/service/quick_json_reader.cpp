@@ -33,7 +33,7 @@ bool holds_encoded_surrogate(std::string_view s) {
 // it element by element allocated about twice per small array.
 class ValueBuilder {
  public:
-  // `values` and `keys` come empty; their room is kept from one read to the next.
+  // `values` and `keys` come empty: the stacks of the open containers, for this one read.
   ValueBuilder(std::size_t max_depth, bool may_hold_surrogates, std::vector<Json>& values,
                std::vector<std::string>& keys)
       : max_depth_(max_depth), may_hold_surrogates_(may_hold_surrogates), values_(values), keys_(keys) {}
@@ -130,12 +130,14 @@ class ValueBuilder {
 std::optional<util::Json> read_json_quickly(std::string_view text, std::size_t max_depth) {
   // The reader takes a NUL byte for the end of the text; the library reads on and refuses it.
   if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
-  // The room of this thread's last read is used again: a status reply's line and stacks are
-  // kilobytes, and allocating them anew on every read also made the allocator tidy its bins.
-  thread_local std::string own;
-  thread_local std::vector<Json> values;
-  thread_local std::vector<std::string> keys;
-  own.assign(text);
+  // Plain locals, not buffers kept per thread: on Windows (MinGW's emulated thread storage) a
+  // thread's storage can be freed before its thread_local destructors run, and a kept vector of
+  // values then crashed the program as its threads ended.
+  std::string own(text);
+  std::vector<Json> values;
+  std::vector<std::string> keys;
+  values.reserve(64);
+  keys.reserve(64);
   // A surrogate's bytes come from an escape or stand in the text from a byte 0xED on; a text
   // with neither needs no look into each of its strings.
   const bool may_hold_surrogates =
@@ -152,11 +154,8 @@ std::optional<util::Json> read_json_quickly(std::string_view text, std::size_t m
   const bool parsed = util::is_valid_utf8(text)
                           ? !reader.Parse<kFlags>(in, builder).IsError()
                           : !reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(in, builder).IsError();
-  std::optional<Json> read;
-  if (parsed) read = builder.take();
-  values.clear();
-  keys.clear();
-  return read;
+  if (!parsed) return std::nullopt;
+  return builder.take();
 }
 
 }  // namespace drovara::service
