@@ -17,8 +17,10 @@
 // it; it outlives its last user, as a file would, and the next opener finds it existing.
 // Its name is well known, so open refuses an object that another user owns or that group or
 // others may open (another local user could otherwise drive the game through it), with an error
-// that names the object, its owner and the way out. Windows: "Local\" names live in the user's
-// own session namespace, which other users' sessions do not reach.
+// that names the object, its owner and the way out. Windows: a "Local\" name is shared by every
+// process of the session, another user's too (one started with runas), so an existing mapping
+// is refused likewise unless this user, the administrators or the system own it and its access
+// list grants nobody else.
 
 #include <cstddef>
 #include <cstdint>

@@ -124,7 +124,39 @@ TEST(SharedSection, CreatedZeroSharedAndKeptWhenEveryoneCloses) {
 // game through it. Only an object of this user that nobody else may open is taken.
 TEST(SharedSection, RefusesAnObjectAnotherUserOwnsOrOthersMayOpen) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Local\\ section names live in the user's own session: another user cannot make them";
+  // Every process of the session shares the "Local\\" names, another user's too (one started with
+  // runas): the mapping's owner and access list, as its maker set them, decide.
+  struct Case {
+    const char* security;  // SDDL; null: default security
+    const char* says;      // null: opened
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"D:(A;;GA;;;SY)(A;;GA;;;BA)", nullptr},
+      {"D:(A;;GA;;;WD)", "may be opened by others ("},
+      {"D:(A;;GA;;;SY)(A;;GA;;;AU)", "S-1-5-11)"},
+      {"D:(A;;GA;;;BU)", "S-1-5-32-545)"},
+      // Another user's mapping that lets us in (one that does not is refused by the system).
+      {"O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)", "belongs to S-1-5-21-1-2-3-1001, not to "},
+  };
+  for (const auto& c : cases) {
+    const std::string name = testing::unique_name("drovara-foreign");
+    SCOPED_TRACE(name + " made with " + (c.security != nullptr ? c.security : "default security"));
+    testing::PeerMaker how;
+    how.security = c.security;
+    testing::OutsidePeer maker(testing::OutsidePeer::Role::Controller, name, how);
+    OsError err;
+    auto section = SharedSection::open(name, 8192, err);
+    if (c.says == nullptr) {
+      EXPECT_TRUE(section) << err.message;
+      continue;
+    }
+    EXPECT_FALSE(section);
+    EXPECT_EQ(err.message.rfind("shared memory " + name + " ", 0), 0u) << err.message;
+    EXPECT_NE(err.message.find(c.says), std::string::npos) << err.message;
+    EXPECT_NE(err.message.find("set TARVOSSA_SHM"), std::string::npos) << err.message;
+    EXPECT_EQ(section_open_failure_line(err), err.message);
+  }
 #else
   struct Case {
     bool other_user;

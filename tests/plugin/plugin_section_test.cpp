@@ -224,35 +224,44 @@ TEST_F(PluginSectionTest, LeavesAnOutsideControllersBlockAndSectionInPlace) {
 // The names are well known: another local user who makes the section first, open to all, would
 // drive the game through its control block. The plug-in refuses it and says whose it is.
 TEST_F(PluginSectionTest, RefusesASectionAnotherUserMadeOrOthersMayOpen) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Local\\ section names live in the user's own session: another user cannot make them";
-#else
-  std::string why_not;
-  const SecondUser* other = second_user(why_not);
   struct Case {
-    const SecondUser* maker;
+    PeerMaker maker;
     const char* says;
   };
-  std::vector<Case> cases{{nullptr, "may be opened by group or others (mode 0666)"}};
-  if (other != nullptr) cases.push_back({other, "belongs to user "});
+#ifdef _WIN32
+  // Every process of the session shares the "Local\\" names, another user's too (runas): the
+  // mapping's maker decides its owner and who may open it.
+  const std::string object_prefix;
+  std::vector<Case> cases{{PeerMaker{nullptr, 0, "D:(A;;GA;;;WD)"}, "may be opened by others ("},
+                          {PeerMaker{nullptr, 0, "O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)"}, "belongs to S-1-5-21-1-2-3-1001"}};
+#else
+  const std::string object_prefix = "/dev/shm/";
+  std::string why_not;
+  const SecondUser* other = second_user(why_not);
+  std::vector<Case> cases{{PeerMaker{nullptr, 0666}, "may be opened by group or others (mode 0666)"}};
+  if (other != nullptr) cases.push_back({PeerMaker{other, 0666}, "belongs to user "});
+#endif
   for (const auto& c : cases) {
     const std::string name = unique_name("Tarvossa.foreign");
     env_.set("TARVOSSA_SHM", name);
     host().clear_logs();
     {
-      OutsidePeer attacker(OutsidePeer::Role::Controller, name, {c.maker, 0666});
+      OutsidePeer attacker(OutsidePeer::Role::Controller, name, c.maker);
       EXPECT_EQ(host().telemetry_init(), SCS_RESULT_GENERIC_ERROR);
       EXPECT_EQ(host().input_init(), SCS_RESULT_GENERIC_ERROR);
       ASSERT_EQ(host().logs().size(), 2u);
       const std::string& line = host().logs()[0].text;
-      EXPECT_EQ(line.rfind("[tarvossa] shared memory /dev/shm/" + name + " ", 0), 0u) << line;
+      EXPECT_EQ(line.rfind("[tarvossa] shared memory " + object_prefix + name + " ", 0), 0u) << line;
       EXPECT_NE(line.find(c.says), std::string::npos) << line;
       EXPECT_NE(line.find("TARVOSSA_SHM"), std::string::npos) << line;
       EXPECT_EQ(line.find("CreateFileMappingW"), std::string::npos) << line;
       EXPECT_EQ(mappings_in_this_process(name), 0);
     }
+#ifndef _WIN32
     EXPECT_TRUE(platform::SharedSection::remove(name));
+#endif
   }
+#ifndef _WIN32
   if (other == nullptr) GTEST_SKIP() << "another user's section is not tried: " << why_not;
 #endif
 }
@@ -261,7 +270,7 @@ TEST_F(PluginSectionTest, RefusesASectionAnotherUserMadeOrOthersMayOpen) {
 // another user's private object; the plug-in still says whose it is and what to do.
 TEST(PluginAsAnotherUser, NamesTheOwnerOfASectionTheSystemRefuses) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Local\\ section names live in the user's own session: another user cannot make them";
+  GTEST_SKIP() << "no second local account to run the game as under Wine";
 #else
   std::string why_not;
   const SecondUser* other = second_user(why_not);

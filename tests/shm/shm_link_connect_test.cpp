@@ -198,21 +198,33 @@ TEST_F(Connect, SectionThatCannotBeOpenedIsAnOsError) {
 // A live game's section that others may open is somebody's way into the game's controls: the
 // controller refuses it at once, with the object and the way out.
 TEST_F(Connect, ASectionOthersMayOpenIsRefusedWithTheWayOut) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Local\\ section names live in the user's own session: another user cannot make them";
-#else
   const std::string name = dt::unique_name("open-to-all");
   {
+#ifdef _WIN32
+    dt::OutsidePeer game(dt::OutsidePeer::Role::Plugin, name, dt::PeerMaker{nullptr, 0, "D:(A;;GA;;;WD)"});
+    const std::string says = "OS error: shared memory " + name + " may be opened by others (";
+    const std::string way_out =
+        "); end the program that holds it or set TARVOSSA_SHM to a name of your own for both the game and Drovara";
+#else
     dt::OutsidePeer game(dt::OutsidePeer::Role::Plugin, name, {nullptr, 0666});
+    const std::string says = "OS error: shared memory /dev/shm/" + name + " may be opened by group or others (mode 0666";
+    const std::string way_out = "); remove it (rm /dev/shm/" + name +
+                                ", as its owner or root) or set TARVOSSA_SHM to a name of your own for both the game "
+                                "and Drovara";
+#endif
     env.set("TARVOSSA_SHM", name);
     auto link = make_link();
     auto r = link.connect(true, 10s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ShmErrorKind::Os);
-    EXPECT_EQ(display_error(r.error()),
-              "OS error: shared memory /dev/shm/" + name + " may be opened by group or others (mode 0666); remove it (rm /dev/shm/" +
-                  name + ", as its owner or root) or set TARVOSSA_SHM to a name of your own for both the game and Drovara");
+    const std::string text = display_error(r.error());
+    EXPECT_EQ(text.rfind(says, 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), way_out.size())), way_out) << text;
+#ifndef _WIN32
+    EXPECT_EQ(text, says + way_out);
+#endif
   }
+#ifndef _WIN32
   EXPECT_TRUE(platform::SharedSection::remove(name));
 #endif
 }

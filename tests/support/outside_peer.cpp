@@ -27,11 +27,15 @@ OutsidePeer::OutsidePeer(Role role, const std::string& section_name, const PeerM
   if (!os_name || os_name->empty()) throw std::invalid_argument("bad section name");
   const auto ready = dir_ / "ready";
   std::vector<std::string> args{role == Role::Plugin ? "plugin" : "controller", *os_name, ready.string()};
+#ifdef _WIN32
+  if (maker.security != nullptr) args.emplace_back(maker.security);
+#else
   if (maker.mode != 0) {
     char mode[12];  // any unsigned in octal
     std::snprintf(mode, sizeof mode, "%o", maker.mode);
     args.emplace_back(mode);
   }
+#endif
   CommandLine line{DROVARA_OUTSIDE_PEER, std::move(args)};
   if (maker.user != nullptr) {
     // The other account writes its ready mark into our folder.

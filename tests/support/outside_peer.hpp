@@ -14,11 +14,13 @@
 
 namespace drovara::testing {
 
-// How an outside peer makes the object (Linux): under which account (this one when null) and
-// with which mode (0: 0600 less the umask, and an existing object's mode left alone).
+// How an outside peer makes the object. Linux: under which account (this one when null) and with
+// which mode (0: 0600 less the umask, and an existing object's mode left alone). Windows: with
+// which security descriptor, as SDDL text (null: default security).
 struct PeerMaker {
   const SecondUser* user = nullptr;
   unsigned mode = 0;
+  const char* security = nullptr;
 };
 
 class OutsidePeer {

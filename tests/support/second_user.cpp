@@ -75,7 +75,7 @@ std::unique_ptr<Account> make_account(std::string& why_not) {
 
 const SecondUser* second_user(std::string& why_not) {
 #ifdef _WIN32
-  why_not = "Local\\ section names live in each user's own session: another user cannot reach them";
+  why_not = "no second local account can be made under Wine; the section tests make foreign owners and access lists instead";
   return nullptr;
 #else
   static std::string reason;

@@ -8,32 +8,12 @@
 #include <random>
 #include <vector>
 
+#include "platform/win32/object_security.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace drovara::platform {
-namespace {
-
-// The SID of the user this process runs as, in a buffer that outlives the token.
-std::vector<std::uint8_t> current_user_sid() {
-  win32::UniqueHandle token;
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-  token.reset(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<std::uint8_t> info(size);
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) return {};
-  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-  std::vector<std::uint8_t> copy(GetLengthSid(sid));
-  if (!CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid)) return {};
-  return copy;
-}
-
-struct LocalFreeDeleter {
-  void operator()(void* p) const { LocalFree(p); }
-};
-
-}  // namespace
+using win32::current_user_sid;
+using win32::LocalFreeDeleter;
 
 PrivateFileCreate create_private_file(const std::filesystem::path& path, std::string_view bytes, OsError& error) {
   std::vector<std::uint8_t> sid = current_user_sid();
@@ -115,17 +95,9 @@ bool is_private_file(const std::filesystem::path& path, OsError& error) {
   // Every entry that allows anything must name the current user or the system itself, which reads
   // every file on the machine whatever the DACL says (Windows gives it to new files by default,
   // and Wine always reports it).
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) return false;
-    const auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
-    auto* allowed = const_cast<ACCESS_ALLOWED_ACE*>(static_cast<const ACCESS_ALLOWED_ACE*>(ace));
-    PSID sid = &allowed->SidStart;
-    if (!EqualSid(sid, me.data()) && !IsWellKnownSid(sid, WinLocalSystemSid)) return false;
-  }
-  return true;
+  return !win32::untrusted_grantee(*dacl, [&](PSID sid) {
+    return EqualSid(sid, me.data()) || IsWellKnownSid(sid, WinLocalSystemSid);
+  });
 }
 
 }  // namespace drovara::platform

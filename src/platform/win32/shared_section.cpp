@@ -1,11 +1,60 @@
 #include "platform/shared_section.hpp"
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+
+#include <memory>
 
 #include "platform/process.hpp"
+#include "platform/win32/object_security.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace drovara::platform {
+namespace {
+
+constexpr const char* kRefusalStart = "shared memory ";
+
+// The names are well known, and a "Local\" name is shared by every process of the session,
+// another user's too (one started with runas, say): whoever made the mapping first decides who
+// may open it, and whoever may open it reads the telemetry and writes the control block, that
+// is, drives the game. Ours is one that our user (or the machine's administrators or the
+// system, who may do anything anyway) owns and that grants nobody else anything. A mapping with
+// no owner at all comes from an object server that keeps no security, as Wine's, which serves
+// one user only.
+std::optional<OsError> foreign_mapping(HANDLE mapping, std::string_view name) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD rc = GetSecurityInfo(mapping, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   &owner, nullptr, &dacl, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) {
+    return OsError{static_cast<int>(rc), "GetSecurityInfo(" + std::string(name) + ") failed: " + std::to_string(rc)};
+  }
+  std::unique_ptr<void, win32::LocalFreeDeleter> descriptor(raw);
+  if (owner == nullptr) return std::nullopt;
+  const win32::Sid me = win32::current_user_sid();
+  const std::string way_out =
+      "; end the program that holds it or set TARVOSSA_SHM to a name of your own for both the game and Drovara";
+  const std::string object = kRefusalStart + std::string(name);
+  if (!win32::trusted_principal(owner)) {
+    const std::string mine = me.empty() ? std::string("the current user")
+                                        : win32::account_text(const_cast<std::uint8_t*>(me.data()));
+    return OsError{ERROR_ACCESS_DENIED, object + " belongs to " + win32::account_text(owner) + ", not to " + mine + way_out};
+  }
+  if (dacl == nullptr) {
+    return OsError{ERROR_ACCESS_DENIED, object + " may be opened by everyone (it has no access list)" + way_out};
+  }
+  // Another process of this very logon session is us as well (the system's default access list
+  // names the session's logon SID).
+  const auto session_or_trusted = [](PSID sid) { return win32::trusted_principal(sid) || win32::in_own_logon_session(sid); };
+  if (auto other = win32::untrusted_grantee(*dacl, session_or_trusted)) {
+    return OsError{ERROR_ACCESS_DENIED, object + " may be opened by others (" + *other + ")" + way_out};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // The section is a named mapping backed by the paging file: the system creates it zero-filled,
 // keeps it while any process holds a handle or a view, and removes it with the last one, so
@@ -25,7 +74,8 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
   }
   const std::wstring wide_name = win32::widen(name);
   const auto size64 = static_cast<std::uint64_t>(size);
-  // An existing mapping is opened as it is: its size and bytes stay untouched.
+  // A new mapping gets the token's default access list (this user, the system, this logon
+  // session). An existing mapping is opened as it is: its size and bytes stay untouched.
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size64 >> 32),
                                       static_cast<DWORD>(size64 & 0xFFFFFFFF), wide_name.c_str());
   // Read at once: the creation's code (ERROR_ALREADY_EXISTS on success) is what tells a new
@@ -37,6 +87,14 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
     return nullptr;
   }
   const bool existed = create_code == ERROR_ALREADY_EXISTS;
+  // Judged on the opened mapping itself before a byte of it is read or written.
+  if (existed) {
+    if (auto foreign = foreign_mapping(mapping, name)) {
+      CloseHandle(mapping);
+      error = *foreign;
+      return nullptr;
+    }
+  }
   void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
   if (view == nullptr) {
     const DWORD code = GetLastError();
@@ -54,6 +112,7 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
 }
 
 std::string section_open_failure_line(const OsError& error) {
+  if (error.message.rfind(kRefusalStart, 0) == 0) return error.message;  // says whose and what to do
   return "CreateFileMappingW failed (" + std::to_string(error.code) + ")";
 }
 

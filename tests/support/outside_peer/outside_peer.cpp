@@ -8,10 +8,12 @@
 //   drovara_outside_peer idle                        maps nothing, runs until killed
 //
 // NAME is the POSIX object name ("/Tarvossa.eut2"; Windows: the section name itself). READY_FILE
-// is created once the bytes are in place. The peer then runs until it is killed. MODE (octal, Linux
-// only) is the mode the object is made with and then set to, whatever the umask; 0600 without.
+// is created once the bytes are in place. The peer then runs until it is killed. MODE (octal) is
+// the mode the object is made with and then set to, whatever the umask; 0600 without. Windows:
+// MODE is the security descriptor (SDDL text) the mapping is made with; default security without.
 #ifdef _WIN32
 #include <windows.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -35,12 +37,22 @@ constexpr std::size_t kSectionSize = 8192;
 std::uint32_t own_pid() { return GetCurrentProcessId(); }
 void pause_a_tick() { Sleep(20); }
 
-std::uint8_t* map_section(const char* name, unsigned) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
-  if (n <= 0) return nullptr;
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, name, -1, wide.data(), n);
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSectionSize, wide.c_str());
+std::wstring wide(const char* text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
+  return out;
+}
+
+std::uint8_t* map_section(const char* name, const char* security) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+  if (security != nullptr &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(security).c_str(), SDDL_REVISION_1,
+                                                            &attributes.lpSecurityDescriptor, nullptr))
+    return nullptr;
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security != nullptr ? &attributes : nullptr,
+                                      PAGE_READWRITE, 0, kSectionSize, wide(name).c_str());
   if (mapping == nullptr) return nullptr;
   return static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize));
 }
@@ -51,7 +63,8 @@ void pause_a_tick() {
   ::nanosleep(&tick, nullptr);
 }
 
-std::uint8_t* map_section(const char* name, unsigned mode) {
+std::uint8_t* map_section(const char* name, const char* mode_text) {
+  const unsigned mode = mode_text != nullptr ? static_cast<unsigned>(std::strtoul(mode_text, nullptr, 8)) : 0u;
   const int fd = ::shm_open(name, O_RDWR | O_CREAT, mode != 0 ? static_cast<mode_t>(mode) : 0600);
   if (fd < 0) return nullptr;
   if (mode != 0) (void)::fchmod(fd, static_cast<mode_t>(mode));  // only the owner may; the umask left aside
@@ -122,8 +135,7 @@ int main(int argc, char** argv) {
   const bool plugin = std::strcmp(argv[1], "plugin") == 0;
   if (!plugin && std::strcmp(argv[1], "controller") != 0) return 2;
 
-  const unsigned mode = argc == 5 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 8)) : 0u;
-  std::uint8_t* s = map_section(argv[2], mode);
+  std::uint8_t* s = map_section(argv[2], argc == 5 ? argv[4] : nullptr);
   if (s == nullptr) return 3;
 
   if (plugin) play_plugin(s);
