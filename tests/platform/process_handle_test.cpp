@@ -21,6 +21,13 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#else
+#include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
+
+#include "platform/win32/object_security.hpp"
+#include "platform/win32/wide.hpp"
 #endif
 
 namespace drovara::platform {
@@ -219,6 +226,53 @@ TEST(SharedReadFile, FifosAndDevicesAreNotRegularAndDoNotBlock) {
     const auto facts = file->facts(error);
     ASSERT_TRUE(facts) << error.message;
     EXPECT_FALSE(facts->regular);
+  }
+}
+#endif
+
+#ifdef _WIN32
+// Wine keeps no file's owner or access list of its own making, so the rule is tried on the
+// descriptors themselves. A script another user owns is theirs to change whenever they like,
+// however its list reads now: one they dropped where the helper search looks (a "work" folder at
+// the drive's root, which any user may make) must not run as us.
+TEST(WritableByOthers, OwnerAndAccessListOfTheDescriptor) {
+  LPWSTR raw = nullptr;
+  const win32::Sid me_sid = win32::current_user_sid();
+  ASSERT_FALSE(me_sid.empty());
+  ASSERT_TRUE(ConvertSidToStringSidW(const_cast<std::uint8_t*>(me_sid.data()), &raw));
+  const std::string me = win32::narrow(raw);
+  LocalFree(raw);
+  struct Case {
+    std::string sddl;
+    bool shared;
+  };
+  const std::string other = "S-1-5-21-1-2-3-1001";
+  const Case cases[] = {
+      {"O:" + me + "D:(A;;FA;;;" + me + ")(A;;FR;;;WD)", false},
+      {"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;FRFX;;;BU)", false},  // installed by an administrator
+      {"O:" + other + "D:(A;;FA;;;" + other + ")(A;;FR;;;WD)", true},
+      {"O:" + other + "D:(A;;FA;;;" + me + ")", true},
+      {"O:" + me + "D:(A;;FA;;;SY)(A;;FA;;;" + me + ")(A;;0x1200a9;;;WD)", false},  // Wine's, for our own files
+      {"O:" + me + "D:(A;OICIIO;FA;;;CO)(A;;FA;;;" + me + ")", false},  // only for what is made inside
+      {"O:" + me + "D:(A;;FA;;;" + me + ")(A;;FW;;;AU)", true},
+      {"O:" + me + "D:(A;;FA;;;" + me + ")(A;;FW;;;" + other + ")", true},
+      {"O:" + me + "D:(A;;FA;;;" + me + ")(A;;SD;;;BU)", true},
+      {"O:" + me + "D:(A;;FA;;;WD)", true},
+      {"O:" + me, true},  // no access list: everyone may do everything
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::widen(c.sddl).c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    std::unique_ptr<void, win32::LocalFreeDeleter> held(descriptor);
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE;
+    BOOL present = FALSE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    EXPECT_EQ(win32::others_may_change(owner, present ? dacl : nullptr), c.shared);
   }
 }
 #endif

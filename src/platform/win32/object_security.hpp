@@ -32,6 +32,10 @@ struct LocalFreeDeleter {
 // who may do anything to this user's objects anyway.
 bool trusted_principal(PSID sid);
 
+// Whether another user may change a file with this owner and access list: it is not owned by a
+// trusted principal, or the list lets anyone else write it, change the list or delete it.
+bool others_may_change(PSID owner, PACL dacl);
+
 // "DOMAIN\name (S-1-...)", or the SID's text when the system knows no account for it.
 std::string account_text(PSID sid);
 
