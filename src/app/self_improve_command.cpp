@@ -4,10 +4,12 @@
 #include <system_error>
 #include <vector>
 
+#include "config/logging.hpp"
 #include "config/tuning_file.hpp"
 #include "drive/self_improve_files.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/env.hpp"
+#include "platform/file_trust.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/program_path.hpp"
 #include "service/rpc_auth.hpp"
@@ -38,9 +40,23 @@ std::optional<util::Json> read_state_json(const fs::path& path) {
   return std::move(parsed).value();
 }
 
+constexpr std::string_view kSelfImproveLogTarget = "drovara_app::self_improve";
+
 bool regular_file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
+}
+
+// A script the search found, not one the user named: it runs as this user, so one that another
+// user may change (or put there: a folder made at the drive's root lets every user add to it)
+// is passed over.
+bool usable_found_script(const fs::path& path) {
+  if (!regular_file_exists(path)) return false;
+  if (platform::writable_by_others(path)) {
+    config::log_warn(kSelfImproveLogTarget, "refusing self-improve script {}: another user may change it", path.string());
+    return false;
+  }
+  return true;
 }
 
 util::Status run_outer_loop(const std::string& script, bool once, bool dry_run) {
@@ -114,11 +130,11 @@ util::Result<std::string> locate_self_improve_script(const std::optional<std::st
   if (context.program_path) {
     if (auto program = context.program_path(); program && program->is_absolute()) {
       const fs::path candidate = program->parent_path() / kDefaultSelfImproveScript;
-      if (regular_file_exists(candidate)) return candidate.string();
+      if (usable_found_script(candidate)) return candidate.string();
     }
   }
   if (!context.fallback_script.empty() && context.fallback_script.is_absolute() &&
-      regular_file_exists(context.fallback_script)) {
+      usable_found_script(context.fallback_script)) {
     return context.fallback_script.string();
   }
   return util::fail("Could not locate work/self-improve-loop.ps1; pass --script <path>");

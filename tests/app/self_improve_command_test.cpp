@@ -125,6 +125,46 @@ TEST_F(SelfImproveTest, FallbackScriptIsUsedWhenNothingElseIsFound) {
   EXPECT_EQ(pwsh_args(), "-NoProfile\n-File\n" + fallback.string() + "\n");
 }
 
+// A script the search finds runs as this user: one that another user may change is passed over,
+// beside the program and as the fallback alike; a script the user names is theirs to judge.
+TEST_F(SelfImproveTest, AFoundScriptAnotherUserMayChangeIsPassedOver) {
+  const fs::path beside = tmp_ / "program" / "work" / "self-improve-loop.ps1";
+  const fs::path fallback = tmp_ / "shared" / "self-improve-loop.ps1";
+  write_file(beside, "# loop");
+  write_file(fallback, "# loop");
+  auto c = context();
+  c.fallback_script = fallback;
+  struct Case {
+    fs::perms beside, fallback;
+    const char* runs;  // null: none
+  };
+  const fs::perms own = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {own | fs::perms::others_write, own, "fallback"},
+      {own | fs::perms::group_write, own | fs::perms::others_write, nullptr},
+      {own, own | fs::perms::others_write, "beside"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.runs != nullptr ? cs.runs : "none");
+    fs::permissions(beside, cs.beside);
+    fs::permissions(fallback, cs.fallback);
+    fs::remove(args_file());
+    const auto result = run_self_improve_command(false, false, false, std::nullopt, c);
+    if (cs.runs == nullptr) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, kMissing);
+      EXPECT_FALSE(pwsh_ran());
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      const fs::path expected = std::string(cs.runs) == "beside" ? beside : fallback;
+      EXPECT_EQ(pwsh_args(), "-NoProfile\n-File\n" + expected.string() + "\n");
+    }
+  }
+  fs::permissions(beside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+  ASSERT_TRUE(run(false, false, false, beside.string()));
+  EXPECT_EQ(pwsh_args(), "-NoProfile\n-File\n" + beside.string() + "\n");
+}
+
 // Whoever chooses the working folder must not choose the script or the interpreter.
 TEST_F(SelfImproveTest, NothingPlantedInTheWorkingFolderRuns) {
   const fs::path cwd = tmp_ / "cwd";
