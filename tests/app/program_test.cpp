@@ -213,6 +213,30 @@ TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
   EXPECT_TRUE(testing::read_file(err_file("host")).find("interrupt signal received; shutting down") != std::string::npos);
 }
 
+TEST_F(ProgramTest, AJoinedHeadlessProgramSaysWhenItsHostLeavesFirstAndWhenAHostIsBack) {
+  auto host = start_headless("host");
+  ASSERT_TRUE(host);
+  auto client = start_headless("client");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*host), 0);
+
+  const fs::path out = out_file("client");
+  EXPECT_TRUE(wait_for_text(out, "Lost the controller's host: ", client.get())) << testing::read_file(out);
+  EXPECT_TRUE(wait_for_text(out, "This program joined it and does not take over; restart this program to host the "
+                                 "controller.\n"));
+  // It does not take the port over by itself: a new program hosts, and the client reaches it.
+  auto second = start_headless("second");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(wait_for_text(out, "The controller's host answers again.\n", client.get())) << testing::read_file(out);
+
+  ASSERT_TRUE(client->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*client), 0);
+  ASSERT_TRUE(second->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*second), 0);
+  EXPECT_TRUE(port_is_free(port_));
+}
+
 TEST_F(ProgramTest, EveryTerminationSignalShutsTheHostDownCleanly) {
   for (const auto signal : {platform::TerminationSignal::terminate, platform::TerminationSignal::hangup}) {
     const std::string name(platform::termination_signal_name(signal));
