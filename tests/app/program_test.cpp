@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "config/tuning_file.hpp"
+#include "platform/env.hpp"
 #include "program_runner.hpp"
 
 namespace drovara::app {
@@ -191,6 +192,33 @@ TEST_F(ProgramTest, SelfImproveStatusPrintsTheOfflineObject) {
   const ProgramRun r = run({"self-improve", "--status"});
   EXPECT_EQ(r.status, 0u) << r.err;
   EXPECT_NE(r.out.find("\"live_service\": false"), std::string::npos) << r.out;
+}
+
+TEST_F(ProgramTest, AStoppedSelfImproveLoopEndsItsScriptToo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in pwsh is a shell script, which Windows cannot start";
+#else
+  // A stand-in pwsh that tells its pid and then waits as a long loop would.
+  const fs::path bin = tmp_ / "bin";
+  const fs::path pid_file = tmp_ / "pwsh.pid";
+  fs::create_directories(bin);
+  testing::write_file(bin / "pwsh", "#!/bin/sh\necho $$ > \"" + pid_file.string() + ".part\"\nmv \"" +
+                                        pid_file.string() + ".part\" \"" + pid_file.string() + "\"\nexec sleep 300\n");
+  fs::permissions(bin / "pwsh", fs::perms::owner_all, fs::perm_options::add);
+  env_.set("PATH", bin.string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
+  testing::write_file(tmp_ / "loop.ps1", "");
+
+  auto command = start("loop", {"self-improve", "--script", (tmp_ / "loop.ps1").string(), "--once"});
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(wait_for_text(pid_file, "\n", command.get())) << testing::read_file(err_file("loop"));
+  const auto pid = static_cast<std::uint32_t>(std::stoul(testing::read_file(pid_file)));
+  ASSERT_TRUE(command->request_termination(platform::TerminationSignal::terminate));
+  EXPECT_EQ(wait_for_exit(*command), 1);
+  EXPECT_NE(text_output(err_file("loop")).find("Outer self-improve loop exited with status signal: 15\n"),
+            std::string::npos)
+      << text_output(err_file("loop"));
+  EXPECT_FALSE(platform::process_alive(pid));
+#endif
 }
 
 TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
