@@ -18,6 +18,14 @@ std::optional<bool> game_present(const util::Json& status) {
   return state->get<std::string>() != "disconnected";
 }
 
+// Why a client's host did not answer; none from a controller that answered.
+std::optional<std::string> host_error(const util::Json& status) {
+  if (!status.is_object()) return std::nullopt;
+  const auto error = status.find("error");
+  if (error == status.end() || !error->is_string()) return std::nullopt;
+  return error->get<std::string>();
+}
+
 std::string game_name(const util::Json& status) {
   const auto session = status.find("session");
   if (session == status.end() || !session->is_object()) return {};
@@ -52,6 +60,21 @@ util::Result<std::vector<std::string>> HeadlessReport::start() {
 std::vector<std::string> HeadlessReport::poll() {
   std::vector<std::string> lines;
   const util::Json status = autopilot_.status();
+  if (const auto error = host_error(status)) {
+    if (!host_lost_) {
+      lines.push_back(fmt::format(
+          "Lost the controller's host: {}. This program joined it and does not take over; restart this program to "
+          "host the controller.",
+          *error));
+      host_lost_ = true;
+      game_present_.reset();  // the game is told anew once a host answers
+    }
+    return lines;
+  }
+  if (host_lost_) {
+    lines.emplace_back("The controller's host answers again.");
+    host_lost_ = false;
+  }
   const std::optional<bool> present = game_present(status);
   if (!present) return lines;
 

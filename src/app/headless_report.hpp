@@ -25,12 +25,15 @@ class HeadlessReport {
   util::Result<std::vector<std::string>> start();
 
   // Reads the controller's status once and returns the lines its changes call for (often none).
+  // On a client, a host that stops answering is said once, and so is its return: the client
+  // never takes the controller over itself.
   std::vector<std::string> poll();
 
  private:
   drive::Autopilot& autopilot_;
   std::optional<VehicleProfile> pending_vehicle_;
   std::optional<bool> game_present_;  // none until a status has said
+  bool host_lost_ = false;           // a client whose host stopped answering
 };
 
 }  // namespace drovara::app

@@ -1,17 +1,22 @@
 #include "app/self_improve_command.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <system_error>
 #include <vector>
 
+#include "app/shutdown_request.hpp"
 #include "config/logging.hpp"
 #include "config/tuning_file.hpp"
 #include "drive/self_improve_files.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/env.hpp"
 #include "platform/file_trust.hpp"
+#include "platform/process.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/program_path.hpp"
+#include "platform/termination_signals.hpp"
 #include "service/rpc_auth.hpp"
 #include "service/rpc_client.hpp"
 #include "service/service_acquisition.hpp"
@@ -58,6 +63,10 @@ bool usable_found_script(const fs::path& path) {
   }
   return true;
 }
+// How often the wait for the script looks for a stop of this command, and how long the script,
+// asked to end, gets before it is ended.
+constexpr auto kStopLook = std::chrono::milliseconds(100);
+constexpr auto kScriptStopGrace = std::chrono::seconds(5);
 
 util::Status run_outer_loop(const std::string& script, bool once, bool dry_run) {
   std::vector<std::string> args{"-NoProfile", "-File", script};
@@ -71,11 +80,29 @@ util::Status run_outer_loop(const std::string& script, bool once, bool dry_run) 
   const auto pwsh = platform::find_program_on_path("pwsh");
   if (!pwsh) return launch_failed(platform::os_error_text(static_cast<int>(std::errc::no_such_file_or_directory)));
 
+  // Ctrl+C, a kill or the terminal closing ends the script with this command: it is asked to end
+  // the same way, then ended, so it never runs on with nobody waiting for it.
+  std::atomic<int> asked{-1};
   platform::OsError error;
-  const auto exit = platform::run_process(*pwsh, args, error);
-  if (!exit) return launch_failed(error.message);
-  if (exit->success()) return {};
-  return util::fail("Outer self-improve loop exited with status " + platform::exit_status_text(*exit));
+  const auto watch = platform::TerminationWatch::install(
+      [&asked](platform::TerminationSignal signal) { asked.store(static_cast<int>(signal)); }, error);
+  if (!watch) config::log_warn(kProgramLogTarget, "termination signals are not watched: {}", error.message);
+  auto child = platform::ChildProcess::spawn(*pwsh, args, platform::SpawnOptions{}, error);
+  if (!child) return launch_failed(error.message);
+  while (!child->wait_for(kStopLook)) {
+    const int signal = asked.load();
+    if (signal < 0) continue;
+    config::log_info(kProgramLogTarget, "{} signal received; stopping the outer self-improve loop",
+                     platform::termination_signal_name(static_cast<platform::TerminationSignal>(signal)));
+    (void)child->request_termination(static_cast<platform::TerminationSignal>(signal));
+    if (!child->wait_for(kScriptStopGrace)) {
+      (void)child->terminate_tree(true);
+      (void)child->wait();
+    }
+  }
+  const platform::ProcessExit exit = child->exit_status();
+  if (exit.success()) return {};
+  return util::fail("Outer self-improve loop exited with status " + platform::exit_status_text(exit));
 }
 
 }  // namespace

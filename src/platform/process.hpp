@@ -47,6 +47,12 @@ class ChildProcess {
   int wait();
   // The value of wait() once the child has ended, without blocking; none while it runs.
   std::optional<int> try_wait();
+  // How the child ended, once wait() or its kin has seen it end: the exit code, or (POSIX) the
+  // signal that ended it, told apart as run_process tells them.
+  ProcessExit exit_status() const {
+    if (signalled_) return ProcessExit{true, static_cast<std::uint32_t>(status_ - 128)};
+    return ProcessExit{false, static_cast<std::uint32_t>(status_)};
+  }
   // Asks the child to end the way a user or the system would (Ctrl+C, a kill, the terminal
   // closing). False when the child has already been reaped or the request cannot be sent.
   bool request_termination(TerminationSignal signal);
@@ -75,6 +81,7 @@ class ChildProcess {
   bool reaped_ = false;
   bool detached_ = false;
   int status_ = 0;
+  bool signalled_ = false;  // POSIX: status_ is 128 + the signal that ended it
 };
 
 }  // namespace drovara::platform

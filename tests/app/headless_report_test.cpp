@@ -26,9 +26,15 @@ TEST(HeadlessReport, SaysOnceWhenItWaitsAndWhenTheGameComesAndGoes) {
   } steps[] = {
       {assistance("disconnected"), {kWaiting}},
       {assistance("disconnected"), {}},
-      // A status that does not say (a host that did not answer) changes nothing.
-      {util::Json{{"error", "connection lost"}}, {}},
+      // A client's host that does not answer is said once, and so is its return; the game is then
+      // told anew.
+      {util::Json{{"error", "connection lost"}},
+       {"Lost the controller's host: connection lost. This program joined it and does not take over; restart this "
+        "program to host the controller."}},
+      {util::Json{{"error", "connection refused"}}, {}},
+      {util::Json::object(), {"The controller's host answers again."}},
       {util::Json::object(), {}},
+      {assistance("disconnected"), {kWaiting}},
       {assistance("ready"), {"Game found."}},
       {assistance("paused"), {}},
       {assistance("disconnected"), {"Game lost; waiting for it to start again."}},

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "config/tuning_file.hpp"
+#include "platform/env.hpp"
 #include "program_runner.hpp"
 
 namespace drovara::app {
@@ -193,6 +194,33 @@ TEST_F(ProgramTest, SelfImproveStatusPrintsTheOfflineObject) {
   EXPECT_NE(r.out.find("\"live_service\": false"), std::string::npos) << r.out;
 }
 
+TEST_F(ProgramTest, AStoppedSelfImproveLoopEndsItsScriptToo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in pwsh is a shell script, which Windows cannot start";
+#else
+  // A stand-in pwsh that tells its pid and then waits as a long loop would.
+  const fs::path bin = tmp_ / "bin";
+  const fs::path pid_file = tmp_ / "pwsh.pid";
+  fs::create_directories(bin);
+  testing::write_file(bin / "pwsh", "#!/bin/sh\necho $$ > \"" + pid_file.string() + ".part\"\nmv \"" +
+                                        pid_file.string() + ".part\" \"" + pid_file.string() + "\"\nexec sleep 300\n");
+  fs::permissions(bin / "pwsh", fs::perms::owner_all, fs::perm_options::add);
+  env_.set("PATH", bin.string() + ":" + platform::env_var("PATH").value_or("/usr/bin:/bin"));
+  testing::write_file(tmp_ / "loop.ps1", "");
+
+  auto command = start("loop", {"self-improve", "--script", (tmp_ / "loop.ps1").string(), "--once"});
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(wait_for_text(pid_file, "\n", command.get())) << testing::read_file(err_file("loop"));
+  const auto pid = static_cast<std::uint32_t>(std::stoul(testing::read_file(pid_file)));
+  ASSERT_TRUE(command->request_termination(platform::TerminationSignal::terminate));
+  EXPECT_EQ(wait_for_exit(*command), 1);
+  EXPECT_NE(text_output(err_file("loop")).find("Outer self-improve loop exited with status signal: 15\n"),
+            std::string::npos)
+      << text_output(err_file("loop"));
+  EXPECT_FALSE(platform::process_alive(pid));
+#endif
+}
+
 TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
   auto host = start_headless("host");
   ASSERT_TRUE(host);
@@ -211,6 +239,30 @@ TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
   EXPECT_EQ(wait_for_exit(*host), 0);
   EXPECT_TRUE(port_is_free(port_));
   EXPECT_TRUE(testing::read_file(err_file("host")).find("interrupt signal received; shutting down") != std::string::npos);
+}
+
+TEST_F(ProgramTest, AJoinedHeadlessProgramSaysWhenItsHostLeavesFirstAndWhenAHostIsBack) {
+  auto host = start_headless("host");
+  ASSERT_TRUE(host);
+  auto client = start_headless("client");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*host), 0);
+
+  const fs::path out = out_file("client");
+  EXPECT_TRUE(wait_for_text(out, "Lost the controller's host: ", client.get())) << testing::read_file(out);
+  EXPECT_TRUE(wait_for_text(out, "This program joined it and does not take over; restart this program to host the "
+                                 "controller.\n"));
+  // It does not take the port over by itself: a new program hosts, and the client reaches it.
+  auto second = start_headless("second");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(wait_for_text(out, "The controller's host answers again.\n", client.get())) << testing::read_file(out);
+
+  ASSERT_TRUE(client->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*client), 0);
+  ASSERT_TRUE(second->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*second), 0);
+  EXPECT_TRUE(port_is_free(port_));
 }
 
 TEST_F(ProgramTest, EveryTerminationSignalShutsTheHostDownCleanly) {

@@ -119,11 +119,16 @@ TEST(ChildProcess, BoundedWaitAndTreeEnd) {
   ASSERT_TRUE(child->terminate_tree(false));
   const auto ended = child->wait_for(5s);
   ASSERT_TRUE(ended);
+  // How it ended, as run_process tells it: the code on Windows, the signal elsewhere.
+  const ProcessExit exit = child->exit_status();
 #ifdef _WIN32
   EXPECT_EQ(*ended, 1);
+  EXPECT_EQ(exit_status_text(exit), "exit code: 1");
 #else
   EXPECT_EQ(*ended, 128 + 15);
+  EXPECT_EQ(exit_status_text(exit), "signal: 15");
 #endif
+  EXPECT_FALSE(exit.success());
   EXPECT_FALSE(child->terminate_tree(true));
 }
 

@@ -98,6 +98,7 @@ int ChildProcess::wait() {
     } while (r < 0 && errno == EINTR);
     reaped_ = true;
     status_ = r < 0 ? -1 : exit_value(status);
+    signalled_ = r >= 0 && WIFSIGNALED(status);
   }
   return status_;
 }
@@ -112,6 +113,7 @@ std::optional<int> ChildProcess::try_wait() {
   if (r == 0) return std::nullopt;
   reaped_ = true;
   status_ = r < 0 ? -1 : exit_value(status);
+  signalled_ = r >= 0 && WIFSIGNALED(status);
   return status_;
 }
 
