@@ -394,6 +394,25 @@ TEST(DriveWorld, TheAllowanceIsTheLowestLimitAheadBrakedToward) {
   EXPECT_NEAR(w2.route_length(), 600 + 200 * std::numbers::pi / 4 + 500, 0.5);
 }
 
+// A manual set speed reads no sign, so a world with a sign below it is driven on the road's limits.
+TEST(DriveWorld, ASignBelowTheSetSpeedAsksForTheRoadsLimits) {
+  const Scenario base = parsed(kStraight);
+  struct Case {
+    std::vector<double> signs_kmh;
+    double set_kmh;
+    bool on_limits;
+  };
+  const Case cases[] = {{{}, 80, false}, {{90}, 80, false}, {{80}, 80, false}, {{90, 70}, 80, true}, {{50}, 40, false}};
+  for (const auto& c : cases) {
+    Scenario s = base;
+    double along = 100;
+    for (const double kmh : c.signs_kmh) s.signs.push_back({{"road", "", 0, along += 100}, kmh / 3.6});
+    WorldRules rules;
+    rules.set_kmh = c.set_kmh;
+    EXPECT_EQ(RouteWorld(s, rules).signs_below_set_speed(), c.on_limits) << c.signs_kmh.size() << " signs at " << c.set_kmh;
+  }
+}
+
 // A box across a one-lane street ends what can be driven short of it; one in a lane of a
 // two-lane road leaves the other lane.
 TEST(DriveWorld, ABoxAcrossTheRoadIsItsEnd) {

@@ -357,10 +357,14 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
 
 ClosedLoopRig::~ClosedLoopRig() { stop(); }
 
-util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route) {
+util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route, SpeedSource source) {
+  const bool on_limits = source == SpeedSource::RoadLimits;
+  // The limiter holds the target 2 km/h below its setting.
+  const double limiter_kmh = set_kmh + 2;
   util::Json settings = util::Json::object();
-  settings["speed_mode"] = "manual";
+  settings["speed_mode"] = on_limits ? "road_limit" : "manual";
   settings["manual_speed_kmh"] = set_kmh;
+  if (on_limits) settings["limiter_kmh"] = limiter_kmh;
   settings["cruise_step_kmh"] = game_options_.cruise_step_kmh;
   const auto configure = [&]() -> util::Status {
     if (auto updated = controller_->update_settings(settings, false); !updated) return updated;
@@ -373,10 +377,10 @@ util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route) {
     if (steer_on_route) {
       for (const char* on : kRouteFeatures) (void)controller_->set_feature(on, true);
     }
-    for (const char* off : {"heading_hold", "speed_limiter", "adaptive_speed"}) {
+    for (const char* off : {"heading_hold", "adaptive_speed"}) {
       if (auto set = controller_->set_feature(off, false); !set) return set;
     }
-    return {};
+    return controller_->set_feature("speed_limiter", on_limits);
   };
   // The settings the controller holds, not its target: a red light or a vehicle ahead holds the
   // target below the set speed for as long as it stands there.
@@ -385,9 +389,9 @@ util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route) {
     const auto held = status.find("settings");
     if (held == status.end() || !held->is_object()) return false;
     const auto mode = held->find("speed_mode");
-    const auto speed = held->find("manual_speed_kmh");
-    return mode != held->end() && *mode == "manual" && speed != held->end() && speed->is_number() &&
-           std::fabs(speed->get<double>() - set_kmh) < 0.05;
+    const auto speed = held->find(on_limits ? "limiter_kmh" : "manual_speed_kmh");
+    return mode != held->end() && *mode == settings["speed_mode"] && speed != held->end() && speed->is_number() &&
+           std::fabs(speed->get<double>() - (on_limits ? limiter_kmh : set_kmh)) < 0.05;
   };
   // The controller loads the truck's profile when it first identifies the game and the truck,
   // which replaces settings made before: they are made again until the controller holds them.

@@ -120,6 +120,10 @@ struct RigOptions {
 inline constexpr const char* kRouteFeatures[] = {"red_light_stop", "traffic_monitor", "npc_follow", "lane_monitor",
                                                  "route_monitor", "auto_blinkers"};
 
+// What the controller's speed target follows: the manual set speed, which reads no speed sign,
+// or the road's limits and signs as a driver who keeps to them, up to the set speed.
+enum class SpeedSource { SetSpeed, RoadLimits };
+
 class ClosedLoopRig {
  public:
   // Starts the game host, then the backend when there is one, then the headless controller, and
@@ -135,10 +139,11 @@ class ClosedLoopRig {
 
   drive::Autopilot& controller() { return *controller_; }
 
-  // Speed control on the manual set speed, the game's cruise control allowed with the game's
-  // cruise step, GPS drive and kRouteFeatures on when `steer_on_route` (GPS drive off otherwise);
-  // then engages (retried while the controller is still connecting to the game).
-  util::Status drive_at(double set_kmh, bool steer_on_route = false);
+  // Speed control on the manual set speed (or, with `SpeedSource::RoadLimits`, on the road's limits
+  // and signs with the limiter at the set speed), the game's cruise control allowed with the
+  // game's cruise step, GPS drive and kRouteFeatures on when `steer_on_route` (GPS drive off
+  // otherwise); then engages (retried while the controller is still connecting to the game).
+  util::Status drive_at(double set_kmh, bool steer_on_route = false, SpeedSource source = SpeedSource::SetSpeed);
   util::Result<LoopReading> read();
   // The truck alone, from the shared section; it needs no answer from the controller.
   util::Result<LoopReading> read_truck();

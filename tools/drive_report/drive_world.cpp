@@ -191,6 +191,11 @@ double RouteWorld::curvature_at(double along) const {
   return 0;
 }
 
+bool RouteWorld::signs_below_set_speed() const {
+  return std::any_of(signs_.begin(), signs_.end(),
+                     [&](const Sign& sign) { return sign.limit_ms * 3.6 < rules_.set_kmh - 0.05; });
+}
+
 double RouteWorld::sign_limit_ms(double along) const {
   double limit = kNoLimit;
   for (const auto& sign : signs_) {

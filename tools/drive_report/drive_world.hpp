@@ -83,6 +83,9 @@ class RouteWorld {
   double curvature_at(double along) const;
   // The speed limit of the signs in force at `along`; infinite before the first.
   double sign_limit_ms(double along) const;
+  // Whether a sign asks for less than the set speed: the controller then has to read the signs,
+  // which it does on the road's limits and not on a manual set speed.
+  bool signs_below_set_speed() const;
 
   struct Bend {
     double begin = 0, end = 0;

@@ -157,14 +157,19 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   double limit = plan != std::end(kPlans) ? plan->time_limit_s : 0;
   if (limit <= 0) limit = 60 + 1.5 * world.route_length() / (rules.set_kmh / 3.6);
   limit = seconds_override.value_or(limit);
-  fmt::print("driving {} at {:g} km/h, at most {:.0f} s of the game's time\n", name, rules.set_kmh, limit);
+  // A manual set speed reads no speed sign: a world whose signs ask for less than the set speed is
+  // driven on the road's limits and signs, with the limiter at the set speed.
+  const bool signs_lower = world.signs_below_set_speed();
+  const auto source = signs_lower ? tools::SpeedSource::RoadLimits : tools::SpeedSource::SetSpeed;
+  fmt::print("driving {} at {:g} km/h{}, at most {:.0f} s of the game's time\n", name, rules.set_kmh,
+             signs_lower ? " on the road's limits and signs" : "", limit);
   std::fflush(stdout);
 
   tools::LoopGame game;
   game.scenario = file;
   auto rig = tools::ClosedLoopRig::start(programs, work, game);
   if (!rig) return fail_run(name, rig.error().message);
-  if (auto driving = (*rig)->drive_at(rules.set_kmh, true); !driving) {
+  if (auto driving = (*rig)->drive_at(rules.set_kmh, true, source); !driving) {
     return fail_run(name, "cannot engage: " + driving.error().message);
   }
   // The passes and returns the lane-change figures measure, signalled as a driver would have them.
