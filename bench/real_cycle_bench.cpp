@@ -36,6 +36,7 @@
 #include "loopback_echo.hpp"
 #include "platform/process.hpp"
 #include "service/protocol.hpp"
+#include "service/quick_json_reader.hpp"
 #include "service/remote_autopilot.hpp"
 #include "service/rpc_client.hpp"
 #include "service/rpc_server.hpp"
@@ -448,17 +449,19 @@ std::optional<util::Json> status_reply(benchmark::State& state, HostedOnHighway&
 }
 
 // The client's share: reading a status reply line of the running loop as RpcClient::request
-// does (arg 1), and with the JSON library's own parser (arg 0), the reference.
+// does, with the reader its connection keeps (arg 1), and with the JSON library's own parser
+// (arg 0), the reference.
 void BM_ClientParseOfStatusReply(benchmark::State& state) {
   HostedOnHighway h;
   const auto reply = status_reply(state, h);
   if (!reply) return;
   const std::string text = util::dump_compact(*reply) + "\n";
   const bool as_the_client = state.range(0) != 0;
+  service::QuickJsonReader reader;
   for (auto _ : state) {
     if (as_the_client) {
       util::Json read;
-      benchmark::DoNotOptimize(service::parse_message(text, read));
+      benchmark::DoNotOptimize(service::parse_message(text, read, reader));
       benchmark::DoNotOptimize(read);
     } else {
       benchmark::DoNotOptimize(util::parse_json(text));
