@@ -36,6 +36,7 @@
 #include "loopback_echo.hpp"
 #include "platform/process.hpp"
 #include "service/protocol.hpp"
+#include "service/quick_json_reader.hpp"
 #include "service/remote_autopilot.hpp"
 #include "service/rpc_client.hpp"
 #include "service/rpc_server.hpp"
@@ -392,8 +393,9 @@ struct HostedOnHighway {
 };
 
 // Arg 0: the exchange alone (RpcClient::request). Arg 1: what a status reader in another process
-// gets (the control center's poller, MCP get_status, the deck): RemoteAutopilot::try_status, its
-// 200 ms cache outrun before each read, so every read is a round trip as at the poller's rate.
+// that changes its copy gets (MCP get_status, the deck): RemoteAutopilot::try_status. Arg 2: the
+// control center's poller, which keeps the status shared with the cache (shared_status). The
+// 200 ms cache is outrun before each read, so every read is a round trip as at the poller's rate.
 void BM_StatusAgainstRunningLoop(benchmark::State& state) {
   HostedOnHighway h;
   if (!h.error.empty()) {
@@ -414,6 +416,16 @@ void BM_StatusAgainstRunningLoop(benchmark::State& state) {
   testing::VirtualClock clock;
   const auto address = h.hosted->server()->address();
   service::RemoteAutopilot remote(std::move(h.client), address, h.key, {}, clock);
+  if (state.range(0) == 2) {
+    auto shared = remote.shared_status();
+    round_trips(state, [&] {
+      clock.advance(service::kStatusCacheTtl);
+      shared = remote.shared_status();
+      benchmark::DoNotOptimize(shared);
+    });
+    if (!shared) state.SkipWithError(shared.error().message.c_str());
+    return;
+  }
   auto status = remote.try_status();
   round_trips(state, [&] {
     clock.advance(service::kStatusCacheTtl);
@@ -422,7 +434,7 @@ void BM_StatusAgainstRunningLoop(benchmark::State& state) {
   });
   if (!status) state.SkipWithError(status.error().message.c_str());
 }
-BENCHMARK(BM_StatusAgainstRunningLoop)->ArgName("as_a_reader")->Arg(0)->Arg(1)->UseRealTime()->MinTime(10);
+BENCHMARK(BM_StatusAgainstRunningLoop)->ArgName("as_a_reader")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(10);
 
 // The anchor: a plain loopback TCP echo that answers a short line with a line of the status
 // reply's size (7.2 kB on the highway world), read whole by the client; no parse on either side.
@@ -448,17 +460,19 @@ std::optional<util::Json> status_reply(benchmark::State& state, HostedOnHighway&
 }
 
 // The client's share: reading a status reply line of the running loop as RpcClient::request
-// does (arg 1), and with the JSON library's own parser (arg 0), the reference.
+// does, with the reader its connection keeps (arg 1), and with the JSON library's own parser
+// (arg 0), the reference.
 void BM_ClientParseOfStatusReply(benchmark::State& state) {
   HostedOnHighway h;
   const auto reply = status_reply(state, h);
   if (!reply) return;
   const std::string text = util::dump_compact(*reply) + "\n";
   const bool as_the_client = state.range(0) != 0;
+  service::QuickJsonReader reader;
   for (auto _ : state) {
     if (as_the_client) {
       util::Json read;
-      benchmark::DoNotOptimize(service::parse_message(text, read));
+      benchmark::DoNotOptimize(service::parse_message(text, read, reader));
       benchmark::DoNotOptimize(read);
     } else {
       benchmark::DoNotOptimize(util::parse_json(text));

@@ -7,8 +7,10 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "service/line_socket.hpp"
+#include "service/quick_json_reader.hpp"
 
 namespace drovara::service {
 
@@ -39,6 +41,9 @@ struct LineSocket::Impl {
   asio::io_context io;
   tcp::socket socket{io};
   LineAssembler lines;
+  // Kept from one message to the next with their capacity: see QuickJsonReader.
+  std::string line;
+  QuickJsonReader reader;
   std::array<char, kReceiveBufferBytes> chunk{};
   bool eof = false;
   std::atomic<bool> received{false};  // a byte has arrived; read by other threads

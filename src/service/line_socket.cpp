@@ -44,11 +44,10 @@ LineSocket::~LineSocket() = default;
 
 ReadOutcome LineSocket::read_message(util::Json& out, Millis receive_timeout, std::optional<SteadyTime> deadline) {
   Impl& s = *impl_;
-  std::string line;
   for (;;) {
-    switch (s.lines.take(line)) {
+    switch (s.lines.take(s.line)) {
       case LineAssembler::Take::line:
-        return parse_message(line, out);
+        return parse_message(s.line, out, s.reader);
       case LineAssembler::Take::too_long:
         return {ReadStatus::too_long, {}};
       case LineAssembler::Take::need_more:

@@ -36,7 +36,12 @@ LineAssembler::Take LineAssembler::take(std::string& line) {
 }
 
 ReadOutcome parse_message(std::string_view line, util::Json& out) {
-  if (auto quick = read_json_quickly(line, kMaxJsonDepth); quick && quick->is_object()) {
+  QuickJsonReader reader;
+  return parse_message(line, out, reader);
+}
+
+ReadOutcome parse_message(std::string_view line, util::Json& out, QuickJsonReader& reader) {
+  if (auto quick = reader.read(line, kMaxJsonDepth); quick && quick->is_object()) {
     out = std::move(*quick);
     return {ReadStatus::message, {}};
   }

@@ -55,8 +55,12 @@ class LineAssembler {
   std::size_t start_ = 0;
 };
 
+class QuickJsonReader;
+
 // Parses one line (line feed included) into `out`: a message, or invalid with its text.
 ReadOutcome parse_message(std::string_view line, util::Json& out);
+// The same with the reader a connection keeps for its lines.
+ReadOutcome parse_message(std::string_view line, util::Json& out, QuickJsonReader& reader);
 
 // The compact line (line feed included) of `value`, or "outgoing RPC message exceeds 65536 bytes".
 util::Result<std::string> encode_message(const util::Json& value);

@@ -33,15 +33,15 @@ bool holds_encoded_surrogate(std::string_view s) {
 // it element by element allocated about twice per small array.
 class ValueBuilder {
  public:
-  // `values` and `keys` come empty: the stacks of the open containers, for this one read.
+  // `values` and `keys` come empty: the stacks of the open containers.
   ValueBuilder(std::size_t max_depth, bool may_hold_surrogates, std::vector<Json>& values,
                std::vector<std::string>& keys)
       : max_depth_(max_depth), may_hold_surrogates_(may_hold_surrogates), values_(values), keys_(keys) {}
 
   Json take() { return std::move(values_.back()); }
 
-  bool Null() { return put(Json(nullptr)); }
-  bool Bool(bool b) { return put(Json(b)); }
+  bool Null() { return put(nullptr); }
+  bool Bool(bool b) { return put(b); }
   // Numbers arrive as their text (kParseNumbersAsStringsFlag), already checked against the grammar.
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -59,12 +59,12 @@ class ValueBuilder {
     double value = 0;
     const auto read = std::from_chars(text, end, value);
     if (read.ec != std::errc() || read.ptr != end || !std::isfinite(value)) return false;
-    return put(Json(value));
+    return put(value);
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
     const std::string_view s(text, length);
     if (may_hold_surrogates_ && holds_encoded_surrogate(s)) return false;
-    return put(Json(std::string(s)));
+    return put(std::string(s));
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     const std::string_view s(text, length);
@@ -79,7 +79,7 @@ class ValueBuilder {
     Json::array_t elements(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
     --depth_;
-    return put(Json(std::move(elements)));
+    return put(std::move(elements));
   }
   bool EndObject(rapidjson::SizeType count) {
     const auto first = values_.end() - static_cast<std::ptrdiff_t>(count);
@@ -96,7 +96,7 @@ class ValueBuilder {
     values_.erase(first, values_.end());
     keys_.erase(first_key, keys_.end());
     --depth_;
-    return put(Json(std::move(members)));
+    return put(std::move(members));
   }
 
  private:
@@ -105,7 +105,7 @@ class ValueBuilder {
     Integer value = 0;
     const auto read = std::from_chars(text, end, value);
     if (read.ec != std::errc() || read.ptr != end) return false;
-    return put(Json(value));
+    return put(value);
   }
 
   bool open() {
@@ -113,8 +113,10 @@ class ValueBuilder {
     ++depth_;
     return true;
   }
-  bool put(Json value) {
-    values_.push_back(std::move(value));
+  // The value is made where it waits, never moved there.
+  template <class Value>
+  bool put(Value&& value) {
+    values_.emplace_back(std::forward<Value>(value));
     return true;
   }
 
@@ -127,27 +129,26 @@ class ValueBuilder {
 
 }  // namespace
 
-std::optional<util::Json> read_json_quickly(std::string_view text, std::size_t max_depth) {
+QuickJsonReader::QuickJsonReader() = default;
+QuickJsonReader::~QuickJsonReader() = default;
+
+std::optional<util::Json> QuickJsonReader::read(std::string_view text, std::size_t max_depth) {
   // The reader takes a NUL byte for the end of the text; the library reads on and refuses it.
   if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
-  // Plain locals, not buffers kept per thread: on Windows (MinGW's emulated thread storage) a
-  // thread's storage can be freed before its thread_local destructors run, and a kept vector of
-  // values then crashed the program as its threads ended.
-  std::string own(text);
-  std::vector<Json> values;
-  std::vector<std::string> keys;
-  values.reserve(64);
-  keys.reserve(64);
+  // Left over from a read that stopped part way: moved-from or unfinished values, none kept.
+  values_.clear();
+  keys_.clear();
+  own_.assign(text);
   // A surrogate's bytes come from an escape or stand in the text from a byte 0xED on; a text
   // with neither needs no look into each of its strings.
   const bool may_hold_surrogates =
       text.find("\\u") != std::string_view::npos || text.find('\xED') != std::string_view::npos;
-  ValueBuilder builder(max_depth, may_hold_surrogates, values, keys);
+  ValueBuilder builder(max_depth, may_hold_surrogates, values_, keys_);
   rapidjson::Reader reader;
-  // Read in place, in a copy of its own: the strings are unescaped where they stand instead of
-  // through the reader's stack. The copy ends in a NUL, which the reader takes for the end (the
-  // text holds none, see above).
-  rapidjson::InsituStringStream in(own.data());
+  // Read in place, in the copy: the strings are unescaped where they stand instead of through
+  // the reader's stack. The copy ends in a NUL, which the reader takes for the end (the text
+  // holds none, see above).
+  rapidjson::InsituStringStream in(own_.data());
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
   // The reader's own check of each string's encoding is a fifth of its work; a text that is
   // well-formed UTF-8 as a whole passes it in every string, so it is made only for another.
@@ -156,6 +157,11 @@ std::optional<util::Json> read_json_quickly(std::string_view text, std::size_t m
                           : !reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(in, builder).IsError();
   if (!parsed) return std::nullopt;
   return builder.take();
+}
+
+std::optional<util::Json> read_json_quickly(std::string_view text, std::size_t max_depth) {
+  QuickJsonReader reader;
+  return reader.read(text, max_depth);
 }
 
 }  // namespace drovara::service

@@ -11,14 +11,37 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_fwd.hpp"
 
 namespace drovara::service {
 
-// The value of `text`, or none where the JSON library's parser must decide. Arrays and objects
-// nested `max_depth` levels deep or more are left to it too.
+// A reader that keeps its working buffers (the text's copy, the stacks of the open containers)
+// from one read to the next, so that reading a reply allocates only the value's own small blocks.
+// A buffer of a kilobyte or more allocated afresh for every read made the allocator merge the
+// small blocks the last value had freed, and the value then took a third longer to build. One
+// connection keeps one; it is not for two threads at once.
+class QuickJsonReader {
+ public:
+  QuickJsonReader();
+  ~QuickJsonReader();
+  QuickJsonReader(const QuickJsonReader&) = delete;
+  QuickJsonReader& operator=(const QuickJsonReader&) = delete;
+
+  // The value of `text`, or none where the JSON library's parser must decide. Arrays and objects
+  // nested `max_depth` levels deep or more are left to it too.
+  std::optional<util::Json> read(std::string_view text, std::size_t max_depth);
+
+ private:
+  std::string own_;
+  std::vector<util::Json> values_;
+  std::vector<std::string> keys_;
+};
+
+// The same with a reader of its own, for a single text.
 std::optional<util::Json> read_json_quickly(std::string_view text, std::size_t max_depth);
 
 }  // namespace drovara::service

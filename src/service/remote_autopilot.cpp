@@ -168,6 +168,7 @@ util::Status RemoteAutopilot::action(const Json& request, Millis work) {
 
 // ---- reads ----
 
+// The status of the cache while it is fresh, else of a new request (then cached).
 util::Result<std::shared_ptr<const Json>> RemoteAutopilot::shared_status() {
   std::lock_guard lock(mu_);
   if (closed_) return util::fail(std::string(kRemoteClosedText));
@@ -449,6 +450,11 @@ util::Result<Json> RemoteAutopilot::set_fuel_stop(std::optional<bool> auto_enabl
 util::Result<Json> checked_status(drive::Autopilot& autopilot) {
   if (auto* remote = dynamic_cast<RemoteAutopilot*>(&autopilot)) return remote->try_status();
   return autopilot.status();
+}
+
+util::Result<std::shared_ptr<const Json>> checked_shared_status(drive::Autopilot& autopilot) {
+  if (auto* remote = dynamic_cast<RemoteAutopilot*>(&autopilot)) return remote->shared_status();
+  return std::make_shared<const Json>(autopilot.status());
 }
 
 util::Result<bool> checked_engaged(drive::Autopilot& autopilot) {

@@ -49,6 +49,9 @@ class RemoteAutopilot final : public drive::Autopilot {
   RemoteAutopilot& operator=(const RemoteAutopilot&) = delete;
 
   util::Result<util::Json> try_status();
+  // The same status shared with the cache, for a reader that only reads it: no copy of several
+  // kilobytes on each read.
+  util::Result<std::shared_ptr<const util::Json>> shared_status();
   // From the host's lock-free engagement flag, never from a cached status.
   util::Result<bool> try_engaged();
   util::Result<config::Features> try_features();
@@ -105,9 +108,6 @@ class RemoteAutopilot final : public drive::Autopilot {
  private:
   // The whole reply of a read-only request (exchange_read under mu_, its status cached).
   util::Result<util::Json> request_value(const util::Json& request);
-  // The status of the cache while it is fresh, else of a new request (then cached); shared, so a
-  // reader that reads a member copies nothing.
-  util::Result<std::shared_ptr<const util::Json>> shared_status();
   // The whole reply of a request that changes something; never sent twice.
   // `work`: how long the host takes to carry the command out (a tap's press).
   util::Result<util::Json> request_ok(const util::Json& request, Millis work = Millis(0));
@@ -140,6 +140,9 @@ class RemoteAutopilot final : public drive::Autopilot {
 // For callers that act on what they read (a toggle, a read-modify-write of the settings): the
 // remote client's fallible reads, or the in-process controller's own answers.
 util::Result<util::Json> checked_status(drive::Autopilot& autopilot);
+// The same for a reader that keeps the status without changing it: the remote client's cached
+// status itself, or the in-process controller's.
+util::Result<std::shared_ptr<const util::Json>> checked_shared_status(drive::Autopilot& autopilot);
 util::Result<bool> checked_engaged(drive::Autopilot& autopilot);
 util::Result<config::Settings> checked_settings(drive::Autopilot& autopilot);
 

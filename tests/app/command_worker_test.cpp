@@ -33,9 +33,9 @@ struct WorkerRig {
     state.commands = std::make_shared<CommandChannel>();
     state.epoch = std::make_shared<std::atomic<std::uint64_t>>(5);
     state.autopilot = fake;
-    state.reads.status = [this]() -> util::Result<Json> {
+    state.reads.status = [this]() -> util::Result<std::shared_ptr<const Json>> {
       if (status_fails) return util::fail("connection reset");
-      return session_status(context_changed ? "v2" : "v1");
+      return std::make_shared<const Json>(session_status(context_changed ? "v2" : "v1"));
     };
     state.reads.engaged = [this]() -> util::Result<bool> {
       if (engaged == Engaged::unknown) return util::fail("connection reset");

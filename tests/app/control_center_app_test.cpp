@@ -36,10 +36,10 @@ class AppStartTest : public ::testing::Test {
       return config::ui_preferences::default_preferences();
     };
     deps_.apply_theme = [this] { log("theme"); };
-    deps_.reads.status = [this]() -> util::Result<Json> {
+    deps_.reads.status = [this]() -> util::Result<std::shared_ptr<const Json>> {
       log("status");
       if (status_fails_) return util::fail("connection refused");
-      return fake_->status();
+      return std::make_shared<const Json>(fake_->status());
     };
     deps_.reads.engaged = [this]() -> util::Result<bool> { return fake_->engaged(); };
     deps_.spawn = [this](std::string_view name, std::function<void()> body) -> util::Result<std::thread> {

@@ -67,7 +67,9 @@ class FrameTest : public ::testing::Test {
     };
     deps_.load_prefs = [] { return config::ui_preferences::default_preferences(); };
     deps_.ui_prefs_path = tmp_ / "ui-preferences.json";
-    deps_.reads.status = [this]() -> util::Result<Json> { return fake_->status(); };
+    deps_.reads.status = [this]() -> util::Result<std::shared_ptr<const Json>> {
+      return std::make_shared<const Json>(fake_->status());
+    };
     deps_.reads.engaged = [this]() -> util::Result<bool> { return fake_->engaged(); };
     deps_.spawn = [](std::string_view name, std::function<void()> body) -> util::Result<std::thread> {
       if (name == kPollerThreadName || name == kCommandThreadName) return std::thread([] {});

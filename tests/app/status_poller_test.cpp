@@ -66,11 +66,11 @@ class PollerTest : public ::testing::Test {
     state_.stop = std::make_shared<std::atomic<bool>>(false);
     state_.snapshot = std::make_shared<SharedSnapshot>(PollerSnapshot{std::nullopt, std::make_shared<const Json>(Json::object())});
     state_.clock = &clock_;
-    state_.read_status = [this]() -> util::Result<Json> {
+    state_.read_status = [this]() -> util::Result<std::shared_ptr<const Json>> {
       std::lock_guard lock(status_mu_);
       ++status_calls_;
       if (status_error_) return util::fail(*status_error_);
-      return Json{{"engaged", true}, {"vehicle", Json{{"revision", status_calls_}}}};
+      return std::make_shared<const Json>(Json{{"engaged", true}, {"vehicle", Json{{"revision", status_calls_}}}});
     };
     state_.request_redraw = [this] { redraws_.fetch_add(1); };
     state_.make_link = [this](const std::optional<std::string>& game) -> util::Result<std::unique_ptr<TelemetrySource>> {

@@ -142,7 +142,9 @@ class TopBarApp : public ::testing::Test {
     };
     deps.load_prefs = [] { return config::ui_preferences::default_preferences(); };
     deps.ui_prefs_path = tmp_ / "ui-preferences.json";
-    deps.reads.status = [this]() -> util::Result<Json> { return fake_->status(); };
+    deps.reads.status = [this]() -> util::Result<std::shared_ptr<const Json>> {
+      return std::make_shared<const Json>(fake_->status());
+    };
     deps.reads.engaged = [this]() -> util::Result<bool> { return fake_->engaged(); };
     deps.spawn = [live_worker](std::string_view name, std::function<void()> body) -> util::Result<std::thread> {
       if (name == kPollerThreadName || (name == kCommandThreadName && !live_worker)) return std::thread([] {});

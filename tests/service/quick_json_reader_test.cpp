@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "service/protocol.hpp"
 #include "service/quick_json_reader.hpp"
@@ -18,8 +19,8 @@ using util::Json;
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-TEST(QuickJsonReader, ReadsWhatTheLibraryReadsWithTheSameValuesAndKinds) {
-  const std::string read_cases[] = {
+std::vector<std::string> read_cases() {
+  return {
       R"({"a":1,"b":-1,"c":1.5,"d":-0,"e":1e3,"f":-2.5E-3,"g":0})",
       R"({"max":18446744073709551615,"min":-9223372036854775808})",
       R"({"x":0.1,"y":5e-324,"z":1.7976931348623157e308,"w":-0.0,"v":123456789.12345678})",
@@ -35,7 +36,10 @@ TEST(QuickJsonReader, ReadsWhatTheLibraryReadsWithTheSameValuesAndKinds) {
       R"({})",
       "{\"deep\":" + nested(kMaxJsonDepth - 2) + "}",
   };
-  for (const auto& text : read_cases) {
+}
+
+TEST(QuickJsonReader, ReadsWhatTheLibraryReadsWithTheSameValuesAndKinds) {
+  for (const auto& text : read_cases()) {
     SCOPED_TRACE(text);
     const auto library = util::parse_json(text);
     ASSERT_TRUE(library) << library.error().message;
@@ -47,8 +51,8 @@ TEST(QuickJsonReader, ReadsWhatTheLibraryReadsWithTheSameValuesAndKinds) {
 
 // Each of these the quick reader leaves to the library, which reads some of them (a BOM, a number
 // too small for a double) and refuses the others with its own words.
-TEST(QuickJsonReader, LeavesToTheLibraryWhatItCannotReadAlike) {
-  const std::string left_cases[] = {
+std::vector<std::string> left_cases() {
+  return {
       std::string("{\"a\":1}\0{", 9),
       R"({"n":18446744073709551616})",
       R"({"n":-9223372036854775809})",
@@ -70,7 +74,10 @@ TEST(QuickJsonReader, LeavesToTheLibraryWhatItCannotReadAlike) {
       "",
       "{\"deep\":" + nested(kMaxJsonDepth - 1) + "}",
   };
-  for (const auto& text : left_cases) {
+}
+
+TEST(QuickJsonReader, LeavesToTheLibraryWhatItCannotReadAlike) {
+  for (const auto& text : left_cases()) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(read_json_quickly(text, kMaxJsonDepth).has_value());
     // The line reads as the library alone would read it.
@@ -89,6 +96,30 @@ TEST(QuickJsonReader, LeavesToTheLibraryWhatItCannotReadAlike) {
       if (!library) {
         EXPECT_EQ(outcome.error, "invalid JSON: " + library.error().message);
       }
+    }
+  }
+}
+
+// A connection's reader keeps its buffers from line to line: each line reads as with a fresh
+// reader, after a line it read, a line it left part way through, or a longer one.
+TEST(QuickJsonReader, AKeptReaderReadsEachLineAsAFreshOneWhateverCameBefore) {
+  QuickJsonReader kept;
+  const auto left = left_cases();
+  const auto read = read_cases();
+  for (std::size_t i = 0; i < left.size() + read.size(); ++i) {
+    for (const std::string& text : {left[i % left.size()], read[i % read.size()]}) {
+      SCOPED_TRACE(text);
+      const auto fresh = read_json_quickly(text, kMaxJsonDepth);
+      const auto again = kept.read(text, kMaxJsonDepth);
+      ASSERT_EQ(again.has_value(), fresh.has_value());
+      if (fresh) expect_same(*again, *fresh);
+      Json through_kept;
+      Json through_fresh;
+      const auto outcome = parse_message(text, through_kept, kept);
+      const auto expected = parse_message(text, through_fresh);
+      EXPECT_EQ(outcome.status, expected.status);
+      EXPECT_EQ(outcome.error, expected.error);
+      if (expected.status == ReadStatus::message) expect_same(through_kept, through_fresh);
     }
   }
 }

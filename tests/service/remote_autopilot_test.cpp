@@ -233,6 +233,28 @@ TEST_F(RemoteOnVirtualTime, AReaderChangingItsStatusLeavesTheCachedOneAsTheHostS
             0);
 }
 
+// The poller's read: the cached status itself while it is fresh; one held across a refresh stays
+// as it was read.
+TEST_F(RemoteOnVirtualTime, ASharedStatusIsTheCachedOneUntilAFreshReadReplacesIt) {
+  auto first = checked_shared_status(*remote);
+  ASSERT_TRUE(first);
+  const Json as_read = **first;
+  EXPECT_EQ(reads_of([&] {
+              auto again = checked_shared_status(*remote);
+              ASSERT_TRUE(again);
+              EXPECT_EQ(again->get(), first->get());
+              EXPECT_EQ(**again, *remote->try_status());
+            }),
+            0);
+  clock.advance(kStatusCacheTtl);
+  ASSERT_TRUE(remote->engage());
+  auto fresh = checked_shared_status(*remote);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), first->get());
+  EXPECT_EQ((**fresh)["engaged"], true);
+  EXPECT_EQ(**first, as_read);
+}
+
 TEST_F(RemoteOnVirtualTime, ActionRepliesFeedTheCache) {
   ASSERT_TRUE(remote->engage());
   EXPECT_EQ(reads_of([&] { EXPECT_EQ(remote->status()["engaged"], true); }), 0);

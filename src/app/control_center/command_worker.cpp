@@ -118,10 +118,10 @@ ControllerReads ControllerReads::of(const drive::AutopilotHandle& autopilot) {
   // Weak: the reads must not keep a controller alive that its owner has let go.
   std::weak_ptr<drive::Autopilot> weak = autopilot;
   ControllerReads reads;
-  reads.status = [weak]() -> util::Result<Json> {
+  reads.status = [weak]() -> util::Result<std::shared_ptr<const Json>> {
     auto held = weak.lock();
     if (!held) return util::fail("controller closed");
-    return service::checked_status(*held);
+    return service::checked_shared_status(*held);
   };
   reads.engaged = [weak]() -> util::Result<bool> {
     auto held = weak.lock();
@@ -146,7 +146,7 @@ CommandOutcome run_gui_command(CommandWorkerState& state, const GuiCommandEnvelo
     state.errors->send(status_unavailable_text(status.error().message));
     return CommandOutcome::Refused;
   }
-  if (CommandContext::from_status(*status) != envelope.context) {
+  if (CommandContext::from_status(**status) != envelope.context) {
     state.errors->send(kSessionChangedText);
     return CommandOutcome::Refused;
   }

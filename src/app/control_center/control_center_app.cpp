@@ -71,7 +71,7 @@ util::Result<std::unique_ptr<ControlCenterApp>> ControlCenterApp::create(Control
   // The window starts from the controller's word, never from config.json: an unreadable status
   // gives an empty object that the first poller cycle replaces.
   auto first_status = deps.reads.status();
-  auto status = std::make_shared<const util::Json>(first_status ? std::move(*first_status) : util::Json::object());
+  auto status = first_status ? std::move(*first_status) : std::make_shared<const util::Json>(util::Json::object());
   const config::Settings settings = deps.autopilot->settings();
   app->snapshot = std::make_shared<SharedSnapshot>(PollerSnapshot{std::nullopt, status});
 

@@ -110,10 +110,11 @@ std::string status_unavailable_text(std::string_view error);
 // The worker's fallible reads of the controller. A remote controller reports a lost connection
 // here instead of answering with a stand-in value.
 struct ControllerReads {
-  std::function<util::Result<util::Json>()> status;
+  // Shared and never changed after the read: the poller publishes it as it came.
+  std::function<util::Result<std::shared_ptr<const util::Json>>()> status;
   std::function<util::Result<bool>()> engaged;
 
-  // service::checked_status and service::checked_engaged on `autopilot`.
+  // service::checked_shared_status and service::checked_engaged on `autopilot`.
   static ControllerReads of(const drive::AutopilotHandle& autopilot);
 };
 

@@ -75,8 +75,7 @@ void status_poller_loop(PollerState& state) {
       if (auto frame = link->read()) telemetry = std::move(*frame);
     }
     auto status = state.read_status();
-    auto published = std::make_shared<const util::Json>(status ? std::move(*status)
-                                                               : substitute_status(status.error().message));
+    auto published = status ? std::move(*status) : std::make_shared<const util::Json>(substitute_status(status.error().message));
     state.snapshot->publish(PollerSnapshot{std::move(telemetry), std::move(published)});
     if (state.request_redraw) state.request_redraw();
     state.clock->sleep_for(kPollerSleep);

@@ -60,7 +60,7 @@ TelemetrySourceFactory shm_telemetry_sources();
 struct PollerState {
   std::optional<std::string> game;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::function<util::Result<util::Json>()> read_status;
+  std::function<util::Result<std::shared_ptr<const util::Json>>()> read_status;
   std::shared_ptr<SharedSnapshot> snapshot;
   std::function<void()> request_redraw;
   TelemetrySourceFactory make_link;
