@@ -39,7 +39,7 @@ void curve_cap_step_lane(const LaneCurve& lane, double t, double step, double ho
   auto prev = shm::lane_curve_point(lane.geometry, t, 0.0);
   if (!prev) return;
   while (t < 1 && s < horizon) {
-    const auto next_t = native::itinerary::advance_along_curve(lane, t, step);
+    const auto next_t = native::itinerary::advance_along_curve_from(lane, t, *prev, step);
     if (!next_t) return;
     const auto next = shm::lane_curve_point(lane.geometry, next_t->t, 0.0);
     if (!next) return;

@@ -43,10 +43,13 @@ std::optional<GpsStepOutput> keep_player_lane(const native::NativeRead& process,
   namespace it = native::itinerary;
   // The f32 speed is widened before the comparison, as the GPS drive step does.
   if (static_cast<double>(telemetry.speed_ms) < -0.2 || telemetry.gear_displayed < 0) return std::nullopt;
-  const auto build = native::verify_game_build(process, telemetry.game_id, builds);
+  // The two globals this read starts from come with the build check, in its copy.
+  constexpr std::size_t kGlobals[] = {native::build_index::kTrafficRegistry, native::build_index::kMapNavigation};
+  native::MemoryResult<std::uint64_t> words[] = {std::uint64_t{0}, std::uint64_t{0}};
+  const auto build = native::verify_game_build(process, telemetry.game_id, builds, kGlobals, words);
   if (!build) return std::nullopt;
-  const auto player =
-      it::read_player_lane(process, build->module_base, *build->build, telemetry.pos_x, telemetry.pos_y, telemetry.pos_z);
+  const auto player = it::read_player_lane(process, build->module_base, *build->build, words[0], telemetry.pos_x,
+                                           telemetry.pos_y, telemetry.pos_z);
   if (!player) return std::nullopt;
   const auto t = it::project_point_near(player->lane, telemetry.pos_x, telemetry.pos_z,
                                         static_cast<double>(player->distance_along_lane), kLaneKeepReach);
@@ -61,7 +64,8 @@ std::optional<GpsStepOutput> keep_player_lane(const native::NativeRead& process,
   // A fresh route reader state: lane keeping keeps nothing between calls.
   it::RouteCache route_state;
   const auto route = it::read_gps_route(process, build->module_base, *build->build, telemetry.nav_distance_m,
-                                        kLaneKeepHorizon, shm::Vec2{telemetry.pos_x, telemetry.pos_z}, &route_state);
+                                        kLaneKeepHorizon, shm::Vec2{telemetry.pos_x, telemetry.pos_z}, &route_state,
+                                        &words[1]);
   std::span<const it::RouteItem> ahead;
   if (route) ahead = route_after_lane(path, 1, route->items);
 

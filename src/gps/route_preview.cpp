@@ -138,6 +138,7 @@ bool preview_heading_along(std::span<const LaneCurve> lanes, double t0, float he
 
 PreviewGeometry sample_preview_points(std::span<const LaneCurve> lanes, double t0, double lateral_offset) {
   PreviewGeometry out;
+  out.points.reserve(kPreviewMaxPoints);
   double budget = kPreviewBudgetM;
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     const LaneCurve& lane = lanes[i];

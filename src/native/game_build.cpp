@@ -1,5 +1,7 @@
 #include "native/game_build.hpp"
 
+#include "native/checked_address.hpp"
+
 namespace drovara::native {
 
 namespace {
@@ -59,16 +61,40 @@ MemoryResult<BuildStamp> read_pe_stamp(std::span<const std::uint8_t> header, std
 
 MemoryResult<VerifiedBuild> verify_game_build(const NativeRead& reader, std::string_view game_id,
                                               const GameBuilds& builds) {
+  return verify_game_build(reader, game_id, builds, {}, {});
+}
+
+MemoryResult<VerifiedBuild> verify_game_build(const NativeRead& reader, std::string_view game_id,
+                                              const GameBuilds& builds, std::span<const std::size_t> global_indices,
+                                              std::span<MemoryResult<std::uint64_t>> words) {
   const GameBuild* record = game_id == "eut2" || game_id == "ats" ? builds.find(game_id) : nullptr;
   if (record == nullptr) return memory_failure(UnsupportedGame{std::string(game_id)});
   const auto base = reader.module_base();
   if (!base) return memory_failure(base.error());
   if (*base == 0) return memory_failure(InvalidPeHeader{0});
-  const auto header = reader.read_bytes(*base, kHeaderReadLength);
+  // The header first, then the globals' words whose addresses do not overflow.
+  std::vector<ByteRange> ranges{{*base, kHeaderReadLength}};
+  std::vector<MemoryResult<std::uint64_t>> global_at;
+  global_at.reserve(global_indices.size());
+  for (const std::size_t index : global_indices) {
+    global_at.push_back(checked_add(*base, record->relative_addresses[index]));
+    if (global_at.back()) ranges.push_back({*global_at.back(), 8});
+  }
+  auto records = reader.read_records(ranges);
+  const auto& header = records.front();
   if (!header) return memory_failure(header.error());
   const auto stamp = read_pe_stamp(*header, *base);
   if (!stamp) return memory_failure(stamp.error());
   if (*stamp != record->stamp()) return memory_failure(UnsupportedBuild{record->game, record->stamp(), *stamp});
+  std::size_t next = 1;
+  for (std::size_t i = 0; i < global_at.size(); ++i) {
+    if (!global_at[i]) {
+      words[i] = memory_failure(global_at[i].error());
+      continue;
+    }
+    auto& word = records[next++];
+    words[i] = word ? field_u64(*word, 0) : MemoryResult<std::uint64_t>(memory_failure(word.error()));
+  }
   return VerifiedBuild{*base, record};
 }
 

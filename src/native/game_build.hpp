@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,5 +124,14 @@ struct VerifiedBuild {
 // cached: each call reads the header again.
 MemoryResult<VerifiedBuild> verify_game_build(const NativeRead& reader, std::string_view game_id,
                                               const GameBuilds& builds);
+
+// verify_game_build that also reads the words of the globals at `global_indices` (relative
+// addresses of the game's record) in the same copy of the game's memory, after the header:
+// words[i] is what read_address(module base + that address) answers (an overflowing address is
+// ArithmeticOverflow). The words are filled only when the check passed; a read sequence that needs
+// those globals first thus costs one copy fewer per global.
+MemoryResult<VerifiedBuild> verify_game_build(const NativeRead& reader, std::string_view game_id,
+                                              const GameBuilds& builds, std::span<const std::size_t> global_indices,
+                                              std::span<MemoryResult<std::uint64_t>> words);
 
 }  // namespace drovara::native

@@ -52,23 +52,36 @@ struct RouteNode {
   MemoryResult<std::uint64_t> address;  // the node the entry names
   MemoryResult<Bytes> bytes;            // its record (the address's error when that failed)
 };
-std::vector<RouteNode> read_route_nodes(const NativeRead& reader, std::uint64_t entries, const Bytes* copy,
-                                        std::uint64_t from, std::uint64_t to, std::uint64_t len) {
+// The nodes of entries [from, to) with their records still to be read, and the ranges to read
+// them from, appended to `ranges`.
+std::vector<RouteNode> route_nodes_to_read(const NativeRead& reader, std::uint64_t entries, const Bytes* copy,
+                                           std::uint64_t from, std::uint64_t to, std::uint64_t len,
+                                           std::vector<ByteRange>& ranges) {
   std::vector<RouteNode> nodes;
   if (from >= to) return nodes;  // a hint past the route's end searches nothing
-  std::vector<ByteRange> ranges;
   nodes.reserve(static_cast<std::size_t>(to - from));
+  ranges.reserve(ranges.size() + static_cast<std::size_t>(to - from) + 1);  // and the word read after them
   for (std::uint64_t i = from; i < to; ++i) {
     auto node = route_node_address(reader, entries, copy, i);
     if (node) ranges.push_back({*node, len});
     MemoryResult<Bytes> bytes = node ? MemoryResult<Bytes>(Bytes{}) : memory_failure(node.error());
     nodes.push_back({std::move(node), std::move(bytes)});
   }
-  auto records = reader.read_records(ranges);
-  std::size_t next = 0;
+  return nodes;
+}
+// Hands each node its record, taken in order from records[next...].
+void settle_route_nodes(std::vector<RouteNode>& nodes, std::vector<MemoryResult<Bytes>>& records, std::size_t next) {
   for (auto& node : nodes) {
     if (node.address) node.bytes = std::move(records[next++]);
   }
+}
+std::vector<RouteNode> read_route_nodes(const NativeRead& reader, std::uint64_t entries, const Bytes* copy,
+                                        std::uint64_t from, std::uint64_t to, std::uint64_t len) {
+  std::vector<ByteRange> ranges;
+  auto nodes = route_nodes_to_read(reader, entries, copy, from, to, len, ranges);
+  if (nodes.empty()) return nodes;
+  auto records = reader.read_records(ranges);
+  settle_route_nodes(nodes, records, 0);
   return nodes;
 }
 
@@ -117,18 +130,67 @@ std::optional<std::uint64_t> joining_item(const WalkedRoutePoint& a, const Walke
   return std::nullopt;
 }
 
+// The game's entries [from, to): where they lie and how many bytes they take.
+MemoryResult<ByteRange> route_window(const RouteCache& cache, std::uint64_t from, std::uint64_t to) {
+  const auto at = checked_element(cache.entries_address, from, kRouteEntrySize);
+  if (!at) return memory_failure(at.error());
+  const auto len = checked_mul(to - from, kRouteEntrySize);
+  if (!len) return memory_failure(len.error());
+  return ByteRange{*at, *len};
+}
+
+// The live entries from `from` on, as read from the game, against the copy.
+bool route_window_matches(const RouteCache& cache, std::uint64_t from, const Bytes& live) {
+  const std::size_t offset = static_cast<std::size_t>(from * kRouteEntrySize);
+  return offset + live.size() <= cache.entries.size() &&
+         std::memcmp(cache.entries.data() + offset, live.data(), live.size()) == 0;
+}
+
 // Entries [from, to) of the game's array against the copy; any difference is Rerouting.
 NativeResult<bool> route_window_matches(const NativeRead& reader, const RouteCache& cache, std::uint64_t from,
                                         std::uint64_t to) {
-  const auto at = checked_element(cache.entries_address, from, kRouteEntrySize);
-  if (!at) return native_failure(at.error());
-  const auto len = checked_mul(to - from, kRouteEntrySize);
-  if (!len) return native_failure(len.error());
-  const auto live = reader.read_bytes(*at, *len);
+  const auto window = route_window(cache, from, to);
+  if (!window) return native_failure(window.error());
+  const auto live = reader.read_bytes(window->address, window->len);
   if (!live) return native_failure(live.error());
-  const std::size_t offset = static_cast<std::size_t>(from * kRouteEntrySize);
-  return offset + live->size() <= cache.entries.size() &&
-         std::memcmp(cache.entries.data() + offset, live->data(), live->size()) == 0;
+  return route_window_matches(cache, from, *live);
+}
+
+// A stretch of the route walk from entry `from`: with the cache, the window of the next 32
+// entries is compared with the game (a difference invalidates the cache and is Rerouting) and
+// the stretch is its nodes, without it 16 nodes. The window, the nodes and the navigation
+// object's word (`navigation_at`) again are read in one copy of the game's memory, in that
+// order, so every node is read after its entry was checked and the word after every node.
+struct RouteStretch {
+  std::vector<RouteNode> nodes;
+  MemoryResult<std::uint64_t> navigation_again;
+};
+NativeResult<RouteStretch> read_route_stretch(const NativeRead& reader, RouteCache* cache, std::uint64_t entries,
+                                              const Bytes* copy, std::uint64_t count, std::uint64_t from,
+                                              std::uint64_t navigation_at) {
+  std::vector<ByteRange> ranges;
+  std::uint64_t to = std::min(count, from + 16);
+  if (cache) {
+    to = std::min(from + kRouteWindowEntries, cache->entry_count);
+    const auto window = route_window(*cache, from, to);
+    if (!window) return native_failure(window.error());
+    ranges.push_back(*window);
+  }
+  auto nodes = route_nodes_to_read(reader, entries, copy, from, to, kRouteNodeReadSize, ranges);
+  ranges.push_back({navigation_at, 8});
+  auto records = reader.read_records(ranges);
+  if (cache) {
+    if (!records.front()) return native_failure(records.front().error());
+    if (!route_window_matches(*cache, from, *records.front())) {
+      cache->valid = false;
+      return native_failure(NativeErrorKind::Rerouting);
+    }
+  }
+  settle_route_nodes(nodes, records, cache ? 1 : 0);
+  MemoryResult<Bytes>& word = records.back();
+  MemoryResult<std::uint64_t> navigation_again =
+      word ? field_u64(*word, 0) : MemoryResult<std::uint64_t>(memory_failure(std::move(word).error()));
+  return RouteStretch{std::move(nodes), std::move(navigation_again)};
 }
 
 bool NearestNode::search(const NativeRead& reader, std::uint64_t entries, const Bytes* copy, std::uint64_t from,
@@ -215,10 +277,14 @@ NativeResult<std::size_t> find_place_on_route(const NativeRead& reader, std::uin
 
 NativeResult<RouteArray> open_route_array(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
                                           double navigation_distance, std::optional<shm::Vec2> probe,
-                                          RouteCache* cache) {
-  const auto global_at = checked_add(module_base, build.relative_addresses[build_index::kMapNavigation]);
-  if (!global_at) return native_failure(global_at.error());
-  const auto global = reader.read_address(*global_at);
+                                          RouteCache* cache, const MemoryResult<std::uint64_t>* navigation_global) {
+  std::optional<MemoryResult<std::uint64_t>> own_read;
+  if (!navigation_global) {
+    const auto global_at = checked_add(module_base, build.relative_addresses[build_index::kMapNavigation]);
+    if (!global_at) return native_failure(global_at.error());
+    navigation_global = &own_read.emplace(reader.read_address(*global_at));
+  }
+  const auto& global = *navigation_global;
   if (!global) return native_failure(global.error());
   const auto navigation_at = checked_add(*global, kNavigationObjectField);
   if (!navigation_at) return native_failure(navigation_at.error());
@@ -260,8 +326,8 @@ NativeResult<RouteArray> open_route_array(const NativeRead& reader, std::uint64_
 
 NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
                                       double navigation_distance, double horizon, std::optional<shm::Vec2> probe,
-                                      RouteCache* cache) {
-  const auto array = open_route_array(reader, module_base, build, navigation_distance, probe, cache);
+                                      RouteCache* cache, const MemoryResult<std::uint64_t>* navigation_global) {
+  const auto array = open_route_array(reader, module_base, build, navigation_distance, probe, cache, navigation_global);
   if (!array) return native_failure(array.error());
   const std::uint64_t entries = array->entries;
   const std::uint64_t n = array->count;
@@ -271,26 +337,30 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
   // From five entries behind the truck up to the horizon; a cached walk takes two entries more.
   std::vector<WalkedRoutePoint> points;
   double travelled = 0;
-  std::uint64_t checked_end = 0;  // entries below this were compared with the game in this read
   std::optional<std::uint64_t> stop_at;
   bool to_end = true;
-  // The nodes are read a stretch at a time: with the copy, the stretch its window check just
-  // compared with the game (so every node is read after its entry was checked); without, 16.
+  // The nodes are read a stretch at a time (read_route_stretch), each followed by the navigation
+  // object's word: the route was replaced if that changed while the route was read.
   std::vector<RouteNode> stretch;
   std::uint64_t stretch_from = 0;
-  for (std::uint64_t i = p > 5 ? p - 5 : 0; i < n; ++i) {
+  std::optional<MemoryResult<std::uint64_t>> navigation_again;
+  const std::uint64_t first = p > 5 ? p - 5 : 0;
+  points.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n - first, 64)));  // a usual walk's length
+  for (std::uint64_t i = first; i < n; ++i) {
     if (!stop_at && i >= p + 16 && travelled >= horizon) stop_at = cache ? i + 2 : i;
     if (stop_at && i >= *stop_at) {
       to_end = false;
       break;
     }
-    if (cache) {
-      if (auto failure = check_route_window(reader, *cache, i, checked_end)) return native_failure(*failure);
-    }
     if (i >= stretch_from + stretch.size()) {
-      const std::uint64_t end = cache ? checked_end : std::min(n, i + 16);
-      stretch = read_route_nodes(reader, entries, copy, i, end, kRouteNodeReadSize);
+      auto read = read_route_stretch(reader, cache, entries, copy, n, i, array->navigation_at);
+      if (!read) return native_failure(read.error());
+      if (read->navigation_again && *read->navigation_again != array->navigation) {
+        return native_failure(NativeErrorKind::Rerouting);
+      }
+      stretch = std::move(read->nodes);
       stretch_from = i;
+      navigation_again = std::move(read->navigation_again);
     }
     const RouteNode& node = stretch[static_cast<std::size_t>(i - stretch_from)];
     if (!node.address) return native_failure(node.address.error());
@@ -308,12 +378,14 @@ NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t mo
     points.push_back(point);
   }
 
-  // The route was replaced if the navigation object changed while it was read.
-  const auto navigation_again = reader.read_address(array->navigation_at);
-  if (!navigation_again) return native_failure(navigation_again.error());
-  if (*navigation_again != array->navigation) return native_failure(NativeErrorKind::Rerouting);
+  // The route was replaced if the navigation object changed while it was read; the word read
+  // after the last stretch is the last read of the walk.
+  if (!navigation_again) navigation_again = reader.read_address(array->navigation_at);
+  if (!*navigation_again) return native_failure(navigation_again->error());
+  if (**navigation_again != array->navigation) return native_failure(NativeErrorKind::Rerouting);
 
   GpsRoute route;
+  route.items.reserve(points.size());
   const std::size_t place_point = static_cast<std::size_t>(std::min<std::uint64_t>(p, 5));
   for (std::size_t k = 1; k < points.size(); ++k) {
     const WalkedRoutePoint& a = points[k - 1];

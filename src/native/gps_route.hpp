@@ -67,17 +67,22 @@ struct RouteArray {
   const Bytes* copy = nullptr;  // the cache's entries, when cached
   std::size_t place = 0;        // the truck's place entry
 };
+// `navigation_global`, when given, is the map navigation global's word as the caller read it
+// already (what read_address of its address answered), so the read starts from it.
 NativeResult<RouteArray> open_route_array(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
                                           double navigation_distance, std::optional<shm::Vec2> probe,
-                                          RouteCache* cache);
+                                          RouteCache* cache,
+                                          const MemoryResult<std::uint64_t>* navigation_global = nullptr);
 
 // The route around and ahead of the truck. `navigation_distance` is the telemetry's remaining
 // route distance (m), `horizon` the route distance ahead the caller wants covered, `probe` the
 // truck's (x, z). NoRoute without a usable route; Rerouting when the route changed during the
 // read (a changed cached entry also invalidates the cache); read errors unchanged.
+// `navigation_global` as for open_route_array.
 NativeResult<GpsRoute> read_gps_route(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
                                       double navigation_distance, double horizon, std::optional<shm::Vec2> probe,
-                                      RouteCache* cache);
+                                      RouteCache* cache,
+                                      const MemoryResult<std::uint64_t>* navigation_global = nullptr);
 
 // The route entry index of the truck's place: the first entry not farther from the destination
 // than `navigation_distance`, moved to the entry nearest `probe` when that one lies more than

@@ -44,10 +44,14 @@ NativeResult<PlayerLane> candidate_lane(const NativeRead& reader, std::uint64_t 
 
 NativeResult<PlayerLane> read_player_lane(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
                                           double x, double y, double z) {
-  const auto& rva = build.relative_addresses;
-  const auto registry_at = checked_add(module_base, rva[build_index::kTrafficRegistry]);
+  const auto registry_at = checked_add(module_base, build.relative_addresses[build_index::kTrafficRegistry]);
   if (!registry_at) return native_failure(registry_at.error());
-  const auto registry = reader.read_address(*registry_at);
+  return read_player_lane(reader, module_base, build, reader.read_address(*registry_at), x, y, z);
+}
+
+NativeResult<PlayerLane> read_player_lane(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
+                                          const MemoryResult<std::uint64_t>& registry, double x, double y, double z) {
+  const auto& rva = build.relative_addresses;
   if (!registry) return native_failure(registry.error());
   const auto list_at = checked_add(*registry, kProxyListField);
   if (!list_at) return native_failure(list_at.error());
@@ -58,10 +62,16 @@ NativeResult<PlayerLane> read_player_lane(const NativeRead& reader, std::uint64_
   std::vector<PlayerCandidate> candidates;
   std::optional<double> nearest;
   std::optional<NativeError> last_read_error;
+  // Every proxy's record in one copy of the game's memory.
+  std::vector<ByteRange> ranges;
   for (std::size_t i = 0; i + 8 <= list->size(); i += 8) {
     const std::uint64_t proxy = *field_u64(*list, i);
-    if (is_absent_address(proxy)) continue;  // an empty slot
-    auto record = reader.read_bytes(proxy, kProxyRecordSize);
+    if (!is_absent_address(proxy)) ranges.push_back({proxy, kProxyRecordSize});  // else an empty slot
+  }
+  auto records = reader.read_records(ranges);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const std::uint64_t proxy = ranges[i].address;
+    auto& record = records[i];
     if (!record) {
       last_read_error = NativeError(record.error());
       continue;

@@ -27,5 +27,9 @@ struct PlayerLane {
 // lane and decodes, or the nearest candidate's error (NoLane, NoCurve or a read failure).
 NativeResult<PlayerLane> read_player_lane(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
                                           double x, double y, double z);
+// The same read for a caller that already read the traffic registry global's word (`registry`,
+// what read_address of its address answered), as verify_game_build can with the header.
+NativeResult<PlayerLane> read_player_lane(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
+                                          const MemoryResult<std::uint64_t>& registry, double x, double y, double z);
 
 }  // namespace drovara::native::itinerary

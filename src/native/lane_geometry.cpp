@@ -41,20 +41,26 @@ NativeResult<NewtonStep> newton_step(const LaneCurve& lane, double t, double x, 
 NativeResult<CurveAdvance> advance_along_curve(const LaneCurve& lane, double t, double d) {
   if (t >= 1.0) return CurveAdvance{1.0, d};
   if (std::isnan(t)) return native_failure(NativeErrorKind::NoCurve);
-  auto here = point_at(lane, t);
+  const auto here = point_at(lane, t);
   if (!here) return native_failure(here.error());
+  return advance_along_curve_from(lane, t, *here, d);
+}
+
+NativeResult<CurveAdvance> advance_along_curve_from(const LaneCurve& lane, double t, shm::CurveSample here, double d) {
+  if (t >= 1.0) return CurveAdvance{1.0, d};
+  if (std::isnan(t)) return native_failure(NativeErrorKind::NoCurve);
   double step = d / (3.0 * lane.length);
   step = std::isnan(step) ? 1.0 / 512.0 : std::clamp(step, 1.0 / 512.0, 1.0 / 12.0);
   for (;;) {
     const double g = std::min(t + step, 1.0);
     const auto next = point_at(lane, g);
     if (!next) return native_failure(next.error());
-    const double c = util::planar_distance(*here, *next);
+    const double c = util::planar_distance(here, *next);
     if (c > 0 && d <= c) return CurveAdvance{t + (g - t) * d / c, 0.0};
     d -= c;
     if (g >= 1.0) return CurveAdvance{1.0, d};
     t = g;
-    here = next;
+    here = *next;
   }
 }
 

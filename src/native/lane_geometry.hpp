@@ -18,6 +18,9 @@ struct CurveAdvance {
 // clamp(d / (3 length), 1/512, 1/12). t >= 1 is (1, d) without evaluating; a NaN t or a failed
 // evaluation is NoCurve.
 NativeResult<CurveAdvance> advance_along_curve(const LaneCurve& lane, double t, double d);
+// The same walk for a caller that already holds the lane's point at t (`here`, as
+// shm::lane_curve_point(lane.geometry, t, 0) gives it), which is then not evaluated again.
+NativeResult<CurveAdvance> advance_along_curve_from(const LaneCurve& lane, double t, shm::CurveSample here, double d);
 
 // The parameter of the driving-line point nearest to (x, z) near the arc length `hint` (m from
 // the lane's start), within `limit` metres of the line. Recheck for a bad length or hint and

@@ -1,5 +1,6 @@
 #include "native/native_read.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -59,14 +60,36 @@ void NativeRead::read_raw_ranges(std::span<const platform::MemoryRange> ranges,
   for (std::size_t i = 0; i < ranges.size(); ++i) out[i] = read_raw(ranges[i].address, ranges[i].into);
 }
 
+namespace {
+
+// Whether read_bytes of the range copies at all (the other answers need no copy).
+bool needs_copy(const ByteRange& r) { return r.len != 0 && r.address != 0 && static_cast<bool>(checked_add(r.address, r.len)); }
+
+}  // namespace
+
 std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRange> ranges) const {
   // The answers read_bytes gives without a copy are settled first; the rest are copied together.
+  // The copy lists of a usual record group live on the stack: a cycle makes dozens of these reads.
+  constexpr std::size_t kOnStack = 32;
+  std::size_t count = 0;
+  for (const ByteRange& r : ranges) count += needs_copy(r) ? 1 : 0;
+  std::array<platform::MemoryRange, kOnStack> stack_copies;
+  std::array<platform::MemoryCopy, kOnStack> stack_answers;
+  std::vector<platform::MemoryRange> heap_copies;
+  std::vector<platform::MemoryCopy> heap_answers;
+  if (count > kOnStack) {
+    heap_copies.resize(count);
+    heap_answers.resize(count);
+  }
+  const std::span<platform::MemoryRange> copies =
+      count > kOnStack ? std::span(heap_copies) : std::span(stack_copies).first(count);
+  const std::span<platform::MemoryCopy> answers =
+      count > kOnStack ? std::span(heap_answers) : std::span(stack_answers).first(count);
+
   std::vector<MemoryResult<Bytes>> out;
   out.reserve(ranges.size());
-  std::vector<platform::MemoryRange> copies;
-  std::vector<std::size_t> copied_for;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const auto [address, len] = ranges[i];
+  std::size_t k = 0;
+  for (const auto& [address, len] : ranges) {
     if (len == 0) {
       out.emplace_back(Bytes{});
     } else if (address == 0) {
@@ -75,19 +98,19 @@ std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRa
       out.emplace_back(memory_failure(ArithmeticOverflow{}));
     } else {
       out.emplace_back(Bytes(len, 0));
-      copies.push_back({address, std::span<std::uint8_t>(*out.back())});
-      copied_for.push_back(i);
+      copies[k++] = {address, std::span<std::uint8_t>(*out.back())};
     }
   }
-  std::vector<platform::MemoryCopy> answers(copies.size());
   read_raw_ranges(copies, answers);
-  for (std::size_t k = 0; k < copies.size(); ++k) {
-    const auto [address, len] = ranges[copied_for[k]];
-    const platform::MemoryCopy& copy = answers[k];
+  k = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!needs_copy(ranges[i])) continue;
+    const auto [address, len] = ranges[i];
+    const platform::MemoryCopy& copy = answers[k++];
     if (copy.failed) {
-      out[copied_for[k]] = memory_failure(ReadFailed{address, len, copy.code});
+      out[i] = memory_failure(ReadFailed{address, len, copy.code});
     } else if (copy.copied < len) {
-      out[copied_for[k]] = memory_failure(ShortRead{address, len, copy.copied});
+      out[i] = memory_failure(ShortRead{address, len, copy.copied});
     }
   }
   return out;

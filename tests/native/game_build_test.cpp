@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "native/checked_address.hpp"
 #include "native/game_build.hpp"
 #include "support/fake_game_memory.hpp"
 #include "support/image_builder.hpp"
@@ -144,6 +145,39 @@ TEST(PeStamp, AHeaderShorterThanItsOffsetField) {
   EXPECT_EQ(*read_pe_stamp(exact, kBase), (BuildStamp{7, 9}));
   exact.pop_back();
   EXPECT_EQ(read_pe_stamp(exact, kBase).error(), MemoryError(InvalidPeHeader{kBase}));
+}
+
+// The globals read with the check answer as their own read_address would, and only a passed
+// check hands them out.
+TEST(VerifyGameBuild, TheGlobalsReadWithTheCheckAnswerAsTheirOwnReads) {
+  GameBuild eut2 = compiled_eut2_build();
+  eut2.relative_addresses[2] = 0x7FFF'0000'0000;           // unmapped
+  eut2.relative_addresses[3] = ~std::uint64_t{0} - 0x100;  // base + offset overflows
+  const GameBuilds builds({eut2});
+  ImageBuilder b;
+  b.pe_header(eut2);
+  b.global(build_index::kTrafficRegistry, 0x1111);
+  b.global(build_index::kMapNavigation, 0x2222);
+  const FakeGameMemory memory(b.image());
+  constexpr std::size_t globals[] = {build_index::kTrafficRegistry, 2, 3, build_index::kMapNavigation};
+  std::vector<MemoryResult<std::uint64_t>> words(std::size(globals), std::uint64_t{7});
+  ASSERT_TRUE(verify_game_build(memory, "eut2", builds, globals, words));
+  for (std::size_t i = 0; i < std::size(globals); ++i) {
+    SCOPED_TRACE(i);
+    const auto at = checked_add(kBase, eut2.relative_addresses[globals[i]]);
+    const auto alone = at ? memory.read_address(*at) : memory_failure(at.error());
+    ASSERT_EQ(static_cast<bool>(words[i]), static_cast<bool>(alone));
+    if (alone) EXPECT_EQ(*words[i], *alone);
+    else EXPECT_EQ(words[i].error(), alone.error());
+  }
+  EXPECT_EQ(*words[0], 0x1111u);
+  EXPECT_EQ(*words[3], 0x2222u);
+  // The header is read first; a failed check leaves the words as they were.
+  EXPECT_EQ(memory.reads().front(), (FakeGameMemory::Read{kBase, 4096}));
+  std::vector<MemoryResult<std::uint64_t>> untouched(std::size(globals), std::uint64_t{7});
+  const GameBuilds other({with_stamp(eut2, eut2.time_stamp + 1, eut2.image_size)});
+  ASSERT_FALSE(verify_game_build(memory, "eut2", other, globals, untouched));
+  for (const auto& word : untouched) EXPECT_EQ(*word, 7u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstring>
 #include <functional>
@@ -394,6 +396,23 @@ TEST_F(RouteCacheTest, TheCopyAndThePlaceHintServeTheNextRead) {
   EXPECT_FALSE(copied(r.chain.entries, 200));
   // Only the windows walked are compared: entries 95 to 127.
   EXPECT_TRUE(copied(r.chain.entries + 95 * 32, 32));
+}
+
+// A stretch of the walk is read in one copy, in the order the checks need: the window of live
+// entries, then the nodes they name, then the navigation word, which is the walk's last read.
+TEST_F(RouteCacheTest, EachStretchReadsItsWindowThenItsNodesThenTheNavigationWord) {
+  ASSERT_TRUE(read());
+  m->clear_reads();
+  ASSERT_TRUE(read());
+  const auto reads = m->reads();
+  const testing::FakeGameMemory::Read window{r.chain.entries + 95 * 32, 32 * 32};
+  const testing::FakeGameMemory::Read navigation_word{r.chain.global + kNavigationObjectField, 8};
+  const auto at = std::find(reads.begin(), reads.end(), window);
+  ASSERT_NE(at, reads.end());
+  ASSERT_GE(reads.end() - at, 34);
+  for (auto node = at + 1; node != at + 33; ++node) EXPECT_EQ(node->len, kRouteNodeReadSize);
+  EXPECT_EQ(at[33], navigation_word);
+  EXPECT_EQ(reads.back(), navigation_word);
 }
 
 TEST_F(RouteCacheTest, AChangedCountOrAddressRefillsSilently) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -88,6 +90,24 @@ TEST(AdvanceAlongCurve, Arc) {
   EXPECT_EQ(beyond->t, 1.0);
   // The chords fall a little short of the arc.
   EXPECT_NEAR(beyond->leftover, 200.0 - lane.length, 0.05);
+}
+
+// Given the point at t, the walk is the same to the last bit: the curve caps lean on it.
+TEST(AdvanceAlongCurve, FromAPointAlreadyEvaluatedIsTheSameWalk) {
+  for (const LaneCurve& lane : {straight(), arc()}) {
+    for (const double t : {0.0, 0.013, 0.5, 0.97, 0.999}) {
+      for (const double d : {0.0, 0.3, 2.0, 7.5, 40.0, 500.0}) {
+        SCOPED_TRACE(::testing::Message() << "t " << t << " d " << d);
+        const auto here = shm::lane_curve_point(lane.geometry, t, 0.0);
+        ASSERT_TRUE(here);
+        const auto walked = advance_along_curve(lane, t, d);
+        const auto from = advance_along_curve_from(lane, t, *here, d);
+        ASSERT_TRUE(walked && from);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(from->t), std::bit_cast<std::uint64_t>(walked->t));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(from->leftover), std::bit_cast<std::uint64_t>(walked->leftover));
+      }
+    }
+  }
 }
 
 TEST(ProjectPointNear, Straight) {

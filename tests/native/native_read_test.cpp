@@ -166,6 +166,25 @@ TEST_F(NativeReadCases, RecordsReadTogetherAnswerAsEachReadAlone) {
   EXPECT_TRUE(memory.read_records({}).empty());
 }
 
+// A group larger than the copy lists kept on the stack answers the same way.
+TEST_F(NativeReadCases, AGroupOfManyRecordsAnswersAsEachReadAlone) {
+  std::vector<ByteRange> records;
+  for (std::uint64_t i = 0; i < 70; ++i) {
+    records.push_back(i % 7 == 3 ? ByteRange{kUnmapped, 8} : i % 11 == 5 ? ByteRange{0, 4} : ByteRange{kValues + i % 8, 4});
+  }
+  const FakeGameMemory memory = image();
+  const auto together = memory.read_records(records);
+  ASSERT_EQ(together.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Outcome alone = show(memory.read_bytes(records[i].address, records[i].len));
+    const Outcome got = show(together[i]);
+    ASSERT_EQ(got.has_value(), alone.has_value());
+    if (alone) EXPECT_EQ(*got, *alone);
+    else EXPECT_EQ(got.error(), alone.error());
+  }
+}
+
 TEST(FieldDecoding, AFieldPastTheBufferNamesWhereItStarts) {
   const Bytes buffer(6, 0x11);
   EXPECT_EQ(*field_u16(buffer, 4), 0x1111);
