@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/control_center/settings_snapshot.hpp"
@@ -81,7 +82,9 @@ std::unique_ptr<app::ControlCenterApp> bench_app(std::shared_ptr<testing::FakeAu
     return std::unique_ptr<app::TelemetrySource>(std::make_unique<BenchNoLink>());
   };
   deps.load_prefs = [] { return config::ui_preferences::default_preferences(); };
-  deps.reads.status = [fake]() -> util::Result<util::Json> { return fake->status(); };
+  deps.reads.status = [fake]() -> util::Result<std::shared_ptr<const util::Json>> {
+    return std::make_shared<const util::Json>(fake->status());
+  };
   deps.reads.engaged = [fake]() -> util::Result<bool> { return fake->engaged(); };
   deps.spawn = [run_worker](std::string_view name, std::function<void()> body) -> util::Result<std::thread> {
     if (name == app::kPollerThreadName || (name == app::kCommandThreadName && !run_worker)) return std::thread([] {});
