@@ -108,8 +108,14 @@ TEST_F(SignCacheFiles, OversizedDeepOrNonRegularFilesGiveTheEmptyCacheAtOnce) {
   std::vector<Case> cases = {
       {"oversized",
        [&] {
+         // Its last byte written past a gap, which leaves the gap sparse: no 64 MB written. Not
+         // resize_file: under Wine the MinGW runtime's truncate failed once with "File too large".
          write_text(file(), "[");
-         fs::resize_file(file(), kMaxCacheFileBytes + 1);  // sparse: no 64 MB written
+         std::ofstream out(file(), std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(static_cast<std::streamoff>(kMaxCacheFileBytes));
+         out << ']';
+         out.close();
+         ASSERT_EQ(fs::file_size(file()), kMaxCacheFileBytes + 1);
        }},
       {"deep", [&] { write_text(file(), std::string(1 << 20, '[') + std::string(1 << 20, ']')); }},
       {"folder", [&] { fs::create_directories(file()); }},
