@@ -8,6 +8,7 @@
 #include <bit>
 #include <functional>
 #include <limits>
+#include <span>
 
 #include "native/checked_address.hpp"
 #include "native/native_read.hpp"
@@ -148,31 +149,8 @@ TEST_F(NativeReadCases, APartCopyFailsWhenTheMemoryReportsItAsAFailure) {
   EXPECT_EQ(got.error(), MemoryError(ReadFailed{kEdge - 5, 8, 299}));
 }
 
-// Records read together answer as read_bytes does for each, whatever their neighbours give.
-TEST_F(NativeReadCases, RecordsReadTogetherAnswerAsEachReadAlone) {
-  const ByteRange records[] = {{kValues, 3},  {kEdge - 5, 8}, {kUnmapped, 8}, {0, 8},      {kValues + 8, 4},
-                               {kUnmapped, 0}, {kTop - 7, 16}, {kValues, kTop}, {kEdge - 8, 8}};
-  const FakeGameMemory memory = image();
-  const auto together = memory.read_records(records);
-  ASSERT_EQ(together.size(), std::size(records));
-  for (std::size_t i = 0; i < std::size(records); ++i) {
-    SCOPED_TRACE(i);
-    const Outcome alone = show(memory.read_bytes(records[i].address, records[i].len));
-    const Outcome got = show(together[i]);
-    ASSERT_EQ(got.has_value(), alone.has_value());
-    if (alone) EXPECT_EQ(*got, *alone);
-    else EXPECT_EQ(got.error(), alone.error());
-  }
-  EXPECT_TRUE(memory.read_records({}).empty());
-}
-
-// A group larger than the copy lists kept on the stack answers the same way.
-TEST_F(NativeReadCases, AGroupOfManyRecordsAnswersAsEachReadAlone) {
-  std::vector<ByteRange> records;
-  for (std::uint64_t i = 0; i < 70; ++i) {
-    records.push_back(i % 7 == 3 ? ByteRange{kUnmapped, 8} : i % 11 == 5 ? ByteRange{0, 4} : ByteRange{kValues + i % 8, 4});
-  }
-  const FakeGameMemory memory = image();
+// Each record of a group read answers as read_bytes does for it alone.
+void expect_each_as_read_alone(const FakeGameMemory& memory, std::span<const ByteRange> records) {
   const auto together = memory.read_records(records);
   ASSERT_EQ(together.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -183,6 +161,25 @@ TEST_F(NativeReadCases, AGroupOfManyRecordsAnswersAsEachReadAlone) {
     if (alone) EXPECT_EQ(*got, *alone);
     else EXPECT_EQ(got.error(), alone.error());
   }
+}
+
+// Records read together answer as read_bytes does for each, whatever their neighbours give.
+TEST_F(NativeReadCases, RecordsReadTogetherAnswerAsEachReadAlone) {
+  const ByteRange records[] = {{kValues, 3},  {kEdge - 5, 8}, {kUnmapped, 8}, {0, 8},      {kValues + 8, 4},
+                               {kUnmapped, 0}, {kTop - 7, 16}, {kValues, kTop}, {kEdge - 8, 8}};
+  const FakeGameMemory memory = image();
+  expect_each_as_read_alone(memory, records);
+  EXPECT_TRUE(memory.read_records({}).empty());
+}
+
+// A group larger than the copy lists kept on the stack answers the same way.
+TEST_F(NativeReadCases, AGroupOfManyRecordsAnswersAsEachReadAlone) {
+  std::vector<ByteRange> records;
+  for (std::uint64_t i = 0; i < 70; ++i) {
+    records.push_back(i % 7 == 3 ? ByteRange{kUnmapped, 8} : i % 11 == 5 ? ByteRange{0, 4} : ByteRange{kValues + i % 8, 4});
+  }
+  const FakeGameMemory memory = image();
+  expect_each_as_read_alone(memory, records);
 }
 
 TEST(FieldDecoding, AFieldPastTheBufferNamesWhereItStarts) {
