@@ -35,7 +35,10 @@ struct ModuleBaseAnswer {
 class ProcessMemoryReader {
  public:
   // Opens the process for reading only (Windows: query-limited-information and memory-read
-  // rights, not inheritable; Linux: a pidfd). Null and `code` on failure.
+  // rights, not inheritable; Linux: a pidfd and the process's maps file). Null and `code` on
+  // failure, a process that has ended included. The controller opens the game every cycle, so on
+  // Linux the files of the process opened last are kept and shared by the next open of the same
+  // process while it still runs: opening them anew cost more than all of a cycle's reads.
   static std::unique_ptr<ProcessMemoryReader> open(std::uint32_t pid, std::uint32_t& code);
 
   ProcessMemoryReader(const ProcessMemoryReader&) = delete;
@@ -57,18 +60,23 @@ class ProcessMemoryReader {
   // The base address of the process's main module, looked up anew on every call. Windows: the
   // first module of the process (module_names unused). Linux: the lowest mapping of a file whose
   // name is one of `module_names` (a Windows game under Wine maps its .exe that way too), read
-  // only up to that mapping; it answers only while the opened process still runs afterwards, so
-  // a successor under a reused process id never answers (base 0, ESRCH). Every read sequence
-  // starts with this lookup, which is what keeps a successor's memory out of its reads.
+  // only up to that mapping from the maps file opened with the process, which only ever shows the
+  // address space the process had then: once it has ended (or replaced its program) the file
+  // reads empty, so a successor under a reused process id never answers (base 0, ESRCH). Every
+  // read sequence starts with this lookup, which is what keeps a successor's memory out of its
+  // reads.
   ModuleBaseAnswer main_module_base(std::span<const std::string_view> module_names) const;
 
   // Whether the opened process still runs (Linux: its pidfd is not yet readable).
   bool still_running() const;
 
+  struct Files;  // Linux: the pidfd and the maps file, shared by the readers of one process
+
  private:
   ProcessMemoryReader() = default;
   std::uint32_t pid_ = 0;
-  NativeHandle handle_ = kNoNativeHandle;  // Linux: the pidfd; Windows: the process handle
+  NativeHandle handle_ = kNoNativeHandle;  // Linux: the pidfd (owned by `files_`); Windows: the process handle
+  std::shared_ptr<const Files> files_;
 };
 
 // Windows' way to the main module's base: first the module enumeration, then up to five module

@@ -77,6 +77,27 @@ TEST_F(GameProcess, AfterTheGameEndsEveryReadFailsAndTheReaderStaysUsable) {
   }
 }
 
+// The controller opens the game every cycle; what the system keeps between opens never outlives
+// the game: once it has ended, opening its id fails as for any process that is gone.
+TEST_F(GameProcess, AGameThatHasEndedCannotBeOpenedAgain) {
+  start(eut2_image());
+  const std::uint32_t pid = info.pid;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = open_game_process(pid);
+    ASSERT_TRUE(opened) << describe_memory_error(opened.error());
+    EXPECT_EQ(*(*opened)->module_base(), info.module_base);
+  }
+  auto kept = open_game_process(pid);
+  ASSERT_TRUE(kept);
+  stop();
+  const auto reopened = open_game_process(pid);
+  ASSERT_FALSE(reopened);
+  ASSERT_TRUE(std::holds_alternative<OpenProcess>(reopened.error())) << describe_memory_error(reopened.error());
+  EXPECT_EQ(std::get<OpenProcess>(reopened.error()).pid, pid);
+  EXPECT_NE(std::get<OpenProcess>(reopened.error()).code, 0u);
+  EXPECT_EQ((*kept)->module_base().error(), MemoryError(ModuleBase{pid, ESRCH}));
+}
+
 TEST_F(GameProcess, AnImageThatCannotBePlacedIsRefusedClearly) {
 #ifdef __SANITIZE_ADDRESS__
   constexpr std::uint64_t kTaken = 0x7FFF8000;  // the sanitizer's low shadow, in use

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -151,6 +156,42 @@ TEST(ProcessMemoryReader, TheMainModuleStartsWithTheProgramsHeader) {
   EXPECT_FALSE(reader->read(module.base, got).failed);
   EXPECT_EQ(got, header);
 }
+
+#ifndef _WIN32
+// The files of an opened process are kept for the next open of it, so they must never show a
+// successor's memory: once the process has replaced its program, a kept reader finds nothing,
+// and the next open finds the new program.
+TEST(ProcessMemoryReader, AProcessThatReplacesItsProgramIsLookedAtAfresh) {
+  const auto go = std::filesystem::temp_directory_path() / ("drovara-exec-" + std::to_string(current_process_id()));
+  std::filesystem::remove(go);
+  OsError error;
+  auto child = ChildProcess::spawn(
+      "/bin/sh", {"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exec sleep 60"}, error);
+  ASSERT_TRUE(child) << error.message;
+  const std::string_view names[] = {"sleep", "dash", "sh", "bash"};
+  std::uint32_t code = 0;
+  auto shell = ProcessMemoryReader::open(child->pid(), code);
+  ASSERT_TRUE(shell) << code;
+  const auto shell_base = shell->main_module_base(names);
+  ASSERT_NE(shell_base.base, 0u) << shell_base.code;
+
+  std::ofstream(go).put('1');
+  const std::string_view sleep_only[] = {"sleep"};
+  bool replaced = false;
+  for (int i = 0; i < 500 && !replaced; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto again = ProcessMemoryReader::open(child->pid(), code);
+    ASSERT_TRUE(again) << code;
+    replaced = again->main_module_base(sleep_only).base != 0;
+  }
+  std::filesystem::remove(go);
+  EXPECT_TRUE(replaced) << "the open never looked at the new program";
+  const auto stale = shell->main_module_base(names);
+  EXPECT_EQ(stale.base, 0u);
+  EXPECT_EQ(stale.code, static_cast<std::uint32_t>(ESRCH));
+  EXPECT_TRUE(shell->still_running());
+}
+#endif
 
 TEST(ProcessMemoryReader, NoProcessNoReader) {
   std::uint32_t code = 0;

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace drovara::platform {
@@ -37,25 +40,83 @@ std::string_view file_name_of(std::string_view path) {
 
 }  // namespace
 
+struct ProcessMemoryReader::Files {
+  std::uint32_t pid = 0;
+  int pidfd = -1;
+  int maps = -1;  // /proc/<pid>/maps as it was when the process was opened
+  // Set once the maps file reads empty while the process runs: it has replaced its program, and
+  // the next open looks at the new one.
+  mutable std::atomic<bool> replaced{false};
+
+  Files() = default;
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+  ~Files() {
+    if (maps >= 0) ::close(maps);
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+namespace {
+
+// The files of the process opened last. Kept past its readers, since the controller drops its
+// reader at the end of a cycle and opens the same process again at the start of the next one.
+// Replaced when another process is opened or this one has ended, so at most one process's two
+// files stay open.
+struct LastOpened {
+  std::mutex mutex;
+  std::shared_ptr<const ProcessMemoryReader::Files> files;
+};
+
+LastOpened& last_opened() {
+  static LastOpened last;
+  return last;
+}
+
+}  // namespace
+
 std::unique_ptr<ProcessMemoryReader> ProcessMemoryReader::open(std::uint32_t pid, std::uint32_t& code) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
     code = ESRCH;
     return nullptr;
   }
-  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-  if (fd < 0) {
-    code = errno_code();
-    return nullptr;
+  std::shared_ptr<const Files> files;
+  {
+    LastOpened& last = last_opened();
+    std::lock_guard lock(last.mutex);
+    if (last.files && last.files->pid == pid && !last.files->replaced.load(std::memory_order_relaxed) &&
+        pidfd_running(last.files->pidfd)) {
+      files = last.files;
+    } else {
+      last.files.reset();  // an ended process's files are not kept for a successor
+      auto fresh = std::make_shared<Files>();
+      fresh->pid = pid;
+      const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+      if (fd < 0) {
+        code = errno_code();
+        return nullptr;
+      }
+      fresh->pidfd = static_cast<int>(fd);  // pidfds are close-on-exec
+      const std::string path = "/proc/" + std::to_string(pid) + "/maps";
+      fresh->maps = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      // The maps file was found by number: only the pidfd, still running after the file was
+      // opened, tells that it is the pidfd's process's and not a successor's.
+      if (fresh->maps < 0 || !pidfd_running(fresh->pidfd)) {
+        code = ESRCH;
+        return nullptr;
+      }
+      files = fresh;
+      last.files = std::move(fresh);
+    }
   }
   std::unique_ptr<ProcessMemoryReader> reader(new ProcessMemoryReader());
   reader->pid_ = pid;
-  reader->handle_ = static_cast<NativeHandle>(fd);  // pidfds are close-on-exec
+  reader->handle_ = static_cast<NativeHandle>(files->pidfd);
+  reader->files_ = std::move(files);
   return reader;
 }
 
-ProcessMemoryReader::~ProcessMemoryReader() {
-  if (handle_ != kNoNativeHandle) ::close(static_cast<int>(handle_));
-}
+ProcessMemoryReader::~ProcessMemoryReader() = default;  // the files close with their last reader or keeper
 
 MemoryCopy ProcessMemoryReader::read(std::uint64_t address, std::span<std::uint8_t> into) const {
   MemoryCopy out;
@@ -127,24 +188,19 @@ std::uint64_t module_start(std::string_view line, std::span<const std::string_vi
 // lookup), and only as many as the read asks for: the reads start small, since the game's own
 // mapping comes early (first of all in the stand-in game), and grow for a long list. 0 with
 // `code` when none is found.
-std::uint64_t first_module_mapping(std::uint32_t pid, std::span<const std::string_view> module_names,
-                                   std::uint32_t& code) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/maps";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    code = ESRCH;
-    return 0;
-  }
+std::uint64_t first_module_mapping(int maps, std::span<const std::string_view> module_names, std::uint32_t& code) {
   std::array<char, 4096> buffer;
   std::size_t ask = 256;  // bytes: two lines or so, then four times as many per read
   std::string partial;  // a line cut by the end of a chunk
   std::uint64_t found = 0;
+  off_t offset = 0;  // each call reads the file from its start: the system writes it anew
   code = ENOENT;
   while (found == 0) {
-    const ssize_t n = ::read(fd, buffer.data(), ask);
+    const ssize_t n = ::pread(maps, buffer.data(), ask, offset);
     ask = std::min(buffer.size(), ask * 4);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    offset += n;
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     while (found == 0 && !chunk.empty()) {
       const auto newline = chunk.find('\n');
@@ -163,7 +219,8 @@ std::uint64_t first_module_mapping(std::uint32_t pid, std::span<const std::strin
     }
   }
   if (found == 0 && !partial.empty()) found = module_start(partial, module_names);
-  ::close(fd);
+  // An address space always has mappings: a file that reads empty shows one that is gone.
+  if (offset == 0) code = ESRCH;
   if (found != 0) code = 0;
   return found;
 }
@@ -172,9 +229,8 @@ std::uint64_t first_module_mapping(std::uint32_t pid, std::span<const std::strin
 
 ModuleBaseAnswer ProcessMemoryReader::main_module_base(std::span<const std::string_view> module_names) const {
   std::uint32_t code = 0;
-  const std::uint64_t base = first_module_mapping(pid_, module_names, code);
-  // The maps file was found by number: only the pidfd tells that it was the opened process's.
-  if (!pidfd_running(handle_)) return {0, ESRCH};
+  const std::uint64_t base = first_module_mapping(files_->maps, module_names, code);
+  if (code == ESRCH && pidfd_running(handle_)) files_->replaced.store(true, std::memory_order_relaxed);
   if (base == 0) return {0, code};
   return {base, 0};
 }
