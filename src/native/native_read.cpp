@@ -155,6 +155,26 @@ MemoryResult<Bytes> NativeRead::read_array(std::uint64_t address, std::uint64_t 
   return read_bytes(*data, *total);
 }
 
+std::vector<MemoryResult<Bytes>> read_fields(const NativeRead& reader, std::span<const FieldRange> fields) {
+  constexpr std::size_t kOnStack = 16;
+  std::array<ByteRange, kOnStack> stack_ranges;
+  std::vector<ByteRange> heap_ranges;
+  if (fields.size() > kOnStack) heap_ranges.resize(fields.size());
+  const std::span<ByteRange> ranges =
+      fields.size() > kOnStack ? std::span(heap_ranges) : std::span(stack_ranges).first(fields.size());
+  // A wrapping sum is read as nothing (length 0) and answered with its error below.
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto at = checked_add(fields[i].base, fields[i].offset);
+    ranges[i] = at ? ByteRange{*at, fields[i].len} : ByteRange{0, 0};
+  }
+  auto out = reader.read_records(ranges);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto at = checked_add(fields[i].base, fields[i].offset);
+    if (!at) out[i] = memory_failure(at.error());
+  }
+  return out;
+}
+
 MemoryResult<std::uint64_t> read_u64_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
   const auto address = checked_add(base, offset);
   if (!address) return memory_failure(address.error());

@@ -5,6 +5,7 @@
 // operation is written once here over the raw copy. All values are little-endian.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -74,5 +75,27 @@ MemoryResult<double> field_f64(std::span<const std::uint8_t> bytes, std::uint64_
 
 // The address stored at base + offset; the sum is checked, so an overflow is an error, not a wrap.
 MemoryResult<std::uint64_t> read_u64_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset);
+
+// `len` bytes at base + offset of a game record.
+struct FieldRange {
+  std::uint64_t base = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+};
+// Each field as read_bytes(base + offset, len) answers it, answer for answer, copied together as
+// read_records copies; a base + offset that wraps is the sum's own error, without a read. A reader
+// that needs several fields at once pays one copy of the game's memory, not one each.
+std::vector<MemoryResult<Bytes>> read_fields(const NativeRead& reader, std::span<const FieldRange> fields);
+
+// The value at the start of one answer of read_records or read_fields, or that answer's error:
+// what the field's own typed read (read_u8, read_u32, read_address, ...) gives.
+template <class T>
+MemoryResult<T> record_value(const MemoryResult<Bytes>& record) {
+  if (!record) return memory_failure(record.error());
+  if (record->size() < sizeof(T)) return memory_failure(SliceOutOfBounds{0, sizeof(T), record->size()});
+  T value;
+  std::memcpy(&value, record->data(), sizeof(T));
+  return value;
+}
 
 }  // namespace drovara::native

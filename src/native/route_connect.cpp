@@ -27,22 +27,10 @@ MemoryResult<Bytes> connect_read_bytes(const NativeRead& reader, std::uint64_t b
   return reader.read_bytes(*at, len);
 }
 
-MemoryResult<std::uint8_t> connect_read_u8(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
-  const auto at = checked_add(base, offset);
-  if (!at) return memory_failure(at.error());
-  return reader.read_u8(*at);
-}
-
 MemoryResult<std::uint32_t> connect_read_u32(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
   const auto at = checked_add(base, offset);
   if (!at) return memory_failure(at.error());
   return reader.read_u32(*at);
-}
-
-MemoryResult<float> connect_read_f32(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
-  const auto at = checked_add(base, offset);
-  if (!at) return memory_failure(at.error());
-  return reader.read_f32(*at);
 }
 
 MemoryResult<Bytes> connect_read_array(const NativeRead& reader, std::uint64_t base, std::uint64_t offset,
@@ -112,19 +100,28 @@ NativeResult<std::optional<bool>> check_road_join(const NativeRead& reader, cons
                                                   const RouteItem& to) {
   using Answer = std::optional<bool>;
   if (!(util::planar_distance(from.end, to.start) <= kStepsMeet)) return Answer{};
-  for (const std::uint64_t item : {to.item, from.item}) {
-    const auto kind = connect_read_u8(reader, item, kItemKindOffset);
+  // The two kinds in one copy; only two roads have their flags and looks read, in a second one.
+  // Each answer is looked at in the order it decides.
+  const FieldRange kinds[] = {{to.item, kItemKindOffset, 1}, {from.item, kItemKindOffset, 1}};
+  const auto kind_reads = read_fields(reader, kinds);
+  for (const auto& read : kind_reads) {
+    const auto kind = record_value<std::uint8_t>(read);
     if (!kind) return native_failure(kind.error());
     if (*kind != kRoadItemKind) return Answer{};
   }
-  const auto to_flags = connect_read_u8(reader, to.item, kRoadFlagsHighOffset);
+  const FieldRange fields[] = {{to.item, kRoadFlagsHighOffset, 1},
+                               {from.item, kRoadFlagsHighOffset, 1},
+                               {from.item, kRoadLookOffset, 8},
+                               {to.item, kRoadLookOffset, 8}};
+  const auto read = read_fields(reader, fields);
+  const auto to_flags = record_value<std::uint8_t>(read[0]);
   if (!to_flags) return native_failure(to_flags.error());
-  const auto from_flags = connect_read_u8(reader, from.item, kRoadFlagsHighOffset);
+  const auto from_flags = record_value<std::uint8_t>(read[1]);
   if (!from_flags) return native_failure(from_flags.error());
   if (((*to_flags ^ *from_flags) & 0x80) != 0) return Answer{};
-  const auto a = connect_read_bytes(reader, from.item, kRoadLookOffset, 8);
+  const auto& a = read[2];
   if (!a) return native_failure(a.error());
-  const auto b = connect_read_bytes(reader, to.item, kRoadLookOffset, 8);
+  const auto& b = read[3];
   if (!b) return native_failure(b.error());
   return Answer{*a == *b};
 }
@@ -133,16 +130,21 @@ NativeResult<std::optional<RoadJoinNodes>> read_road_join_nodes(const NativeRead
                                                                 const RouteItem& to) {
   using Answer = std::optional<RoadJoinNodes>;
   RoadJoinNodes n;
-  for (const auto& [item, offset, into] :
-       {std::tuple{to.item, kItemNodesOffset, &n.to_start}, std::tuple{to.item, kRoadEndNodeOffset, &n.to_end},
-        std::tuple{from.item, kItemNodesOffset, &n.from_start}, std::tuple{from.item, kRoadEndNodeOffset, &n.from_end}}) {
-    const auto address = read_u64_at(reader, item, offset);
+  // The four node addresses in one copy, then the two poses of `to`'s nodes in another.
+  const FieldRange node_fields[] = {{to.item, kItemNodesOffset, 8}, {to.item, kRoadEndNodeOffset, 8},
+                                    {from.item, kItemNodesOffset, 8}, {from.item, kRoadEndNodeOffset, 8}};
+  const auto addresses = read_fields(reader, node_fields);
+  std::uint64_t* const into[] = {&n.to_start, &n.to_end, &n.from_start, &n.from_end};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto address = record_value<std::uint64_t>(addresses[k]);
     if (!address) return native_failure(address.error());
-    *into = *address;
+    *into[k] = *address;
   }
-  const auto a = read_node_pose(reader, n.to_start);
+  const FieldRange pose_fields[] = {node_pose_field(n.to_start), node_pose_field(n.to_end)};
+  const auto poses = read_fields(reader, pose_fields);
+  const auto a = node_pose_of(poses[0]);
   if (!a) return native_failure(a.error());
-  const auto b = read_node_pose(reader, n.to_end);
+  const auto b = node_pose_of(poses[1]);
   if (!b) return native_failure(b.error());
   const auto at = [](const NodePose& p, const shm::Vec2& v) { return p.x == v.x && p.z == v.z; };
   if (at(*a, to.start)) {
@@ -165,9 +167,11 @@ bool road_join_same_sense(const RoadJoinNodes& n) {
 
 NativeResult<bool> shared_node_links_roads(const NativeRead& reader, const RoadJoinNodes& nodes,
                                            const RouteItem& from, const RouteItem& to) {
-  const auto first = read_u64_at(reader, nodes.shared, kNodeLinksOffset);
+  const FieldRange fields[] = {{nodes.shared, kNodeLinksOffset, 8}, {nodes.shared, kNodeLinksOffset + 8, 8}};
+  const auto read = read_fields(reader, fields);
+  const auto first = record_value<std::uint64_t>(read[0]);
   if (!first) return native_failure(first.error());
-  const auto second = read_u64_at(reader, nodes.shared, kNodeLinksOffset + 8);
+  const auto second = record_value<std::uint64_t>(read[1]);
   if (!second) return native_failure(second.error());
   return (*first == from.item && *second == to.item) || (*first == to.item && *second == from.item);
 }
@@ -176,9 +180,14 @@ NativeResult<std::optional<RoadJoinFit>> fit_current_lane(const NativeRead& read
                                                           const RouteItem& from, const RouteItem& to,
                                                           const LaneCurve& current) {
   using Answer = std::optional<RoadJoinFit>;
-  const auto la = connect_read_f32(reader, from.item, kRoadLengthOffset);
+  // The two lengths and the pose of the current lane's start node in one copy; the pose counts
+  // only once the lengths fit.
+  const FieldRange fields[] = {{from.item, kRoadLengthOffset, 4}, {to.item, kRoadLengthOffset, 4},
+                               node_pose_field(nodes.forward ? nodes.from_start : nodes.from_end)};
+  const auto read = read_fields(reader, fields);
+  const auto la = record_value<float>(read[0]);
   if (!la) return native_failure(la.error());
-  const auto lo = connect_read_f32(reader, to.item, kRoadLengthOffset);
+  const auto lo = record_value<float>(read[1]);
   if (!lo) return native_failure(lo.error());
   RoadJoinFit fit{*la, *lo, 1};
   const NodePose& j = nodes.shared_pose;
@@ -187,7 +196,7 @@ NativeResult<std::optional<RoadJoinFit>> fit_current_lane(const NativeRead& read
   if (!(d >= 1.0) || !(fit.to_length >= 0.95 * d - 0.05) || !(fit.to_length <= 2 * d) ||
       !(std::abs(fit.from_length - current.length) < kLengthSlack))
     return Answer{};
-  const auto s = read_node_pose(reader, nodes.forward ? nodes.from_start : nodes.from_end);
+  const auto s = node_pose_of(read[2]);
   if (!s) return native_failure(s.error());
   const shm::LaneCurve& g = current.geometry;
   if (!(util::planar_distance(g.start, *s) <= kLaneOnNode)) return Answer{};
@@ -270,9 +279,17 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   if (!*joins) return Answer{};
   const bool same_look = **joins;
 
+  // The planned path's header and the current game lane's bits (wanted exactly when there is a
+  // candidate, which the current game lane always is) in one copy, each looked at where it decides.
+  FieldRange heads[2];
+  std::size_t head_count = 0;
+  if (use_planned_path) heads[head_count++] = {lane_record, kLaneRecordPlannedOffset, 16};
+  if (has_game_lane) heads[head_count++] = {current_game_lane, kGameLaneBitsOffset, 4};
+  auto head_reads = read_fields(reader, std::span(heads, head_count));
+
   std::optional<Bytes> planned;
   if (use_planned_path) {
-    auto header = connect_read_bytes(reader, lane_record, kLaneRecordPlannedOffset, 16);
+    auto& header = head_reads.front();
     if (!header) return native_failure(header.error());
     const auto count = field_u64(*header, 0);
     if (!count) return native_failure(count.error());
@@ -304,7 +321,7 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
 
   std::uint32_t kept_bits = 0;
   if (!candidates.empty()) {
-    const auto bits = connect_read_u32(reader, current_game_lane, kGameLaneBitsOffset);
+    const auto bits = record_value<std::uint32_t>(head_reads.back());
     if (!bits) return native_failure(bits.error());
     kept_bits = *bits & kGameLaneKindBits;
   }
@@ -313,13 +330,17 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   std::optional<ChosenCandidate> chosen;
   for (const std::uint64_t candidate : candidates) {
     if (is_absent_address(candidate)) continue;
-    const auto cls = reader.read_address(candidate);
+    // Class, bits and group in one copy, looked at in that order.
+    const FieldRange fields[] = {
+        {candidate, 0, 8}, {candidate, kGameLaneBitsOffset, 4}, {candidate, kGameLaneGroupOffset, 8}};
+    const auto read = read_fields(reader, fields);
+    const auto cls = record_value<std::uint64_t>(read[0]);
     if (!cls) return native_failure(cls.error());
     if (*cls != lane_class) continue;
-    const auto bits = connect_read_u32(reader, candidate, kGameLaneBitsOffset);
+    const auto bits = record_value<std::uint32_t>(read[1]);
     if (!bits) return native_failure(bits.error());
     if ((*bits & kGameLaneKindBits) != kept_bits) continue;
-    const auto group = read_u64_at(reader, candidate, kGameLaneGroupOffset);
+    const auto group = record_value<std::uint64_t>(read[2]);
     if (!group) return native_failure(group.error());
     // A lane outside any group spans no road.
     if (is_absent_address(*group)) continue;
