@@ -1,6 +1,7 @@
 #include "native/route_connect.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "native/checked_address.hpp"
@@ -96,52 +97,76 @@ MemoryResult<Bytes> read_lane_group_items(const NativeRead& reader, std::uint64_
   return connect_read_array(reader, group, kLaneGroupItemsOffset, kItemTableEntryBytes, kMaxLaneGroupItems);
 }
 
-NativeResult<std::optional<bool>> check_road_join(const NativeRead& reader, const RouteItem& from,
-                                                  const RouteItem& to) {
-  using Answer = std::optional<bool>;
-  if (!(util::planar_distance(from.end, to.start) <= kStepsMeet)) return Answer{};
-  // The two kinds in one copy; only two roads have their flags and looks read, in a second one.
-  // Each answer is looked at in the order it decides.
+namespace {
+
+// The steps meet within 0.2 m and both their items are roads (the two kinds read in one copy,
+// looked at in the order they decide).
+NativeResult<bool> steps_meet_on_roads(const NativeRead& reader, const RouteItem& from, const RouteItem& to) {
+  if (!(util::planar_distance(from.end, to.start) <= kStepsMeet)) return false;
   const FieldRange kinds[] = {{to.item, kItemKindOffset, 1}, {from.item, kItemKindOffset, 1}};
-  const auto kind_reads = read_fields(reader, kinds);
-  for (const auto& read : kind_reads) {
+  for (const auto& read : read_fields(reader, kinds)) {
     const auto kind = record_value<std::uint8_t>(read);
     if (!kind) return native_failure(kind.error());
-    if (*kind != kRoadItemKind) return Answer{};
+    if (*kind != kRoadItemKind) return false;
   }
-  const FieldRange fields[] = {{to.item, kRoadFlagsHighOffset, 1},
-                               {from.item, kRoadFlagsHighOffset, 1},
-                               {from.item, kRoadLookOffset, 8},
-                               {to.item, kRoadLookOffset, 8}};
-  const auto read = read_fields(reader, fields);
-  const auto to_flags = record_value<std::uint8_t>(read[0]);
+  return true;
+}
+
+// The fields of two roads the join checks read: a caller that needs them all reads them ahead, in
+// one copy, and each check looks at its own answers in the order it decides.
+enum JoinField : std::size_t {
+  kToFlags,
+  kFromFlags,
+  kFromLook,
+  kToLook,
+  kToStartNode,
+  kToEndNode,
+  kFromStartNode,
+  kFromEndNode,
+  kFromLength,
+  kToLength,
+  kJoinFields
+};
+std::array<FieldRange, kJoinFields> join_fields(const RouteItem& from, const RouteItem& to) {
+  return {FieldRange{to.item, kRoadFlagsHighOffset, 1}, {from.item, kRoadFlagsHighOffset, 1},
+          {from.item, kRoadLookOffset, 8},             {to.item, kRoadLookOffset, 8},
+          {to.item, kItemNodesOffset, 8},              {to.item, kRoadEndNodeOffset, 8},
+          {from.item, kItemNodesOffset, 8},            {from.item, kRoadEndNodeOffset, 8},
+          {from.item, kRoadLengthOffset, 4},           {to.item, kRoadLengthOffset, 4}};
+}
+using JoinReads = std::span<const MemoryResult<Bytes>>;  // answers of join_fields, in its order
+
+// Flag bit 15 equal on both roads; then whether their looks hold equal bytes.
+NativeResult<std::optional<bool>> join_looks(JoinReads read) {
+  using Answer = std::optional<bool>;
+  const auto to_flags = record_value<std::uint8_t>(read[kToFlags]);
   if (!to_flags) return native_failure(to_flags.error());
-  const auto from_flags = record_value<std::uint8_t>(read[1]);
+  const auto from_flags = record_value<std::uint8_t>(read[kFromFlags]);
   if (!from_flags) return native_failure(from_flags.error());
   if (((*to_flags ^ *from_flags) & 0x80) != 0) return Answer{};
-  const auto& a = read[2];
+  const auto& a = read[kFromLook];
   if (!a) return native_failure(a.error());
-  const auto& b = read[3];
+  const auto& b = read[kToLook];
   if (!b) return native_failure(b.error());
   return Answer{*a == *b};
 }
 
-NativeResult<std::optional<RoadJoinNodes>> read_road_join_nodes(const NativeRead& reader, const RouteItem& from,
-                                                                const RouteItem& to) {
+// The nodes from their addresses as read; the poses of the to road's nodes are read in one copy,
+// with those of the from road's (start, end) when `from_poses` asks for them.
+NativeResult<std::optional<RoadJoinNodes>> join_nodes(const NativeRead& reader, const RouteItem& to, JoinReads read,
+                                                      std::array<MemoryResult<Bytes>, 2>* from_poses) {
   using Answer = std::optional<RoadJoinNodes>;
   RoadJoinNodes n;
-  // The four node addresses in one copy, then the two poses of `to`'s nodes in another.
-  const FieldRange node_fields[] = {{to.item, kItemNodesOffset, 8}, {to.item, kRoadEndNodeOffset, 8},
-                                    {from.item, kItemNodesOffset, 8}, {from.item, kRoadEndNodeOffset, 8}};
-  const auto addresses = read_fields(reader, node_fields);
   std::uint64_t* const into[] = {&n.to_start, &n.to_end, &n.from_start, &n.from_end};
   for (std::size_t k = 0; k < 4; ++k) {
-    const auto address = record_value<std::uint64_t>(addresses[k]);
+    const auto address = record_value<std::uint64_t>(read[kToStartNode + k]);
     if (!address) return native_failure(address.error());
     *into[k] = *address;
   }
-  const FieldRange pose_fields[] = {node_pose_field(n.to_start), node_pose_field(n.to_end)};
-  const auto poses = read_fields(reader, pose_fields);
+  const FieldRange pose_fields[] = {node_pose_field(n.to_start), node_pose_field(n.to_end),
+                                    node_pose_field(n.from_start), node_pose_field(n.from_end)};
+  auto poses = read_fields(reader, std::span(pose_fields).first(from_poses ? 4 : 2));
+  if (from_poses) *from_poses = {std::move(poses[2]), std::move(poses[3])};
   const auto a = node_pose_of(poses[0]);
   if (!a) return native_failure(a.error());
   const auto b = node_pose_of(poses[1]);
@@ -159,6 +184,58 @@ NativeResult<std::optional<RoadJoinNodes>> read_road_join_nodes(const NativeRead
   n.shared_pose = n.forward ? *a : *b;
   n.far_pose = n.forward ? *b : *a;
   return Answer{n};
+}
+
+// The fit from the two lengths as read and the read of the current lane's start node's pose,
+// which counts only once the lengths fit.
+NativeResult<std::optional<RoadJoinFit>> fit_from(const RoadJoinNodes& nodes, const MemoryResult<Bytes>& from_length,
+                                                  const MemoryResult<Bytes>& to_length,
+                                                  const MemoryResult<Bytes>& start_pose, const LaneCurve& current) {
+  using Answer = std::optional<RoadJoinFit>;
+  const auto la = record_value<float>(from_length);
+  if (!la) return native_failure(la.error());
+  const auto lo = record_value<float>(to_length);
+  if (!lo) return native_failure(lo.error());
+  RoadJoinFit fit{*la, *lo, 1};
+  const NodePose& j = nodes.shared_pose;
+  const NodePose& e = nodes.far_pose;
+  const double d = std::sqrt((j.x - e.x) * (j.x - e.x) + (j.y - e.y) * (j.y - e.y) + (j.z - e.z) * (j.z - e.z));
+  if (!(d >= 1.0) || !(fit.to_length >= 0.95 * d - 0.05) || !(fit.to_length <= 2 * d) ||
+      !(std::abs(fit.from_length - current.length) < kLengthSlack))
+    return Answer{};
+  const auto s = node_pose_of(start_pose);
+  if (!s) return native_failure(s.error());
+  const shm::LaneCurve& g = current.geometry;
+  if (!(util::planar_distance(g.start, *s) <= kLaneOnNode)) return Answer{};
+  fit.sign = j.heading.x * g.end_handle.x + j.heading.z * g.end_handle.z > 0 ? 1.0 : -1.0;
+  const double scale = fit.sign * fit.from_length / 3.0;
+  if (!(handle_miss(s->heading, scale, g.start_handle) <= kHandleSlack) ||
+      !(handle_miss(j.heading, scale, g.end_handle) <= kHandleSlack))
+    return Answer{};
+  return Answer{fit};
+}
+
+}  // namespace
+
+NativeResult<std::optional<bool>> check_road_join(const NativeRead& reader, const RouteItem& from,
+                                                  const RouteItem& to) {
+  using Answer = std::optional<bool>;
+  // Only two roads have their flags and looks read.
+  const auto roads = steps_meet_on_roads(reader, from, to);
+  if (!roads) return native_failure(roads.error());
+  if (!*roads) return Answer{};
+  const auto fields = join_fields(from, to);
+  const auto read = read_fields(reader, std::span(fields).first(kToLook + 1));
+  return join_looks(read);
+}
+
+NativeResult<std::optional<RoadJoinNodes>> read_road_join_nodes(const NativeRead& reader, const RouteItem& from,
+                                                                const RouteItem& to) {
+  const auto fields = join_fields(from, to);
+  std::vector<MemoryResult<Bytes>> read(kJoinFields, Bytes{});
+  auto addresses = read_fields(reader, std::span(fields).subspan(kToStartNode, 4));
+  std::move(addresses.begin(), addresses.end(), read.begin() + kToStartNode);
+  return join_nodes(reader, to, read, nullptr);
 }
 
 bool road_join_same_sense(const RoadJoinNodes& n) {
@@ -179,33 +256,11 @@ NativeResult<bool> shared_node_links_roads(const NativeRead& reader, const RoadJ
 NativeResult<std::optional<RoadJoinFit>> fit_current_lane(const NativeRead& reader, const RoadJoinNodes& nodes,
                                                           const RouteItem& from, const RouteItem& to,
                                                           const LaneCurve& current) {
-  using Answer = std::optional<RoadJoinFit>;
-  // The two lengths and the pose of the current lane's start node in one copy; the pose counts
-  // only once the lengths fit.
+  // The two lengths and the pose of the current lane's start node in one copy.
   const FieldRange fields[] = {{from.item, kRoadLengthOffset, 4}, {to.item, kRoadLengthOffset, 4},
                                node_pose_field(nodes.forward ? nodes.from_start : nodes.from_end)};
   const auto read = read_fields(reader, fields);
-  const auto la = record_value<float>(read[0]);
-  if (!la) return native_failure(la.error());
-  const auto lo = record_value<float>(read[1]);
-  if (!lo) return native_failure(lo.error());
-  RoadJoinFit fit{*la, *lo, 1};
-  const NodePose& j = nodes.shared_pose;
-  const NodePose& e = nodes.far_pose;
-  const double d = std::sqrt((j.x - e.x) * (j.x - e.x) + (j.y - e.y) * (j.y - e.y) + (j.z - e.z) * (j.z - e.z));
-  if (!(d >= 1.0) || !(fit.to_length >= 0.95 * d - 0.05) || !(fit.to_length <= 2 * d) ||
-      !(std::abs(fit.from_length - current.length) < kLengthSlack))
-    return Answer{};
-  const auto s = node_pose_of(read[2]);
-  if (!s) return native_failure(s.error());
-  const shm::LaneCurve& g = current.geometry;
-  if (!(util::planar_distance(g.start, *s) <= kLaneOnNode)) return Answer{};
-  fit.sign = j.heading.x * g.end_handle.x + j.heading.z * g.end_handle.z > 0 ? 1.0 : -1.0;
-  const double scale = fit.sign * fit.from_length / 3.0;
-  if (!(handle_miss(s->heading, scale, g.start_handle) <= kHandleSlack) ||
-      !(handle_miss(j.heading, scale, g.end_handle) <= kHandleSlack))
-    return Answer{};
-  return Answer{fit};
+  return fit_from(nodes, read[0], read[1], read[2], current);
 }
 
 LaneCurve synthesise_continuation(const RoadJoinNodes& nodes, const RoadJoinFit& fit, const RouteItem& to,
@@ -274,22 +329,30 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
                                                            const LaneCurve& current_lane, const RouteItem& from,
                                                            const RouteItem& to, bool lenient, RoadInfoCache* cache) {
   using Answer = std::optional<LaneCurve>;
-  const auto joins = check_road_join(reader, from, to);
+  const auto roads = steps_meet_on_roads(reader, from, to);
+  if (!roads) return native_failure(roads.error());
+  if (!*roads) return Answer{};
+  // Of two roads, everything the join reads of them before it decides (flags, looks, nodes,
+  // lengths), the planned path's header and the current game lane's bits (wanted exactly when
+  // there is a candidate, which the current game lane always is) come in one copy; each answer is
+  // looked at where it decides.
+  const auto road_fields = join_fields(from, to);
+  std::array<FieldRange, kJoinFields + 2> fields;
+  std::copy(road_fields.begin(), road_fields.end(), fields.begin());
+  std::size_t field_count = kJoinFields;
+  const std::size_t header_at = field_count;
+  if (use_planned_path) fields[field_count++] = {lane_record, kLaneRecordPlannedOffset, 16};
+  if (has_game_lane) fields[field_count++] = {current_game_lane, kGameLaneBitsOffset, 4};
+  auto read = read_fields(reader, std::span(fields).first(field_count));
+  const JoinReads road_reads = std::span(read).first(kJoinFields);
+  const auto joins = join_looks(road_reads);
   if (!joins) return native_failure(joins.error());
   if (!*joins) return Answer{};
   const bool same_look = **joins;
 
-  // The planned path's header and the current game lane's bits (wanted exactly when there is a
-  // candidate, which the current game lane always is) in one copy, each looked at where it decides.
-  FieldRange heads[2];
-  std::size_t head_count = 0;
-  if (use_planned_path) heads[head_count++] = {lane_record, kLaneRecordPlannedOffset, 16};
-  if (has_game_lane) heads[head_count++] = {current_game_lane, kGameLaneBitsOffset, 4};
-  auto head_reads = read_fields(reader, std::span(heads, head_count));
-
   std::optional<Bytes> planned;
   if (use_planned_path) {
-    auto& header = head_reads.front();
+    auto& header = read[header_at];
     if (!header) return native_failure(header.error());
     const auto count = field_u64(*header, 0);
     if (!count) return native_failure(count.error());
@@ -321,7 +384,7 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
 
   std::uint32_t kept_bits = 0;
   if (!candidates.empty()) {
-    const auto bits = record_value<std::uint32_t>(head_reads.back());
+    const auto bits = record_value<std::uint32_t>(read.back());
     if (!bits) return native_failure(bits.error());
     kept_bits = *bits & kGameLaneKindBits;
   }
@@ -388,7 +451,8 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   }
   if (!same_look && (source == JoinSource::None || !current_lane.vehicle_lane)) return Answer{};
 
-  const auto nodes = read_road_join_nodes(reader, from, to);
+  std::array<MemoryResult<Bytes>, 2> from_poses{Bytes{}, Bytes{}};
+  const auto nodes = join_nodes(reader, to, road_reads, &from_poses);
   if (!nodes) return native_failure(nodes.error());
   if (!*nodes) return Answer{};
   if (planned) {
@@ -403,7 +467,8 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
     if (!links) return native_failure(links.error());
     if (!*links) return Answer{};
   }
-  const auto fit = fit_current_lane(reader, **nodes, from, to, current_lane);
+  const auto fit = fit_from(**nodes, road_reads[kFromLength], road_reads[kToLength],
+                            (*nodes)->forward ? from_poses[0] : from_poses[1], current_lane);
   if (!fit) return native_failure(fit.error());
   if (!*fit) return Answer{};
 
