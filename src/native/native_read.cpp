@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "native/checked_address.hpp"
 
@@ -62,8 +64,34 @@ void NativeRead::read_raw_ranges(std::span<const platform::MemoryRange> ranges,
 
 namespace {
 
+// Whether a + b stays below 2^64: what checked_add decides, without building its answer (these
+// reads ask it several times per range, dozens of ranges a cycle).
+bool sum_fits(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return !__builtin_add_overflow(a, b, &sum);
+}
+
+// Room for up to N values on the stack of which only those asked for are made: zeroing whole
+// copy lists cost more than a usual group's copy itself.
+template <class T, std::size_t N>
+class StackSlots {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  StackSlots() {}  // makes no slot
+  std::span<T> first(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) new (&slots_[i]) T{};
+    return {slots_, n};
+  }
+
+ private:
+  union {
+    T slots_[N];
+  };
+};
+
 // Whether read_bytes of the range copies at all (the other answers need no copy).
-bool needs_copy(const ByteRange& r) { return r.len != 0 && r.address != 0 && static_cast<bool>(checked_add(r.address, r.len)); }
+bool needs_copy(const ByteRange& r) { return r.len != 0 && r.address != 0 && sum_fits(r.address, r.len); }
 
 }  // namespace
 
@@ -73,8 +101,8 @@ std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRa
   constexpr std::size_t kOnStack = 32;
   std::size_t count = 0;
   for (const ByteRange& r : ranges) count += needs_copy(r) ? 1 : 0;
-  std::array<platform::MemoryRange, kOnStack> stack_copies;
-  std::array<platform::MemoryCopy, kOnStack> stack_answers;
+  StackSlots<platform::MemoryRange, kOnStack> stack_copies;
+  StackSlots<platform::MemoryCopy, kOnStack> stack_answers;
   std::vector<platform::MemoryRange> heap_copies;
   std::vector<platform::MemoryCopy> heap_answers;
   if (count > kOnStack) {
@@ -82,9 +110,9 @@ std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRa
     heap_answers.resize(count);
   }
   const std::span<platform::MemoryRange> copies =
-      count > kOnStack ? std::span(heap_copies) : std::span(stack_copies).first(count);
+      count > kOnStack ? std::span(heap_copies) : stack_copies.first(count);
   const std::span<platform::MemoryCopy> answers =
-      count > kOnStack ? std::span(heap_answers) : std::span(stack_answers).first(count);
+      count > kOnStack ? std::span(heap_answers) : stack_answers.first(count);
 
   std::vector<MemoryResult<Bytes>> out;
   out.reserve(ranges.size());
@@ -94,7 +122,7 @@ std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRa
       out.emplace_back(Bytes{});
     } else if (address == 0) {
       out.emplace_back(memory_failure(ReadFailed{0, len, 0}));
-    } else if (!checked_add(address, len)) {
+    } else if (!sum_fits(address, len)) {
       out.emplace_back(memory_failure(ArithmeticOverflow{}));
     } else {
       out.emplace_back(Bytes(len, 0));
@@ -157,18 +185,20 @@ MemoryResult<Bytes> NativeRead::read_array(std::uint64_t address, std::uint64_t 
 
 std::vector<MemoryResult<Bytes>> read_fields(const NativeRead& reader, std::span<const FieldRange> fields) {
   constexpr std::size_t kOnStack = 16;
-  std::array<ByteRange, kOnStack> stack_ranges;
+  StackSlots<ByteRange, kOnStack> stack_ranges;
   std::vector<ByteRange> heap_ranges;
   if (fields.size() > kOnStack) heap_ranges.resize(fields.size());
   const std::span<ByteRange> ranges =
-      fields.size() > kOnStack ? std::span(heap_ranges) : std::span(stack_ranges).first(fields.size());
-  // A wrapping sum is read as nothing (length 0) and answered with its error below.
+      fields.size() > kOnStack ? std::span(heap_ranges) : stack_ranges.first(fields.size());
+  // A wrapping sum is read as nothing (length 0) and answered with checked_add's error below.
+  bool wraps = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto at = checked_add(fields[i].base, fields[i].offset);
-    ranges[i] = at ? ByteRange{*at, fields[i].len} : ByteRange{0, 0};
+    const bool fits = sum_fits(fields[i].base, fields[i].offset);
+    wraps = wraps || !fits;
+    ranges[i] = fits ? ByteRange{fields[i].base + fields[i].offset, fields[i].len} : ByteRange{0, 0};
   }
   auto out = reader.read_records(ranges);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = 0; wraps && i < fields.size(); ++i) {
     const auto at = checked_add(fields[i].base, fields[i].offset);
     if (!at) out[i] = memory_failure(at.error());
   }
