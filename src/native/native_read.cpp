@@ -93,6 +93,21 @@ class StackSlots {
 // Whether read_bytes of the range copies at all (the other answers need no copy).
 bool needs_copy(const ByteRange& r) { return r.len != 0 && r.address != 0 && sum_fits(r.address, r.len); }
 
+// read_bytes' error for a range it answers without a copy (none for length 0: an empty buffer).
+std::optional<MemoryError> refused_range(const ByteRange& r) {
+  if (r.len == 0) return std::nullopt;
+  if (r.address == 0) return ReadFailed{0, r.len, 0};
+  if (!sum_fits(r.address, r.len)) return ArithmeticOverflow{};
+  return std::nullopt;
+}
+
+// read_bytes' error for a range the memory copied as `copy` says, none when it copied it all.
+std::optional<MemoryError> copy_failure(const ByteRange& r, const platform::MemoryCopy& copy) {
+  if (copy.failed) return ReadFailed{r.address, r.len, copy.code};
+  if (copy.copied < r.len) return ShortRead{r.address, r.len, copy.copied};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRange> ranges) const {
@@ -117,29 +132,20 @@ std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRa
   std::vector<MemoryResult<Bytes>> out;
   out.reserve(ranges.size());
   std::size_t k = 0;
-  for (const auto& [address, len] : ranges) {
-    if (len == 0) {
-      out.emplace_back(Bytes{});
-    } else if (address == 0) {
-      out.emplace_back(memory_failure(ReadFailed{0, len, 0}));
-    } else if (!sum_fits(address, len)) {
-      out.emplace_back(memory_failure(ArithmeticOverflow{}));
+  for (const ByteRange& r : ranges) {
+    if (!needs_copy(r)) {
+      if (auto refused = refused_range(r)) out.emplace_back(memory_failure(std::move(*refused)));
+      else out.emplace_back(Bytes{});
     } else {
-      out.emplace_back(Bytes(len, 0));
-      copies[k++] = {address, std::span<std::uint8_t>(*out.back())};
+      out.emplace_back(Bytes(r.len, 0));
+      copies[k++] = {r.address, std::span<std::uint8_t>(*out.back())};
     }
   }
   read_raw_ranges(copies, answers);
   k = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!needs_copy(ranges[i])) continue;
-    const auto [address, len] = ranges[i];
-    const platform::MemoryCopy& copy = answers[k++];
-    if (copy.failed) {
-      out[i] = memory_failure(ReadFailed{address, len, copy.code});
-    } else if (copy.copied < len) {
-      out[i] = memory_failure(ShortRead{address, len, copy.copied});
-    }
+    if (auto failed = copy_failure(ranges[i], answers[k++])) out[i] = memory_failure(std::move(*failed));
   }
   return out;
 }
@@ -183,24 +189,61 @@ MemoryResult<Bytes> NativeRead::read_array(std::uint64_t address, std::uint64_t 
   return read_bytes(*data, *total);
 }
 
-std::vector<MemoryResult<Bytes>> read_fields(const NativeRead& reader, std::span<const FieldRange> fields) {
-  constexpr std::size_t kOnStack = 16;
-  StackSlots<ByteRange, kOnStack> stack_ranges;
-  std::vector<ByteRange> heap_ranges;
-  if (fields.size() > kOnStack) heap_ranges.resize(fields.size());
-  const std::span<ByteRange> ranges =
-      fields.size() > kOnStack ? std::span(heap_ranges) : stack_ranges.first(fields.size());
-  // A wrapping sum is read as nothing (length 0) and answered with checked_add's error below.
-  bool wraps = false;
+MemoryResult<std::span<const std::uint8_t>> FieldReads::bytes(std::size_t i) const {
+  const Field& f = fields_[i];
+  if (f.error) return memory_failure(*f.error);
+  return std::span<const std::uint8_t>(buffer_).subspan(f.at, f.len);
+}
+
+FieldReads read_fields(const NativeRead& reader, std::span<const FieldRange> fields) {
+  FieldReads out;
+  out.fields_.resize(fields.size());
+  // Each field's place in the one buffer, or the error it gets without a copy.
+  std::size_t total = 0;
+  std::size_t count = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const bool fits = sum_fits(fields[i].base, fields[i].offset);
-    wraps = wraps || !fits;
-    ranges[i] = fits ? ByteRange{fields[i].base + fields[i].offset, fields[i].len} : ByteRange{0, 0};
+    FieldReads::Field& f = out.fields_[i];
+    const FieldRange& field = fields[i];
+    if (!sum_fits(field.base, field.offset)) {
+      f.error = ArithmeticOverflow{};  // checked_add's error
+      continue;
+    }
+    const ByteRange r{field.base + field.offset, field.len};
+    if (!needs_copy(r)) {
+      f.error = refused_range(r);
+      continue;
+    }
+    f.at = total;
+    f.len = static_cast<std::size_t>(r.len);
+    total += f.len;
+    ++count;
   }
-  auto out = reader.read_records(ranges);
-  for (std::size_t i = 0; wraps && i < fields.size(); ++i) {
-    const auto at = checked_add(fields[i].base, fields[i].offset);
-    if (!at) out[i] = memory_failure(at.error());
+  out.buffer_.assign(total, 0);
+  constexpr std::size_t kOnStack = 16;
+  StackSlots<platform::MemoryRange, kOnStack> stack_copies;
+  StackSlots<platform::MemoryCopy, kOnStack> stack_answers;
+  std::vector<platform::MemoryRange> heap_copies;
+  std::vector<platform::MemoryCopy> heap_answers;
+  if (count > kOnStack) {
+    heap_copies.resize(count);
+    heap_answers.resize(count);
+  }
+  const std::span<platform::MemoryRange> copies =
+      count > kOnStack ? std::span(heap_copies) : stack_copies.first(count);
+  const std::span<platform::MemoryCopy> answers =
+      count > kOnStack ? std::span(heap_answers) : stack_answers.first(count);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldReads::Field& f = out.fields_[i];
+    if (f.error || f.len == 0) continue;
+    copies[k++] = {fields[i].base + fields[i].offset, std::span(out.buffer_).subspan(f.at, f.len)};
+  }
+  reader.read_raw_ranges(copies, answers);
+  k = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    FieldReads::Field& f = out.fields_[i];
+    if (f.error || f.len == 0) continue;
+    f.error = copy_failure({fields[i].base + fields[i].offset, fields[i].len}, answers[k++]);
   }
   return out;
 }

@@ -121,14 +121,17 @@ std::optional<MapNode> read_map_node(const NativeRead& reader, std::uint64_t nod
 }
 
 NativeResult<NodePose> read_node_pose(const NativeRead& reader, std::uint64_t node) {
-  return node_pose_of(reader.read_bytes(node, kNodePoseBytes));
+  const auto b = reader.read_bytes(node, kNodePoseBytes);
+  if (!b) return native_failure(b.error());
+  return decode_node_pose(*b);
 }
 
 FieldRange node_pose_field(std::uint64_t node) { return {node, 0, kNodePoseBytes}; }
 
-NativeResult<NodePose> node_pose_of(const MemoryResult<Bytes>& record) {
-  if (!record) return native_failure(record.error());
-  return decode_node_pose(*record);
+NativeResult<NodePose> node_pose_of(const FieldReads& reads, std::size_t i) {
+  const auto b = reads.bytes(i);
+  if (!b) return native_failure(b.error());
+  return decode_node_pose(*b);
 }
 
 std::optional<ItemNodes> read_item_nodes(const NativeRead& reader, std::uint64_t item) {

@@ -104,8 +104,9 @@ namespace {
 NativeResult<bool> steps_meet_on_roads(const NativeRead& reader, const RouteItem& from, const RouteItem& to) {
   if (!(util::planar_distance(from.end, to.start) <= kStepsMeet)) return false;
   const FieldRange kinds[] = {{to.item, kItemKindOffset, 1}, {from.item, kItemKindOffset, 1}};
-  for (const auto& read : read_fields(reader, kinds)) {
-    const auto kind = record_value<std::uint8_t>(read);
+  const FieldReads read = read_fields(reader, kinds);
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    const auto kind = read.value<std::uint8_t>(k);
     if (!kind) return native_failure(kind.error());
     if (*kind != kRoadItemKind) return false;
   }
@@ -134,42 +135,44 @@ std::array<FieldRange, kJoinFields> join_fields(const RouteItem& from, const Rou
           {from.item, kItemNodesOffset, 8},            {from.item, kRoadEndNodeOffset, 8},
           {from.item, kRoadLengthOffset, 4},           {to.item, kRoadLengthOffset, 4}};
 }
-using JoinReads = std::span<const MemoryResult<Bytes>>;  // answers of join_fields, in its order
-
 // Flag bit 15 equal on both roads; then whether their looks hold equal bytes.
-NativeResult<std::optional<bool>> join_looks(JoinReads read) {
+// `read` holds join_fields' answers from the first on.
+NativeResult<std::optional<bool>> join_looks(const FieldReads& read) {
   using Answer = std::optional<bool>;
-  const auto to_flags = record_value<std::uint8_t>(read[kToFlags]);
+  const auto to_flags = read.value<std::uint8_t>(kToFlags);
   if (!to_flags) return native_failure(to_flags.error());
-  const auto from_flags = record_value<std::uint8_t>(read[kFromFlags]);
+  const auto from_flags = read.value<std::uint8_t>(kFromFlags);
   if (!from_flags) return native_failure(from_flags.error());
   if (((*to_flags ^ *from_flags) & 0x80) != 0) return Answer{};
-  const auto& a = read[kFromLook];
+  const auto a = read.bytes(kFromLook);
   if (!a) return native_failure(a.error());
-  const auto& b = read[kToLook];
+  const auto b = read.bytes(kToLook);
   if (!b) return native_failure(b.error());
-  return Answer{*a == *b};
+  return Answer{std::ranges::equal(*a, *b)};
 }
 
 // The nodes from their addresses as read; the poses of the to road's nodes are read in one copy,
-// with those of the from road's (start, end) when `from_poses` asks for them.
-NativeResult<std::optional<RoadJoinNodes>> join_nodes(const NativeRead& reader, const RouteItem& to, JoinReads read,
-                                                      std::array<MemoryResult<Bytes>, 2>* from_poses) {
+// with those of the from road's (start, end) when `poses_out` asks for them (its answers 2 and 3).
+// `read` holds the four node addresses from `first_node` on, in join_fields' order.
+NativeResult<std::optional<RoadJoinNodes>> join_nodes(const NativeRead& reader, const RouteItem& to,
+                                                      const FieldReads& read, std::size_t first_node,
+                                                      FieldReads* poses_out) {
   using Answer = std::optional<RoadJoinNodes>;
   RoadJoinNodes n;
   std::uint64_t* const into[] = {&n.to_start, &n.to_end, &n.from_start, &n.from_end};
   for (std::size_t k = 0; k < 4; ++k) {
-    const auto address = record_value<std::uint64_t>(read[kToStartNode + k]);
+    const auto address = read.value<std::uint64_t>(first_node + k);
     if (!address) return native_failure(address.error());
     *into[k] = *address;
   }
   const FieldRange pose_fields[] = {node_pose_field(n.to_start), node_pose_field(n.to_end),
                                     node_pose_field(n.from_start), node_pose_field(n.from_end)};
-  auto poses = read_fields(reader, std::span(pose_fields).first(from_poses ? 4 : 2));
-  if (from_poses) *from_poses = {std::move(poses[2]), std::move(poses[3])};
-  const auto a = node_pose_of(poses[0]);
+  FieldReads own;
+  FieldReads& poses = poses_out ? *poses_out : own;
+  poses = read_fields(reader, std::span(pose_fields).first(poses_out ? 4 : 2));
+  const auto a = node_pose_of(poses, 0);
   if (!a) return native_failure(a.error());
-  const auto b = node_pose_of(poses[1]);
+  const auto b = node_pose_of(poses, 1);
   if (!b) return native_failure(b.error());
   const auto at = [](const NodePose& p, const shm::Vec2& v) { return p.x == v.x && p.z == v.z; };
   if (at(*a, to.start)) {
@@ -186,15 +189,17 @@ NativeResult<std::optional<RoadJoinNodes>> join_nodes(const NativeRead& reader, 
   return Answer{n};
 }
 
-// The fit from the two lengths as read and the read of the current lane's start node's pose,
-// which counts only once the lengths fit.
-NativeResult<std::optional<RoadJoinFit>> fit_from(const RoadJoinNodes& nodes, const MemoryResult<Bytes>& from_length,
-                                                  const MemoryResult<Bytes>& to_length,
-                                                  const MemoryResult<Bytes>& start_pose, const LaneCurve& current) {
+// The fit from the two lengths as read (answers from_length and to_length of `lengths`) and the
+// read of the current lane's start node's pose (answer `start_pose` of `poses`), which counts
+// only once the lengths fit.
+NativeResult<std::optional<RoadJoinFit>> fit_from(const RoadJoinNodes& nodes, const FieldReads& lengths,
+                                                  std::size_t from_length, std::size_t to_length,
+                                                  const FieldReads& poses, std::size_t start_pose,
+                                                  const LaneCurve& current) {
   using Answer = std::optional<RoadJoinFit>;
-  const auto la = record_value<float>(from_length);
+  const auto la = lengths.value<float>(from_length);
   if (!la) return native_failure(la.error());
-  const auto lo = record_value<float>(to_length);
+  const auto lo = lengths.value<float>(to_length);
   if (!lo) return native_failure(lo.error());
   RoadJoinFit fit{*la, *lo, 1};
   const NodePose& j = nodes.shared_pose;
@@ -203,7 +208,7 @@ NativeResult<std::optional<RoadJoinFit>> fit_from(const RoadJoinNodes& nodes, co
   if (!(d >= 1.0) || !(fit.to_length >= 0.95 * d - 0.05) || !(fit.to_length <= 2 * d) ||
       !(std::abs(fit.from_length - current.length) < kLengthSlack))
     return Answer{};
-  const auto s = node_pose_of(start_pose);
+  const auto s = node_pose_of(poses, start_pose);
   if (!s) return native_failure(s.error());
   const shm::LaneCurve& g = current.geometry;
   if (!(util::planar_distance(g.start, *s) <= kLaneOnNode)) return Answer{};
@@ -225,17 +230,13 @@ NativeResult<std::optional<bool>> check_road_join(const NativeRead& reader, cons
   if (!roads) return native_failure(roads.error());
   if (!*roads) return Answer{};
   const auto fields = join_fields(from, to);
-  const auto read = read_fields(reader, std::span(fields).first(kToLook + 1));
-  return join_looks(read);
+  return join_looks(read_fields(reader, std::span(fields).first(kToLook + 1)));
 }
 
 NativeResult<std::optional<RoadJoinNodes>> read_road_join_nodes(const NativeRead& reader, const RouteItem& from,
                                                                 const RouteItem& to) {
   const auto fields = join_fields(from, to);
-  std::vector<MemoryResult<Bytes>> read(kJoinFields, Bytes{});
-  auto addresses = read_fields(reader, std::span(fields).subspan(kToStartNode, 4));
-  std::move(addresses.begin(), addresses.end(), read.begin() + kToStartNode);
-  return join_nodes(reader, to, read, nullptr);
+  return join_nodes(reader, to, read_fields(reader, std::span(fields).subspan(kToStartNode, 4)), 0, nullptr);
 }
 
 bool road_join_same_sense(const RoadJoinNodes& n) {
@@ -246,9 +247,9 @@ NativeResult<bool> shared_node_links_roads(const NativeRead& reader, const RoadJ
                                            const RouteItem& from, const RouteItem& to) {
   const FieldRange fields[] = {{nodes.shared, kNodeLinksOffset, 8}, {nodes.shared, kNodeLinksOffset + 8, 8}};
   const auto read = read_fields(reader, fields);
-  const auto first = record_value<std::uint64_t>(read[0]);
+  const auto first = read.value<std::uint64_t>(0);
   if (!first) return native_failure(first.error());
-  const auto second = record_value<std::uint64_t>(read[1]);
+  const auto second = read.value<std::uint64_t>(1);
   if (!second) return native_failure(second.error());
   return (*first == from.item && *second == to.item) || (*first == to.item && *second == from.item);
 }
@@ -260,7 +261,7 @@ NativeResult<std::optional<RoadJoinFit>> fit_current_lane(const NativeRead& read
   const FieldRange fields[] = {{from.item, kRoadLengthOffset, 4}, {to.item, kRoadLengthOffset, 4},
                                node_pose_field(nodes.forward ? nodes.from_start : nodes.from_end)};
   const auto read = read_fields(reader, fields);
-  return fit_from(nodes, read[0], read[1], read[2], current);
+  return fit_from(nodes, read, 0, 1, read, 2, current);
 }
 
 LaneCurve synthesise_continuation(const RoadJoinNodes& nodes, const RoadJoinFit& fit, const RouteItem& to,
@@ -343,21 +344,20 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   const std::size_t header_at = field_count;
   if (use_planned_path) fields[field_count++] = {lane_record, kLaneRecordPlannedOffset, 16};
   if (has_game_lane) fields[field_count++] = {current_game_lane, kGameLaneBitsOffset, 4};
-  auto read = read_fields(reader, std::span(fields).first(field_count));
-  const JoinReads road_reads = std::span(read).first(kJoinFields);
-  const auto joins = join_looks(road_reads);
+  const FieldReads read = read_fields(reader, std::span(fields).first(field_count));
+  const auto joins = join_looks(read);
   if (!joins) return native_failure(joins.error());
   if (!*joins) return Answer{};
   const bool same_look = **joins;
 
   std::optional<Bytes> planned;
   if (use_planned_path) {
-    auto& header = read[header_at];
+    const auto header = read.bytes(header_at);
     if (!header) return native_failure(header.error());
     const auto count = field_u64(*header, 0);
     if (!count) return native_failure(count.error());
     if (*count > kMaxPlannedNodes) return Answer{};
-    planned = std::move(*header);
+    planned = Bytes(header->begin(), header->end());
   }
 
   std::vector<std::uint64_t> candidates;
@@ -384,7 +384,7 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
 
   std::uint32_t kept_bits = 0;
   if (!candidates.empty()) {
-    const auto bits = record_value<std::uint32_t>(read.back());
+    const auto bits = read.value<std::uint32_t>(field_count - 1);
     if (!bits) return native_failure(bits.error());
     kept_bits = *bits & kGameLaneKindBits;
   }
@@ -396,14 +396,14 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
     // Class, bits and group in one copy, looked at in that order.
     const FieldRange fields[] = {
         {candidate, 0, 8}, {candidate, kGameLaneBitsOffset, 4}, {candidate, kGameLaneGroupOffset, 8}};
-    const auto read = read_fields(reader, fields);
-    const auto cls = record_value<std::uint64_t>(read[0]);
+    const FieldReads lane_reads = read_fields(reader, fields);
+    const auto cls = lane_reads.value<std::uint64_t>(0);
     if (!cls) return native_failure(cls.error());
     if (*cls != lane_class) continue;
-    const auto bits = record_value<std::uint32_t>(read[1]);
+    const auto bits = lane_reads.value<std::uint32_t>(1);
     if (!bits) return native_failure(bits.error());
     if ((*bits & kGameLaneKindBits) != kept_bits) continue;
-    const auto group = record_value<std::uint64_t>(read[2]);
+    const auto group = lane_reads.value<std::uint64_t>(2);
     if (!group) return native_failure(group.error());
     // A lane outside any group spans no road.
     if (is_absent_address(*group)) continue;
@@ -451,8 +451,8 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   }
   if (!same_look && (source == JoinSource::None || !current_lane.vehicle_lane)) return Answer{};
 
-  std::array<MemoryResult<Bytes>, 2> from_poses{Bytes{}, Bytes{}};
-  const auto nodes = join_nodes(reader, to, road_reads, &from_poses);
+  FieldReads poses;
+  const auto nodes = join_nodes(reader, to, read, kToStartNode, &poses);
   if (!nodes) return native_failure(nodes.error());
   if (!*nodes) return Answer{};
   if (planned) {
@@ -467,8 +467,7 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
     if (!links) return native_failure(links.error());
     if (!*links) return Answer{};
   }
-  const auto fit = fit_from(**nodes, road_reads[kFromLength], road_reads[kToLength],
-                            (*nodes)->forward ? from_poses[0] : from_poses[1], current_lane);
+  const auto fit = fit_from(**nodes, read, kFromLength, kToLength, poses, (*nodes)->forward ? 2 : 3, current_lane);
   if (!fit) return native_failure(fit.error());
   if (!*fit) return Answer{};
 
