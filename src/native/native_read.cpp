@@ -90,6 +90,31 @@ class StackSlots {
   };
 };
 
+// The copy list and its answers for `count` ranges copied together: on the stack for a usual
+// group (a cycle makes dozens of these reads), on the heap past that.
+struct CopyLists {
+  static constexpr std::size_t kOnStack = 32;
+  explicit CopyLists(std::size_t count) {
+    if (count > kOnStack) {
+      heap_copies.resize(count);
+      heap_answers.resize(count);
+      copies = heap_copies;
+      answers = heap_answers;
+    } else {
+      copies = stack_copies.first(count);
+      answers = stack_answers.first(count);
+    }
+  }
+  CopyLists(const CopyLists&) = delete;
+  CopyLists& operator=(const CopyLists&) = delete;
+  StackSlots<platform::MemoryRange, kOnStack> stack_copies;
+  StackSlots<platform::MemoryCopy, kOnStack> stack_answers;
+  std::vector<platform::MemoryRange> heap_copies;
+  std::vector<platform::MemoryCopy> heap_answers;
+  std::span<platform::MemoryRange> copies;
+  std::span<platform::MemoryCopy> answers;
+};
+
 // Whether read_bytes of the range copies at all (the other answers need no copy).
 bool needs_copy(const ByteRange& r) { return r.len != 0 && r.address != 0 && sum_fits(r.address, r.len); }
 
@@ -112,22 +137,11 @@ std::optional<MemoryError> copy_failure(const ByteRange& r, const platform::Memo
 
 std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRange> ranges) const {
   // The answers read_bytes gives without a copy are settled first; the rest are copied together.
-  // The copy lists of a usual record group live on the stack: a cycle makes dozens of these reads.
-  constexpr std::size_t kOnStack = 32;
   std::size_t count = 0;
   for (const ByteRange& r : ranges) count += needs_copy(r) ? 1 : 0;
-  StackSlots<platform::MemoryRange, kOnStack> stack_copies;
-  StackSlots<platform::MemoryCopy, kOnStack> stack_answers;
-  std::vector<platform::MemoryRange> heap_copies;
-  std::vector<platform::MemoryCopy> heap_answers;
-  if (count > kOnStack) {
-    heap_copies.resize(count);
-    heap_answers.resize(count);
-  }
-  const std::span<platform::MemoryRange> copies =
-      count > kOnStack ? std::span(heap_copies) : stack_copies.first(count);
-  const std::span<platform::MemoryCopy> answers =
-      count > kOnStack ? std::span(heap_answers) : stack_answers.first(count);
+  CopyLists lists(count);
+  const std::span<platform::MemoryRange> copies = lists.copies;
+  const std::span<platform::MemoryCopy> answers = lists.answers;
 
   std::vector<MemoryResult<Bytes>> out;
   out.reserve(ranges.size());
@@ -219,19 +233,9 @@ FieldReads read_fields(const NativeRead& reader, std::span<const FieldRange> fie
     ++count;
   }
   out.buffer_.assign(total, 0);
-  constexpr std::size_t kOnStack = 16;
-  StackSlots<platform::MemoryRange, kOnStack> stack_copies;
-  StackSlots<platform::MemoryCopy, kOnStack> stack_answers;
-  std::vector<platform::MemoryRange> heap_copies;
-  std::vector<platform::MemoryCopy> heap_answers;
-  if (count > kOnStack) {
-    heap_copies.resize(count);
-    heap_answers.resize(count);
-  }
-  const std::span<platform::MemoryRange> copies =
-      count > kOnStack ? std::span(heap_copies) : stack_copies.first(count);
-  const std::span<platform::MemoryCopy> answers =
-      count > kOnStack ? std::span(heap_answers) : stack_answers.first(count);
+  CopyLists lists(count);
+  const std::span<platform::MemoryRange> copies = lists.copies;
+  const std::span<platform::MemoryCopy> answers = lists.answers;
   std::size_t k = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldReads::Field& f = out.fields_[i];
