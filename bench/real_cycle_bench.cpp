@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "drive/autopilot_state.hpp"
+#include "drive/game_controller.hpp"
 #include "drive/local_autopilot.hpp"
 #include "drive/step_start.hpp"
 #include "loopback_echo.hpp"
@@ -225,8 +226,9 @@ void paced(benchmark::State& state, double hz, Body&& body) {
   figures.report(state, hz);
 }
 
-// The real cycle steering on the highway world.
-void BM_RealCycleHighway(benchmark::State& state) {
+// The real cycle steering on the highway world, of the controller `make` builds.
+template <class Make>
+void highway_cycles(benchmark::State& state, Make&& make) {
   const double hz = static_cast<double>(state.range(0));
   BenchFolders folders;
   GameHost game(folders.dir);
@@ -234,7 +236,7 @@ void BM_RealCycleHighway(benchmark::State& state) {
     state.SkipWithError(game.error().c_str());
     return;
   }
-  auto ap = drive::LocalAutopilot::create();
+  drive::LocalAutopilot ap = make();
   drive::AutopilotShared& sh = *ap.shared();
   drive::autopilot::StepFileReplies replies;
   // The loop is not started: this thread runs its cycles, and the operations need one to attach.
@@ -266,10 +268,22 @@ void BM_RealCycleHighway(benchmark::State& state) {
   state.SetLabel(gps_word(ap));
   ap.stop();
 }
+
+// A controller without neighbours: no route follower, so it keeps its own lane every cycle.
+void BM_RealCycleHighway(benchmark::State& state) {
+  highway_cycles(state, [] { return drive::LocalAutopilot::create(); });
+}
 // 20 s of cycles each: manual time counts only the cycles' own time, so a fixed count, not a
 // minimum time, bounds the run.
 BENCHMARK(BM_RealCycleHighway)->Args({50})->Iterations(50 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealCycleHighway)->Args({20})->Iterations(20 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The controller as the programs host it, every neighbour real: the route follower steers, the
+// traffic picture, the speed signs, the service stops and the collision guard (its scan threads
+// counted in the process's CPU) run beside it.
+void BM_GameCycleHighway(benchmark::State& state) { highway_cycles(state, drive::make_local_game_controller); }
+BENCHMARK(BM_GameCycleHighway)->Args({50})->Iterations(50 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GameCycleHighway)->Args({20})->Iterations(20 * 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The real cycle while no game runs, at the default rate.
 void BM_RealCycleNoGame(benchmark::State& state) {

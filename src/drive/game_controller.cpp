@@ -6,7 +6,6 @@
 #include "collision/guard/guard_step.hpp"
 #include "drive/arrival_neighbour.hpp"
 #include "drive/g29_neighbour.hpp"
-#include "drive/local_autopilot.hpp"
 #include "drive/service_stop_neighbour.hpp"
 #include "drive/speed_sign_neighbour.hpp"
 #include "gps/lane_path_drive.hpp"
@@ -15,7 +14,7 @@
 
 namespace drovara::drive {
 
-AutopilotHandle make_game_controller() {
+LocalAutopilot make_local_game_controller() {
   LocalAutopilot::Options options;
   options.settle_cleanup_on_stop = true;
   // The traffic snapshot read from the game's memory, cached in the controller's state.
@@ -34,7 +33,9 @@ AutopilotHandle make_game_controller() {
   // are read once, here.
   options.neighbours.guard = std::make_shared<collision::guard::CollisionGuard>(
       collision::guard_switches_from_env(), collision::guard::game_scan_runner());
-  return LocalAutopilot::create(std::move(options)).handle();
+  return LocalAutopilot::create(std::move(options));
 }
+
+AutopilotHandle make_game_controller() { return make_local_game_controller().handle(); }
 
 }  // namespace drovara::drive

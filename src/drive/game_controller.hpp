@@ -5,6 +5,7 @@
 // collision guard, the speed signs, the service stops, the arrival and the wheel.
 
 #include "drive/autopilot.hpp"
+#include "drive/local_autopilot.hpp"
 
 namespace drovara::drive {
 
@@ -12,5 +13,9 @@ namespace drovara::drive {
 // it). Its stop lets the release clean-up finish, so a host that ends gives the game's switches
 // back before it lets go of the link. Never fails.
 AutopilotHandle make_game_controller();
+
+// The same controller as a LocalAutopilot, for one that runs its cycles itself (the benchmarks
+// of the real cycle).
+LocalAutopilot make_local_game_controller();
 
 }  // namespace drovara::drive

@@ -300,7 +300,9 @@ Status LanePathStep::read_player() {
   const auto registry = reader_.read_address(build_.module_base + game().relative_addresses[build_index::kTrafficRegistry]);
   if (!registry) return fail_with(registry.error());
   registry_ = *registry;
-  auto player = native::itinerary::read_player_lane(reader_, build_.module_base, game(), f_.pos_x, f_.pos_y, f_.pos_z);
+  // The player's lane starts from the registry word just read.
+  auto player =
+      native::itinerary::read_player_lane(reader_, build_.module_base, game(), registry, f_.pos_x, f_.pos_y, f_.pos_z);
   if (!player) return fail_with(player.error());
   player_ = std::move(*player);
   truck_lane_ = player_.lane;

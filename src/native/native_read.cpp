@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "native/checked_address.hpp"
 
@@ -62,56 +64,102 @@ void NativeRead::read_raw_ranges(std::span<const platform::MemoryRange> ranges,
 
 namespace {
 
+// Whether a + b stays below 2^64: what checked_add decides, without building its answer (these
+// reads ask it several times per range, dozens of ranges a cycle).
+bool sum_fits(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return !__builtin_add_overflow(a, b, &sum);
+}
+
+// Room for up to N values on the stack of which only those asked for are made: zeroing whole
+// copy lists cost more than a usual group's copy itself.
+template <class T, std::size_t N>
+class StackSlots {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  StackSlots() {}  // makes no slot
+  std::span<T> first(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) new (&slots_[i]) T{};
+    return {slots_, n};
+  }
+
+ private:
+  union {
+    T slots_[N];
+  };
+};
+
+// The copy list and its answers for `count` ranges copied together: on the stack for a usual
+// group (a cycle makes dozens of these reads), on the heap past that.
+struct CopyLists {
+  static constexpr std::size_t kOnStack = 32;
+  explicit CopyLists(std::size_t count) {
+    if (count > kOnStack) {
+      heap_copies.resize(count);
+      heap_answers.resize(count);
+      copies = heap_copies;
+      answers = heap_answers;
+    } else {
+      copies = stack_copies.first(count);
+      answers = stack_answers.first(count);
+    }
+  }
+  CopyLists(const CopyLists&) = delete;
+  CopyLists& operator=(const CopyLists&) = delete;
+  StackSlots<platform::MemoryRange, kOnStack> stack_copies;
+  StackSlots<platform::MemoryCopy, kOnStack> stack_answers;
+  std::vector<platform::MemoryRange> heap_copies;
+  std::vector<platform::MemoryCopy> heap_answers;
+  std::span<platform::MemoryRange> copies;
+  std::span<platform::MemoryCopy> answers;
+};
+
 // Whether read_bytes of the range copies at all (the other answers need no copy).
-bool needs_copy(const ByteRange& r) { return r.len != 0 && r.address != 0 && static_cast<bool>(checked_add(r.address, r.len)); }
+bool needs_copy(const ByteRange& r) { return r.len != 0 && r.address != 0 && sum_fits(r.address, r.len); }
+
+// read_bytes' error for a range it answers without a copy (none for length 0: an empty buffer).
+std::optional<MemoryError> refused_range(const ByteRange& r) {
+  if (r.len == 0) return std::nullopt;
+  if (r.address == 0) return ReadFailed{0, r.len, 0};
+  if (!sum_fits(r.address, r.len)) return ArithmeticOverflow{};
+  return std::nullopt;
+}
+
+// read_bytes' error for a range the memory copied as `copy` says, none when it copied it all.
+std::optional<MemoryError> copy_failure(const ByteRange& r, const platform::MemoryCopy& copy) {
+  if (copy.failed) return ReadFailed{r.address, r.len, copy.code};
+  if (copy.copied < r.len) return ShortRead{r.address, r.len, copy.copied};
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::vector<MemoryResult<Bytes>> NativeRead::read_records(std::span<const ByteRange> ranges) const {
   // The answers read_bytes gives without a copy are settled first; the rest are copied together.
-  // The copy lists of a usual record group live on the stack: a cycle makes dozens of these reads.
-  constexpr std::size_t kOnStack = 32;
   std::size_t count = 0;
   for (const ByteRange& r : ranges) count += needs_copy(r) ? 1 : 0;
-  std::array<platform::MemoryRange, kOnStack> stack_copies;
-  std::array<platform::MemoryCopy, kOnStack> stack_answers;
-  std::vector<platform::MemoryRange> heap_copies;
-  std::vector<platform::MemoryCopy> heap_answers;
-  if (count > kOnStack) {
-    heap_copies.resize(count);
-    heap_answers.resize(count);
-  }
-  const std::span<platform::MemoryRange> copies =
-      count > kOnStack ? std::span(heap_copies) : std::span(stack_copies).first(count);
-  const std::span<platform::MemoryCopy> answers =
-      count > kOnStack ? std::span(heap_answers) : std::span(stack_answers).first(count);
+  CopyLists lists(count);
+  const std::span<platform::MemoryRange> copies = lists.copies;
+  const std::span<platform::MemoryCopy> answers = lists.answers;
 
   std::vector<MemoryResult<Bytes>> out;
   out.reserve(ranges.size());
   std::size_t k = 0;
-  for (const auto& [address, len] : ranges) {
-    if (len == 0) {
-      out.emplace_back(Bytes{});
-    } else if (address == 0) {
-      out.emplace_back(memory_failure(ReadFailed{0, len, 0}));
-    } else if (!checked_add(address, len)) {
-      out.emplace_back(memory_failure(ArithmeticOverflow{}));
+  for (const ByteRange& r : ranges) {
+    if (!needs_copy(r)) {
+      if (auto refused = refused_range(r)) out.emplace_back(memory_failure(std::move(*refused)));
+      else out.emplace_back(Bytes{});
     } else {
-      out.emplace_back(Bytes(len, 0));
-      copies[k++] = {address, std::span<std::uint8_t>(*out.back())};
+      out.emplace_back(Bytes(r.len, 0));
+      copies[k++] = {r.address, std::span<std::uint8_t>(*out.back())};
     }
   }
   read_raw_ranges(copies, answers);
   k = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!needs_copy(ranges[i])) continue;
-    const auto [address, len] = ranges[i];
-    const platform::MemoryCopy& copy = answers[k++];
-    if (copy.failed) {
-      out[i] = memory_failure(ReadFailed{address, len, copy.code});
-    } else if (copy.copied < len) {
-      out[i] = memory_failure(ShortRead{address, len, copy.copied});
-    }
+    if (auto failed = copy_failure(ranges[i], answers[k++])) out[i] = memory_failure(std::move(*failed));
   }
   return out;
 }
@@ -153,6 +201,55 @@ MemoryResult<Bytes> NativeRead::read_array(std::uint64_t address, std::uint64_t 
   const auto total = checked_mul(*count, element_size);
   if (!total) return memory_failure(total.error());
   return read_bytes(*data, *total);
+}
+
+MemoryResult<std::span<const std::uint8_t>> FieldReads::bytes(std::size_t i) const {
+  const Field& f = fields_[i];
+  if (f.error) return memory_failure(*f.error);
+  return std::span<const std::uint8_t>(buffer_).subspan(f.at, f.len);
+}
+
+FieldReads read_fields(const NativeRead& reader, std::span<const FieldRange> fields) {
+  FieldReads out;
+  out.fields_.resize(fields.size());
+  // Each field's place in the one buffer, or the error it gets without a copy.
+  std::size_t total = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    FieldReads::Field& f = out.fields_[i];
+    const FieldRange& field = fields[i];
+    if (!sum_fits(field.base, field.offset)) {
+      f.error = ArithmeticOverflow{};  // checked_add's error
+      continue;
+    }
+    const ByteRange r{field.base + field.offset, field.len};
+    if (!needs_copy(r)) {
+      f.error = refused_range(r);
+      continue;
+    }
+    f.at = total;
+    f.len = static_cast<std::size_t>(r.len);
+    total += f.len;
+    ++count;
+  }
+  out.buffer_.assign(total, 0);
+  CopyLists lists(count);
+  const std::span<platform::MemoryRange> copies = lists.copies;
+  const std::span<platform::MemoryCopy> answers = lists.answers;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldReads::Field& f = out.fields_[i];
+    if (f.error || f.len == 0) continue;
+    copies[k++] = {fields[i].base + fields[i].offset, std::span(out.buffer_).subspan(f.at, f.len)};
+  }
+  reader.read_raw_ranges(copies, answers);
+  k = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    FieldReads::Field& f = out.fields_[i];
+    if (f.error || f.len == 0) continue;
+    f.error = copy_failure({fields[i].base + fields[i].offset, fields[i].len}, answers[k++]);
+  }
+  return out;
 }
 
 MemoryResult<std::uint64_t> read_u64_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {

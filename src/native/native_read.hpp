@@ -5,6 +5,7 @@
 // operation is written once here over the raw copy. All values are little-endian.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -74,5 +75,56 @@ MemoryResult<double> field_f64(std::span<const std::uint8_t> bytes, std::uint64_
 
 // The address stored at base + offset; the sum is checked, so an overflow is an error, not a wrap.
 MemoryResult<std::uint64_t> read_u64_at(const NativeRead& reader, std::uint64_t base, std::uint64_t offset);
+
+// `len` bytes at base + offset of a game record.
+struct FieldRange {
+  std::uint64_t base = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+};
+
+// The answers of fields read together: all their bytes in one buffer, and for each field the
+// error read_bytes(base + offset, len) gives it alone (a sum that wraps: checked_add's error).
+class FieldReads {
+ public:
+  std::size_t size() const { return fields_.size(); }
+  // Field i's bytes (valid while this lives), or its error.
+  MemoryResult<std::span<const std::uint8_t>> bytes(std::size_t i) const;
+  // The value at the start of field i, as the typed read (read_u8, read_u32, read_address, ...)
+  // of its address gives it.
+  template <class T>
+  MemoryResult<T> value(std::size_t i) const {
+    const auto b = bytes(i);
+    if (!b) return memory_failure(b.error());
+    if (b->size() < sizeof(T)) return memory_failure(SliceOutOfBounds{0, sizeof(T), b->size()});
+    T v;
+    std::memcpy(&v, b->data(), sizeof(T));
+    return v;
+  }
+
+ private:
+  friend FieldReads read_fields(const NativeRead& reader, std::span<const FieldRange> fields);
+  struct Field {
+    std::size_t at = 0;  // in buffer_
+    std::size_t len = 0;
+    std::optional<MemoryError> error;
+  };
+  Bytes buffer_;
+  std::vector<Field> fields_;
+};
+// The fields copied together, in one copy of the game's memory, as read_records copies: a reader
+// that needs several fields at once pays one copy, not one each.
+FieldReads read_fields(const NativeRead& reader, std::span<const FieldRange> fields);
+
+// The value at the start of one answer of read_records, or that answer's error:
+// what the field's own typed read (read_u8, read_u32, read_address, ...) gives.
+template <class T>
+MemoryResult<T> record_value(const MemoryResult<Bytes>& record) {
+  if (!record) return memory_failure(record.error());
+  if (record->size() < sizeof(T)) return memory_failure(SliceOutOfBounds{0, sizeof(T), record->size()});
+  T value;
+  std::memcpy(&value, record->data(), sizeof(T));
+  return value;
+}
 
 }  // namespace drovara::native

@@ -29,16 +29,6 @@ std::uint64_t rva(const GameBuild& build, std::size_t index) { return build.rela
 
 MemoryResult<std::uint64_t> at(std::uint64_t base, std::uint64_t offset) { return checked_add(base, offset); }
 
-// The value a field's own read (one answer of read_records) holds, or that read's error.
-template <class T>
-MemoryResult<T> field_at(MemoryResult<Bytes>& record) {
-  if (!record) return memory_failure(std::move(record).error());
-  if (record->size() < sizeof(T)) return memory_failure(SliceOutOfBounds{0, sizeof(T), record->size()});
-  T value;
-  std::memcpy(&value, record->data(), sizeof(T));
-  return value;
-}
-
 // A lane's class word and its length, two fields of its record, read in one copy; each answer is
 // what the field's own read would give.
 struct LaneHead {
@@ -49,7 +39,7 @@ MemoryResult<LaneHead> read_lane_head(const NativeRead& reader, std::uint64_t la
   DROVARA_TRY(length_at, at(lane, 112));
   const ByteRange fields[] = {{lane, 8}, {*length_at, 4}};
   auto read = reader.read_records(fields);
-  return LaneHead{field_at<std::uint64_t>(read[0]), field_at<float>(read[1])};
+  return LaneHead{record_value<std::uint64_t>(read[0]), record_value<float>(read[1])};
 }
 
 std::vector<std::uint64_t> addresses_of(const Bytes& array) {
@@ -215,8 +205,8 @@ MemoryResult<std::vector<LightAhead>> read_lights_along_route(const NativeRead& 
   DROVARA_TRY(first_again_at, at(vehicle, 256));
   const ByteRange again[] = {{*lane_again_at, 8}, {*first_again_at, 8}};
   auto fields = reader.read_records(again);
-  DROVARA_TRY(lane_again, field_at<std::uint64_t>(fields[0]));
-  DROVARA_TRY(first_again, field_at<std::uint64_t>(fields[1]));
+  DROVARA_TRY(lane_again, record_value<std::uint64_t>(fields[0]));
+  DROVARA_TRY(first_again, record_value<std::uint64_t>(fields[1]));
   if (*lane_again != lane || *first_again != first) {
     if (moved_on) *moved_on = true;
     return own;

@@ -126,6 +126,14 @@ NativeResult<NodePose> read_node_pose(const NativeRead& reader, std::uint64_t no
   return decode_node_pose(*b);
 }
 
+FieldRange node_pose_field(std::uint64_t node) { return {node, 0, kNodePoseBytes}; }
+
+NativeResult<NodePose> node_pose_of(const FieldReads& reads, std::size_t i) {
+  const auto b = reads.bytes(i);
+  if (!b) return native_failure(b.error());
+  return decode_node_pose(*b);
+}
+
 std::optional<ItemNodes> read_item_nodes(const NativeRead& reader, std::uint64_t item) {
   if (is_absent_address(item)) return std::nullopt;
   const auto kind = read_road_kind(reader, item);

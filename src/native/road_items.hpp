@@ -106,6 +106,10 @@ std::uint64_t road_build_identity(const GameBuild& build);
 std::optional<MapNode> read_map_node(const NativeRead& reader, std::uint64_t node);
 // NoCurve when the rotation is not a unit quaternion within 0.02; read errors unchanged.
 NativeResult<NodePose> read_node_pose(const NativeRead& reader, std::uint64_t node);
+// The bytes read_node_pose reads of a node, for a reader that reads them with other fields.
+FieldRange node_pose_field(std::uint64_t node);
+// What read_node_pose answers when the read of its bytes is answer i of `reads`.
+NativeResult<NodePose> node_pose_of(const FieldReads& reads, std::size_t i);
 // None on any read failure and for items other than roads and prefabs.
 std::optional<ItemNodes> read_item_nodes(const NativeRead& reader, std::uint64_t item);
 // None when the step's item is not a road or has no look record.

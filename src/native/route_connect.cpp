@@ -1,6 +1,7 @@
 #include "native/route_connect.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "native/checked_address.hpp"
@@ -27,22 +28,10 @@ MemoryResult<Bytes> connect_read_bytes(const NativeRead& reader, std::uint64_t b
   return reader.read_bytes(*at, len);
 }
 
-MemoryResult<std::uint8_t> connect_read_u8(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
-  const auto at = checked_add(base, offset);
-  if (!at) return memory_failure(at.error());
-  return reader.read_u8(*at);
-}
-
 MemoryResult<std::uint32_t> connect_read_u32(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
   const auto at = checked_add(base, offset);
   if (!at) return memory_failure(at.error());
   return reader.read_u32(*at);
-}
-
-MemoryResult<float> connect_read_f32(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
-  const auto at = checked_add(base, offset);
-  if (!at) return memory_failure(at.error());
-  return reader.read_f32(*at);
 }
 
 MemoryResult<Bytes> connect_read_array(const NativeRead& reader, std::uint64_t base, std::uint64_t offset,
@@ -108,41 +97,82 @@ MemoryResult<Bytes> read_lane_group_items(const NativeRead& reader, std::uint64_
   return connect_read_array(reader, group, kLaneGroupItemsOffset, kItemTableEntryBytes, kMaxLaneGroupItems);
 }
 
-NativeResult<std::optional<bool>> check_road_join(const NativeRead& reader, const RouteItem& from,
-                                                  const RouteItem& to) {
-  using Answer = std::optional<bool>;
-  if (!(util::planar_distance(from.end, to.start) <= kStepsMeet)) return Answer{};
-  for (const std::uint64_t item : {to.item, from.item}) {
-    const auto kind = connect_read_u8(reader, item, kItemKindOffset);
+namespace {
+
+// The steps meet within 0.2 m and both their items are roads (the two kinds read in one copy,
+// looked at in the order they decide).
+NativeResult<bool> steps_meet_on_roads(const NativeRead& reader, const RouteItem& from, const RouteItem& to) {
+  if (!(util::planar_distance(from.end, to.start) <= kStepsMeet)) return false;
+  const FieldRange kinds[] = {{to.item, kItemKindOffset, 1}, {from.item, kItemKindOffset, 1}};
+  const FieldReads read = read_fields(reader, kinds);
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    const auto kind = read.value<std::uint8_t>(k);
     if (!kind) return native_failure(kind.error());
-    if (*kind != kRoadItemKind) return Answer{};
+    if (*kind != kRoadItemKind) return false;
   }
-  const auto to_flags = connect_read_u8(reader, to.item, kRoadFlagsHighOffset);
-  if (!to_flags) return native_failure(to_flags.error());
-  const auto from_flags = connect_read_u8(reader, from.item, kRoadFlagsHighOffset);
-  if (!from_flags) return native_failure(from_flags.error());
-  if (((*to_flags ^ *from_flags) & 0x80) != 0) return Answer{};
-  const auto a = connect_read_bytes(reader, from.item, kRoadLookOffset, 8);
-  if (!a) return native_failure(a.error());
-  const auto b = connect_read_bytes(reader, to.item, kRoadLookOffset, 8);
-  if (!b) return native_failure(b.error());
-  return Answer{*a == *b};
+  return true;
 }
 
-NativeResult<std::optional<RoadJoinNodes>> read_road_join_nodes(const NativeRead& reader, const RouteItem& from,
-                                                                const RouteItem& to) {
+// The fields of two roads the join checks read: a caller that needs them all reads them ahead, in
+// one copy, and each check looks at its own answers in the order it decides.
+enum JoinField : std::size_t {
+  kToFlags,
+  kFromFlags,
+  kFromLook,
+  kToLook,
+  kToStartNode,
+  kToEndNode,
+  kFromStartNode,
+  kFromEndNode,
+  kFromLength,
+  kToLength,
+  kJoinFields
+};
+std::array<FieldRange, kJoinFields> join_fields(const RouteItem& from, const RouteItem& to) {
+  return {FieldRange{to.item, kRoadFlagsHighOffset, 1}, {from.item, kRoadFlagsHighOffset, 1},
+          {from.item, kRoadLookOffset, 8},             {to.item, kRoadLookOffset, 8},
+          {to.item, kItemNodesOffset, 8},              {to.item, kRoadEndNodeOffset, 8},
+          {from.item, kItemNodesOffset, 8},            {from.item, kRoadEndNodeOffset, 8},
+          {from.item, kRoadLengthOffset, 4},           {to.item, kRoadLengthOffset, 4}};
+}
+// Flag bit 15 equal on both roads; then whether their looks hold equal bytes.
+// `read` holds join_fields' answers from the first on.
+NativeResult<std::optional<bool>> join_looks(const FieldReads& read) {
+  using Answer = std::optional<bool>;
+  const auto to_flags = read.value<std::uint8_t>(kToFlags);
+  if (!to_flags) return native_failure(to_flags.error());
+  const auto from_flags = read.value<std::uint8_t>(kFromFlags);
+  if (!from_flags) return native_failure(from_flags.error());
+  if (((*to_flags ^ *from_flags) & 0x80) != 0) return Answer{};
+  const auto a = read.bytes(kFromLook);
+  if (!a) return native_failure(a.error());
+  const auto b = read.bytes(kToLook);
+  if (!b) return native_failure(b.error());
+  return Answer{std::ranges::equal(*a, *b)};
+}
+
+// The nodes from their addresses as read; the poses of the to road's nodes are read in one copy,
+// with those of the from road's (start, end) when `poses_out` asks for them (its answers 2 and 3).
+// `read` holds the four node addresses from `first_node` on, in join_fields' order.
+NativeResult<std::optional<RoadJoinNodes>> join_nodes(const NativeRead& reader, const RouteItem& to,
+                                                      const FieldReads& read, std::size_t first_node,
+                                                      FieldReads* poses_out) {
   using Answer = std::optional<RoadJoinNodes>;
   RoadJoinNodes n;
-  for (const auto& [item, offset, into] :
-       {std::tuple{to.item, kItemNodesOffset, &n.to_start}, std::tuple{to.item, kRoadEndNodeOffset, &n.to_end},
-        std::tuple{from.item, kItemNodesOffset, &n.from_start}, std::tuple{from.item, kRoadEndNodeOffset, &n.from_end}}) {
-    const auto address = read_u64_at(reader, item, offset);
+  std::uint64_t* const into[] = {&n.to_start, &n.to_end, &n.from_start, &n.from_end};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto address = read.value<std::uint64_t>(first_node + k);
     if (!address) return native_failure(address.error());
-    *into = *address;
+    *into[k] = *address;
   }
-  const auto a = read_node_pose(reader, n.to_start);
+  const FieldRange pose_fields[] = {node_pose_field(n.to_start), node_pose_field(n.to_end),
+                                    node_pose_field(n.from_start), node_pose_field(n.from_end)};
+  FieldReads own;
+  FieldReads& poses = poses_out ? *poses_out : own;
+  poses = read_fields(reader, std::span(pose_fields).first(poses_out ? 4 : 2));
+  const auto a = node_pose_of(poses, 0);
   if (!a) return native_failure(a.error());
-  const auto b = read_node_pose(reader, n.to_end);
+  const auto b = node_pose_of(poses, 1);
   if (!b) return native_failure(b.error());
   const auto at = [](const NodePose& p, const shm::Vec2& v) { return p.x == v.x && p.z == v.z; };
   if (at(*a, to.start)) {
@@ -159,26 +189,17 @@ NativeResult<std::optional<RoadJoinNodes>> read_road_join_nodes(const NativeRead
   return Answer{n};
 }
 
-bool road_join_same_sense(const RoadJoinNodes& n) {
-  return n.forward ? n.from_end == n.to_start : n.from_start == n.to_end;
-}
-
-NativeResult<bool> shared_node_links_roads(const NativeRead& reader, const RoadJoinNodes& nodes,
-                                           const RouteItem& from, const RouteItem& to) {
-  const auto first = read_u64_at(reader, nodes.shared, kNodeLinksOffset);
-  if (!first) return native_failure(first.error());
-  const auto second = read_u64_at(reader, nodes.shared, kNodeLinksOffset + 8);
-  if (!second) return native_failure(second.error());
-  return (*first == from.item && *second == to.item) || (*first == to.item && *second == from.item);
-}
-
-NativeResult<std::optional<RoadJoinFit>> fit_current_lane(const NativeRead& reader, const RoadJoinNodes& nodes,
-                                                          const RouteItem& from, const RouteItem& to,
-                                                          const LaneCurve& current) {
+// The fit from the two lengths as read (answers from_length and to_length of `lengths`) and the
+// read of the current lane's start node's pose (answer `start_pose` of `poses`), which counts
+// only once the lengths fit.
+NativeResult<std::optional<RoadJoinFit>> fit_from(const RoadJoinNodes& nodes, const FieldReads& lengths,
+                                                  std::size_t from_length, std::size_t to_length,
+                                                  const FieldReads& poses, std::size_t start_pose,
+                                                  const LaneCurve& current) {
   using Answer = std::optional<RoadJoinFit>;
-  const auto la = connect_read_f32(reader, from.item, kRoadLengthOffset);
+  const auto la = lengths.value<float>(from_length);
   if (!la) return native_failure(la.error());
-  const auto lo = connect_read_f32(reader, to.item, kRoadLengthOffset);
+  const auto lo = lengths.value<float>(to_length);
   if (!lo) return native_failure(lo.error());
   RoadJoinFit fit{*la, *lo, 1};
   const NodePose& j = nodes.shared_pose;
@@ -187,7 +208,7 @@ NativeResult<std::optional<RoadJoinFit>> fit_current_lane(const NativeRead& read
   if (!(d >= 1.0) || !(fit.to_length >= 0.95 * d - 0.05) || !(fit.to_length <= 2 * d) ||
       !(std::abs(fit.from_length - current.length) < kLengthSlack))
     return Answer{};
-  const auto s = read_node_pose(reader, nodes.forward ? nodes.from_start : nodes.from_end);
+  const auto s = node_pose_of(poses, start_pose);
   if (!s) return native_failure(s.error());
   const shm::LaneCurve& g = current.geometry;
   if (!(util::planar_distance(g.start, *s) <= kLaneOnNode)) return Answer{};
@@ -197,6 +218,50 @@ NativeResult<std::optional<RoadJoinFit>> fit_current_lane(const NativeRead& read
       !(handle_miss(j.heading, scale, g.end_handle) <= kHandleSlack))
     return Answer{};
   return Answer{fit};
+}
+
+}  // namespace
+
+NativeResult<std::optional<bool>> check_road_join(const NativeRead& reader, const RouteItem& from,
+                                                  const RouteItem& to) {
+  using Answer = std::optional<bool>;
+  // Only two roads have their flags and looks read.
+  const auto roads = steps_meet_on_roads(reader, from, to);
+  if (!roads) return native_failure(roads.error());
+  if (!*roads) return Answer{};
+  const auto fields = join_fields(from, to);
+  return join_looks(read_fields(reader, std::span(fields).first(kToLook + 1)));
+}
+
+NativeResult<std::optional<RoadJoinNodes>> read_road_join_nodes(const NativeRead& reader, const RouteItem& from,
+                                                                const RouteItem& to) {
+  const auto fields = join_fields(from, to);
+  return join_nodes(reader, to, read_fields(reader, std::span(fields).subspan(kToStartNode, 4)), 0, nullptr);
+}
+
+bool road_join_same_sense(const RoadJoinNodes& n) {
+  return n.forward ? n.from_end == n.to_start : n.from_start == n.to_end;
+}
+
+NativeResult<bool> shared_node_links_roads(const NativeRead& reader, const RoadJoinNodes& nodes,
+                                           const RouteItem& from, const RouteItem& to) {
+  const FieldRange fields[] = {{nodes.shared, kNodeLinksOffset, 8}, {nodes.shared, kNodeLinksOffset + 8, 8}};
+  const auto read = read_fields(reader, fields);
+  const auto first = read.value<std::uint64_t>(0);
+  if (!first) return native_failure(first.error());
+  const auto second = read.value<std::uint64_t>(1);
+  if (!second) return native_failure(second.error());
+  return (*first == from.item && *second == to.item) || (*first == to.item && *second == from.item);
+}
+
+NativeResult<std::optional<RoadJoinFit>> fit_current_lane(const NativeRead& reader, const RoadJoinNodes& nodes,
+                                                          const RouteItem& from, const RouteItem& to,
+                                                          const LaneCurve& current) {
+  // The two lengths and the pose of the current lane's start node in one copy.
+  const FieldRange fields[] = {{from.item, kRoadLengthOffset, 4}, {to.item, kRoadLengthOffset, 4},
+                               node_pose_field(nodes.forward ? nodes.from_start : nodes.from_end)};
+  const auto read = read_fields(reader, fields);
+  return fit_from(nodes, read, 0, 1, read, 2, current);
 }
 
 LaneCurve synthesise_continuation(const RoadJoinNodes& nodes, const RoadJoinFit& fit, const RouteItem& to,
@@ -265,19 +330,34 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
                                                            const LaneCurve& current_lane, const RouteItem& from,
                                                            const RouteItem& to, bool lenient, RoadInfoCache* cache) {
   using Answer = std::optional<LaneCurve>;
-  const auto joins = check_road_join(reader, from, to);
+  const auto roads = steps_meet_on_roads(reader, from, to);
+  if (!roads) return native_failure(roads.error());
+  if (!*roads) return Answer{};
+  // Of two roads, everything the join reads of them before it decides (flags, looks, nodes,
+  // lengths), the planned path's header and the current game lane's bits (wanted exactly when
+  // there is a candidate, which the current game lane always is) come in one copy; each answer is
+  // looked at where it decides.
+  const auto road_fields = join_fields(from, to);
+  std::array<FieldRange, kJoinFields + 2> fields;
+  std::copy(road_fields.begin(), road_fields.end(), fields.begin());
+  std::size_t field_count = kJoinFields;
+  const std::size_t header_at = field_count;
+  if (use_planned_path) fields[field_count++] = {lane_record, kLaneRecordPlannedOffset, 16};
+  if (has_game_lane) fields[field_count++] = {current_game_lane, kGameLaneBitsOffset, 4};
+  const FieldReads read = read_fields(reader, std::span(fields).first(field_count));
+  const auto joins = join_looks(read);
   if (!joins) return native_failure(joins.error());
   if (!*joins) return Answer{};
   const bool same_look = **joins;
 
   std::optional<Bytes> planned;
   if (use_planned_path) {
-    auto header = connect_read_bytes(reader, lane_record, kLaneRecordPlannedOffset, 16);
+    const auto header = read.bytes(header_at);
     if (!header) return native_failure(header.error());
     const auto count = field_u64(*header, 0);
     if (!count) return native_failure(count.error());
     if (*count > kMaxPlannedNodes) return Answer{};
-    planned = std::move(*header);
+    planned = Bytes(header->begin(), header->end());
   }
 
   std::vector<std::uint64_t> candidates;
@@ -304,7 +384,7 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
 
   std::uint32_t kept_bits = 0;
   if (!candidates.empty()) {
-    const auto bits = connect_read_u32(reader, current_game_lane, kGameLaneBitsOffset);
+    const auto bits = read.value<std::uint32_t>(field_count - 1);
     if (!bits) return native_failure(bits.error());
     kept_bits = *bits & kGameLaneKindBits;
   }
@@ -313,13 +393,17 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   std::optional<ChosenCandidate> chosen;
   for (const std::uint64_t candidate : candidates) {
     if (is_absent_address(candidate)) continue;
-    const auto cls = reader.read_address(candidate);
+    // Class, bits and group in one copy, looked at in that order.
+    const FieldRange fields[] = {
+        {candidate, 0, 8}, {candidate, kGameLaneBitsOffset, 4}, {candidate, kGameLaneGroupOffset, 8}};
+    const FieldReads lane_reads = read_fields(reader, fields);
+    const auto cls = lane_reads.value<std::uint64_t>(0);
     if (!cls) return native_failure(cls.error());
     if (*cls != lane_class) continue;
-    const auto bits = connect_read_u32(reader, candidate, kGameLaneBitsOffset);
+    const auto bits = lane_reads.value<std::uint32_t>(1);
     if (!bits) return native_failure(bits.error());
     if ((*bits & kGameLaneKindBits) != kept_bits) continue;
-    const auto group = read_u64_at(reader, candidate, kGameLaneGroupOffset);
+    const auto group = lane_reads.value<std::uint64_t>(2);
     if (!group) return native_failure(group.error());
     // A lane outside any group spans no road.
     if (is_absent_address(*group)) continue;
@@ -367,7 +451,8 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
   }
   if (!same_look && (source == JoinSource::None || !current_lane.vehicle_lane)) return Answer{};
 
-  const auto nodes = read_road_join_nodes(reader, from, to);
+  FieldReads poses;
+  const auto nodes = join_nodes(reader, to, read, kToStartNode, &poses);
   if (!nodes) return native_failure(nodes.error());
   if (!*nodes) return Answer{};
   if (planned) {
@@ -382,7 +467,7 @@ NativeResult<std::optional<LaneCurve>> connect_route_items(const NativeRead& rea
     if (!links) return native_failure(links.error());
     if (!*links) return Answer{};
   }
-  const auto fit = fit_current_lane(reader, **nodes, from, to, current_lane);
+  const auto fit = fit_from(**nodes, read, kFromLength, kToLength, poses, (*nodes)->forward ? 2 : 3, current_lane);
   if (!fit) return native_failure(fit.error());
   if (!*fit) return Answer{};
 

@@ -182,6 +182,61 @@ TEST_F(NativeReadCases, AGroupOfManyRecordsAnswersAsEachReadAlone) {
   expect_each_as_read_alone(memory, records);
 }
 
+// Fields read together answer as read_bytes of base + offset does for each, a sum that wraps as
+// checked_add's error; the value at the start of each answer is what the typed read gives.
+TEST_F(NativeReadCases, FieldsReadTogetherAnswerAsEachFieldsOwnRead) {
+  const FieldRange fields[] = {{kValues, 3, 1},   {kValues, 8, 4},    {kEdge - 8, 5, 8}, {kUnmapped, 16, 8},
+                               {0, 0, 8},         {kTop, 1, 8},       {kTop - 3, 2, 4},  {kValues, 0, 8},
+                               {kValues, 4, 0},   {kEdge - 16, 8, 2}, {0, 0, 0},         {kTop, 1, 0}};
+  const FakeGameMemory memory = image();
+  const FieldReads together = read_fields(memory, fields);
+  ASSERT_EQ(together.size(), std::size(fields));
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    SCOPED_TRACE(i);
+    const FieldRange& f = fields[i];
+    const auto at = checked_add(f.base, f.offset);
+    const Outcome alone = at ? show(memory.read_bytes(*at, f.len)) : Outcome(memory_failure(at.error()));
+    const auto bytes = together.bytes(i);
+    const Outcome got = bytes ? show(MemoryResult<Bytes>(Bytes(bytes->begin(), bytes->end())))
+                              : Outcome(memory_failure(bytes.error()));
+    ASSERT_EQ(got.has_value(), alone.has_value());
+    if (alone) EXPECT_EQ(*got, *alone);
+    else EXPECT_EQ(got.error(), alone.error());
+    if (!at) continue;
+    // The typed value of a field as wide as its type is what the typed read gives.
+    const auto same = [&](const auto& value, const auto& own) {
+      ASSERT_EQ(value.has_value(), own.has_value());
+      if (own) EXPECT_EQ(*value, *own);
+      else EXPECT_EQ(value.error(), own.error());
+    };
+    if (f.len == 1) same(together.value<std::uint8_t>(i), memory.read_u8(*at));
+    if (f.len == 4) same(together.value<float>(i), memory.read_f32(*at));
+    if (f.len == 8) same(together.value<std::uint64_t>(i), memory.read_address(*at));
+  }
+  EXPECT_EQ(together.value<std::uint32_t>(0).error(), MemoryError(SliceOutOfBounds{0, 4, 1}));
+  EXPECT_EQ(read_fields(memory, {}).size(), 0u);
+}
+
+// More fields than the copy lists kept on the stack answer the same way.
+TEST_F(NativeReadCases, ManyFieldsReadTogetherAnswerAsEachAlone) {
+  std::vector<FieldRange> fields;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    fields.push_back(i % 9 == 4 ? FieldRange{kTop, i, 4} : i % 7 == 2 ? FieldRange{kUnmapped, i, 4} : FieldRange{kValues, i % 8, 4});
+  }
+  const FakeGameMemory memory = image();
+  const FieldReads together = read_fields(memory, fields);
+  ASSERT_EQ(together.size(), fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto at = checked_add(fields[i].base, fields[i].offset);
+    const auto got = together.value<std::uint32_t>(i);
+    const auto own = at ? memory.read_u32(*at) : MemoryResult<std::uint32_t>(memory_failure(at.error()));
+    ASSERT_EQ(got.has_value(), own.has_value());
+    if (own) EXPECT_EQ(*got, *own);
+    else EXPECT_EQ(got.error(), own.error());
+  }
+}
+
 TEST(FieldDecoding, AFieldPastTheBufferNamesWhereItStarts) {
   const Bytes buffer(6, 0x11);
   EXPECT_EQ(*field_u16(buffer, 4), 0x1111);
