@@ -43,7 +43,8 @@ void log_stall(const AutopilotShared& sh, double gap_s, std::string_view action)
                    "the late cycle took {:.2f} s of wall time and {:.3f} s of the loop thread's processor time: {}", gap_s,
                    cpu,
                    cpu < kWorkingShare * gap_s
-                       ? "it was kept waiting (other programs held the processor, or a call it made blocked)"
+                       ? "it was kept waiting (other programs held the processor, a call it made blocked, or the process "
+                         "was stopped)"
                        : "it was working for most of it");
 }
 
@@ -138,6 +139,18 @@ void serve_what_is_left(AutopilotShared& sh, autopilot::StepFileReplies replies)
     }
     replies = autopilot::serve_file_work(work);
   }
+}
+
+// At the loop thread's start. The game beside it keeps every core busy: the loop, whose few
+// milliseconds a period must come on time, asks to run ahead of ordinary threads (the threads it
+// starts stay ordinary). Its processor clock goes where the stall's log reads it.
+std::shared_ptr<const platform::ThreadCpuClock> start_loop_thread(AutopilotShared& sh) {
+  const platform::ThreadPriorityGrant priority = platform::raise_current_thread_priority();
+  config::log_info(autopilot::kLogTarget, "autopilot loop thread runs at {}", priority.description);
+  auto cpu_clock = std::make_shared<const platform::ThreadCpuClock>(platform::ThreadCpuClock::of_current_thread());
+  sh.loop_progress_cpu_s.store(cpu_clock->seconds().value_or(0));
+  sh.loop_cpu_clock.store(cpu_clock);
+  return cpu_clock;
 }
 
 }  // namespace
@@ -280,13 +293,6 @@ void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
 void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
   platform::set_current_thread_name(kLoopThreadName);
   AutopilotShared& sh = *shared;
-  // The game beside it keeps every core busy: the loop, whose few milliseconds a period must come
-  // on time, asks to run ahead of ordinary threads (the threads it starts stay ordinary).
-  const platform::ThreadPriorityGrant priority = platform::raise_current_thread_priority();
-  config::log_info(autopilot::kLogTarget, "autopilot loop thread runs at {}", priority.description);
-  const auto cpu_clock = std::make_shared<const platform::ThreadCpuClock>(platform::ThreadCpuClock::of_current_thread());
-  sh.loop_progress_cpu_s.store(cpu_clock->seconds().value_or(0));
-  sh.loop_cpu_clock.store(cpu_clock);
   double t = sh.now();
   sh.loop_progress_at.store(t);
   std::optional<double> last_done;  // loop time at which the last cycle completed
@@ -295,6 +301,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
   autopilot::StepFileReplies replies;
   std::string crash;
   try {
+    const auto cpu_clock = start_loop_thread(sh);
     for (;;) {
       double loop_hz = 0;
       bool no_game = false;
