@@ -7,18 +7,46 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "config/logging.hpp"
 #include "drive/assistance_status.hpp"
 #include "drive/local_autopilot.hpp"
 #include "drive/shared_status.hpp"
 #include "drive/step_start.hpp"
+#include "platform/thread_cpu_time.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace drovara::drive {
 namespace {
 
 constexpr const char* kCrashMessage = "autopilot loop crashed - control released";
+// A late cycle that had the processor for less than this share of its wall time was mostly kept
+// waiting rather than working.
+constexpr double kWorkingShare = 0.5;
+
+// The stall's lines: what the controller does about it, then the late cycle's wall time against
+// the loop thread's processor time since its last completed cycle, which tells a loop that a busy
+// machine kept off the processor (starved) from one busy with its own work.
+void log_stall(const AutopilotShared& sh, double gap_s, std::string_view action) {
+  config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; {}", gap_s, action);
+  const auto clock = sh.loop_cpu_clock.load();
+  const std::optional<double> cpu_now = clock ? clock->seconds() : std::nullopt;
+  if (!cpu_now) {
+    config::log_warn(autopilot::kLogTarget,
+                     "the late cycle took {:.2f} s of wall time; the loop thread's processor time is unknown", gap_s);
+    return;
+  }
+  const double cpu = std::max(0.0, *cpu_now - sh.loop_progress_cpu_s.load());
+  config::log_warn(autopilot::kLogTarget,
+                   "the late cycle took {:.2f} s of wall time and {:.3f} s of the loop thread's processor time: {}", gap_s,
+                   cpu,
+                   cpu < kWorkingShare * gap_s
+                       ? "it was kept waiting (other programs held the processor, a call it made blocked, or the process "
+                         "was stopped)"
+                       : "it was working for most of it");
+}
 
 // A seqlock timeout passes only while driving on controls published less than 0.25 s ago:
 // the game keeps the controls it was last given for this one cycle.
@@ -113,6 +141,18 @@ void serve_what_is_left(AutopilotShared& sh, autopilot::StepFileReplies replies)
   }
 }
 
+// At the loop thread's start. The game beside it keeps every core busy: the loop, whose few
+// milliseconds a period must come on time, asks to run ahead of ordinary threads (the threads it
+// starts stay ordinary). Its processor clock goes where the stall's log reads it.
+std::shared_ptr<const platform::ThreadCpuClock> start_loop_thread(AutopilotShared& sh) {
+  const platform::ThreadPriorityGrant priority = platform::raise_current_thread_priority();
+  config::log_info(autopilot::kLogTarget, "autopilot loop thread runs at {}", priority.description);
+  auto cpu_clock = std::make_shared<const platform::ThreadCpuClock>(platform::ThreadCpuClock::of_current_thread());
+  sh.loop_progress_cpu_s.store(cpu_clock->seconds().value_or(0));
+  sh.loop_cpu_clock.store(cpu_clock);
+  return cpu_clock;
+}
+
 }  // namespace
 
 double AutopilotWorker::period_s(double loop_hz) {
@@ -152,12 +192,11 @@ bool AutopilotWorker::release_after_stall(AutopilotShared& sh, double gap_s, dou
   if (s.tick_state.last_frame && s.owes_a_stop(*s.tick_state.last_frame)) {
     // Let go now and the truck coasts into what it was stopping for: the next cycles brake it to
     // a standstill first (stop_before_release).
-    config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; stopping the truck, then releasing control",
-                     gap_s);
+    log_stall(sh, gap_s, "stopping the truck, then releasing control");
     s.engagement.stopping_before_release_until = t + kStopBeforeReleaseS;
     return true;
   }
-  config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; releasing control", gap_s);
+  log_stall(sh, gap_s, "releasing control");
   s.release_with_state("loop_stalled", sh.engaged, t);
   return true;
 }
@@ -179,7 +218,7 @@ void AutopilotWorker::release_stall_without_lock(AutopilotShared& sh, double gap
   if (sh.stall_released_unlocked.load() || (!sh.engaged.load() && !link->has_control())) return;
   if (sh.stall_said.exchange(true)) return;  // the loop itself is saying it, under the lock
   sh.stall_released_unlocked.store(true);
-  config::log_warn(autopilot::kLogTarget, "autopilot loop stalled for {:.1f} s; releasing control", gap_s);
+  log_stall(sh, gap_s, "releasing control");
   sh.engaged.store(false);
   link->release_control();
   AssistanceInputs said;
@@ -262,6 +301,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
   autopilot::StepFileReplies replies;
   std::string crash;
   try {
+    const auto cpu_clock = start_loop_thread(sh);
     for (;;) {
       double loop_hz = 0;
       bool no_game = false;
@@ -304,6 +344,7 @@ void AutopilotWorker::run_loop(std::shared_ptr<AutopilotShared> shared) {
       }
       publish_status(sh, std::move(status));
       replies = autopilot::serve_file_work(work);
+      sh.loop_progress_cpu_s.store(cpu_clock->seconds().value_or(0));
       sh.loop_progress_at.store(sh.now());
       sh.cycles.fetch_add(1);
     }

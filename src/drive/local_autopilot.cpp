@@ -242,6 +242,7 @@ void LocalAutopilot::start() {
   if (shared_->watch_thread.joinable()) shared_->watch_thread.join();  // ended with its loop
   shared_->stop_requested.store(false);
   shared_->loop_progress_at.store(shared_->now());  // before the watcher's first look
+  shared_->loop_cpu_clock.store(nullptr);            // the ended thread's; the new one sets its own
   shared_->loop_running.store(true);
   try {
     shared_->loop_thread = std::thread(&AutopilotWorker::run_loop, shared_);

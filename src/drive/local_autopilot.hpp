@@ -27,6 +27,7 @@
 #include "drive/loop_time.hpp"
 #include "drive/neighbours.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_cpu_time.hpp"
 #include "shm/game_link.hpp"
 #include "util/result.hpp"
 
@@ -119,6 +120,11 @@ struct AutopilotShared {
   // Loop time at which the loop last finished a cycle and the file work after it; the loop's
   // start before its first.
   std::atomic<double> loop_progress_at{0.0};
+  // The loop thread's processor clock (null until the loop has started) and its reading at the
+  // last progress: a stall's log tells a loop that was kept off the processor from one that
+  // was working.
+  std::atomic<std::shared_ptr<const platform::ThreadCpuClock>> loop_cpu_clock;
+  std::atomic<double> loop_progress_cpu_s{0.0};
   std::atomic<bool> loop_running{false};  // the loop thread has not ended yet
   // The watcher let go of a stall while the state lock was held by the blocked thread: the
   // game's controls are released and the stall is said; the state itself follows quietly the

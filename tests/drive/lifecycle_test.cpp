@@ -3,6 +3,7 @@
 #include "controller_fixture.hpp"
 #include "platform/env.hpp"
 #include "platform/thread_name.hpp"
+#include "support/log_capture.hpp"
 
 namespace drovara::drive::test {
 namespace {
@@ -136,6 +137,29 @@ TEST_F(ControllerTest, TheLoopRunsOnItsNamedThread) {
   ASSERT_TRUE(eventually([&] { return !naming->seen().empty(); }));
   EXPECT_EQ(naming->seen(), "ets2-autopilot");
   ap.stop();
+}
+
+// The loop asks for its priority once at its start and says at info level what it got, also
+// when the system allowed nothing (as it does for most users on Linux).
+TEST_F(ControllerTest, TheLoopSaysOnceWhatPriorityItRunsAt) {
+  testing::LogCapture logs;
+  auto ap = make();
+  ap.start();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    const auto done = ap.cycles();
+    clock.advance(250ms);
+    ASSERT_TRUE(eventually([&] { return ap.cycles() > done; }));
+  }
+  ap.stop();
+  int said = 0;
+  for (const auto& r : logs.records()) {
+    if (r.message.find("autopilot loop thread runs at ") != 0) continue;
+    ++said;
+    EXPECT_EQ(r.level, config::LogLevel::info) << r.message;
+    EXPECT_EQ(r.target, autopilot::kLogTarget);
+  }
+  EXPECT_EQ(said, 1);
 }
 
 TEST_F(ControllerTest, JournalMessagesReachTheEventLog) {

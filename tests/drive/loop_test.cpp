@@ -13,6 +13,7 @@
 #include "controller_fixture.hpp"
 #include "drive/collision_json.hpp"
 #include "drive/shared_status.hpp"
+#include "platform/thread_cpu_time.hpp"
 #include "support/log_capture.hpp"
 #include "util/json.hpp"
 
@@ -452,6 +453,55 @@ TEST_F(StalledLoopTest, ACycleHeldUpBeyondTheWindowReleasesAtItsEnd) {
   next_cycle(ap);
   expect_released_until_engaged(ap);
   ap.stop();
+}
+
+// The hand-back says why the late cycle was late: its wall time against the loop thread's own
+// processor time tells a loop that was kept waiting (by a busy machine, or a call that blocked)
+// from one that was working.
+class StallCauseTest : public StalledLoopTest {
+ protected:
+  // The stall's line of times, for a cycle held up 2.1 s idle or working.
+  std::string stall_times_line(bool working) {
+    testing::LogCapture logs;
+    auto ap = make();
+    EXPECT_TRUE(ap.engage());
+    next_cycle(ap);
+    ap.with_state([&](AutopilotState&) {
+      step->during_step = [this, working] {
+        if (std::exchange(held_up, true)) return;
+        if (working) {
+          // Over half of the 2.1 s to come, on the loop thread's own clock.
+          const platform::ThreadCpuClock own = platform::ThreadCpuClock::of_current_thread();
+          const double start = own.seconds().value_or(0);
+          volatile double sink = 0;
+          while (own.seconds().value_or(0) - start < 1.2) {
+            for (int i = 0; i < 100000; ++i) sink = sink + i * 0.5;
+          }
+        }
+        clock.advance(2100ms);
+      };
+    });
+    next_cycle(ap);
+    EXPECT_EQ(stall_lines(ap), 1);
+    ap.stop();
+    std::vector<std::string> lines;
+    for (const auto& m : logs.messages(config::LogLevel::warn)) {
+      if (m.find("the late cycle took") != std::string::npos) lines.push_back(m);
+    }
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? std::string() : lines[0];
+  }
+};
+
+TEST_F(StallCauseTest, ALoopKeptOffTheProcessorIsSaidToHaveBeenKeptWaiting) {
+  const std::string line = stall_times_line(false);
+  EXPECT_EQ(line.find("the late cycle took 2.1"), 0u) << line;
+  EXPECT_THAT(line, HasSubstr(" s of wall time and 0."));
+  EXPECT_THAT(line, HasSubstr(" s of the loop thread's processor time: it was kept waiting"));
+}
+
+TEST_F(StallCauseTest, ALoopThatWasWorkingIsSaidToHaveBeenWorking) {
+  EXPECT_THAT(stall_times_line(true), HasSubstr("processor time: it was working for most of it"));
 }
 
 TEST_F(StalledLoopTest, AnIdleControllerHasNothingToReleaseAfterAGap) {
