@@ -4,7 +4,8 @@
 # before that and is not traced), counts for a fixed window and divides by the cycles in it.
 #
 #   bench/count_syscalls.sh BENCH_BINARY FILTER HZ [WINDOW_S]
-#   e.g. bench/count_syscalls.sh build/release/bench/real_cycle_bench 'BM_RealCycleHighway/50' 50
+#   e.g. bench/count_syscalls.sh build/release/bench/real_cycle_bench 'BM_GameCycleHighway/50' 50
+# TOP (default 10) sets how many of the most frequent calls it lists.
 set -euo pipefail
 source "$(dirname "$0")/measuring_mark.sh"
 bin=$1 filter=$2 hz=$3 window=${4:-8}
@@ -20,6 +21,6 @@ wait "$bench" || true
 calls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
 echo "window ${window} s at ${hz} Hz: ${calls} system calls, $(awk -v c="$calls" -v w="$window" -v h="$hz" \
   'BEGIN { printf "%.1f", c / (w * h) }') per cycle"
-# The ten most frequent, per cycle.
+# The most frequent, per cycle.
 awk -v w="$window" -v h="$hz" '$1 ~ /^[0-9.]+$/ && $NF != "total" { printf "%10.2f  %s\n", $4 / (w * h), $NF }' \
-  "$work/strace.txt" | sort -rn | head -10
+  "$work/strace.txt" | sort -rn | head -${TOP:-10}
