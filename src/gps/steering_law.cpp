@@ -165,11 +165,12 @@ bool through_junction(std::span<const LaneCurve> lanes, std::size_t target_lane)
 }
 
 // Curvature (1/m, positive left) of the path's chord from the target to kTrailerBendBeyondM past
-// it; 0 when the path ends first or cannot be measured.
+// it; 0 when the path ends first, runs into a junction, whose turn has its own aim from closer
+// by, or cannot be measured.
 double bend_beyond(std::span<const LaneCurve> lanes, double t0, double lookahead, const Target& target,
                    const CurveSample& p0) {
   const auto far = find_target(lanes, t0, lookahead + kTrailerBendBeyondM, 0, 0, p0);
-  if (!far) return 0.0;
+  if (!far || through_junction(lanes, far->lane)) return 0.0;
   const double c = util::planar_distance(far->point, target.point);
   return c >= 0.5 * kTrailerBendBeyondM ? 2.0 * std::sin(signed_angle(target.point, far->point) / 2.0) / c : 0.0;
 }

@@ -394,6 +394,28 @@ TEST(SteeringLaw, TrailerKnownInAJunctionSteersTowardsTheOutside) {
   EXPECT_GT(road_with, junction_with) << "but less far: the lane beside is one of traffic";
 }
 
+// On the road 25 m before a bend a rig with a known trailer already swings out, but not before a
+// junction's turn: that turn has its own aim once the path runs into it, and a swing on the road
+// before it only puts the cab across the line.
+TEST(SteeringLaw, ATrailerSwingsOutBeforeARoadBendButNotBeforeAJunctionTurn) {
+  const auto road = TrackBuilder(0, 0, 0).straight(40).arc(60, -kPi / 2).straight(50).lanes();
+  const auto junction =
+      TrackBuilder(0, 0, 0).straight(40).junction_begin().arc(60, -kPi / 2).junction_end().straight(50).lanes();
+  const auto steer = [](const std::vector<LaneCurve>& lanes, double trailer) {
+    const auto p = *shm::lane_curve_point(lanes[0].geometry, 15.0 / 40, 0);
+    const float heading = static_cast<float>(std::atan2(-p.tx, -p.tz) / (2 * kPi));
+    SteerContext context;
+    context.wheelbase_m = 4;
+    context.path_complete = true;
+    context.trailer_axle_m = trailer;
+    const auto r = gps_drive::steer_with_default_tuning(lanes, 15.0 / 40, p.x, p.z, heading, 8, 0, context);
+    EXPECT_TRUE(r);
+    return r ? r->steer : kNaN;
+  };
+  EXPECT_GT(steer(road, 10.5), steer(road, 0) + 0.001) << "to the left, the outside of the right bend ahead";
+  EXPECT_EQ(steer(junction, 10.5), steer(junction, 0));
+}
+
 // Mirroring the world in x mirrors the law: every command changes sign.
 TEST(SteeringLaw, MirroredWorldMirroredCommand) {
   const auto lanes = TrackBuilder(0, 0, 0).straight(10).arc(40, kPi / 3).lanes();
