@@ -49,8 +49,9 @@ constexpr double kDeadbandOffsetM = 0.05;
 // included, where the cab runs about 0.05 m past its aim as the rig straightens.
 constexpr double kTrailerAimFrontReachM = 0.7;
 // On a road bend the lane beside is a lane of traffic, often the oncoming one: the front axle
-// swings out at most this far, so a cab 2.5 m wide keeps its wheels inside a lane of 3.3 m.
-constexpr double kTrailerBendFrontReachM = 0.3;
+// swings out at most this far, so a cab 2.5 m wide keeps its wheels inside a lane of 2.9 m, and
+// the front runs out hardly further than its own swing at a bend's end already takes it.
+constexpr double kTrailerBendFrontReachM = 0.2;
 // The swing on a road bend is sized by the bend this far past the target: the rig takes some 40 m
 // to move across, so it swings out before the bend and is back on the line as the bend ends,
 // where it runs wide by itself as it straightens.

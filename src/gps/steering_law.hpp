@@ -67,7 +67,7 @@ double trailer_junction_aim(double path_k, double wheelbase_m, double trailer_ax
 // square of what the stretch past the target keeps of it. So the swing begins before the bend
 // and is taken back before it ends. Out of a bend the other way it grows only as the path over the lookahead
 // and the curvature the rig turns at (`turning_k`) come round, so an S-bend's reversal never
-// throws the cab across. The front axle stays within 0.3 m of the lane centre.
+// throws the cab across. The front axle stays within 0.2 m of the lane centre.
 double trailer_bend_aim(double path_k, double turning_k, double beyond_k, double wheelbase_m, double trailer_axle_m);
 
 // The lookahead shortened for a bending path; `swing` is how far the rig's rear swings.

@@ -350,8 +350,8 @@ TEST(ClosedLoopTrailer, AKnownTrailerCutsRoadBendsLessWithoutTheFrontRunningOut)
     bool s_bend;
     double trailer_gain;  // m the trailer's worst cut must shrink by at least
   };
-  const Row rows[] = {{"60 m bends left and right", 60, false, 0.1},
-                      {"80 m bends left and right", 80, false, 0.1},
+  const Row rows[] = {{"60 m bends left and right", 60, false, 0.05},
+                      {"80 m bends left and right", 80, false, 0.05},
                       {"60 m S-bends", 60, true, 0}};
   TruckModel truck;
   truck.gain = 0.6 / 0.65;

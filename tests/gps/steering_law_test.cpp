@@ -329,7 +329,7 @@ TEST(SteeringLaw, TrailerJunctionAimTable) {
 }
 
 // On a road bend the rig swings out by the bend ahead: sized as in a junction but with the front
-// axle kept within 0.3 m (0.3 - k wb² / 2), begun before the bend, taken back as the bend ends
+// axle kept within 0.2 m (0.2 - k wb² / 2), begun before the bend, taken back as the bend ends
 // past the target, and grown only as the path and the rig turn round out of a bend the other way.
 // A 4 m tractor with a 10.5 m trailer; the second curvature is the one the rig turns at.
 TEST(SteeringLaw, TrailerBendAimTable) {
@@ -341,14 +341,14 @@ TEST(SteeringLaw, TrailerBendAimTable) {
   const double half_way_200 = 0.005 * (10.5 * 10.5 - 16) / 4;
   const Row rows[] = {
       {"a straight", 0, 0, 0, 10.5, 0},
-      {"steady in an 80 m left bend: the front's room", k80, k80, k80, 10.5, 0.3 - k80 * 8},
+      {"steady in an 80 m left bend: the front's room", k80, k80, k80, 10.5, 0.2 - k80 * 8},
       {"steady in a 200 m right bend: half way, to the left", -0.005, -0.005, -0.005, 10.5, -half_way_200},
       {"on the straight before an 80 m bend: by the bend past the target", 0, 0, k80 / 2,
        10.5, (k80 / 2) * (10.5 * 10.5 - 16) / 4},
       {"the bend ends half way past the target: a quarter of the swing", k80, k80, k80 / 2, 10.5,
-       (0.3 - k80 * 8) / 4},
+       (0.2 - k80 * 8) / 4},
       {"the path past the target turns back", k80, k80, -k80, 10.5, 0},
-      {"the rig still turns the other way: in part", k80, -0.005, k80, 10.5, (0.3 - k80 * 8) * 0.6},
+      {"the rig still turns the other way: in part", k80, -0.005, k80, 10.5, (0.2 - k80 * 8) * 0.6},
       {"the rig turns the other way as hard", k80, -k80, k80, 10.5, 0},
       {"nothing known past the target", k80, k80, 0, 10.5, 0},
       {"a 20 m bend leaves the front no room", 0.05, 0.05, 0.05, 10.5, 0},
@@ -362,8 +362,9 @@ TEST(SteeringLaw, TrailerBendAimTable) {
 }
 
 // In a junction's 30 m left turn a truck on the lane's line with an 11.1 m trailer steers less
-// to the left than one without, so it moves towards the outside; on an ordinary road bend it
-// does so too, but less.
+// to the left than one without, so it moves towards the outside; on an ordinary road bend as
+// tight, where the lane beside is one of traffic, the front has no room to, and the law is the
+// one without.
 TEST(SteeringLaw, TrailerKnownInAJunctionSteersTowardsTheOutside) {
   const auto turn = TrackBuilder(0, 0, 0).junction_begin().arc(30, kPi / 2).junction_end().straight(50).lanes();
   // A junction's lanes as the game's prefab carries them: tagged, not marked as a junction.
@@ -390,8 +391,7 @@ TEST(SteeringLaw, TrailerKnownInAJunctionSteersTowardsTheOutside) {
   const auto [tagged_without, tagged_with] = both(tagged, false);
   EXPECT_LT(tagged_with, tagged_without - 0.03) << "a junction's tagged lane without the mark";
   const auto [road_without, road_with] = both(road, false);
-  EXPECT_LT(road_with, road_without) << "on a road bend too";
-  EXPECT_GT(road_with, junction_with) << "but less far: the lane beside is one of traffic";
+  EXPECT_EQ(road_with, road_without) << "a road bend this tight leaves the front no room to swing out";
 }
 
 // On the road 25 m before a bend a rig with a known trailer already swings out, but not before a
