@@ -48,6 +48,14 @@ constexpr double kDeadbandOffsetM = 0.05;
 // cab 2.5 m wide in a lane of 3.6 m then keeps within 0.3 m of its edge, the end of the bend
 // included, where the cab runs about 0.05 m past its aim as the rig straightens.
 constexpr double kTrailerAimFrontReachM = 0.7;
+// On a road bend the lane beside is a lane of traffic, often the oncoming one: the front axle
+// swings out at most this far, so a cab 2.5 m wide keeps its wheels inside a lane of 2.9 m, and
+// the front runs out hardly further than its own swing at a bend's end already takes it.
+constexpr double kTrailerBendFrontReachM = 0.2;
+// The swing on a road bend is sized by the bend this far past the target: the rig takes some 40 m
+// to move across, so it swings out before the bend and is back on the line as the bend ends,
+// where it runs wide by itself as it straightens.
+constexpr double kTrailerBendBeyondM = 60.0;
 
 double sign_of(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
 
@@ -157,6 +165,17 @@ bool through_junction(std::span<const LaneCurve> lanes, std::size_t target_lane)
   return false;
 }
 
+// Curvature (1/m, positive left) of the path's chord from the target to kTrailerBendBeyondM past
+// it; 0 when the path ends first, runs into a junction, whose turn has its own aim from closer
+// by, or cannot be measured.
+double bend_beyond(std::span<const LaneCurve> lanes, double t0, double lookahead, const Target& target,
+                   const CurveSample& p0) {
+  const auto far = find_target(lanes, t0, lookahead + kTrailerBendBeyondM, 0, 0, p0);
+  if (!far || through_junction(lanes, far->lane)) return 0.0;
+  const double c = util::planar_distance(far->point, target.point);
+  return c >= 0.5 * kTrailerBendBeyondM ? 2.0 * std::sin(signed_angle(target.point, far->point) / 2.0) / c : 0.0;
+}
+
 // m of path left from (lanes[0], t0) to the end of the list.
 double path_room(std::span<const LaneCurve> lanes, double t0) {
   double room = (1.0 - t0) * lanes[0].length;
@@ -200,15 +219,36 @@ double lane_change_aim(double cross, double offset_m, double lookahead, double l
   return offset_m * (1.0 - std::cos(std::numbers::pi * ahead)) / 2.0;
 }
 
-double trailer_junction_aim(double path_k, double wheelbase_m, double trailer_axle_m) {
+namespace {
+
+// The rear axle's aim towards the outside of a bend of curvature k (positive left): on it the
+// front axle runs k wb²/2 outside the rear axle's path and the trailer's axle k a²/2 inside it.
+// Midway between them the swept band sits on the lane centre, unless that would put the front
+// axle further out than `front_reach_m`.
+double trailer_swing(double path_k, double wheelbase_m, double trailer_axle_m, double front_reach_m) {
   if (!(trailer_axle_m > 0) || !std::isfinite(path_k)) return 0.0;
   const double k = std::fabs(path_k);
-  // On a bend of curvature k the front axle runs k wb²/2 outside the rear axle's path and the
-  // trailer's axle k a²/2 inside it. Midway between them the swept band sits on the lane centre,
-  // unless that would put the front axle further out than the lane leaves room for the cab.
   const double centred = k * (trailer_axle_m * trailer_axle_m - wheelbase_m * wheelbase_m) / 4.0;
-  const double room = kTrailerAimFrontReachM - k * wheelbase_m * wheelbase_m / 2.0;
+  const double room = front_reach_m - k * wheelbase_m * wheelbase_m / 2.0;
   return sign_of(path_k) * std::max(std::min(centred, room), 0.0);
+}
+
+}  // namespace
+
+double trailer_junction_aim(double path_k, double wheelbase_m, double trailer_axle_m) {
+  return trailer_swing(path_k, wheelbase_m, trailer_axle_m, kTrailerAimFrontReachM);
+}
+
+double trailer_bend_aim(double path_k, double turning_k, double beyond_k, double wheelbase_m, double trailer_axle_m) {
+  if (!std::isfinite(path_k) || !std::isfinite(turning_k) || !std::isfinite(beyond_k) || beyond_k == 0) return 0.0;
+  const double bend = std::fabs(path_k) > std::fabs(beyond_k) && path_k * beyond_k > 0 ? path_k : beyond_k;
+  // Out of a bend the other way the swing grows only as the path and the rig itself turn round.
+  const auto against = [&](double k) { return std::clamp(1.0 + k / bend, 0.0, 1.0); };
+  // As the bend ends past the target the swing is taken back quickly, by the square of what that
+  // stretch keeps of the bend: the rig is slow to move across and must be back as the bend ends.
+  const double kept = beyond_k / bend;
+  return trailer_swing(bend, wheelbase_m, trailer_axle_m, kTrailerBendFrontReachM) * kept * kept * against(path_k) *
+         against(turning_k);
 }
 
 namespace {
@@ -354,19 +394,26 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
     psi += g * (speed * demand - *context.yaw_rate);
   }
 
-  // 18. Lateral aim of a long rig towards the outside of a bend; a rig with a known trailer
-  // swings out in a junction by what its trailer cuts in.
+  // 18. Lateral aim towards the outside of a bend: a rig with a known trailer swings out by what
+  // its trailer cuts in, in a junction and on the road; a long rig without one by a little.
   double aim_x = 0;  // X
-  if (context.trailer_axle_m > 0 && (q || through_junction(lanes, target.lane)) && !own.curve_cap_exempt) {
-    // Inside the junction the bend is taken at its curvature over the next 4 m, between the rear
-    // axle and the front, so that the swing out ends as the front leaves the bend instead of
-    // pushing the cab wide onto the exit.
-    double bend_k = path_k;
-    if (own.junction || !own.tag.empty()) {
-      const double ahead_k = curvature_ahead(lanes, t0, p0);
-      bend_k = ahead_k * path_k > 0 ? sign_of(path_k) * std::min(std::fabs(path_k), std::fabs(ahead_k)) : 0.0;
+  if (context.trailer_axle_m > 0 && !own.curve_cap_exempt) {
+    if (q || through_junction(lanes, target.lane)) {
+      // Inside the junction the bend is taken at its curvature over the next 4 m, between the
+      // rear axle and the front, so that the swing out ends as the front leaves the bend instead
+      // of pushing the cab wide onto the exit.
+      double bend_k = path_k;
+      if (own.junction || !own.tag.empty()) {
+        const double ahead_k = curvature_ahead(lanes, t0, p0);
+        bend_k = ahead_k * path_k > 0 ? sign_of(path_k) * std::min(std::fabs(path_k), std::fabs(ahead_k)) : 0.0;
+      }
+      aim_x = trailer_junction_aim(bend_k, wb, context.trailer_axle_m);
+    } else {
+      const double turning_k =
+          context.yaw_rate ? *context.yaw_rate / std::max(speed, 1.0) : curvature_ahead(lanes, t0, p0);
+      aim_x = trailer_bend_aim(path_k, turning_k, bend_beyond(lanes, t0, lookahead, target, p0), wb,
+                               context.trailer_axle_m);
     }
-    aim_x = trailer_junction_aim(bend_k, wb, context.trailer_axle_m);
   } else if (long_rig && !own.curve_cap_exempt) {
     if (!leaves_junction && std::fabs(path_k) > 0.04 && own.junction) {
       aim_x = 0.24 * sign_of(demand);

@@ -62,6 +62,13 @@ double lane_change_aim(double cross, double offset_m, double lookahead, double l
 // are `trailer_axle_m` behind the kingpin: towards the outside, so that the tractor's front and
 // the trailer's inner wheels stay about equally inside the lane, with the front kept near it.
 double trailer_junction_aim(double path_k, double wheelbase_m, double trailer_axle_m);
+// The same aim on a road bend, sized by the bend ahead: by the larger of the path's curvature
+// over the lookahead (`path_k`) and over the stretch past the target (`beyond_k`), scaled by the
+// square of what the stretch past the target keeps of it. So the swing begins before the bend
+// and is taken back before it ends. Out of a bend the other way it grows only as the path over the lookahead
+// and the curvature the rig turns at (`turning_k`) come round, so an S-bend's reversal never
+// throws the cab across. The front axle stays within 0.2 m of the lane centre.
+double trailer_bend_aim(double path_k, double turning_k, double beyond_k, double wheelbase_m, double trailer_axle_m);
 
 // The lookahead shortened for a bending path; `swing` is how far the rig's rear swings.
 double shorten_lookahead_in_curves(std::span<const native::LaneCurve> lanes, double t0, double lookahead, double swing);

@@ -339,6 +339,70 @@ TEST_P(ClosedLoop, Table) {
 
 INSTANTIATE_TEST_SUITE_P(LawRates, ClosedLoop, ::testing::Values(20.0, 50.0));
 
+// Road bends with the stand-in game's steering and a 4 m tractor pulling a 10.5 m trailer, once
+// with the trailer unknown to the law and once known: known, the rig swings out so that the
+// trailer's axle cuts in less, while the front axle runs out hardly further than it did, and an
+// S-bend's reversals take the swing back instead of throwing the cab across.
+TEST(ClosedLoopTrailer, AKnownTrailerCutsRoadBendsLessWithoutTheFrontRunningOut) {
+  struct Row {
+    const char* what;
+    double radius;
+    bool s_bend;
+    double trailer_gain;  // m the trailer's worst cut must shrink by at least
+  };
+  const Row rows[] = {{"60 m bends left and right", 60, false, 0.05},
+                      {"80 m bends left and right", 80, false, 0.05},
+                      {"60 m S-bends", 60, true, 0}};
+  TruckModel truck;
+  truck.gain = 0.6 / 0.65;
+  truck.lag_s = 0.1;
+  truck.rate_limit = 0.5;
+  truck.one_tick_delay = true;
+  truck.trailer_length_m = 10.5;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const double angle = row.s_bend ? kLoopPi / 3 : kLoopPi / 2;
+    TrackBuilder b(0, 0, 0);
+    b.straight(80).arc(row.radius, angle);
+    if (row.s_bend) {
+      b.arc(row.radius, -angle).arc(row.radius, angle);
+    } else {
+      b.straight(60).arc(row.radius, -angle);
+    }
+    const auto track = b.straight(80).lanes();
+    LoopSetup setup;
+    setup.speed = std::sqrt(1.9 * row.radius);
+    setup.distance_m = 80 + row.radius * angle * (row.s_bend ? 3 : 2) + (row.s_bend ? 0 : 60) + 60;
+    struct Worst {
+      double front = 0, trailer = 0;
+    };
+    const auto drive = [&](double known_trailer) {
+      const auto law = [known_trailer](const LawCall& c) {
+        SteerContext context = loop_context(c, 4.0);
+        context.trailer_axle_m = known_trailer;
+        return answer_of(gps_drive::steer_along_lanes(c.lanes, c.t0, c.x, c.z, c.heading, c.speed, 0, context,
+                                                      config::TuningConfig{}));
+      };
+      const Trajectory t = testing::run_closed_loop(track, truck, setup, law);
+      EXPECT_EQ(t.failures, 0);
+      Worst w;
+      for (const auto& s : t.samples) {
+        w.front = std::max(w.front, std::fabs(s.front_cross));
+        w.trailer = std::max(w.trailer, std::fabs(s.trailer_cross));
+      }
+      return w;
+    };
+    const Worst unknown = drive(0);
+    const Worst known = drive(10.5);
+    if (std::getenv("DROVARA_LOOP_METRICS")) {
+      std::printf("%-26s front %.3f -> %.3f, trailer %.3f -> %.3f\n", row.what, unknown.front, known.front,
+                  unknown.trailer, known.trailer);
+    }
+    EXPECT_LT(known.trailer, unknown.trailer - row.trailer_gain) << "the trailer cuts in less";
+    EXPECT_LT(known.front, unknown.front + 0.03) << "the front runs out hardly further";
+  }
+}
+
 // Mirroring the world in x flips every recorded value.
 TEST(ClosedLoopMirror, MirroringXFlipsEveryValue) {
   const auto track = TrackBuilder(0, 0, 0).straight(30).arc(80, 0.8).arc(60, -0.6).straight(60).lanes();

@@ -328,9 +328,43 @@ TEST(SteeringLaw, TrailerJunctionAimTable) {
   }
 }
 
+// On a road bend the rig swings out by the bend ahead: sized as in a junction but with the front
+// axle kept within 0.2 m (0.2 - k wb² / 2), begun before the bend, taken back as the bend ends
+// past the target, and grown only as the path and the rig turn round out of a bend the other way.
+// A 4 m tractor with a 10.5 m trailer; the second curvature is the one the rig turns at.
+TEST(SteeringLaw, TrailerBendAimTable) {
+  struct Row {
+    const char* what;
+    double path_k, turning_k, beyond_k, trailer, aim;
+  };
+  const double k80 = 1.0 / 80;
+  const double half_way_200 = 0.005 * (10.5 * 10.5 - 16) / 4;
+  const Row rows[] = {
+      {"a straight", 0, 0, 0, 10.5, 0},
+      {"steady in an 80 m left bend: the front's room", k80, k80, k80, 10.5, 0.2 - k80 * 8},
+      {"steady in a 200 m right bend: half way, to the left", -0.005, -0.005, -0.005, 10.5, -half_way_200},
+      {"on the straight before an 80 m bend: by the bend past the target", 0, 0, k80 / 2,
+       10.5, (k80 / 2) * (10.5 * 10.5 - 16) / 4},
+      {"the bend ends half way past the target: a quarter of the swing", k80, k80, k80 / 2, 10.5,
+       (0.2 - k80 * 8) / 4},
+      {"the path past the target turns back", k80, k80, -k80, 10.5, 0},
+      {"the rig still turns the other way: in part", k80, -0.005, k80, 10.5, (0.2 - k80 * 8) * 0.6},
+      {"the rig turns the other way as hard", k80, -k80, k80, 10.5, 0},
+      {"nothing known past the target", k80, k80, 0, 10.5, 0},
+      {"a 20 m bend leaves the front no room", 0.05, 0.05, 0.05, 10.5, 0},
+      {"no trailer", k80, k80, k80, 0, 0},
+      {"a curvature that is not a number", k80, k80, kNaN, 10.5, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_NEAR(gps_drive::trailer_bend_aim(row.path_k, row.turning_k, row.beyond_k, 4, row.trailer), row.aim, 1e-12);
+  }
+}
+
 // In a junction's 30 m left turn a truck on the lane's line with an 11.1 m trailer steers less
-// to the left than one without, so it moves towards the outside; on an ordinary road bend, or
-// with the trailer unknown, the law is the one without.
+// to the left than one without, so it moves towards the outside; on an ordinary road bend as
+// tight, where the lane beside is one of traffic, the front has no room to, and the law is the
+// one without.
 TEST(SteeringLaw, TrailerKnownInAJunctionSteersTowardsTheOutside) {
   const auto turn = TrackBuilder(0, 0, 0).junction_begin().arc(30, kPi / 2).junction_end().straight(50).lanes();
   // A junction's lanes as the game's prefab carries them: tagged, not marked as a junction.
@@ -357,7 +391,29 @@ TEST(SteeringLaw, TrailerKnownInAJunctionSteersTowardsTheOutside) {
   const auto [tagged_without, tagged_with] = both(tagged, false);
   EXPECT_LT(tagged_with, tagged_without - 0.03) << "a junction's tagged lane without the mark";
   const auto [road_without, road_with] = both(road, false);
-  EXPECT_EQ(road_with, road_without);
+  EXPECT_EQ(road_with, road_without) << "a road bend this tight leaves the front no room to swing out";
+}
+
+// On the road 25 m before a bend a rig with a known trailer already swings out, but not before a
+// junction's turn: that turn has its own aim once the path runs into it, and a swing on the road
+// before it only puts the cab across the line.
+TEST(SteeringLaw, ATrailerSwingsOutBeforeARoadBendButNotBeforeAJunctionTurn) {
+  const auto road = TrackBuilder(0, 0, 0).straight(40).arc(60, -kPi / 2).straight(50).lanes();
+  const auto junction =
+      TrackBuilder(0, 0, 0).straight(40).junction_begin().arc(60, -kPi / 2).junction_end().straight(50).lanes();
+  const auto steer = [](const std::vector<LaneCurve>& lanes, double trailer) {
+    const auto p = *shm::lane_curve_point(lanes[0].geometry, 15.0 / 40, 0);
+    const float heading = static_cast<float>(std::atan2(-p.tx, -p.tz) / (2 * kPi));
+    SteerContext context;
+    context.wheelbase_m = 4;
+    context.path_complete = true;
+    context.trailer_axle_m = trailer;
+    const auto r = gps_drive::steer_with_default_tuning(lanes, 15.0 / 40, p.x, p.z, heading, 8, 0, context);
+    EXPECT_TRUE(r);
+    return r ? r->steer : kNaN;
+  };
+  EXPECT_GT(steer(road, 10.5), steer(road, 0) + 0.001) << "to the left, the outside of the right bend ahead";
+  EXPECT_EQ(steer(junction, 10.5), steer(junction, 0));
 }
 
 // Mirroring the world in x mirrors the law: every command changes sign.
@@ -366,8 +422,9 @@ TEST(SteeringLaw, MirroredWorldMirroredCommand) {
   const auto mirror = testing::mirrored_lanes(lanes);
   SteerContext context;
   context.yaw_rate = 0.05;
-  for (double wheelbase : {4.0, 6.8}) {
+  for (const auto& [wheelbase, trailer] : {std::pair{4.0, 0.0}, std::pair{6.8, 0.0}, std::pair{4.0, 10.5}}) {
     context.wheelbase_m = wheelbase;
+    context.trailer_axle_m = trailer;
     SteerContext mirrored_context = context;
     mirrored_context.yaw_rate = -*context.yaw_rate;
     const auto r = gps_drive::steer_with_default_tuning(lanes, 0.5, 0.3, -5, 0.01f, 12, 0, context);

@@ -303,6 +303,7 @@ Trajectory run_closed_loop(std::span<const native::LaneCurve> track, const Truck
       sample.cross = here.cross;
       sample.heading_error = harness_angle(f.x, f.z, p.tx, p.tz);
       sample.steer = answer.steer.value_or(command);
+      sample.front_cross = follow_track(track, lane, x + f.x * wb, z + f.z * wb).cross;
       sample.lateral_accel = v * yaw_rate_of(actual);
       sample.status = answer.status;
       sample.speed = v;

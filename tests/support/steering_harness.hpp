@@ -110,6 +110,7 @@ struct LoopSample {
   double steer = 0;          // the law's command
   double lateral_accel = 0;  // v²κ of the truck's path, m/s²
   double trailer_cross = std::numeric_limits<double>::quiet_NaN();  // trailer axle, m
+  double front_cross = 0;    // the front axle's offset from the lane line there, m
   std::string status;
   double speed = 0;  // m/s at the law tick
 };
