@@ -90,9 +90,8 @@ void BM_VerifyDependenciesOneReadEach(benchmark::State& state) {
   for (auto _ : state) {
     w->memory.clear_reads();
     for (const auto& entry : w->list) {
-      const native::scene::NativeDependency* one[] = {&entry};
-      benchmark::DoNotOptimize(native::scene::verify_dependency_batch(w->memory, entry.address,
-                                                                      entry.address + entry.bytes.size(), one));
+      const auto now = w->memory.read_bytes(entry.address, entry.bytes.size());
+      benchmark::DoNotOptimize(now && *now == entry.bytes);
     }
   }
   state.counters["reads"] = static_cast<double>(w->memory.read_count());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "native/eut2_physics_layout.hpp"
 #include "native/scene_read_support.hpp"
@@ -212,15 +213,28 @@ PlayerProxySearch find_player_proxy(const NativeRead& reader, std::uint64_t modu
                                     std::uint64_t proxy_class_offset, std::span<const std::uint64_t> proxies,
                                     const Vec3& reference) {
   PlayerProxySearch out;
-  double best = 0;
+  // Each proxy's class word and position, all copied together; a position counts only for a proxy
+  // of the class. An absent proxy or a position past the address space reads nothing.
+  std::vector<ByteRange> fields;
+  fields.reserve(2 * proxies.size());
   for (const std::uint64_t proxy : proxies) {
-    if (is_absent_address(proxy)) continue;
-    const auto cls = reader.read_address(proxy);
+    const bool absent = is_absent_address(proxy);
+    const auto at = checked_add(proxy, rig_layout().proxy_position);
+    fields.push_back({proxy, absent ? 0u : 8u});
+    fields.push_back({at ? *at : 0, absent || !at ? 0u : kWorldPositionBytes});
+  }
+  const auto read = reader.read_records(fields);
+  double best = 0;
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    const std::uint64_t proxy = proxies[i];
+    if (fields[2 * i].len == 0) continue;
+    const auto cls = record_value<std::uint64_t>(read[2 * i]);
     if (!cls || *cls != module_base + proxy_class_offset) continue;
     out.any_of_class = true;
-    const auto at = checked_add(proxy, rig_layout().proxy_position);
-    if (!at) continue;
-    const auto position = read_world_position(reader, *at);
+    if (fields[2 * i + 1].len == 0) continue;
+    const auto& bytes = read[2 * i + 1];
+    if (!bytes) continue;
+    const auto position = world_position_of(*bytes);
     if (!position) continue;
     const double d = rig_distance(*position, reference);
     if (!std::isfinite(d) || d > kOwnProxyReach) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "native/checked_address.hpp"
 #include "native/eut2_physics_layout.hpp"
@@ -18,13 +19,13 @@ util::Status failure_of(util::Result<T>&& r) {
 
 // Step 3: both getter tables. Missing build data cannot prove the code, so it is a mismatch.
 util::Status check_build_getters(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build) {
-  const auto scene = getter_fingerprints(kSceneGetterSites, build.physics.scene_getter_codes);
+  auto scene = getter_fingerprints(kSceneGetterSites, build.physics.scene_getter_codes);
   const auto own = getter_fingerprints(kOwnRigGetterSites, build.physics.own_rig_getter_codes);
   if (!scene || !own) return util::fail(kGetterMismatch);
-  if (auto checked = check_getter_fingerprints(reader, module_base, *scene, nullptr, kGetterMismatch); !checked) {
-    return checked;
-  }
-  return check_getter_fingerprints(reader, module_base, *own, nullptr, kGetterMismatch);
+  // One table, scene getters first, so both are copied in one go.
+  std::vector<GetterFingerprint> both = std::move(*scene);
+  both.insert(both.end(), own->begin(), own->end());
+  return check_getter_fingerprints(reader, module_base, both, nullptr, kGetterMismatch);
 }
 
 // Step 4: whether the code window's SHA-256 is the build's; only a failed read is a failure.
@@ -70,16 +71,37 @@ std::optional<std::vector<GetterFingerprint>> getter_fingerprints(std::span<cons
 util::Status check_getter_fingerprints(const NativeRead& reader, std::uint64_t module_base,
                                        std::span<const GetterFingerprint> table, DependencyList* dependencies,
                                        std::string_view mismatch) {
+  // The table's codes are copied together, in one copy of the game's memory; an entry is judged
+  // only once every entry before it has passed, so the answer is the one read in order would give.
+  std::vector<Bytes> expected;
+  std::vector<ByteRange> sites;
+  std::optional<util::Status> refused;  // of the first entry that cannot be read at all
   for (const auto& entry : table) {
-    if (entry.expected_code.size() % 2 != 0) return util::fail("invalid hex fingerprint");
-    const auto expected = util::from_hex(entry.expected_code);
-    if (!expected) return util::fail("invalid hex");
+    if (entry.expected_code.size() % 2 != 0) {
+      refused = util::fail("invalid hex fingerprint");
+      break;
+    }
+    auto code = util::from_hex(entry.expected_code);
+    if (!code) {
+      refused = util::fail("invalid hex");
+      break;
+    }
     const auto at = checked_add(module_base, entry.relative_address);
-    if (!at) return util::fail(describe_memory_error(at.error()));
-    auto code = recorded_read(reader, *at, expected->size(), dependencies);
-    if (!code) return failure_of(std::move(code));
-    if (*code != *expected) return util::fail(std::string(mismatch));
+    if (!at) {
+      refused = util::fail(describe_memory_error(at.error()));
+      break;
+    }
+    sites.push_back({*at, code->size()});
+    expected.push_back(std::move(*code));
   }
+  const auto codes = reader.read_records(sites);
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    if (expected[i].empty()) continue;  // nothing to compare, as an empty recorded read
+    if (!codes[i]) return util::fail(describe_memory_error(codes[i].error()));
+    record_dependency(dependencies, sites[i].address, *codes[i]);
+    if (*codes[i] != expected[i]) return util::fail(std::string(mismatch));
+  }
+  if (refused) return std::move(*refused);
   return {};
 }
 

@@ -48,23 +48,6 @@ util::Result<std::uint64_t> read_u64_recorded(const NativeRead& reader, std::uin
   return *value;
 }
 
-util::Status verify_dependency_batch(const NativeRead& reader, std::uint64_t start, std::uint64_t end,
-                                     std::span<const NativeDependency* const> entries) {
-  if (entries.size() >= 2) {
-    auto combined = reader.read_bytes(start, end - start);
-    if (combined) {
-      for (const NativeDependency* entry : entries) {
-        const std::uint64_t offset = entry->address - start;
-        const std::span<const std::uint8_t> slice(combined->data() + offset, entry->bytes.size());
-        if (!same_bytes(slice, entry->bytes)) return util::fail(kDependencyChanged);
-      }
-      return {};
-    }
-    // A combined read can cross a gap that is not mapped; each range alone may still be readable.
-  }
-  return verify_one_by_one(reader, entries);
-}
-
 util::Status verify_dependencies(const NativeRead& reader, const DependencyList& list) {
   std::vector<const NativeDependency*> sorted;
   sorted.reserve(list.size());
@@ -74,28 +57,46 @@ util::Status verify_dependencies(const NativeRead& reader, const DependencyList&
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const NativeDependency* a, const NativeDependency* b) { return a->address < b->address; });
 
-  std::vector<const NativeDependency*> batch;
+  // Batches as [first, last) runs of `sorted`, each read as the range `ranges[i]`.
+  std::vector<ByteRange> ranges;
+  std::vector<std::size_t> firsts;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  for (const NativeDependency* entry : sorted) {
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const NativeDependency* entry = sorted[i];
     // Recorded ranges were read successfully, so they cannot wrap; checked all the same.
     const auto entry_end = checked_add(entry->address, entry->bytes.size());
     if (!entry_end) return util::fail(describe_memory_error(entry_end.error()));
     const std::uint64_t last = *entry_end - 1;
     const bool near = entry->address <= end || entry->address - end <= kBatchGap;
-    const bool joins = !batch.empty() && near && ((last ^ start) & kPageMask) == 0;
-    if (!batch.empty() && !joins) {
-      if (auto checked = verify_dependency_batch(reader, start, end, batch); !checked) return checked;
-      batch.clear();
-    }
-    if (batch.empty()) {
+    const bool joins = !firsts.empty() && near && ((last ^ start) & kPageMask) == 0;
+    if (!joins) {
+      if (!firsts.empty()) ranges.push_back({start, end - start});
+      firsts.push_back(i);
       start = entry->address;
       end = *entry_end;
     }
-    batch.push_back(entry);
     end = std::max(end, *entry_end);
   }
-  if (!batch.empty()) return verify_dependency_batch(reader, start, end, batch);
+  if (!firsts.empty()) ranges.push_back({start, end - start});
+  firsts.push_back(sorted.size());
+
+  // Every batch in one copy of the game's memory: the check costs one system call, not one per page.
+  const auto batches = reader.read_records(ranges);
+  for (std::size_t b = 0; b < ranges.size(); ++b) {
+    const std::span<const NativeDependency* const> entries(sorted.data() + firsts[b], firsts[b + 1] - firsts[b]);
+    if (!batches[b]) {
+      // A combined read can cross a gap that is not mapped; each range alone may still be readable.
+      if (entries.size() < 2) return util::fail(describe_memory_error(batches[b].error()));
+      if (auto checked = verify_one_by_one(reader, entries); !checked) return checked;
+      continue;
+    }
+    for (const NativeDependency* entry : entries) {
+      const std::span<const std::uint8_t> slice(batches[b]->data() + (entry->address - ranges[b].address),
+                                                entry->bytes.size());
+      if (!same_bytes(slice, entry->bytes)) return util::fail(kDependencyChanged);
+    }
+  }
   return {};
 }
 

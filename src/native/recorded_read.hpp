@@ -1,8 +1,8 @@
 #pragma once
 // Recorded reads: a physics scene capture reads a game that keeps running, so every read its
 // result depends on is kept as {address, bytes} and read again at the end. Any byte that differs
-// then refuses the whole capture. The final pass groups the ranges by page so it costs about one
-// read per touched page.
+// then refuses the whole capture. The final pass groups the ranges by page and copies all the groups
+// together, in one copy of the game's memory.
 
 #include <cstdint>
 #include <span>
@@ -33,11 +33,8 @@ util::Result<std::uint64_t> read_u64_recorded(const NativeRead& reader, std::uin
 
 // Reads every recorded range again; the first difference or failed re-read is the failure.
 // Ranges are sorted by address (stably) and batched while the next one starts at most 256 bytes
-// past the batch's end and ends in the batch start's 4096-byte page.
+// past the batch's end and ends in the batch start's 4096-byte page. All batches are copied
+// together; a batch of two or more entries whose combined copy fails is read again entry by entry.
 util::Status verify_dependencies(const NativeRead& reader, const DependencyList& list);
-// One batch [start, end): one combined read for two or more entries, falling back to one read
-// per entry when the combined read fails.
-util::Status verify_dependency_batch(const NativeRead& reader, std::uint64_t start, std::uint64_t end,
-                                     std::span<const NativeDependency* const> entries);
 
 }  // namespace drovara::native::scene

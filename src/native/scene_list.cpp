@@ -330,14 +330,17 @@ util::Result<std::vector<PhysicsSceneEntry>> read_scene_list(const NativeRead& r
     entries.push_back(std::move(*entry));
   }
 
-  // The list must not have moved under the reads above.
-  auto header_again = memory_text(reader.read_bytes(*header_at, 16));
+  // The list must not have moved under the reads above: the header, the list and the singleton
+  // copied again together, judged in that order.
+  const ByteRange again_ranges[] = {{*header_at, 16}, {*data, std::uint64_t{*count} * 8}, {*global, 8}};
+  auto again = reader.read_records(again_ranges);
+  auto header_again = memory_text(std::move(again[0]));
   if (!header_again) return pass_failure(std::move(header_again));
   if (*header_again != *header) return util::fail(kSceneListChanged);
-  auto list_again = memory_text(reader.read_bytes(*data, std::uint64_t{*count} * 8));
+  auto list_again = memory_text(std::move(again[1]));
   if (!list_again) return pass_failure(std::move(list_again));
   if (*list_again != *list) return util::fail(kSceneListChanged);
-  auto singleton_again = memory_text(reader.read_address(*global));
+  auto singleton_again = memory_text(record_value<std::uint64_t>(again[2]));
   if (!singleton_again) return pass_failure(std::move(singleton_again));
   if (*singleton_again != *singleton) return util::fail(kSceneListChanged);
   return entries;

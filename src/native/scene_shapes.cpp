@@ -215,14 +215,18 @@ util::Status mesh_triangles(const NativeRead& reader, const MeshShapeInput& in, 
 }  // namespace
 
 util::Result<Vec3> read_world_position(const NativeRead& reader, std::uint64_t address) {
-  auto bytes = memory_text(reader.read_bytes(address, 16));
+  auto bytes = memory_text(reader.read_bytes(address, kWorldPositionBytes));
   if (!bytes) return pass_failure(std::move(bytes));
+  return world_position_of(*bytes);
+}
+
+util::Result<Vec3> world_position_of(std::span<const std::uint8_t> bytes) {
   std::int16_t sector_x = 0;
   std::int16_t sector_z = 0;
-  std::memcpy(&sector_x, bytes->data() + 12, 2);
-  std::memcpy(&sector_z, bytes->data() + 14, 2);
-  const Vec3 p{sector_x * 512.0 + f32_of(*bytes, 0), static_cast<double>(f32_of(*bytes, 4)),
-               sector_z * 512.0 + f32_of(*bytes, 8)};
+  std::memcpy(&sector_x, bytes.data() + 12, 2);
+  std::memcpy(&sector_z, bytes.data() + 14, 2);
+  const Vec3 p{sector_x * 512.0 + f32_of(bytes, 0), static_cast<double>(f32_of(bytes, 4)),
+               sector_z * 512.0 + f32_of(bytes, 8)};
   if (auto finite = check_finite_vector(p); !finite) return pass_failure(std::move(finite));
   return p;
 }

@@ -27,7 +27,10 @@ inline constexpr double kMovedQuaternionLimit = 0.0005;
 inline constexpr double kMovedPositionLimit = 0.005;  // m
 
 // Sector position of a game object (not recorded): (sector x * 512 + x, y, sector z * 512 + z).
+inline constexpr std::uint64_t kWorldPositionBytes = 16;
 util::Result<Vec3> read_world_position(const NativeRead& reader, std::uint64_t address);
+// The same position from its 16 bytes already read.
+util::Result<Vec3> world_position_of(std::span<const std::uint8_t> bytes);
 
 // The actor's flag byte, inline at +108 + k (k from the module's offset table) or in its block.
 util::Result<std::uint8_t> read_actor_flags(const NativeRead& reader, std::uint64_t actor, std::uint64_t module_base,

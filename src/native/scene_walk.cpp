@@ -241,12 +241,15 @@ util::Status walk_scene(WalkContext& c, const PhysicsSceneEntry& entry) {
     if (auto a = walk_actor(c, walk_u64(*actors, i), scene, *origin); !a) return a;
   }
 
-  // The scene must still hold the actors just walked.
-  auto header_again = memory_text(c.reader.read_bytes(*header_at, 12));
+  // The scene must still hold the actors just walked: the header, the actor list and the origin
+  // copied again together.
+  const ByteRange again[] = {{*header_at, 12}, {array, std::uint64_t{count} * 8}, {*position_at, 16}};
+  auto read_again = c.reader.read_records(again);
+  auto header_again = memory_text(std::move(read_again[0]));
   if (!header_again) return pass_failure(std::move(header_again));
-  auto actors_again = memory_text(c.reader.read_bytes(array, std::uint64_t{count} * 8));
+  auto actors_again = memory_text(std::move(read_again[1]));
   if (!actors_again) return pass_failure(std::move(actors_again));
-  auto origin_again = memory_text(c.reader.read_bytes(*position_at, 16));
+  auto origin_again = memory_text(std::move(read_again[2]));
   if (!origin_again) return pass_failure(std::move(origin_again));
   if (*header_again != *header || *actors_again != *actors || *origin_again != *origin_bytes) {
     return util::fail("scene changed during read");

@@ -1,5 +1,8 @@
 #include <cmath>
+#include <iterator>
 #include <numbers>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,10 +113,16 @@ MemoryResult<void> read_ai_vehicles(const VehicleReadContext& c, std::uint64_t r
   if (!list_at) return memory_failure(list_at.error());
   const auto entries = c.reader.read_array(*list_at, 16, kMaxAiVehicles);
   if (!entries) return memory_failure(entries.error());
+  // Every vehicle's record in one copy of the game's memory, then each vehicle in list order.
+  std::vector<ByteRange> slots;
   for (std::size_t at = 0; at + 16 <= entries->size(); at += 16) {
     const std::uint64_t address = *field_u64(*entries, at);
-    if (is_absent_address(address)) continue;  // an empty slot
-    const auto record = c.reader.read_bytes(address, kAiRecordBytes);
+    if (!is_absent_address(address)) slots.push_back({address, kAiRecordBytes});  // else an empty slot
+  }
+  const auto records = c.reader.read_records(slots);
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    const std::uint64_t address = slots[k].address;
+    const auto& record = records[k];
     if (!record) {
       state.problem(kNpcReadError);
       continue;
@@ -184,13 +193,19 @@ MemoryResult<void> read_ai_vehicles(const VehicleReadContext& c, std::uint64_t r
   return {};
 }
 
-MemoryResult<Bytes> read_proxy_record(const NativeRead& reader, std::uint64_t address) {
-  MemoryResult<Bytes> record = memory_failure(ArithmeticOverflow{});
-  for (const std::uint64_t size : kProxyRecordSizes) {
-    record = reader.read_bytes(address, size);
-    if (record) break;
+// Each proxy's record at the longest of its sizes the memory gives: all at the longest size in
+// one copy, then a proxy whose record ends early is read again at the shorter sizes.
+std::vector<MemoryResult<Bytes>> read_proxy_records(const NativeRead& reader, std::span<const std::uint64_t> proxies) {
+  std::vector<ByteRange> longest;
+  longest.reserve(proxies.size());
+  for (const std::uint64_t address : proxies) longest.push_back({address, kProxyRecordSizes[0]});
+  auto records = reader.read_records(longest);
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    for (std::size_t s = 1; !records[i] && s < std::size(kProxyRecordSizes); ++s) {
+      records[i] = reader.read_bytes(proxies[i], kProxyRecordSizes[s]);
+    }
   }
-  return record;
+  return records;
 }
 
 MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_t registry, std::uint64_t own_proxy,
@@ -209,9 +224,12 @@ MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_
   // the follow law would brake hard for the truck itself.
   std::optional<std::size_t> own;
   double own_distance = kOwnProxyRange;
+  std::vector<ByteRange> heads(count);
+  for (std::size_t i = 0; i < count; ++i) heads[i] = {address_of(i), is_absent_address(address_of(i)) ? 0u : 56u};
+  const auto head_reads = c.reader.read_records(heads);
   for (std::size_t i = 0; i < count; ++i) {
-    if (is_absent_address(address_of(i))) continue;
-    const auto head = c.reader.read_bytes(address_of(i), 56);
+    if (heads[i].len == 0) continue;
+    const auto& head = head_reads[i];
     if (!head || !c.of_class(*head, build_index::kVehicleProxyClass)) continue;
     const double d = c.distance_to_truck(*decode_world_position(*head));
     if (std::isfinite(d) && d < own_distance) {
@@ -221,10 +239,15 @@ MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_
   }
 
   const std::uint64_t trailer_class = c.class_word(build_index::kTrailerProxyClass);
+  std::vector<std::uint64_t> others;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t address = address_of(i);
-    if (i == own || address == own_proxy || is_absent_address(address)) continue;
-    const auto record = read_proxy_record(c.reader, address);
+    if (i != own && address != own_proxy && !is_absent_address(address)) others.push_back(address);
+  }
+  const auto records = read_proxy_records(c.reader, others);
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    const std::uint64_t address = others[k];
+    const auto& record = records[k];
     if (!record || !c.of_class(*record, build_index::kVehicleProxyClass) || record->size() < 56) continue;
     const WorldPosition position = *decode_world_position(*record);
     const double distance = c.distance_to_truck(position);

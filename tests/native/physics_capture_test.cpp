@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -261,7 +262,9 @@ TEST_F(PhysicsCapture, OneChangedByteAtAnyGetterStopsBeforeTheScene) {
       EXPECT_EQ(c.status, "unavailable");
       EXPECT_EQ(c.messages, (std::vector<std::string>{"physics getter fingerprint mismatch"}));
       EXPECT_TRUE(steps.calls.empty());
-      EXPECT_EQ(memory->reads().back().address, kBase + site.relative_address);
+      const auto reads = memory->reads();
+      EXPECT_TRUE(std::any_of(reads.begin(), reads.end(),
+                              [&](const auto& r) { return r.address == kBase + site.relative_address; }));
     }
   }
 }

@@ -79,9 +79,9 @@ TEST(VerifyDependencies, BatchesByGapAndPageAndFallsBackToSingleReads) {
        kDependencyChanged, {{kPage + 20, 1}}},
       {"a changed byte in a single range", {{kPage, 64}}, {{kPage + 16, 8}}, {{kPage + 16, 8}}, kDependencyChanged,
        {{kPage + 23, 1}}},
-      {"the first failing batch ends the check", {{kPage, 8192}},
+      {"the first failing batch is the failure", {{kPage, 8192}},
        {{kPage, 8}, {kPage + 4096, 8}},
-       {{kPage, 8}}, kDependencyChanged, {{kPage, 1}}},
+       {{kPage, 8}, {kPage + 4096, 8}}, kDependencyChanged, {{kPage, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +101,38 @@ TEST(VerifyDependencies, BatchesByGapAndPageAndFallsBackToSingleReads) {
       EXPECT_EQ(checked.error().message, c.failure);
     }
   }
+}
+
+// Counts the grouped copies a reader is asked for; the copies themselves are the fake's.
+class GroupedCopies final : public NativeRead {
+ public:
+  explicit GroupedCopies(const FakeGameMemory& memory) : memory_(memory) {}
+  platform::MemoryCopy read_raw(std::uint64_t address, std::span<std::uint8_t> into) const override {
+    return memory_.read_raw(address, into);
+  }
+  MemoryResult<std::uint64_t> module_base() const override { return memory_.module_base(); }
+  void read_raw_ranges(std::span<const platform::MemoryRange> ranges,
+                       std::span<platform::MemoryCopy> out) const override {
+    groups.push_back(ranges.size());
+    NativeRead::read_raw_ranges(ranges, out);
+  }
+  mutable std::vector<std::size_t> groups;
+
+ private:
+  const FakeGameMemory& memory_;
+};
+
+TEST(VerifyDependencies, EveryBatchIsCopiedInOneGo) {
+  MemoryImage image;
+  image.write(kPage, pattern(3 * 4096, 1));
+  FakeGameMemory m(image);
+  DependencyList list;
+  for (const std::uint64_t at : {kPage, kPage + 16, kPage + 4096, kPage + 8192}) {
+    ASSERT_TRUE(recorded_read(m, at, 8, &list));
+  }
+  GroupedCopies copies(m);
+  EXPECT_TRUE(verify_dependencies(copies, list));
+  EXPECT_EQ(copies.groups, (std::vector<std::size_t>{3}));  // three pages, one copy
 }
 
 TEST(VerifyDependencies, ARecordAtOneAddressIsComparedAsOftenAsItWasRecorded) {

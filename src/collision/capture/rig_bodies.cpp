@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "native/checked_address.hpp"
 #include "native/lane_record.hpp"
@@ -117,10 +118,12 @@ util::Result<std::vector<RigBody>> read_rig_bodies(const native::NativeRead& rea
   if (bodies.empty()) return util::fail("incomplete rig proxy chain");
 
   // The game runs while we read: the same bytes twice, or the rig is not the one we measured.
-  for (const ReadUnit& unit : read) {
-    const auto again = reader.read_bytes(unit.proxy, kRigRecordBytes);
-    if (!again) return rig_memory_text(again.error());
-    if (*again != unit.record) return util::fail("rig geometry changed during read");
+  std::vector<native::ByteRange> units;
+  for (const ReadUnit& unit : read) units.push_back({unit.proxy, kRigRecordBytes});
+  const auto again = reader.read_records(units);  // every unit in one copy
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (!again[i]) return rig_memory_text(again[i].error());
+    if (*again[i] != read[i].record) return util::fail("rig geometry changed during read");
   }
   return bodies;
 }
