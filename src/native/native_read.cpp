@@ -182,25 +182,67 @@ MemoryResult<std::optional<std::uint64_t>> NativeRead::read_pointer(std::uint64_
   return std::optional<std::uint64_t>{*value};
 }
 
+namespace {
+
+// The data range an array's header (its 24 bytes at +8) names: {data, count * element_size},
+// length 0 for an empty array, or why the array cannot be read.
+MemoryResult<ByteRange> array_data(std::uint64_t address, std::span<const std::uint8_t> header,
+                                   std::uint64_t element_size, std::uint64_t max_count) {
+  const auto data = field_u64(header, 0);
+  if (!data) return memory_failure(data.error());
+  const auto count = field_u64(header, 8);
+  if (!count) return memory_failure(count.error());
+  const auto capacity = field_u64(header, 16);
+  if (!capacity) return memory_failure(capacity.error());
+  if (*count > *capacity || *count > max_count) {
+    return memory_failure(InvalidArray{address, *count, *capacity, max_count});
+  }
+  if (*count == 0) return ByteRange{*data, 0};
+  const auto total = checked_mul(*count, element_size);
+  if (!total) return memory_failure(total.error());
+  return ByteRange{*data, *total};
+}
+
+}  // namespace
+
 MemoryResult<Bytes> NativeRead::read_array(std::uint64_t address, std::uint64_t element_size,
                                            std::uint64_t max_count) const {
   const auto header_at = checked_add(address, 8);
   if (!header_at) return memory_failure(header_at.error());
   auto header = read_bytes(*header_at, 24);
   if (!header) return header;
-  const auto data = field_u64(*header, 0);
-  if (!data) return memory_failure(data.error());
-  const auto count = field_u64(*header, 8);
-  if (!count) return memory_failure(count.error());
-  const auto capacity = field_u64(*header, 16);
-  if (!capacity) return memory_failure(capacity.error());
-  if (*count > *capacity || *count > max_count) {
-    return memory_failure(InvalidArray{address, *count, *capacity, max_count});
+  const auto range = array_data(address, *header, element_size, max_count);
+  if (!range) return memory_failure(range.error());
+  if (range->len == 0) return Bytes{};
+  return read_bytes(range->address, range->len);
+}
+
+std::vector<MemoryResult<Bytes>> NativeRead::read_arrays(std::span<const ArrayRange> arrays) const {
+  std::vector<MemoryResult<Bytes>> out(arrays.size(), Bytes{});
+  // The headers together, then the data of every array that has some together.
+  std::vector<ByteRange> headers(arrays.size());
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    const auto header_at = checked_add(arrays[i].address, 8);
+    if (header_at) headers[i] = {*header_at, 24};
+    else out[i] = memory_failure(header_at.error());
   }
-  if (*count == 0) return Bytes{};
-  const auto total = checked_mul(*count, element_size);
-  if (!total) return memory_failure(total.error());
-  return read_bytes(*data, *total);
+  const auto header_reads = read_records(headers);
+  std::vector<ByteRange> data(arrays.size());
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    if (!out[i]) continue;
+    if (!header_reads[i]) {
+      out[i] = memory_failure(header_reads[i].error());
+      continue;
+    }
+    const auto range = array_data(arrays[i].address, *header_reads[i], arrays[i].element_size, arrays[i].max_count);
+    if (range) data[i] = *range;
+    else out[i] = memory_failure(range.error());
+  }
+  auto data_reads = read_records(data);
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    if (out[i]) out[i] = std::move(data_reads[i]);
+  }
+  return out;
 }
 
 MemoryResult<std::span<const std::uint8_t>> FieldReads::bytes(std::size_t i) const {

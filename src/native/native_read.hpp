@@ -23,6 +23,13 @@ struct ByteRange {
   std::uint64_t len = 0;
 };
 
+// One array of a multi-array read: read_array(address, element_size, max_count).
+struct ArrayRange {
+  std::uint64_t address = 0;
+  std::uint64_t element_size = 0;
+  std::uint64_t max_count = 0;
+};
+
 class NativeRead {
  public:
   virtual ~NativeRead() = default;
@@ -62,6 +69,8 @@ class NativeRead {
   // capacity at +24): count * element_size bytes. A count above the capacity or above
   // `max_count` is InvalidArray; count 0 is an empty buffer without a look at the data pointer.
   MemoryResult<Bytes> read_array(std::uint64_t address, std::uint64_t element_size, std::uint64_t max_count) const;
+  // read_array of each, answer for answer, with the headers copied together and then the data.
+  std::vector<MemoryResult<Bytes>> read_arrays(std::span<const ArrayRange> arrays) const;
 };
 
 // Little-endian fields of a buffer read from the game; a field past the buffer's end is

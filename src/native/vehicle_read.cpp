@@ -108,10 +108,37 @@ bool chain_aligned(const VehicleReadContext& c, const UnitChain& chain, double l
   return true;
 }
 
-MemoryResult<void> read_ai_vehicles(const VehicleReadContext& c, std::uint64_t registry, NpcReadState& state) {
-  const auto list_at = checked_add(registry, kAiListField);
-  if (!list_at) return memory_failure(list_at.error());
-  const auto entries = c.reader.read_array(*list_at, 16, kMaxAiVehicles);
+// The registry's three vehicle lists, their headers and then their entries copied together.
+struct NpcLists {
+  MemoryResult<Bytes> ai;
+  MemoryResult<Bytes> proxies;
+  MemoryResult<Bytes> parked;  // empty for a build without parked vehicles
+};
+
+NpcLists read_npc_lists(const VehicleReadContext& c, std::uint64_t registry) {
+  const bool parked = c.class_word(build_index::kParkedVehicleClass) != 0;
+  const std::uint64_t fields[] = {kAiListField, kProxyListField, kParkedListField};
+  const std::uint64_t element_sizes[] = {16, 8, 8};
+  const std::uint64_t max_counts[] = {kMaxAiVehicles, kMaxProxies, kMaxParkedVehicles};
+  std::vector<MemoryResult<Bytes>> lists(3, Bytes{});
+  std::vector<ArrayRange> arrays;
+  std::vector<std::size_t> read_as;
+  for (std::size_t i = 0; i < (parked ? 3u : 2u); ++i) {
+    const auto at = checked_add(registry, fields[i]);
+    if (!at) {
+      lists[i] = memory_failure(at.error());
+      continue;
+    }
+    arrays.push_back({*at, element_sizes[i], max_counts[i]});
+    read_as.push_back(i);
+  }
+  auto read = c.reader.read_arrays(arrays);
+  for (std::size_t k = 0; k < read.size(); ++k) lists[read_as[k]] = std::move(read[k]);
+  return {std::move(lists[0]), std::move(lists[1]), std::move(lists[2])};
+}
+
+MemoryResult<void> read_ai_vehicles(const VehicleReadContext& c, const MemoryResult<Bytes>& entries,
+                                    NpcReadState& state) {
   if (!entries) return memory_failure(entries.error());
   // Every vehicle's record in one copy of the game's memory, then each vehicle in list order.
   std::vector<ByteRange> slots;
@@ -208,11 +235,8 @@ std::vector<MemoryResult<Bytes>> read_proxy_records(const NativeRead& reader, st
   return records;
 }
 
-MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_t registry, std::uint64_t own_proxy,
-                                       NpcReadState& state) {
-  const auto list_at = checked_add(registry, kProxyListField);
-  if (!list_at) return {};
-  const auto entries = c.reader.read_array(*list_at, 8, kMaxProxies);
+MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, const MemoryResult<Bytes>& entries,
+                                       std::uint64_t own_proxy, NpcReadState& state) {
   if (!entries) return {};  // the list is left out
   const std::size_t count = entries->size() / 8;
   const auto address_of = [&](std::size_t i) { return *field_u64(*entries, i * 8); };
@@ -299,11 +323,9 @@ MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, std::uint64_
   return {};
 }
 
-MemoryResult<void> read_parked_vehicles(const VehicleReadContext& c, std::uint64_t registry, NpcReadState& state) {
+MemoryResult<void> read_parked_vehicles(const VehicleReadContext& c, const MemoryResult<Bytes>& entries,
+                                        NpcReadState& state) {
   if (c.class_word(build_index::kParkedVehicleClass) == 0) return {};  // a build without parked vehicles
-  const auto list_at = checked_add(registry, kParkedListField);
-  if (!list_at) return memory_failure(list_at.error());
-  const auto entries = c.reader.read_array(*list_at, 8, kMaxParkedVehicles);
   if (!entries) return memory_failure(entries.error());
   const std::uint64_t trailer_class = c.class_word(build_index::kParkedTrailerClass);
   for (std::size_t at = 0; at + 8 <= entries->size(); at += 8) {
@@ -374,9 +396,12 @@ MemoryResult<NpcVehicles> read_npc_vehicles(const NativeRead& reader, std::uint6
                              truck_lane_position, map, half_width, path_30m, path_120m ? *path_120m : path_30m,
                              -std::sin(h), -std::cos(h)};
   NpcReadState state;
-  if (auto ai = read_ai_vehicles(c, registry, state); !ai) return memory_failure(ai.error());
-  if (auto proxies = read_proxy_vehicles(c, registry, own_proxy, state); !proxies) return memory_failure(proxies.error());
-  if (auto parked = read_parked_vehicles(c, registry, state); !parked) return memory_failure(parked.error());
+  const NpcLists lists = read_npc_lists(c, registry);
+  if (auto ai = read_ai_vehicles(c, lists.ai, state); !ai) return memory_failure(ai.error());
+  if (auto proxies = read_proxy_vehicles(c, lists.proxies, own_proxy, state); !proxies) {
+    return memory_failure(proxies.error());
+  }
+  if (auto parked = read_parked_vehicles(c, lists.parked, state); !parked) return memory_failure(parked.error());
   sort_by_leading_f64(state.out.vehicles, [](const TrafficVehicle& v) { return v.distance_m; });
   return std::move(state.out);
 }

@@ -182,6 +182,26 @@ TEST_F(NativeReadCases, AGroupOfManyRecordsAnswersAsEachReadAlone) {
   expect_each_as_read_alone(memory, records);
 }
 
+// Arrays read together answer as read_array does for each, whatever their neighbours give.
+TEST_F(NativeReadCases, ArraysReadTogetherAnswerAsEachReadAlone) {
+  const ArrayRange arrays[] = {{kArrays, 2, 3},      {kArrays + 32, 2, 3}, {kArrays + 64, 2, 3},
+                               {kArrays + 96, 2, 10}, {kArrays + 128, 2, 3}, {kArrays + 160, 1ull << 63, 3},
+                               {kUnmapped, 2, 3},     {kTop - 7, 2, 3},      {kTop, 2, 3},
+                               {kTop - 15, 2, 3},     {kArrays + 32, 2, 3}};
+  const FakeGameMemory memory = image();
+  const auto together = memory.read_arrays(arrays);
+  ASSERT_EQ(together.size(), std::size(arrays));
+  for (std::size_t i = 0; i < std::size(arrays); ++i) {
+    SCOPED_TRACE(i);
+    const Outcome alone = show(memory.read_array(arrays[i].address, arrays[i].element_size, arrays[i].max_count));
+    const Outcome got = show(together[i]);
+    ASSERT_EQ(got.has_value(), alone.has_value());
+    if (alone) EXPECT_EQ(*got, *alone);
+    else EXPECT_EQ(got.error(), alone.error());
+  }
+  EXPECT_TRUE(memory.read_arrays({}).empty());
+}
+
 // Fields read together answer as read_bytes of base + offset does for each, a sum that wraps as
 // checked_add's error; the value at the start of each answer is what the typed read gives.
 TEST_F(NativeReadCases, FieldsReadTogetherAnswerAsEachFieldsOwnRead) {
