@@ -53,22 +53,30 @@ class OwnRigWalk {
 
   util::Status proxy(std::uint64_t v, bool first, std::uint64_t previous, const Vec3& truck) {
     const auto& layout = rig_layout();
-    auto cls = class_of(v);
-    if (!cls) return pass_failure(std::move(cls));
+    // The proxy's class word, back link, position and adapter link in one copy; the position is
+    // not recorded, as its own read is not.
+    enum : std::size_t { kClass, kBack, kPosition, kAdapter };
+    const FieldRange fields[] = {{v, 0, 8},
+                                 {v, layout.chain_back_link, first ? 0u : 8u},
+                                 {v, layout.proxy_position, kWorldPositionBytes},
+                                 {v, first ? layout.proxy_link : layout.trailer_proxy_link, 8}};
+    RecordedFields read(reader_, fields, recorder_);
+    auto word = read.u64(kClass);
+    if (!word) return pass_failure(std::move(word));
     const std::size_t index = first ? build_index::kVehicleProxyClass : build_index::kTrailerProxyClass;
-    if (*cls != build_.relative_addresses[index]) return util::fail("own proxy class");
+    if (detail::class_offset(*word, base_) != build_.relative_addresses[index]) return util::fail("own proxy class");
     if (!first) {
-      auto back = u64_at(v, layout.chain_back_link);
+      auto back = read.u64(kBack);
       if (!back) return pass_failure(std::move(back));
       if (*back != previous) return util::fail("own trailer backlink");
     }
-    auto position_at = field_address(v, layout.proxy_position);
-    if (!position_at) return pass_failure(std::move(position_at));
-    auto position = read_world_position(reader_, *position_at);
+    auto position_bytes = read.unrecorded(kPosition);
+    if (!position_bytes) return pass_failure(std::move(position_bytes));
+    auto position = world_position_of(*position_bytes);
     if (!position) return pass_failure(std::move(position));
     if (first && !(rig_distance(*position, truck) <= kOwnProxyReach)) return util::fail("own proxy scope");
 
-    auto adapter = u64_at(v, first ? layout.proxy_link : layout.trailer_proxy_link);
+    auto adapter = read.u64(kAdapter);
     if (!adapter) return pass_failure(std::move(adapter));
     auto adapter_class = class_of(*adapter);
     if (!adapter_class) return pass_failure(std::move(adapter_class));
@@ -97,35 +105,49 @@ class OwnRigWalk {
       if (!(rig_distance(*adapter_position, *position) <= kOwnProxyReach)) return util::fail("own vehicle scope");
     }
     const bool third = *unit_class == units[0] || *unit_class == units[1];
+    // The unit's body slots in one copy.
+    const FieldRange slots[] = {{*unit, layout.unit_bodies[0], 8},
+                                {*unit, layout.unit_bodies[1], 8},
+                                {*unit, layout.unit_bodies[2], third ? 8u : 0u}};
+    RecordedFields bodies(reader_, slots, recorder_);
     for (std::size_t i = 0; i < (third ? 3u : 2u); ++i) {
-      if (auto b = body(*unit, i); !b) return b;
+      auto at = bodies.u64(i);
+      if (!at) return pass_failure(std::move(at));
+      if (auto b = body(*at, i); !b) return b;
     }
     return {};
   }
 
-  util::Status body(std::uint64_t unit, std::size_t slot) {
+  util::Status body(std::uint64_t body, std::size_t slot) {
     const auto& layout = rig_layout();
-    auto body = u64_at(unit, layout.unit_bodies[slot]);
-    if (!body) return pass_failure(std::move(body));
-    if (*body == 0) {
+    if (body == 0) {
       if (slot == 0) return util::fail("own primary body absent");
       return {};
     }
-    auto body_class = class_of(*body);
-    if (!body_class) return pass_failure(std::move(body_class));
-    if (*body_class != layout.physics_body_class) return util::fail("own physics body class");
-    auto actor = u64_at(*body, layout.body_actor);
+    // The body's class word and actor link, then the actor's class word, back link and scene
+    // link: one copy each.
+    const FieldRange body_fields[] = {{body, 0, 8}, {body, layout.body_actor, 8}};
+    RecordedFields of_body(reader_, body_fields, recorder_);
+    auto body_word = of_body.u64(0);
+    if (!body_word) return pass_failure(std::move(body_word));
+    if (detail::class_offset(*body_word, base_) != layout.physics_body_class) {
+      return util::fail("own physics body class");
+    }
+    auto actor = of_body.u64(1);
     if (!actor) return pass_failure(std::move(actor));
-    auto actor_class = class_of(*actor);
-    if (!actor_class) return pass_failure(std::move(actor_class));
-    if (*actor_class != layout.dynamic_actor_class) return util::fail("own rigid body identity");
-    auto back = u64_at(*actor, layout.actor_body);
+    const FieldRange actor_fields[] = {
+        {*actor, 0, 8}, {*actor, layout.actor_body, 8}, {*actor, layout.actor_scene_link, slot > 0 ? 12u : 0u}};
+    RecordedFields of_actor(reader_, actor_fields, recorder_);
+    auto actor_word = of_actor.u64(0);
+    if (!actor_word) return pass_failure(std::move(actor_word));
+    if (detail::class_offset(*actor_word, base_) != layout.dynamic_actor_class) {
+      return util::fail("own rigid body identity");
+    }
+    auto back = of_actor.u64(1);
     if (!back) return pass_failure(std::move(back));
-    if (*back != *body) return util::fail("own rigid body identity");
+    if (*back != body) return util::fail("own rigid body identity");
     if (slot > 0) {
-      auto link_at = field_address(*actor, layout.actor_scene_link);
-      if (!link_at) return pass_failure(std::move(link_at));
-      auto link = recorded_read(reader_, *link_at, 12, recorder_);
+      auto link = of_actor.bytes(2);
       if (!link) return pass_failure(std::move(link));
       std::uint32_t word = 0;
       std::memcpy(&word, link->data() + 8, 4);

@@ -48,6 +48,33 @@ util::Result<std::uint64_t> read_u64_recorded(const NativeRead& reader, std::uin
   return *value;
 }
 
+RecordedFields::RecordedFields(const NativeRead& reader, std::span<const FieldRange> fields,
+                               DependencyList* recorder)
+    : reads_(read_fields(reader, fields)), recorder_(recorder) {
+  addresses_.reserve(fields.size());
+  for (const FieldRange& f : fields) addresses_.push_back(checked_add(f.base, f.offset).value_or(0));
+}
+
+util::Result<std::span<const std::uint8_t>> RecordedFields::unrecorded(std::size_t i) const {
+  auto b = reads_.bytes(i);
+  if (!b) return util::fail(describe_memory_error(b.error()));
+  return *b;
+}
+
+util::Result<std::span<const std::uint8_t>> RecordedFields::bytes(std::size_t i) {
+  auto b = unrecorded(i);
+  if (b && !b->empty()) record_dependency(recorder_, addresses_[i], *b);
+  return b;
+}
+
+util::Result<std::uint64_t> RecordedFields::u64(std::size_t i) {
+  auto b = bytes(i);
+  if (!b) return util::unexpected(std::move(b).error());
+  auto value = field_u64(*b, 0);
+  if (!value) return util::fail(describe_memory_error(value.error()));
+  return *value;
+}
+
 util::Status verify_dependencies(const NativeRead& reader, const DependencyList& list) {
   std::vector<const NativeDependency*> sorted;
   sorted.reserve(list.size());

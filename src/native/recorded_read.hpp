@@ -31,6 +31,23 @@ util::Result<Bytes> recorded_read(const NativeRead& reader, std::uint64_t addres
 util::Result<std::uint64_t> read_u64_recorded(const NativeRead& reader, std::uint64_t address,
                                               DependencyList* recorder);
 
+// Fields of one or more game objects copied together (read_fields); each is recorded, as its own
+// recorded_read would record it, when it is taken, so a reader that stops early records no more
+// than it read before. Errors are the texts recorded_read gives.
+class RecordedFields {
+ public:
+  RecordedFields(const NativeRead& reader, std::span<const FieldRange> fields, DependencyList* recorder);
+  util::Result<std::span<const std::uint8_t>> bytes(std::size_t i);
+  util::Result<std::uint64_t> u64(std::size_t i);
+  // Field i without recording it, for a read the capture does not prove at its end.
+  util::Result<std::span<const std::uint8_t>> unrecorded(std::size_t i) const;
+
+ private:
+  std::vector<std::uint64_t> addresses_;
+  FieldReads reads_;
+  DependencyList* recorder_;
+};
+
 // Reads every recorded range again; the first difference or failed re-read is the failure.
 // Ranges are sorted by address (stably) and batched while the next one starts at most 256 bytes
 // past the batch's end and ends in the batch start's 4096-byte page. All batches are copied

@@ -256,27 +256,33 @@ util::Status walk_other_proxy(const NativeRead& reader, std::uint64_t module_bas
     }
     const bool first = proxy == head && visited.size() == 1;
     const std::size_t class_index = first ? build_index::kVehicleProxyClass : build_index::kTrailerProxyClass;
-    auto is_proxy = recorded_class_is(reader, proxy, module_base, build.relative_addresses[class_index], dependencies);
-    if (!is_proxy) return pass_failure(std::move(is_proxy));
-    if (!*is_proxy) {
+    // The proxy's class word, back link, physics link and next link in one copy.
+    const FieldRange fields[] = {{proxy, 0, 8},
+                                 {proxy, layout.chain_back_link, first ? 0u : 8u},
+                                 {proxy, first ? layout.proxy_link : layout.trailer_proxy_link, 8},
+                                 {proxy, layout.chain_next, 8}};
+    RecordedFields read(reader, fields, dependencies);
+    auto word = read.u64(0);
+    if (!word) return pass_failure(std::move(word));
+    if (*word != module_base + build.relative_addresses[class_index]) {
       out.complete = false;
       return {};
     }
     if (!first) {
-      auto back = recorded_u64_at(reader, proxy, layout.chain_back_link, dependencies);
+      auto back = read.u64(1);
       if (!back) return pass_failure(std::move(back));
       if (*back != previous) {
         out.complete = false;
         return {};
       }
     }
-    auto link = recorded_u64_at(reader, proxy, first ? layout.proxy_link : layout.trailer_proxy_link, dependencies);
+    auto link = read.u64(2);
     if (!link) return pass_failure(std::move(link));
     if (*link != 0) {
       if (auto bodies = walk_proxy_link(reader, module_base, *link, known, dependencies, out); !bodies) return bodies;
     }
     previous = proxy;
-    auto next = recorded_u64_at(reader, proxy, layout.chain_next, dependencies);
+    auto next = read.u64(3);
     if (!next) return pass_failure(std::move(next));
     proxy = *next;
   }
@@ -351,32 +357,38 @@ util::Result<bool> body_in_known_scene(const NativeRead& reader, std::uint64_t m
                                        std::set<std::uint64_t>& owned, bool read_owner_link) {
   const auto& layout = list_layout();
   if (body == 0) return true;
-  auto is_body = recorded_class_is(reader, body, module_base, layout.physics_body_class, dependencies);
-  if (!is_body) return is_body;
-  if (!*is_body) return false;
-  auto actor = recorded_u64_at(reader, body, layout.body_actor, dependencies);
+  // The body's class word, actor link and owner word, then the actor's class word, back link and
+  // scene link: one copy each.
+  const FieldRange body_fields[] = {
+      {body, 0, 8}, {body, layout.body_actor, 8}, {body, layout.body_owner_word, read_owner_link ? 8u : 0u}};
+  RecordedFields of_body(reader, body_fields, dependencies);
+  auto body_word = of_body.u64(0);
+  if (!body_word) return pass_failure(std::move(body_word));
+  if (*body_word != module_base + layout.physics_body_class) return false;
+  auto actor = of_body.u64(1);
   if (!actor) return pass_failure(std::move(actor));
   if (*actor == 0) return true;
-  auto is_actor = recorded_class_is(reader, *actor, module_base, layout.dynamic_actor_class, dependencies);
-  if (!is_actor) return is_actor;
-  if (!*is_actor) return false;
-  auto back = recorded_u64_at(reader, *actor, layout.actor_body, dependencies);
+  const FieldRange actor_fields[] = {{*actor, 0, 8}, {*actor, layout.actor_body, 8}, {*actor, layout.actor_scene_link, 12}};
+  RecordedFields of_actor(reader, actor_fields, dependencies);
+  auto actor_word = of_actor.u64(0);
+  if (!actor_word) return pass_failure(std::move(actor_word));
+  if (*actor_word != module_base + layout.dynamic_actor_class) return false;
+  auto back = of_actor.u64(1);
   if (!back) return pass_failure(std::move(back));
   if (*back != body) return false;
-  auto link_at = field_address(*actor, layout.actor_scene_link);
-  if (!link_at) return pass_failure(std::move(link_at));
-  auto link = recorded_read(reader, *link_at, 12, dependencies);
-  if (!link) return pass_failure(std::move(link));
-  auto state = memory_text(field_u32(*link, 8));
+  auto link_bytes = of_actor.bytes(2);
+  if (!link_bytes) return pass_failure(std::move(link_bytes));
+  const Bytes link(link_bytes->begin(), link_bytes->end());
+  auto state = memory_text(field_u32(link, 8));
   if (!state) return pass_failure(std::move(state));
   const std::uint32_t top = *state >> 30;
   if (top == 0 || top == 3) return true;  // not in any scene
   if (read_owner_link) {
-    auto owner = recorded_u64_at(reader, body, layout.body_owner_word, dependencies);
+    auto owner = of_body.u64(2);
     if (!owner) return pass_failure(std::move(owner));
   }
   std::uint64_t scene_link = 0;
-  std::memcpy(&scene_link, link->data(), 8);
+  std::memcpy(&scene_link, link.data(), 8);
   if (scene_link >= 16 && known_scenes.contains(scene_link - 16)) {
     owned.insert(*actor);
     return true;

@@ -170,9 +170,16 @@ TEST(ProcessMemoryReader, AProcessThatReplacesItsProgramIsLookedAtAfresh) {
   ASSERT_TRUE(child) << error.message;
   const std::string_view names[] = {"sleep", "dash", "sh", "bash"};
   std::uint32_t code = 0;
-  auto shell = ProcessMemoryReader::open(child->pid(), code);
-  ASSERT_TRUE(shell) << code;
-  const auto shell_base = shell->main_module_base(names);
+  // The child runs the test program until its exec of the shell, and a reader opened before then
+  // looks at a program that is gone: open again until the shell is there.
+  std::unique_ptr<ProcessMemoryReader> shell;
+  ModuleBaseAnswer shell_base{0, 0};
+  for (int i = 0; i < 500 && shell_base.base == 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shell = ProcessMemoryReader::open(child->pid(), code);
+    ASSERT_TRUE(shell) << code;
+    shell_base = shell->main_module_base(names);
+  }
   ASSERT_NE(shell_base.base, 0u) << shell_base.code;
 
   std::ofstream(go).put('1');
