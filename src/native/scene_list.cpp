@@ -137,33 +137,46 @@ util::Result<PhysicsSceneEntry> read_scene_entry(const NativeRead& reader, std::
   return e;
 }
 
+// An adapter's bodies, when it is of the class (its class word and body link in one copy).
+util::Status walk_adapter(const NativeRead& reader, std::uint64_t module_base, std::uint64_t adapter,
+                          std::uint64_t class_rva, const std::set<std::uint64_t>& known, DependencyList* dependencies,
+                          SceneOwnership& out) {
+  const auto& layout = list_layout();
+  const FieldRange fields[] = {{adapter, 0, 8}, {adapter, layout.adapter_body, 8}};
+  RecordedFields read(reader, fields, dependencies);
+  auto word = read.u64(0);
+  if (!word) return pass_failure(std::move(word));
+  if (*word != module_base + class_rva) {
+    out.complete = false;
+    return {};
+  }
+  auto body = read.u64(1);
+  if (!body) return pass_failure(std::move(body));
+  auto in = body_in_known_scene(reader, module_base, *body, known, dependencies, out.actors, true);
+  if (!in) return pass_failure(std::move(in));
+  if (!*in) out.complete = false;
+  return {};
+}
+
 // A traffic vehicle's adapter and trailer chain (ownership step 3.2 to 3.4).
 util::Status walk_traffic_vehicle(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build,
                                   std::uint64_t vehicle, const std::set<std::uint64_t>& known,
                                   DependencyList* dependencies, SceneOwnership& out) {
   const auto& layout = list_layout();
   // The class-8 object is the vehicle's motion record to the traffic readers and its physics
-  // adapter here: one object.
-  auto adapter = recorded_u64_at(reader, vehicle, layout.traffic_vehicle_adapter, dependencies);
+  // adapter here: one object. Its adapter and next links in one copy.
+  const FieldRange vehicle_fields[] = {{vehicle, layout.traffic_vehicle_adapter, 8}, {vehicle, layout.chain_next, 8}};
+  RecordedFields of_vehicle(reader, vehicle_fields, dependencies);
+  auto adapter = of_vehicle.u64(0);
   if (!adapter) return pass_failure(std::move(adapter));
   if (*adapter != 0) {
-    auto is_adapter = recorded_class_is(reader, *adapter, module_base,
-                                        build.relative_addresses[build_index::kVehicleMotionClass], dependencies);
-    if (!is_adapter) return pass_failure(std::move(is_adapter));
-    if (!*is_adapter) {
-      out.complete = false;
-    } else {
-      auto body = recorded_u64_at(reader, *adapter, layout.adapter_body, dependencies);
-      if (!body) return pass_failure(std::move(body));
-      auto in = body_in_known_scene(reader, module_base, *body, known, dependencies, out.actors, true);
-      if (!in) return pass_failure(std::move(in));
-      if (!*in) out.complete = false;
-    }
+    const std::uint64_t motion_class = build.relative_addresses[build_index::kVehicleMotionClass];
+    if (auto s = walk_adapter(reader, module_base, *adapter, motion_class, known, dependencies, out); !s) return s;
   }
 
   std::set<std::uint64_t> visited{vehicle};
   std::uint64_t previous = vehicle;
-  auto next = recorded_u64_at(reader, vehicle, layout.chain_next, dependencies);
+  auto next = of_vehicle.u64(1);
   if (!next) return pass_failure(std::move(next));
   std::uint64_t trailer = *next;
   while (trailer != 0) {
@@ -171,36 +184,36 @@ util::Status walk_traffic_vehicle(const NativeRead& reader, std::uint64_t module
       out.complete = false;
       return {};
     }
-    auto is_trailer = recorded_class_is(reader, trailer, module_base, layout.traffic_trailer_class, dependencies);
-    if (!is_trailer) return pass_failure(std::move(is_trailer));
-    if (!*is_trailer) {
+    // The trailer's class word, back link, adapter and next links in one copy.
+    const FieldRange trailer_fields[] = {{trailer, 0, 8},
+                                         {trailer, layout.chain_back_link, 8},
+                                         {trailer, layout.traffic_trailer_adapter, 8},
+                                         {trailer, layout.chain_next, 8}};
+    RecordedFields of_trailer(reader, trailer_fields, dependencies);
+    auto word = of_trailer.u64(0);
+    if (!word) return pass_failure(std::move(word));
+    if (*word != module_base + layout.traffic_trailer_class) {
       out.complete = false;
       return {};
     }
-    auto back = recorded_u64_at(reader, trailer, layout.chain_back_link, dependencies);
+    auto back = of_trailer.u64(1);
     if (!back) return pass_failure(std::move(back));
     if (*back != previous) {
       out.complete = false;
       return {};
     }
-    auto trailer_adapter = recorded_u64_at(reader, trailer, layout.traffic_trailer_adapter, dependencies);
+    auto trailer_adapter = of_trailer.u64(2);
     if (!trailer_adapter) return pass_failure(std::move(trailer_adapter));
     if (*trailer_adapter != 0) {
-      auto is_adapter = recorded_class_is(reader, *trailer_adapter, module_base,
-                                          layout.traffic_trailer_adapter_class, dependencies);
-      if (!is_adapter) return pass_failure(std::move(is_adapter));
-      if (!*is_adapter) {
-        out.complete = false;  // the chain goes on
-      } else {
-        auto body = recorded_u64_at(reader, *trailer_adapter, layout.adapter_body, dependencies);
-        if (!body) return pass_failure(std::move(body));
-        auto in = body_in_known_scene(reader, module_base, *body, known, dependencies, out.actors, true);
-        if (!in) return pass_failure(std::move(in));
-        if (!*in) out.complete = false;
+      // A trailer adapter of another class leaves the ownership incomplete; the chain goes on.
+      if (auto s = walk_adapter(reader, module_base, *trailer_adapter, layout.traffic_trailer_adapter_class, known,
+                                dependencies, out);
+          !s) {
+        return s;
       }
     }
     previous = trailer;
-    next = recorded_u64_at(reader, trailer, layout.chain_next, dependencies);
+    next = of_trailer.u64(3);
     if (!next) return pass_failure(std::move(next));
     trailer = *next;
   }

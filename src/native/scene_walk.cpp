@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "native/eut2_physics_layout.hpp"
 #include "native/own_rig.hpp"
@@ -159,10 +160,11 @@ util::Status walk_shape(WalkContext& c, std::uint64_t shape, const ShapeContext&
 }
 
 // One actor of a scene (actor steps 1 to 9).
-util::Status walk_actor(WalkContext& c, std::uint64_t actor, std::uint64_t scene, const Vec3& origin) {
+util::Status walk_actor(WalkContext& c, std::uint64_t actor, MemoryResult<Bytes> head_read, std::uint64_t scene,
+                        const Vec3& origin) {
   const auto& layout = walk_layout();
   if (!c.seen.insert(actor).second) return util::fail("duplicate actor");
-  auto head = memory_text(c.reader.read_bytes(actor, 16));
+  auto head = memory_text(std::move(head_read));
   if (!head) return pass_failure(std::move(head));
   std::uint16_t type = 0;
   std::memcpy(&type, head->data() + layout.actor_type, 2);
@@ -237,8 +239,12 @@ util::Status walk_scene(WalkContext& c, const PhysicsSceneEntry& entry) {
   if (count > kMaxSceneActors) return util::fail("physics actor budget");
   auto actors = recorded_read(c.reader, array, std::uint64_t{count} * 8, c.dependencies);
   if (!actors) return pass_failure(std::move(actors));
-  for (std::size_t i = 0; i + 8 <= actors->size(); i += 8) {
-    if (auto a = walk_actor(c, walk_u64(*actors, i), scene, *origin); !a) return a;
+  // Every actor's head in one copy; each actor is then walked in list order.
+  std::vector<ByteRange> heads;
+  for (std::size_t i = 0; i + 8 <= actors->size(); i += 8) heads.push_back({walk_u64(*actors, i), 16});
+  auto head_reads = c.reader.read_records(heads);
+  for (std::size_t k = 0; k < heads.size(); ++k) {
+    if (auto a = walk_actor(c, heads[k].address, std::move(head_reads[k]), scene, *origin); !a) return a;
   }
 
   // The scene must still hold the actors just walked: the header, the actor list and the origin
@@ -329,11 +335,16 @@ util::Status append_own_shapes(const NativeRead& reader, std::uint64_t module_ba
 
 util::Status check_dynamic_motion(const NativeRead& reader, const SceneWalk& walk, PhysicsSceneCapture& result) {
   const auto& layout = walk_layout();
-  std::map<std::uint64_t, SceneMotion> moved;
+  // Every pose again in one copy, judged in actor order.
+  std::vector<FieldRange> poses;
   for (const auto& [actor, snapshot] : walk.poses) {
-    auto at = field_address(actor, layout.dynamic_body_pose);
-    if (!at) return pass_failure(std::move(at));
-    auto now = memory_text(reader.read_bytes(*at, snapshot.pose.size()));
+    poses.push_back({actor, layout.dynamic_body_pose, snapshot.pose.size()});
+  }
+  const FieldReads again = read_fields(reader, poses);
+  std::map<std::uint64_t, SceneMotion> moved;
+  std::size_t i = 0;
+  for (const auto& [actor, snapshot] : walk.poses) {
+    auto now = memory_text(again.bytes(i++));
     if (!now) return pass_failure(std::move(now));
     if (std::equal(now->begin(), now->end(), snapshot.pose.begin())) continue;
     auto motion = compare_dynamic_pose(snapshot.pose, *now, snapshot.origin);
