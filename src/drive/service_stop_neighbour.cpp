@@ -17,6 +17,7 @@ ServiceStopNeighbour::ServiceStopNeighbour(std::shared_ptr<const world::ServiceS
 
 void ServiceStopNeighbour::refresh_index(const shm::TelemetrySnapshot& frame) {
   indexer_.refresh_service_stop_index(frame);
+  refreshed_since_update_ = true;
 }
 
 ServiceStopDirectives ServiceStopNeighbour::update(AutopilotState& state, const shm::TelemetrySnapshot& frame,
@@ -27,7 +28,8 @@ ServiceStopDirectives ServiceStopNeighbour::update(AutopilotState& state, const 
                                     indexer_,
                                     *readers_,
                                     state.identification.vehicle_profile == config::VehicleProfile::car,
-                                    [&state](std::string_view line) { autopilot::push_event(state.event_log, line); }};
+                                    [&state](std::string_view line) { autopilot::push_event(state.event_log, line); },
+                                    std::exchange(refreshed_since_update_, false)};
   return world::update_service_stops(context, frame, t);
 }
 

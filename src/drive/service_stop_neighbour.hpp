@@ -25,6 +25,9 @@ class ServiceStopNeighbour final : public ServiceStops {
   // Joins its builder threads when the controller state drops the neighbour.
   world::ServiceStopIndexer indexer_;
   std::unique_ptr<world::ServiceStopReaders> readers_;
+  // The tick refreshes the index at its start, before the step: the step then does not open and
+  // check the game a second time in the same tick.
+  bool refreshed_since_update_ = false;
 };
 
 }  // namespace drovara::drive

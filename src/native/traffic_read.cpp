@@ -52,9 +52,24 @@ double largest_ratio(const Vec3& v, const Vec3& limits) {
   return r;
 }
 
-std::optional<Vec3> read_acceleration(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build) {
-  std::uint64_t p = module_base + build.relative_addresses[build_index::kMapNavigation];
-  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{12720}, std::uint64_t{24}}) {
+// The globals a traffic read starts from: each what read_address(module base + its address) gives.
+struct TrafficGlobals {
+  MemoryResult<std::uint64_t> navigation = std::uint64_t{0};
+  MemoryResult<std::uint64_t> registry = std::uint64_t{0};
+  MemoryResult<std::uint64_t> g_meter = std::uint64_t{0};
+};
+constexpr std::size_t kTrafficGlobals[] = {build_index::kMapNavigation, build_index::kTrafficRegistry,
+                                           build_index::kGMeterGlobal};
+
+TrafficGlobals read_traffic_globals(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build) {
+  const auto word = [&](std::size_t index) { return reader.read_address(module_base + build.relative_addresses[index]); };
+  return {word(kTrafficGlobals[0]), word(kTrafficGlobals[1]), word(kTrafficGlobals[2])};
+}
+
+std::optional<Vec3> read_acceleration(const NativeRead& reader, const MemoryResult<std::uint64_t>& navigation) {
+  if (!navigation || *navigation == 0) return std::nullopt;
+  std::uint64_t p = *navigation;
+  for (const std::uint64_t offset : {std::uint64_t{12720}, std::uint64_t{24}}) {
     const auto next = read_u64_at(reader, p, offset);
     if (!next || *next == 0) return std::nullopt;
     p = *next;
@@ -66,10 +81,9 @@ std::optional<Vec3> read_acceleration(const NativeRead& reader, std::uint64_t mo
   return a;
 }
 
-bool top_bit(const NativeRead& reader, std::uint64_t base, std::uint64_t offset) {
-  const auto address = checked_add(base, offset);
-  if (!address) return false;
-  const auto v = reader.read_u32(*address);
+// Whether field i, a u32, was read and has its top bit set.
+bool top_bit_of(const FieldReads& fields, std::size_t i) {
+  const auto v = fields.value<std::uint32_t>(i);
   return v && (*v & 0x8000'0000u) != 0;
 }
 
@@ -82,25 +96,29 @@ struct Meter {
 };
 
 // The game's own G-meter (eut2 builds): none when any link of the chain fails its check.
-std::optional<Meter> read_meter(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build) {
-  const std::uint64_t global = build.relative_addresses[build_index::kGMeterGlobal];
-  if (global == 0) return std::nullopt;
-  const auto o = read_u64_at(reader, module_base, global);
-  if (!o || !top_bit(reader, *o, 8)) return std::nullopt;
-  const auto p = read_u64_at(reader, *o, 24);
+std::optional<Meter> read_meter(const NativeRead& reader, const GameBuild& build,
+                                const MemoryResult<std::uint64_t>& o) {
+  if (build.relative_addresses[build_index::kGMeterGlobal] == 0) return std::nullopt;
+  if (!o) return std::nullopt;
+  // Each object's flag word and links in one copy, looked at in the order they decide.
+  const FieldRange of_o[] = {{*o, 8, 4}, {*o, 24, 8}};
+  const FieldReads o_fields = read_fields(reader, of_o);
+  if (!top_bit_of(o_fields, 0)) return std::nullopt;
+  const auto p = o_fields.value<std::uint64_t>(1);
   if (!p) return std::nullopt;
   const auto m = read_u64_at(reader, *p, 48);
-  if (!m || !top_bit(reader, *m, 8)) return std::nullopt;
+  if (!m) return std::nullopt;
+  const FieldRange of_m[] = {{*m, 8, 4}, {*m, 192, 4}, {*m, 336, 8}};
+  const FieldReads m_fields = read_fields(reader, of_m);
+  if (!top_bit_of(m_fields, 0)) return std::nullopt;
   Meter meter;
   double fallback = 6.0;
-  if (const auto c_at = checked_add(*m, 192)) {
-    if (const auto c = reader.read_u32(*c_at); c && *c < 4) {
-      fallback = (1.0 - 0.1 * *c) * 6.0;
-      meter.comfort_known = true;
-      meter.comfort_level = static_cast<std::uint8_t>(*c & 0xff);
-    }
+  if (const auto c = m_fields.value<std::uint32_t>(1); c && *c < 4) {
+    fallback = (1.0 - 0.1 * *c) * 6.0;
+    meter.comfort_known = true;
+    meter.comfort_level = static_cast<std::uint8_t>(*c & 0xff);
   }
-  const auto record_at = read_u64_at(reader, *m, 336);
+  const auto record_at = m_fields.value<std::uint64_t>(2);
   if (!record_at) return std::nullopt;
   const auto record = reader.read_bytes(*record_at, 168);
   if (!record || *field_u64(*record, 0) != *m) return std::nullopt;
@@ -138,11 +156,12 @@ std::size_t SnapshotKeyHash::operator()(const SnapshotKey& k) const {
   return h;
 }
 
-MemoryResult<std::optional<RouteDestination>> read_route_destination(const NativeRead& reader,
-                                                                     std::uint64_t module_base,
-                                                                     const GameBuild& build) {
+namespace {
+
+MemoryResult<std::optional<RouteDestination>> route_destination_from(const NativeRead& reader,
+                                                                     const MemoryResult<std::uint64_t>& navigation) {
   using None = std::optional<RouteDestination>;
-  DROVARA_TRY(navigation, reader.read_address(module_base + build.relative_addresses[build_index::kMapNavigation]));
+  if (!navigation) return memory_failure(navigation.error());
   DROVARA_TRY(route, read_u64_at(reader, *navigation, kRouteField));
   if (*route == 0) return None{};
   DROVARA_TRY(header, read_at(reader, *route, 88, 24));
@@ -174,10 +193,10 @@ MemoryResult<std::optional<RouteDestination>> read_route_destination(const Nativ
   return std::optional<RouteDestination>{std::move(d)};
 }
 
-GMeterReading read_g_meter(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build) {
+GMeterReading g_meter_from(const NativeRead& reader, const GameBuild& build, const TrafficGlobals& globals) {
   GMeterReading g;
-  const auto accel = read_acceleration(reader, module_base, build);
-  if (const auto meter = read_meter(reader, module_base, build)) {
+  const auto accel = read_acceleration(reader, globals.navigation);
+  if (const auto meter = read_meter(reader, build, globals.g_meter)) {
     const Vec3 now = meter->now ? *meter->now : accel ? *accel : Vec3{};
     g.meter_now = now;
     g.meter_peak = meter->peak ? absolute(*meter->peak) : absolute(now);
@@ -207,6 +226,18 @@ GMeterReading read_g_meter(const NativeRead& reader, std::uint64_t module_base, 
   return g;
 }
 
+}  // namespace
+
+MemoryResult<std::optional<RouteDestination>> read_route_destination(const NativeRead& reader,
+                                                                     std::uint64_t module_base,
+                                                                     const GameBuild& build) {
+  return route_destination_from(reader, read_traffic_globals(reader, module_base, build).navigation);
+}
+
+GMeterReading read_g_meter(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build) {
+  return g_meter_from(reader, build, read_traffic_globals(reader, module_base, build));
+}
+
 TrafficVehicle clone_traffic_vehicle(const TrafficVehicle& vehicle) { return vehicle; }
 
 TrafficSnapshot read_traffic(const NativeRead& reader, const shm::TelemetrySnapshot& frame,
@@ -222,15 +253,19 @@ TrafficSnapshot read_traffic(const NativeRead& reader, const shm::TelemetrySnaps
     unsupported.status = "unsupported";
     return unsupported;
   }
-  const auto verified = verify_game_build(reader, frame.game_id, builds);
+  // The globals this read starts from come with the build check, in its copy.
+  MemoryResult<std::uint64_t> words[std::size(kTrafficGlobals)] = {std::uint64_t{0}, std::uint64_t{0},
+                                                                   std::uint64_t{0}};
+  const auto verified = verify_game_build(reader, frame.game_id, builds, kTrafficGlobals, words);
   if (!verified) return make_unavailable_snapshot();
   const std::uint64_t base = verified->module_base;
   const GameBuild& build = *verified->build;
+  const TrafficGlobals globals{words[0], words[1], words[2]};
 
   TrafficSnapshot s = make_unavailable_snapshot();
   s.status = "available";
   if (request.wants_destination()) {
-    auto destination = read_route_destination(reader, base, build);
+    auto destination = route_destination_from(reader, globals.navigation);
     if (!destination) return unavailable_with(kSceneReadError);
     if (*destination) {
       RouteDestination& d = **destination;
@@ -242,7 +277,7 @@ TrafficSnapshot read_traffic(const NativeRead& reader, const shm::TelemetrySnaps
     }
   }
   if (request.wants_lanes()) {
-    const auto registry = reader.read_address(base + build.relative_addresses[build_index::kTrafficRegistry]);
+    const auto& registry = globals.registry;
     if (!registry) return unavailable_with(kSceneReadError);
     LanePositionMap map;
     std::vector<PathSample> path_30m, path_120m;
@@ -284,7 +319,7 @@ TrafficSnapshot read_traffic(const NativeRead& reader, const shm::TelemetrySnaps
       }
     }
   }
-  s.g_meter = read_g_meter(reader, base, build);
+  s.g_meter = g_meter_from(reader, build, globals);
   return s;
 }
 

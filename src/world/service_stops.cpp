@@ -128,7 +128,7 @@ void start_wanted_detour(ServiceStopContext& ctx, ServiceStopDirectives& out, co
 
 ServiceStopDirectives update_service_stops(ServiceStopContext& ctx, const shm::TelemetrySnapshot& t, double now) {
   ServiceStopScan& scan = ctx.scan;
-  ctx.indexer.refresh_service_stop_index(t);
+  if (!ctx.index_refreshed) ctx.indexer.refresh_service_stop_index(t);
 
   const ServiceStopMode rest_mode = ctx.rest_planner.mode;
   const double interval = (rest_mode == ServiceStopMode::approaching || rest_mode == ServiceStopMode::pulling_in)

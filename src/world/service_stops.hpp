@@ -73,6 +73,8 @@ struct ServiceStopContext {
   bool vehicle_is_car = false;
   // Appends a line to the event log and writes it to the file log at info level.
   std::function<void(std::string_view)> push_event;
+  // The index was refreshed for this tick already; else the step refreshes it first.
+  bool index_refreshed = false;
 };
 
 // One tick of the step at loop time `now`; the directives of both planners, rest first.
