@@ -50,6 +50,12 @@ class OwnRigWalk {
     if (!word) return word;
     return detail::class_offset(*word, base_);
   }
+  // The class word at the start of field i of fields read together, the same way.
+  util::Result<std::uint64_t> class_of(RecordedFields& fields, std::size_t i) {
+    auto word = fields.u64(i);
+    if (!word) return word;
+    return detail::class_offset(*word, base_);
+  }
 
   util::Status proxy(std::uint64_t v, bool first, std::uint64_t previous, const Vec3& truck) {
     const auto& layout = rig_layout();
@@ -61,10 +67,10 @@ class OwnRigWalk {
                                  {v, layout.proxy_position, kWorldPositionBytes},
                                  {v, first ? layout.proxy_link : layout.trailer_proxy_link, 8}};
     RecordedFields read(reader_, fields, recorder_);
-    auto word = read.u64(kClass);
-    if (!word) return pass_failure(std::move(word));
+    auto cls = class_of(read, kClass);
+    if (!cls) return pass_failure(std::move(cls));
     const std::size_t index = first ? build_index::kVehicleProxyClass : build_index::kTrailerProxyClass;
-    if (detail::class_offset(*word, base_) != build_.relative_addresses[index]) return util::fail("own proxy class");
+    if (*cls != build_.relative_addresses[index]) return util::fail("own proxy class");
     if (!first) {
       auto back = read.u64(kBack);
       if (!back) return pass_failure(std::move(back));
@@ -128,21 +134,17 @@ class OwnRigWalk {
     // link: one copy each.
     const FieldRange body_fields[] = {{body, 0, 8}, {body, layout.body_actor, 8}};
     RecordedFields of_body(reader_, body_fields, recorder_);
-    auto body_word = of_body.u64(0);
-    if (!body_word) return pass_failure(std::move(body_word));
-    if (detail::class_offset(*body_word, base_) != layout.physics_body_class) {
-      return util::fail("own physics body class");
-    }
+    auto body_class = class_of(of_body, 0);
+    if (!body_class) return pass_failure(std::move(body_class));
+    if (*body_class != layout.physics_body_class) return util::fail("own physics body class");
     auto actor = of_body.u64(1);
     if (!actor) return pass_failure(std::move(actor));
     const FieldRange actor_fields[] = {
         {*actor, 0, 8}, {*actor, layout.actor_body, 8}, {*actor, layout.actor_scene_link, slot > 0 ? 12u : 0u}};
     RecordedFields of_actor(reader_, actor_fields, recorder_);
-    auto actor_word = of_actor.u64(0);
-    if (!actor_word) return pass_failure(std::move(actor_word));
-    if (detail::class_offset(*actor_word, base_) != layout.dynamic_actor_class) {
-      return util::fail("own rigid body identity");
-    }
+    auto actor_class = class_of(of_actor, 0);
+    if (!actor_class) return pass_failure(std::move(actor_class));
+    if (*actor_class != layout.dynamic_actor_class) return util::fail("own rigid body identity");
     auto back = of_actor.u64(1);
     if (!back) return pass_failure(std::move(back));
     if (*back != body) return util::fail("own rigid body identity");

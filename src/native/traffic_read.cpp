@@ -61,9 +61,14 @@ struct TrafficGlobals {
 constexpr std::size_t kTrafficGlobals[] = {build_index::kMapNavigation, build_index::kTrafficRegistry,
                                            build_index::kGMeterGlobal};
 
+// The globals in one copy, for a read that does not start with the build check.
 TrafficGlobals read_traffic_globals(const NativeRead& reader, std::uint64_t module_base, const GameBuild& build) {
-  const auto word = [&](std::size_t index) { return reader.read_address(module_base + build.relative_addresses[index]); };
-  return {word(kTrafficGlobals[0]), word(kTrafficGlobals[1]), word(kTrafficGlobals[2])};
+  FieldRange fields[std::size(kTrafficGlobals)];
+  for (std::size_t i = 0; i < std::size(kTrafficGlobals); ++i) {
+    fields[i] = {module_base, build.relative_addresses[kTrafficGlobals[i]], 8};
+  }
+  const FieldReads words = read_fields(reader, fields);
+  return {words.value<std::uint64_t>(0), words.value<std::uint64_t>(1), words.value<std::uint64_t>(2)};
 }
 
 std::optional<Vec3> read_acceleration(const NativeRead& reader, const MemoryResult<std::uint64_t>& navigation) {

@@ -117,19 +117,20 @@ struct NpcLists {
 
 NpcLists read_npc_lists(const VehicleReadContext& c, std::uint64_t registry) {
   const bool parked = c.class_word(build_index::kParkedVehicleClass) != 0;
-  const std::uint64_t fields[] = {kAiListField, kProxyListField, kParkedListField};
-  const std::uint64_t element_sizes[] = {16, 8, 8};
-  const std::uint64_t max_counts[] = {kMaxAiVehicles, kMaxProxies, kMaxParkedVehicles};
+  // Each list as {its field in the registry, its element size, its most elements}.
+  constexpr ArrayRange kLists[] = {{kAiListField, 16, kMaxAiVehicles},
+                                   {kProxyListField, 8, kMaxProxies},
+                                   {kParkedListField, 8, kMaxParkedVehicles}};
   std::vector<MemoryResult<Bytes>> lists(3, Bytes{});
   std::vector<ArrayRange> arrays;
   std::vector<std::size_t> read_as;
   for (std::size_t i = 0; i < (parked ? 3u : 2u); ++i) {
-    const auto at = checked_add(registry, fields[i]);
+    const auto at = checked_add(registry, kLists[i].address);
     if (!at) {
       lists[i] = memory_failure(at.error());
       continue;
     }
-    arrays.push_back({*at, element_sizes[i], max_counts[i]});
+    arrays.push_back({*at, kLists[i].element_size, kLists[i].max_count});
     read_as.push_back(i);
   }
   auto read = c.reader.read_arrays(arrays);
