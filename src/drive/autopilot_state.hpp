@@ -73,6 +73,8 @@ inline constexpr double kCleanupGiveUpAfterS = 4.0;
 inline constexpr double kIncidentFlushAfterS = 3.0;
 // The status shows the automatic-disengage alert this long.
 inline constexpr double kAutoDisengageAlertS = 5.0;
+// The stop of a telemetry frame from another game session than the one the controller followed.
+inline constexpr std::string_view kSessionChangedId = "session_changed";
 
 // The parking-brake securing step armed by the disengage hand-over.
 enum class ParkingSecurePhase : std::uint8_t { none, waiting, pressed };

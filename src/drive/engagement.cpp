@@ -11,9 +11,9 @@
 namespace drovara::drive {
 namespace {
 
-// Suspensions under these ids keep the engagement without holding a steering angle: the game
-// is paused (the plug-in neutralises by itself) or a new session is being adopted.
-bool suspension_keeps_axes(std::string_view id) { return id != "paused" && id != "session_changed"; }
+// A suspension under this id keeps the engagement without holding a steering angle: the game is
+// paused, and the plug-in neutralises by itself.
+bool suspension_keeps_axes(std::string_view id) { return id != "paused"; }
 
 void forget_observed_controls(config::InterventionJournal& journal) {
   for (auto& entry : journal.observed) entry.second.reset();
@@ -40,10 +40,7 @@ void AutopilotState::suspend(std::string_view id, double t) {
     engagement.suspended_since.reset();
   }
 
-  if (id == "session_changed") {
-    if (link->acquire_control(true)) engagement.suspension_released_control = false;
-    gps.reset();
-  } else if (id == "paused") {
+  if (id == "paused") {
     // The plug-in neutralises the controls of a paused game itself.
   } else if (!engagement.suspension_released_control && link->is_connected()) {
     step.outputs.last_throttle_cmd = 0.0;
@@ -72,7 +69,7 @@ util::Status AutopilotState::resume_driving() {
 }
 
 void AutopilotState::release_with_state(std::string_view id, std::atomic<bool>& engaged_flag, double t) {
-  if (id != "session_changed" && (journal_owns_controls() || game_input.retarder_owned)) restore_toggles(t);
+  if (id != kSessionChangedId && (journal_owns_controls() || game_input.retarder_owned)) restore_toggles(t);
   stop_wheel();
   const bool had_control = engagement.engaged || braking.independent_braking_active || link->has_control();
   const bool changed = id != state_id;
@@ -95,7 +92,9 @@ void AutopilotState::release_with_state(std::string_view id, std::atomic<bool>& 
 }
 
 void AutopilotState::stop_with(std::string_view id, std::atomic<bool>& engaged_flag, double t) {
-  if (engagement.engaged) {
+  // A new game session is a new drive (another truck, another place, maybe another driver at the
+  // wheel): it ends the engagement, and nothing reaches the new game until the driver engages.
+  if (engagement.engaged && id != kSessionChangedId) {
     suspend(id, t);
   } else {
     release_with_state(id, engaged_flag, t);
@@ -188,7 +187,7 @@ std::optional<shm::TelemetrySnapshot> AutopilotState::refresh_frame(const shm::T
     stop_with("paused", engaged_flag, t);
     return std::nullopt;
   }
-  stop_with("session_changed", engaged_flag, t);
+  stop_with(kSessionChangedId, engaged_flag, t);
   return std::nullopt;
 }
 

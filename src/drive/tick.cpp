@@ -189,7 +189,7 @@ util::Status AutopilotState::tick(const shm::TelemetrySnapshot& frame, double t,
     tick_state.last_frame_counter = frame.frame;
     tick_state.frame_seen_at = t;
     identify_vehicle(frame, engaged_flag, t);
-    stop_with("session_changed", engaged_flag, t);
+    stop_with(kSessionChangedId, engaged_flag, t);
     return {};
   }
   tick_state.session = frame.session_id;

@@ -49,7 +49,8 @@ TEST_P(Availability, EngagedControllerIsSuspendedUnderTheId) {
   if (std::string(GetParam().id) == "road_limit_unavailable") step->target.reset();
   ASSERT_TRUE(tick(ap, frame, 1000.2));
   EXPECT_EQ(state_id(ap), GetParam().id);
-  EXPECT_TRUE(ap.engaged());
+  // A new game session is a new drive: the driver engages again for it.
+  EXPECT_EQ(ap.engaged(), std::string(GetParam().id) != "session_changed");
   EXPECT_EQ(step->steps, 0);
   ap.stop();
 }
@@ -179,6 +180,38 @@ TEST_F(ControllerTest, SuspensionWritesPedalsOnlyWhereItShould) {
   const int events = static_cast<int>(ap.log().size());
   ap.with_state([](AutopilotState& s) { s.suspend("error", 1000.7); });
   EXPECT_EQ(static_cast<int>(ap.log().size()), events);
+  ap.stop();
+}
+
+// The game was restarted under the engaged controller: nothing of the old drive reaches the new
+// game, not the pedals, not a re-taken control; the status says to engage again.
+TEST_F(ControllerTest, ANewGameSessionEndsTheEngagementUntilTheDriverEngagesAgain) {
+  auto ap = make();
+  ASSERT_TRUE(tick(ap, dt::live_frame(1), 1000.0));
+  ASSERT_TRUE(ap.engage());
+  ASSERT_TRUE(tick(ap, dt::live_frame(2), 1000.1));
+  const int acquired = link->acquire_calls();
+  const int steps = step->steps;
+
+  ASSERT_TRUE(tick(ap, dt::live_frame(3, 0x7777), 1000.2));
+  EXPECT_FALSE(ap.engaged());
+  EXPECT_FALSE(link->has_control());
+  EXPECT_EQ(state_id(ap), "session_changed");
+  EXPECT_EQ(ap.assistance().message.find("Game session changed — engage again"), 0u) << ap.assistance().message;
+  EXPECT_TRUE(ap.assistance().requires_engage);
+  EXPECT_EQ(events_with(ap, "Game session changed — engage again"), 1);
+  const auto axes = link->axes_written().size();
+  const auto buttons = link->buttons_written().size();
+  for (std::uint32_t n = 4; n < 40; ++n) ASSERT_TRUE(tick(ap, dt::live_frame(n, 0x7777), 1000.2 + 0.05 * n));
+  EXPECT_EQ(link->acquire_calls(), acquired);
+  EXPECT_EQ(link->axes_written().size(), axes);
+  EXPECT_EQ(link->buttons_written().size(), buttons);
+  EXPECT_EQ(step->steps, steps);
+
+  ASSERT_TRUE(ap.engage());
+  ASSERT_TRUE(tick(ap, dt::live_frame(41, 0x7777), 1002.5));
+  EXPECT_TRUE(ap.engaged());
+  EXPECT_EQ(step->steps, steps + 1);
   ap.stop();
 }
 

@@ -104,6 +104,47 @@ TEST_F(ControllerRelease, AFrozenControllerDoesNotTakeTheTruckBackWhenItRunsOn) 
   EXPECT_TRUE(wait_for(30s, truck(), [](const LoopReading& r) { return r.throttle > 0.05; })) << describe();
 }
 
+// A game restarted under the engaged controller is a new drive: from the new game's own inputs,
+// nothing of the controller reaches it until the driver engages again, whether the game died or
+// was quit, and whether it came back at once or after a while.
+TEST_F(ControllerRelease, ARestartedGameIsNotDrivenUntilTheDriverEngagesAgain) {
+  struct Restart {
+    ClosedLoopRig::GameEnd how;
+    std::chrono::milliseconds gap;
+  };
+  constexpr std::string_view kFirstInput = "first input at frame";
+  ASSERT_TRUE(rig->drive_at(25.0));  // below the cruise control's minimum: the controller holds the throttle
+  for (const Restart restart : {Restart{ClosedLoopRig::GameEnd::kill, 300ms}, Restart{ClosedLoopRig::GameEnd::quit, 2s}}) {
+    SCOPED_TRACE(restart.how == ClosedLoopRig::GameEnd::kill ? "killed" : "quit");
+    ASSERT_TRUE(wait_for(60s, whole(), [](const LoopReading& r) { return r.engaged && r.throttle > 0.05; }))
+        << describe();
+
+    auto output = rig->restart_game(restart.how, restart.gap);
+    ASSERT_TRUE(output) << output.error().message;
+    const auto new_game_said = [&] { return testing::read_file(*output); };
+    const auto said_engage_again = [&] {
+      int lines = 0;
+      for (const auto& line : rig->controller().log()) {
+        lines += line.find("Game session changed — engage again") != std::string::npos ? 1 : 0;
+      }
+      return lines;
+    };
+    const int said_before = said_engage_again();
+    ASSERT_TRUE(wait_for(60s, whole(), [&](const LoopReading& r) { return !r.engaged && said_engage_again() > said_before; }))
+        << describe();
+    const util::Json status = rig->controller().status();
+    EXPECT_EQ(status["assistance"]["requires_engage"], true) << status.dump();
+    // A while of the new game with the controller looking on, then the new game's inputs.
+    wait_for(3s, whole(), [](const LoopReading&) { return false; });
+    EXPECT_EQ(new_game_said().find(kFirstInput), std::string::npos) << new_game_said();
+    EXPECT_FALSE(last.engaged) << describe();
+
+    ASSERT_TRUE(rig->controller().engage());
+    EXPECT_TRUE(wait_for(60s, truck(), [&](const LoopReading&) { return new_game_said().find(kFirstInput) != std::string::npos; }))
+        << describe();
+  }
+}
+
 TEST_F(ControllerRelease, CtrlCSwitchesTheGamesCruiseControlOffBeforeTheProgramEnds) {
   ASSERT_TRUE(rig->drive_at(60.0));
   ASSERT_TRUE(wait_for(120s, whole(), [](const LoopReading& r) { return r.engaged && r.cruise_kmh > 0; }))

@@ -234,7 +234,7 @@ WorldReading world_reading(const Scenario& s, const WorldLine& line) {
 
 void ClosedLoopRig::follow_world() {
   if (!scenario_) return;
-  std::ifstream in(work_dir_ / "game.out", std::ios::binary);
+  std::ifstream in(work_dir_ / (game_tag_ + ".out"), std::ios::binary);
   if (!in) return;
   in.seekg(static_cast<std::streamoff>(game_out_read_));
   std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -285,6 +285,9 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
   }
   rig->game_ = spawn(work_dir, "game", programs.game_host, game_args, options, error);
   if (!rig->game_) return util::fail(error);
+  rig->game_host_ = programs.game_host;
+  rig->game_args_ = game_args;
+  rig->options_ = options;
   auto link = shm::ShmLink::create(std::string("eut2"));
   if (!link) return util::fail(link.error().message);
   rig->truck_.emplace(std::move(*link));
@@ -448,6 +451,35 @@ util::Result<LoopReading> ClosedLoopRig::read() {
   r.gps_state = json_text(status, "gps_drive_state");
   if (const auto l = status.find("lead_distance_m"); l != status.end() && l->is_number()) r.lead_m = l->get<double>();
   return r;
+}
+
+util::Result<fs::path> ClosedLoopRig::restart_game(GameEnd how, std::chrono::milliseconds gap) {
+  if (how == GameEnd::kill) {
+    game_->terminate_tree(true);
+  } else {
+    game_->request_termination(platform::TerminationSignal::interrupt);
+  }
+  if (!game_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownBound))) {
+    return util::fail("the stand-in game did not end; " + program_output(work_dir_, game_tag_));
+  }
+  std::this_thread::sleep_for(gap);
+  const auto old_session = truck_->read_telemetry();
+  game_tag_ = fmt::format("game-{}", ++game_starts_);
+  game_out_read_ = 0;
+  game_out_tail_.clear();
+  world_.reset();
+  std::string error;
+  game_ = spawn(work_dir_, game_tag_, game_host_, game_args_, options_, error);
+  if (!game_) return util::fail(error);
+  const bool new_session = wait_until(kStartBound, [&] {
+    if (game_->try_wait() || !truck_->connect(false)) return game_->try_wait().has_value();
+    const auto frame = truck_->read_telemetry();
+    return frame && (!old_session || frame->session_id != old_session->session_id);
+  });
+  if (!new_session || game_->try_wait()) {
+    return util::fail("the restarted stand-in game did not come up; " + program_output(work_dir_, game_tag_));
+  }
+  return work_dir_ / (game_tag_ + ".out");
 }
 
 bool ClosedLoopRig::running() {

@@ -6,6 +6,7 @@
 // process's environment before the programs start (they inherit it), so a rig never meets the
 // user's programs or another rig.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -155,6 +156,13 @@ class ClosedLoopRig {
   platform::ChildProcess* backend_process() { return backend_.get(); }
   DeckAppStandIn* deck_app() { return deck_app_.get(); }
 
+  // Ends the stand-in game at once, as a crash or a kill -9 would (`kill`), or as the game ends
+  // when the driver quits (shut down through the SDK), and after `gap` starts a new one on the
+  // same section: a new game session. Waits until the rig's own reader sees the new session.
+  // The new game's output goes to game-<n>.out (n = 2, 3, ...), whose path this returns.
+  enum class GameEnd { kill, quit };
+  util::Result<std::filesystem::path> restart_game(GameEnd how, std::chrono::milliseconds gap);
+
   // Every program the rig started still runs.
   bool running();
   // Closes the connection, asks the controller to shut down as Ctrl+C would, closes the Stream
@@ -171,6 +179,11 @@ class ClosedLoopRig {
   std::string section_name_;
   LoopGame game_options_;
   std::unique_ptr<platform::ChildProcess> game_;
+  std::filesystem::path game_host_;
+  std::vector<std::string> game_args_;
+  RigOptions options_;
+  std::string game_tag_ = "game";  // the running game's output files: <tag>.out, <tag>.err
+  int game_starts_ = 1;
   std::unique_ptr<platform::ChildProcess> headless_;
   std::unique_ptr<DeckAppStandIn> deck_app_;
   std::unique_ptr<platform::ChildProcess> backend_;

@@ -1,6 +1,7 @@
 // drovara_game_host: loads the plug-in as the game would, starts both SDK sides, and runs game
 // frames and input frames in real time so a controller can be tried against it without the game.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -215,8 +216,22 @@ int main(int argc, char** argv) {
   const auto period = std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(1.0 / hz));
   auto next = clock.steady_now();
   std::array<bool, 254> shown_buttons{};
+  bool input_seen = false;
   for (int i = 0; i < frames && !stop; ++i) {
     h.drive_frame(truck);
+    // The first frame in which the game holds any input of the device away from neutral: a watcher
+    // learns whether, and from when, a controller drives this game session.
+    if (!input_seen) {
+      const auto& in = h.inputs();
+      const bool axis_held = std::any_of(in.axes.begin(), in.axes.end(), [](float a) { return a != 0.0f; });
+      const bool button_held = std::any_of(in.buttons.begin(), in.buttons.end(), [](bool b) { return b; });
+      if (axis_held || button_held) {
+        input_seen = true;
+        fmt::print("first input at frame {}: steering={:.3f} aforward={:.3f} abackward={:.3f} clutch={:.3f}{}\n", i,
+                   in.axes[0], in.axes[1], in.axes[2], in.axes[3], button_held ? " and a button" : "");
+        std::fflush(stdout);
+      }
+    }
     // The game buttons held down, each time they change, so a watcher sees presses and releases.
     if (h.inputs().buttons != shown_buttons) {
       shown_buttons = h.inputs().buttons;
