@@ -58,16 +58,20 @@ bool read_error_passes(const AutopilotState& s, const shm::ShmError& error, doub
 
 // One look for the game a cycle while none is attached: a look reads the headers of the sections
 // and checks that their names still name them, and asks whether a game that wrote one still runs.
-bool attached(AutopilotState& s, double t) {
+// None while a game is attached; else why not: no game (kind Unavailable), or what keeps the
+// game's section from being used (refused, another layout, both games), which the driver must
+// read rather than wait for a game that is already there.
+std::optional<shm::ShmError> not_attached(AutopilotState& s, double t) {
   if (!s.link->is_connected()) {
-    (void)s.link->connect(false, std::nullopt);
+    auto connected = s.link->connect(false, std::nullopt);
     if (!s.link->is_connected()) {
       s.game_looked_for_at = t;
-      return false;
+      if (!connected) return connected.error();
+      return shm::ShmError{shm::ShmErrorKind::Unavailable, std::string(shm::msg::kPluginNotActive)};
     }
   }
   s.game_looked_for_at.reset();
-  return true;
+  return std::nullopt;
 }
 
 // The wait before the next cycle: one period, or while no game is attached the longest period
@@ -275,8 +279,12 @@ void AutopilotWorker::cycle(AutopilotShared& sh, double t) {
   if (s.tick_state.incidents && s.tick_state.incidents->marked() && t - s.tick_state.incidents->marked_at() >= kIncidentFlushAfterS) {
     s.tick_state.incidents->flush_incident();
   }
-  if (!attached(s, t)) {
-    s.stop_with("disconnected", sh.engaged, t);
+  if (auto missing = not_attached(s, t)) {
+    if (missing->kind == shm::ShmErrorKind::Unavailable) {
+      s.stop_with("disconnected", sh.engaged, t);
+    } else {
+      fail_cycle(s, shm::display_error(*missing), sh.engaged, t);
+    }
     return;
   }
   // The watcher gave this cycle up while it was held up: it drives nothing more.

@@ -10,9 +10,13 @@
 // Linux: a POSIX shared-memory object. Section names are turned into POSIX names by one fixed
 // rule (posix_section_name): a leading "Local\" is dropped (on Windows an unprefixed name already
 // means the session-local namespace, so both spell the same section), every byte outside
-// [A-Za-z0-9._-] becomes "%XX" (upper-case hex), and "/" is put in front. The rule is injective,
-// so no two section names meet in one object: "Local\Tarvossa.eut2" -> "/Tarvossa.eut2",
-// "Global\X" -> "/Global%5CX". A new section is told from an existing one by exclusive creation.
+// [A-Za-z0-9._-] becomes "%XX" (upper-case hex), "/" is put in front, and a name of the session
+// (one without a namespace of its own such as "Global\") gets ".u" and the user's id at its end:
+// a Windows session is one user's, so on Linux each user has a section of their own under the
+// name, and no other user's object stands in its place. The rule is injective, so no two
+// section names meet in one object: "Local\Tarvossa.eut2" -> "/Tarvossa.eut2.u1000" for uid
+// 1000, "Global\X" -> "/Global%5CX". A new section is told from an existing one by exclusive
+// creation.
 // The object is never unlinked by open or close, since a process we cannot see may still map
 // it; it outlives its last user, as a file would, and the next opener finds it existing.
 // Its name is well known, so open refuses an object that another user owns or that group or
@@ -85,8 +89,14 @@ class SharedSection {
 // failed call, or the object, its owner and what to do.
 std::string section_open_failure_line(const OsError& error);
 
-// The POSIX object name (the Linux form, by the rule above) of a section name, or nothing when the
-// result would be too long or the name is empty. Plain text: defined on every system.
-std::optional<std::string> posix_section_name(std::string_view name);
+// The POSIX object name (the Linux form, by the rule above) of a section name for the user with
+// id `user`, or nothing when the result would be too long or the name is empty. Plain text:
+// defined on every system.
+std::optional<std::string> posix_section_name(std::string_view name, std::uint32_t user);
+
+// The name under which the system keeps this user's section `name`: Linux the POSIX object name
+// (the file /dev/shm followed by it); Windows the section name itself, which the system keeps in
+// this user's session. None for a name no section can have, and on a system without sections.
+std::optional<std::string> section_object_name(std::string_view name);
 
 }  // namespace drovara::platform

@@ -7,6 +7,7 @@
 #include <thread>
 #include <sstream>
 
+#include "platform/shared_section.hpp"
 #include "program_runner.hpp"
 
 namespace drovara::app {
@@ -170,7 +171,7 @@ TEST_F(DemoTest, AReaderThatGoesAwayStopsTheDemoAndEverythingItStarted) {
     ADD_FAILURE() << "process " << pid << " still runs";
     if (const auto kill = platform::find_program_on_path("kill")) platform::run_process(*kill, {"-KILL", std::to_string(pid)}, error);
   }
-  EXPECT_FALSE(fs::exists("/dev/shm/" + section.substr(std::string("Local\\").size()))) << section;
+  EXPECT_FALSE(fs::exists("/dev/shm" + *platform::section_object_name(section))) << section;
 }
 
 TEST_F(DemoTest, KeepLeavesTheRunsFolder) {

@@ -32,6 +32,10 @@ shm::ShmError seqlock() { return {shm::ShmErrorKind::SeqlockTimeout, shm::msg::k
 TEST_F(ControllerTest, EngagedAutopilotStaysEngagedWhileTheGameIsAway) {
   auto ap = make();
   ASSERT_TRUE(ap.engage());
+  // The loop thread the engage started first waits out a period on the test's clock. Once it
+  // waits, the game going away cannot turn that wait into the no-game wait that the engage's
+  // wake-up ends, so the looks counted below are the test's own cycles, however slow the start.
+  ASSERT_TRUE(clock.wait_for_waiters(1, std::chrono::minutes(1)));
   link->set_connected(false);
   cycle(ap, 1001.0);
   cycle(ap, 1001.05);
@@ -266,6 +270,37 @@ TEST_F(ControllerTest, IdleControllerWithoutGameIsDisconnected) {
   cycle(ap, 1000.1);
   EXPECT_EQ(state_id(ap), "disconnected");
   EXPECT_EQ(ap.assistance().message.find("Waiting for game — controls released"), 0u);
+}
+
+// A game whose section cannot be used (something else stands under its name, another layout, both
+// games at once) is said with the link's reason, not waited for as if no game ran.
+TEST_F(ControllerTest, ASectionThatCannotBeUsedIsSaidNotWaitedFor) {
+  const std::string refusal = "shared memory /dev/shm/Tarvossa.eut2.u1000 is a symbolic link of user x (uid 1001), "
+                              "not a shared-memory object; remove it";
+  struct Case {
+    std::optional<shm::ShmError> error;
+    const char* state;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::nullopt, "disconnected", "Waiting for game — controls released"},
+      {shm::ShmError{shm::ShmErrorKind::Os, refusal}, "error", "Connection error — controls released: OS error: " + refusal},
+      {shm::ShmError{shm::ShmErrorKind::BothGamesActive, shm::msg::kBothGames}, "error",
+       std::string("Connection error — controls released: ") + shm::msg::kBothGames},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto ap = make();
+    link->set_connected(false);
+    link->set_connect_error(c.error);
+    cycle(ap, 1000.0);
+    EXPECT_EQ(state_id(ap), c.state);
+    EXPECT_EQ(ap.assistance().message.rfind(c.message, 0), 0u) << ap.assistance().message;
+    if (c.error) {
+      EXPECT_TRUE(log_has(ap, ap.assistance().message));  // "disconnected" is where it starts
+    }
+    ap.stop();
+  }
 }
 
 TEST_F(ControllerTest, EngageOnAnUnavailableLinkFailsWithItsText) {

@@ -5,6 +5,8 @@
 #endif
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -22,6 +24,7 @@
 namespace drovara::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ScopedEnv;
 
 TEST(Env, EmptyCountsAsSetInvalidUtf8AsUnset) {
@@ -65,14 +68,54 @@ TEST(Folders, NamedVariablesWinAndEmptyIsRelative) {
 }
 
 TEST(SectionName, FixedInjectiveRule) {
+  struct Case {
+    std::string name;
+    std::uint32_t user;
+    std::optional<std::string> object;
+  };
+  const Case cases[] = {
+      {"Local\\Tarvossa.eut2", 1000, "/Tarvossa.eut2.u1000"},  // the session's name is the user's own
+      {"Tarvossa.eut2", 1000, "/Tarvossa.eut2.u1000"},          // on Windows the same section
+      {"Tarvossa.eut2", 1001, "/Tarvossa.eut2.u1001"},          // another user's is another object
+      {"Tarvossa.ats.u1", 0, "/Tarvossa.ats.u1.u0"},
+      {"Global\\X y/%", 1000, "/Global%5CX%20y%2F%25"},         // a namespace of its own: one for all
+      {"Local\\Global\\X", 1000, "/Global%5CX"},
+      {"", 1000, std::nullopt},
+      {"Local\\", 1000, std::nullopt},
+      {std::string(249, 'a'), 1000, "/" + std::string(249, 'a') + ".u1000"},
+      {std::string(250, 'a'), 1000, std::nullopt},  // over NAME_MAX with the suffix
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(posix_section_name(c.name, c.user), c.object) << c.name << " of uid " << c.user;
+  }
+}
+
+// Each user's section under a name is their own: the name of the session spelled with or without
+// "Local\\" is one section, which the system keeps under a name that says whose it is.
+TEST(SectionName, ObjectNameIsTheUsersOwn) {
+  const std::string base = testing::unique_name("drovara-own");
+  const auto object = section_object_name(base);
+  ASSERT_TRUE(object);
 #ifdef _WIN32
-  GTEST_SKIP() << "POSIX object names exist only on Linux; Windows uses the section name itself";
+  EXPECT_EQ(*object, base);  // the system puts it in this user's session itself
+  EXPECT_EQ(section_object_name("Local\\" + base), "Local\\" + base);
 #else
-  EXPECT_EQ(posix_section_name("Local\\Tarvossa.eut2"), std::optional<std::string>("/Tarvossa.eut2"));
-  EXPECT_EQ(posix_section_name("Tarvossa.ats"), std::optional<std::string>("/Tarvossa.ats"));
-  EXPECT_EQ(posix_section_name("Global\\X y/%"), std::optional<std::string>("/Global%5CX%20y%2F%25"));
-  EXPECT_EQ(posix_section_name(""), std::nullopt);
-  EXPECT_EQ(posix_section_name(std::string(300, 'a')), std::nullopt);
+  EXPECT_EQ(object->rfind("/" + base + ".u", 0), 0u) << *object;
+  EXPECT_EQ(section_object_name("Local\\" + base), object);
+#endif
+  EXPECT_EQ(section_object_name(""), std::nullopt);
+
+  OsError err;
+  auto plain = SharedSection::open(base, 8192, err);
+  ASSERT_TRUE(plain) << err.message;
+  auto local = SharedSection::open("Local\\" + base, 8192, err);
+  ASSERT_TRUE(local) << err.message;
+  EXPECT_TRUE(local->existed());
+  plain->data()[100] = 0x5A;
+  EXPECT_EQ(local->data()[100], 0x5A);
+#ifndef _WIN32
+  EXPECT_TRUE(std::filesystem::exists("/dev/shm" + *object));
+  EXPECT_TRUE(SharedSection::remove(base));
 #endif
 }
 
@@ -175,7 +218,7 @@ TEST(SharedSection, RefusesAnObjectAnotherUserOwnsOrOthersMayOpen) {
   for (const auto& c : cases) {
     if (c.other_user && other == nullptr) continue;
     const std::string name = testing::unique_name("drovara-foreign");
-    const std::string path = "/dev/shm/" + name;
+    const std::string path = "/dev/shm" + *section_object_name(name);
     SCOPED_TRACE(path + (c.other_user ? " of the other user" : " of ours") + ", mode " + std::to_string(c.mode));
     {
       testing::OutsidePeer maker(testing::OutsidePeer::Role::Controller, name, {c.other_user ? other : nullptr, c.mode});
@@ -199,6 +242,71 @@ TEST(SharedSection, RefusesAnObjectAnotherUserOwnsOrOthersMayOpen) {
     EXPECT_TRUE(SharedSection::remove(name));
   }
   if (other == nullptr) GTEST_SKIP() << "the other user's objects are not tried: " << why_not;
+#endif
+}
+
+// Whatever stands under the section's name and is no shared-memory object (a symbolic link, which
+// the open never follows, or a folder) is refused with what it is and the way out, as another
+// user's object is.
+TEST(SharedSection, RefusesWhatIsNoSharedMemoryObject) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps its named objects apart from files: no file can stand under a section's name";
+#else
+  const std::string target = testing::unique_name("drovara-target");
+  OsError err;
+  auto real = SharedSection::open(target, 8192, err);
+  ASSERT_TRUE(real) << err.message;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a link to a section", [&](const fs::path& at) { fs::create_symlink("/dev/shm" + *section_object_name(target), at); },
+       " is a symbolic link of "},
+      {"a link to nowhere", [](const fs::path& at) { fs::create_symlink("/nonexistent/drovara", at); }, " is a symbolic link of "},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, " is a folder of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Local\\" + testing::unique_name("drovara-planted");
+    const fs::path path = "/dev/shm" + *section_object_name(name);
+    c.plant(path);
+    auto section = SharedSection::open(name, 8192, err);
+    EXPECT_FALSE(section);
+    EXPECT_EQ(err.message.rfind("shared memory " + path.string() + c.says, 0), 0u) << err.message;
+    EXPECT_NE(err.message.find(", not a shared-memory object; remove it (rm " + path.string()), std::string::npos)
+        << err.message;
+    EXPECT_NE(err.message.find("set TARVOSSA_SHM"), std::string::npos) << err.message;
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+#endif
+}
+
+// Another user who makes their section under a name, or keeps it open with a game of theirs,
+// leaves ours free: it is another object.
+TEST(SharedSection, AnotherUsersSectionOfTheNameIsNotInTheWay) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows session is its user's: another user's Local names are not seen here";
+#else
+  std::string why_not;
+  const testing::SecondUser* other = testing::second_user(why_not);
+  if (other == nullptr) GTEST_SKIP() << why_not;
+  const std::string name = "Local\\" + testing::unique_name("drovara-theirs");
+  for (const unsigned mode : {0600u, 0666u}) {
+    SCOPED_TRACE("their object's mode " + std::to_string(mode));
+    testing::OutsidePeer theirs(testing::OutsidePeer::Role::Plugin, name, {other, mode, nullptr, other});
+    OsError err;
+    auto ours = SharedSection::open(name, 8192, err);
+    ASSERT_TRUE(ours) << err.message;
+    std::uint32_t magic = 1;
+    std::memcpy(&magic, ours->data(), 4);
+    EXPECT_EQ(magic, 0u);  // not their plug-in's bytes
+    EXPECT_FALSE(ours->held_by(theirs.pid()));
+    ours.reset();
+    EXPECT_TRUE(SharedSection::remove(name));
+  }
 #endif
 }
 
@@ -242,7 +350,7 @@ TEST(SharedSection, StillNamedWhileANewOpenWouldMapIt) {
   }
   EXPECT_TRUE(kept->still_named());
 #ifndef _WIN32
-  const std::string path = "/dev/shm" + *posix_section_name(name);
+  const std::string path = "/dev/shm" + *section_object_name(name);
   struct Case {
     const char* change;
     unsigned mode;     // the object's mode after the change

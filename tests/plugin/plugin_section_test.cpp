@@ -6,6 +6,7 @@
 #include "platform/dynamic_library.hpp"
 #include "platform/process.hpp"
 #include "platform/process_spawn.hpp"
+#include "platform/shared_section.hpp"
 #include "plugin/plugin_log.hpp"
 #include "plugin/shared_section.hpp"
 #include "plugin_fixture.hpp"
@@ -235,7 +236,7 @@ TEST_F(PluginSectionTest, RefusesASectionAnotherUserMadeOrOthersMayOpen) {
   std::vector<Case> cases{{PeerMaker{nullptr, 0, "D:(A;;GA;;;WD)"}, "may be opened by others ("},
                           {PeerMaker{nullptr, 0, "O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)"}, "belongs to S-1-5-21-1-2-3-1001"}};
 #else
-  const std::string object_prefix = "/dev/shm/";
+  const std::string object_prefix = "/dev/shm";
   std::string why_not;
   const SecondUser* other = second_user(why_not);
   std::vector<Case> cases{{PeerMaker{nullptr, 0666}, "may be opened by group or others (mode 0666)"}};
@@ -251,7 +252,8 @@ TEST_F(PluginSectionTest, RefusesASectionAnotherUserMadeOrOthersMayOpen) {
       EXPECT_EQ(host().input_init(), SCS_RESULT_GENERIC_ERROR);
       ASSERT_EQ(host().logs().size(), 2u);
       const std::string& line = host().logs()[0].text;
-      EXPECT_EQ(line.rfind("[tarvossa] shared memory " + object_prefix + name + " ", 0), 0u) << line;
+      EXPECT_EQ(line.rfind("[tarvossa] shared memory " + object_prefix + *platform::section_object_name(name) + " ", 0), 0u)
+          << line;
       EXPECT_NE(line.find(c.says), std::string::npos) << line;
       EXPECT_NE(line.find("TARVOSSA_SHM"), std::string::npos) << line;
       EXPECT_EQ(line.find("CreateFileMappingW"), std::string::npos) << line;
@@ -280,7 +282,8 @@ TEST(PluginAsAnotherUser, NamesTheOwnerOfASectionTheSystemRefuses) {
   env.set("TARVOSSA_SHM", name);
   TempDir dir;
   {
-    OutsidePeer owner(OutsidePeer::Role::Controller, name, {nullptr, 0600});  // this user's own
+    // This user's own object, put where the other user's section of the name lies.
+    OutsidePeer owner(OutsidePeer::Role::Controller, name, {nullptr, 0600, nullptr, other});
     const CommandLine game = as_user(*other, DROVARA_GAME_HOST_PATH, {"--plugin", TARVOSSA_PLUGIN_PATH, "--frames", "1"});
     platform::SpawnOptions options;
     options.stdout_file = dir / "game.out";
@@ -289,12 +292,12 @@ TEST(PluginAsAnotherUser, NamesTheOwnerOfASectionTheSystemRefuses) {
     const auto exit = platform::run_process(game.program, game.args, error, options);
     ASSERT_TRUE(exit) << error.message;
     const std::string out = read_file(dir / "game.out");
-    EXPECT_NE(out.find("[tarvossa] shared memory /dev/shm/" + name + " belongs to user "), std::string::npos)
+    const std::string object = "/dev/shm" + *platform::posix_section_name(name, other->uid);
+    EXPECT_NE(out.find("[tarvossa] shared memory " + object + " belongs to user "), std::string::npos)
         << out << read_file(dir / "game.err");
     EXPECT_NE(out.find("not to user " + other->name), std::string::npos) << out;
     EXPECT_EQ(out.find("CreateFileMappingW"), std::string::npos) << out;
   }
-  EXPECT_TRUE(platform::SharedSection::remove(name));
 #endif
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "link_fixture.hpp"
+#include "platform/shared_section.hpp"
 #include "shm/shm_error.hpp"
 #include "support/outside_peer.hpp"
 
@@ -207,8 +208,9 @@ TEST_F(Connect, ASectionOthersMayOpenIsRefusedWithTheWayOut) {
         "); end the program that holds it or set TARVOSSA_SHM to a name of your own for both the game and Drovara";
 #else
     dt::OutsidePeer game(dt::OutsidePeer::Role::Plugin, name, {nullptr, 0666});
-    const std::string says = "OS error: shared memory /dev/shm/" + name + " may be opened by group or others (mode 0666";
-    const std::string way_out = "); remove it (rm /dev/shm/" + name +
+    const std::string object = "/dev/shm" + *platform::section_object_name(name);
+    const std::string says = "OS error: shared memory " + object + " may be opened by group or others (mode 0666";
+    const std::string way_out = "); remove it (rm " + object +
                                 ", as its owner or root) or set TARVOSSA_SHM to a name of your own for both the game "
                                 "and Drovara";
 #endif
@@ -270,17 +272,18 @@ TEST_F(Connect, AKeptLookFollowsTheNameAndItsChecks) {
       ASSERT_TRUE(platform::SharedSection::remove(name));
       game = std::make_unique<dt::OutsidePeer>(dt::OutsidePeer::Role::Plugin, name, dt::PeerMaker{nullptr, c.mode});
     } else {
-      ASSERT_EQ(::chmod(("/dev/shm/" + name).c_str(), c.mode), 0);
+      ASSERT_EQ(::chmod(("/dev/shm" + *platform::section_object_name(name)).c_str(), c.mode), 0);
     }
     auto r = link.connect(false);
     EXPECT_EQ(r.has_value(), c.connects);
     EXPECT_EQ(link.is_connected(), c.connects);
     if (!c.connects) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(display_error(r.error()), "OS error: shared memory /dev/shm/" + name +
+      const std::string object = "/dev/shm" + *platform::section_object_name(name);
+      EXPECT_EQ(display_error(r.error()), "OS error: shared memory " + object +
                                               " may be opened by group or others (mode 0" + std::to_string(c.mode / 64) +
                                               std::to_string(c.mode / 8 % 8) + std::to_string(c.mode % 8) +
-                                              "); remove it (rm /dev/shm/" + name +
+                                              "); remove it (rm " + object +
                                               ", as its owner or root) or set TARVOSSA_SHM to a name of your own for "
                                               "both the game and Drovara");
     }

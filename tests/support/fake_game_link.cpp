@@ -31,6 +31,10 @@ void mark_missing(shm::TelemetrySnapshot& frame, std::string_view name) {
   }
 }
 
+void FakeGameLink::set_connect_error(std::optional<shm::ShmError> error) {
+  std::lock_guard l(mu_);
+  connect_error_ = std::move(error);
+}
 void FakeGameLink::set_connected(bool connected) {
   std::lock_guard l(mu_);
   connected_ = connected;
@@ -91,6 +95,7 @@ shm::ShmStatus FakeGameLink::connect(bool, std::optional<Duration>) {
   std::lock_guard l(mu_);
   ++connect_;
   if (connected_) return {};
+  if (connect_error_) return util::unexpected(*connect_error_);
   return shm::shm_fail(shm::ShmErrorKind::Unavailable, shm::msg::kPluginNotActive);
 }
 shm::ShmResult<shm::TelemetrySnapshot> FakeGameLink::read_telemetry() const {

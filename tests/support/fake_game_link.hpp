@@ -36,6 +36,8 @@ class FakeGameLink final : public shm::GameLink {
   void queue_read(shm::ShmResult<shm::TelemetrySnapshot> result);
   void set_read_error(std::optional<shm::ShmError> error);
   void set_acquire_error(std::optional<shm::ShmError> error);
+  // While not connected, connect fails with this error instead of "plug-in not active".
+  void set_connect_error(std::optional<shm::ShmError> error);
   void fail_button(const std::string& name, bool fail = true);
   // Every set_controls fails with this error (and records nothing) until cleared.
   void set_controls_error(std::optional<shm::ShmError> error);
@@ -80,6 +82,7 @@ class FakeGameLink final : public shm::GameLink {
  private:
   mutable std::mutex mu_;
   bool connected_ = true;
+  std::optional<shm::ShmError> connect_error_;
   bool control_ = false;
   std::optional<std::string> selected_;
   shm::TelemetrySnapshot frame_ = live_frame();

@@ -19,11 +19,8 @@
 namespace drovara::testing {
 
 OutsidePeer::OutsidePeer(Role role, const std::string& section_name, const PeerMaker& maker) {
-#ifdef _WIN32
-  const std::optional<std::string> os_name = section_name;  // mappings are named as sections are
-#else
-  const auto os_name = platform::posix_section_name(section_name);
-#endif
+  const auto os_name = maker.name_of != nullptr ? platform::posix_section_name(section_name, maker.name_of->uid)
+                                                : platform::section_object_name(section_name);
   if (!os_name || os_name->empty()) throw std::invalid_argument("bad section name");
   const auto ready = dir_ / "ready";
   std::vector<std::string> args{role == Role::Plugin ? "plugin" : "controller", *os_name, ready.string()};
@@ -99,7 +96,7 @@ int mappings_in_this_process(const std::string& section_name) {
 }
 #else
 int mappings_in_this_process(const std::string& section_name) {
-  const auto os_name = platform::posix_section_name(section_name);
+  const auto os_name = platform::section_object_name(section_name);
   if (!os_name) return 0;
   const std::string path = "/dev/shm" + *os_name;
   std::ifstream maps("/proc/self/maps");

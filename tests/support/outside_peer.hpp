@@ -21,6 +21,9 @@ struct PeerMaker {
   const SecondUser* user = nullptr;
   unsigned mode = 0;
   const char* security = nullptr;
+  // Linux: the object goes where this user's section of the name lies (each user has their own);
+  // null: where ours does.
+  const SecondUser* name_of = nullptr;
 };
 
 class OutsidePeer {

@@ -35,7 +35,8 @@ class IssuedNames {
       const std::string entry = it->path().filename().string();
       for (const auto& name : names_) {
         if (entry.rfind(name, 0) == 0) {
-          platform::SharedSection::remove(entry);
+          std::error_code gone;
+          fs::remove(it->path(), gone);  // the object itself, whoever's name it was made under
           break;
         }
       }

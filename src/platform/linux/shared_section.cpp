@@ -42,12 +42,28 @@ std::string octal_mode(mode_t mode) {
 // object of our own user that nobody else may open is ours.
 bool ours_alone(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
+// What stands under the name and is no shared-memory object at all (a symbolic link, which the
+// open does not follow, a folder, a FIFO), in words; none for a plain file.
+std::optional<std::string> not_an_object(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a device";
+}
+
 std::optional<OsError> foreign_object(const std::string& os_name, const struct stat& st) {
-  if (ours_alone(st)) return std::nullopt;
+  const auto kind = not_an_object(st);
+  if (!kind && ours_alone(st)) return std::nullopt;
   const std::string path = object_path(os_name);
   const std::string way_out = "; remove it (rm " + path +
                               ", as its owner or root) or set TARVOSSA_SHM to a name of your own for both the game "
                               "and Drovara";
+  if (kind) {
+    return OsError{ELOOP, "shared memory " + path + " is " + *kind + " of " + user_text(st.st_uid) +
+                              ", not a shared-memory object" + way_out};
+  }
   if (st.st_uid != ::geteuid()) {
     return OsError{EACCES, "shared memory " + path + " belongs to " + user_text(st.st_uid) + ", not to " +
                                user_text(::geteuid()) + way_out};
@@ -77,8 +93,12 @@ struct SharedSection::Handle {
   std::string path;  // where the name's object is found, for still_named
 };
 
+std::optional<std::string> section_object_name(std::string_view name) {
+  return posix_section_name(name, ::geteuid());
+}
+
 std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::size_t size, OsError& error) {
-  const auto os_name = posix_section_name(name);
+  const auto os_name = section_object_name(name);
   if (!os_name) {
     error = OsError{ENAMETOOLONG, "invalid shared memory name \"" + std::string(name) + "\""};
     return nullptr;
@@ -95,9 +115,10 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
     }
     if (fd < 0) {
       error = call_failed("shm_open", *os_name);
-      // Refused: most likely another user's object; then say whose, and what to do.
+      // Refused: most likely another user's object, or something that is no object at all (a
+      // symbolic link the open does not follow); then say what and whose, and what to do.
       struct stat st {};
-      if (error.code == EACCES && ::stat(object_path(*os_name).c_str(), &st) == 0) {
+      if (::lstat(object_path(*os_name).c_str(), &st) == 0) {
         if (auto foreign = foreign_object(*os_name, st)) error = *foreign;
       }
       return nullptr;
@@ -145,7 +166,7 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
 std::string section_open_failure_line(const OsError& error) { return error.message; }
 
 bool SharedSection::remove(std::string_view name) {
-  const auto os_name = posix_section_name(name);
+  const auto os_name = section_object_name(name);
   return os_name && ::shm_unlink(os_name->c_str()) == 0;
 }
 

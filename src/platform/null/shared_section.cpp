@@ -18,6 +18,7 @@ std::unique_ptr<SharedSection> SharedSection::open(std::string_view name, std::s
   return nullptr;
 }
 bool SharedSection::remove(std::string_view) { return false; }
+std::optional<std::string> section_object_name(std::string_view) { return std::nullopt; }
 std::string section_open_failure_line(const OsError& error) { return error.message; }
 bool SharedSection::existed() const { return false; }
 std::uint8_t* SharedSection::data() const { return nullptr; }

@@ -119,6 +119,13 @@ std::string section_open_failure_line(const OsError& error) {
 // Names vanish with their last handle: there is never anything to remove.
 bool SharedSection::remove(std::string_view) { return false; }
 
+// The system takes the name as it stands; a name without a namespace, or with "Local\", is kept
+// in the caller's session, which is its user's alone.
+std::optional<std::string> section_object_name(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
 SharedSection::SharedSection(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
 SharedSection::~SharedSection() { close(); }
