@@ -18,12 +18,16 @@ namespace fs = std::filesystem;
 
 util::Status replace_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path temporary = companion_path(path, "json.tmp");
-  if (auto error = platform::write_whole_file(temporary, bytes, true)) return util::fail(error->message);
-  if (auto error = platform::replace_file(temporary, path)) {
+  // A write cut short (a full disk) leaves a part of the text behind: no file of ours stays
+  // half written beside the one it was to replace. Whatever else stands there (a folder) is not
+  // ours to take away.
+  const auto failed = [&temporary](const platform::OsError& error) {
     std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return util::fail(error->message);
-  }
+    if (fs::is_regular_file(fs::symlink_status(temporary, ignored))) fs::remove(temporary, ignored);
+    return util::fail(error.message);
+  };
+  if (auto error = platform::write_whole_file(temporary, bytes, true)) return failed(*error);
+  if (auto error = platform::replace_file(temporary, path)) return failed(*error);
   return {};
 }
 

@@ -107,11 +107,13 @@ util::Result<TuningChange> commit(LiveTuning& live, const TuningConfig& next, st
   const auto previous_reported = live.reported_failure_mtime;
   live.active = next;
   live.reported_failure_mtime.reset();
+  live.write_failure.reset();
   if (persist) {
     TuningWrite written = served ? *served : write_tuning_record(live.path, file_record(live, next));
     if (!written.status) {
       live.active = previous;
       live.reported_failure_mtime = previous_reported;
+      live.write_failure = written.status.error().message;
       return util::unexpected(std::move(written.status).error());
     }
     live.loaded_mtime = written.mtime;
@@ -262,12 +264,14 @@ util::Result<TuningConfig> merge_patch(const LiveTuning& live, const Json& patch
 }  // namespace
 
 util::Result<TuningChange> apply_patch(LiveTuning& live, const Json& patch, bool persist) {
+  live.write_failure.reset();  // a patch refused before any write was not a failed write
   auto next = merge_patch(live, patch);
   if (!next) return util::unexpected(std::move(next).error());
   return commit(live, *next, describe_changes(live.active, *next), persist);
 }
 
 util::Result<TuningChange> apply_patch(LiveTuning& live, const Json& patch, const TuningWrite& written) {
+  live.write_failure.reset();  // a patch refused before any write was not a failed write
   auto next = merge_patch(live, patch);
   if (!next) return util::unexpected(std::move(next).error());
   return commit(live, *next, describe_changes(live.active, *next), true, &written);

@@ -56,6 +56,9 @@ struct LiveTuning {
   double last_poll_time = -std::numeric_limits<double>::infinity();
   // The field held back from the file, if any.
   std::optional<UnpersistedValue> unpersisted;
+  // Why the last change that was to be written could not be (the change was then not made);
+  // none after a change that was written or was not to be.
+  std::optional<std::string> write_failure;
 };
 
 // A new active record and the lines "<field>: <old> -> <new>" in ascending field order.

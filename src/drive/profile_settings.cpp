@@ -62,10 +62,12 @@ void AutopilotState::load_profile_config(config::VehicleProfile profile) {
 
 namespace {
 
-// The event line of a failed save, with the reason.
+// The event line of a failed save, with the reason; in the log it is a warning.
 std::string report_config_save_failure(EventLog& log, const config::ConfigError& error) {
   const std::string why = config::config_error_text(error);
-  autopilot::push_event(log, fmt::format("config save failed: {}", why));
+  const std::string line = fmt::format("config save failed: {}", why);
+  config::log_warn(autopilot::kLogTarget, "{}", line);
+  log.append(line);
   return why;
 }
 

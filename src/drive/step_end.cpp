@@ -110,8 +110,7 @@ void observe_self_improvement(AutopilotState& state, const StepContext& ctx) {
     case SelfImproveAction::Kind::none:
       return;
     case SelfImproveAction::Kind::notice:
-      config::log_info(kLogTarget, action.message);
-      push_event(state.event_log, action.message);
+      push_event(state.event_log, action.message);  // its line in the log as well
       return;
     case SelfImproveAction::Kind::apply:
       break;
@@ -135,8 +134,7 @@ void take_applied(AutopilotState& state, const SelfImproveAction& action, const 
   if (!applied) return;
   state.tuning = applied->tuning;
   if (state.neighbours.guard_tuning) share_guard_tuning(*state.neighbours.guard_tuning, state.tuning);
-  config::log_info(kLogTarget, action.message);
-  push_event(state.event_log, action.message);
+  push_event(state.event_log, action.message);  // its line in the log as well
 }
 
 void complete_tuning_write(AutopilotState& state, TuningWriteReply reply) {

@@ -23,6 +23,16 @@ std::vector<std::string> changed_names(const std::vector<std::string>& changes) 
   return names;
 }
 
+// A change refused because tuning.json could not be written (a full disk, a folder gone) is said
+// where the driver and the log reader look, not only to the caller; other refusals are the
+// caller's input.
+void report_tuning_not_saved(AutopilotState& s) {
+  if (!s.live_tuning.write_failure) return;
+  const std::string line = fmt::format("live tuning not saved: {}", *s.live_tuning.write_failure);
+  config::log_warn(autopilot::kLogTarget, "{}", line);
+  s.event_log->append(line);  // the warning above is its line in the log
+}
+
 // Makes a new tuning the control step's copy and hands the guard its part.
 void take_tuning(AutopilotState& s, const config::TuningConfig& tuning) {
   s.tuning = tuning;
@@ -64,13 +74,17 @@ util::Result<util::Json> LocalAutopilot::update_tuning(const util::Json& tuning,
   std::lock_guard lock(shared_->state_mu);
   AutopilotState& s = shared_->state;
   auto change = config::apply_patch(s.live_tuning, tuning, persist.value_or(true));
-  if (!change) return util::fail(change.error().message);
+  if (!change) {
+    report_tuning_not_saved(s);
+    return util::fail(change.error().message);
+  }
   take_tuning(s, change->tuning);
   const std::vector<std::string> names = changed_names(change->changes);
   if (!names.empty()) {
+    // One line in the log for one change: the event goes to the event log alone.
     const std::string joined = fmt::format("{}", fmt::join(names, ", "));
     config::log_info(autopilot::kLogTarget, "Live tuning updated via RPC: {}", joined);
-    autopilot::push_event(s.event_log, fmt::format("live tuning updated: {}", joined));
+    s.event_log->append(fmt::format("live tuning updated: {}", joined));
   }
   return tuning_reply(s.tuning, names);
 }
@@ -79,12 +93,15 @@ util::Result<util::Json> LocalAutopilot::reset_tuning(std::optional<bool> persis
   std::lock_guard lock(shared_->state_mu);
   AutopilotState& s = shared_->state;
   auto change = config::reset_to_defaults(s.live_tuning, persist.value_or(true));
-  if (!change) return util::fail(change.error().message);
+  if (!change) {
+    report_tuning_not_saved(s);
+    return util::fail(change.error().message);
+  }
   take_tuning(s, change->tuning);
   const std::vector<std::string> names = changed_names(change->changes);
   if (!names.empty()) {
     config::log_info(autopilot::kLogTarget, "Live tuning reset via RPC: {}", fmt::join(names, ", "));
-    autopilot::push_event(s.event_log, "live tuning reset to defaults");
+    s.event_log->append("live tuning reset to defaults");
   }
   return tuning_reply(s.tuning, names);
 }

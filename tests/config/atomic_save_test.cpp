@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "config/tuning_file.hpp"
 #include "support/file_sync_log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -35,6 +41,63 @@ TEST(AtomicSave, ChangesTheExistingDocumentAndWritesItPretty) {
   ASSERT_TRUE(save_json_document(path, g_lock, "t", put("a", 2)));
   EXPECT_EQ(read_file(path), "{\n  \"a\": 2,\n  \"b\": 1\n}\n");
   EXPECT_EQ(read_file(dir / "sub" / "ui-preferences.json.bak"), "{\n  \"b\": 1\n}\n");
+}
+
+#ifndef _WIN32
+// Files of this process may grow to `bytes` and no further while it lives: a write past that
+// fails (EFBIG) as on a full disk, after the part that fitted.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+#endif
+
+// A save cut short by a full disk fails, keeps the old file whole, and leaves no part of the new
+// text behind in the temporary file.
+TEST(AtomicSave, ASaveCutShortLeavesNoTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no file size limit to stand in for a full disk under Wine";
+#else
+  struct Case {
+    const char* file;
+    std::function<bool(const fs::path&)> save;
+  };
+  const Case cases[] = {
+      {"config.json", [](const fs::path& p) { return static_cast<bool>(save_json_document(p, g_lock, "t", put("x", 2))); }},
+      {"tuning.json", [](const fs::path& p) { return static_cast<bool>(write_tuning_file(p, TuningConfig{})); }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path path = dir / c.file;
+    const std::string old_text = "{\"x\": 1}";
+    write_file(path, old_text);
+    fs::copy_file(path, dir / (std::string(c.file) + ".bak"));  // the one-time backup is made already
+    bool saved = true;
+    {
+      const FileSizeLimit full(8);
+      saved = c.save(path);
+    }
+    EXPECT_FALSE(saved) << c.file;
+    EXPECT_EQ(read_file(path), old_text) << c.file;
+    EXPECT_FALSE(fs::exists(dir / (std::string(c.file) + ".tmp"))) << c.file;
+  }
+#endif
 }
 
 TEST(AtomicSave, FailedChangeWritesNothing) {

@@ -6,6 +6,7 @@
 
 #include "controller_fixture.hpp"
 #include "util/json.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_numbers.hpp"
 
 namespace drovara::drive::test {
@@ -350,7 +351,19 @@ TEST_F(OperationsTest, SelfImproveSwitchAnnouncesEvenWithoutAChange) {
   EXPECT_EQ(count_events(ap, "recursive self-improve history reset"), 1);
 }
 
+// The log lines of the tuning operations under the controller's target that name `what`.
+std::vector<std::string> tuning_lines(const testing::LogCapture& log, config::LogLevel level, std::string_view what) {
+  std::vector<std::string> lines;
+  for (const auto& r : log.records()) {
+    if (r.level == level && r.target == autopilot::kLogTarget && r.message.find(what) != std::string::npos) {
+      lines.push_back(r.message);
+    }
+  }
+  return lines;
+}
+
 TEST_F(OperationsTest, TuningPatchReportsItsChangedFields) {
+  testing::LogCapture log;
   auto ap = make();
   const auto lines = ap.log().size();
   const double tau = (*ap.get_tuning())["tuning"]["steer_tau_s"].get<double>();
@@ -363,6 +376,9 @@ TEST_F(OperationsTest, TuningPatchReportsItsChangedFields) {
   ASSERT_TRUE(changed);
   EXPECT_EQ((*changed)["changed"], util::Json::array({"steer_tau_s"}));
   EXPECT_EQ(count_events(ap, "live tuning updated: steer_tau_s"), 1);
+  // One change, one line in the log.
+  EXPECT_THAT(tuning_lines(log, config::LogLevel::info, "steer_tau_s"),
+              ::testing::ElementsAre("Live tuning updated via RPC: steer_tau_s"));
   EXPECT_NEAR(ap.with_state([](AutopilotState& s) { return s.tuning.steer_tau_s; }), tau + 0.05, 1e-9);
   auto reread = ap.get_tuning();
   EXPECT_EQ((*reread)["path"], (dir.path() / "tuning.json").string());
@@ -371,6 +387,32 @@ TEST_F(OperationsTest, TuningPatchReportsItsChangedFields) {
   ASSERT_TRUE(reset);
   EXPECT_EQ((*reset)["changed"], util::Json::array({"steer_tau_s"}));
   EXPECT_EQ(count_events(ap, "live tuning reset to defaults"), 1);
+  EXPECT_THAT(tuning_lines(log, config::LogLevel::info, "reset"), ::testing::ElementsAre("Live tuning reset via RPC: steer_tau_s"));
+}
+
+// A change that cannot be written (tuning.json's folder full or its temporary file blocked) is
+// refused as a whole and said: an event for the driver, a warning in the log.
+TEST_F(OperationsTest, ATuningChangeThatCannotBeSavedIsSaid) {
+  auto ap = make();
+  const double tau = (*ap.get_tuning())["tuning"]["steer_tau_s"].get<double>();
+  std::filesystem::create_directory(dir.path() / "tuning.json.tmp");  // every write now fails
+  testing::LogCapture log;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "update");
+    if (reset) {
+      ASSERT_TRUE(ap.update_tuning(util::Json{{"steer_tau_s", tau + 0.1}}, false));
+    }
+    auto refused = reset ? ap.reset_tuning(true) : ap.update_tuning(util::Json{{"steer_tau_s", tau + 0.05}}, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("write tuning.json failed: ", 0), 0u) << refused.error().message;
+    const std::string said = "live tuning not saved: " + refused.error().message;
+    EXPECT_EQ(count_events(ap, said), reset ? 2 : 1);
+    EXPECT_THAT(tuning_lines(log, config::LogLevel::warn, "not saved"), ::testing::Contains(said));
+  }
+  EXPECT_EQ(tuning_lines(log, config::LogLevel::warn, "not saved").size(), 2u);
+  // A refusal of the caller's input is the caller's alone.
+  ASSERT_FALSE(ap.update_tuning(util::Json{{"warp_factor", 1}}, true));
+  EXPECT_EQ(tuning_lines(log, config::LogLevel::warn, "not saved").size(), 2u);
 }
 
 TEST_F(OperationsTest, MarkProblemQueuesAnEpisodeOnce) {

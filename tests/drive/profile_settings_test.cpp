@@ -2,6 +2,7 @@
 // updates, truck and car profiles, and saves that reach config.json or tell the caller why not.
 #include "config/store.hpp"
 #include "controller_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "util/json.hpp"
 
 namespace drovara::drive::test {
@@ -46,6 +47,7 @@ TEST_F(ProfileSettingsTest, SwitchesAndUpdatesReachConfigJson) {
 TEST_F(ProfileSettingsTest, SaveFailureReachesTheCallerWhileTheChangeStaysLive) {
   block_config();
   auto ap = make();
+  testing::LogCapture log;
   // The reply says the change is live; the event line says the save failed.
   const std::string prefix = "applied but not saved: ";
   const std::string event_prefix = "config save failed: ";
@@ -79,6 +81,18 @@ TEST_F(ProfileSettingsTest, SaveFailureReachesTheCallerWhileTheChangeStaysLive) 
   EXPECT_EQ(ap.settings().queue_gap_m, 7);
   EXPECT_TRUE(ap.update_settings(util::Json{{"queue_gap_m", 6}}, false));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocker" / "config.json"));
+
+  // In the log each failed save is one warning, and no line besides.
+  const auto lines_of = [&](config::LogLevel level) {
+    int n = 0;
+    for (const auto& message : log.messages(level)) n += message == event_prefix + store_text ? 1 : 0;
+    return n;
+  };
+  int events = 0;
+  for (const auto& line : ap.log()) events += line.substr(9) == event_prefix + store_text ? 1 : 0;
+  EXPECT_GT(events, 0);
+  EXPECT_EQ(lines_of(config::LogLevel::warn), events);
+  EXPECT_EQ(lines_of(config::LogLevel::info), 0);
 }
 
 struct UpdateCase {
