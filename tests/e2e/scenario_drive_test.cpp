@@ -376,32 +376,38 @@ TEST_F(ScenarioDrive, DrivesARouteOfThirtyOneRoadItemsToItsEnd) {
   start("long_route");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(rig->drive_at(90.0, true));
-  // A standstill is timed on the wall clock from the first reading that finds the truck stopped
-  // (once it has been up to speed): a loaded machine reads less often, but the game's truck does
-  // not stand still for it.
+  // Times are the game's own, from the first reading that finds the truck stopped (once it has
+  // been up to speed): a loaded machine reads less often and runs the game's frames late, so its
+  // time runs slower than the wall clock, and the truck with it.
   const auto to_end = [&](const LoopReading& r) { return std::hypot(r.pos_x - end.x, r.pos_z - end.z); };
-  std::optional<std::chrono::steady_clock::time_point> standing_since;
-  double longest_stand_s = 0, fastest = 0;
+  std::optional<double> standing_since, started_at;
+  double longest_stand_s = 0, fastest = 0, driven_s = 0;
   std::string stood_in;
   const auto watch = [&](const LoopReading& r) {
+    if (!started_at) started_at = r.game_time_s;
+    driven_s = r.game_time_s - *started_at;
     fastest = std::max(fastest, r.speed_kmh);
     if (r.speed_kmh >= 0.3 || fastest < 20.0) {
       standing_since.reset();
       return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!standing_since) standing_since = now;
-    const double stood = std::chrono::duration<double>(now - *standing_since).count();
+    if (!standing_since) standing_since = r.game_time_s;
+    const double stood = r.game_time_s - *standing_since;
     if (stood > longest_stand_s && to_end(r) > 30.0) {
       longest_stand_s = stood;
       stood_in = r.gps_state;
     }
   };
-  // Done at the end, or after 20 s standing anywhere else.
+  // Done at the end, after 20 s standing anywhere else, or after 400 s of the game's time; the
+  // wall clock only backs that up for a game that stops running.
   ASSERT_TRUE(until(
-      400s, [&](const LoopReading& r) { return (to_end(r) < 30.0 && r.speed_kmh < 0.3) || longest_stand_s > 20.0; },
+      1800s,
+      [&](const LoopReading& r) {
+        return (to_end(r) < 30.0 && r.speed_kmh < 0.3) || longest_stand_s > 20.0 || driven_s > 400.0;
+      },
       watch))
       << describe();
+  EXPECT_LT(driven_s, 400.0) << to_end(last) << " m short of the route's end; " << describe();
   EXPECT_LT(to_end(last), 30.0) << "stood " << longest_stand_s << " s in \"" << stood_in << "\" "
                                 << to_end(last) << " m short of the route's end; " << describe();
   EXPECT_LT(longest_stand_s, 20.0) << "in \"" << stood_in << "\"; " << describe();

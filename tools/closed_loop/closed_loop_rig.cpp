@@ -415,6 +415,7 @@ util::Result<LoopReading> ClosedLoopRig::read_truck() {
   auto frame = truck_->read_telemetry();
   if (!frame) return util::fail(frame.error().message);
   r.speed_kmh = frame->speed_ms * 3.6;
+  r.game_time_s = static_cast<double>(frame->sim_time_us) * 1e-6;
   r.cruise_kmh = frame->cruise_control_ms * 3.6;
   r.throttle = frame->eff_throttle;
   r.parking_brake = shm::truck_flag(*frame, "parking_brake");

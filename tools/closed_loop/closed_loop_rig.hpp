@@ -39,6 +39,9 @@ struct LoopPrograms {
 // view from its status.
 struct LoopReading {
   double speed_kmh = 0;
+  // The game's own simulation time, s: on a loaded machine the stand-in game's frames come late,
+  // and its time runs slower than the wall clock, as the truck does.
+  double game_time_s = 0;
   double cruise_kmh = 0;  // the game's cruise control set speed, 0 while off
   double throttle = 0;    // the throttle the game applies, 0..1
   bool parking_brake = false;
