@@ -7,7 +7,7 @@
 //   drovara_outside_peer controller NAME READY_FILE [MODE]  a controller: writes only the control block
 //   drovara_outside_peer idle                        maps nothing, runs until killed
 //
-// NAME is the POSIX object name ("/Tarvossa.eut2"; Windows: the section name itself). READY_FILE
+// NAME is the POSIX object name ("/Tarvossa.eut2.u1000"; Windows: the section name itself). READY_FILE
 // is created once the bytes are in place. The peer then runs until it is killed. MODE (octal) is
 // the mode the object is made with and then set to, whatever the umask; 0600 without. Windows:
 // MODE is the security descriptor (SDDL text) the mapping is made with; default security without.
