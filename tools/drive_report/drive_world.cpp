@@ -66,7 +66,26 @@ std::vector<FileLane> file_lanes(const Scenario& s, const std::string& element, 
     for (int lane = 0; lane < r.lanes; ++lane) add({element, "", lane, 0}, false);
     return out;
   }
-  add({element, junction_lane, 0, 0}, false);
+  // A junction: its route lane, and the lanes laid beside it from the roads' lanes (a lane that
+  // ends, the lanes beside an exit or a merge), from the left by where they start. Lanes that all
+  // start at the entry go their own ways through it and are no lanes of the route.
+  for (const auto& j : s.junctions) {
+    if (j.id != element) continue;
+    const auto route = std::find_if(j.lanes.begin(), j.lanes.end(), [&](const auto& l) { return l.id == junction_lane; });
+    if (route == j.lanes.end() || route->curves.empty()) return out;
+    const auto origin = shm::lane_curve_point(route->curves.front().curve, 0.0, 0.0);
+    if (!origin) return out;
+    std::vector<std::pair<double, const ScenarioJunctionLane*>> beside;
+    for (const auto& l : j.lanes) {
+      const bool laid_beside = l.from_lane || l.start_offset != 0 || l.to_lane;
+      if (l.curves.empty() || (&l != &*route && (!laid_beside || l.turn))) continue;
+      const auto head = shm::lane_curve_point(l.curves.front().curve, 0.0, 0.0);
+      if (!head) continue;
+      beside.emplace_back((head->x - origin->x) * -origin->tz + (head->z - origin->z) * origin->tx, &l);
+    }
+    std::stable_sort(beside.begin(), beside.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [offset, l] : beside) add({element, l->id, 0, 0}, false);
+  }
   return out;
 }
 

@@ -132,7 +132,7 @@ class RouteWorld {
 };
 
 // The lanes of a route element as the file lays them out, from the left as the route runs: a
-// road's oncoming lanes, then its own; a junction's route lane alone.
+// road's oncoming lanes, then its own; a junction's route lane and the lanes laid beside it.
 std::vector<FileLane> file_lanes(const Scenario& s, const std::string& element, const std::string& junction_lane);
 
 // What the world allows at a front-axle place `along` at game time `t`, the truck at `speed_ms`,
