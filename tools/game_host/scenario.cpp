@@ -220,9 +220,6 @@ void build_road(ScenarioRoad& road, ScenarioPose pen) {
   road.end = pen;
 }
 
-// A road lane's centre, m right of the road's reference line (the middle of its own lanes).
-double road_lane_offset(const ScenarioRoad& road, int lane) { return (lane - (road.lanes - 1) / 2.0) * road.lane_width; }
-
 ScenarioPose shifted_right(ScenarioPose p, double offset) {
   const ScenarioDir r = scenario_right(p.heading);
   p.x += r.x * offset;
@@ -636,6 +633,8 @@ std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const Scenari
   }
   return {};
 }
+
+double road_lane_offset(const ScenarioRoad& road, int lane) { return (lane - (road.lanes - 1) / 2.0) * road.lane_width; }
 
 double trailer_body_length(const ScenarioTruck& truck) {
   if (truck.trailer_body_length) return *truck.trailer_body_length;

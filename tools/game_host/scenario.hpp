@@ -181,6 +181,8 @@ util::Result<Scenario> parse_scenario(std::string_view text);
 // Reads the file; errors start with its path.
 util::Result<Scenario> load_scenario(const std::filesystem::path& file);
 
+// A road lane's centre, m right of the road's reference line (the middle of its own lanes).
+double road_lane_offset(const ScenarioRoad& road, int lane);
 // The curves of a place's lane in its running order (a road lane: the reference line moved by
 // the lane's offset; an oncoming lane: that line run backwards).
 std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const ScenarioPlace& place);
