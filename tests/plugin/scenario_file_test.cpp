@@ -88,7 +88,7 @@ TEST(ScenarioFile, AGoodFileBuildsItsRoadsAndPlaces) {
 
 // A lane drop as the game draws it: a junction whose lanes start on the two lanes of the road
 // before it, the left one ending with its taper and the right one leading onto the one lane of the
-// road after it, which starts where that lane ends.
+// road after it, which starts where that lane ends; a lane beside them ends short of that road.
 TEST(ScenarioFile, AJunctionsLanesJoinTheLanesOfTheRoadsBesideIt) {
   const auto s = parse_scenario(R"({
     "schema": 1, "name": "drop",
@@ -99,9 +99,9 @@ TEST(ScenarioFile, AJunctionsLanesJoinTheLanesOfTheRoadsBesideIt) {
     ],
     "junctions": [
       {"id": "drop", "route_lane": "through",
-       "lanes": [{"id": "ending", "from_lane": 0, "pieces": [{"straight": 40}, {"s_bend": {"length": 20, "offset": 1.8}}]},
+       "lanes": [{"id": "ending", "from_lane": 0, "pieces": [{"straight": 35}, {"s_bend": {"length": 20, "offset": 1.8}}]},
                  {"id": "through", "from_lane": 1, "to_lane": 0, "pieces": [{"straight": 60}]},
-                 {"id": "beside", "start_offset": 5.4, "pieces": [{"straight": 60}]}]}
+                 {"id": "beside", "start_offset": 5.4, "pieces": [{"straight": 50}]}]}
     ],
     "route": ["two", "drop", "one"],
     "truck": {"place": {"on": "two", "lane": 0, "along": 10}}
@@ -301,6 +301,9 @@ const RefusedFile kRefusedFiles[] = {
        d["junctions"][0]["lanes"][1]["to_lane"] = 0;
        d["junctions"][0]["lanes"][0]["to_lane"] = 0; },
      "scenario.junctions[0].lanes[0].to_lane: the lane ends 21.21 m and 90.0 degrees from lane 0 of road \"r2\""},
+    {"ending_lane_on_the_road_after", [](Json& d) {
+       d["junctions"][0]["lanes"][0]["pieces"] = Json::array({{{"arc", {{"radius", 15}, {"angle_deg", -90}}}}}); },
+     "scenario.junctions[0].lanes[0]: ends on the start of road \"r2\" without a \"to_lane\": a lane that ends stops short of the road after"},
     {"no_truck", [](Json& d) { d.erase("truck"); }, "scenario.truck: missing"},
     {"not_an_object", [](Json& d) { d = Json::array(); }, "scenario: must be an object"},
 };

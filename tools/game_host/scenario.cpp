@@ -231,6 +231,8 @@ ScenarioPose shifted_right(ScenarioPose p, double offset) {
 // along it, as the game's curves meet.
 constexpr double kLaneMeetM = 0.01;
 constexpr double kLaneMeetRad = 0.1 * kDegree;
+// A lane that leads nowhere ends at least this far short of the road after it.
+constexpr double kLaneEndsShortM = 1.0;
 
 // Builds every lane from where it starts; returns where the route goes on: the start of the road
 // its route lane leads onto, else that lane's end. `before` and `after` are the roads beside the
@@ -256,9 +258,22 @@ ScenarioPose build_junction(ScenarioJunction& j, const ScenarioPose& entry, cons
   }
   const auto route = std::find_if(j.lanes.begin(), j.lanes.end(), [&](const auto& l) { return l.id == j.route_lane; });
   const ScenarioPose exit = route->node;
-  // Every lane that leads onto the road after meets its lane's start.
+  // Every lane that leads onto the road after meets its lane's start; one that leads nowhere on
+  // the route ends inside the junction, as the game's lanes that end do: ending on the road
+  // after's start line beside its lanes it would read as a lane of that road.
   for (std::size_t k = 0; k < j.lanes.size(); ++k) {
     const auto& lane = j.lanes[k];
+    if (!lane.to_lane && after && lane.id != j.route_lane) {
+      const ScenarioDir f = scenario_forward(exit.heading), r = scenario_right(exit.heading);
+      const double dx = lane.end.x - exit.x, dz = lane.end.z - exit.z;
+      const double along = dx * f.x + dz * f.z, side = dx * r.x + dz * r.z;
+      const double turn = std::fabs(std::remainder(lane.end.heading - exit.heading, 2 * std::numbers::pi));
+      if (std::fabs(along) < kLaneEndsShortM && std::fabs(side) < after->lanes * after->lane_width &&
+          turn < 10 * kDegree)
+        refuse(lane_path(k), fmt::format("ends on the start of road \"{}\" without a \"to_lane\": a lane that ends stops "
+                                         "short of the road after",
+                                         after->id));
+    }
     if (!lane.to_lane) continue;
     const ScenarioPose want = shifted_right(exit, road_lane_offset(*after, *lane.to_lane));
     const double miss = std::hypot(lane.end.x - want.x, lane.end.z - want.z);
