@@ -55,7 +55,7 @@ constexpr double kTrailerBendFrontReachM = 0.2;
 // On an open road's long bend, driven at speed with traffic close beside, the swing keeps the front
 // axle nearer the centre: within this of it from a bend of kOpenBendRadiusM on, growing to the
 // town bend's reach by kTownBendRadiusM.
-constexpr double kOpenBendFrontReachM = 0.12;
+constexpr double kOpenBendFrontReachM = 0.1;
 constexpr double kOpenBendRadiusM = 150.0;
 constexpr double kTownBendRadiusM = 100.0;
 // The swing on a road bend is sized by the bend this far past the target: the rig takes some 40 m

@@ -406,7 +406,7 @@ TEST(ClosedLoopTrailer, AKnownTrailerCutsRoadBendsLessWithoutTheFrontRunningOut)
 // Long road bends at highway speed (a 150 m bend at the speed it is driven at), each way, with the
 // stand-in game's steering, for short and long tractors with long trailers the law knows: the
 // front axle keeps within 0.17 m RMS of the lane centre through each bend (its swing for the
-// trailer holds it up to 0.12 m out) and within 0.3 m from the straight before it to the end of
+// trailer holds it up to 0.1 m out) and within 0.3 m from the straight before it to the end of
 // the one after. A long tractor ran 0.3 to 0.4 m RMS out of such bends, and 0.9 m at worst.
 TEST(ClosedLoopLongBends, TractorsFromShortToLongHoldTheLaneCentre) {
   struct Rig {

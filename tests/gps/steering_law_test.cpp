@@ -329,7 +329,7 @@ TEST(SteeringLaw, TrailerJunctionAimTable) {
 }
 
 // On a road bend the rig swings out by the bend ahead: sized as in a junction but with the front
-// axle kept within 0.2 m (0.2 - k wb² / 2) in a town bend of 100 m and less, within 0.12 m in an
+// axle kept within 0.2 m (0.2 - k wb² / 2) in a town bend of 100 m and less, within 0.1 m in an
 // open road's bend of 150 m and more, begun before the bend, taken back as the bend ends past the
 // target, and grown only as the path and the rig turn round out of a bend the other way. A 4 m
 // tractor with a 10.5 m trailer; the second curvature is the one the rig turns at.
@@ -342,13 +342,13 @@ TEST(SteeringLaw, TrailerBendAimTable) {
   const Row rows[] = {
       {"a straight", 0, 0, 0, 10.5, 0},
       {"steady in an 80 m left bend: the front's room", k80, k80, k80, 10.5, 0.2 - k80 * 8},
-      {"steady in a 200 m right bend: the open road's room", -0.005, -0.005, -0.005, 10.5, -(0.12 - 0.005 * 8)},
+      {"steady in a 200 m right bend: the open road's room", -0.005, -0.005, -0.005, 10.5, -(0.1 - 0.005 * 8)},
       {"steady in a 600 m left bend: half way", 1.0 / 600, 1.0 / 600, 1.0 / 600, 10.5,
        (10.5 * 10.5 - 16) / 4 / 600},
       {"steady in a 120 m bend: between the two rooms", 1.0 / 120, 1.0 / 120, 1.0 / 120, 10.5,
-       0.12 + 0.5 * 0.08 - 8.0 / 120},
+       0.1 + 0.5 * 0.1 - 8.0 / 120},
       {"on the straight before a 60 m bend: by the bend past the target", 0, 0, 1.0 / 120,
-       10.5, 0.12 + 0.5 * 0.08 - 8.0 / 120},
+       10.5, 0.1 + 0.5 * 0.1 - 8.0 / 120},
       {"the bend ends half way past the target: a quarter of the swing", k80, k80, k80 / 2, 10.5,
        (0.2 - k80 * 8) / 4},
       {"the path past the target turns back", k80, k80, -k80, 10.5, 0},
