@@ -577,13 +577,27 @@ void ScenarioWorld::lay_out_junction(const ScenarioJunction& j) {
   const std::uint64_t item = junction_items_.at(j.id);
   std::vector<std::uint64_t> nodes{node_at(entry).address};
   node_at(entry).items.push_back(item);
+  // A lane that leaves another starting on the same lane (an exit's ramp) moves off to its side
+  // by more than half a lane: the game marks it with that side's indicator as it marks a turn.
+  const auto right_of_entry = [&](const ScenarioPose& p) { return (p.x - entry.x) * c - (p.z - entry.z) * s; };
+  const auto leaves_to = [&](const ScenarioJunctionLane& lane) -> int {
+    if (!lane.from_lane || lane.curves.empty()) return 0;
+    const bool shared = std::any_of(j.lanes.begin(), j.lanes.end(), [&](const auto& o) {
+      return &o != &lane && o.from_lane == lane.from_lane;
+    });
+    const double drift = right_of_entry(lane.end) - right_of_entry(pose_along({lane.curves.front()}, 0));
+    if (!shared || std::fabs(drift) <= lane.width / 2) return 0;
+    return drift > 0 ? 1 : -1;
+  };
   std::uint32_t index = 0;
   for (const auto& lane : j.lanes) {
+    const int leaves = leaves_to(lane);
     for (std::size_t k = 0; k < lane.curves.size(); ++k, ++index) {
       const shm::LaneCurve& g = lane.curves[k].curve;
       testing::NavCurveRecord nav;
       // A turning lane says which way it turns; the rest are plain junction lanes.
       if (lane.turn) nav.flags = lane.end.heading > entry.heading ? 0x10u : 0x8u;
+      if (!lane.turn && leaves != 0) nav.flags = leaves > 0 ? 0x8u : 0x10u;
       nav.start = local(g.start.x, g.start.z);
       nav.end = local(g.end.x, g.end.z);
       nav.start_rotation = local_dir(g.start_handle);
