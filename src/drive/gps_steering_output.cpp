@@ -41,6 +41,13 @@ constexpr std::array<std::string_view, 10> kGapHoldWords = {"RECHECK",  "NO LANE
                                                             "NO MATCH", "REROUTING",  "OFF ROUTE", "WAIT ROUTE",
                                                             "EXCESS TURN", "STEER REVERSAL"};
 
+// The words of a lane path that no longer matches the route. Once the holds over the gap have run
+// out, a truck moving on a road that goes on is handed back to its driver with "TAKE WHEEL" rather
+// than stopped in its running lane.
+constexpr std::array<std::string_view, 2> kLostMatchWords = {"NO MATCH", "WAIT MATCH"};
+constexpr double kHandBackMinSpeedMs = 5.0;   // slower than this the lane-safety stop is no danger
+constexpr double kRoadGoesOnM = 45.0;         // navigation left beyond this: not the route's end
+
 template <std::size_t N>
 bool gps_word_in(const std::string& word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -459,6 +466,12 @@ void no_steering(SteerPart& p, SteerOutputMemory& m, HeadingHoldMemory& heading)
   p.hold_speed();
   if (tick.status == "DRIVER") {
     hand_back_to_driver(p, m, heading);
+    return;
+  }
+  if (gps_word_in(tick.status, kLostMatchWords) && in.v > kHandBackMinSpeedMs &&
+      shm::telemetry_field_available(f, "nav_distance_m") && f.nav_distance_m > kRoadGoesOnM) {
+    hand_back_to_driver(p, m, heading);
+    tick.status = "TAKE WHEEL";
     return;
   }
   const bool heading_ok = shm::telemetry_field_available(f, "heading") && shm::telemetry_field_available(f, "avel_y");

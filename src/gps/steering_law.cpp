@@ -52,10 +52,26 @@ constexpr double kTrailerAimFrontReachM = 0.7;
 // swings out at most this far, so a cab 2.5 m wide keeps its wheels inside a lane of 2.9 m, and
 // the front runs out hardly further than its own swing at a bend's end already takes it.
 constexpr double kTrailerBendFrontReachM = 0.2;
+// On an open road's long bend, driven at speed with traffic close beside, the swing keeps the front
+// axle nearer the centre: within this of it from a bend of kOpenBendRadiusM on, growing to the
+// town bend's reach by kTownBendRadiusM.
+constexpr double kOpenBendFrontReachM = 0.1;
+constexpr double kOpenBendRadiusM = 150.0;
+constexpr double kTownBendRadiusM = 100.0;
 // The swing on a road bend is sized by the bend this far past the target: the rig takes some 40 m
 // to move across, so it swings out before the bend and is back on the line as the bend ends,
 // where it runs wide by itself as it straightens.
 constexpr double kTrailerBendBeyondM = 60.0;
+// A road bend's curvature demand is read between the truck's lane point and this far ahead.
+constexpr double kRoadBendSpanM = 6.0;
+// Below this curvature (1/m) the path counts as a straight at speed and the feedback looks far
+// ahead, softly. A long bend is no straight: looking 23 m ahead at 88 km/h the feedback is so soft
+// that a steering which turns the wheels a few per cent less than asked holds the rig a steady
+// 0.15 m outside a 300 m bend.
+constexpr double kStraightMaxCurvature = 0.0015;
+// A long rig turns in late only where its path bends at least this tightly (1/m, a 25 m radius),
+// or in a junction.
+constexpr double kLateTurnInMinCurvature = 0.04;
 
 double sign_of(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
 
@@ -247,8 +263,10 @@ double trailer_bend_aim(double path_k, double turning_k, double beyond_k, double
   // As the bend ends past the target the swing is taken back quickly, by the square of what that
   // stretch keeps of the bend: the rig is slow to move across and must be back as the bend ends.
   const double kept = beyond_k / bend;
-  return trailer_swing(bend, wheelbase_m, trailer_axle_m, kTrailerBendFrontReachM) * kept * kept * against(path_k) *
-         against(turning_k);
+  const double town = std::clamp((std::fabs(bend) - 1.0 / kOpenBendRadiusM) / (1.0 / kTownBendRadiusM - 1.0 / kOpenBendRadiusM),
+                                  0.0, 1.0);
+  const double reach = kOpenBendFrontReachM + town * (kTrailerBendFrontReachM - kOpenBendFrontReachM);
+  return trailer_swing(bend, wheelbase_m, trailer_axle_m, reach) * kept * kept * against(path_k) * against(turning_k);
 }
 
 namespace {
@@ -365,20 +383,31 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
   }
   const bool q = in_junction_context;
 
-  // 14. A swinging rig asks for less curvature, unless it already sits towards the outside.
+  // 14. On a road the demand is the bend where the rig is, not the chord to the far target: the
+  // chord reads a bend a lookahead early, so the rig turned in before the bend, straightened
+  // before its end and ran out past it, 0.3 m on a 300 m bend at 88 km/h. A swinging rig asks for
+  // less curvature, unless it already sits towards the outside.
   double demand = path_k;  // U
+  if (!q && !own.junction) {
+    const auto near = find_target(lanes, t0, kMinAheadM, 0, 0, p0);
+    const auto far = find_target(lanes, t0, kRoadBendSpanM, 0, 0, p0);
+    if (near && far && near->lane == far->lane && util::planar_distance(near->point, far->point) >= 0.5 * kRoadBendSpanM)
+      demand = 2.0 * std::sin(signed_angle(near->point, far->point) / 2.0) / util::planar_distance(near->point, far->point);
+  }
   if (w > 0 && !q) {
     const double outside = std::clamp(1.0 - std::max(sign_of(path_k) * cross, 0.0) / 0.3, 0.0, 1.0);
     const double ramp = long_rig ? std::clamp((std::fabs(path_k) - 0.05) / 0.02, 0.0, 1.0) : 1.0;
     const double cap = long_rig ? 0.3 : 0.38;
-    demand = path_k * (1.0 - std::min(cap, 0.75 * w * std::fabs(path_k)) * outside * ramp);
+    demand *= 1.0 - std::min(cap, 0.75 * w * std::fabs(path_k)) * outside * ramp;
   }
 
   // 15. Heading error: from the truck's forward vector to the lane tangent.
   double psi = signed_angle(-sin_h, -cos_h, p0.tx, p0.tz);
 
-  // 16. A long rig entering a bend turns in a little later.
-  if (long_rig) {
+  // 16. A long rig entering a junction's bend, or a bend as tight, turns in a little later. On a
+  // road bend the later turn-in would hold all through the bend, the rig running wide of it by a
+  // steady quarter of a metre and more.
+  if (long_rig && (q || std::fabs(path_k) > kLateTurnInMinCurvature)) {
     const double ahead_k = curvature_ahead(lanes, t0, p0);
     if (ahead_k * path_k > 0) {
       psi -= std::clamp((q ? 0.35 : 0.44) * wb * sign_of(path_k) * std::min(std::fabs(ahead_k), std::fabs(demand)),
@@ -388,7 +417,7 @@ native::NativeResult<SteerCommand> steer_along_lanes(std::span<const LaneCurve> 
 
   // 17. Predicted offset and yaw-rate damping.
   const double predicted = cross + 0.24 * speed * std::sin(psi);  // y
-  const bool straight_at_speed = speed > 10 && !q && std::fabs(path_k) < 0.004;  // S
+  const bool straight_at_speed = speed > 10 && !q && std::fabs(path_k) < kStraightMaxCurvature;  // S
   if (context.yaw_rate) {
     const double g = straight_at_speed && std::fabs(predicted) < 0.45 ? 0.12 : 0.24;
     psi += g * (speed * demand - *context.yaw_rate);

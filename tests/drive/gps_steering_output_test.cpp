@@ -51,6 +51,7 @@ TEST(GpsSteeringHolds, TheTransientHoldAt20MetresPerSecondAllows10AndAHalfMetres
 TEST(GpsSteeringHolds, TheStandbyHoldAt20MetresPerSecondAllows53Metres) {
   for (double metres : {52.9, 53.1}) {
     GapRig rig;
+    rig.frame.nav_distance_m = 30.0f;  // near the route's end, where the lane-safety stop follows the hold
     double now = kT0;
     rig.run(now);
     rig.drive_on(now, 0.5, 0.0);  // the transient hold has run out: standby starts here
@@ -231,6 +232,44 @@ TEST(GpsSteeringParts, AGapWordHoldsTheWheelUntilTheLaneSafetyStopTakesOver) {
   EXPECT_TRUE(out.forget_route);
   ASSERT_TRUE(out.cruise_engage_after);
   EXPECT_DOUBLE_EQ(*out.cruise_engage_after, kT0 + 2.6);
+}
+
+// Once the holds over a lost match have run out, a truck moving on a road that goes on is handed
+// back to its driver with "TAKE WHEEL" instead of being braked to a stop in its running lane; at a
+// crawl, or where the route ends, the lane-safety stop still holds it.
+TEST(GpsSteeringParts, ALostMatchOnARoadThatGoesOnHandsTheWheelBack) {
+  struct Case {
+    const char* word;
+    float speed, nav_m;
+    bool handed_back;
+  };
+  const Case cases[] = {{"NO MATCH", 20.0f, 900.0f, true},  {"WAIT MATCH", 20.0f, 900.0f, true},
+                        {"NO MATCH", 4.0f, 900.0f, false},  {"NO MATCH", 20.0f, 40.0f, false},
+                        {"OFF ROUTE", 20.0f, 900.0f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.word << " at " << c.speed << " m/s, " << c.nav_m << " m to go");
+    SteerRig rig;
+    rig.tick.status = c.word;
+    rig.frame.speed_ms = c.speed;
+    rig.frame.nav_distance_m = c.nav_m;
+    rig.frame.input_steering = 0.1f;
+    rig.frame.pos_z = 0;
+    sections::steering_fallbacks(rig.inputs(kT0), rig.memory, rig.heading, rig.tuning);
+    sections::steering_fallbacks(rig.inputs(kT0 + 0.5), rig.memory, rig.heading, rig.tuning);
+    rig.frame.pos_z = -60;  // both holds have run out
+    const auto out = sections::steering_fallbacks(rig.inputs(kT0 + 0.6), rig.memory, rig.heading, rig.tuning);
+    EXPECT_FALSE(out.active);
+    if (c.handed_back) {
+      EXPECT_EQ(out.status, "TAKE WHEEL");
+      EXPECT_FALSE(out.speed.cap);
+      ASSERT_TRUE(out.handed_back);
+      EXPECT_FLOAT_EQ(static_cast<float>(*out.handed_back), 0.1f);
+    } else {
+      ASSERT_TRUE(out.speed.cap);
+      EXPECT_EQ(*out.speed.cap, 0.0);
+      EXPECT_EQ(out.speed.cap_reason, "no_lane_safety");
+    }
+  }
 }
 
 TEST(GpsSteeringParts, ADriverTickHandsTheWheelBackWithItsGrace) {

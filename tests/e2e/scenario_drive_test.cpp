@@ -56,6 +56,15 @@ class ScenarioDrive : public ::testing::Test {
              const std::function<void(const LoopReading&)>& each = {}) {
     return test::read_loop_until(*rig, last, bound, done, each);
   }
+  // Lane changes on the route, as a user switches them on. A loaded machine may answer the switch
+  // late: it is asked again before the test gives up.
+  void switch_lane_changes_on() {
+    auto lane_changes = rig->controller().set_feature("gps_lane_changes", true);
+    for (int again = 0; !lane_changes && again < 4; ++again) {
+      lane_changes = rig->controller().set_feature("gps_lane_changes", true);
+    }
+    ASSERT_TRUE(lane_changes) << lane_changes.error().message;
+  }
   // The stand-in game's own count of the truck's contacts.
   int contacts() const {
     std::ifstream in(rig->work_dir() / "game.out");
@@ -345,12 +354,8 @@ TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheLastStretchOfTheMotorway) {
   start("motorway_three_lanes");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(rig->drive_at(90.0, true));
-  // A loaded machine may answer the switch late: it is asked again before the test gives up.
-  auto lane_changes = rig->controller().set_feature("gps_lane_changes", true);
-  for (int again = 0; !lane_changes && again < 4; ++again) {
-    lane_changes = rig->controller().set_feature("gps_lane_changes", true);
-  }
-  ASSERT_TRUE(lane_changes) << lane_changes.error().message;
+  switch_lane_changes_on();
+  if (HasFatalFailure()) return;
   bool in_middle = false, back_right = false;
   const auto watch = [&](const LoopReading& r) {
     if (const auto place = route_place(*scenario, r.pos_x, r.pos_z)) {
@@ -360,6 +365,37 @@ TEST_F(ScenarioDrive, PassesTheSlowTruckOnTheLastStretchOfTheMotorway) {
   };
   ASSERT_TRUE(until(200s, [&](const LoopReading&) { return back_right; }, watch)) << describe();
   EXPECT_FALSE(last.world_lead_m && last.world_lead_id == "slow_truck") << describe();
+  EXPECT_TRUE(last.engaged) << describe();
+  EXPECT_EQ(contacts(), 0);
+}
+
+// The on-ramp: the truck comes up the ramp into an acceleration lane that ends with a taper 180 m
+// into the junction after it, beside a car and a lorry on the motorway's right lane (x = -3.6 m
+// while the road runs north). It moves over into that lane at least 100 m before its own lane
+// ends, never crawls once up to speed, and drives on along the motorway untouched.
+TEST_F(ScenarioDrive, MovesOffTheEndingAccelerationLaneWellBeforeItsEnd) {
+  const auto scenario = load_scenario(std::filesystem::path(DROVARA_SCENARIO_DIR) / "on_ramp_merge.json");
+  ASSERT_TRUE(scenario) << scenario.error().message;
+  const auto ending = scenario_lane_centre(*scenario, {"taper", "ending", 0, 0});
+  ASSERT_TRUE(ending);
+  const double lane_end_z = lane_centre_at(*ending, ending->length).z;
+  start("on_ramp_merge");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(80.0, true));
+  switch_lane_changes_on();
+  if (HasFatalFailure()) return;
+  double fastest = 0, slowest_after = 200;
+  std::optional<double> moved_at_z;
+  const auto watch = [&](const LoopReading& r) {
+    fastest = std::max(fastest, r.speed_kmh);
+    if (fastest > 60) slowest_after = std::min(slowest_after, r.speed_kmh);
+    if (!moved_at_z && r.pos_x < -2.6) moved_at_z = r.pos_z;
+  };
+  ASSERT_TRUE(until(200s, [&](const LoopReading& r) { return r.pos_z < lane_end_z - 150; }, watch)) << describe();
+  ASSERT_TRUE(moved_at_z) << describe();
+  EXPECT_GT(*moved_at_z, lane_end_z + 100) << "moved over " << *moved_at_z - lane_end_z << " m short of the end; "
+                                           << describe();
+  EXPECT_GT(slowest_after, 40.0) << describe();
   EXPECT_TRUE(last.engaged) << describe();
   EXPECT_EQ(contacts(), 0);
 }

@@ -403,6 +403,64 @@ TEST(ClosedLoopTrailer, AKnownTrailerCutsRoadBendsLessWithoutTheFrontRunningOut)
   }
 }
 
+// Long road bends at highway speed (a 150 m bend at the speed it is driven at), each way, with the
+// stand-in game's steering, for short and long tractors with long trailers the law knows: the
+// front axle keeps within 0.17 m RMS of the lane centre through each bend (its swing for the
+// trailer holds it up to 0.1 m out) and within 0.3 m from the straight before it to the end of
+// the one after. A long tractor ran 0.3 to 0.4 m RMS out of such bends, and 0.9 m at worst.
+TEST(ClosedLoopLongBends, TractorsFromShortToLongHoldTheLaneCentre) {
+  struct Rig {
+    double wheelbase, trailer;
+  };
+  const Rig rigs[] = {{3.5, 13.6}, {4.0, 12.4}, {5.6, 12.4}, {6.0, 13.6}};
+  const double radii[] = {150, 300, 450, 600};
+  constexpr double kHighwayMs = 24.5;   // 88 km/h
+  constexpr double kBendAccel = 3.0;    // the speed a bend this tight is driven at, m/s²
+  constexpr double kBendAngle = kLoopPi / 5;
+  for (const Rig& rig : rigs) {
+    for (const double radius : radii) {
+      for (const double side : {1.0, -1.0}) {
+        SCOPED_TRACE(::testing::Message() << "wheelbase " << rig.wheelbase << " trailer " << rig.trailer << " R"
+                                          << radius << (side > 0 ? " left" : " right"));
+        const auto track = TrackBuilder(0, 0, 0).straight(150).arc(radius, side * kBendAngle).straight(250).lanes();
+        TruckModel truck;
+        truck.wheelbase_m = rig.wheelbase;
+        truck.gain = 0.6 / 0.65;
+        truck.lag_s = 0.1;
+        truck.rate_limit = 0.5;
+        truck.one_tick_delay = true;
+        truck.trailer_length_m = rig.trailer;
+        LoopSetup setup;
+        setup.speed = std::min(kHighwayMs, std::sqrt(kBendAccel * radius));
+        setup.distance_m = 150 + radius * kBendAngle + 150;
+        const auto law = [&rig](const LawCall& c) {
+          SteerContext context = loop_context(c, rig.wheelbase);
+          context.trailer_axle_m = rig.trailer;
+          return answer_of(gps_drive::steer_along_lanes(c.lanes, c.t0, c.x, c.z, c.heading, c.speed, 0, context,
+                                                        config::TuningConfig{}));
+        };
+        const Trajectory t = testing::run_closed_loop(track, truck, setup, law);
+        EXPECT_EQ(t.failures, 0);
+        // RMS through the bend; the worst from the straight before it to the end of the one after.
+        double sum = 0, worst = 0;
+        int n = 0;
+        for (const auto& s : t.samples) {
+          worst = std::max(worst, std::fabs(s.front_cross));
+          if (s.travelled < 150 || s.travelled > 150 + radius * kBendAngle) continue;
+          sum += s.front_cross * s.front_cross;
+          ++n;
+        }
+        const double rms = std::sqrt(sum / std::max(n, 1));
+        if (std::getenv("DROVARA_LOOP_METRICS"))
+          std::printf("wb %.1f trailer %.1f R%4.0f %s: front rms %.3f max %.3f\n", rig.wheelbase, rig.trailer, radius,
+                      side > 0 ? "left " : "right", rms, worst);
+        EXPECT_LE(rms, 0.17);
+        EXPECT_LE(worst, 0.3);
+      }
+    }
+  }
+}
+
 // Mirroring the world in x flips every recorded value.
 TEST(ClosedLoopMirror, MirroringXFlipsEveryValue) {
   const auto track = TrackBuilder(0, 0, 0).straight(30).arc(80, 0.8).arc(60, -0.6).straight(60).lanes();

@@ -244,7 +244,7 @@ TEST(SteeringLaw, JoinsBreaksAndTheEndOfTheConnectedPart) {
     int expect;  // 0 steers into the bend behind the gap, 1 aims at the end of the first lane, 2 Recheck
   };
   const Row rows[] = {
-      {"2 m gap joins", 8, 2.0, 0},
+      {"2 m gap joins", 3, 2.0, 0},  // 1 m short of it: the bend lies where the rig is
       {"2.6 m gap breaks 6 m ahead", 8, 2.6, 1},
       {"break 3 m ahead", 5, 3.0, 2},
       {"break 6 m ahead", 8, 3.0, 1},
@@ -329,22 +329,26 @@ TEST(SteeringLaw, TrailerJunctionAimTable) {
 }
 
 // On a road bend the rig swings out by the bend ahead: sized as in a junction but with the front
-// axle kept within 0.2 m (0.2 - k wb² / 2), begun before the bend, taken back as the bend ends
-// past the target, and grown only as the path and the rig turn round out of a bend the other way.
-// A 4 m tractor with a 10.5 m trailer; the second curvature is the one the rig turns at.
+// axle kept within 0.2 m (0.2 - k wb² / 2) in a town bend of 100 m and less, within 0.1 m in an
+// open road's bend of 150 m and more, begun before the bend, taken back as the bend ends past the
+// target, and grown only as the path and the rig turn round out of a bend the other way. A 4 m
+// tractor with a 10.5 m trailer; the second curvature is the one the rig turns at.
 TEST(SteeringLaw, TrailerBendAimTable) {
   struct Row {
     const char* what;
     double path_k, turning_k, beyond_k, trailer, aim;
   };
   const double k80 = 1.0 / 80;
-  const double half_way_200 = 0.005 * (10.5 * 10.5 - 16) / 4;
   const Row rows[] = {
       {"a straight", 0, 0, 0, 10.5, 0},
       {"steady in an 80 m left bend: the front's room", k80, k80, k80, 10.5, 0.2 - k80 * 8},
-      {"steady in a 200 m right bend: half way, to the left", -0.005, -0.005, -0.005, 10.5, -half_way_200},
-      {"on the straight before an 80 m bend: by the bend past the target", 0, 0, k80 / 2,
-       10.5, (k80 / 2) * (10.5 * 10.5 - 16) / 4},
+      {"steady in a 200 m right bend: the open road's room", -0.005, -0.005, -0.005, 10.5, -(0.1 - 0.005 * 8)},
+      {"steady in a 600 m left bend: half way", 1.0 / 600, 1.0 / 600, 1.0 / 600, 10.5,
+       (10.5 * 10.5 - 16) / 4 / 600},
+      {"steady in a 120 m bend: between the two rooms", 1.0 / 120, 1.0 / 120, 1.0 / 120, 10.5,
+       0.1 + 0.5 * 0.1 - 8.0 / 120},
+      {"on the straight before a 60 m bend: by the bend past the target", 0, 0, 1.0 / 120,
+       10.5, 0.1 + 0.5 * 0.1 - 8.0 / 120},
       {"the bend ends half way past the target: a quarter of the swing", k80, k80, k80 / 2, 10.5,
        (0.2 - k80 * 8) / 4},
       {"the path past the target turns back", k80, k80, -k80, 10.5, 0},

@@ -408,6 +408,40 @@ TEST_F(ScenarioWorldProcess, TheRoadsAndTheJunctionDecodeFromTheGame) {
 // The signs file the host writes beside its image binds each sign, number for number, to the
 // end points the controller finds at run time: the truck's lane decoded from its proxy's record
 // and the route steps read from the host process.
+// A motorway exit as the game lays it out: the junction's lanes start on the lanes of the road
+// before it, where they run, and the ramp that leaves the right lane beside its through lane is
+// marked with the right indicator, as the game marks a lane that turns off; the lanes that go on
+// are plain junction lanes.
+TEST_F(ScenarioWorldProcess, AnExitsLanesStartOnTheRoadsLanesAndItsRampIsMarkedRight) {
+  const auto exit = tools::load_scenario(std::filesystem::path(DROVARA_SCENARIO_DIR) / "motorway_exit.json");
+  ASSERT_TRUE(exit) << exit.error().message;
+  const tools::ScenarioWorld expected(*exit);
+  ASSERT_NO_FATAL_FAILURE(start_and_open(std::filesystem::path(DROVARA_SCENARIO_DIR) / "motorway_exit.json"));
+  const auto verified = verify_game_build(*game, "eut2", compiled_game_builds());
+  ASSERT_TRUE(verified) << describe_memory_error(verified.error());
+  const auto lanes = itinerary::read_junction_lanes(*game, expected.junction_item("exit"), nullptr);
+  ASSERT_TRUE(lanes) << lanes.error().message();
+  struct Want {
+    const char* lane;
+    double start_x;  // the motorway runs north from x = 0: its lanes at -1.8 and +1.8
+    const char* tag;
+  };
+  const Want wants[] = {{"left", -1.8, "junction"}, {"right", 1.8, "junction"}, {"ramp", 1.8, "r"}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.lane);
+    const auto& segments = expected.lane_segments({"exit", w.lane, 0, 0});
+    ASSERT_FALSE(segments.empty());
+    const auto& first = segments.front().curve->curve;
+    const auto found = std::find_if(lanes->lanes.begin(), lanes->lanes.end(), [&](const LaneCurve& l) {
+      return std::hypot(l.geometry.start.x - first.start.x, l.geometry.start.z - first.start.z) < 1e-3 &&
+             std::hypot(l.geometry.end.x - first.end.x, l.geometry.end.z - first.end.z) < 1e-3;
+    });
+    ASSERT_NE(found, lanes->lanes.end());
+    EXPECT_NEAR(found->geometry.start.x, w.start_x, 1e-3);
+    EXPECT_EQ(found->tag, w.tag);
+  }
+}
+
 TEST_F(ScenarioWorldProcess, TheSignsAreBoundToTheLanesAndStepsTheReadersFind) {
   const tools::ScenarioWorld expected(scenario);
   ASSERT_NO_FATAL_FAILURE(start_and_open(dir / "scenario.json"));

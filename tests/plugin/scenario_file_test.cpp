@@ -86,6 +86,41 @@ TEST(ScenarioFile, AGoodFileBuildsItsRoadsAndPlaces) {
   EXPECT_EQ(tools::light_phase(s->lights[0], 20.5), 0);
 }
 
+// A lane drop as the game draws it: a junction whose lanes start on the two lanes of the road
+// before it, the left one ending with its taper and the right one leading onto the one lane of the
+// road after it, which starts where that lane ends; a lane beside them ends short of that road.
+TEST(ScenarioFile, AJunctionsLanesJoinTheLanesOfTheRoadsBesideIt) {
+  const auto s = parse_scenario(R"({
+    "schema": 1, "name": "drop",
+    "roads": [
+      {"id": "two", "lanes": 2, "start": {"x": 0, "z": 0, "heading_deg": 0}, "pieces": [{"straight": 100}]},
+      {"id": "one", "lanes": 1, "pieces": [{"straight": 100}]},
+      {"id": "three", "lanes": 3, "start": {"x": 500, "z": 0, "heading_deg": 0}, "pieces": [{"straight": 100}]}
+    ],
+    "junctions": [
+      {"id": "drop", "route_lane": "through",
+       "lanes": [{"id": "ending", "from_lane": 0, "pieces": [{"straight": 35}, {"s_bend": {"length": 20, "offset": 1.8}}]},
+                 {"id": "through", "from_lane": 1, "to_lane": 0, "pieces": [{"straight": 60}]},
+                 {"id": "beside", "start_offset": 5.4, "pieces": [{"straight": 50}]}]}
+    ],
+    "route": ["two", "drop", "one"],
+    "truck": {"place": {"on": "two", "lane": 0, "along": 10}}
+  })");
+  ASSERT_TRUE(s) << s.error().message;
+  const auto& lanes = s->junctions[0].lanes;
+  EXPECT_NEAR(lanes[0].curves.front().curve.start.x, -1.8, 1e-9);
+  EXPECT_NEAR(lanes[0].end.x, 0.0, 1e-9);
+  EXPECT_NEAR(lanes[1].curves.front().curve.start.x, 1.8, 1e-9);
+  EXPECT_NEAR(lanes[2].curves.front().curve.start.x, 5.4, 1e-9);
+  // The one-lane road goes on from the through lane's end, its lane centred there.
+  ASSERT_TRUE(s->roads[1].start);
+  EXPECT_NEAR(s->roads[1].start->x, 1.8, 1e-9);
+  EXPECT_NEAR(s->roads[1].start->z, -160, 1e-9);
+  const auto one = tools::scenario_lane_curves(*s, {"one", "", 0, 0});
+  ASSERT_FALSE(one.empty());
+  EXPECT_NEAR(shm::lane_curve_point(one.front().curve, 0, 0)->x, 1.8, 1e-9);
+}
+
 // A two-way road that climbs, then bends left on the level; a junction with a wide lane; a
 // trailer with its own body length.
 Json two_way_scenario() {
@@ -252,6 +287,23 @@ const RefusedFile kRefusedFiles[] = {
      "scenario.truck.trailer_body_length: must reach past the trailer's axle, 9 m from the body's front"},
     {"long_body", [](Json& d) { d["truck"]["trailer_body_length"] = 25; },
      "scenario.truck.trailer_body_length: must be 4 to 20, not 25"},
+    {"from_lane_past_road", [](Json& d) { d["junctions"][0]["lanes"][1]["from_lane"] = 2; },
+     "scenario.junctions[0].lanes[1].from_lane: road \"r1\" has 2 lane(s)"},
+    {"to_lane_past_road", [](Json& d) { d["junctions"][0]["lanes"][1]["to_lane"] = 1; },
+     "scenario.junctions[0].lanes[1].to_lane: road \"r2\" has 1 lane(s)"},
+    {"from_lane_without_road", [](Json& d) { d["route"] = Json::array({"j1", "r2"}); d["junctions"][0]["start"] = {{"x", 0}, {"z", 0}, {"heading_deg", 0}}; d["roads"][0].erase("start"); d["roads"][0]["start"] = {{"x", 50}, {"z", 0}, {"heading_deg", 0}}; d["junctions"][0]["lanes"][1]["from_lane"] = 0; d["traffic"] = Json::array(); d["signs"] = Json::array(); },
+     "scenario.junctions[0].lanes[1].from_lane: no road comes before this junction on the route"},
+    {"to_lane_off_route", [](Json& d) { d["route"] = Json::array({"r1", "j1"}); d["roads"][1]["start"] = {{"x", 0}, {"z", 0}, {"heading_deg", 0}}; d["stops"] = Json::array(); d["junctions"][0]["lanes"][1]["to_lane"] = 0; },
+     "scenario.junctions[0].lanes[1].to_lane: no road follows this junction on the route"},
+    {"from_lane_and_offset", [](Json& d) { d["junctions"][0]["lanes"][1]["from_lane"] = 0; d["junctions"][0]["lanes"][1]["start_offset"] = 1; },
+     "scenario.junctions[0].lanes[1]: has both \"from_lane\" and \"start_offset\""},
+    {"lane_meets_no_lane", [](Json& d) {
+       d["junctions"][0]["lanes"][1]["to_lane"] = 0;
+       d["junctions"][0]["lanes"][0]["to_lane"] = 0; },
+     "scenario.junctions[0].lanes[0].to_lane: the lane ends 21.21 m and 90.0 degrees from lane 0 of road \"r2\""},
+    {"ending_lane_on_the_road_after", [](Json& d) {
+       d["junctions"][0]["lanes"][0]["pieces"] = Json::array({{{"arc", {{"radius", 15}, {"angle_deg", -90}}}}}); },
+     "scenario.junctions[0].lanes[0]: ends on the start of road \"r2\" without a \"to_lane\": a lane that ends stops short of the road after"},
     {"no_truck", [](Json& d) { d.erase("truck"); }, "scenario.truck: missing"},
     {"not_an_object", [](Json& d) { d = Json::array(); }, "scenario: must be an object"},
 };

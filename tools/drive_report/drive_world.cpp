@@ -66,12 +66,33 @@ std::vector<FileLane> file_lanes(const Scenario& s, const std::string& element, 
     for (int lane = 0; lane < r.lanes; ++lane) add({element, "", lane, 0}, false);
     return out;
   }
-  add({element, junction_lane, 0, 0}, false);
+  // A junction: its route lane, and the lanes laid beside it from the roads' lanes (a lane that
+  // ends, the lanes beside an exit or a merge), from the left by where they start. Lanes that all
+  // start at the entry go their own ways through it and are no lanes of the route.
+  for (const auto& j : s.junctions) {
+    if (j.id != element) continue;
+    const auto route = std::find_if(j.lanes.begin(), j.lanes.end(), [&](const auto& l) { return l.id == junction_lane; });
+    if (route == j.lanes.end() || route->curves.empty()) return out;
+    const auto origin = shm::lane_curve_point(route->curves.front().curve, 0.0, 0.0);
+    if (!origin) return out;
+    std::vector<std::pair<double, const ScenarioJunctionLane*>> beside;
+    for (const auto& l : j.lanes) {
+      const bool laid_beside = l.from_lane || l.start_offset != 0 || l.to_lane;
+      if (l.curves.empty() || (&l != &*route && (!laid_beside || l.turn))) continue;
+      const auto head = shm::lane_curve_point(l.curves.front().curve, 0.0, 0.0);
+      if (!head) continue;
+      beside.emplace_back((head->x - origin->x) * -origin->tz + (head->z - origin->z) * origin->tx, &l);
+    }
+    std::stable_sort(beside.begin(), beside.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [offset, l] : beside) add({element, l->id, 0, 0}, false);
+  }
   return out;
 }
 
 RouteWorld::RouteWorld(const Scenario& s, const WorldRules& rules) : s_(s), rules_(rules) {
   double at = 0;
+  const ScenarioRoad* before_road = nullptr;  // the road just before a junction on the route
+  std::optional<int> after_lane;              // the lane a junction's route lane leads onto
   for (const auto& id : s.route) {
     Element e;
     e.id = id;
@@ -79,13 +100,25 @@ RouteWorld::RouteWorld(const Scenario& s, const WorldRules& rules) : s_(s), rule
       if (r.id == id) e.curves = &r.curves, e.length = r.length;
     }
     std::string route_lane;
+    const ScenarioRoad* road = nullptr;
+    for (const auto& r : s.roads) {
+      if (r.id == id) road = &r;
+    }
+    e.shift = elements_.empty() ? 0.0 : elements_.back().shift;
     for (const auto& j : s.junctions) {
       if (j.id != id) continue;
       for (const auto& l : j.lanes) {
-        if (l.id == j.route_lane) e.curves = &l.curves, e.length = l.length, e.junction_turn = l.turn;
+        if (l.id != j.route_lane) continue;
+        e.curves = &l.curves, e.length = l.length, e.junction_turn = l.turn;
+        if (before_road && l.from_lane) e.shift += road_lane_offset(*before_road, *l.from_lane);
+        if (!l.from_lane) e.shift += l.start_offset;
+        after_lane = l.to_lane;
       }
       route_lane = j.route_lane;
     }
+    if (road && after_lane) e.shift -= road_lane_offset(*road, *after_lane);
+    if (!road) before_road = nullptr;
+    if (road) after_lane.reset(), before_road = road;
     if (!e.curves) continue;
     e.lanes = file_lanes(s, id, route_lane);
     e.start = at;
@@ -176,7 +209,7 @@ std::optional<AxlePlace> RouteWorld::place(double x, double z) const {
         a.lane = static_cast<int>(l);
         a.lane_width = e.lanes[l].centre.width;
         a.offset = e.lanes[l].oncoming ? -m->first : m->first;
-        a.lane_centre = p->offset - a.offset;
+        a.lane_centre = p->offset - a.offset + e.shift;
       }
       best = a;
     }

@@ -61,7 +61,7 @@ struct AxlePlace {
   int element = -1;
   int lane = -1;
   double offset = 0;       // m right of the lane's centre
-  double lane_centre = 0;  // the lane's centre, m right of the element's reference line
+  double lane_centre = 0;  // the lane's centre, m right of the route's reference line where it is
   double lane_width = 3.6;
   bool junction_turn = false;
 };
@@ -117,6 +117,9 @@ class RouteWorld {
     std::vector<FileLane> lanes;
     bool junction_turn = false;
     double start = 0, length = 0;
+    // Its reference line, m right of the route's first element's where they meet: a junction's
+    // route lane starts on a lane of the road before, and the road after starts beside its end.
+    double shift = 0;
   };
   std::optional<double> element_start(const std::string& id) const;
   const Scenario& s_;
@@ -132,7 +135,7 @@ class RouteWorld {
 };
 
 // The lanes of a route element as the file lays them out, from the left as the route runs: a
-// road's oncoming lanes, then its own; a junction's route lane alone.
+// road's oncoming lanes, then its own; a junction's route lane and the lanes laid beside it.
 std::vector<FileLane> file_lanes(const Scenario& s, const std::string& element, const std::string& junction_lane);
 
 // What the world allows at a front-axle place `along` at game time `t`, the truck at `speed_ms`,

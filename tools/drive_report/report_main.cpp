@@ -48,6 +48,7 @@ constexpr WorldPlan kPlans[] = {
     {"country_road", 70, 0},
     {"motorway_three_lanes", 90, 0},
     {"town_turns", 40, 0},
+    {"long_tractor_bends", 88, 0},
 };
 constexpr double kDefaultSetKmh = 80;
 

@@ -220,16 +220,68 @@ void build_road(ScenarioRoad& road, ScenarioPose pen) {
   road.end = pen;
 }
 
-// Builds every lane from the junction's entry; returns where its route lane ends.
-ScenarioPose build_junction(ScenarioJunction& j, const ScenarioPose& start) {
-  ScenarioPose exit = start;
-  for (auto& lane : j.lanes) {
-    ScenarioPose q = start;
+ScenarioPose shifted_right(ScenarioPose p, double offset) {
+  const ScenarioDir r = scenario_right(p.heading);
+  p.x += r.x * offset;
+  p.z += r.z * offset;
+  return p;
+}
+
+// Where a lane that leads onto another must end: within a centimetre of that lane's start and
+// along it, as the game's curves meet.
+constexpr double kLaneMeetM = 0.01;
+constexpr double kLaneMeetRad = 0.1 * kDegree;
+// A lane that leads nowhere ends at least this far short of the road after it.
+constexpr double kLaneEndsShortM = 1.0;
+
+// Builds every lane from where it starts; returns where the route goes on: the start of the road
+// its route lane leads onto, else that lane's end. `before` and `after` are the roads beside the
+// junction on the route (none when it is not a road or the junction is off the route).
+ScenarioPose build_junction(ScenarioJunction& j, const ScenarioPose& entry, const ScenarioRoad* before,
+                            const ScenarioRoad* after, const std::string& path) {
+  const auto lane_path = [&](std::size_t k) { return fmt::format("{}.lanes[{}]", path, k); };
+  for (std::size_t k = 0; k < j.lanes.size(); ++k) {
+    auto& lane = j.lanes[k];
+    if (lane.from_lane && !before)
+      refuse(lane_path(k) + ".from_lane", "no road comes before this junction on the route");
+    if (lane.from_lane && *lane.from_lane >= before->lanes)
+      refuse(lane_path(k) + ".from_lane", fmt::format("road \"{}\" has {} lane(s)", before->id, before->lanes));
+    if (lane.to_lane && !after) refuse(lane_path(k) + ".to_lane", "no road follows this junction on the route");
+    if (lane.to_lane && *lane.to_lane >= after->lanes)
+      refuse(lane_path(k) + ".to_lane", fmt::format("road \"{}\" has {} lane(s)", after->id, after->lanes));
+    ScenarioPose q = shifted_right(entry, lane.from_lane ? road_lane_offset(*before, *lane.from_lane) : lane.start_offset);
     for (const auto& piece : lane.pieces) build_piece(piece, q, lane.curves);
     lane.length = curves_length(lane.curves);
     lane.end = q;
-    lane.turn = std::fabs(q.heading - start.heading) > 30 * kDegree;
-    if (lane.id == j.route_lane) exit = q;
+    lane.node = lane.to_lane ? shifted_right(q, -road_lane_offset(*after, *lane.to_lane)) : q;
+    lane.turn = std::fabs(q.heading - entry.heading) > 30 * kDegree;
+  }
+  const auto route = std::find_if(j.lanes.begin(), j.lanes.end(), [&](const auto& l) { return l.id == j.route_lane; });
+  const ScenarioPose exit = route->node;
+  // Every lane that leads onto the road after meets its lane's start; one that leads nowhere on
+  // the route ends inside the junction, as the game's lanes that end do: ending on the road
+  // after's start line beside its lanes it would read as a lane of that road.
+  for (std::size_t k = 0; k < j.lanes.size(); ++k) {
+    const auto& lane = j.lanes[k];
+    if (!lane.to_lane && after && lane.id != j.route_lane) {
+      const ScenarioDir f = scenario_forward(exit.heading), r = scenario_right(exit.heading);
+      const double dx = lane.end.x - exit.x, dz = lane.end.z - exit.z;
+      const double along = dx * f.x + dz * f.z, side = dx * r.x + dz * r.z;
+      const double turn = std::fabs(std::remainder(lane.end.heading - exit.heading, 2 * std::numbers::pi));
+      if (std::fabs(along) < kLaneEndsShortM && std::fabs(side) < after->lanes * after->lane_width &&
+          turn < 10 * kDegree)
+        refuse(lane_path(k), fmt::format("ends on the start of road \"{}\" without a \"to_lane\": a lane that ends stops "
+                                         "short of the road after",
+                                         after->id));
+    }
+    if (!lane.to_lane) continue;
+    const ScenarioPose want = shifted_right(exit, road_lane_offset(*after, *lane.to_lane));
+    const double miss = std::hypot(lane.end.x - want.x, lane.end.z - want.z);
+    const double turn = std::fabs(std::remainder(lane.end.heading - want.heading, 2 * std::numbers::pi));
+    if (miss > kLaneMeetM || turn > kLaneMeetRad)
+      refuse(lane_path(k) + ".to_lane",
+             fmt::format("the lane ends {:.2f} m and {:.1f} degrees from lane {} of road \"{}\"", miss, turn / kDegree,
+                         *lane.to_lane, after->id));
   }
   return exit;
 }
@@ -400,10 +452,15 @@ Scenario read_scenario(const Json& doc) {
       std::set<std::string> lane_ids;
       for (std::size_t k = 0, m = lanes.array(1); k < m; ++k) {
         const Node l = lanes.item(k);
-        l.object({"id", "width", "pieces"});
+        l.object({"id", "width", "pieces", "from_lane", "start_offset", "to_lane"});
         ScenarioJunctionLane lane;
         lane.id = l.at("id").text();
         if (l.has("width")) lane.width = l.at("width").number(2.5, 8);
+        if (l.has("from_lane") && l.has("start_offset"))
+          refuse(l.path, "has both \"from_lane\" and \"start_offset\"");
+        if (l.has("from_lane")) lane.from_lane = l.at("from_lane").integer(0, 2);
+        if (l.has("start_offset")) lane.start_offset = l.at("start_offset").number(-30, 30);
+        if (l.has("to_lane")) lane.to_lane = l.at("to_lane").integer(0, 2);
         if (!lane_ids.insert(lane.id).second) refuse(l.path + ".id", fmt::format("\"{}\" is used twice", lane.id));
         lane.pieces = read_pieces(l.at("pieces"));
         junction.lanes.push_back(std::move(lane));
@@ -420,6 +477,13 @@ Scenario read_scenario(const Json& doc) {
   const Node route = root.at("route");
   std::set<std::string> routed;
   ScenarioPose pen;
+  // The road the route names at i, if that is a road.
+  const auto route_road = [&](std::size_t i) -> const ScenarioRoad* {
+    if (i >= route.value.size() || !route.value.at(i).is_string()) return nullptr;
+    const std::string id = route.value.at(i).get<std::string>();
+    const auto r = std::find_if(s.roads.begin(), s.roads.end(), [&](const auto& x) { return x.id == id; });
+    return r != s.roads.end() ? &*r : nullptr;
+  };
   for (std::size_t i = 0, n = route.array(1); i < n; ++i) {
     const Node e = route.item(i);
     const std::string id = e.text();
@@ -441,7 +505,9 @@ Scenario read_scenario(const Json& doc) {
       build_road(*road, **start);
       pen = road->end;
     } else {
-      pen = build_junction(*junction, **start);
+      const std::size_t index = static_cast<std::size_t>(junction - s.junctions.begin());
+      pen = build_junction(*junction, **start, i > 0 ? route_road(i - 1) : nullptr, route_road(i + 1),
+                           fmt::format("scenario.junctions[{}]", index));
     }
     s.route.push_back(id);
   }
@@ -455,7 +521,7 @@ Scenario read_scenario(const Json& doc) {
     ScenarioJunction& j = s.junctions[i];
     if (routed.count(j.id) != 0) continue;
     if (!j.start) refuse(fmt::format("scenario.junctions[{}].start", i), "missing (the junction is not on the route)");
-    build_junction(j, *j.start);
+    build_junction(j, *j.start, nullptr, nullptr, fmt::format("scenario.junctions[{}]", i));
   }
 
   each_entry(root, "traffic", [&](const Node& t) {
@@ -564,7 +630,7 @@ std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const Scenari
     // An oncoming lane runs the reference line backwards, so its right is the road's left: its
     // lane 0 lies one lane width left of the road's leftmost lane.
     const double offset = place.oncoming ? ((road.lanes - 1) / 2.0 + 1 + place.lane) * road.lane_width
-                                         : (place.lane - (road.lanes - 1) / 2.0) * road.lane_width;
+                                         : road_lane_offset(road, place.lane);
     if (place.oncoming) {
       std::reverse(out.begin(), out.end());
       for (auto& c : out) c.curve = reversed(c.curve);
@@ -582,6 +648,8 @@ std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const Scenari
   }
   return {};
 }
+
+double road_lane_offset(const ScenarioRoad& road, int lane) { return (lane - (road.lanes - 1) / 2.0) * road.lane_width; }
 
 double trailer_body_length(const ScenarioTruck& truck) {
   if (truck.trailer_body_length) return *truck.trailer_body_length;

@@ -70,13 +70,26 @@ struct ScenarioJunctionLane {
   std::string id;
   double width = 3.6;  // m
   std::vector<ScenarioPiece> pieces;
+  // Where it starts: on lane `from_lane` of the road before the junction on the route, or
+  // `start_offset` m right of the junction's entry (a lane of a road the route does not take, as
+  // the main carriageway beside an on-ramp); neither: at the entry.
+  std::optional<int> from_lane;
+  double start_offset = 0;
+  // The lane of the road after the junction on the route that it leads onto; none: it leads
+  // nowhere on the route (an exit's through lanes, or a lane that ends with its taper).
+  std::optional<int> to_lane;
   std::vector<ScenarioCurve> curves;  // built
   double length = 0;                  // built
   ScenarioPose end;                   // built
+  // Built: where the road it leads onto starts (its reference line beside `end`), else `end`.
+  ScenarioPose node;
   bool turn = false;                  // built: ends more than 30 degrees off its start heading
 };
 
-// A junction prefab: lanes that all start at its entry.
+// A junction prefab, as the game draws lane drops, exits and merges as well as crossings: lanes
+// that start at its entry or on the lanes of the road before it, and lead onto the lanes of the
+// road after it or end in it. A road's lane count changes only in one, so every lane meets the
+// next without a jump.
 struct ScenarioJunction {
   std::string id;
   std::optional<ScenarioPose> start;
@@ -168,6 +181,8 @@ util::Result<Scenario> parse_scenario(std::string_view text);
 // Reads the file; errors start with its path.
 util::Result<Scenario> load_scenario(const std::filesystem::path& file);
 
+// A road lane's centre, m right of the road's reference line (the middle of its own lanes).
+double road_lane_offset(const ScenarioRoad& road, int lane);
 // The curves of a place's lane in its running order (a road lane: the reference line moved by
 // the lane's offset; an oncoming lane: that line run backwards).
 std::vector<ScenarioCurve> scenario_lane_curves(const Scenario& s, const ScenarioPlace& place);

@@ -53,6 +53,8 @@ constexpr std::uint64_t kPlayerProxyBytes = native::kEut2PhysicsLayout.proxy_lin
 constexpr std::uint64_t kTrailerProxyBytes = native::kEut2PhysicsLayout.trailer_proxy_link + 8;
 // The part of a proxy record rewritten each frame: place, box and chain links.
 constexpr std::size_t kProxyUnitBytes = 112;
+// How far from a lane's ends (beyond its length) the truck may be and still be on it, m.
+constexpr double kTruckLaneReachM = 10;
 // A dynamic actor record so aligned keeps its body pose inside one cache line.
 constexpr std::uint64_t kActorAlign = 512;
 // Half the height of the bodies' boxes: traffic, and the tractor and trailer.
@@ -226,8 +228,13 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
     for (std::size_t i = 0; i < curves_[key].size(); ++i) {
       route_starts_.push_back(route_length_);
       route_path_.push_back({&curves_[key][i], refs[std::min(i, refs.size() - 1)].lane, key + "/" + std::to_string(i)});
-      // A junction is one step of the route, from its entry to its route lane's end.
-      if (road != scenario.roads.end() || i == 0) node_poses.push_back({pose_along({curves_[key][i]}, 0), route_length_});
+      // A junction is one step of the route, from its entry to where the road after it starts.
+      if (road != scenario.roads.end()) {
+        node_poses.push_back({pose_along({curves_[key][i]}, 0), route_length_});
+      } else if (i == 0) {
+        const auto j = std::find_if(scenario.junctions.begin(), scenario.junctions.end(), [&](const auto& k) { return k.id == id; });
+        node_poses.push_back({*j->start, route_length_});
+      }
       route_length_ += curves_[key][i].length;
     }
   }
@@ -251,6 +258,13 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario)
       truck_lane_ = static_cast<std::size_t>(place.lane);
     } else {
       truck_paths_.push_back(path_from(place));
+    }
+    // The lanes of the route's junctions too, for a truck that moves onto one that no lane it
+    // started on leads to (the main carriageway beside an on-ramp, the lane beside one that ends).
+    for (const auto& j : scenario.junctions) {
+      if (std::find(scenario.route.begin(), scenario.route.end(), j.id) == scenario.route.end()) continue;
+      for (const auto& l : j.lanes)
+        if (l.id != place.lane_id || j.id != place.element) truck_paths_.push_back(path_from({j.id, l.id, 0, 0}));
     }
   }
   {
@@ -551,7 +565,7 @@ void ScenarioWorld::lay_out_roads() {
 void ScenarioWorld::lay_out_junction(const ScenarioJunction& j) {
   // The model's curves lie in the junction's frame: its origin at the entry, forward along the
   // entry's heading, as the game places a prefab by its item's origin, sector and rotation.
-  const ScenarioPose entry = pose_along({j.lanes.front().curves.front()}, 0);
+  const ScenarioPose entry = *j.start;
   const double c = std::cos(entry.heading), s = std::sin(entry.heading);
   const auto local = [&](double x, double z) -> std::array<float, 3> {
     // R_y(h) takes (x, z) to (x cos h + z sin h, -x sin h + z cos h); this undoes it.
@@ -563,13 +577,27 @@ void ScenarioWorld::lay_out_junction(const ScenarioJunction& j) {
   const std::uint64_t item = junction_items_.at(j.id);
   std::vector<std::uint64_t> nodes{node_at(entry).address};
   node_at(entry).items.push_back(item);
+  // A lane that leaves another starting on the same lane (an exit's ramp) moves off to its side
+  // by more than half a lane: the game marks it with that side's indicator as it marks a turn.
+  const auto right_of_entry = [&](const ScenarioPose& p) { return (p.x - entry.x) * c - (p.z - entry.z) * s; };
+  const auto leaves_to = [&](const ScenarioJunctionLane& lane) -> int {
+    if (!lane.from_lane || lane.curves.empty()) return 0;
+    const bool shared = std::any_of(j.lanes.begin(), j.lanes.end(), [&](const auto& o) {
+      return &o != &lane && o.from_lane == lane.from_lane;
+    });
+    const double drift = right_of_entry(lane.end) - right_of_entry(pose_along({lane.curves.front()}, 0));
+    if (!shared || std::fabs(drift) <= lane.width / 2) return 0;
+    return drift > 0 ? 1 : -1;
+  };
   std::uint32_t index = 0;
   for (const auto& lane : j.lanes) {
+    const int leaves = leaves_to(lane);
     for (std::size_t k = 0; k < lane.curves.size(); ++k, ++index) {
       const shm::LaneCurve& g = lane.curves[k].curve;
       testing::NavCurveRecord nav;
       // A turning lane says which way it turns; the rest are plain junction lanes.
       if (lane.turn) nav.flags = lane.end.heading > entry.heading ? 0x10u : 0x8u;
+      if (!lane.turn && leaves != 0) nav.flags = leaves > 0 ? 0x8u : 0x10u;
       nav.start = local(g.start.x, g.start.z);
       nav.end = local(g.end.x, g.end.z);
       nav.start_rotation = local_dir(g.start_handle);
@@ -580,7 +608,7 @@ void ScenarioWorld::lay_out_junction(const ScenarioJunction& j) {
       model.curves.push_back(nav);
     }
     // The item lists at most six nodes: its entry and the ends of its first five lanes.
-    WorldNode& end = node_at(lane.end);
+    WorldNode& end = node_at(lane.node);
     if (std::find(nodes.begin(), nodes.end(), end.address) == nodes.end() && nodes.size() < 6) {
       end.items.insert(end.items.begin(), item);
       nodes.push_back(end.address);
@@ -613,7 +641,16 @@ std::vector<WorldSegment> ScenarioWorld::path_from(const ScenarioPlace& place) c
   // A junction lane off the route leads nowhere the world knows.
   const auto here = std::find_if(scenario.junctions.begin(), scenario.junctions.end(),
                                  [&](const auto& k) { return k.id == place.element; });
-  if (here != scenario.junctions.end() && here->route_lane != place.lane_id) return path;
+  // The lane of the roads it goes on along: the road lane's own, or the one a junction lane leads onto.
+  int lane = place.lane;
+  if (here != scenario.junctions.end()) {
+    const auto own = std::find_if(here->lanes.begin(), here->lanes.end(), [&](const auto& l) { return l.id == place.lane_id; });
+    if (own->to_lane) {
+      lane = *own->to_lane;
+    } else if (here->route_lane != place.lane_id) {
+      return path;
+    }
+  }
   if (place.oncoming) {
     // Against the route: the oncoming lanes of the roads before, as far as they have them (a
     // junction ends the way the world knows).
@@ -631,11 +668,26 @@ std::vector<WorldSegment> ScenarioWorld::path_from(const ScenarioPlace& place) c
     const auto road = std::find_if(scenario.roads.begin(), scenario.roads.end(), [&](const auto& r) { return r.id == *next; });
     std::vector<WorldSegment> more;
     if (road != scenario.roads.end()) {
-      more = lane_segments({*next, "", std::min(place.lane, road->lanes - 1), 0});
+      lane = std::min(lane, road->lanes - 1);
+      more = lane_segments({*next, "", lane, 0});
     } else {
+      // Through a junction on the lane that starts on this one, else on its route lane; a lane
+      // that ends in the junction ends the way.
       const auto j = std::find_if(scenario.junctions.begin(), scenario.junctions.end(),
                                   [&](const auto& k) { return k.id == *next; });
-      more = lane_segments({*next, j->route_lane, 0, 0});
+      const auto route = std::find_if(j->lanes.begin(), j->lanes.end(), [&](const auto& l) { return l.id == j->route_lane; });
+      auto own = route->from_lane == lane ? route : j->lanes.end();
+      for (auto l = j->lanes.begin(); own == j->lanes.end() && l != j->lanes.end(); ++l)
+        if (l->from_lane == lane) own = l;
+      if (own == j->lanes.end()) own = route;
+      const auto& through = lane_segments({*next, own->id, 0, 0});
+      path.insert(path.end(), through.begin(), through.end());
+      if (own->to_lane) {
+        lane = *own->to_lane;
+      } else if (own != route) {
+        break;
+      }
+      continue;
     }
     path.insert(path.end(), more.begin(), more.end());
   }
@@ -798,9 +850,19 @@ std::vector<RecordWrite> ScenarioWorld::frame(double time, double dt, const Worl
     std::size_t at = truck_segment_, lane = truck_lane_;
     double along = 0;
     const std::size_t from = truck_segment_ >= 1 ? truck_segment_ - 1 : 0;
+    // Near where it was on its own path; on another path (whose segments count from elsewhere)
+    // any segment that can be near.
+    const auto may_be_near = [&](const WorldSegment& seg) {
+      const auto& c = seg.curve->curve;
+      const double reach = seg.curve->length + kTruckLaneReachM;
+      return std::hypot(c.start.x - truck.x, c.start.z - truck.z) < reach &&
+             std::hypot(c.end.x - truck.x, c.end.z - truck.z) < reach;
+    };
     for (std::size_t p = 0; p < truck_paths_.size(); ++p) {
       const auto& segs = truck_paths_[p];
-      for (std::size_t i = from; i < segs.size() && i <= truck_segment_ + 2; ++i) {
+      const bool own = p == truck_lane_;
+      for (std::size_t i = own ? from : 0; i < segs.size() && (!own || i <= truck_segment_ + 2); ++i) {
+        if (!own && !may_be_near(segs[i])) continue;
         const auto [d, a] = nearest_on_segment(segs[i], truck.x, truck.z);
         if (d < best) {
           best = d;
