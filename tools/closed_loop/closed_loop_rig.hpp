@@ -70,11 +70,20 @@ struct WorldVehiclePose {
   double x = 0, z = 0, heading = 0;  // centre, world m; rad
   double half_width = 0, half_length = 0;
 };
+// The truck's longitudinal truth on a world line: its height, acceleration, the service brake
+// pedal the game holds and the decelerations each brake gives at that moment (m/s^2).
+struct WorldTruckTruth {
+  double y = 0, acceleration = 0, pedal = 0;
+  double service = 0, retarder = 0, engine_brake = 0;
+  int retarder_level = 0;
+  bool engine_brake_on = false;
+};
 struct WorldLine {
   std::int64_t frame = 0;
   double x = 0, z = 0, heading = 0;  // the rear axle; rad
   double trailer_heading = 0;        // rad
   std::vector<WorldVehiclePose> vehicles;
+  std::optional<WorldTruckTruth> truck;  // none on a line of a game that did not write it
 };
 // The line after "world "; none for anything else.
 std::optional<WorldLine> parse_world_line(std::string_view line);
@@ -107,6 +116,10 @@ struct LoopGame {
   double steering_bias = 0.0;
   // The world the game lays out in its memory (a scenario file); none: the truck alone.
   std::filesystem::path scenario{};
+  // The truck's model, "ideal" or "heavy" (the game host's --truck); empty: the world's own.
+  std::string truck{};
+  // The heavy truck's mass laden, t (--mass-t); none: the world's own.
+  std::optional<double> mass_t{};
 };
 
 struct RigOptions {

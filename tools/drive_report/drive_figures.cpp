@@ -1,5 +1,7 @@
 #include "drive_figures.hpp"
 
+#include "braking_figures.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,8 +15,6 @@ Figure figure(std::string name, std::optional<double> value, std::string unit, s
               std::string note = {}) {
   return Figure{std::move(name), value, std::move(unit), std::move(target), verdict, std::move(note)};
 }
-
-Verdict met_if(bool ok) { return ok ? Verdict::met : Verdict::missed; }
 
 double dt_before(const std::vector<DriveSample>& s, std::size_t i) { return i == 0 ? 0.0 : s[i].t - s[i - 1].t; }
 
@@ -510,6 +510,7 @@ ScenarioFigures compute_figures(const std::string& scenario, const std::vector<D
   stop_figures(samples, o, f.figures);
   edge_figures(samples, changing, turning, o, f.figures);
   turn_figures(samples, o, f.figures);
+  braking_figures(samples, BrakingOptions{}, f.figures);
   double peak = 0, peak_at = 0;
   int left = 0, right = 0;
   for (const auto& x : samples) {

@@ -145,8 +145,15 @@ constexpr double kAfterEndS = 3;
 // A standstill this long with nothing holding the truck will not end by itself.
 constexpr double kGiveUpStandingS = 60;
 
+// The truck every world is driven with: its model and mass when the run chooses them.
+struct TruckChoice {
+  std::string model;
+  std::optional<double> mass_t;
+};
+
 Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const fs::path& work,
-                std::optional<double> speed_override, std::optional<double> seconds_override, bool soak) {
+                std::optional<double> speed_override, std::optional<double> seconds_override, bool soak,
+                const TruckChoice& truck) {
   const std::string name = file.stem().string();
   auto scenario = tools::load_scenario(file);
   if (!scenario) return fail_run(name, scenario.error().message);
@@ -167,6 +174,8 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
 
   tools::LoopGame game;
   game.scenario = file;
+  game.truck = truck.model;
+  game.mass_t = truck.mass_t;
   auto rig = tools::ClosedLoopRig::start(programs, work, game);
   if (!rig) return fail_run(name, rig.error().message);
   if (auto driving = (*rig)->drive_at(rules.set_kmh, true, source); !driving) {
@@ -253,6 +262,7 @@ int main(int argc, char** argv) {
   std::string out_dir = "drive-report";
   std::optional<double> speed_kmh, seconds;
   bool soak = false;
+  TruckChoice truck;
   app.add_option("scenarios", names, "world names or files (default: every world of the folder)");
   app.add_option("--scenario-dir", scenario_dir, "folder of the world files");
   app.add_option("--out", out_dir, "folder for the JSON figures, the plots and each drive's files");
@@ -262,6 +272,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1.0, 36000.0));
   app.add_flag("--soak", soak,
                "also watch the controller: its memory, processor time and slow ticks (bench/drive_soak.sh)");
+  app.add_option("--truck", truck.model, "the truck of every world: ideal or heavy (default: each world's own)")
+      ->check(CLI::IsMember({"ideal", "heavy"}));
+  app.add_option("--mass-t", truck.mass_t, "the heavy truck's mass laden, t, in every world (default: each world's own)")
+      ->check(CLI::Range(tools::kMassRange.lo, tools::kMassRange.hi));
   const auto args = platform::program_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
   for (const auto& a : args) utf8_argv.push_back(a.c_str());
@@ -289,7 +303,7 @@ int main(int argc, char** argv) {
   fs::create_directories(out, ec);
   std::vector<tools::ScenarioFigures> all;
   for (const auto& f : files) {
-    Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak);
+    Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak, truck);
     std::ofstream(out / (f.stem().string() + ".svg"), std::ios::binary)
         << tools::drive_plot_svg(f.stem().string(), run.samples);
     std::ofstream(out / (f.stem().string() + ".csv"), std::ios::binary) << tools::samples_csv(run.samples);
