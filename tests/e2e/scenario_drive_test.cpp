@@ -166,6 +166,34 @@ TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
   expect_stop_before_the_box();
 }
 
+// A 40 t heavy truck set off down a 7 % descent at 30 km/h: the speed law brakes and steps the
+// game's retarder up, and disengaging hands the retarder back through the journal, the game
+// confirming level 0.
+TEST_F(ScenarioDrive, TheJournalHandsBackARetarderTheAutopilotRaisedOnADescent) {
+  std::ofstream(dir.path() / "descent.json") << R"({"schema": 1, "name": "descent", "game": "eut2",
+    "roads": [{"id": "hill", "lanes": 1, "start": {"x": 0, "z": 0, "heading_deg": 0},
+               "pieces": [{"straight": 1500, "grade_pct": -7}]}],
+    "route": ["hill"],
+    "truck": {"place": {"on": "hill", "along": 20}, "wheelbase": 4.0, "model": "heavy", "mass_t": 40}})";
+  start_file(dir.path() / "descent.json");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(30.0, true));
+  int highest = 0;
+  ASSERT_TRUE(until(120s, [&](const LoopReading& r) {
+    highest = std::max(highest, r.retarder_level);
+    return r.engaged && r.retarder_level >= 1;
+  })) << describe();
+  ASSERT_TRUE(rig->controller().disengage());
+  // Back at the driver's level 0, and the journal has seen the game confirm it.
+  ASSERT_TRUE(until(60s, [&](const LoopReading& r) {
+    const util::Json status = rig->controller().status();
+    const auto journal = status.find("interventions");
+    const bool owned = journal != status.end() && journal->contains("owned") && !(*journal)["owned"].empty();
+    return !r.engaged && r.retarder_level == 0 && !owned;
+  })) << describe() << "; " << rig->controller().status().dump();
+  EXPECT_GE(highest, 1);
+}
+
 // A two-lane motorway with a slow truck ahead in the truck's lane: the GPS drive steers on the
 // route from the start, keeps the lane down the straight and into the first curve (900 m
 // radius) and holds the speed, with the slow truck ahead seen by the game's own traffic. The

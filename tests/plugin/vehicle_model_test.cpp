@@ -259,6 +259,8 @@ constexpr std::size_t kMotorBrakeButton = 1;
 constexpr std::size_t kRetarderUpButton = 3;
 constexpr std::size_t kRetarderDownButton = 4;
 constexpr std::size_t kEngineBrakeToggleButton = 89;
+constexpr std::size_t kRetarderOffButton = 92;
+constexpr std::size_t kRetarderThreeButton = 95;
 
 TEST_F(HeavyTruckControls, RetarderStepsAndTheEngineBrakeShowInTheTelemetry) {
   drive({}, 2);
@@ -276,6 +278,10 @@ TEST_F(HeavyTruckControls, RetarderStepsAndTheEngineBrakeShowInTheTelemetry) {
   for (int i = 0; i < 8; ++i) tap(kRetarderUpButton);
   EXPECT_EQ(telemetry().retarder_level, 5u);  // no step above the truck's count
   for (int i = 0; i < 8; ++i) tap(kRetarderDownButton);
+  EXPECT_EQ(telemetry().retarder_level, 0u);
+  tap(kRetarderThreeButton);
+  EXPECT_EQ(telemetry().retarder_level, 3u);
+  tap(kRetarderOffButton);
   EXPECT_EQ(telemetry().retarder_level, 0u);
 
   EXPECT_FALSE(motor_brake_flag());

@@ -423,6 +423,8 @@ util::Result<LoopReading> ClosedLoopRig::read_truck() {
   r.cruise_kmh = frame->cruise_control_ms * 3.6;
   r.throttle = frame->eff_throttle;
   r.parking_brake = shm::truck_flag(*frame, "parking_brake");
+  r.retarder_level = static_cast<int>(frame->retarder_level);
+  r.engine_brake = shm::truck_flag(*frame, "motor_brake");
   r.heading = frame->heading;
   r.pos_x = frame->pos_x;
   r.pos_z = frame->pos_z;

@@ -41,6 +41,8 @@ struct LoopReading {
   double cruise_kmh = 0;  // the game's cruise control set speed, 0 while off
   double throttle = 0;    // the throttle the game applies, 0..1
   bool parking_brake = false;
+  int retarder_level = 0;     // the step the game's retarder is on
+  bool engine_brake = false;  // the game's engine brake is on
   bool engaged = false;
   std::optional<double> target_kmh;
   std::string target_reason;  // what holds the target ("npc_follow", "manual_speed", ...)

@@ -101,6 +101,7 @@ void HeavyTruck::set_speed(double speed_ms) {
 
 void HeavyTruck::retarder_up() { retarder_level_ = std::min(retarder_level_ + 1, f_.retarder_steps); }
 void HeavyTruck::retarder_down() { retarder_level_ = std::max(retarder_level_ - 1, 0); }
+void HeavyTruck::set_retarder_level(int level) { retarder_level_ = std::clamp(level, 0, f_.retarder_steps); }
 
 double HeavyTruck::ms_per_krpm(int gear) const {
   return f_.top_gear_ms_per_krpm / std::pow(f_.gear_spread, static_cast<double>(f_.gears - gear) / (f_.gears - 1));

@@ -85,6 +85,8 @@ class HeavyTruck {
   void set_speed(double speed_ms);
   void retarder_up();
   void retarder_down();
+  // The lever straight to a step (0: off), as far as the retarder has steps.
+  void set_retarder_level(int level);
   // The engine brake switch of the dashboard; holding "motorbrake" works as well.
   void toggle_engine_brake() { engine_brake_switch_ = !engine_brake_switch_; }
   void hold_engine_brake(bool held) { engine_brake_held_ = held; }

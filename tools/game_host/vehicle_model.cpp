@@ -27,6 +27,10 @@ constexpr std::size_t kCruise = 18;
 constexpr std::size_t kCruiseUp = 19;
 constexpr std::size_t kCruiseDown = 20;
 constexpr std::size_t kEngineBrakeToggle = 89;
+constexpr std::size_t kRetarderOff = 92;  // "retarder0", then "retarder1" .. "retarder5"
+constexpr std::size_t kRetarderLevels = 6;
+static_assert(shm::kButtonNames[kRetarderOff] == "retarder0" &&
+              shm::kButtonNames[kRetarderOff + kRetarderLevels - 1] == "retarder5");
 static_assert(shm::kButtonNames[kMotorBrake] == "motorbrake" && shm::kButtonNames[kRetarderUp] == "retarderup" &&
               shm::kButtonNames[kRetarderDown] == "retarderdown" && shm::kButtonNames[kEngineBrakeToggle] == "engbraketog");
 
@@ -99,7 +103,11 @@ void VehicleModel::press(std::size_t button) {
     case kRetarderUp: if (heavy_) heavy_->retarder_up(); break;
     case kRetarderDown: if (heavy_) heavy_->retarder_down(); break;
     case kEngineBrakeToggle: if (heavy_) heavy_->toggle_engine_brake(); break;
-    default: break;
+    default:
+      if (heavy_ && button >= kRetarderOff && button < kRetarderOff + kRetarderLevels) {
+        heavy_->set_retarder_level(static_cast<int>(button - kRetarderOff));
+      }
+      break;
   }
 }
 

@@ -9,8 +9,8 @@
 // at any load (full throttle 2.5 m/s^2, full brake 8 m/s^2), feels no grade and has no retarder or
 // engine brake: the truck the steering-law harness and the tests of the controller's logic need.
 // The heavy truck (truck_dynamics.hpp) moves as the forces on a laden rig move it, rides the
-// road's height and grade, and works the retarder ("retarderup", "retarderdown") and the engine
-// brake ("motorbrake" held, "engbraketog" switched).
+// road's height and grade, and works the retarder ("retarderup", "retarderdown", "retarder0" ..
+// "retarder5") and the engine brake ("motorbrake" held, "engbraketog" switched).
 
 #include <array>
 #include <cstdint>
