@@ -166,32 +166,27 @@ TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
   expect_stop_before_the_box();
 }
 
-// A 40 t heavy truck set off down a 7 % descent at 30 km/h: the speed law brakes and steps the
-// game's retarder up, and disengaging hands the retarder back through the journal, the game
-// confirming level 0.
-TEST_F(ScenarioDrive, TheJournalHandsBackARetarderTheAutopilotRaisedOnADescent) {
-  std::ofstream(dir.path() / "descent.json") << R"({"schema": 1, "name": "descent", "game": "eut2",
-    "roads": [{"id": "hill", "lanes": 1, "start": {"x": 0, "z": 0, "heading_deg": 0},
-               "pieces": [{"straight": 1500, "grade_pct": -7}]}],
-    "route": ["hill"],
-    "truck": {"place": {"on": "hill", "along": 20}, "wheelbase": 4.0, "model": "heavy", "mass_t": 40}})";
-  start_file(dir.path() / "descent.json");
+// The heavy truck at 40 t braking for the box of the obstacle world: the speed law steps the game's
+// retarder up, and once the autopilot lets go the journal hands it back, the game confirming
+// level 0, whichever of the law's own hand-back at the stop and the disengage asks first.
+TEST_F(ScenarioDrive, TheJournalHandsBackARetarderTheAutopilotRaised) {
+  start("obstacle_40t");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(rig->drive_at(30.0, true));
-  int highest = 0;
-  ASSERT_TRUE(until(120s, [&](const LoopReading& r) {
-    highest = std::max(highest, r.retarder_level);
-    return r.engaged && r.retarder_level >= 1;
-  })) << describe();
+  ASSERT_TRUE(rig->drive_at(40.0, true));
+  ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return r.engaged && r.retarder_level >= 1; })) << describe();
   ASSERT_TRUE(rig->controller().disengage());
-  // Back at the driver's level 0, and the journal has seen the game confirm it.
-  ASSERT_TRUE(until(60s, [&](const LoopReading& r) {
-    const util::Json status = rig->controller().status();
+  const auto confirmed = [](const util::Json& status) {
     const auto journal = status.find("interventions");
-    const bool owned = journal != status.end() && journal->contains("owned") && !(*journal)["owned"].empty();
-    return !r.engaged && r.retarder_level == 0 && !owned;
+    if (journal == status.end() || !journal->is_object()) return false;
+    if (journal->contains("owned") && (*journal)["owned"].contains("retarder")) return false;
+    for (const auto& line : journal->value("recent", util::Json::array())) {
+      if (line.is_string() && line.get<std::string>() == "Retarder: game confirmed level 0") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(until(60s, [&](const LoopReading& r) {
+    return !r.engaged && r.retarder_level == 0 && confirmed(rig->controller().status());
   })) << describe() << "; " << rig->controller().status().dump();
-  EXPECT_GE(highest, 1);
 }
 
 // A two-lane motorway with a slow truck ahead in the truck's lane: the GPS drive steers on the

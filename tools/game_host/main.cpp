@@ -139,8 +139,7 @@ int main(int argc, char** argv) {
     if (!lay_out(*loaded, file.parent_path())) return 1;
   }
   if (scenario) {
-    world = std::make_unique<tools::ScenarioWorld>(*scenario);
-    world->set_traffic_heights(heavy);
+    world = std::make_unique<tools::ScenarioWorld>(*scenario, heavy);
     const std::filesystem::path folder = platform::utf8_path(image_dir);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

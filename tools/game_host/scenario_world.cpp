@@ -160,9 +160,10 @@ const std::vector<WorldSegment>& ScenarioWorld::lane_segments(const ScenarioPlac
 
 ScenarioPose ScenarioWorld::truck_start() const { return scenario_pose(scenario_, scenario_.truck.place); }
 
-ScenarioWorld::ScenarioWorld(const Scenario& scenario)
+ScenarioWorld::ScenarioWorld(const Scenario& scenario, bool heights)
     : scenario_(scenario),
-      build_(scenario.game == "ats" ? &native::compiled_ats_build() : &native::compiled_eut2_build()) {
+      build_(scenario.game == "ats" ? &native::compiled_ats_build() : &native::compiled_eut2_build()),
+      heights_(heights) {
   testing::ImageBuilder& b = image_;
   const native::GameBuild& build = *build_;
   b.pe_header(build);
@@ -599,7 +600,7 @@ void ScenarioWorld::lay_out_junction(const ScenarioJunction& j) {
 
 void ScenarioWorld::write_nodes() {
   for (const auto& n : nodes_) {
-    const testing::MapNodeRecord record{n.pose.x, 0, n.pose.z, heading_rotation(n.pose.heading),
+    const testing::MapNodeRecord record{n.pose.x, heights_ ? n.pose.y : 0.0, n.pose.z, heading_rotation(n.pose.heading),
                                         n.items.size() > 0 ? n.items[0] : 0, n.items.size() > 1 ? n.items[1] : 0};
     image_.bytes(n.address, testing::map_node_bytes(record));
   }
@@ -675,7 +676,7 @@ std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segme
 
 std::vector<std::uint8_t> ScenarioWorld::ai_vehicle_bytes(const WorldVehicle& v, double into) const {
   auto bytes = vehicle_bytes(v.path[v.segment], into, v.source->length, v.source->width, v.pose.x,
-                             traffic_heights_ ? v.pose.y : 0.0, v.pose.z, v.pose.heading, &v.nodes, v.segment);
+                             heights_ ? v.pose.y : 0.0, v.pose.z, v.pose.heading, &v.nodes, v.segment);
   const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kTrafficVehicleClass];
   std::memcpy(bytes.data(), &cls, 8);
   return bytes;

@@ -93,7 +93,9 @@ struct WorldTruck {
 class ScenarioWorld {
  public:
   // Lays the scenario out; `scenario` must outlive the world.
-  explicit ScenarioWorld(const Scenario& scenario);
+  // `heights`: the map's nodes and the traffic's records at their roads' heights, as the game
+  // holds them, for a truck that rides those heights; otherwise the whole world keeps to the level.
+  explicit ScenarioWorld(const Scenario& scenario, bool heights = false);
 
   const Scenario& scenario() const { return scenario_; }
   const native::GameBuild& build() const { return *build_; }
@@ -136,9 +138,6 @@ class ScenarioWorld {
   // the trailer proxy at the truck and every dynamic actor with its vehicle; returns the writes
   // that bring the image there.
   std::vector<RecordWrite> frame(double time, double dt, const WorldTruck& truck);
-  // The traffic's records at the height of the lanes they drive, as the game holds them, for a
-  // truck that rides the roads' heights too; otherwise every vehicle keeps to the level.
-  void set_traffic_heights(bool on) { traffic_heights_ = on; }
 
   // The host's boxes: the truck's bodies, and what they may touch (traffic, boxes and rails).
   std::vector<ContactBox> truck_boxes(const WorldTruck& truck) const;
@@ -205,7 +204,7 @@ class ScenarioWorld {
   std::vector<WorldVehicle> vehicles_;
   WorldTruck last_truck_;  // where the truck was in the frame before, for its speed
   bool truck_seen_ = false;
-  bool traffic_heights_ = false;
+  bool heights_ = false;
   std::vector<WorldLight> lights_;
   std::map<std::uint64_t, std::vector<std::uint64_t>> lane_members_;  // game lane -> vehicles on it
   std::size_t lane_capacity_ = 0;
