@@ -495,6 +495,26 @@ TEST(DriveFigures, AStopBeforeABoxIsJudgedByItsMargin) {
   }
 }
 
+// Behind a standing vehicle the settings' queue gap is where a stop belongs.
+TEST(DriveFigures, AStopBehindAStandingVehicleIsJudgedByTheQueueGap) {
+  struct Case {
+    double gap_m;
+    Verdict verdict;
+  };
+  for (const Case c : {Case{4.5, Verdict::met}, Case{1.0, Verdict::missed}, Case{9.0, Verdict::missed}}) {
+    const double stand = 200 - 2.25 - 5.5 - c.gap_m;
+    const auto f = judged(parsed(kStraight), drive(40, [&](Moment& m) {
+      m.along = std::min(20 + 10 * m.t, stand);
+      m.vehicles = car(200);
+    }));
+    const Figure& gap = named(f, "stop gap behind a vehicle");
+    ASSERT_TRUE(gap.value) << c.gap_m;
+    EXPECT_NEAR(*gap.value, c.gap_m, 0.05);
+    EXPECT_EQ(gap.verdict, c.verdict) << c.gap_m;
+    EXPECT_FALSE(named(f, "stop margin").value) << "no box or line: " << c.gap_m;
+  }
+}
+
 // A descent's braking: the service brake's share of the work the brakes did while the road fell
 // by more than 3 %; hard braking and a pulsing pedal on the way to the stop at its foot.
 TEST(DriveFigures, ADescentsBrakingIsSharedOutAndAPulsingPedalCounted) {

@@ -12,8 +12,9 @@ namespace {
 
 struct Stop {
   std::size_t at = 0;  // the first standing sample
-  std::optional<double> margin;
-  std::string what;    // "box", "line", "vehicle"
+  std::optional<double> margin;  // short of a box or a red stop line
+  std::string what;              // "box", "line"
+  std::optional<double> vehicle_gap;  // behind a standing vehicle
 };
 
 // Every standstill reached from above the moving speed, with what stood closest ahead of it.
@@ -25,14 +26,14 @@ std::vector<Stop> stops(const std::vector<DriveSample>& s, const BrakingOptions&
     if (x.speed_kmh >= o.moving_kmh) moving = true;
     if (!moving || x.speed_kmh >= 0.5) continue;
     moving = false;
-    Stop stop{i, std::nullopt, ""};
+    Stop stop{i, std::nullopt, "", std::nullopt};
     const auto consider = [&](std::optional<double> m, const char* what) {
       if (!m || *m > o.stop_reach_m) return;
       if (!stop.margin || *m < *stop.margin) stop.margin = m, stop.what = what;
     };
     consider(x.box_m, "box");
     if (x.light_red) consider(x.stop_line_m, "line");
-    if (x.lead_kmh && *x.lead_kmh < 1.0) consider(x.lead_gap_m, "vehicle");
+    if (x.lead_kmh && *x.lead_kmh < 1.0 && x.lead_gap_m && *x.lead_gap_m <= o.stop_reach_m) stop.vehicle_gap = x.lead_gap_m;
     out.push_back(stop);
   }
   return out;
@@ -50,13 +51,31 @@ void margin_figure(const std::vector<DriveSample>& s, const std::vector<Stop>& a
     if (!worst || miss(*stop.margin) > miss(*worst->margin)) worst = stop;
   }
   if (!worst) {
-    out.push_back({"stop margin", std::nullopt, "m", target, Verdict::info, "no stop before a box, line or vehicle"});
+    out.push_back({"stop margin", std::nullopt, "m", target, Verdict::info, "no stop before a box or a red line"});
+  } else {
+    const double m = *worst->margin;
+    out.push_back({"stop margin", m, "m", target, met_if(m >= o.margin_lo_m && m <= o.margin_hi_m),
+                   fmt::format("the worst of {} stop{}: before a {} at {:.0f} m", judged, judged == 1 ? "" : "s",
+                               worst->what, s[worst->at].along_m)});
+  }
+  // Behind a standing vehicle the queue gap is the place to stop.
+  const double lo = o.queue_gap_m, hi = o.queue_gap_m + (o.margin_hi_m - o.margin_lo_m);
+  std::optional<double> worst_gap;
+  int behind = 0;
+  for (const auto& stop : all) {
+    if (!stop.vehicle_gap) continue;
+    ++behind;
+    const auto off = [&](double g) { return std::max({lo - g, g - hi, 0.0}); };
+    if (!worst_gap || off(*stop.vehicle_gap) > off(*worst_gap)) worst_gap = stop.vehicle_gap;
+  }
+  const std::string gap_target = fmt::format("{:g} to {:g} m", lo, hi);
+  if (!worst_gap) {
+    out.push_back({"stop gap behind a vehicle", std::nullopt, "m", gap_target, Verdict::info, "no stop behind one"});
     return;
   }
-  const double m = *worst->margin;
-  out.push_back({"stop margin", m, "m", target, met_if(m >= o.margin_lo_m && m <= o.margin_hi_m),
-                 fmt::format("the worst of {} stop{}: before a {} at {:.0f} m", judged, judged == 1 ? "" : "s",
-                             worst->what, s[worst->at].along_m)});
+  out.push_back({"stop gap behind a vehicle", *worst_gap, "m", gap_target,
+                 met_if(*worst_gap >= lo - 1e-9 && *worst_gap <= hi),
+                 fmt::format("the worst of {} stop{} behind a standing vehicle", behind, behind == 1 ? "" : "s")});
 }
 
 void descent_figure(const std::vector<DriveSample>& s, const BrakingOptions& o, std::vector<Figure>& out) {

@@ -524,7 +524,9 @@ ScenarioFigures compute_figures(const std::string& scenario, const std::vector<D
   stop_figures(samples, o, f.figures);
   edge_figures(samples, changing, turning, o, f.figures);
   turn_figures(samples, o, f.figures);
-  braking_figures(samples, BrakingOptions{}, f.figures);
+  BrakingOptions braking;
+  braking.queue_gap_m = o.queue_gap_m;
+  braking_figures(samples, braking, f.figures);
   double peak = 0, peak_at = 0;
   int left = 0, right = 0;
   for (const auto& x : samples) {
