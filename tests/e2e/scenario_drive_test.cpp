@@ -175,6 +175,29 @@ TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
   expect_stop_before_the_box();
 }
 
+// The heavy truck at 40 t braking for the box of the obstacle world: the speed law steps the game's
+// retarder up, and once the autopilot lets go the journal hands it back, the game confirming
+// level 0, whichever of the law's own hand-back at the stop and the disengage asks first.
+TEST_F(ScenarioDrive, TheJournalHandsBackARetarderTheAutopilotRaised) {
+  start("obstacle_40t");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(40.0, true));
+  ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return r.engaged && r.retarder_level >= 1; })) << describe();
+  ASSERT_TRUE(rig->controller().disengage());
+  const auto confirmed = [](const util::Json& status) {
+    const auto journal = status.find("interventions");
+    if (journal == status.end() || !journal->is_object()) return false;
+    if (journal->contains("owned") && (*journal)["owned"].contains("retarder")) return false;
+    for (const auto& line : journal->value("recent", util::Json::array())) {
+      if (line.is_string() && line.get<std::string>() == "Retarder: game confirmed level 0") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(until(60s, [&](const LoopReading& r) {
+    return !r.engaged && r.retarder_level == 0 && confirmed(rig->controller().status());
+  })) << describe() << "; " << rig->controller().status().dump();
+}
+
 // A two-lane motorway with a slow truck ahead in the truck's lane: the GPS drive steers on the
 // route from the start, keeps the lane down the straight and into the first curve (900 m
 // radius) and holds the speed, with the slow truck ahead seen by the game's own traffic. The

@@ -70,6 +70,11 @@ TEST(ScenarioFile, AGoodFileBuildsItsRoadsAndPlaces) {
   EXPECT_NEAR(truck.heading, 0, 1e-9);
   ASSERT_TRUE(s->truck.trailer_length);
   EXPECT_EQ(*s->truck.trailer_length, 8);
+  // Without a model the truck is the ideal vehicle; the heavy truck's figures keep their defaults.
+  EXPECT_FALSE(s->truck.heavy);
+  EXPECT_EQ(s->truck.figures.mass_kg, 27'000);
+  EXPECT_EQ(s->truck.figures.retarder_steps, 5);
+  EXPECT_FALSE(s->truck.steering_lag);
   // A place 50 m into the arc on the road's middle: the road form's cubic keeps within about
   // 0.1 % of the circle's radius, and its heading within a few milliradians of the circle's.
   const auto p = tools::pose_along(r1.curves, 150);
@@ -204,6 +209,23 @@ struct RefusedFile {
   const char* error;
 };
 
+// A heavy rig's figures, each the file's or its default; a rigid truck carries no trailer's mass.
+TEST(ScenarioFile, TheTruckRecordChoosesTheHeavyTruckAndItsFigures) {
+  Json doc = good_scenario();
+  doc["truck"].erase("trailer_length");
+  doc["truck"].update(Json::parse(R"({"model": "heavy", "mass_t": 40, "brake_dead_time_s": 0.3, "retarder_steps": 3,
+                                      "steering_lag_s": 0.25})"));
+  const auto s = parse_scenario(doc.dump());
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(s->truck.heavy);
+  EXPECT_EQ(s->truck.figures.mass_kg, 40'000);
+  EXPECT_EQ(tools::cargo_kg(s->truck.figures), 34'000);
+  EXPECT_EQ(s->truck.figures.brake_dead_time_s, 0.3);
+  EXPECT_EQ(s->truck.figures.retarder_steps, 3);
+  EXPECT_EQ(s->truck.figures.power_kw, 330);
+  EXPECT_EQ(s->truck.steering_lag, 0.25);
+}
+
 class ScenarioRefusal : public ::testing::TestWithParam<RefusedFile> {};
 
 TEST_P(ScenarioRefusal, NamesTheFault) {
@@ -305,6 +327,19 @@ const RefusedFile kRefusedFiles[] = {
        d["junctions"][0]["lanes"][0]["pieces"] = Json::array({{{"arc", {{"radius", 15}, {"angle_deg", -90}}}}}); },
      "scenario.junctions[0].lanes[0]: ends on the start of road \"r2\" without a \"to_lane\": a lane that ends stops short of the road after"},
     {"no_truck", [](Json& d) { d.erase("truck"); }, "scenario.truck: missing"},
+    {"unknown_model", [](Json& d) { d["truck"]["model"] = "kinematic"; },
+     "scenario.truck.model: must be \"ideal\" or \"heavy\", not \"kinematic\""},
+    {"light_rig", [](Json& d) { d["truck"]["mass_t"] = 8; }, "scenario.truck.mass_t: must be 10 to 44, not 8"},
+    {"overloaded_rig", [](Json& d) { d["truck"]["mass_t"] = 60; }, "scenario.truck.mass_t: must be 10 to 44, not 60"},
+    {"weak_engine", [](Json& d) { d["truck"]["power_kw"] = 50; }, "scenario.truck.power_kw: must be 150 to 600, not 50"},
+    {"brake_beyond_the_tyres", [](Json& d) { d["truck"]["brake_decel"] = 10; },
+     "scenario.truck.brake_decel: must be 3 to 8, not 10"},
+    {"slow_brake", [](Json& d) { d["truck"]["brake_build_up_s"] = 3; },
+     "scenario.truck.brake_build_up_s: must be 0.05 to 1.5, not 3"},
+    {"fractional_retarder", [](Json& d) { d["truck"]["retarder_steps"] = 2.5; },
+     "scenario.truck.retarder_steps: must be a whole number"},
+    {"slow_wheel", [](Json& d) { d["truck"]["steering_lag_s"] = 2; },
+     "scenario.truck.steering_lag_s: must be 0 to 1, not 2"},
     {"not_an_object", [](Json& d) { d = Json::array(); }, "scenario: must be an object"},
 };
 

@@ -238,6 +238,67 @@ TEST(VehicleModel, TheReportedRigGeometryIsTheModelsTruck) {
   }
 }
 
+// The heavy truck's retarder and engine brake, worked through the plug-in's buttons, show in the
+// telemetry fields the controller reads; the job publishes the cargo the rig's mass holds.
+class HeavyTruckControls : public VehicleModelTest {
+ protected:
+  HeavyTruckControls() {
+    VehicleModel::Config config;
+    config.heavy = tools::HeavyTruckFigures{};
+    model_ = VehicleModel(config);
+    model_.place(0, 0, 0, 0, 60 / 3.6);
+  }
+  bool motor_brake_flag() {
+    const auto t = telemetry();
+    EXPECT_TRUE(shm::telemetry_field_available(t, "motor_brake"));
+    return (t.truck_flags >> *shm::truck_flag_bit("motor_brake")) & 1u;
+  }
+};
+
+constexpr std::size_t kMotorBrakeButton = 1;
+constexpr std::size_t kRetarderUpButton = 3;
+constexpr std::size_t kRetarderDownButton = 4;
+constexpr std::size_t kEngineBrakeToggleButton = 89;
+constexpr std::size_t kRetarderOffButton = 92;
+constexpr std::size_t kRetarderThreeButton = 95;
+
+TEST_F(HeavyTruckControls, RetarderStepsAndTheEngineBrakeShowInTheTelemetry) {
+  drive({}, 2);
+  auto t = telemetry();
+  EXPECT_EQ(t.retarder_steps, 5u);
+  EXPECT_FLOAT_EQ(t.job_cargo_mass_kg, 17000.0f);  // 27 t less the empty tractor and trailer
+  EXPECT_EQ(t.retarder_level, 0u);
+  EXPECT_TRUE(shm::telemetry_field_available(t, "retarder_level"));
+
+  tap(kRetarderUpButton);
+  tap(kRetarderUpButton);
+  EXPECT_EQ(telemetry().retarder_level, 2u);
+  tap(kRetarderDownButton);
+  EXPECT_EQ(telemetry().retarder_level, 1u);
+  for (int i = 0; i < 8; ++i) tap(kRetarderUpButton);
+  EXPECT_EQ(telemetry().retarder_level, 5u);  // no step above the truck's count
+  for (int i = 0; i < 8; ++i) tap(kRetarderDownButton);
+  EXPECT_EQ(telemetry().retarder_level, 0u);
+  tap(kRetarderThreeButton);
+  EXPECT_EQ(telemetry().retarder_level, 3u);
+  tap(kRetarderOffButton);
+  EXPECT_EQ(telemetry().retarder_level, 0u);
+
+  EXPECT_FALSE(motor_brake_flag());
+  shm::ControlBlock held;
+  held.set_button(kMotorBrakeButton, true);
+  drive(held, 10);
+  EXPECT_TRUE(motor_brake_flag());
+  ASSERT_NE(model_.heavy(), nullptr);
+  EXPECT_TRUE(model_.heavy()->engine_brake_acting());
+  drive({}, 2);
+  EXPECT_FALSE(motor_brake_flag());
+  tap(kEngineBrakeToggleButton);
+  EXPECT_TRUE(motor_brake_flag());
+  tap(kEngineBrakeToggleButton);
+  EXPECT_FALSE(motor_brake_flag());
+}
+
 TEST(VehicleModel, SameSeedAndInputsGiveTheSameDrive) {
   tools::GameInputState in;
   in.axes = {0.2f, 0.8f, 0.0f, 0.0f};

@@ -166,6 +166,12 @@ std::optional<WorldLine> parse_world_line(std::string_view line) {
       w.vehicles.push_back({v[0].get<std::string>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>(),
                             v[4].get<double>(), v[5].get<double>()});
     }
+    if (const auto t = j.find("truck"); t != j.end() && t->is_object()) {
+      w.truck = WorldTruckTruth{t->at("y").get<double>(),       t->at("a").get<double>(),
+                                t->at("pedal").get<double>(),   t->at("service").get<double>(),
+                                t->at("retarder").get<double>(), t->at("engine_brake").get<double>(),
+                                t->at("retarder_level").get<int>(), t->at("engine_brake_on").get<bool>()};
+    }
     return w;
   } catch (const util::Json::exception&) {
     return std::nullopt;
@@ -269,6 +275,8 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
                                      "--hz",              "60",
                                      "--cruise-step-kmh", fmt::format("{}", game.cruise_step_kmh),
                                      "--steering-bias",   fmt::format("{}", game.steering_bias)};
+  if (!game.truck.empty()) game_args.insert(game_args.end(), {"--truck", game.truck});
+  if (game.mass_t) game_args.insert(game_args.end(), {"--mass-t", fmt::format("{}", *game.mass_t)});
   if (!game.scenario.empty()) {
     auto scenario = load_scenario(game.scenario);
     if (!scenario) return util::fail(scenario.error().message);
@@ -419,6 +427,8 @@ util::Result<LoopReading> ClosedLoopRig::read_truck() {
   r.cruise_kmh = frame->cruise_control_ms * 3.6;
   r.throttle = frame->eff_throttle;
   r.parking_brake = shm::truck_flag(*frame, "parking_brake");
+  r.retarder_level = static_cast<int>(frame->retarder_level);
+  r.engine_brake = shm::truck_flag(*frame, "motor_brake");
   r.heading = frame->heading;
   r.pos_x = frame->pos_x;
   r.pos_z = frame->pos_z;

@@ -45,6 +45,8 @@ struct LoopReading {
   double cruise_kmh = 0;  // the game's cruise control set speed, 0 while off
   double throttle = 0;    // the throttle the game applies, 0..1
   bool parking_brake = false;
+  int retarder_level = 0;     // the step the game's retarder is on
+  bool engine_brake = false;  // the game's engine brake is on
   bool engaged = false;
   std::optional<double> target_kmh;
   std::string target_reason;  // what holds the target ("npc_follow", "manual_speed", ...)
@@ -74,11 +76,20 @@ struct WorldVehiclePose {
   double x = 0, z = 0, heading = 0;  // centre, world m; rad
   double half_width = 0, half_length = 0;
 };
+// The truck's longitudinal truth on a world line: its height, acceleration, the service brake
+// pedal the game holds and the decelerations each brake gives at that moment (m/s^2).
+struct WorldTruckTruth {
+  double y = 0, acceleration = 0, pedal = 0;
+  double service = 0, retarder = 0, engine_brake = 0;
+  int retarder_level = 0;
+  bool engine_brake_on = false;
+};
 struct WorldLine {
   std::int64_t frame = 0;
   double x = 0, z = 0, heading = 0;  // the rear axle; rad
   double trailer_heading = 0;        // rad
   std::vector<WorldVehiclePose> vehicles;
+  std::optional<WorldTruckTruth> truck;  // none on a line of a game that did not write it
 };
 // The line after "world "; none for anything else.
 std::optional<WorldLine> parse_world_line(std::string_view line);
@@ -111,6 +122,10 @@ struct LoopGame {
   double steering_bias = 0.0;
   // The world the game lays out in its memory (a scenario file); none: the truck alone.
   std::filesystem::path scenario{};
+  // The truck's model, "ideal" or "heavy" (the game host's --truck); empty: the world's own.
+  std::string truck{};
+  // The heavy truck's mass laden, t (--mass-t); none: the world's own.
+  std::optional<double> mass_t{};
 };
 
 struct RigOptions {

@@ -1,5 +1,7 @@
 #include "drive_figures.hpp"
 
+#include "braking_figures.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,8 +15,6 @@ Figure figure(std::string name, std::optional<double> value, std::string unit, s
               std::string note = {}) {
   return Figure{std::move(name), value, std::move(unit), std::move(target), verdict, std::move(note)};
 }
-
-Verdict met_if(bool ok) { return ok ? Verdict::met : Verdict::missed; }
 
 double dt_before(const std::vector<DriveSample>& s, std::size_t i) { return i == 0 ? 0.0 : s[i].t - s[i - 1].t; }
 
@@ -480,6 +480,20 @@ void turn_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
 
 }  // namespace
 
+std::string svg_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 const char* verdict_word(Verdict v) {
   switch (v) {
     case Verdict::met: return "met";
@@ -510,6 +524,9 @@ ScenarioFigures compute_figures(const std::string& scenario, const std::vector<D
   stop_figures(samples, o, f.figures);
   edge_figures(samples, changing, turning, o, f.figures);
   turn_figures(samples, o, f.figures);
+  BrakingOptions braking;
+  braking.queue_gap_m = o.queue_gap_m;
+  braking_figures(samples, braking, f.figures);
   double peak = 0, peak_at = 0;
   int left = 0, right = 0;
   for (const auto& x : samples) {
@@ -543,20 +560,6 @@ const Figure* find_figure(const ScenarioFigures& f, const std::string& name) {
 namespace {
 
 // The title is the one text from outside; the rest are numbers.
-std::string svg_escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string value_text(const Figure& f) {
   if (!f.value) return "-";
   return fmt::format("{:.2f}{}{}", *f.value, f.unit.empty() ? "" : " ", f.unit);

@@ -48,6 +48,15 @@ struct DriveSample {
   int turning = 0;
   char blinker = 0;   // 'l' or 'r': a blinker pressed since the last sample
   bool at_end = false;  // the front axle is within reach of the end of what can be driven
+  double x = 0, z = 0;  // the front axle, world m
+  // The cab's front short of the nearest box standing in its lane ahead (negative: into it).
+  std::optional<double> box_m;
+  // The truck's longitudinal truth, when the game wrote it: height, acceleration, the service
+  // brake pedal, and the deceleration each brake gave (m/s^2); the retarder and engine brake on.
+  std::optional<double> y_m, accel_ms2;
+  double pedal = 0;
+  double service_ms2 = 0, retarder_ms2 = 0, engine_brake_ms2 = 0;
+  bool retarder_on = false, engine_brake_on = false;
   // The controller's own words, only to label what the truth shows.
   std::string gps_state, assistance;
   bool engaged = false;
@@ -57,6 +66,7 @@ struct DriveSample {
 
 enum class Verdict { met, missed, info };
 const char* verdict_word(Verdict v);
+inline Verdict met_if(bool ok) { return ok ? Verdict::met : Verdict::missed; }
 
 struct Figure {
   std::string name;
@@ -114,6 +124,8 @@ std::string figures_table(const std::vector<ScenarioFigures>& all);
 std::string figures_json(const std::vector<ScenarioFigures>& all);
 // The samples as CSV text, one line each, for a closer look at a drive.
 std::string samples_csv(const std::vector<DriveSample>& samples);
+// Text made safe inside an SVG (or XML) element or attribute.
+std::string svg_escaped(const std::string& text);
 // A plot of speed, the allowed speed, the front axle's cross-track and steering against distance.
 std::string drive_plot_svg(const std::string& title, const std::vector<DriveSample>& samples);
 

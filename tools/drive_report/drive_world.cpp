@@ -278,6 +278,7 @@ Allowance world_allowance(const RouteWorld& w, double along, double t, double sp
 bool DriveJudge::line(std::string_view text, const ControllerWords& words) {
   if (text.substr(0, 8) == "contact ") {
     ++contacts_;
+    contact_times_.push_back(samples_.empty() ? 0.0 : samples_.back().t);
     return false;
   }
   if (text.substr(0, 9) == "buttons: ") {
@@ -411,6 +412,28 @@ DriveSample DriveJudge::judge(const WorldLine& line, const ControllerWords& word
   x.allowed_reason = hard.reason;
   x.expected_kmh = world_allowance(w_, x.along_m, x.t, v, x.lead_gap_m, lead_ms, true).speed_ms * 3.6;
   x.at_end = front && front->along >= w_.drivable_end() - r.end_reach_m;
+  x.x = front_x;
+  x.z = front_z;
+  // A box in the front axle's lane ahead (or just passed, when the cab is into it).
+  for (const auto& o : s.obstacles) {
+    if (!front || o.kind != ScenarioObstacle::Kind::Box) continue;
+    const auto at = w_.place(o.x, o.z);
+    if (!at || std::fabs(at->offset + at->lane_centre - front->lane_centre) > front->lane_width / 2 + o.size_x / 2) continue;
+    const double short_m = (at->along - o.size_z / 2) - (front->along + r.cab_reach_m);
+    if (short_m < -o.size_z || (x.box_m && short_m >= *x.box_m)) continue;
+    x.box_m = short_m;
+  }
+  if (line.truck) {
+    const WorldTruckTruth& t = *line.truck;
+    x.y_m = t.y;
+    x.accel_ms2 = t.acceleration;
+    x.pedal = t.pedal;
+    x.service_ms2 = t.service;
+    x.retarder_ms2 = t.retarder;
+    x.engine_brake_ms2 = t.engine_brake;
+    x.retarder_on = t.retarder_level > 0;
+    x.engine_brake_on = t.engine_brake_on;
+  }
   return x;
 }
 

@@ -21,7 +21,9 @@
 
 #include "closed_loop_rig.hpp"
 #include "drive_figures.hpp"
+#include "drive_picture.hpp"
 #include "drive_world.hpp"
+#include "output_tail.hpp"
 #include "platform/command_line.hpp"
 #include "platform/process_usage.hpp"
 #include "platform/utf8_path.hpp"
@@ -52,36 +54,11 @@ constexpr WorldPlan kPlans[] = {
 };
 constexpr double kDefaultSetKmh = 80;
 
-// The game's output as it grows: whole lines only, a line still being written waits.
-class OutputTail {
- public:
-  explicit OutputTail(fs::path file) : file_(std::move(file)) {}
-  template <class Each>
-  void read(Each each) {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset_ += chunk.size();
-    pending_ += chunk;
-    std::size_t begin = 0;
-    for (std::size_t end; (end = pending_.find('\n', begin)) != std::string::npos; begin = end + 1) {
-      std::string_view line(pending_.data() + begin, end - begin);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      each(line);
-    }
-    pending_.erase(0, begin);
-  }
-
- private:
-  fs::path file_;
-  std::uint64_t offset_ = 0;
-  std::string pending_;
-};
-
 struct Run {
   tools::ScenarioFigures figures;
   std::vector<tools::DriveSample> samples;
+  std::vector<tools::DriveEvent> events;
+  std::optional<tools::Scenario> scenario;
 };
 
 // A soak watches the controller over the whole drive: its memory, its processor time and the
@@ -146,8 +123,15 @@ constexpr double kAfterEndS = 3;
 // A standstill this long with nothing holding the truck will not end by itself.
 constexpr double kGiveUpStandingS = 60;
 
+// The truck every world is driven with: its model and mass when the run chooses them.
+struct TruckChoice {
+  std::string model;
+  std::optional<double> mass_t;
+};
+
 Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const fs::path& work,
-                std::optional<double> speed_override, std::optional<double> seconds_override, bool soak) {
+                std::optional<double> speed_override, std::optional<double> seconds_override, bool soak,
+                const TruckChoice& truck) {
   const std::string name = file.stem().string();
   auto scenario = tools::load_scenario(file);
   if (!scenario) return fail_run(name, scenario.error().message);
@@ -168,6 +152,8 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
 
   tools::LoopGame game;
   game.scenario = file;
+  game.truck = truck.model;
+  game.mass_t = truck.mass_t;
   auto rig = tools::ClosedLoopRig::start(programs, work, game);
   if (!rig) return fail_run(name, rig.error().message);
   if (auto driving = (*rig)->drive_at(rules.set_kmh, true, source); !driving) {
@@ -182,7 +168,7 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
     if (!set) fmt::print(stderr, "{}: {} stays off: {}\n", name, on, set.error().message);
   }
   tools::DriveJudge judge(world);
-  OutputTail output(work / "game.out");
+  tools::OutputTail output(work / "game.out");
   // The drive starts now: the game ran on while the controller came up and engaged.
   output.read([](std::string_view) {});
   tools::ControllerWords words;
@@ -240,6 +226,8 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   Run run;
   run.samples = judge.samples();
   run.figures = tools::compute_figures(name, run.samples, judge.contacts(), options);
+  run.events = tools::drive_events(run.samples, judge.contact_times());
+  run.scenario = *scenario;
   if (soak) soak_figures(watch, run.samples, slow_ticks_logged(work / "logs"), run.figures.figures);
   return run;
 }
@@ -254,6 +242,7 @@ int main(int argc, char** argv) {
   std::string out_dir = "drive-report";
   std::optional<double> speed_kmh, seconds;
   bool soak = false;
+  TruckChoice truck;
   app.add_option("scenarios", names, "world names or files (default: every world of the folder)");
   app.add_option("--scenario-dir", scenario_dir, "folder of the world files");
   app.add_option("--out", out_dir, "folder for the JSON figures, the plots and each drive's files");
@@ -263,6 +252,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1.0, 36000.0));
   app.add_flag("--soak", soak,
                "also watch the controller: its memory, processor time and slow ticks (bench/drive_soak.sh)");
+  app.add_option("--truck", truck.model, "the truck of every world: ideal or heavy (default: each world's own)")
+      ->check(CLI::IsMember({"ideal", "heavy"}));
+  app.add_option("--mass-t", truck.mass_t, "the heavy truck's mass laden, t, in every world (default: each world's own)")
+      ->check(CLI::Range(tools::kMassRange.lo, tools::kMassRange.hi));
   const auto args = platform::program_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
   for (const auto& a : args) utf8_argv.push_back(a.c_str());
@@ -290,9 +283,10 @@ int main(int argc, char** argv) {
   fs::create_directories(out, ec);
   std::vector<tools::ScenarioFigures> all;
   for (const auto& f : files) {
-    Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak);
+    Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak, truck);
     std::ofstream(out / (f.stem().string() + ".svg"), std::ios::binary)
-        << tools::drive_plot_svg(f.stem().string(), run.samples);
+        << (run.scenario ? tools::drive_picture_svg(f.stem().string(), *run.scenario, run.samples, run.events)
+                         : tools::drive_plot_svg(f.stem().string(), run.samples));
     std::ofstream(out / (f.stem().string() + ".csv"), std::ios::binary) << tools::samples_csv(run.samples);
     all.push_back(std::move(run.figures));
   }

@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "platform/termination_signals.hpp"
 #include "platform/utf8_path.hpp"
+#include "road_surface.hpp"
 #include "scenario.hpp"
 #include "shm/layout.hpp"
 #ifdef DROVARA_GAME_HOST_IMAGES
@@ -85,6 +86,12 @@ int main(int argc, char** argv) {
   app.add_option("--world-every", world_every,
                  "print a \"world\" line of the trailer's and the traffic's poses every N frames (0: never)")
       ->check(CLI::NonNegativeNumber);
+  std::string truck_model;
+  app.add_option("--truck", truck_model, "the truck's model: ideal or heavy (default: the scenario's, else ideal)")
+      ->check(CLI::IsMember({"ideal", "heavy"}));
+  std::optional<double> mass_t;
+  app.add_option("--mass-t", mass_t, "the heavy truck's mass laden, t (default: the scenario's, else 27)")
+      ->check(CLI::Range(tools::kMassRange.lo, tools::kMassRange.hi));
   // The UTF-8 arguments: Windows hands main() the ANSI code page's.
   const auto args = platform::program_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
@@ -101,6 +108,8 @@ int main(int argc, char** argv) {
     scenario = std::move(*loaded);
     game = scenario->game;
   }
+  // The heavy truck rides the roads' heights; the ideal vehicle keeps to the level.
+  const bool heavy = truck_model.empty() ? scenario && scenario->truck.heavy : truck_model == "heavy";
 #ifdef DROVARA_GAME_HOST_IMAGES
   std::unique_ptr<tools::MappedGameImage> image;
   std::unique_ptr<tools::ScenarioWorld> world;
@@ -131,7 +140,7 @@ int main(int argc, char** argv) {
     if (!lay_out(*loaded, file.parent_path())) return 1;
   }
   if (scenario) {
-    world = std::make_unique<tools::ScenarioWorld>(*scenario);
+    world = std::make_unique<tools::ScenarioWorld>(*scenario, heavy);
     const std::filesystem::path folder = platform::utf8_path(image_dir);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -188,24 +197,36 @@ int main(int argc, char** argv) {
   h.start();
   tools::VehicleModel::Config config{seed, static_cast<std::uint64_t>(1e6 / hz), cruise_step_kmh};
   config.steering_bias = steering_bias;
+  tools::HeavyTruckFigures figures;
   if (scenario) {
     config.wheelbase_m = scenario->truck.wheelbase;
     config.trailer_length_m = scenario->truck.trailer_length;
+    if (scenario->truck.steering_lag) config.steering_lag_s = *scenario->truck.steering_lag;
+    figures = scenario->truck.figures;
   }
+  if (mass_t) figures.mass_kg = *mass_t * 1000;
+  if (auto checked = tools::check_figures(figures); !checked) {
+    fmt::print(stderr, "--mass-t: {}\n", checked.error().message);
+    return 1;
+  }
+  if (heavy) config.heavy = figures;
   tools::VehicleModel truck(config);
   // Where an image's player proxy stands, so the telemetry and the game memory agree.
   if (start.size() == 4) truck.place(start[0], start[1], start[2], start[3]);
   if (scenario) {
     const tools::ScenarioPose p = tools::scenario_pose(*scenario, scenario->truck.place);
-    truck.place(p.x, 0, p.z, p.heading / (2 * std::numbers::pi));
+    // The ideal vehicle keeps to the level it always drove on; the heavy truck rides the road.
+    truck.place(p.x, heavy ? p.y : 0, p.z, p.heading / (2 * std::numbers::pi));
   }
+  std::optional<tools::RoadSurface> road;
+  if (scenario && heavy) road.emplace(*scenario);
   h.send_configurations(truck);
 #ifdef DROVARA_GAME_HOST_IMAGES
   tools::ContactCounter contacts;
   const auto world_truck = [&truck] {
     const auto& s = truck.state();
     constexpr double kTurn = 2 * std::numbers::pi;
-    return tools::WorldTruck{s.x, s.z, s.heading * kTurn, s.trailer_heading * kTurn};
+    return tools::WorldTruck{s.x, s.z, s.heading * kTurn, s.trailer_heading * kTurn, s.y};
   };
   if (world) truck.set_navigation(world->remaining_from(truck.state().x, truck.state().z),
                                   world->speed_limit_at(truck.state().x, truck.state().z));
@@ -218,6 +239,10 @@ int main(int argc, char** argv) {
   std::array<bool, 254> shown_buttons{};
   bool input_seen = false;
   for (int i = 0; i < frames && !stop; ++i) {
+    if (road) {
+      const auto& s = truck.state();
+      if (const auto under = road->under(s.x, s.z, s.heading * 2 * std::numbers::pi)) truck.set_road(under->y, under->grade);
+    }
     h.drive_frame(truck);
     // The first frame in which the game holds any input of the device away from neutral: a watcher
     // learns whether, and from when, a controller drives this game session.
@@ -264,9 +289,12 @@ int main(int argc, char** argv) {
                                   json_text(v.source->id), v.pose.x, v.pose.z, v.pose.heading,
                                   v.source->width / 2, v.source->length / 2);
         }
+        const tools::LongitudinalTruth l = truck.longitudinal_truth();
         fmt::print("world {{\"frame\":{},\"x\":{:.3f},\"z\":{:.3f},\"heading\":{:.5f},\"trailer_heading\":{:.5f},"
-                   "\"vehicles\":[{}]}}\n",
-                   i, t.x, t.z, t.heading, t.trailer_heading, vehicles);
+                   "\"vehicles\":[{}],\"truck\":{{\"y\":{:.3f},\"a\":{:.3f},\"pedal\":{:.3f},\"service\":{:.3f},"
+                   "\"retarder\":{:.3f},\"engine_brake\":{:.3f},\"retarder_level\":{},\"engine_brake_on\":{}}}}}\n",
+                   i, t.x, t.z, t.heading, t.trailer_heading, vehicles, l.y, l.acceleration, l.pedal, l.service_ms2,
+                   l.retarder_ms2, l.engine_brake_ms2, l.retarder_level, l.engine_brake_on);
         std::fflush(stdout);
       }
       for (const auto& c : contacts.update(world->truck_boxes(t), world->obstacle_boxes())) {

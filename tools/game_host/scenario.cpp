@@ -405,6 +405,33 @@ void check_place(const Scenario& s, const ScenarioPlace& p, const std::string& p
   if (p.along > length) refuse(path + ".along", fmt::format("lies past the lane's end at {:.1f} m", length));
 }
 
+// The truck's model and the heavy truck's figures, each inside its physical range.
+void read_truck_model(const Node& truck, ScenarioTruck& out) {
+  if (truck.has("model")) {
+    const Node model = truck.at("model");
+    if (!model.value.is_string()) refuse(model.path, "must be \"ideal\" or \"heavy\"");
+    const auto name = model.value.get<std::string>();
+    if (name != "ideal" && name != "heavy") refuse(model.path, "must be \"ideal\" or \"heavy\", not \"" + name + "\"");
+    out.heavy = name == "heavy";
+  }
+  HeavyTruckFigures& f = out.figures;
+  if (!out.trailer_length) f.trailer_kg = 0;
+  const auto figure = [&](const FigureRange& r, double& value, double scale = 1) {
+    if (truck.has(r.key)) value = truck.at(r.key).number(r.lo, r.hi) * scale;
+  };
+  figure(kMassRange, f.mass_kg, 1000);
+  figure(kPowerRange, f.power_kw);
+  figure(kBrakeDecelRange, f.brake_decel);
+  figure(kBrakeDeadRange, f.brake_dead_time_s);
+  figure(kBrakeBuildRange, f.brake_build_up_s);
+  if (truck.has(kRetarderStepsRange.key)) {
+    f.retarder_steps = truck.at(kRetarderStepsRange.key)
+                           .integer(static_cast<int>(kRetarderStepsRange.lo), static_cast<int>(kRetarderStepsRange.hi));
+  }
+  if (truck.has(kSteeringLagRange.key)) out.steering_lag = truck.at(kSteeringLagRange.key).number(kSteeringLagRange.lo, kSteeringLagRange.hi);
+  if (auto checked = check_figures(f); !checked) refuse(truck.path, checked.error().message);
+}
+
 Scenario read_scenario(const Json& doc) {
   const Node root{doc, "scenario"};
   root.object({"schema", "name", "description", "game", "roads", "junctions", "route", "traffic", "lights", "obstacles", "signs",
@@ -581,7 +608,9 @@ Scenario read_scenario(const Json& doc) {
     s.stops.push_back(stop);
   });
   const Node truck = root.at("truck");
-  truck.object({"place", "wheelbase", "trailer_length", "trailer_body_length"});
+  truck.object({"place", "wheelbase", "trailer_length", "trailer_body_length", "model", kMassRange.key, kPowerRange.key,
+                kBrakeDecelRange.key, kBrakeDeadRange.key, kBrakeBuildRange.key, kRetarderStepsRange.key,
+                kSteeringLagRange.key});
   s.truck.place = read_place(truck.at("place"));
   check_place(s, s.truck.place, truck.path + ".place");
   if (s.truck.place.oncoming) refuse(truck.path + ".place.oncoming", "the truck starts on a lane of the route's way");
@@ -597,6 +626,7 @@ Scenario read_scenario(const Json& doc) {
                                     util::format_shortest(*s.truck.trailer_length + kTrailerFrontOverhang)));
     s.truck.trailer_body_length = l;
   }
+  read_truck_model(truck, s.truck);
   return s;
 }
 

@@ -12,6 +12,16 @@
 // Traffic keeps to the right: a road's oncoming lanes lie left of its own. A traffic vehicle drives
 // its speed profile but follows whatever is ahead of it in its lane, the player's rig included
 // (traffic_driver.hpp); one with "never_brakes": true keeps its profile whatever is ahead.
+//
+// The player's truck ("truck") stands at its place with its wheelbase (4 m) and, when it has one,
+// its trailer. "model" says how it moves: "ideal" (the default), the ideal vehicle that answers
+// the pedals at once and feels no load or grade, or "heavy", a laden rig moved by the forces on
+// it. The heavy truck's figures, each optional: "mass_t" the whole rig laden, 10 to 44 (27; the
+// cargo the job publishes is that less 6 t of tractor and 4 t of trailer), "power_kw" 150 to 600
+// (330), "brake_decel" the full service brake's m/s^2, 3 to 8 (6), "brake_dead_time_s" 0 to 0.6
+// (0.15) and "brake_build_up_s" 0.05 to 1.5 (0.35), "retarder_steps" 0 to 8 (5). "steering_lag_s"
+// 0 to 1 (0.1) is the wheel's lag behind the steering axis, for both models. A run may choose
+// the model and the mass for every world (the game host's --truck and --mass-t).
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +31,7 @@
 #include <vector>
 
 #include "shm/lane_curve.hpp"
+#include "truck_dynamics.hpp"
 #include "util/result.hpp"
 
 namespace drovara::tools {
@@ -153,6 +164,9 @@ struct ScenarioTruck {
   std::optional<double> trailer_length;  // m from the hinge (kingpin) at the rear axle to the trailer axle
   // m of the trailer's body, from 1 m ahead of the kingpin back; none: 1.5 m past its axle.
   std::optional<double> trailer_body_length;
+  bool heavy = false;  // "model": "heavy"; otherwise the ideal vehicle
+  HeavyTruckFigures figures;  // the heavy truck's, with the trailer's mass only when there is one
+  std::optional<double> steering_lag;  // s; none: the model's own
 };
 
 // The front of a trailer's body ahead of its kingpin, m.

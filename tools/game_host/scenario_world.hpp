@@ -87,12 +87,15 @@ struct WorldNode {
 struct WorldTruck {
   double x = 0, z = 0, heading = 0;  // rear axle, rad
   double trailer_heading = 0;        // rad
+  double y = 0;                      // the rear axle's height: 0 for a truck that keeps to the level
 };
 
 class ScenarioWorld {
  public:
   // Lays the scenario out; `scenario` must outlive the world.
-  explicit ScenarioWorld(const Scenario& scenario);
+  // `heights`: the map's nodes and the traffic's records at their roads' heights, as the game
+  // holds them, for a truck that rides those heights; otherwise the whole world keeps to the level.
+  explicit ScenarioWorld(const Scenario& scenario, bool heights = false);
 
   const Scenario& scenario() const { return scenario_; }
   const native::GameBuild& build() const { return *build_; }
@@ -151,7 +154,7 @@ class ScenarioWorld {
   // A vehicle record on `segment`; with `nodes`, naming that list from node `at` on as its
   // planned lanes.
   std::vector<std::uint8_t> vehicle_bytes(const WorldSegment& segment, double along_segment, double length,
-                                          double width, double x, double z, double heading,
+                                          double width, double x, double y, double z, double heading,
                                           const std::vector<std::uint64_t>* nodes = nullptr, std::size_t at = 0) const;
   // A traffic vehicle's whole record where it is now (`into` m down its segment).
   std::vector<std::uint8_t> ai_vehicle_bytes(const WorldVehicle& v, double into) const;
@@ -201,6 +204,7 @@ class ScenarioWorld {
   std::vector<WorldVehicle> vehicles_;
   WorldTruck last_truck_;  // where the truck was in the frame before, for its speed
   bool truck_seen_ = false;
+  bool heights_ = false;
   std::vector<WorldLight> lights_;
   std::map<std::uint64_t, std::vector<std::uint64_t>> lane_members_;  // game lane -> vehicles on it
   std::size_t lane_capacity_ = 0;

@@ -13,6 +13,9 @@ namespace {
 
 // Button numbers of the device inputs the model reacts to (the game's control names).
 constexpr std::size_t kParkingBrake = 0;
+constexpr std::size_t kMotorBrake = 1;
+constexpr std::size_t kRetarderUp = 3;
+constexpr std::size_t kRetarderDown = 4;
 constexpr std::size_t kLeftBlinker = 5;
 constexpr std::size_t kRightBlinker = 6;
 constexpr std::size_t kHazard = 7;
@@ -23,12 +26,23 @@ constexpr std::size_t kIgnitionStart = 17;
 constexpr std::size_t kCruise = 18;
 constexpr std::size_t kCruiseUp = 19;
 constexpr std::size_t kCruiseDown = 20;
+constexpr std::size_t kEngineBrakeToggle = 89;
+constexpr std::size_t kRetarderOff = 92;  // "retarder0", then "retarder1" .. "retarder5"
+constexpr std::size_t kRetarderLevels = 6;
+static_assert(shm::kButtonNames[kRetarderOff] == "retarder0" &&
+              shm::kButtonNames[kRetarderOff + kRetarderLevels - 1] == "retarder5");
+static_assert(shm::kButtonNames[kMotorBrake] == "motorbrake" && shm::kButtonNames[kRetarderUp] == "retarderup" &&
+              shm::kButtonNames[kRetarderDown] == "retarderdown" && shm::kButtonNames[kEngineBrakeToggle] == "engbraketog");
 
+// The ideal vehicle's answer to the pedals.
 constexpr double kMaxAcceleration = 2.5;  // m/s^2 at full throttle
 constexpr double kMaxDeceleration = 8.0;  // m/s^2 at full brake
 constexpr double kParkingDeceleration = 5.0;
 constexpr double kCruiseMinimum = 30.0 / 3.6;
 constexpr double kFuelCapacity = 800.0;
+constexpr float kIdealAirPsi = 120.0f;
+constexpr std::uint32_t kIdealRetarderSteps = 3;
+constexpr float kIdealCargoKg = 12000.0f;
 constexpr double kGearSpan = 2.5;         // m/s of speed per gear
 constexpr float kHookHeight = 1.1f;       // m: the fifth wheel's plate and the kingpin on it
 constexpr float kTandemSpacing = 1.3f;    // m between the trailer's two axles
@@ -55,6 +69,7 @@ VehicleModel::VehicleModel(Config config) : config_(config) {
   track_.x = state_.x;
   track_.z = state_.z;
   track_.heading = track_.trailer_heading = state_.heading * kTurn;
+  if (config_.heavy) heavy_.emplace(*config_.heavy);
 }
 
 SingleTrackTruck VehicleModel::single_track() const {
@@ -85,7 +100,14 @@ void VehicleModel::press(std::size_t button) {
     case kCruiseDown:
       if (s.cruise) s.cruise_speed = std::max(kCruiseMinimum, s.cruise_speed - config_.cruise_step_kmh / 3.6);
       break;
-    default: break;
+    case kRetarderUp: if (heavy_) heavy_->retarder_up(); break;
+    case kRetarderDown: if (heavy_) heavy_->retarder_down(); break;
+    case kEngineBrakeToggle: if (heavy_) heavy_->toggle_engine_brake(); break;
+    default:
+      if (heavy_ && button >= kRetarderOff && button < kRetarderOff + kRetarderLevels) {
+        heavy_->set_retarder_level(static_cast<int>(button - kRetarderOff));
+      }
+      break;
   }
 }
 
@@ -97,6 +119,8 @@ void VehicleModel::place(double x, double y, double z, double heading, double sp
   state_.trailer_heading = state_.heading;
   state_.speed = std::max(0.0, speed);
   track_ = {x, z, state_.heading * kTurn, state_.heading * kTurn, 0.0};
+  road_y_ = y;
+  if (heavy_) heavy_->set_speed(state_.speed);
 }
 
 void VehicleModel::step(const GameInputState& in) {
@@ -114,19 +138,31 @@ void VehicleModel::step(const GameInputState& in) {
   s.clutch = std::clamp(in.axes[3], 0.0f, 1.0f);
   if (s.brake > 0.1f) s.cruise = false;
 
-  const double rolling = 0.02 * s.speed + (s.speed > 0.0 ? 0.1 : 0.0);
-  double drive = s.throttle * kMaxAcceleration;
-  // The cruise control holds its set speed as the game's does: it makes up for the rolling
-  // resistance and closes the remaining gap.
-  if (s.cruise && s.throttle < 0.05f) {
-    drive = std::clamp(rolling + (s.cruise_speed - s.speed) * 0.5, 0.0, kMaxAcceleration);
-  }
-  drive *= 1.0 - s.clutch;
-  double resist = s.brake * kMaxDeceleration + rolling;
-  if (s.parking_brake) resist += kParkingDeceleration;
   const double before = s.speed;
-  s.speed = std::max(0.0, s.speed + (drive - resist) * dt);
-  s.acceleration = (s.speed - before) / dt;
+  double engine_throttle = s.throttle;
+  if (heavy_) {
+    heavy_->hold_engine_brake(in.buttons[kMotorBrake]);
+    heavy_->step({.throttle = s.throttle, .brake = s.brake, .clutch = s.clutch, .engine = s.engine,
+                  .parking_brake = s.parking_brake, .cruise = s.cruise, .cruise_speed = s.cruise_speed, .grade = grade_},
+                 dt);
+    s.speed = heavy_->speed();
+    s.acceleration = heavy_->acceleration();
+    s.y = road_y_;
+    engine_throttle = heavy_->throttle();
+  } else {
+    const double rolling = 0.02 * s.speed + (s.speed > 0.0 ? 0.1 : 0.0);
+    double drive = s.throttle * kMaxAcceleration;
+    // The cruise control holds its set speed as the game's does: it makes up for the rolling
+    // resistance and closes the remaining gap.
+    if (s.cruise && s.throttle < 0.05f) {
+      drive = std::clamp(rolling + (s.cruise_speed - s.speed) * 0.5, 0.0, kMaxAcceleration);
+    }
+    drive *= 1.0 - s.clutch;
+    double resist = s.brake * kMaxDeceleration + rolling;
+    if (s.parking_brake) resist += kParkingDeceleration;
+    s.speed = std::max(0.0, s.speed + (drive - resist) * dt);
+    s.acceleration = (s.speed - before) / dt;
+  }
 
   // The game's steering axis is positive to the right, the single-track truck's to the left: a
   // right turn lowers the heading.
@@ -144,18 +180,45 @@ void VehicleModel::step(const GameInputState& in) {
   s.trailer_heading = config_.trailer_length_m ? to_turns(track_.trailer_heading) : s.heading;
   s.odometer_km += speed_mid * dt / 1000.0;
 
-  s.gear = s.speed < 0.5 && s.throttle == 0.0f ? 0 : 1 + std::min(11, static_cast<int>(s.speed / kGearSpan));
-  s.rpm = !s.engine ? 0.0 : s.gear == 0 ? 600.0 : 900.0 + 1000.0 * std::fmod(s.speed, kGearSpan) / kGearSpan;
-  if (s.engine) s.fuel = std::max(0.0, s.fuel - dt * (0.0005 + 0.01 * s.throttle));
+  if (heavy_) {
+    s.gear = heavy_->gear();
+    s.rpm = heavy_->rpm();
+  } else {
+    s.gear = s.speed < 0.5 && s.throttle == 0.0f ? 0 : 1 + std::min(11, static_cast<int>(s.speed / kGearSpan));
+    s.rpm = !s.engine ? 0.0 : s.gear == 0 ? 600.0 : 900.0 + 1000.0 * std::fmod(s.speed, kGearSpan) / kGearSpan;
+  }
+  if (s.engine) s.fuel = std::max(0.0, s.fuel - dt * (0.0005 + 0.01 * engine_throttle));
   if (s.fuel <= 0.0) s.engine = false;
   ++s.steps;
+}
+
+LongitudinalTruth VehicleModel::longitudinal_truth() const {
+  const VehicleState& s = state_;
+  LongitudinalTruth t;
+  t.y = s.y;
+  t.acceleration = s.acceleration;
+  t.pedal = s.brake;
+  if (!heavy_) {
+    t.service_ms2 = s.speed > 0 || s.acceleration != 0 ? s.brake * kMaxDeceleration : 0;
+    return t;
+  }
+  const double m = heavy_->figures().mass_kg;
+  t.service_ms2 = heavy_->forces().service_brake / m;
+  t.retarder_ms2 = heavy_->forces().retarder / m;
+  t.engine_brake_ms2 = heavy_->forces().engine_brake / m;
+  t.retarder_level = heavy_->retarder_level();
+  t.engine_brake_on = heavy_->engine_brake_on();
+  return t;
 }
 
 std::vector<ChannelValue> VehicleModel::channel_values() const {
   const VehicleState& s = state_;
   const auto f = [](double v) { return static_cast<float>(v); };
+  const HeavyTruck* h = heavy();
+  // The heavy truck pitches with the road: nose up on a climb.
+  const float pitch = h != nullptr ? f(std::atan(grade_) / kTurn) : 0.0f;
   std::vector<ChannelValue> v = {
-      {"truck.world.placement", value_dplacement(s.x, s.y, s.z, f(s.heading), 0.0f, 0.0f)},
+      {"truck.world.placement", value_dplacement(s.x, s.y, s.z, f(s.heading), pitch, 0.0f)},
       {"truck.local.velocity.linear", value_fvector(0.0f, 0.0f, f(-s.speed))},
       {"truck.local.velocity.angular", value_fvector(0.0f, f(s.yaw_rate), 0.0f)},
       // Local axes: x right, z backward; a left turn's pull is towards -x.
@@ -184,9 +247,9 @@ std::vector<ChannelValue> VehicleModel::channel_values() const {
       {"truck.wear.wheels", value_float(0.03f)},
       {"job.cargo.damage", value_float(0.0f)},
       {"truck.odometer", value_float(f(s.odometer_km))},
-      {"truck.brake.air.pressure", value_float(120.0f)},
-      {"truck.brake.temperature", value_float(f(20.0 + 10.0 * s.brake))},
-      {"truck.brake.retarder", value_u32(0)},
+      {"truck.brake.air.pressure", value_float(h != nullptr ? f(h->brake_air_psi()) : kIdealAirPsi)},
+      {"truck.brake.temperature", value_float(h != nullptr ? f(h->brake_temperature_c()) : f(20.0 + 10.0 * s.brake))},
+      {"truck.brake.retarder", value_u32(h != nullptr ? static_cast<std::uint32_t>(h->retarder_level()) : 0)},
       {"truck.navigation.distance", value_float(f(s.navigation_distance))},
       {"truck.navigation.time", value_float(f(s.navigation_distance / (70.0 / 3.6)))},
       {"truck.navigation.speed.limit", value_float(f(s.navigation_speed_limit))},
@@ -198,7 +261,7 @@ std::vector<ChannelValue> VehicleModel::channel_values() const {
   };
   // Flag channels, in truck flag order.
   const bool flags[shm::kTruckFlagCount] = {
-      s.engine, true, s.parking_brake, false, s.lblinker || s.hazard, s.rblinker || s.hazard, s.hazard,
+      s.engine, true, s.parking_brake, h != nullptr && h->engine_brake_on(), s.lblinker || s.hazard, s.rblinker || s.hazard, s.hazard,
       s.lblinker || s.hazard, s.rblinker || s.hazard, s.light_mode >= 1, s.light_mode == 2, s.high_beam,
       false, s.brake > 0.0f, false, false, config_.trailer_length_m.has_value(), s.fuel < 0.1 * kFuelCapacity, false, false, false, false,
       false, false, false, false, false};
@@ -218,7 +281,8 @@ std::vector<ConfigurationEvent> VehicleModel::configurations() const {
       .add("rpm.limit", value_float(2500.0f))
       .add("gears.forward", value_u32(12))
       .add("gears.reverse", value_u32(2))
-      .add("retarder.steps", value_u32(3))
+      .add("retarder.steps", value_u32(heavy_ ? static_cast<std::uint32_t>(heavy_->figures().retarder_steps)
+                                              : kIdealRetarderSteps))
       .add("wheels.count", value_u32(4));
   // Each unit's geometry in its own frame as the world lays out its proxy (x right, z toward the
   // rear): the truck's origin at its rear axle, where the telemetry puts it, and the trailer's at
@@ -246,7 +310,7 @@ std::vector<ConfigurationEvent> VehicleModel::configurations() const {
 
   AttributeList job;
   job.add_string("cargo", "Stand-in cargo")
-      .add("cargo.mass", value_float(12000.0f))
+      .add("cargo.mass", value_float(heavy_ ? static_cast<float>(cargo_kg(heavy_->figures())) : kIdealCargoKg))
       .add("cargo.loaded", value_bool(true))
       .add("income", value_u64(4200))
       .add("planned_distance.km", value_u32(420))

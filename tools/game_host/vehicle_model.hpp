@@ -1,9 +1,16 @@
 #pragma once
-// A simple, deterministic truck for the stand-in game host: it reacts to the inputs the plug-in
-// hands the game (throttle accelerates, brake decelerates, steering turns, buttons toggle cruise
-// control, lights, blinkers, parking brake and ignition) and produces a value for every
-// telemetry channel and the truck, trailer, job and controls configurations. Test
-// infrastructure: a fixed step and a seed, so the same inputs always give the same frames.
+// A deterministic truck for the stand-in game host: it reacts to the inputs the plug-in hands the
+// game (throttle accelerates, brake decelerates, steering turns, buttons toggle cruise control,
+// lights, blinkers, parking brake and ignition) and produces a value for every telemetry channel
+// and the truck, trailer, job and controls configurations. Test infrastructure: a fixed step and a
+// seed, so the same inputs always give the same frames.
+//
+// Its speed comes from one of two trucks. The ideal vehicle answers the pedals at once and alike
+// at any load (full throttle 2.5 m/s^2, full brake 8 m/s^2), feels no grade and has no retarder or
+// engine brake: the truck the steering-law harness and the tests of the controller's logic need.
+// The heavy truck (truck_dynamics.hpp) moves as the forces on a laden rig move it, rides the
+// road's height and grade, and works the retarder ("retarderup", "retarderdown", "retarder0" ..
+// "retarder5") and the engine brake ("motorbrake" held, "engbraketog" switched).
 
 #include <array>
 #include <cstdint>
@@ -15,6 +22,7 @@
 #include "plugin/sdk/game_sdk.h"
 #include "sdk_values.hpp"
 #include "single_track.hpp"
+#include "truck_dynamics.hpp"
 
 namespace drovara::tools {
 
@@ -47,6 +55,18 @@ struct VehicleState {
   std::uint64_t steps = 0;
 };
 
+// The truck's longitudinal truth as the game knows it, for a watcher that judges a drive.
+struct LongitudinalTruth {
+  double y = 0;                 // m, height
+  double acceleration = 0;      // m/s^2
+  double pedal = 0;             // the service brake pedal the game holds, 0..1
+  double service_ms2 = 0;       // deceleration of the service brake at this moment
+  double retarder_ms2 = 0;      // ... of the retarder
+  double engine_brake_ms2 = 0;  // ... of the engine brake
+  int retarder_level = 0;
+  bool engine_brake_on = false;
+};
+
 struct ChannelValue {
   std::string name;
   scs_value_t value{};
@@ -73,6 +93,8 @@ class VehicleModel {
     // Added to the steering axis before the wheel follows it: the pull of a worn or loaded
     // truck that a lane-keeping law has to hold against.
     double steering_bias = 0.0;
+    // The heavy truck's figures; none: the ideal vehicle.
+    std::optional<HeavyTruckFigures> heavy{};
   };
 
   VehicleModel() : VehicleModel(Config{}) {}
@@ -88,13 +110,23 @@ class VehicleModel {
     state_.navigation_speed_limit = speed_limit_ms;
   }
 
+  // The road under the truck from here on: the heavy truck rides its height and feels its grade.
+  void set_road(double y, double grade) {
+    road_y_ = y;
+    grade_ = grade;
+  }
+
   // One fixed step on what the game holds for the device's inputs.
   void step(const GameInputState& inputs);
 
   const VehicleState& state() const { return state_; }
   const Config& config() const { return config_; }
+  // The heavy truck's longitudinal state; null for the ideal vehicle.
+  const HeavyTruck* heavy() const { return heavy_ ? &*heavy_ : nullptr; }
   // The single-track truck the model steers with.
   SingleTrackTruck single_track() const;
+
+  LongitudinalTruth longitudinal_truth() const;
 
   // A value for each of the 64 telemetry channels, this frame.
   std::vector<ChannelValue> channel_values() const;
@@ -108,6 +140,8 @@ class VehicleModel {
   VehicleState state_;
   SingleTrackState track_;  // the kinematic state in radians
   std::array<bool, 254> previous_buttons_{};
+  std::optional<HeavyTruck> heavy_;
+  double road_y_ = 0, grade_ = 0;
 };
 
 }  // namespace drovara::tools
