@@ -7,6 +7,11 @@
 #include "config/tuning_file.hpp"
 #include "platform/env.hpp"
 #include "program_runner.hpp"
+#include "service/rpc_auth.hpp"
+#include "service/rpc_client.hpp"
+#include "support/eventually.hpp"
+#include "support/keyless_flood.hpp"
+#include "util/json.hpp"
 
 namespace drovara::app {
 namespace {
@@ -239,6 +244,48 @@ TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
   EXPECT_EQ(wait_for_exit(*host), 0);
   EXPECT_TRUE(port_is_free(port_));
   EXPECT_TRUE(testing::read_file(err_file("host")).find("interrupt signal received; shutting down") != std::string::npos);
+}
+
+// Any local process can open connections to the service port without the key. With 1,024 of them
+// saying a hello, half a hello or nothing, each reopened as soon as the host drops it, the MCP
+// server, a second program and every client of ours still join the host.
+TEST_F(ProgramTest, UnderAFloodOfKeylessConnectionsEveryRealClientJoinsTheHost) {
+  auto host = start_headless("host");
+  ASSERT_TRUE(host);
+  testing::KeylessFlood flood(port_, 1024, std::chrono::seconds(180));
+  ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= 1024 && flood.dropped() >= 256; }, 60s));
+
+  testing::write_file(tmp_ / "mcp-in.txt",
+                      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"autopilot_status\"}}\n");
+  const ProgramRun mcp = run({"mcp"}, tmp_ / "mcp-in.txt");
+  EXPECT_EQ(mcp.status, 0u) << mcp.err;
+  EXPECT_NE(mcp.out.find("\"id\":2"), std::string::npos) << mcp.out;
+  EXPECT_NE(mcp.out.find("\"isError\":false"), std::string::npos) << mcp.out;
+
+  auto second = start_headless("second");
+  EXPECT_TRUE(second) << testing::read_file(err_file("second"));
+
+  const auto key = service::load_or_create_rpc_key();
+  ASSERT_TRUE(key) << key.error().message;
+  std::vector<std::string> lost;
+  for (int i = 0; i < 12; ++i) {
+    auto client = service::RpcClient::join(service::ServiceAddress{port_}, *key);
+    if (!client) {
+      lost.push_back(client.error().message);
+    } else if (!(*client)->request(util::Json{{"cmd", "status"}})) {
+      lost.push_back("status failed");
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << ::testing::PrintToString(lost);
+  flood.stop();
+
+  if (second) {
+    ASSERT_TRUE(second->request_termination(platform::TerminationSignal::interrupt));
+    EXPECT_EQ(wait_for_exit(*second), 0);
+  }
+  ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*host), 0);
 }
 
 TEST_F(ProgramTest, AJoinedHeadlessProgramSaysWhenItsHostLeavesFirstAndWhenAHostIsBack) {
