@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <sstream>
 
 #include "config/tuning_file.hpp"
@@ -284,6 +286,51 @@ TEST_F(ProgramTest, UnderAFloodOfKeylessConnectionsEveryRealClientJoinsTheHost) 
     ASSERT_TRUE(second->request_termination(platform::TerminationSignal::interrupt));
     EXPECT_EQ(wait_for_exit(*second), 0);
   }
+  ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*host), 0);
+}
+
+// A settings update whose save of config.json hangs (a named pipe where the save writes its
+// temporary file stands in for a network home that stopped answering): every status asked of
+// the host meanwhile is answered, and the update ends once the file system answers.
+TEST_F(ProgramTest, AHungSettingsSaveLeavesTheHostAnsweringItsStatus) {
+  auto host = start_headless("host");
+  ASSERT_TRUE(host);
+  const auto key = service::load_or_create_rpc_key();
+  ASSERT_TRUE(key) << key.error().message;
+  const service::ServiceAddress address{port_};
+  auto asker = service::RpcClient::join(address, *key);
+  auto reader = service::RpcClient::join(address, *key);
+  ASSERT_TRUE(asker && reader);
+  const auto mkfifo = platform::find_program_on_path("mkfifo");
+  if (!mkfifo) GTEST_SKIP() << "no mkfifo";
+  const fs::path temporary = tmp_ / "config.json.tmp";
+  platform::OsError error;
+  const auto made = platform::run_process(*mkfifo, {temporary.string()}, error);
+  ASSERT_TRUE(made && made->success()) << error.message;
+  auto update = std::async(std::launch::async, [&] {
+    return (*asker)->request(util::Json{{"autosave", true}, {"cmd", "update_settings"}, {"settings", {{"loop_hz", 25}}}});
+  });
+  // The update's own client gives up on its reply: the host's save hangs at the pipe.
+  const auto updated = update.get();
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().timed_out) << updated.error().message;
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto status = (*reader)->request(util::Json{{"cmd", "status"}});
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(status) << "status " << i << ": " << status.error().message;
+    EXPECT_EQ((*status)["status"]["settings"]["loop_hz"], 25) << "status " << i;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::cout << "longest status during the hung save: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+  {
+    std::ifstream drain(temporary);  // the file system answers
+    std::string ignored((std::istreambuf_iterator<char>(drain)), std::istreambuf_iterator<char>());
+  }
+  fs::remove(temporary);
   ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
   EXPECT_EQ(wait_for_exit(*host), 0);
 }
