@@ -18,6 +18,17 @@
 namespace drovara::app {
 namespace {
 
+// A named pipe at `path`, made by the system's mkfifo program; false where there is none. A
+// failure of the program fails the test.
+bool make_named_pipe(const fs::path& path) {
+  const auto mkfifo = platform::find_program_on_path("mkfifo");
+  if (!mkfifo) return false;
+  platform::OsError error;
+  const auto made = platform::run_process(*mkfifo, {path.string()}, error);
+  EXPECT_TRUE(made && made->success()) << error.message;
+  return true;
+}
+
 TEST_F(ProgramTest, VersionAndHelpGoToStandardOutputWithStatusZero) {
   const ProgramRun version = run({"--version"});
   EXPECT_EQ(version.status, 0u);
@@ -166,12 +177,9 @@ TEST_F(ProgramTest, McpModeEndsThroughItsWriteErrorWhenTheReaderGoesAway) {
 
 TEST_F(ProgramTest, McpModeWaitingForInputEndsCleanlyOnAnInterrupt) {
   // A named pipe keeps the server's standard input open and empty, so it waits in its read.
-  const auto mkfifo = platform::find_program_on_path("mkfifo");
-  if (!mkfifo) GTEST_SKIP() << "no mkfifo";
   const fs::path fifo = tmp_ / "mcp-in";
+  if (!make_named_pipe(fifo)) GTEST_SKIP() << "no mkfifo";
   platform::OsError error;
-  const auto made = platform::run_process(*mkfifo, {fifo.string()}, error);
-  ASSERT_TRUE(made && made->success()) << error.message;
 
   // Opening either end of a pipe waits for the other, and the spawn waits for the child's open:
   // the writing end is opened on a thread of its own.
@@ -302,12 +310,8 @@ TEST_F(ProgramTest, AHungSettingsSaveLeavesTheHostAnsweringItsStatus) {
   auto asker = service::RpcClient::join(address, *key);
   auto reader = service::RpcClient::join(address, *key);
   ASSERT_TRUE(asker && reader);
-  const auto mkfifo = platform::find_program_on_path("mkfifo");
-  if (!mkfifo) GTEST_SKIP() << "no mkfifo";
   const fs::path temporary = tmp_ / "config.json.tmp";
-  platform::OsError error;
-  const auto made = platform::run_process(*mkfifo, {temporary.string()}, error);
-  ASSERT_TRUE(made && made->success()) << error.message;
+  if (!make_named_pipe(temporary)) GTEST_SKIP() << "no mkfifo";
   auto update = std::async(std::launch::async, [&] {
     return (*asker)->request(util::Json{{"autosave", true}, {"cmd", "update_settings"}, {"settings", {{"loop_hz", 25}}}});
   });
