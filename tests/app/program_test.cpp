@@ -268,13 +268,19 @@ TEST_F(ProgramTest, UnderAFloodOfKeylessConnectionsEveryRealClientJoinsTheHost) 
   testing::write_file(tmp_ / "mcp-in.txt",
                       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
                       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"autopilot_status\"}}\n");
+  const auto mcp_start = std::chrono::steady_clock::now();
   const ProgramRun mcp = run({"mcp"}, tmp_ / "mcp-in.txt");
+  const auto mcp_took = std::chrono::steady_clock::now() - mcp_start;
   EXPECT_EQ(mcp.status, 0u) << mcp.err;
   EXPECT_NE(mcp.out.find("\"id\":2"), std::string::npos) << mcp.out;
   EXPECT_NE(mcp.out.find("\"isError\":false"), std::string::npos) << mcp.out;
 
+  const auto second_start = std::chrono::steady_clock::now();
   auto second = start_headless("second");
   EXPECT_TRUE(second) << testing::read_file(err_file("second"));
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "under the flood: the MCP run took " << ms(mcp_took) << " ms, the second program joined in "
+            << ms(std::chrono::steady_clock::now() - second_start) << " ms\n";
 
   const auto key = service::load_or_create_rpc_key();
   ASSERT_TRUE(key) << key.error().message;
