@@ -262,8 +262,9 @@ TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
 TEST_F(ProgramTest, UnderAFloodOfKeylessConnectionsEveryRealClientJoinsTheHost) {
   auto host = start_headless("host");
   ASSERT_TRUE(host);
-  testing::KeylessFlood flood(port_, 1024, std::chrono::seconds(180));
-  ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= 1024 && flood.dropped() >= 256; }, 60s));
+  constexpr std::size_t kHeld = testing::kTestFloodConnections;
+  testing::KeylessFlood flood(port_, kHeld, std::chrono::seconds(180));
+  ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= kHeld && flood.dropped() >= kHeld / 4; }, 60s));
 
   testing::write_file(tmp_ / "mcp-in.txt",
                       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"

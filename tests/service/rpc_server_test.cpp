@@ -335,7 +335,7 @@ TEST(RpcServer, RealClientsJoinUnderAFloodOfSilentSockets) {
 // another through the join path, none lost. How fast they join is the benchmark's.
 TEST(RpcServer, RealClientsJoinUnderAFloodOfKeylessHandshakes) {
   ServiceFixture f;
-  constexpr std::size_t kHeld = 1024;
+  constexpr std::size_t kHeld = testing::kTestFloodConnections;
   constexpr int kJoins = 12;
   testing::KeylessFlood flood(f.address.port, kHeld, std::chrono::seconds(120));
   // Every connection of the flood opened, and many dropped and opened again.

@@ -12,6 +12,15 @@
 
 namespace drovara::testing {
 
+// The flood the tests hold against a host: the 1,024 connections of the figure; under Wine,
+// whose wait on many sockets goes through its server and is far slower than either system's
+// own, a quarter of that, so that the test measures the host rather than the emulation.
+#ifdef _WIN32
+inline constexpr std::size_t kTestFloodConnections = 256;
+#else
+inline constexpr std::size_t kTestFloodConnections = 1024;
+#endif
+
 class KeylessFlood {
  public:
   // Four threads share `held` connections; each ends by itself after `limit`.
