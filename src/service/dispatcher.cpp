@@ -145,10 +145,10 @@ Reply stop_planner_set(Call& c, bool rest) {
   return value_and_status_of(c, "fuel_stop", ap.set_fuel_stop(auto_enabled, manual_armed, snoozing));
 }
 
-// The commands that save config.json (a feature switch, a settings update, a set-speed step) run
-// with the dispatch lock released, as the tap does for its wait: the controller serialises them
-// with its own lock, and a save that waits on a file system that stopped answering then holds up
-// only its own client, never another client's status or release.
+// The commands that save config.json (a feature switch, speed assist, a settings update, a
+// set-speed step) run with the dispatch lock released, as the tap does for its wait: the
+// controller serialises them with its own lock, and a save that waits on a file system that
+// stopped answering then holds up only its own client, never another client's status or release.
 const std::map<std::string_view, Handler>& commands() {
   static const std::map<std::string_view, Handler> table = {
       {"ping", [](Call& c) -> Reply { return c.server.service_identity(c.client); }},
@@ -166,7 +166,11 @@ const std::map<std::string_view, Handler>& commands() {
          c.server.holds().clear_all();
          return status_reply(c);
        }},
-      {"speed_assist", plain_action<&drive::Autopilot::speed_assist>},
+      {"speed_assist",
+       [](Call& c) -> Reply {
+         DROVARA_CHECK(c.guard.unlocked([&] { return c.autopilot.speed_assist(); }));
+         return status_reply(c);
+       }},
       {"select_game",
        [](Call& c) -> Reply {
          DROVARA_TRY(game, read_game(c.request));

@@ -179,7 +179,7 @@ TEST(CommandDispatcher, ACommandWaitingOnItsSaveHoldsUpNoOtherClient) {
   for (const char* waiting : {R"({"cmd":"update_settings","settings":{"loop_hz":30}})",
                               R"({"cmd":"set_feature","name":"gps_drive","on":true})",
                               R"({"cmd":"toggle_feature","name":"gps_drive"})",
-                              R"({"cmd":"adjust_set_speed","delta_kmh":5})"}) {
+                              R"({"cmd":"adjust_set_speed","delta_kmh":5})", R"({"cmd":"speed_assist"})"}) {
     SCOPED_TRACE(waiting);
     HostedFake host;
     const std::string word = util::parse_json(waiting)->at("cmd").get<std::string>();
