@@ -17,6 +17,7 @@
 #include "service/rpc_client.hpp"
 #include "service/rpc_server.hpp"
 #include "service/service_acquisition.hpp"
+#include "support/keyless_flood.hpp"
 #include "support/silent_flood.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
@@ -135,6 +136,36 @@ void BM_RpcJoinUnderSilentFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RpcJoinUnderSilentFlood)->Arg(512)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same while range(0) connections that never prove the key (a third say a hello, a third half
+// of one, a third nothing) are reopened as soon as the server drops them; the goal is none lost
+// and every join within 2 s.
+void BM_RpcJoinUnderKeylessFlood(benchmark::State& state) {
+  auto bound = service::LoopbackListener::bind(0);
+  const auto key = service::RpcKey::generate();
+  auto server = service::RpcServer::start(std::move(bound.listener), std::make_shared<EchoDispatcher>(), key);
+  const auto address = (*server)->address();
+  drovara::testing::KeylessFlood flood(address.port, static_cast<std::size_t>(state.range(0)), std::chrono::seconds(600));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the flood at full strength, dropped and reopened
+  std::vector<double> samples;
+  std::int64_t lost = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto client = service::RpcClient::join(address, key);
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!client || !(*client)->request(drovara::util::Json{{"cmd", "ping"}})) ++lost;
+  }
+  state.counters["flood_dropped"] = static_cast<double>(flood.dropped());
+  (*server)->stop();
+  flood.stop();
+  std::sort(samples.begin(), samples.end());
+  state.counters["lost"] = static_cast<double>(lost);
+  if (!samples.empty()) {
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["max_ms"] = samples.back();
+  }
+}
+BENCHMARK(BM_RpcJoinUnderKeylessFlood)->Arg(1024)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // From connect to the server's close, for a client that sends nothing (arg 0) or one hello byte
 // every 20 ms (arg 1); the handshake deadline is 200 ms. Reports the time beyond it.

@@ -83,8 +83,11 @@ endfunction()
 set(DROVARA_FUZZ_SECONDS 20 CACHE STRING "How long each libFuzzer target runs under ctest (fuzz preset)")
 # A fuzz target: with clang (DROVARA_FUZZ) a libFuzzer binary; otherwise a replay program that feeds
 # the seed corpus through the same entry point, so the target stays compiled and exercised by ctest.
+# OUTSIDE marks a parser of input that comes from outside the program (a peer, a file another
+# program may write): the test command fuzzes those on every run (label "outside_input", target
+# fuzz_outside_input).
 function(drovara_fuzz_target name)
-  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "OUTSIDE" "" "LIBS" ${ARGN})
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
@@ -95,6 +98,13 @@ function(drovara_fuzz_target name)
     set(scratch "${CMAKE_CURRENT_BINARY_DIR}/corpus-${name}")
     file(MAKE_DIRECTORY "${scratch}")
     add_test(NAME ${name} COMMAND ${name} -max_total_time=${DROVARA_FUZZ_SECONDS} ${scratch} ${corpus})
+    if(F_OUTSIDE)
+      set_tests_properties(${name} PROPERTIES LABELS outside_input)
+      if(NOT TARGET fuzz_outside_input)
+        add_custom_target(fuzz_outside_input)
+      endif()
+      add_dependencies(fuzz_outside_input ${name})
+    endif()
   else()
     target_sources(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp")
     add_test(NAME ${name}_replay COMMAND ${name} ${corpus})

@@ -219,7 +219,10 @@ void save_journal(const InterventionJournal& j) {
   if (!j.scope || !is_saved_game(j.scope->game)) return;
   std::string bytes = util::dump_compact(file_document(j));
   if (j.files) {
-    j.files->ask([path = j.path, bytes = std::move(bytes), sink = j.sink] { write_journal_reporting(path, bytes, sink); });
+    j.files->ask([path = j.path, bytes = std::move(bytes), sink = j.sink] {
+      write_journal_reporting(path, bytes, sink);
+      return util::Status{};  // the sink has said a failure
+    });
     return;
   }
   write_journal_reporting(j.path, bytes, j.sink);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/deferred_save.hpp"
 #include "config/features.hpp"
 #include "config/game_profile.hpp"
 #include "config/incidents.hpp"
@@ -56,10 +57,23 @@ using ProfileKey = std::pair<std::optional<config::GameId>, config::VehicleProfi
 using ProfileCache = std::map<ProfileKey, config::ProfileConfig>;
 
 // What a feature switch asks of its caller.
+// A save of config.json asked with the state lock held, whose outcome the operation that asked
+// waits for once it has released the lock (wait_for_config_save). Without a writer the save has
+// run already and `done` holds its outcome.
+struct ConfigSaveTicket {
+  std::shared_ptr<config::DeferredSave> saves;
+  std::uint64_t generation = 0;
+  util::Status done;
+};
+
+// With the state lock released: the outcome of the save asked for, or of a newer one that took
+// its place; a failure's text is the reason (the event log has "config save failed: ..." too).
+util::Status wait_for_config_save(const ConfigSaveTicket& ticket);
+
 struct FeatureSwitch {
   bool start_loop = false;  // speed_limiter or red_light_stop was switched on
-  // The switch is live but config.json could not be written; the text says why.
-  std::optional<std::string> save_error;
+  // The switch's save of config.json, to be waited for with the state lock released.
+  std::optional<ConfigSaveTicket> config_save;
 };
 
 // How long an engaged suspension may keep the game's controls (and so the last steering angle)
@@ -292,11 +306,11 @@ struct AutopilotState {
   // The live pair into the profile cache under the current game and profile.
   void cache_profile();
 
-  // Features, settings and profiles. set_feature fails only for an unknown name; a failed save
-  // is in the result (and the event log) while the switch stays live.
+  // Features, settings and profiles. set_feature fails only for an unknown name; its save is
+  // asked for in the result while the switch is live already.
   util::Result<FeatureSwitch> set_feature(std::string_view name, bool on, std::atomic<bool>& engaged_flag,
                                           double t);
-  util::Status apply_settings_update(const util::Json& update, bool autosave);
+  util::Status apply_settings_update(const util::Json& update);
   void load_profile_config(config::VehicleProfile profile);
   // Writes the live pair into config.json; a failure becomes the event line only.
   void save_config();
@@ -306,9 +320,10 @@ struct AutopilotState {
   // Runs a save the step asked for and the loop has not served yet, before an operation saves or
   // loads the file itself.
   void serve_config_saves() const;
-  // The same, after a change that is already live: the failure is also returned, as
-  // "applied but not saved: ..." (the event line says "config save failed: ...").
-  util::Status save_config_reporting();
+  // The same for an operation that reports the outcome: asked here, waited for with
+  // wait_for_config_save once the state lock is released, so a hung file system holds up only
+  // the caller.
+  ConfigSaveTicket ask_config_save_now();
   // The game text of the link: the selected game, else the live section's.
   std::optional<std::string> link_game_text() const;
   // Hands the frame's game session to the journal and remembers it as the journal's scope.

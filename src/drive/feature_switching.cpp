@@ -65,7 +65,7 @@ util::Result<FeatureSwitch> AutopilotState::set_feature(std::string_view name, b
   }
 
   autopilot::push_event(event_log, fmt::format("{} {}", name, on ? "ON" : "OFF"));
-  if (auto saved = save_config_reporting(); !saved) result.save_error = saved.error().message;
+  result.config_save = ask_config_save_now();
   return result;
 }
 

@@ -33,6 +33,17 @@ double base_speed_kmh(const shm::TelemetrySnapshot& frame) {
   return std::isfinite(speed_kmh) && speed_kmh >= 1.0 ? speed_kmh : 0.0;
 }
 
+// After a change that is live already, with the state lock released: the save it asked for.
+// A failure says "applied but not saved: ...", so the caller does not take it for "nothing
+// happened".
+util::Status saved_after_change(const std::optional<ConfigSaveTicket>& save) {
+  if (!save) return {};
+  if (auto saved = wait_for_config_save(*save); !saved) {
+    return util::fail(fmt::format("{}{}", kAppliedButNotSaved, saved.error().message));
+  }
+  return {};
+}
+
 }  // namespace
 
 AutopilotStatus LocalAutopilot::status() {
@@ -86,9 +97,7 @@ util::Status LocalAutopilot::switch_feature(std::string_view name, std::optional
     if (new_value) *new_value = value;
   }
   if (switched.start_loop) start();
-  // The switch is live even when config.json could not take it; the caller must know.
-  if (switched.save_error) return util::fail(*switched.save_error);
-  return {};
+  return saved_after_change(switched.config_save);
 }
 
 util::Status LocalAutopilot::speed_assist() { return switch_feature("speed_control", true, nullptr); }
@@ -107,19 +116,25 @@ util::Result<bool> LocalAutopilot::toggle_feature(const std::string& name) {
 
 util::Status LocalAutopilot::update_settings(const util::Json& settings, std::optional<bool> autosave) {
   AutopilotShared& sh = *shared_;
-  const double t = sh.now();
-  std::lock_guard lock(sh.state_mu);
-  AutopilotState& s = sh.state;
-  s.identify_game(s.link_game_text(), sh.engaged, t);
-  return s.apply_settings_update(settings, autosave.value_or(true));
+  std::optional<ConfigSaveTicket> save;
+  {
+    const double t = sh.now();
+    std::lock_guard lock(sh.state_mu);
+    AutopilotState& s = sh.state;
+    s.identify_game(s.link_game_text(), sh.engaged, t);
+    if (auto applied = s.apply_settings_update(settings); !applied) return applied;
+    if (autosave.value_or(true)) save = s.ask_config_save_now();
+  }
+  return saved_after_change(save);
 }
 
 util::Status LocalAutopilot::save_config() {
-  std::lock_guard lock(shared_->state_mu);
-  const AutopilotState& s = shared_->state;
-  auto saved = config::save_config(s.features, s.settings, s.identification.game, s.identification.vehicle_profile);
-  if (!saved) return util::fail(config::config_error_text(saved.error()));
-  return {};
+  ConfigSaveTicket save;
+  {
+    std::lock_guard lock(shared_->state_mu);
+    save = shared_->state.ask_config_save_now();
+  }
+  return wait_for_config_save(save);
 }
 
 util::Status LocalAutopilot::select_game(const std::optional<std::string>& game) {
@@ -215,14 +230,13 @@ util::Status LocalAutopilot::adjust_set_speed(double delta_kmh) {
     update["speed_mode"] = "manual";
     update["manual_speed_kmh"] = set_speed;
     // The feature switch below writes the pair, the new set speed included.
-    if (auto applied = s.apply_settings_update(update, false); !applied) return applied;
+    if (auto applied = s.apply_settings_update(update); !applied) return applied;
     auto result = s.set_feature("speed_control", true, sh.engaged, t);
     if (!result) return util::fail(result.error().message);
     switched = std::move(result).value();
   }
   if (switched.start_loop) start();
-  if (switched.save_error) return util::fail(*switched.save_error);
-  return {};
+  return saved_after_change(switched.config_save);
 }
 
 util::Status LocalAutopilot::capture_heading() {

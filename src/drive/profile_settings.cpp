@@ -12,7 +12,7 @@
 
 namespace drovara::drive {
 
-util::Status AutopilotState::apply_settings_update(const util::Json& update, bool autosave) {
+util::Status AutopilotState::apply_settings_update(const util::Json& update) {
   util::Json copy = update;
   // A bare maximum speed from an older client means "drive at this speed".
   if (copy.is_object() && copy.contains("max_speed_kmh") && !copy.contains("speed_mode")) {
@@ -30,7 +30,6 @@ util::Status AutopilotState::apply_settings_update(const util::Json& update, boo
     return util::fail("Enter a positive set speed before selecting manual mode");
   }
   settings = std::move(decoded).value();
-  if (autosave) return save_config_reporting();
   return {};
 }
 
@@ -71,6 +70,18 @@ std::string report_config_save_failure(EventLog& log, const config::ConfigError&
   return why;
 }
 
+// The save of the live pair as it is now: a failure is reported as above, and the outcome carries
+// its reason too.
+config::DeferredSave::Save config_save_of(const config::Features& features, const config::Settings& settings,
+                                          std::optional<config::GameId> game, config::VehicleProfile profile,
+                                          std::shared_ptr<EventLog> log) {
+  return [features, settings, game, profile, log = std::move(log)]() -> util::Status {
+    auto saved = config::save_config(features, settings, game, profile);
+    if (saved) return {};
+    return util::fail(report_config_save_failure(*log, saved.error()));
+  };
+}
+
 }  // namespace
 
 void AutopilotState::serve_config_saves() const {
@@ -78,24 +89,28 @@ void AutopilotState::serve_config_saves() const {
 }
 
 void AutopilotState::ask_config_save() {
-  if (!config_saves) return save_config();
-  config_saves->ask([features = features, settings = settings, game = identification.game, profile = identification.vehicle_profile,
-                     log = event_log] {
-    auto saved = config::save_config(features, settings, game, profile);
-    if (!saved) (void)report_config_save_failure(*log, saved.error());
-  });
+  auto save = config_save_of(features, settings, identification.game, identification.vehicle_profile, event_log);
+  if (!config_saves) {
+    (void)save();
+    return;
+  }
+  config_saves->ask(std::move(save));
 }
 
-util::Status AutopilotState::save_config_reporting() {
-  serve_config_saves();
-  auto saved = config::save_config(features, settings, identification.game, identification.vehicle_profile);
-  if (saved) return {};
-  const std::string why = report_config_save_failure(*event_log, saved.error());
-  // The change this save follows is live already; the caller must not read the failure as
-  // "nothing happened".
-  return util::fail(fmt::format("{}{}", kAppliedButNotSaved, why));
+ConfigSaveTicket AutopilotState::ask_config_save_now() {
+  auto save = config_save_of(features, settings, identification.game, identification.vehicle_profile, event_log);
+  if (!config_saves) return ConfigSaveTicket{nullptr, 0, save()};
+  const std::uint64_t generation = config_saves->ask(std::move(save));
+  return ConfigSaveTicket{config_saves, generation, {}};
 }
 
-void AutopilotState::save_config() { (void)save_config_reporting(); }
+util::Status wait_for_config_save(const ConfigSaveTicket& ticket) {
+  if (!ticket.saves) return ticket.done;
+  // Waits for a save another thread runs, then runs the newest asked: the one written last is at
+  // least as new as this ticket's, and its outcome is the one that counts.
+  return ticket.saves->serve().status;
+}
+
+void AutopilotState::save_config() { (void)wait_for_config_save(ask_config_save_now()); }
 
 }  // namespace drovara::drive

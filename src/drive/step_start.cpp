@@ -136,7 +136,9 @@ StepFileReplies serve_file_work(const StepFileWork& work) {
   }
   if (work.self_improve_files) work.self_improve_files->serve();
   if (work.journal_save) work.journal_save->serve();
-  if (work.config_save) work.config_save->serve();
+  // Never behind a save an operation is running on its own thread: a config.json that hangs
+  // must not stop the loop. The ask stays for a later cycle.
+  if (work.config_save) work.config_save->serve_unless_busy();
   return replies;
 }
 

@@ -285,6 +285,11 @@ StatusView build_status_view(const std::optional<shm::TelemetrySnapshot>& teleme
     view.message = assistance_message != nullptr ? *assistance_message : "Waiting for game · controls unavailable";
   }
   if (engaged == EngagedState::Unknown) view.badge = "UNKNOWN";
+  // The stand-in for a status call that failed carries the call's error ("RPC response timed out
+  // after 750 ms"); said alone it does not tell the user that the controller is not answering.
+  if (const Json* available = util::json_member(status, "controller_available"); available && *available == false) {
+    view.message = fmt::format("The controller is not answering: {}", view.message);
+  }
 
   if (const Json* preview = util::json_member(status, "gps_preview_geometry"); preview && preview->is_object()) {
     if (const Json* points = util::json_member(preview, "points")) view.preview_points = parse_points_2d(*points);

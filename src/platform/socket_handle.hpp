@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace drovara::platform {
@@ -18,5 +19,13 @@ bool set_socket_not_inherited(std::intptr_t native_handle);
 // false when the wait itself failed; an interrupted wait is a wait with nothing ready.
 bool wait_readable(std::span<const std::intptr_t> handles, std::span<std::uint8_t> ready,
                    std::chrono::milliseconds timeout);
+
+// For a process that holds many sockets at once (a service whose handshakes a flood of local
+// connections keeps busy): raises the process's soft limit of open descriptors toward its hard
+// limit, to kWantedDescriptors at most (a login session often starts with a soft limit of 1024
+// and a far higher hard one). Returns the soft limit in force afterwards, or none where the
+// system keeps no such limit for the process (Windows) or none can be read.
+inline constexpr std::uint64_t kWantedDescriptors = 65536;
+std::optional<std::uint64_t> raise_descriptor_limit();
 
 }  // namespace drovara::platform

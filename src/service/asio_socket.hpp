@@ -5,7 +5,6 @@
 #include <boost/asio.hpp>
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -46,7 +45,6 @@ struct LineSocket::Impl {
   QuickJsonReader reader;
   std::array<char, kReceiveBufferBytes> chunk{};
   bool eof = false;
-  std::atomic<bool> received{false};  // a byte has arrived; read by other threads
 
   // Per-connection options of an accepted or connected socket; failures are ignored.
   void configure() {

@@ -145,6 +145,10 @@ Reply stop_planner_set(Call& c, bool rest) {
   return value_and_status_of(c, "fuel_stop", ap.set_fuel_stop(auto_enabled, manual_armed, snoozing));
 }
 
+// The commands that save config.json (a feature switch, speed assist, a settings update, a
+// set-speed step) run with the dispatch lock released, as the tap does for its wait: the
+// controller serialises them with its own lock, and a save that waits on a file system that
+// stopped answering then holds up only its own client, never another client's status or release.
 const std::map<std::string_view, Handler>& commands() {
   static const std::map<std::string_view, Handler> table = {
       {"ping", [](Call& c) -> Reply { return c.server.service_identity(c.client); }},
@@ -162,7 +166,11 @@ const std::map<std::string_view, Handler>& commands() {
          c.server.holds().clear_all();
          return status_reply(c);
        }},
-      {"speed_assist", plain_action<&drive::Autopilot::speed_assist>},
+      {"speed_assist",
+       [](Call& c) -> Reply {
+         DROVARA_CHECK(c.guard.unlocked([&] { return c.autopilot.speed_assist(); }));
+         return status_reply(c);
+       }},
       {"select_game",
        [](Call& c) -> Reply {
          DROVARA_TRY(game, read_game(c.request));
@@ -180,7 +188,7 @@ const std::map<std::string_view, Handler>& commands() {
       {"adjust_set_speed",
        [](Call& c) -> Reply {
          DROVARA_TRY(delta, read_bounded(c.request, "delta_kmh", -200, 200));
-         DROVARA_CHECK(c.autopilot.adjust_set_speed(delta));
+         DROVARA_CHECK(c.guard.unlocked([&] { return c.autopilot.adjust_set_speed(delta); }));
          return status_reply(c);
        }},
       // Runs the host's own neutralisation, which leaves an engaged autopilot or an independent
@@ -190,13 +198,13 @@ const std::map<std::string_view, Handler>& commands() {
        [](Call& c) -> Reply {
          DROVARA_TRY(name, read_string(c.request, "name"));
          DROVARA_TRY(on, read_boolean(c.request, "on"));
-         DROVARA_CHECK(c.autopilot.set_feature(name, on));
+         DROVARA_CHECK(c.guard.unlocked([&] { return c.autopilot.set_feature(name, on); }));
          return status_reply(c);
        }},
       {"toggle_feature",
        [](Call& c) -> Reply {
          DROVARA_TRY(name, read_string(c.request, "name"));
-         auto state = c.autopilot.toggle_feature(name);
+         auto state = c.guard.unlocked([&] { return c.autopilot.toggle_feature(name); });
          if (!state) return util::unexpected(state.error());
          return value_and_status_reply(c, "state", *state);
        }},
@@ -240,7 +248,7 @@ const std::map<std::string_view, Handler>& commands() {
          // Only the members given, each checked; the controller applies them over its live
          // settings, so a setting the patch does not name keeps its value.
          DROVARA_TRY(patch, config::validate_settings_object(given != nullptr ? *given : Json::object()));
-         DROVARA_CHECK(c.autopilot.update_settings(patch, autosave));
+         DROVARA_CHECK(c.guard.unlocked([&] { return c.autopilot.update_settings(patch, autosave); }));
          return status_reply(c);
        }},
       {"report_lead",

@@ -42,18 +42,28 @@ util::Result<std::unique_ptr<LineSocket>, LineSocket::ConnectFailure> LineSocket
 LineSocket::LineSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LineSocket::~LineSocket() = default;
 
+namespace {
+
+// The next whole line already received, or none while the line is still incomplete.
+std::optional<ReadOutcome> take_line(LineSocket::Impl& s, util::Json& out) {
+  switch (s.lines.take(s.line)) {
+    case LineAssembler::Take::line:
+      return parse_message(s.line, out, s.reader);
+    case LineAssembler::Take::too_long:
+      return ReadOutcome{ReadStatus::too_long, {}};
+    case LineAssembler::Take::need_more:
+      break;
+  }
+  if (s.eof) return ReadOutcome{ReadStatus::closed, {}};
+  return std::nullopt;
+}
+
+}  // namespace
+
 ReadOutcome LineSocket::read_message(util::Json& out, Millis receive_timeout, std::optional<SteadyTime> deadline) {
   Impl& s = *impl_;
   for (;;) {
-    switch (s.lines.take(s.line)) {
-      case LineAssembler::Take::line:
-        return parse_message(s.line, out, s.reader);
-      case LineAssembler::Take::too_long:
-        return {ReadStatus::too_long, {}};
-      case LineAssembler::Take::need_more:
-        break;
-    }
-    if (s.eof) return {ReadStatus::closed, {}};
+    if (auto taken = take_line(s, out)) return std::move(*taken);
     const SteadyTime t = now();
     SteadyTime until = t + receive_timeout;
     if (deadline && *deadline < until) until = *deadline;
@@ -68,14 +78,34 @@ ReadOutcome LineSocket::read_message(util::Json& out, Millis receive_timeout, st
       done = true;
     });
     const bool in_time = run_until(s.io, s.socket, done, until);
-    if (n > 0) {
-      s.received.store(true);
-      s.lines.feed(std::string_view(s.chunk.data(), n));
-    }
+    if (n > 0) s.lines.feed(std::string_view(s.chunk.data(), n));
     if (!ec) continue;
     if (!in_time && ec == asio::error::operation_aborted) return {ReadStatus::timed_out, {}};
     if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         ec == asio::error::shut_down) {
+      s.eof = true;
+      continue;
+    }
+    return {ReadStatus::io_error, ec.message()};
+  }
+}
+
+ReadOutcome LineSocket::read_available(util::Json& out) {
+  Impl& s = *impl_;
+  for (bool received = false;; received = true) {
+    if (auto taken = take_line(s, out)) return std::move(*taken);
+    if (received) return {ReadStatus::timed_out, {}};
+    error_code ec;
+    s.socket.non_blocking(true, ec);
+    const std::size_t n = ec ? 0 : s.socket.read_some(asio::buffer(s.chunk), ec);
+    error_code ignored;
+    s.socket.non_blocking(false, ignored);
+    if (n > 0) s.lines.feed(std::string_view(s.chunk.data(), n));
+    if (!ec) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+      return {ReadStatus::timed_out, {}};
+    }
+    if (ec == asio::error::eof || ec == asio::error::shut_down || ec == asio::error::bad_descriptor) {
       s.eof = true;
       continue;
     }
@@ -110,14 +140,6 @@ util::Status LineSocket::write_raw(std::string_view bytes, Millis send_timeout) 
   return {};
 }
 
-bool LineSocket::peer_has_sent() const {
-  if (impl_->received.load()) return true;
-  // FIONREAD on the descriptor: it neither reads nor changes the socket, so it may run beside
-  // the session's pending read.
-  error_code ec;
-  const auto waiting = impl_->socket.available(ec);
-  return !ec && waiting > 0;
-}
 
 void LineSocket::shutdown() {
   Impl* s = impl_.get();

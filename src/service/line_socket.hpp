@@ -46,6 +46,12 @@ class LineSocket {
   // read keeps the part of the line it has, and the next call goes on with it.
   ReadOutcome read_message(util::Json& out, Millis receive_timeout, std::optional<SteadyTime> deadline = std::nullopt);
 
+  // Reads one message if one can be had without waiting: from the part of the stream already
+  // received, or from what one receive finds waiting. timed_out when no whole line is there yet
+  // (the part received stays, as with read_message). For a thread that watches many sockets and
+  // reads a socket only when it is ready.
+  ReadOutcome read_available(util::Json& out);
+
   // Writes one message and waits at most `send_timeout` for it to leave: "outgoing RPC message
   // exceeds 65536 bytes" (nothing sent) or "socket write error: {}".
   util::Status write_message(const util::Json& value, Millis send_timeout);
@@ -53,11 +59,6 @@ class LineSocket {
   util::Status write_text(std::string text, Millis send_timeout);
   // Writes raw bytes (tests speak broken protocol with it).
   util::Status write_raw(std::string_view bytes, Millis send_timeout);
-
-  // Whether the peer has sent at least one byte: one was read, or one waits unread in the
-  // system's receive queue. Safe from any thread while another one reads the socket: the accept
-  // thread asks it of a connection whose session may not have read anything yet.
-  bool peer_has_sent() const;
 
   // Shuts both directions down. Safe from any thread: the reading thread sees the end of its
   // stream at its next (or current) wait.

@@ -135,14 +135,17 @@ QuickJsonReader::~QuickJsonReader() = default;
 std::optional<util::Json> QuickJsonReader::read(std::string_view text, std::size_t max_depth) {
   // The reader takes a NUL byte for the end of the text; the library reads on and refuses it.
   if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
+  // A text that is not UTF-8 throughout is no JSON text, and the library says why. RapidJSON's
+  // own check of a string's encoding takes a sequence's continuation bytes without looking for
+  // the end of the text, so a line whose last byte starts a sequence read past the copy.
+  if (!util::is_valid_utf8(text)) return std::nullopt;
   // Left over from a read that stopped part way: moved-from or unfinished values, none kept.
   values_.clear();
   keys_.clear();
   own_.assign(text);
-  // A surrogate's bytes come from an escape or stand in the text from a byte 0xED on; a text
-  // with neither needs no look into each of its strings.
-  const bool may_hold_surrogates =
-      text.find("\\u") != std::string_view::npos || text.find('\xED') != std::string_view::npos;
+  // A surrogate's bytes come only from an escape (the text is well-formed UTF-8); a text with
+  // none needs no look into each of its strings.
+  const bool may_hold_surrogates = text.find("\\u") != std::string_view::npos;
   ValueBuilder builder(max_depth, may_hold_surrogates, values_, keys_);
   rapidjson::Reader reader;
   // Read in place, in the copy: the strings are unescaped where they stand instead of through
@@ -150,12 +153,7 @@ std::optional<util::Json> QuickJsonReader::read(std::string_view text, std::size
   // holds none, see above).
   rapidjson::InsituStringStream in(own_.data());
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-  // The reader's own check of each string's encoding is a fifth of its work; a text that is
-  // well-formed UTF-8 as a whole passes it in every string, so it is made only for another.
-  const bool parsed = util::is_valid_utf8(text)
-                          ? !reader.Parse<kFlags>(in, builder).IsError()
-                          : !reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(in, builder).IsError();
-  if (!parsed) return std::nullopt;
+  if (reader.Parse<kFlags>(in, builder).IsError()) return std::nullopt;
   return builder.take();
 }
 

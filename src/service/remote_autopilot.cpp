@@ -85,7 +85,9 @@ bool RemoteAutopilot::connected() {
 util::Status RemoteAutopilot::ensure_connection() {
   if (closed_) return util::fail(std::string(kRemoteClosedText));
   if (connection_) return {};
-  auto connected = RpcClient::connect(address_, key_, options_);
+  // Joined rather than connected once: a host busy with a flood, or this process slow to speak on
+  // a loaded machine, may drop a try, and the next one gets in.
+  auto connected = RpcClient::join(address_, key_, options_);
   if (!connected) return util::fail(std::move(connected).error().message);
   connection_ = std::move(*connected);
   return {};
@@ -130,7 +132,7 @@ util::Result<Json> RemoteAutopilot::exchange_read(const Json& request) {
     // that, the caller hears of the first failure.
     const std::string first = reply.error().message;
     drop_connection();
-    auto again = RpcClient::connect(address_, key_, options_);
+    auto again = RpcClient::join(address_, key_, options_);
     if (!again) {
       clear_cache();
       return util::fail(first);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -87,17 +88,11 @@ struct RpcServerState::Internals {
   RpcServerOptions options;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::uint64_t> next_client_id{1};
-  std::atomic<std::size_t> speaking{0};  // session threads not past the handshake yet
+  std::atomic<std::size_t> handshaking{0};  // kept by the accept thread, which owns those connections
   RefusalLog refusals;
 
   mutable std::mutex clients_mu;  // leaf lock: nothing else is taken while it is held
   std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients;
-  // Connections still in the handshake, by id: the first entry is the oldest.
-  struct Handshaking {
-    std::shared_ptr<LineSocket> socket;
-    SteadyTime accepted;
-  };
-  std::map<std::uint64_t, Handshaking> handshaking;
 
   std::mutex threads_mu;  // leaf lock
   std::vector<SessionThread> threads;
@@ -115,10 +110,7 @@ std::size_t RpcServerState::client_count() const {
   return in_->clients.size();
 }
 
-std::size_t RpcServerState::handshaking_count() const {
-  std::lock_guard lock(in_->clients_mu);
-  return in_->handshaking.size();
-}
+std::size_t RpcServerState::handshaking_count() const { return in_->handshaking.load(); }
 
 util::Result<std::string> RpcDispatcher::dispatch_text(RpcServerState& server, const util::Json& request,
                                                        std::uint64_t client_id) {
@@ -145,115 +137,74 @@ struct RpcServer::Threads {
 
 namespace {
 
-enum class Stage { hello, proof, ready };
-enum class Registration { registered, full, evicted };
+// How long the accept thread waits for a handshake line to leave. The lines are a few hundred
+// bytes and the connection is fresh, so the socket takes them at once; the bound only keeps a
+// peer that never reads from holding up every other handshake.
+constexpr Millis kHandshakeSendTimeout{20};
 
-// One client's connection from accept to its end.
+enum class Registration { registered, full };
+
+// One client's connection past the proved key, to its end.
 class Session {
  public:
-  Session(std::shared_ptr<RpcServerState> state, std::shared_ptr<LineSocket> socket, std::uint64_t id,
-          SteadyTime accepted)
-      : state_(std::move(state)), in_(state_->internals()), socket_(std::move(socket)), id_(id), accepted_(accepted) {}
+  Session(std::shared_ptr<RpcServerState> state, std::shared_ptr<LineSocket> socket, std::uint64_t id)
+      : state_(std::move(state)), in_(state_->internals()), socket_(std::move(socket)), id_(id) {}
 
   void run() {
-    const SteadyTime deadline = accepted_ + in_.options.handshake_timeout;
-    const SteadyTime silent_deadline = std::min(deadline, accepted_ + in_.options.silent_timeout);
-    while (!in_.shutting_down.load()) {
-      util::Json message;
-      const SteadyTime started = now();
-      std::optional<SteadyTime> until;
-      if (stage_ != Stage::ready) until = socket_->peer_has_sent() ? deadline : silent_deadline;
-      const auto read = socket_->read_message(message, in_.options.receive_tick, until);
-      if (read.status == ReadStatus::timed_out) {
-        if (stage_ != Stage::ready && now() >= silent_deadline && !socket_->peer_has_sent()) {
-          in_.refusals.refused(fmt::format("RPC connection {} closed: nothing sent within {} ms", id_,
-                                           in_.options.silent_timeout.count()));
-          break;
-        }
-        if (stage_ != Stage::ready && now() >= deadline) {  // no reply to a client too slow to shake hands
-          in_.refusals.refused(fmt::format("RPC connection {} closed: no handshake within {} ms", id_,
-                                           in_.options.handshake_timeout.count()));
-          break;
-        }
-        if (now() - started < Millis(5)) std::this_thread::sleep_for(Millis(10));
-        continue;
-      }
-      if (read.status == ReadStatus::closed || read.status == ReadStatus::io_error) break;
-      if (read.status == ReadStatus::too_long) {
-        (void)send(error_reply(fmt::format("message exceeds {} bytes", kMaxLineBytes)));
-        break;
-      }
-      if (read.status == ReadStatus::invalid) {
-        (void)send(error_reply(read.error));
-        break;
-      }
-      if (!handle(message)) break;
-    }
+    if (welcome()) serve();
     finish();
   }
 
  private:
   bool send(const util::Json& value) { return socket_->write_message(value, in_.options.send_timeout).has_value(); }
 
-  bool refuse(std::string_view text) {
-    in_.refusals.refused(fmt::format("RPC connection {} refused: {}", id_, text));
-    (void)send(error_reply(text));
-    return false;
+  // The identity that ends the handshake, or "too many clients" when every place is taken.
+  bool welcome() {
+    if (in_.shutting_down.load()) return false;
+    if (register_client() == Registration::full) {
+      in_.refusals.refused(fmt::format("RPC connection {} refused: too many clients", id_));
+      (void)send(error_reply("too many clients"));
+      return false;
+    }
+    return send(state_->service_identity(id_));
   }
 
-  // Returns false when the session is to end.
-  bool handle(const util::Json& message) {
-    switch (stage_) {
-      case Stage::hello: {
-        auto nonce = check_hello(message);
-        if (!nonce) return refuse(nonce.error().message);
-        client_nonce_ = std::move(*nonce);
-        server_nonce_ = util::random_bytes(kNonceBytes);
-        const auto proof = server_proof(in_.key, client_nonce_, server_nonce_);
-        stage_ = Stage::proof;
-        return send(util::Json{{"auth", "hmac-sha256"},
-                               {"ok", true},
-                               {"product", std::string(kProduct)},
-                               {"protocol", kProtocolVersion},
-                               {"server_nonce", util::to_hex(server_nonce_)},
-                               {"server_proof", util::to_hex(proof)}});
+  void serve() {
+    while (!in_.shutting_down.load()) {
+      util::Json message;
+      const SteadyTime started = now();
+      const auto read = socket_->read_message(message, in_.options.receive_tick);
+      if (read.status == ReadStatus::timed_out) {
+        if (now() - started < Millis(5)) std::this_thread::sleep_for(Millis(10));
+        continue;
       }
-      case Stage::proof: {
-        const auto cmd = message.find("cmd");
-        const auto proof = message.find("client_proof");
-        const bool proved = cmd != message.end() && *cmd == "auth" && proof != message.end() && proof->is_string() &&
-                            proof_matches(client_proof(in_.key, client_nonce_, server_nonce_), proof->get<std::string>());
-        if (!proved) return refuse("authentication failed: the client did not prove the RPC key");
-        switch (register_client()) {
-          case Registration::registered:
-            break;
-          case Registration::full:
-            return refuse("too many clients");
-          case Registration::evicted:
-            return false;  // closed to make room while it shook hands
-        }
-        stage_ = Stage::ready;
-        in_.speaking.fetch_sub(1);
-        return send(state_->service_identity(id_));
+      if (read.status == ReadStatus::closed || read.status == ReadStatus::io_error) return;
+      if (read.status == ReadStatus::too_long) {
+        (void)send(error_reply(fmt::format("message exceeds {} bytes", kMaxLineBytes)));
+        return;
       }
-      case Stage::ready: {
-        std::string reply;
-        try {
-          auto result = in_.dispatcher->dispatch_text(*state_, message, id_);
-          reply = result ? std::move(*result) : util::dump_compact(error_reply(result.error().message));
-        } catch (const std::exception& e) {
-          config::log_warn(kProtocolLogTarget, fmt::format("RPC command failed for client {}: {}", id_, e.what()));
-          reply = util::dump_compact(error_reply(std::string("internal error: ") + e.what()));
-        }
-        return socket_->write_text(std::move(reply), in_.options.send_timeout).has_value();
+      if (read.status == ReadStatus::invalid) {
+        (void)send(error_reply(read.error));
+        return;
       }
+      if (!answer(message)) return;
     }
-    return false;
+  }
+
+  bool answer(const util::Json& message) {
+    std::string reply;
+    try {
+      auto result = in_.dispatcher->dispatch_text(*state_, message, id_);
+      reply = result ? std::move(*result) : util::dump_compact(error_reply(result.error().message));
+    } catch (const std::exception& e) {
+      config::log_warn(kProtocolLogTarget, fmt::format("RPC command failed for client {}: {}", id_, e.what()));
+      reply = util::dump_compact(error_reply(std::string("internal error: ") + e.what()));
+    }
+    return socket_->write_text(std::move(reply), in_.options.send_timeout).has_value();
   }
 
   Registration register_client() {
     std::lock_guard lock(in_.clients_mu);
-    if (in_.handshaking.erase(id_) == 0) return Registration::evicted;
     if (in_.clients.size() >= in_.options.max_clients) return Registration::full;
     in_.clients.emplace(id_, socket_);
     registered_ = true;
@@ -262,12 +213,7 @@ class Session {
 
   void finish() {
     socket_->shutdown_now();
-    if (stage_ != Stage::ready) in_.speaking.fetch_sub(1);
-    if (!registered_) {
-      std::lock_guard lock(in_.clients_mu);
-      in_.handshaking.erase(id_);
-      return;
-    }
+    if (!registered_) return;
     {
       std::lock_guard lock(in_.clients_mu);
       in_.clients.erase(id_);
@@ -283,78 +229,21 @@ class Session {
   RpcServerState::Internals& in_;
   std::shared_ptr<LineSocket> socket_;
   std::uint64_t id_;
-  SteadyTime accepted_;
-  Stage stage_ = Stage::hello;
   bool registered_ = false;
-  std::vector<std::uint8_t> client_nonce_, server_nonce_;
 };
 
-// Enters a new connection into the handshake; false when it was turned away. At the cap a place
-// is made by closing the oldest connection that has sent nothing; one that has spoken is never
-// closed for a newcomer, and when every place holds one the newcomer goes. A newcomer that has
-// not spoken either takes the place only of a connection silent for min_silent_age, else it goes
-// at once: turning it away costs nothing, so a flood of silent connections is drained as fast as
-// it arrives, and a real client, whose hello is already there when it is accepted from a queue,
-// gets in. One accepted at once, before its hello came, is turned away only while every place
-// has just been taken, and joins on its next try. The connection closed to make room is one of
-// the waiting room's (only those have sent nothing); its id is put in `evicted`.
-bool admit(RpcServerState::Internals& in, std::uint64_t id, const std::shared_ptr<LineSocket>& socket,
-           SteadyTime accepted, std::optional<std::uint64_t>& evicted) {
-  std::shared_ptr<LineSocket> closed;
-  bool turned_away = false;
-  {
-    std::lock_guard lock(in.clients_mu);
-    if (in.handshaking.size() >= std::max<std::size_t>(in.options.max_handshaking, 1)) {
-      const auto silent = std::find_if(in.handshaking.begin(), in.handshaking.end(),
-                                       [](const auto& entry) { return !entry.second.socket->peer_has_sent(); });
-      if (silent == in.handshaking.end() ||
-          (accepted - silent->second.accepted < in.options.min_silent_age && !socket->peer_has_sent())) {
-        turned_away = true;
-      } else {
-        evicted = silent->first;
-        closed = std::move(silent->second.socket);
-        in.handshaking.erase(silent);
-      }
-    }
-    if (!turned_away) in.handshaking.emplace(id, RpcServerState::Internals::Handshaking{socket, accepted});
-  }
-  if (turned_away) {
-    in.refusals.refused(fmt::format("RPC connection {} closed: all {} places for the handshake are taken", id,
-                                    in.options.max_handshaking));
-    return false;
-  }
-  if (closed) {
-    closed->shutdown_now();  // a waiting room connection: this thread is the one that owns it
-    in.refusals.refused(fmt::format("RPC connection {} closed: {} connections were waiting for the handshake; "
-                                    "making room for connection {}",
-                                    *evicted, in.options.max_handshaking, id));
-  }
-  return true;
-}
-
-// A connection that has spoken gets its session thread; false when none could be made (the
-// connection is then closed).
+// A connection that has proved the key gets its session thread; false when none could be made
+// (the connection is then closed).
 bool start_session(const std::shared_ptr<RpcServerState>& state, const std::shared_ptr<LineSocket>& socket,
-                   std::uint64_t id, SteadyTime accepted) {
+                   std::uint64_t id) {
   auto& in = state->internals();
-  if (in.speaking.load() >= std::max<std::size_t>(in.options.max_speaking, 1)) {
-    in.refusals.refused(fmt::format("RPC connection {} closed: all {} places for the handshake are taken", id,
-                                    in.options.max_speaking));
-    {
-      std::lock_guard lock(in.clients_mu);
-      in.handshaking.erase(id);
-    }
-    socket->shutdown_now();
-    return false;
-  }
-  in.speaking.fetch_add(1);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
   try {
-    thread = std::thread([state, socket, id, accepted, finished] {
+    thread = std::thread([state, socket, id, finished] {
       platform::set_current_thread_name(fmt::format("drovara-rpc-{}", id));
       try {
-        Session(state, socket, id, accepted).run();
+        Session(state, socket, id).run();
       } catch (const std::exception& e) {
         config::log_warn(kProtocolLogTarget, fmt::format("RPC session {} ended by a fault: {}", id, e.what()));
       } catch (...) {
@@ -363,11 +252,6 @@ bool start_session(const std::shared_ptr<RpcServerState>& state, const std::shar
       finished->store(true);
     });
   } catch (const std::system_error& e) {
-    in.speaking.fetch_sub(1);
-    {
-      std::lock_guard lock(in.clients_mu);
-      in.handshaking.erase(id);
-    }
     socket->shutdown_now();
     config::log_warn(kProtocolLogTarget, fmt::format("failed to spawn RPC session thread: {}", e.what()));
     return false;
@@ -389,13 +273,13 @@ bool start_session(const std::shared_ptr<RpcServerState>& state, const std::shar
   return true;
 }
 
-// Connections accepted that have sent nothing yet wait here, watched all together by the accept
-// thread, with no thread and no read of their own: silent ones cost a socket only, so a flood of
-// them neither holds the accept queue full nor makes threads. The first byte of a connection
-// gives it its session thread; the end of one that never spoke, or its silent deadline, closes it.
-class WaitingRoom {
+// Every connection from its accept until it has proved the key, all watched together by the
+// accept thread: each is read only when it is ready, and answered at once (a hello with the
+// server's proof, a refusal), so no connection waits on another, none has a thread, and the
+// proof work is one digest per hello, at the pace of accepted connections.
+class Handshakes {
  public:
-  WaitingRoom(std::shared_ptr<RpcServerState> state, LoopbackListener& listener)
+  Handshakes(std::shared_ptr<RpcServerState> state, LoopbackListener& listener)
       : state_(std::move(state)), in_(state_->internals()), listener_(listener.impl()) {}
 
   void run() {
@@ -405,108 +289,176 @@ class WaitingRoom {
     std::vector<std::uint8_t> ready;
     while (!in_.shutting_down.load()) {
       handles.assign(1, static_cast<std::intptr_t>(listener_.acceptor.native_handle()));
-      for (const auto& w : waiting_) handles.push_back(static_cast<std::intptr_t>(w.socket->impl().socket.native_handle()));
+      for (const auto& p : pending_) handles.push_back(static_cast<std::intptr_t>(p.socket->impl().socket.native_handle()));
       ready.assign(handles.size(), 0);
       if (!platform::wait_readable(handles, ready, wait_time())) std::this_thread::sleep_for(Millis(10));
       if (in_.shutting_down.load()) break;
-      look_at_waiting(ready);
-      if (ready[0] != 0) accept_waiting();
+      serve_ready(ready);
+      if (ready[0] != 0) accept_queued();
+      in_.handshaking.store(pending_.size());
     }
-    for (auto& w : waiting_) w.socket->shutdown_now();
+    for (auto& p : pending_) p.socket->shutdown_now();
+    pending_.clear();
+    in_.handshaking.store(0);
     listener_.acceptor.close(ec);
   }
 
  private:
-  struct Waiting {
+  struct Pending {
     std::uint64_t id;
     std::shared_ptr<LineSocket> socket;
     SteadyTime accepted;
+    bool challenged = false;  // the hello is answered: the key proof comes next
+    std::vector<std::uint8_t> client_nonce, server_nonce;
   };
+  enum class Next { wait, close, hand_over };
 
-  SteadyTime silent_deadline(const Waiting& w) const {
-    return w.accepted + std::min(in_.options.silent_timeout, in_.options.handshake_timeout);
-  }
+  SteadyTime deadline(const Pending& p) const { return p.accepted + in_.options.handshake_timeout; }
 
-  // Until the oldest waiting connection's deadline, and never longer than a receive tick, so
-  // the stop flag is seen as soon as by a session.
+  // Until the oldest connection's deadline, and never longer than a receive tick, so the stop
+  // flag is seen as soon as by a session.
   Millis wait_time() const {
     Millis wait = in_.options.receive_tick;
-    if (!waiting_.empty()) {
-      const auto left = std::chrono::ceil<Millis>(silent_deadline(waiting_.front()) - now());
+    if (!pending_.empty()) {
+      const auto left = std::chrono::ceil<Millis>(deadline(pending_.front()) - now());
       wait = std::clamp(left, Millis(0), wait);
     }
     return wait;
   }
 
-  void forget(std::uint64_t id) {
-    std::lock_guard lock(in_.clients_mu);
-    in_.handshaking.erase(id);
+  bool send(Pending& p, const util::Json& value) {
+    return p.socket->write_message(value, kHandshakeSendTimeout).has_value();
   }
 
-  // ready[i + 1] belongs to waiting_[i].
-  void look_at_waiting(const std::vector<std::uint8_t>& ready) {
-    const SteadyTime t = now();
-    std::vector<Waiting> still;
-    still.reserve(waiting_.size());
-    for (std::size_t i = 0; i < waiting_.size(); ++i) {
-      Waiting& w = waiting_[i];
-      if (ready[i + 1] != 0) {
-        if (w.socket->peer_has_sent()) {
-          start_session(state_, w.socket, w.id, w.accepted);
-        } else {  // ended or failed before it said anything
-          forget(w.id);
-          w.socket->shutdown_now();
-        }
-        continue;
+  Next refuse(Pending& p, std::string_view text) {
+    in_.refusals.refused(fmt::format("RPC connection {} refused: {}", p.id, text));
+    (void)send(p, error_reply(text));
+    return Next::close;
+  }
+
+  // Every line the connection has ready, as far as the handshake goes.
+  Next step(Pending& p) {
+    for (;;) {
+      util::Json message;
+      const auto read = p.socket->read_available(message);
+      switch (read.status) {
+        case ReadStatus::timed_out:
+          return Next::wait;
+        case ReadStatus::closed:
+        case ReadStatus::io_error:
+          return Next::close;
+        case ReadStatus::too_long:
+          (void)send(p, error_reply(fmt::format("message exceeds {} bytes", kMaxLineBytes)));
+          return Next::close;
+        case ReadStatus::invalid:
+          (void)send(p, error_reply(read.error));
+          return Next::close;
+        case ReadStatus::message:
+          break;
       }
-      if (t >= silent_deadline(w)) {
-        in_.refusals.refused(fmt::format("RPC connection {} closed: nothing sent within {} ms", w.id,
-                                         in_.options.silent_timeout.count()));
-        forget(w.id);
-        w.socket->shutdown_now();
-        continue;
+      if (p.challenged) {
+        const auto cmd = message.find("cmd");
+        const auto proof = message.find("client_proof");
+        const bool proved = cmd != message.end() && *cmd == "auth" && proof != message.end() && proof->is_string() &&
+                            proof_matches(client_proof(in_.key, p.client_nonce, p.server_nonce), proof->get<std::string>());
+        if (!proved) return refuse(p, "authentication failed: the client did not prove the RPC key");
+        return Next::hand_over;
       }
-      still.push_back(std::move(w));
+      auto nonce = check_hello(message);
+      if (!nonce) return refuse(p, nonce.error().message);
+      p.client_nonce = std::move(*nonce);
+      p.server_nonce = util::random_bytes(kNonceBytes);
+      const auto proof = server_proof(in_.key, p.client_nonce, p.server_nonce);
+      p.challenged = true;
+      if (!send(p, util::Json{{"auth", "hmac-sha256"},
+                              {"ok", true},
+                              {"product", std::string(kProduct)},
+                              {"protocol", kProtocolVersion},
+                              {"server_nonce", util::to_hex(p.server_nonce)},
+                              {"server_proof", util::to_hex(proof)}})) {
+        return Next::close;
+      }
     }
-    waiting_ = std::move(still);
+  }
+
+  // Takes the handshake as far as the connection's lines go: true while it has more to send,
+  // else it has been closed or handed to its session.
+  bool still_waiting(Pending& p) {
+    switch (step(p)) {
+      case Next::wait:
+        return true;
+      case Next::close:
+        p.socket->shutdown_now();
+        return false;
+      case Next::hand_over:
+        (void)start_session(state_, p.socket, p.id);
+        return false;
+    }
+    return false;
+  }
+
+  // ready[i + 1] belongs to pending_[i]. Past its deadline a connection goes without a reply.
+  void serve_ready(const std::vector<std::uint8_t>& ready) {
+    const SteadyTime t = now();
+    std::deque<Pending> still;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      Pending& p = pending_[i];
+      if (ready[i + 1] != 0 && !still_waiting(p)) continue;
+      if (t >= deadline(p)) {
+        in_.refusals.refused(fmt::format("RPC connection {} closed: no handshake within {} ms", p.id,
+                                         in_.options.handshake_timeout.count()));
+        p.socket->shutdown_now();
+        continue;
+      }
+      still.push_back(std::move(p));
+    }
+    pending_ = std::move(still);
+  }
+
+  // The oldest connection in the handshake goes to make room for a newcomer.
+  void make_room(std::uint64_t newcomer, std::string_view why) {
+    Pending& oldest = pending_.front();
+    in_.refusals.refused(fmt::format("RPC connection {} closed: {}; making room for connection {}", oldest.id, why,
+                                     newcomer));
+    oldest.socket->shutdown_now();
+    pending_.pop_front();
   }
 
   // Every connection the queue holds, so the queue never stays full behind a flood (a full
   // queue makes a real client's connect wait for its next try, a second later).
-  void accept_waiting() {
-    for (;;) {
-      if (in_.shutting_down.load()) return;
+  void accept_queued() {
+    const std::size_t cap = std::max<std::size_t>(in_.options.max_handshaking, 1);
+    while (!in_.shutting_down.load()) {
       error_code ec;
       auto peer = listener_.try_accept(ec);
-      if (!peer) return;  // none left, or an accept error: the next wait tries again
-      const SteadyTime accepted = now();
+      if (!peer) {
+        // Out of descriptors: the oldest handshake gives its socket up for the one waiting.
+        if ((ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) &&
+            !pending_.empty()) {
+          make_room(in_.next_client_id.load(), "the process has no descriptor left");
+          continue;
+        }
+        return;  // none left, or an accept error: the next wait tries again
+      }
       const std::uint64_t id = in_.next_client_id.fetch_add(1);
-      auto socket = std::make_shared<LineSocket>(std::move(peer));
-      std::optional<std::uint64_t> evicted;
-      if (!admit(in_, id, socket, accepted, evicted)) {
-        socket->shutdown_now();  // turned away before it spoke: the client's join tries again
-        continue;
+      if (pending_.size() >= cap) {
+        make_room(id, fmt::format("{} connections were waiting for the handshake", cap));
       }
-      if (evicted) {
-        std::erase_if(waiting_, [&](const Waiting& w) { return w.id == *evicted; });
-      }
-      if (socket->peer_has_sent()) {
-        start_session(state_, socket, id, accepted);
-      } else {
-        waiting_.push_back({id, std::move(socket), accepted});
-      }
+      Pending p{id, std::make_shared<LineSocket>(std::move(peer)), now(), false, {}, {}};
+      // A client writes its hello right after its connect: it is often here already.
+      if (still_waiting(p)) pending_.push_back(std::move(p));
     }
   }
 
   std::shared_ptr<RpcServerState> state_;
   RpcServerState::Internals& in_;
   LoopbackListener::Impl& listener_;
-  std::vector<Waiting> waiting_;  // oldest first; this thread only
+  std::deque<Pending> pending_;  // oldest first; this thread only
 };
 
 void accept_loop(std::shared_ptr<RpcServerState> state, LoopbackListener* listener) {
   platform::set_current_thread_name("drovara-rpc-accept");
-  WaitingRoom(std::move(state), *listener).run();
+  Handshakes(std::move(state), *listener).run();
 }
 
 }  // namespace
@@ -531,6 +483,9 @@ util::Result<std::unique_ptr<RpcServer>> RpcServer::start(std::unique_ptr<Loopba
   std::int64_t revision = 0;
   if (auto status = dispatcher->status(); status) revision = vehicle_revision_of(*status).value_or(0);
 
+  // Each connection in the handshake holds a few descriptors, and a flood of them must find the
+  // places it is given rather than a soft limit of 1024.
+  (void)platform::raise_descriptor_limit();
   auto in = std::make_unique<RpcServerState::Internals>(std::move(dispatcher), std::move(key), options);
   auto state = std::make_shared<RpcServerState>(std::move(identity), address, revision, std::move(in));
   auto server = std::make_unique<RpcServer>(state, std::move(listener));
@@ -551,23 +506,19 @@ void RpcServer::stop() {
   if (in.shutting_down.exchange(true)) return;
 
   std::map<std::uint64_t, std::shared_ptr<LineSocket>> clients;
-  std::map<std::uint64_t, RpcServerState::Internals::Handshaking> handshaking;
   {
     std::lock_guard lock(in.clients_mu);
     clients.swap(in.clients);
-    handshaking.swap(in.handshaking);
   }
   for (auto& [id, socket] : clients) socket->shutdown();
-  for (auto& [id, entry] : handshaking) entry.socket->shutdown();
   clients.clear();
-  handshaking.clear();
 
   std::thread accept;
   {
     std::lock_guard lock(threads_->mu);
     accept = std::move(threads_->accept);
   }
-  if (accept.joinable()) accept.join();  // it sees the stop flag within one receive tick
+  if (accept.joinable()) accept.join();  // it sees the stop flag within one receive tick and closes the handshakes
   std::vector<SessionThread> sessions;
   {
     std::lock_guard lock(in.threads_mu);

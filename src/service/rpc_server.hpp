@@ -1,15 +1,17 @@
 #pragma once
-// The RPC server of the hosting process. It takes over a listening socket on 127.0.0.1, accepts
-// connections on the thread "drovara-rpc-accept" and serves each on a thread "drovara-rpc-{n}"
-// (n = the client id, counted from 1) from its first byte on: first the handshake (hello with the client's nonce, the
-// server's key proof, the client's key proof), then one reply line per command line, each
-// command handed to the dispatcher. Until its first byte a connection waits on the accept
-// thread together with every other silent one, with no thread of its own. Connections that have
-// not proved the key yet do not count toward the client cap; they have a cap of their own, 250 ms
-// to send their first byte and 750 ms to finish the handshake. At that cap the oldest of them that has sent nothing is closed to make
-// room (admit() in the source says when); one that has spoken is never closed for a newcomer. So
-// connections that keep silent cannot keep a real client out, and a client turned away before it
-// spoke joins on its next try. Refusals are logged, at most one record a second.
+// The RPC server of the hosting process. It takes over a listening socket on 127.0.0.1 and
+// runs the handshake of every connection (hello with the client's nonce, the server's key proof,
+// the client's key proof) on the thread "drovara-rpc-accept", which watches all of them at once;
+// a connection that has proved the key gets a thread "drovara-rpc-{n}" (n = the client id,
+// counted from 1) that answers one reply line per command line, each command handed to the
+// dispatcher. A connection that has not proved the key has no thread of its own and costs a
+// socket and its line buffer only; such connections do not count toward the client cap. They
+// have a cap of their own, and at that cap the oldest of them is closed to make room for the
+// newcomer, whatever it has sent so far; each has handshake_timeout from its accept to prove the
+// key. A real client proves the key within a few round trips of its connect, so it is always
+// among the newest: connections that keep silent, or say hello and never prove anything, cannot
+// keep it out however many of them are reopened, and a client of ours that is slow to speak
+// keeps its place for the whole handshake time. Refusals are logged, at most one record a second.
 
 #include <chrono>
 #include <cstdint>
@@ -54,13 +56,9 @@ class RpcDispatcher {
 
 struct RpcServerOptions {
   std::size_t max_clients = 32;          // connections past the handshake
-  // Connections still in the handshake; the oldest silent one makes room. Silent ones cost a
-  // socket only (they wait together on the accept thread), so the cap is high.
-  std::size_t max_handshaking = 1024;
-  // Of those, the ones that have spoken and have a session thread of their own.
-  std::size_t max_speaking = 32;
-  Millis silent_timeout{250};            // from accept to the first byte: a client sends its hello at once
-  Millis min_silent_age{200};            // a silent newcomer closes only a connection silent this long
+  // Connections still in the handshake; at the cap the oldest makes room. Each costs a socket
+  // (a few descriptors) and a line buffer: no thread.
+  std::size_t max_handshaking = 2048;
   Millis handshake_timeout{750};         // from accept to the proved key, whatever arrives meanwhile
   Millis send_timeout{750};
   Millis receive_tick{50};               // how often an idle session looks at the stop flag

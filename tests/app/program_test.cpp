@@ -2,14 +2,32 @@
 
 #include <cctype>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <sstream>
 
 #include "config/tuning_file.hpp"
 #include "platform/env.hpp"
 #include "program_runner.hpp"
+#include "service/rpc_auth.hpp"
+#include "service/rpc_client.hpp"
+#include "support/eventually.hpp"
+#include "support/keyless_flood.hpp"
+#include "util/json.hpp"
 
 namespace drovara::app {
 namespace {
+
+// A named pipe at `path`, made by the system's mkfifo program; false where there is none. A
+// failure of the program fails the test.
+bool make_named_pipe(const fs::path& path) {
+  const auto mkfifo = platform::find_program_on_path("mkfifo");
+  if (!mkfifo) return false;
+  platform::OsError error;
+  const auto made = platform::run_process(*mkfifo, {path.string()}, error);
+  EXPECT_TRUE(made && made->success()) << error.message;
+  return true;
+}
 
 TEST_F(ProgramTest, VersionAndHelpGoToStandardOutputWithStatusZero) {
   const ProgramRun version = run({"--version"});
@@ -159,12 +177,9 @@ TEST_F(ProgramTest, McpModeEndsThroughItsWriteErrorWhenTheReaderGoesAway) {
 
 TEST_F(ProgramTest, McpModeWaitingForInputEndsCleanlyOnAnInterrupt) {
   // A named pipe keeps the server's standard input open and empty, so it waits in its read.
-  const auto mkfifo = platform::find_program_on_path("mkfifo");
-  if (!mkfifo) GTEST_SKIP() << "no mkfifo";
   const fs::path fifo = tmp_ / "mcp-in";
+  if (!make_named_pipe(fifo)) GTEST_SKIP() << "no mkfifo";
   platform::OsError error;
-  const auto made = platform::run_process(*mkfifo, {fifo.string()}, error);
-  ASSERT_TRUE(made && made->success()) << error.message;
 
   // Opening either end of a pipe waits for the other, and the spawn waits for the child's open:
   // the writing end is opened on a thread of its own.
@@ -239,6 +254,96 @@ TEST_F(ProgramTest, ASecondHeadlessProgramJoinsTheHostAndLeavesItRunning) {
   EXPECT_EQ(wait_for_exit(*host), 0);
   EXPECT_TRUE(port_is_free(port_));
   EXPECT_TRUE(testing::read_file(err_file("host")).find("interrupt signal received; shutting down") != std::string::npos);
+}
+
+// Any local process can open connections to the service port without the key. With 1,024 of them
+// saying a hello, half a hello or nothing, each reopened as soon as the host drops it, the MCP
+// server, a second program and every client of ours still join the host.
+TEST_F(ProgramTest, UnderAFloodOfKeylessConnectionsEveryRealClientJoinsTheHost) {
+  auto host = start_headless("host");
+  ASSERT_TRUE(host);
+  constexpr std::size_t kHeld = testing::kTestFloodConnections;
+  testing::KeylessFlood flood(port_, kHeld, std::chrono::seconds(180));
+  ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= kHeld && flood.dropped() >= kHeld / 4; }, 60s));
+
+  testing::write_file(tmp_ / "mcp-in.txt",
+                      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"autopilot_status\"}}\n");
+  const auto mcp_start = std::chrono::steady_clock::now();
+  const ProgramRun mcp = run({"mcp"}, tmp_ / "mcp-in.txt");
+  const auto mcp_took = std::chrono::steady_clock::now() - mcp_start;
+  EXPECT_EQ(mcp.status, 0u) << mcp.err;
+  EXPECT_NE(mcp.out.find("\"id\":2"), std::string::npos) << mcp.out;
+  EXPECT_NE(mcp.out.find("\"isError\":false"), std::string::npos) << mcp.out;
+
+  const auto second_start = std::chrono::steady_clock::now();
+  auto second = start_headless("second");
+  EXPECT_TRUE(second) << testing::read_file(err_file("second"));
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "under the flood: the MCP run took " << ms(mcp_took) << " ms, the second program joined in "
+            << ms(std::chrono::steady_clock::now() - second_start) << " ms\n";
+
+  const auto key = service::load_or_create_rpc_key();
+  ASSERT_TRUE(key) << key.error().message;
+  std::vector<std::string> lost;
+  for (int i = 0; i < 12; ++i) {
+    auto client = service::RpcClient::join(service::ServiceAddress{port_}, *key);
+    if (!client) {
+      lost.push_back(client.error().message);
+    } else if (!(*client)->request(util::Json{{"cmd", "status"}})) {
+      lost.push_back("status failed");
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << ::testing::PrintToString(lost);
+  flood.stop();
+
+  if (second) {
+    ASSERT_TRUE(second->request_termination(platform::TerminationSignal::interrupt));
+    EXPECT_EQ(wait_for_exit(*second), 0);
+  }
+  ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*host), 0);
+}
+
+// A settings update whose save of config.json hangs (a named pipe where the save writes its
+// temporary file stands in for a network home that stopped answering): every status asked of
+// the host meanwhile is answered, and the update ends once the file system answers.
+TEST_F(ProgramTest, AHungSettingsSaveLeavesTheHostAnsweringItsStatus) {
+  auto host = start_headless("host");
+  ASSERT_TRUE(host);
+  const auto key = service::load_or_create_rpc_key();
+  ASSERT_TRUE(key) << key.error().message;
+  const service::ServiceAddress address{port_};
+  auto asker = service::RpcClient::join(address, *key);
+  auto reader = service::RpcClient::join(address, *key);
+  ASSERT_TRUE(asker && reader);
+  const fs::path temporary = tmp_ / "config.json.tmp";
+  if (!make_named_pipe(temporary)) GTEST_SKIP() << "no mkfifo";
+  auto update = std::async(std::launch::async, [&] {
+    return (*asker)->request(util::Json{{"autosave", true}, {"cmd", "update_settings"}, {"settings", {{"loop_hz", 25}}}});
+  });
+  // The update's own client gives up on its reply: the host's save hangs at the pipe.
+  const auto updated = update.get();
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().timed_out) << updated.error().message;
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto status = (*reader)->request(util::Json{{"cmd", "status"}});
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(status) << "status " << i << ": " << status.error().message;
+    EXPECT_EQ((*status)["status"]["settings"]["loop_hz"], 25) << "status " << i;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::cout << "longest status during the hung save: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+  {
+    std::ifstream drain(temporary);  // the file system answers
+    std::string ignored((std::istreambuf_iterator<char>(drain)), std::istreambuf_iterator<char>());
+  }
+  fs::remove(temporary);
+  ASSERT_TRUE(host->request_termination(platform::TerminationSignal::interrupt));
+  EXPECT_EQ(wait_for_exit(*host), 0);
 }
 
 TEST_F(ProgramTest, AJoinedHeadlessProgramSaysWhenItsHostLeavesFirstAndWhenAHostIsBack) {

@@ -568,6 +568,7 @@ TEST_F(StalledLoopTest, ALoopBlockedInItsFileWorkIsReleasedFromOutside) {
       sh.state.game_input.journal.files->ask([&in_save, hung] {
         in_save.store(true);
         hung.wait();
+        return util::Status{};
       });
     };
   });
@@ -716,6 +717,47 @@ TEST_F(LoopEventLinesTest, ACyclesLinesReachTheLogFileAfterTheStateLockIsRelease
 }
 
 #ifndef _WIN32
+// An update_settings whose save of config.json hangs (a named pipe where the save writes its
+// temporary file stands in for a network home that stopped answering): the update waits, and
+// only it. The status is answered and the loop drives on meanwhile; once the file system answers,
+// the update reports the failed save.
+TEST_F(StalledLoopTest, ASettingsSaveThatHangsHoldsUpOnlyItsCaller) {
+  auto ap = make();
+  ASSERT_TRUE(ap.engage());
+  for (int i = 0; i < 3; ++i) next_cycle(ap);
+  const auto temporary = dir.path() / "config.json.tmp";
+  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+  auto update = std::async(std::launch::async, [&] {
+    return ap.update_settings(util::Json{{"max_speed_kmh", 70.0}}, true);
+  });
+  // The new settings are live while the save waits at the pipe for a reader; each read here
+  // is bounded, so a read that waits for the save fails the test instead of hanging it.
+  const auto settings_read = [&] {
+    auto read = std::async(std::launch::async, [&] { return ap.settings(); });
+    EXPECT_EQ(read.wait_for(10s), std::future_status::ready) << "the settings waited for the hung save";
+    return read.wait_for(0s) == std::future_status::ready && read.get().max_speed_kmh == 70.0;
+  };
+  ASSERT_TRUE(eventually(settings_read, 10s));
+  auto status = std::async(std::launch::async, [&] { return ap.shared_status(); });
+  ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "the status waited for the hung save";
+  EXPECT_EQ(status.get()->json["engaged"], true);
+  next_cycle(ap);
+  next_cycle(ap);
+  EXPECT_TRUE(ap.engaged());
+  EXPECT_EQ(update.wait_for(0s), std::future_status::timeout) << "the save did not hang";
+
+  {
+    std::ifstream reader(temporary);  // the file system answers: the writer gets its reader
+    std::string drained((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
+  const auto saved = update.get();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message.find(kAppliedButNotSaved), 0u) << saved.error().message;
+  std::filesystem::remove(temporary);
+  ap.stop();
+}
+
 // A named pipe at tuning.json with the controller engaged: the look at it is refused at once
 // with the file's own message, and the loop drives on with the tuning it has.
 TEST_F(StalledLoopTest, ANamedPipeAtTuningJsonNeitherBlocksNorStallsTheLoop) {

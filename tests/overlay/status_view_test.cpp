@@ -216,7 +216,7 @@ TEST(BuildStatusView, SpeedBadgeAndMessage) {
        "WAITING", "Waiting for game · controls unavailable"},
       {frame(), Json::parse(R"({"controller_available": false,
           "assistance": {"state": "error", "ready": false, "message": "connection refused"}})"),
-       "metric", "--", "UNKNOWN", "connection refused"},
+       "metric", "--", "UNKNOWN", "The controller is not answering: connection refused"},
   };
   for (const auto& c : cases) {
     const StatusView v = view_of(c.telemetry, c.status, {}, c.units);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "service/service_acquisition.hpp"
@@ -169,6 +171,39 @@ TEST(CommandDispatcher, UpdateSettingsPassesOnlyTheGivenMembers) {
   const auto live = host.fake->live_settings();
   EXPECT_EQ(live.max_speed_kmh, 100);  // not reset by the second update
   EXPECT_EQ(live.loop_hz, 30);
+}
+
+// A command whose operation waits on a file (config.json on a file system that stopped answering)
+// holds up only its own client: another client's status and commands are answered meanwhile.
+TEST(CommandDispatcher, ACommandWaitingOnItsSaveHoldsUpNoOtherClient) {
+  for (const char* waiting : {R"({"cmd":"update_settings","settings":{"loop_hz":30}})",
+                              R"({"cmd":"set_feature","name":"gps_drive","on":true})",
+                              R"({"cmd":"toggle_feature","name":"gps_drive"})",
+                              R"({"cmd":"adjust_set_speed","delta_kmh":5})", R"({"cmd":"speed_assist"})"}) {
+    SCOPED_TRACE(waiting);
+    HostedFake host;
+    const std::string word = util::parse_json(waiting)->at("cmd").get<std::string>();
+    std::promise<void> answers;
+    std::shared_future<void> answered = answers.get_future().share();
+    std::atomic<bool> entered{false};
+    host.fake->on_call([&, answered](const std::string& line) {
+      if (line.rfind(word, 0) != 0) return;
+      entered.store(true);
+      answered.wait();
+    });
+    auto a = host.connect();
+    auto b = host.connect();
+    auto slow = std::async(std::launch::async, [&] { return a->request(*util::parse_json(waiting)).has_value(); });
+    for (int i = 0; i < 2000 && !entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(entered.load());
+    auto others = std::async(std::launch::async, [&] {
+      return b->request(Json{{"cmd", "status"}}).has_value() && b->request(Json{{"cmd", "engage"}}).has_value();
+    });
+    EXPECT_EQ(others.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    answers.set_value();
+    EXPECT_TRUE(others.get());
+    EXPECT_TRUE(slow.get());
+  }
 }
 
 TEST(CommandDispatcher, DisconnectOfTheAnalogOwnerNeutralisesThroughTheController) {

@@ -76,6 +76,29 @@ std::vector<std::string> left_cases() {
   };
 }
 
+// A string whose last bytes start a multi-byte sequence that the text cuts short: the check of
+// the sequence once read on past the end of the reader's copy (AddressSanitizer reports a heap
+// overflow). Each cut comes with and without a line feed, at the end of the line and of a string.
+TEST(QuickJsonReader, LeavesATextEndingInACutSequenceToTheLibraryWithoutReadingPastIt) {
+  const std::string found_by_fuzzing = "\"?" + std::string(30, 'O') + "\xf3\n";
+  std::vector<std::string> cases{found_by_fuzzing};
+  for (const std::string cut : {"\xc3", "\xe2\x82", "\xe2", "\xf0\x9f\x98", "\xf3", "\xf4\x8f"}) {
+    for (const std::string& text : {"\"" + cut, "\"" + cut + "\n", "{\"s\":\"" + cut, "{\"" + cut}) {
+      cases.push_back(text);
+    }
+  }
+  QuickJsonReader kept;
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_json_quickly(text, kMaxJsonDepth).has_value());
+    EXPECT_FALSE(kept.read(text, kMaxJsonDepth).has_value());
+    Json read;
+    const auto outcome = parse_message(text, read);
+    EXPECT_EQ(outcome.status, ReadStatus::invalid);
+    EXPECT_TRUE(outcome.error.starts_with("invalid JSON: ")) << outcome.error;
+  }
+}
+
 TEST(QuickJsonReader, LeavesToTheLibraryWhatItCannotReadAlike) {
   for (const auto& text : left_cases()) {
     SCOPED_TRACE(text);

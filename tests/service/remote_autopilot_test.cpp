@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "service/service_acquisition.hpp"
 #include "service_env.hpp"
@@ -297,6 +300,36 @@ TEST_F(RemoteOnVirtualTime, LostConnectionResendsQueriesButNeverActions) {
   EXPECT_TRUE(fake3->calls().empty());
   EXPECT_TRUE(remote->engage());
   EXPECT_EQ(fake3->calls(), std::vector<std::string>{"engage"});
+}
+
+// The host goes and a new one takes the port, but the first connection to it is dropped before
+// its handshake (a host busy with a flood, a client slow to speak): the reconnect tries again and
+// the query is answered.
+TEST_F(RemoteOnVirtualTime, AReconnectDroppedBeforeItsHandshakeIsTriedAgain) {
+  namespace asio = boost::asio;
+  host->close();
+  auto fake2 = std::make_shared<FakeAutopilot>();
+  asio::io_context io;
+  asio::ip::tcp::acceptor dropping(io);
+  dropping.open(asio::ip::tcp::v4());
+  dropping.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  dropping.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), address.port));
+  dropping.listen();
+  std::unique_ptr<ServiceHandle> next;
+  std::thread takes_over([&] {
+    asio::ip::tcp::socket first(io);
+    dropping.accept(first);
+    first.close();  // dropped without a word
+    dropping.close();
+    auto bound = LoopbackListener::bind(address.port);
+    ASSERT_EQ(bound.kind, LoopbackListener::Kind::listener);
+    auto hosted = host_service(std::move(bound.listener), testing::factory_of(fake2), key);
+    ASSERT_TRUE(hosted);
+    next = std::move(*hosted);
+  });
+  EXPECT_EQ(outcome(remote->get_rest_stop()), R"({"mode":"idle"})");
+  takes_over.join();
+  EXPECT_TRUE(remote->connected());
 }
 
 TEST_F(RemoteOnVirtualTime, QueryReportsTheFirstErrorWhenTheResendFails) {

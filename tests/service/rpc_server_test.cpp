@@ -9,6 +9,7 @@
 
 #include "service_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/keyless_flood.hpp"
 #include "support/log_capture.hpp"
 #include "support/silent_flood.hpp"
 #include "support/virtual_clock.hpp"
@@ -173,42 +174,35 @@ TEST(RpcServer, HandshakeDeadlineHoldsAgainstTrickledBytes) {
   writer.wait();
 }
 
-// A connection that sends nothing goes at the short silent deadline; one that has begun its
-// hello has the whole handshake time. Neither gets a reply.
-TEST(RpcServer, SilentAndSlowClientsAreDroppedWithoutReply) {
+// A connection that sends nothing and one that has begun its hello both have the whole handshake
+// time (a client of ours may be slow to speak on a loaded machine); neither gets a reply.
+TEST(RpcServer, SilentAndSlowClientsAreDroppedWithoutReplyAtTheHandshakeDeadline) {
   RpcServerOptions options;
-  options.silent_timeout = milliseconds(200);
   options.handshake_timeout = milliseconds(1200);
   ServiceFixture f(options);
-  struct Case {
-    std::string sent;
-    milliseconds at_least, below;
-  };
-  const Case cases[] = {
-      {"", milliseconds(180), milliseconds(1000)},
-      {"{\"cmd\":\"hel", milliseconds(1150), milliseconds(3000)},
-  };
-  for (const auto& c : cases) {
+  for (const std::string sent : {"", "{\"cmd\":\"hel"}) {
     auto s = raw_connect(f.address);
     const auto start = Clock::now();
-    if (!c.sent.empty()) {
-      ASSERT_TRUE(s->write_raw(c.sent, milliseconds(500)));
+    if (!sent.empty()) {
+      ASSERT_TRUE(s->write_raw(sent, milliseconds(500)));
     }
     util::Json reply;
-    EXPECT_EQ(read_reply(*s, reply, milliseconds(5000)).status, ReadStatus::closed) << c.sent;
-    const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, c.at_least) << c.sent;
-    EXPECT_LT(elapsed, c.below) << c.sent;
+    // Closed, not timed out on the reading side's own 10 s: the server dropped it. How soon past
+    // its deadline is the benchmark's (rpc_bench, BM_RpcHandshakeDeadline).
+    EXPECT_EQ(read_reply(*s, reply, milliseconds(10000)).status, ReadStatus::closed) << sent;
+    EXPECT_GE(Clock::now() - start, milliseconds(1150)) << sent;
   }
+}
 
+// A client that connects and says its hello only after a pause keeps its place and joins.
+TEST(RpcServer, AClientSlowToSpeakStillJoins) {
+  ServiceFixture f;
   auto s = raw_connect(f.address);
-  const auto start = Clock::now();
-  util::Json reply;
-  // Closed, not timed out on the reading side's own 10 s: the server dropped it. How soon past
-  // its deadline is the benchmark's (rpc_bench, BM_RpcHandshakeDeadline).
-  EXPECT_EQ(read_reply(*s, reply, milliseconds(10000)).status, ReadStatus::closed);
-  const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(180));
+  std::this_thread::sleep_for(milliseconds(400));  // longer than a connection of ours used to be allowed
+  ASSERT_TRUE(s->write_raw(hello_line(), milliseconds(500)));
+  util::Json challenge;
+  ASSERT_EQ(read_reply(*s, challenge).status, ReadStatus::message);
+  EXPECT_EQ(challenge["ok"], true) << challenge;
 }
 
 TEST(RpcServer, CapCountsOnlyProvedClients) {
@@ -244,9 +238,7 @@ TEST(RpcServer, SilentConnectionsAtTheHandshakeCapNeverKeepARealClientOut) {
   testing::VirtualClock clock;
   RpcServerOptions options;
   options.max_handshaking = 3;
-  options.silent_timeout = milliseconds(5000);  // the silent ones must not simply time out
-  options.handshake_timeout = milliseconds(5000);
-  options.min_silent_age = milliseconds(0);     // the real client may be accepted before its hello arrives
+  options.handshake_timeout = milliseconds(5000);  // the silent ones must not simply time out
   options.clock = &clock;
   testing::LogCapture log;
   ServiceFixture f(options);
@@ -283,29 +275,30 @@ TEST(RpcServer, SilentConnectionsAtTheHandshakeCapNeverKeepARealClientOut) {
   EXPECT_NE(closed()[1].find(" (4 more refusals not logged)"), std::string::npos) << closed()[1];
 }
 
-// Every handshake place is held by a connection that has begun its hello: a silent newcomer is
-// turned away, not one of them, and each of them can still finish.
-TEST(RpcServer, ConnectionsThatHaveSpokenAreNeverClosedForASilentNewcomer) {
+// Every handshake place is held by a connection that has begun its hello and stopped, or said it
+// and never proved the key: a real client still joins, the oldest of them is closed to make room,
+// and the others can still finish.
+TEST(RpcServer, ConnectionsThatHaveSpokenMakeRoomOldestFirst) {
   RpcServerOptions options;
-  options.max_handshaking = 3;
-  options.silent_timeout = milliseconds(5000);
+  options.max_handshaking = 4;
   options.handshake_timeout = milliseconds(5000);
   ServiceFixture f(options);
   const std::string hello = hello_line();
   std::vector<std::unique_ptr<LineSocket>> spoken;
   for (std::size_t i = 0; i < options.max_handshaking; ++i) {
     spoken.push_back(raw_connect(f.address));
-    ASSERT_TRUE(spoken.back()->write_raw(hello.substr(0, 10), milliseconds(500)));
+    ASSERT_TRUE(spoken.back()->write_raw(i % 2 == 0 ? hello.substr(0, 10) : hello, milliseconds(500)));
+    ASSERT_TRUE(testing::eventually([&] { return f.server->state().handshaking_count() == i + 1; }));
   }
-  ASSERT_TRUE(testing::eventually([&] { return f.server->state().handshaking_count() == options.max_handshaking; }));
-  auto newcomer = raw_connect(f.address);
+  auto real = f.try_connect(f.key);
+  ASSERT_TRUE(real) << real.error().message;
   util::Json reply;
-  EXPECT_EQ(read_reply(*newcomer, reply).status, ReadStatus::closed);
-  for (auto& s : spoken) {
-    ASSERT_TRUE(s->write_raw(hello.substr(10), milliseconds(500)));
-    ASSERT_EQ(read_reply(*s, reply).status, ReadStatus::message);
-    EXPECT_EQ(reply["ok"], true) << reply;
-  }
+  EXPECT_EQ(read_reply(*spoken[0], reply).status, ReadStatus::closed);
+  ASSERT_TRUE(spoken[2]->write_raw(hello.substr(10), milliseconds(500)));
+  ASSERT_EQ(read_reply(*spoken[2], reply).status, ReadStatus::message);
+  EXPECT_EQ(reply["ok"], true) << reply;
+  ASSERT_EQ(read_reply(*spoken[1], reply).status, ReadStatus::message);  // its challenge, sent at once
+  EXPECT_EQ(reply["ok"], true) << reply;
 }
 
 // Silent connections, 512 of them held open at once and reopened as fast as the machine allows,
@@ -335,6 +328,31 @@ TEST(RpcServer, RealClientsJoinUnderAFloodOfSilentSockets) {
   flood.stop();
   EXPECT_EQ(joined, kJoins) << ::testing::PrintToString(lost);
   EXPECT_GE(opened, kHeld);
+}
+
+// Keyless connections, 1,024 of them, that say a hello and never prove the key, say half a hello,
+// or say nothing, each reopened as soon as the server drops it: real clients join one after
+// another through the join path, none lost. How fast they join is the benchmark's.
+TEST(RpcServer, RealClientsJoinUnderAFloodOfKeylessHandshakes) {
+  ServiceFixture f;
+  constexpr std::size_t kHeld = testing::kTestFloodConnections;
+  constexpr int kJoins = 12;
+  testing::KeylessFlood flood(f.address.port, kHeld, std::chrono::seconds(120));
+  // Every connection of the flood opened, and many dropped and opened again.
+  ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= kHeld && flood.dropped() >= kHeld / 4; },
+                                  std::chrono::seconds(60)));
+  std::vector<std::string> lost;
+  for (int i = 0; i < kJoins; ++i) {
+    auto client = RpcClient::join(f.address, f.key);
+    if (!client) {
+      lost.push_back(client.error().message);
+    } else if (!(*client)->request({{"cmd", "echo"}})) {
+      lost.push_back("echo failed");
+    }
+  }
+  f.server->stop();
+  flood.stop();
+  EXPECT_TRUE(lost.empty()) << ::testing::PrintToString(lost);
 }
 
 // A raw connection past the handshake, proved with the fixture's key.

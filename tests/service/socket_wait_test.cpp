@@ -62,5 +62,19 @@ TEST(SocketWait, TellsQuietConnectionsFromOnesThatSentOrEnded) {
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(seen[i], cases[i].ready) << cases[i].name;
 }
 
+// Raised once, the limit stays where it was put: asking again changes nothing. On Linux it is at
+// least the smaller of the hard limit and the wanted count (a soft limit above that is kept);
+// Windows keeps no such limit.
+TEST(SocketWait, TheDescriptorLimitIsRaisedTowardTheHardLimitOnce) {
+  const auto raised = raise_descriptor_limit();
+#ifdef _WIN32
+  EXPECT_FALSE(raised.has_value());
+#else
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_GE(*raised, 1024u);
+#endif
+  EXPECT_EQ(raise_descriptor_limit(), raised);
+}
+
 }  // namespace
 }  // namespace drovara::platform

@@ -9,4 +9,6 @@ bool wait_readable(std::span<const std::intptr_t>, std::span<std::uint8_t> ready
   return false;
 }
 
+std::optional<std::uint64_t> raise_descriptor_limit() { return std::nullopt; }
+
 }  // namespace drovara::platform

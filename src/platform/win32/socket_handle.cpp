@@ -28,4 +28,7 @@ bool wait_readable(std::span<const std::intptr_t> handles, std::span<std::uint8_
   return n != SOCKET_ERROR;
 }
 
+// Sockets are handles, and a process may hold as many as memory allows.
+std::optional<std::uint64_t> raise_descriptor_limit() { return std::nullopt; }
+
 }  // namespace drovara::platform
