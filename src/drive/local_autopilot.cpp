@@ -277,10 +277,6 @@ bool LocalAutopilot::wait_for_game_link(platform::Clock::Duration bound) const {
 
 namespace {
 
-std::int64_t steady_ns(platform::Clock::SteadyTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 platform::Clock::Duration seconds_of(double s) {
   return std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(s));
 }
@@ -294,7 +290,16 @@ std::shared_ptr<SharedStatus> build_status(AutopilotShared& sh, double t, std::u
   built->appended = sh.event_log->appended();
   built->json = autopilot::state_status_json(sh.state, t);
   built->until = now_steady + seconds_of(AutopilotWorker::period_s(sh.state.settings.loop_hz));
+  sh.status_builds.fetch_add(1, std::memory_order_relaxed);
   return built;
+}
+
+// Swapped in whole, its text written first, and the readers waiting for it woken.
+void publish(AutopilotShared& sh, std::shared_ptr<SharedStatus> status) {
+  status->text = util::dump_compact(status->json);
+  sh.status_published.store(std::move(status));
+  { std::lock_guard lock(sh.status_wait_mu); }  // a reader between its look and its wait cannot miss it
+  sh.status_published_cv.notify_all();
 }
 
 // A state lock this thread took for a read, released unchanged.
@@ -317,7 +322,7 @@ bool current(const AutopilotShared& sh, const std::shared_ptr<const SharedStatus
 // Unchanged, and not past its period by more than a busy cycle may take.
 bool unchanged_and_recent(const AutopilotShared& sh, const std::shared_ptr<const SharedStatus>& status,
                           platform::Clock::SteadyTime now_steady) {
-  return status && unchanged(sh, *status) && now_steady < status->until + seconds_of(kStatusReadersRecentS);
+  return status && unchanged(sh, *status) && now_steady < status->until + seconds_of(kStatusUnchangedServedS);
 }
 
 }  // namespace
@@ -326,49 +331,54 @@ std::shared_ptr<const SharedStatus> LocalAutopilot::shared_status() const {
   AutopilotShared& sh = *shared_;
   platform::Clock& clock = sh.loop_clock.clock();
   const auto now_steady = clock.steady_now();
-  sh.status_read_at_ns.store(steady_ns(now_steady), std::memory_order_relaxed);
   if (auto published = sh.status_published.load(); current(sh, published, now_steady)) return published;
   // Held across the build, so readers that miss together build it once.
   std::lock_guard cache(sh.status_mu);
   if (auto published = sh.status_published.load(); current(sh, published, now_steady)) return published;
-  // A cycle holding the state lock publishes a fresh snapshot as it ends. Until then a snapshot
-  // that nothing has changed since, only its period run out, is served rather than waited for; a
-  // cycle that holds the lock longer than kStatusReadersRecentS is a stall, and its readers wait
-  // for the lock or for the stall watcher's status, whichever comes first.
-  if (!sh.state_mu.try_lock()) {
-    if (auto published = sh.status_published.load(); unchanged_and_recent(sh, published, now_steady)) {
-      return published;
+  // A cycle holding the state lock builds the status as it ends once asked. Until then a status
+  // that nothing has changed since, only its period run out, is served rather than waited for;
+  // a cycle that holds the lock longer than kStatusUnchangedServedS is a stall, and its readers
+  // wait for the lock or for the stall watcher's status, whichever comes first.
+  constexpr auto kLook = std::chrono::milliseconds(2);
+  sh.status_wanted.store(true);
+  for (;;) {
+    if (sh.state_mu.try_lock()) {
+      if (!sh.status_loop_building.load()) break;
+      sh.state_mu.unlock_unchanged();  // the cycle that just ended is publishing what was asked
     }
-    if (auto stalled = lock_unless_stalled(sh)) return stalled;
+    auto published = sh.status_published.load();
+    if (current(sh, published, now_steady) || unchanged_and_recent(sh, published, now_steady)) return published;
+    if (auto stalled = stalled_status(sh)) return stalled;
+    std::unique_lock wait(sh.status_wait_mu);
+    sh.status_published_cv.wait_for(wait, kLook, [&] { return sh.status_published.load() != published; });
   }
   std::shared_ptr<SharedStatus> built;
   {
     const HeldForRead held{sh.state_mu};
+    sh.status_wanted.store(false);  // this one answers every reader that asked so far
     built = build_status(sh, now(), sh.state_mu.changes(), now_steady);
   }
-  built->text = util::dump_compact(built->json);
-  sh.status_published.store(built);
+  publish(sh, built);
   return built;
 }
 
 std::shared_ptr<SharedStatus> AutopilotWorker::status_for_readers(AutopilotShared& sh, double t) {
-  const auto now_steady = sh.loop_clock.clock().steady_now();
-  const std::int64_t read_at = sh.status_read_at_ns.load(std::memory_order_relaxed);
-  const auto recent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(seconds_of(kStatusReadersRecentS));
   // The first one is built even without readers: a stall watcher says its release in it.
   const bool none_yet = !sh.status_published.load();
-  if (!none_yet &&
-      (read_at == std::numeric_limits<std::int64_t>::min() || steady_ns(now_steady) - read_at > recent_ns.count())) {
-    return nullptr;
-  }
+  if (!sh.status_wanted.exchange(false) && !none_yet) return nullptr;
+  sh.status_loop_building.store(true);
   // The holder's own release of the lock is the next change.
-  return build_status(sh, t, sh.state_mu.changes() + 1, now_steady);
+  return build_status(sh, t, sh.state_mu.changes() + 1, sh.loop_clock.clock().steady_now());
 }
 
 void AutopilotWorker::publish_status(AutopilotShared& sh, std::shared_ptr<SharedStatus> status) {
   if (!status) return;
-  status->text = util::dump_compact(status->json);
-  sh.status_published.store(std::move(status));
+  // Cleared even when the text cannot be written: readers must not wait for a status never coming.
+  struct Published {
+    AutopilotShared& sh;
+    ~Published() { sh.status_loop_building.store(false); }
+  } published{sh};
+  publish(sh, std::move(status));
 }
 
 std::shared_ptr<const SharedStatus> stalled_status(const AutopilotShared& sh) {
@@ -405,6 +415,8 @@ void AutopilotWorker::publish_stalled_status(AutopilotShared& sh, const Assistan
   stalled->appended = sh.event_log->appended();
   stalled->stalled = true;
   sh.status_published.store(std::move(stalled));
+  { std::lock_guard lock(sh.status_wait_mu); }
+  sh.status_published_cv.notify_all();
 }
 
 AssistanceStatus LocalAutopilot::assistance() const {

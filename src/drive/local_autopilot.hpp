@@ -104,13 +104,22 @@ struct AutopilotShared {
   void serve_deferred_saves();
   StateMutex state_mu;  // the state lock
   AutopilotState state;
-  // The newest shared status, swapped whole (never written in place). Built by the loop at the
-  // end of a cycle while readers poll, else by the reader that finds it out of date; status_mu
-  // only makes readers that miss together build it once, and is taken before the state lock.
+  // The newest shared status, swapped whole (never written in place). Built only when a reader
+  // asks for it and finds it out of date: by that reader when the state lock is free, else by the
+  // cycle holding the lock, as it ends; so at most once a cycle, and readers between two builds
+  // share it. A cycle nobody asked in builds none. status_mu only makes readers that miss together
+  // build it once, and is taken before the state lock.
   std::atomic<std::shared_ptr<const SharedStatus>> status_published;
   std::mutex status_mu;
-  // Steady time of the last status read, in nanoseconds: the loop publishes while it is recent.
-  std::atomic<std::int64_t> status_read_at_ns{std::numeric_limits<std::int64_t>::min()};
+  // A reader found the status out of date while the lock was held: the holding cycle builds it.
+  std::atomic<bool> status_wanted{false};
+  // The loop took the ask and publishes once it has written the text, after releasing the lock;
+  // a reader that gets the lock meanwhile waits for that one rather than building its own.
+  std::atomic<bool> status_loop_building{false};
+  // Woken when a status is published; status_wait_mu holds no data.
+  std::condition_variable status_published_cv;
+  std::mutex status_wait_mu;
+  std::atomic<std::uint64_t> status_builds{0};  // snapshots built for readers, for observers
   std::condition_variable wake;  // the loop waits on it between cycles
   std::mutex worker_mu;          // guards loop_thread and watch_thread
   std::thread loop_thread;
@@ -303,8 +312,9 @@ struct AutopilotWorker {
   // no progress for longer than kLoopStallAfterS is released: under the state lock when it is
   // free (release_after_stall), else without it (release_stall_without_lock). Ends with the loop.
   static void watch_loop(std::shared_ptr<AutopilotShared> shared);
-  // With the state lock held at the end of a cycle: the status for readers, built when one has
-  // read it within kStatusReadersRecentS; null otherwise. Publish it once the lock is released.
+  // With the state lock held at the end of a cycle: the status for readers, built when one asked
+  // for it during the cycle (or none has been built yet); null otherwise. Publish it once the
+  // lock is released.
   static std::shared_ptr<SharedStatus> status_for_readers(AutopilotShared& shared, double t);
   static void publish_status(AutopilotShared& shared, std::shared_ptr<SharedStatus> status);
   // Without the state lock: the last published status with what a stall release changed
@@ -319,7 +329,8 @@ std::shared_ptr<const SharedStatus> stalled_status(const AutopilotShared& shared
 // is blocked: null with the lock held, else the stall's status without it.
 std::shared_ptr<const SharedStatus> lock_unless_stalled(AutopilotShared& shared);
 
-// How long after a status read the loop goes on publishing one each cycle.
-inline constexpr double kStatusReadersRecentS = 2.0;
+// How long past its period a status that nothing has changed since is still served to a reader
+// that finds the state lock held, rather than waiting for the lock.
+inline constexpr double kStatusUnchangedServedS = 2.0;
 
 }  // namespace drovara::drive

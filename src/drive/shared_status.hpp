@@ -1,8 +1,8 @@
 #pragma once
 // One status snapshot with its compact text, shared between the readers that poll it (the RPC
 // service answers status requests and reads the vehicle revision from it) until the controller
-// state changes or one loop period has passed. While readers poll, the loop publishes one at the
-// end of every cycle, so a reader takes it without waiting for the state lock.
+// state changes or one loop period has passed. It is built only when a reader asks and finds it
+// out of date: by that reader, or by the cycle holding the state lock as that cycle ends.
 
 #include <cstdint>
 #include <string>

@@ -666,20 +666,35 @@ Status LanePathStep::path_on_road_lanes() {
     }
     std::size_t cur = *matched;
     last_walked_ = cur;
+    // The roads ahead joined in earlier cycles, their words read again in one copy.
+    native::itinerary::KeptRoadJoins& kept = cache_.road_joins;
+    kept.confirm(reader_, f_.game_process_id, std::span(items).subspan(cur));
     while (path_length() < horizon_h_ && cur + 1 < items.size()) {
       const std::size_t next = cur + 1;
       if (util::planar_distance(items[next].start, items[cur].end) > kItemJoin) break;
+      // Beyond the truck's own lane a join rests on the two roads alone (no game lane).
+      const bool keepable = path_.size() > 1;
+      if (const LaneCurve* again = keepable ? kept.find(items[cur], items[next], path_.back()) : nullptr) {
+        path_.push_back(*again);
+        route_lanes_.push_back(*again);
+        cur = next;
+        last_walked_ = cur;
+        continue;
+      }
       if (gps_drive::is_prefab_item(reader_, items[next].item)) {
         const auto planned = plan_junction(next);
         if (!planned) return fail_with(planned.error());
         break;
       }
+      // Read before the join: a change after it shows in the next cycle's look.
+      auto words = keepable ? native::itinerary::read_road_join_words(reader_, items[cur], items[next]) : std::nullopt;
       auto lane = native::itinerary::connect_route_items(reader_, game(), build_.module_base, true,
                                                          player_.vehicle_address, path_.size() == 1,
                                                          player_.lane_address, path_.back(), items[cur], items[next],
                                                          false, &cache_.road_items);
       if (!lane) return fail_with(lane.error());
       std::optional<LaneCurve> joined = std::move(*lane);
+      if (joined && words) kept.keep(items[cur], items[next], path_.back(), *joined, std::move(*words));
       if (!joined && tuning_.road_seam_fallback) {
         joined = native::itinerary::join_split_road_lane(path_.back(), items[cur], items[next]);
         if (!joined && gps_drive::is_road_item(reader_, items[cur].item) && gps_drive::is_road_item(reader_, items[next].item)) {

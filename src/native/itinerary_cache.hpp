@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native/gps_route.hpp"
+#include "native/kept_road_joins.hpp"
 #include "native/lane_record.hpp"
 #include "native/road_items.hpp"
 
@@ -29,6 +30,8 @@ struct ItineraryCache {
   std::optional<std::string> cached_route_destination;  // the destination's id, when known
   // The lanes found for road steps, per session.
   itinerary::RoadInfoCache road_items;
+  // The road steps ahead joined in earlier cycles, looked at again before each use.
+  itinerary::KeptRoadJoins road_joins;
 };
 
 }  // namespace drovara::native

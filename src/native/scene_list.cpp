@@ -30,14 +30,6 @@ constexpr const char* kSceneListChanged = "physics scene list changed";
 
 const Eut2PhysicsLayout& list_layout() { return kEut2PhysicsLayout; }
 
-// Whether the object at `address` starts with module base + class_rva (recorded).
-util::Result<bool> recorded_class_is(const NativeRead& reader, std::uint64_t address, std::uint64_t module_base,
-                                     std::uint64_t class_rva, DependencyList* dependencies) {
-  auto word = read_u64_recorded(reader, address, dependencies);
-  if (!word) return pass_failure(std::move(word));
-  return *word == module_base + class_rva;
-}
-
 // The recorded class word as an offset from module base.
 util::Result<std::uint64_t> recorded_class(const NativeRead& reader, std::uint64_t address, std::uint64_t module_base,
                                            DependencyList* dependencies) {
@@ -427,12 +419,20 @@ util::Result<SceneOwnership> read_scene_ownership(const NativeRead& reader, std:
   }
   auto vehicle_entries = recorded_elements(reader, *vehicles, 16, dependencies);
   if (!vehicle_entries) return pass_failure(std::move(vehicle_entries));
-  for (const std::uint64_t vehicle : first_u64_per(*vehicle_entries, 16)) {
+  // Every vehicle's class word in one copy, each recorded when its vehicle is looked at.
+  const auto vehicle_list = first_u64_per(*vehicle_entries, 16);
+  std::vector<FieldRange> class_words;
+  for (const std::uint64_t vehicle : vehicle_list) {
+    if (!is_absent_address(vehicle)) class_words.push_back({vehicle, 0, 8});
+  }
+  RecordedFields classes(reader, class_words, dependencies);
+  const std::uint64_t vehicle_class = module_base + build.relative_addresses[build_index::kTrafficVehicleClass];
+  std::size_t next_class = 0;
+  for (const std::uint64_t vehicle : vehicle_list) {
     if (is_absent_address(vehicle)) continue;
-    auto is_vehicle = recorded_class_is(reader, vehicle, module_base,
-                                        build.relative_addresses[build_index::kTrafficVehicleClass], dependencies);
-    if (!is_vehicle) return pass_failure(std::move(is_vehicle));
-    if (!*is_vehicle) continue;
+    auto word = classes.u64(next_class++);
+    if (!word) return pass_failure(std::move(word));
+    if (*word != vehicle_class) continue;
     if (auto walked = walk_traffic_vehicle(reader, module_base, build, vehicle, known_scenes, dependencies, out);
         !walked) {
       return pass_failure(std::move(walked));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -231,6 +232,63 @@ util::Result<Vec3> world_position_of(std::span<const std::uint8_t> bytes) {
   return p;
 }
 
+namespace {
+
+// The flag byte found from the actor's flag word. What `record` (the actor's record from its
+// start, read and recorded already) holds is taken from it and recorded as its own read would
+// record it; the rest is read. The flag offset table's entries, module data, are remembered in
+// `offsets` for the rest of one walk.
+util::Result<std::uint8_t> flags_after_word(const NativeRead& reader, std::uint64_t actor, std::uint32_t word,
+                                            std::span<const std::uint8_t> record, std::uint64_t module_base,
+                                            DependencyList* recorder, ActorFlagOffsets* offsets) {
+  const auto& layout = shape_layout();
+  const auto held = [&](std::uint64_t at, std::uint64_t len) {
+    return at >= actor && at - actor <= record.size() && len <= record.size() - (at - actor);
+  };
+  std::uint64_t flag_at = 0;
+  if ((word & 1) != 0) {
+    // Actor + 0x70 holds the flag block here; for other actors the same field is the pose link.
+    if (held(actor + layout.actor_link, 8)) {
+      const auto link = record.subspan(layout.actor_link, 8);
+      record_dependency(recorder, actor + layout.actor_link, link);
+      std::memcpy(&flag_at, link.data(), 8);
+    } else {
+      auto block = detail::recorded_u64_at(reader, actor, layout.actor_link, recorder);
+      if (!block) return pass_failure(std::move(block));
+      flag_at = *block;
+    }
+  } else {
+    auto table = field_address(module_base, layout.actor_flag_offset_table);
+    if (!table) return pass_failure(std::move(table));
+    auto entry = memory_text(checked_element(*table, (word >> 24) & (kFlagTableEntries - 1), 8));
+    if (!entry) return pass_failure(std::move(entry));
+    std::optional<std::uint64_t> k;
+    if (offsets != nullptr) {
+      if (const auto known = offsets->find(*entry); known != offsets->end()) k = known->second;
+    }
+    if (!k) {
+      auto read = memory_text(reader.read_u64(*entry));
+      if (!read) return pass_failure(std::move(read));
+      k = *read;
+      if (offsets != nullptr) offsets->emplace(*entry, *k);
+    }
+    if (*k > kMaxFlagOffset) return util::fail("actor flag layout");
+    auto at = field_address(actor, layout.actor_flag_bytes + *k);
+    if (!at) return pass_failure(std::move(at));
+    flag_at = *at;
+  }
+  if (held(flag_at, 1)) {
+    const auto flag = record.subspan(flag_at - actor, 1);
+    record_dependency(recorder, flag_at, flag);
+    return flag[0];
+  }
+  auto flag = recorded_read(reader, flag_at, 1, recorder);
+  if (!flag) return pass_failure(std::move(flag));
+  return (*flag)[0];
+}
+
+}  // namespace
+
 util::Result<std::uint8_t> read_actor_flags(const NativeRead& reader, std::uint64_t actor, std::uint64_t module_base,
                                             DependencyList* recorder) {
   const auto& layout = shape_layout();
@@ -240,27 +298,17 @@ util::Result<std::uint8_t> read_actor_flags(const NativeRead& reader, std::uint6
   if (!word_bytes) return pass_failure(std::move(word_bytes));
   std::uint32_t word = 0;
   std::memcpy(&word, word_bytes->data(), 4);
-  std::uint64_t flag_at = 0;
-  if ((word & 1) != 0) {
-    // Actor + 0x70 holds the flag block here; for other actors the same field is the pose link.
-    auto block = detail::recorded_u64_at(reader, actor, layout.actor_link, recorder);
-    if (!block) return pass_failure(std::move(block));
-    flag_at = *block;
-  } else {
-    auto table = field_address(module_base, layout.actor_flag_offset_table);
-    if (!table) return pass_failure(std::move(table));
-    auto entry = memory_text(checked_element(*table, (word >> 24) & (kFlagTableEntries - 1), 8));
-    if (!entry) return pass_failure(std::move(entry));
-    auto k = memory_text(reader.read_u64(*entry));
-    if (!k) return pass_failure(std::move(k));
-    if (*k > kMaxFlagOffset) return util::fail("actor flag layout");
-    auto at = field_address(actor, layout.actor_flag_bytes + *k);
-    if (!at) return pass_failure(std::move(at));
-    flag_at = *at;
-  }
-  auto flag = recorded_read(reader, flag_at, 1, recorder);
-  if (!flag) return pass_failure(std::move(flag));
-  return (*flag)[0];
+  return flags_after_word(reader, actor, word, {}, module_base, recorder, nullptr);
+}
+
+util::Result<std::uint8_t> actor_flags_of(const NativeRead& reader, std::uint64_t actor,
+                                          std::span<const std::uint8_t> record, std::uint64_t module_base,
+                                          DependencyList* recorder, ActorFlagOffsets& offsets) {
+  const auto& layout = shape_layout();
+  if (record.size() < layout.actor_flag_word + 4) return util::fail("actor record too short");
+  std::uint32_t word = 0;
+  std::memcpy(&word, record.data() + layout.actor_flag_word, 4);
+  return flags_after_word(reader, actor, word, record, module_base, recorder, &offsets);
 }
 
 util::Status check_finite_vector(const Vec3& v) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,14 @@ util::Result<Vec3> world_position_of(std::span<const std::uint8_t> bytes);
 // The actor's flag byte, inline at +108 + k (k from the module's offset table) or in its block.
 util::Result<std::uint8_t> read_actor_flags(const NativeRead& reader, std::uint64_t actor, std::uint64_t module_base,
                                             DependencyList* recorder);
+// The flag offset table's entries read during one walk, by the entry's address.
+using ActorFlagOffsets = std::map<std::uint64_t, std::uint64_t>;
+// The same answer from the actor's record, read from its start and its flag word recorded by the
+// caller: the fields it holds (the flag block pointer, an inline flag byte) are taken from it and
+// recorded as their own reads would record them, and a table entry read once a walk.
+util::Result<std::uint8_t> actor_flags_of(const NativeRead& reader, std::uint64_t actor,
+                                          std::span<const std::uint8_t> record, std::uint64_t module_base,
+                                          DependencyList* recorder, ActorFlagOffsets& offsets);
 
 util::Status check_finite_vector(const Vec3& v);
 // All seven values finite and the quaternion of squared length 1 within 0.002.

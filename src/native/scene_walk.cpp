@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "native/eut2_physics_layout.hpp"
@@ -54,6 +55,7 @@ struct WalkContext {
   SceneWalk walk;
   std::set<std::uint64_t> seen;
   std::uint64_t shapes_examined = 0;
+  ActorFlagOffsets flag_offsets;  // module data: read once a walk
 };
 
 // A pose in a recorded 28-byte read at (the pose link) + offset.
@@ -159,9 +161,23 @@ util::Status walk_shape(WalkContext& c, std::uint64_t shape, const ShapeContext&
   return {};
 }
 
-// One actor of a scene (actor steps 1 to 9).
+// The actor's type from its head: dynamic or static, else none.
+std::optional<std::uint16_t> rigid_actor_type(const MemoryResult<Bytes>& head) {
+  if (!head) return std::nullopt;
+  std::uint16_t type = 0;
+  std::memcpy(&type, head->data() + walk_layout().actor_type, 2);
+  if (type != kDynamicActor && type != kStaticActor) return std::nullopt;
+  return type;
+}
+
+std::uint64_t actor_record_size(std::uint16_t type) {
+  return type == kDynamicActor ? walk_layout().dynamic_record_size : walk_layout().static_record_size;
+}
+
+// One actor of a scene (actor steps 1 to 9); its record as read with the others of the scene,
+// or none when it was not read ahead.
 util::Status walk_actor(WalkContext& c, std::uint64_t actor, MemoryResult<Bytes> head_read, std::uint64_t scene,
-                        const Vec3& origin) {
+                        const Vec3& origin, std::optional<MemoryResult<Bytes>> record_read) {
   const auto& layout = walk_layout();
   if (!c.seen.insert(actor).second) return util::fail("duplicate actor");
   auto head = memory_text(std::move(head_read));
@@ -175,15 +191,14 @@ util::Status walk_actor(WalkContext& c, std::uint64_t actor, MemoryResult<Bytes>
   c.walk.actor_scene[actor] = scene;
   if (c.excluded.contains(actor)) return {};
 
-  auto read = memory_text(c.reader.read_bytes(
-      actor, type == kDynamicActor ? layout.dynamic_record_size : layout.static_record_size));
+  auto read = memory_text(record_read ? std::move(*record_read) : c.reader.read_bytes(actor, actor_record_size(type)));
   if (!read) return pass_failure(std::move(read));
   const std::span<const std::uint8_t> record(*read);
   record_dependency(c.dependencies, actor, *head);
   record_dependency(c.dependencies, actor + layout.actor_shapes, record.subspan(layout.actor_shapes, 10));
   record_dependency(c.dependencies, actor + layout.actor_flag_word, record.subspan(layout.actor_flag_word, 4));
 
-  auto flags = read_actor_flags(c.reader, actor, c.module_base, c.dependencies);
+  auto flags = actor_flags_of(c.reader, actor, record, c.module_base, c.dependencies, c.flag_offsets);
   if (!flags) return pass_failure(std::move(flags));
   if ((*flags & kActorNotColliding) != 0) return {};
 
@@ -243,8 +258,22 @@ util::Status walk_scene(WalkContext& c, const PhysicsSceneEntry& entry) {
   std::vector<ByteRange> heads;
   for (std::size_t i = 0; i + 8 <= actors->size(); i += 8) heads.push_back({walk_u64(*actors, i), 16});
   auto head_reads = c.reader.read_records(heads);
+  // Then the records of the actors the walk reads, together as well.
+  std::vector<ByteRange> records;
+  std::vector<std::optional<std::size_t>> record_of(heads.size());
   for (std::size_t k = 0; k < heads.size(); ++k) {
-    if (auto a = walk_actor(c, heads[k].address, std::move(head_reads[k]), scene, *origin); !a) return a;
+    const auto type = rigid_actor_type(head_reads[k]);
+    if (!type || c.excluded.contains(heads[k].address)) continue;
+    record_of[k] = records.size();
+    records.push_back({heads[k].address, actor_record_size(*type)});
+  }
+  auto record_reads = c.reader.read_records(records);
+  for (std::size_t k = 0; k < heads.size(); ++k) {
+    std::optional<MemoryResult<Bytes>> record;
+    if (record_of[k]) record = std::move(record_reads[*record_of[k]]);
+    if (auto a = walk_actor(c, heads[k].address, std::move(head_reads[k]), scene, *origin, std::move(record)); !a) {
+      return a;
+    }
   }
 
   // The scene must still hold the actors just walked: the header, the actor list and the origin
@@ -310,7 +339,7 @@ util::Result<SceneWalk> walk_physics_scenes(const NativeRead& reader, std::uint6
                                             GeometryBudget& budget, DependencyList* dependencies,
                                             PhysicsSceneCapture& result) {
   WalkContext c{reader, module_base, excluded, include_static_meshes, meshes, world_triangles,
-                budget, dependencies, result, {}, {}, 0};
+                budget, dependencies, result, {}, {}, 0, {}};
   for (const auto& entry : scenes) {
     if (auto s = walk_scene(c, entry); !s) return pass_failure(std::move(s));
   }

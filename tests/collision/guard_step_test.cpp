@@ -95,13 +95,42 @@ TEST(GuardStep, AcceptedScanIsRepublishedAgedThenFastReusedWithoutNewScan) {
   EXPECT_EQ(republished.curves_covered, 0u);  // re-aged: no path-advance test on it
   ASSERT_TRUE(rig.guard.state().completed);
 
-  rig.runner->wait_scans_started(2);
-  rig.guard.wait_for_scan_end();
+  // The accepted scan is 0.05 s old and the truck has moved 0.5 m: no new scan yet.
+  EXPECT_FALSE(rig.guard.scan_in_flight());
   // 0.05 s after that full step: the published record aged by the step age, nothing collected.
   const CollisionScanRecord reused = rig.step(100.1, guard_scope(10));
   EXPECT_NEAR(*reused.distance_m, 30 - 0.05 * 10 - 0.05 * 10, 1e-9);
   EXPECT_EQ(rig.guard.state().stats.total_scans, 1u);
-  EXPECT_EQ(rig.runner->scans_started(), 2);
+  EXPECT_EQ(rig.runner->scans_started(), 1);
+}
+
+// The next scan starts once the accepted one is old enough or the truck has moved far enough
+// from where it was taken; until then the steps republish it, aged by the distance driven.
+TEST(GuardStep, TheNextScanStartsWhenTheLastOneIsOldOrTheTruckHasMovedOn) {
+  struct Case {
+    const char* name;
+    double now;
+    double speed;
+    double z;  // the truck's place; the scan was taken at 0, the path runs toward -z
+    bool scans;  // a new scan is started
+  };
+  const std::vector<Case> cases = {
+      {"0.2 s later, 2 m on", 100.2, 10, -2, false},
+      {"0.25 s later", 100.25, 10, -2.5, true},
+      {"0.15 s later but 4.5 m on", 100.15, 30, -4.5, false},
+      {"0.15 s later but 5 m on", 100.15, 30, -5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRig rig;
+    rig.runner->answer_record(limited_record(60, 100));
+    rig.step(100, guard_scope(c.speed));
+    ASSERT_EQ(rig.step_after_scan(100.01, guard_scope(c.speed)).outcome, ScanOutcome::Limited);
+    EXPECT_FALSE(rig.guard.scan_in_flight());
+    const CollisionScanRecord r = rig.step(c.now, guard_scope(c.speed, c.z));
+    EXPECT_EQ(r.outcome, ScanOutcome::Limited);
+    EXPECT_EQ(rig.guard.scan_in_flight(), c.scans);
+  }
 }
 
 TEST(GuardStep, CompletedScanOlderThanHalfASecondGivesThePlaceholder) {

@@ -44,7 +44,8 @@ TEST(GuardThreads, ATuningUpdateNeverWaitsForTheShapeCacheAScanHolds) {
   runner->hold_shapes(false);
   runner->set_open(true);
   guard.wait_for_scan_end();
-  guard.step(guard_scope(0), road, 0, 100.2, 0);  // collects and starts the next scan
+  guard.step(guard_scope(0), road, 0, 100.2, 0);  // collects the scan
+  guard.step(guard_scope(0), road, 0, 100.6, 0);  // starts the next, the last being 0.4 s old
   runner->wait_scans_started(2);
   guard.wait_for_scan_end();
   EXPECT_EQ(runner->limits[0], GuardTuning{});
@@ -149,7 +150,8 @@ TEST(GuardThreads, TheStepNeverWaitsForTheTeardownOfAThreadThatRanAScan) {
       release.count_down();
     }
   });
-  guard->step(guard_scope(0), road, 0, 100.2, 0);  // collects the scan and starts the next
+  guard->step(guard_scope(0), road, 0, 100.2, 0);  // collects the scan
+  guard->step(guard_scope(0), road, 0, 100.45, 0);  // starts the next, the last being 0.45 s old
   {
     std::lock_guard lock(mu);
     returned = true;

@@ -243,6 +243,39 @@ TEST(SceneShapes, WorldPositionsActorFlagsAndTheIdText) {
   EXPECT_EQ(read_actor_flags(*memory, far_actor, kBase, nullptr).error().message, "actor flag layout");
   EXPECT_EQ(*read_actor_flags(*memory, block_actor, kBase, nullptr), 0xA5);
   EXPECT_EQ(obstacle_id(0x1A2B, 0x3C), "1a2b/3c");
+
+  // From the actor's record (176 bytes, a static actor's): the same answers and the same
+  // dependencies but the flag word's (the record's reader records it), with fewer reads; a table
+  // entry is read once a walk.
+  ActorFlagOffsets offsets;
+  for (const std::uint64_t actor : {inline_actor, far_actor, block_actor}) {
+    SCOPED_TRACE(actor);
+    const Bytes record = *memory->read_bytes(actor, 176);
+    DependencyList alone, from_record;
+    const auto expected = read_actor_flags(*memory, actor, kBase, &alone);
+    memory->clear_reads();
+    const auto got = actor_flags_of(*memory, actor, record, kBase, &from_record, offsets);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(*got, *expected);
+    } else {
+      EXPECT_EQ(got.error().message, expected.error().message);
+    }
+    ASSERT_FALSE(alone.empty());
+    alone.erase(alone.begin());  // the flag word
+    ASSERT_EQ(from_record.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(from_record[i].address, alone[i].address);
+      EXPECT_EQ(from_record[i].bytes, alone[i].bytes);
+    }
+    // One read each: a new table entry, or the block outside the record.
+    EXPECT_EQ(memory->read_count(), 1u);
+  }
+  // The table entry is not read again in the same walk.
+  memory->clear_reads();
+  EXPECT_EQ(*actor_flags_of(*memory, inline_actor, *memory->read_bytes(inline_actor, 176), kBase, nullptr, offsets),
+            0x5A);
+  EXPECT_EQ(memory->read_count(), 1u);  // the record's own read above
 }
 
 TEST(SceneShapes, OwnActorShapes) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "drive/local_autopilot.hpp"
 #include "drive/shared_status.hpp"
@@ -108,19 +109,79 @@ struct RunningController {
   drive::LocalAutopilot local = drive::LocalAutopilot::create();
 };
 
-// While readers poll, the loop publishes the status at the end of its cycles: a reader takes it
-// while the state lock is held (as a long cycle would hold it), without waiting for the lock.
-TEST(SharedStatus, AReaderTakesThePublishedStatusWhileTheStateLockIsHeld) {
-  RunningController c;
-  const auto published = c.published();
-  ASSERT_TRUE(published);
+// A status that nothing has changed since is served while the state lock is held (as a long cycle
+// would hold it), past its period, without waiting for the lock.
+TEST(SharedStatus, AReaderTakesTheUnchangedStatusWhileTheStateLockIsHeld) {
+  LocalController c;
+  const auto published = c.local.shared_status();
+  c.clock.advance(milliseconds(60));  // past its period of 50 ms
   std::future<std::shared_ptr<const drive::SharedStatus>> read;
   {
-    std::lock_guard held(c.local.shared()->state_mu);
+    drive::StateReadLock held(c.local.shared()->state_mu);
     read = std::async(std::launch::async, [&] { return c.local.shared_status(); });
     ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
-  EXPECT_EQ(read.get()->text, published->text);
+  EXPECT_EQ(read.get(), published);
+}
+
+// Readers that ask together while nothing changes share one build.
+TEST(SharedStatus, ReadersBetweenTwoChangesShareOneBuild) {
+  LocalController c;
+  const auto& builds = c.local.shared()->status_builds;
+  const auto before = builds.load();
+  std::vector<std::future<std::shared_ptr<const drive::SharedStatus>>> reads;
+  {
+    // They all ask while the lock is held, then find it free.
+    std::lock_guard held(c.local.shared()->state_mu);
+    for (int i = 0; i < 6; ++i) reads.push_back(std::async(std::launch::async, [&] { return c.local.shared_status(); }));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  const auto first = reads[0].get();
+  for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i].get(), first);
+  EXPECT_EQ(builds.load(), before + 1);
+}
+
+// The running loop builds no status in a cycle nobody asked in; a reader's ask costs one build,
+// and readers polling all the time cost at most one a cycle.
+TEST(SharedStatus, TheLoopBuildsTheStatusOnlyWhenAReaderAsks) {
+  RunningController c;
+  (void)c.published();  // the first, and any ask still open, are behind us
+  const auto& builds = c.local.shared()->status_builds;
+  const auto wait_cycles = [&](std::uint64_t n) {
+    const auto until = c.local.cycles() + n;
+    while (c.local.cycles() < until) std::this_thread::sleep_for(milliseconds(2));
+  };
+  const auto idle = builds.load();
+  wait_cycles(10);
+  EXPECT_EQ(builds.load(), idle);
+
+  (void)c.local.shared_status();
+  wait_cycles(2);
+  EXPECT_EQ(builds.load(), idle + 1);
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  const auto polled_from = builds.load();
+  const auto cycles_from = c.local.cycles();
+  const auto polled_at = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto status = c.local.shared_status();
+        ASSERT_EQ(status->text, util::dump_compact(status->json));
+      }
+    });
+  }
+  wait_cycles(20);
+  done.store(true);
+  for (auto& r : readers) r.join();
+  wait_cycles(1);
+  // With no game the loop waits 200 ms between its cycles, while a snapshot ages out after its
+  // period of 20 ms: one build for each cycle that ended and each period that passed, and one
+  // more for the last readers' ask.
+  const auto periods = (std::chrono::steady_clock::now() - polled_at) / milliseconds(20);
+  EXPECT_LE(builds.load() - polled_from, c.local.cycles() - cycles_from + static_cast<std::uint64_t>(periods) + 1);
+  EXPECT_GE(builds.load() - polled_from, 20u);
 }
 
 // Snapshots are swapped whole: a reader racing the loop and a writer never sees a text that is not

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "collision/guard/guard_scan.hpp"
+#include "collision/guard/scan_trigger.hpp"
 #include "collision/rig_capture_json.hpp"
 #include "config/logging.hpp"
 #include "native/game_build.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr char kGuardLogTarget[] = "drovara_collision::guard";
 constexpr double kFastReuseStepS = 0.1;
-constexpr double kRepublishS = 0.5;
+constexpr double kRepublishS = kScanLifetimeS;
 constexpr double kCoachRejoinCapMs = 22.0 / 3.6;
 constexpr double kRigRejoinCapMs = 5.0 / 3.6;
 constexpr std::uint32_t kRigMetadataBit = 8;
@@ -157,8 +158,6 @@ CollisionScanRecord CollisionGuard::step(const RigTelemetryScope& scope, std::sp
     job_.reset();
     join_scan(state_, std::move(job), key, scope, lanes, fraction, now);
   }
-  if (!job_ && prewarm_finished()) start_scan(scope, lanes, key, fraction, now, shift);
-
   std::optional<CollisionScanRecord> answer;
   if (state_.completed) {
     const CompletedScan& c = *state_.completed;
@@ -174,6 +173,9 @@ CollisionScanRecord CollisionGuard::step(const RigTelemetryScope& scope, std::sp
       answer = age_by_distance(clone_scan_record(c.record), scope,
                                distance_driven(position_of(c.scope), position, g, scope.speed_ms));
     }
+  }
+  if (!job_ && prewarm_finished() && scan_due(next_scan_due(answer.has_value(), scope, position, now))) {
+    start_scan(scope, lanes, key, fraction, now, shift);
   }
   if (!answer) {
     state_.reuse = false;
@@ -191,6 +193,22 @@ CollisionScanRecord CollisionGuard::step(const RigTelemetryScope& scope, std::sp
   state_.published = clone_scan_record(*answer);
   state_.last_step = {position, scope.heading, now};
   return *answer;
+}
+
+ScanDue CollisionGuard::next_scan_due(bool applies, const RigTelemetryScope& scope, const Position& position,
+                                      double now) const {
+  constexpr double kUnknown = std::numeric_limits<double>::infinity();
+  ScanDue due;
+  due.applies = applies && state_.completed.has_value();
+  due.speed_ms = scope.speed_ms;
+  due.last_scan_s = state_.stats.last_scan_ms / 1000.0;
+  if (!due.applies) return due;
+  const CompletedScan& c = *state_.completed;
+  due.age_s = now - c.observed_at;
+  const Position taken = position_of(c.scope);
+  due.moved_m = taken && position ? std::hypot((*position)[0] - (*taken)[0], (*position)[2] - (*taken)[2]) : kUnknown;
+  due.turned = scope.heading && c.scope.heading ? heading_difference(*scope.heading, *c.scope.heading) : kUnknown;
+  return due;
 }
 
 void CollisionGuard::start_scan(const RigTelemetryScope& scope, std::span<const native::LaneCurve> lanes,

@@ -17,6 +17,7 @@
 #include "collision/guard/block_hold.hpp"
 #include "collision/guard/guard_records.hpp"
 #include "collision/guard/scan_key.hpp"
+#include "collision/guard/scan_trigger.hpp"
 #include "collision/guard_tuning.hpp"
 #include "util/worker_threads.hpp"
 
@@ -133,6 +134,9 @@ class CollisionGuard final : public collision::CollisionGuard {
  private:
   void start_scan(const RigTelemetryScope& scope, std::span<const native::LaneCurve> lanes, const ScanKey& key,
                   double fraction, double now, double shift);
+  // What decides whether the next scan starts, `applies` telling that this step's answer comes
+  // from the finished scan.
+  ScanDue next_scan_due(bool applies, const RigTelemetryScope& scope, const Position& position, double now) const;
 
   GuardState state_;
   std::shared_ptr<GuardShared> shared_;

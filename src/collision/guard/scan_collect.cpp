@@ -4,13 +4,13 @@
 #include <numbers>
 
 #include "collision/guard/guard_step.hpp"
+#include "collision/guard/scan_trigger.hpp"
 
 namespace drovara::collision::guard {
 
 namespace {
 
 constexpr double kSlowReportIntervalS = 2.0;
-constexpr double kScanLifetimeS = 0.5;
 
 // An open junction lane: navigation rule 0, navigation class 0, 10, 11 or 12, flag clear.
 bool collect_open_junction_lane(const native::LaneCurve& lane) {
