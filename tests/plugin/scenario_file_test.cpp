@@ -252,6 +252,13 @@ const RefusedFile kRefusedFiles[] = {
      "scenario.truck.trailer_body_length: must reach past the trailer's axle, 9 m from the body's front"},
     {"long_body", [](Json& d) { d["truck"]["trailer_body_length"] = 25; },
      "scenario.truck.trailer_body_length: must be 4 to 20, not 25"},
+    {"vehicle", [](Json& d) { d["vehicle"] = "bus"; }, "scenario.vehicle: \"bus\" is none of \"truck\", \"car\""},
+    {"fuel_twice", [](Json& d) { d["trip"] = {{"fuel_l", 90}, {"fuel_share", 0.1}}; },
+     "scenario.trip: takes \"fuel_l\" or \"fuel_share\", not both"},
+    {"fuel_share_above_one", [](Json& d) { d["trip"] = {{"fuel_share", 12}}; },
+     "scenario.trip.fuel_share: must be 0 to 1, not 12"},
+    {"map_scale_below_one", [](Json& d) { d["trip"] = {{"map_scale", 0.5}}; },
+     "scenario.trip.map_scale: must be 1 to 100, not 0.5"},
     {"no_truck", [](Json& d) { d.erase("truck"); }, "scenario.truck: missing"},
     {"not_an_object", [](Json& d) { d = Json::array(); }, "scenario: must be an object"},
 };

@@ -107,6 +107,8 @@ struct LoopGame {
   double steering_bias = 0.0;
   // The world the game lays out in its memory (a scenario file); none: the truck alone.
   std::filesystem::path scenario{};
+  // The controller's vehicle profile, "truck" or "car"; none: the world's (a truck without one).
+  std::optional<std::string> vehicle{};
 };
 
 struct RigOptions {
@@ -181,6 +183,7 @@ class ClosedLoopRig {
   std::uint64_t game_out_read_ = 0;
   std::string game_out_tail_;
   std::optional<WorldReading> world_;
+  std::string vehicle_ = "truck";
   void follow_world();
   bool stopped_ = false;
 };

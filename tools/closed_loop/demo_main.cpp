@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -66,6 +67,9 @@ int run_demo(int argc, char** argv) {
   app.add_option("--speed", set_kmh, "set speed in km/h")->check(CLI::Range(10.0, 130.0));
   app.add_option("--work-dir", work_dir, "folder for the run's configuration, logs and program output (kept)");
   app.add_flag("--keep", keep, "keep the run's folder under the temporary folder when the run ends");
+  std::optional<std::string> vehicle;
+  app.add_option("--vehicle", vehicle, "the controller's vehicle profile (default: the world's, else truck)")
+      ->check(CLI::IsMember({"truck", "car"}));
   std::string scenario;
   app.add_option("--scenario", scenario,
                  "scenario file of the game's world (tools/scenarios/); the controller then steers on its route");
@@ -105,6 +109,7 @@ int run_demo(int argc, char** argv) {
   };
   tools::LoopGame game;
   if (!scenario.empty()) game.scenario = platform::utf8_path(scenario);
+  game.vehicle = vehicle;
   auto rig = tools::ClosedLoopRig::start(programs, dir, game, tools::RigOptions{.own_process_groups = true});
   if (!rig) return failed(rig.error().message);
   const bool steer = !scenario.empty();

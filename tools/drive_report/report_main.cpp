@@ -22,6 +22,7 @@
 #include "closed_loop_rig.hpp"
 #include "drive_figures.hpp"
 #include "drive_world.hpp"
+#include "trip_figures.hpp"
 #include "platform/command_line.hpp"
 #include "platform/process_usage.hpp"
 #include "platform/utf8_path.hpp"
@@ -48,6 +49,9 @@ constexpr WorldPlan kPlans[] = {
     {"country_road", 70, 0},
     {"motorway_three_lanes", 90, 0},
     {"town_turns", 40, 0},
+    {"fuel_stop_long_item", 70, 0},
+    {"fuel_stop_short_items", 60, 0},
+    {"rest_stop", 60, 0},
 };
 constexpr double kDefaultSetKmh = 80;
 
@@ -146,7 +150,8 @@ constexpr double kAfterEndS = 3;
 constexpr double kGiveUpStandingS = 60;
 
 Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const fs::path& work,
-                std::optional<double> speed_override, std::optional<double> seconds_override, bool soak) {
+                std::optional<double> speed_override, std::optional<double> seconds_override, bool soak,
+                const std::optional<std::string>& vehicle) {
   const std::string name = file.stem().string();
   auto scenario = tools::load_scenario(file);
   if (!scenario) return fail_run(name, scenario.error().message);
@@ -167,6 +172,7 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
 
   tools::LoopGame game;
   game.scenario = file;
+  game.vehicle = vehicle;
   auto rig = tools::ClosedLoopRig::start(programs, work, game);
   if (!rig) return fail_run(name, rig.error().message);
   if (auto driving = (*rig)->drive_at(rules.set_kmh, true, source); !driving) {
@@ -239,6 +245,7 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   Run run;
   run.samples = judge.samples();
   run.figures = tools::compute_figures(name, run.samples, judge.contacts(), options);
+  for (auto& f : tools::trip_figures(world, judge.trip_events())) run.figures.figures.push_back(std::move(f));
   if (soak) soak_figures(watch, run.samples, slow_ticks_logged(work / "logs"), run.figures.figures);
   return run;
 }
@@ -253,6 +260,7 @@ int main(int argc, char** argv) {
   std::string out_dir = "drive-report";
   std::optional<double> speed_kmh, seconds;
   bool soak = false;
+  std::optional<std::string> vehicle;
   app.add_option("scenarios", names, "world names or files (default: every world of the folder)");
   app.add_option("--scenario-dir", scenario_dir, "folder of the world files");
   app.add_option("--out", out_dir, "folder for the JSON figures, the plots and each drive's files");
@@ -260,6 +268,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(10.0, 130.0));
   app.add_option("--seconds", seconds, "time limit of every world, game s (default: each world's own)")
       ->check(CLI::Range(1.0, 36000.0));
+  app.add_option("--vehicle", vehicle, "the controller's vehicle profile for every world (default: each world's, else truck)")
+      ->check(CLI::IsMember({"truck", "car"}));
   app.add_flag("--soak", soak,
                "also watch the controller: its memory, processor time and slow ticks (bench/drive_soak.sh)");
   const auto args = platform::program_arguments(argc, argv);
@@ -289,7 +299,7 @@ int main(int argc, char** argv) {
   fs::create_directories(out, ec);
   std::vector<tools::ScenarioFigures> all;
   for (const auto& f : files) {
-    Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak);
+    Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak, vehicle);
     std::ofstream(out / (f.stem().string() + ".svg"), std::ios::binary)
         << tools::drive_plot_svg(f.stem().string(), run.samples);
     std::ofstream(out / (f.stem().string() + ".csv"), std::ios::binary) << tools::samples_csv(run.samples);

@@ -5,6 +5,7 @@
 // telemetry channel and the truck, trailer, job and controls configurations. Test
 // infrastructure: a fixed step and a seed, so the same inputs always give the same frames.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -86,6 +87,14 @@ class VehicleModel {
   void set_navigation(double distance_m, double speed_limit_ms) {
     state_.navigation_distance = distance_m;
     state_.navigation_speed_limit = speed_limit_ms;
+  }
+
+  // The trip's hand on the truck: the tank's size and content, and the driver's key.
+  double fuel_capacity_l() const;
+  void set_fuel(double litres) { state_.fuel = std::clamp(litres, 0.0, fuel_capacity_l()); }
+  void switch_engine_off() {
+    state_.engine = false;
+    state_.cruise = false;
   }
 
   // One fixed step on what the game holds for the device's inputs.
