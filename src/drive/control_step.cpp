@@ -251,7 +251,10 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   yaw_blinkers(state, ctx);
   actuate(state, t, sections::trip_warnings({frame, ctx.features.trip_warnings}, memory_.trip_warnings));
   autopilot::update_service_stops(state, ctx);
-  if (auto r = carry_out(state, ctx, sections::engine_start(*ctx.in)); r.ends()) return finish_early(state, ctx, std::move(r));
+  const bool at_service_stop = ctx.service_stops.fuel.arrived || ctx.service_stops.rest.arrived;
+  if (auto r = carry_out(state, ctx, sections::engine_start(*ctx.in, at_service_stop)); r.ends()) {
+    return finish_early(state, ctx, std::move(r));
+  }
 
   const auto gps_started = clock_->steady_now();
   ctx.timings.pre_gps = gps_started - ctx.timings.started;

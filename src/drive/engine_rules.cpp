@@ -1,7 +1,7 @@
 // Engine standby and start: the autopilot never pushes throttle and steering into a truck whose
 // engine is off. Without auto_engine it notices the stop once and stands by; with it, it brings
-// the electrics up and cranks the starter until the engine runs, while the step keeps the
-// controls neutral.
+// the electrics up and cranks the starter until the engine runs (not while the truck stands at
+// the fuel or rest stop it arrived at), while the step keeps the controls neutral.
 
 #include "drive/longitudinal_control.hpp"
 
@@ -22,10 +22,17 @@ EngineDecision engine_standby(const TickInputs& in, EngineMemory& m) {
   return d;
 }
 
-EngineDecision engine_start(const TickInputs& in) {
+EngineDecision engine_start(const TickInputs& in, bool at_service_stop) {
   EngineDecision d;
   const shm::TelemetrySnapshot& f = in.frame;
   if (!in.features.auto_engine || shm::truck_flag(f, "engine_enabled")) return d;
+  // Arrived at a fuel or rest stop, the driver was asked to switch the engine off to refuel or
+  // rest: cranking it again would undo that (the game refuels only a truck switched off). The
+  // controls stay neutral until the stop is done.
+  if (at_service_stop) {
+    d.end_step = true;
+    return d;
+  }
   if (shm::truck_flag(f, "electric_enabled")) {
     d.actions.press("ignitionstrt", 0.6, 2.5, {Announce{"starting engine"}});
   } else {

@@ -151,7 +151,8 @@ EngineDecision engine_standby(const TickInputs& in, EngineMemory& memory);
 
 // With auto_engine on and the engine off: works the ignition, and ends the step on every tick
 // until the engine runs.
-EngineDecision engine_start(const TickInputs& in);
+// `at_service_stop`: a fuel or rest stop reports the truck arrived there.
+EngineDecision engine_start(const TickInputs& in, bool at_service_stop = false);
 
 }  // namespace sections
 }  // namespace drovara::drive

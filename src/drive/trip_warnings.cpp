@@ -157,7 +157,12 @@ ServiceApproachOutput service_stop_approaches(const ServiceApproachInputs& in) {
   if (d.fuel.arrived || d.rest.arrived) {
     speed.stop_requested = true;
     speed.lower_cap(0.0, d.fuel.arrived ? "fuel_stop_arrived" : "rest_stop_arrived");
-    if (in.speed_control && std::fabs(v) < kArrivedHoldSpeedMs) speed.demand_brake(kArrivedHoldBrake);
+    // The brake is held as the speed hold's, as a coach's at its stop: a stop request alone adds
+    // no brake demand, and the truck stood at the pump on no brake at all, free to roll.
+    if (in.speed_control && std::fabs(v) < kArrivedHoldSpeedMs) {
+      speed.demand_brake(kArrivedHoldBrake);
+      speed.gps_speed_hold = true;
+    }
     return out;
   }
   std::optional<double> approach;

@@ -17,7 +17,10 @@ constexpr std::uint64_t kSearchNodeBytes = 48;
 constexpr double kSearchIndexOnlyDistance = 80000;  // m walked on for the index's polyline
 constexpr double kSearchBoxMargin = 130;            // m around the polyline's box
 constexpr double kSearchItemReach = 180;            // m: a point's distance from its node counts up to this
-constexpr double kSearchMinAlong = 5;               // m: a place just behind the truck is passed
+constexpr double kSearchMinAlong = 5;               // m past the place entry, for a truck not found on the route
+// m behind the truck a place may lie and still be the one it stands at: a stop pulled into ends
+// within 24 m of the place, which may then lie a little behind the truck along the route.
+constexpr double kSearchPassedBehind = 25;
 
 struct SearchSegment {
   shm::Vec2 from, to;
@@ -48,9 +51,36 @@ std::optional<std::uint64_t> search_route_node(const NativeRead& reader, std::ui
   return *node;
 }
 
+// Where the truck is along the walked route: m from the place entry's node (negative before it),
+// from the segment nearest the truck; none without a segment within the index band of it.
+struct TruckOnRoute {
+  double best = kServiceIndexBand;
+  std::optional<double> along;
+  void consider(shm::Vec2 probe, const SearchSegment& s) {
+    const double dx = s.to.x - s.from.x, dz = s.to.z - s.from.z;
+    const double t = std::clamp(((probe.x - s.from.x) * dx + (probe.z - s.from.z) * dz) / (s.length * s.length), 0.0, 1.0);
+    const double d = std::hypot(probe.x - (s.from.x + t * dx), probe.z - (s.from.z + t * dz));
+    if (along ? d < best : d <= best) {
+      best = d;
+      along = s.travelled + t * s.length;
+    }
+  }
+};
+
+// A place's distance along the route from the truck, when it is still ahead of it (or within the
+// stop radius behind it: then 0). A truck not found on the route measures from the place entry,
+// where a place less than 5 m along is passed.
+std::optional<double> distance_from_truck(double along, std::optional<double> truck_along) {
+  if (!truck_along) return along >= kSearchMinAlong ? std::optional(along) : std::nullopt;
+  const double ahead = along - *truck_along;
+  if (ahead < -kSearchPassedBehind) return std::nullopt;
+  return std::max(ahead, 0.0);
+}
+
 // The index's places near the stored polyline, added where their item is not yet listed.
 void add_indexed_places(const ServiceStopIndex& index, const std::vector<SearchSegment>& segments, SearchBox box,
-                        double search_distance, std::unordered_set<std::uint64_t>& listed_rest,
+                        double search_distance, std::optional<double> truck_along,
+                        std::unordered_set<std::uint64_t>& listed_rest,
                         std::unordered_set<std::uint64_t>& listed_fuel, ServiceStopCandidates& out) {
   box.min_x -= kSearchBoxMargin, box.min_z -= kSearchBoxMargin;
   box.max_x += kSearchBoxMargin, box.max_z += kSearchBoxMargin;
@@ -75,8 +105,10 @@ void add_indexed_places(const ServiceStopIndex& index, const std::vector<SearchS
         lateral = (dx / s.length) * (e.z - cz) - (dz / s.length) * (e.x - cx);
       }
     }
-    if (!(best <= kServiceIndexBand && along >= kSearchMinAlong && along <= search_distance)) continue;
-    const ServiceStopCandidate c{std::string(e.kind), e.item, e.x, e.z, along, lateral, e.trigger, false};
+    if (!(best <= kServiceIndexBand && along <= search_distance)) continue;
+    const auto ahead = distance_from_truck(along, truck_along);
+    if (!ahead) continue;
+    const ServiceStopCandidate c{std::string(e.kind), e.item, e.x, e.z, *ahead, lateral, e.trigger, false};
     if (e.rest && listed_rest.insert(e.item).second) out.rest.push_back(c);
     if (e.fuel && listed_fuel.insert(e.item).second) out.fuel.push_back(c);
   }
@@ -131,6 +163,30 @@ NativeResult<ServiceStopCandidates> find_service_stops(const NativeRead& reader,
   double travelled = 0;
   std::optional<shm::Vec2> previous;
   std::uint64_t checked_end = 0;  // entries below this were compared with the game in this call
+  // The step the truck may be on, into the place entry: the place entry is often the node ahead
+  // of the truck, and a long road item puts that node far ahead of it. Its segment locates the
+  // truck and carries the index's places that lie before that node.
+  TruckOnRoute truck;
+  std::optional<SearchSegment> into_place;
+  if (probe && array->place >= 1) {
+    if (cache) {
+      if (auto failure = check_route_window(reader, *cache, array->place - 1, checked_end)) return native_failure(*failure);
+    }
+    const auto from = route_entry_point(reader, entries, copy, array->place - 1);
+    const auto to = route_entry_point(reader, entries, copy, array->place);
+    if (from && to) {
+      const double s = std::hypot(to->x - from->x, to->z - from->z);
+      if (s > 0.25 && s < 5000) into_place = SearchSegment{*from, *to, s, -s};
+    }
+  }
+  if (into_place) {
+    truck.consider(*probe, *into_place);
+    if (collect) {
+      segments.push_back(*into_place);
+      box.widen(into_place->from);
+      box.widen(into_place->to);
+    }
+  }
   const std::uint64_t last = std::min<std::uint64_t>(array->place + kServiceSearchEntries, n);
   for (std::uint64_t i = array->place; i < last; ++i) {
     // A route rewritten in place keeps its address and count: only the bytes tell.
@@ -149,6 +205,7 @@ NativeResult<ServiceStopCandidates> find_service_stops(const NativeRead& reader,
       const double s = std::hypot(at.x - previous->x, at.z - previous->z);
       reached = travelled + s;
       if (s > 0.25 && s < 5000) {
+        if (probe) truck.consider(*probe, {*previous, at, s, travelled});
         if (collect && segments.size() < kServiceRouteSegments) {
           segments.push_back({*previous, at, s, travelled});
           box.widen(*previous);
@@ -177,8 +234,17 @@ NativeResult<ServiceStopCandidates> find_service_stops(const NativeRead& reader,
     previous = at;
   }
 
+  // The walk's places measured from the truck: they were measured from the place entry.
+  for (auto* list : {&out.rest, &out.fuel}) {
+    std::erase_if(*list, [&](ServiceStopCandidate& c) {
+      if (!truck.along) return false;
+      const auto ahead = distance_from_truck(c.route_dist_m, truck.along);
+      if (ahead) c.route_dist_m = *ahead;
+      return !ahead;
+    });
+  }
   if (collect && !segments.empty())
-    add_indexed_places(*index, segments, box, search_distance, listed_rest, listed_fuel, out);
+    add_indexed_places(*index, segments, box, search_distance, truck.along, listed_rest, listed_fuel, out);
   sort_service_candidates(out.rest);
   sort_service_candidates(out.fuel);
   return out;

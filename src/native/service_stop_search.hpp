@@ -22,7 +22,7 @@ struct ServiceStopCandidate {
   std::uint64_t item = 0;
   double world_x = 0;
   double world_z = 0;
-  double route_dist_m = 0;  // along the route from the truck's place entry
+  double route_dist_m = 0;  // along the route from the truck (from its place entry when not found on it)
   double lateral_m = 0;     // positive right of the direction of travel; 0 without a direction
   bool is_trigger = false;
   bool is_detour = false;

@@ -11,8 +11,10 @@ namespace {
 
 // Where the fuel and the rest machine differ once a stop is wanted.
 struct StopFlowRules {
-  double arrive_radius_m;     // standing this close is arrived
-  double stop_radius_m;       // pulling in this close stops the truck
+  // Pulling in this close stops the truck, and standing this close is arrived: a truck that
+  // stopped where the cap told it to has arrived (a smaller arrival radius left it standing in
+  // the gap, pulling in for ever).
+  double stop_radius_m;
   double crawl_cap_ms;        // within 55 m
   double slow_cap_ms;         // within 100 m
   const char* arrived_text;
@@ -21,16 +23,14 @@ struct StopFlowRules {
   const char* farther_text;      // kind, km
 };
 
-constexpr StopFlowRules kFuelRules{18.0,
-                                   22.0,
+constexpr StopFlowRules kFuelRules{22.0,
                                    3.2,
                                    6.2,
                                    "FUEL STOP ARRIVED — sluk motoren og hold Enter for at tanke",
                                    "Pulling into {} ({:.0f} m ahead, {}) to refuel",
                                    "Fuel station ({}) ahead in {:.1f} km — {}",
                                    "Low fuel — nearest {} in {:.1f} km"};
-constexpr StopFlowRules kRestRules{22.0,
-                                   24.0,
+constexpr StopFlowRules kRestRules{24.0,
                                    3.5,
                                    6.5,
                                    "REST STOP ARRIVED — sluk motoren og tryk E for at holde pause",
@@ -108,7 +108,7 @@ void run_stop_machine(ServiceStopPlanner& p, ServiceStopDirective& d, const shm:
   const bool left = c.lateral_m < kStopLeftSideM;
   const double speed = t.speed_ms;
 
-  if (p.arrived_latch || (std::fabs(speed) <= kStopStandingMs && straight <= rules.arrive_radius_m)) {
+  if (p.arrived_latch || (std::fabs(speed) <= kStopStandingMs && straight <= rules.stop_radius_m)) {
     p.arrived_latch = true;
     enter_stop_mode(p, d, ServiceStopMode::arrived, "{}", rules.arrived_text);
     d.speed_cap_ms = 0.0;

@@ -15,7 +15,9 @@ class EngineTest : public ::testing::Test {
  protected:
   EngineTest() { set_flag(rig.frame, "engine_enabled", true); }
   bool standby() { return carry_out(1000, sections::engine_standby(rig.inputs(1000, features), memory)); }
-  bool start(double at) { return carry_out(at, sections::engine_start(rig.inputs(at, features))); }
+  bool start(double at, bool at_service_stop = false) {
+    return carry_out(at, sections::engine_start(rig.inputs(at, features), at_service_stop));
+  }
   bool carry_out(double at, const EngineDecision& d) {
     rig.actuator.apply(at, d.actions);
     return d.end_step;
@@ -71,6 +73,21 @@ TEST_F(EngineTest, ElectricsOffSwitchesTheIgnitionOnQuietly) {
   EXPECT_TRUE(start(1000));
   EXPECT_EQ(rig.presses(), Strings{"ignitionon"});
   EXPECT_TRUE(rig.events().empty());
+}
+
+TEST_F(EngineTest, ArrivedAtAServiceStopTheEngineSwitchedOffStaysOff) {
+  // The driver switched it off to refuel or rest, as the arrival prompt asks.
+  set_flag(rig.frame, "engine_enabled", false);
+  for (const bool electrics : {true, false}) {
+    set_flag(rig.frame, "electric_enabled", electrics);
+    EXPECT_TRUE(start(1000, true)) << "the controls stay neutral";
+  }
+  EXPECT_TRUE(rig.presses().empty());
+  EXPECT_TRUE(rig.events().empty());
+  // Refuelled or rested, the stop is done and the engine is started again.
+  set_flag(rig.frame, "electric_enabled", true);
+  EXPECT_TRUE(start(1001, false));
+  EXPECT_EQ(rig.presses(), Strings{"ignitionstrt"});
 }
 
 TEST_F(EngineTest, ARefusedPressStillEndsTheTick) {

@@ -205,15 +205,15 @@ TEST(ServiceStopApproach, CapsAndBrakes) {
       {"without speed control nothing changes", std::nullopt, 10.0, false, false, 12.0f, false, 20.0, std::nullopt,
        false, false, 0.0},
       {"fuel arrived holds standing", std::nullopt, std::nullopt, false, true, 0.2f, true, 0.0, "fuel_stop_arrived",
-       true, false, 0.45},
+       true, true, 0.45},
       {"rest arrived still rolling", std::nullopt, std::nullopt, true, false, 1.0f, true, 0.0, "rest_stop_arrived",
        true, false, 0.0},
       {"both arrived name the fuel stop", std::nullopt, std::nullopt, true, true, 0.0f, true, 0.0, "fuel_stop_arrived",
-       true, false, 0.45},
+       true, true, 0.45},
       {"arrived without speed control: no brake", std::nullopt, std::nullopt, false, true, 0.0f, false, 0.0,
        "fuel_stop_arrived", true, false, 0.0},
       {"arrival wins over an approach", 5.0, std::nullopt, false, true, 0.0f, true, 0.0, "fuel_stop_arrived", true,
-       false, 0.45},
+       true, 0.45},
   };
   for (const ApproachCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -198,6 +198,39 @@ TEST_F(ScenarioDrive, TheJournalHandsBackARetarderTheAutopilotRaised) {
   })) << describe() << "; " << rig->controller().status().dump();
 }
 
+// A truck on 12 % fuel on a straight road of one 2400 m item with a gas station at 1200 m: the
+// route's place entry lies at the item's far end most of the way. The truck pulls in, stops
+// within the stop's radius, is refuelled by the game once its driver switched it off, and drives
+// on past the station, untouched.
+TEST_F(ScenarioDrive, RefuelsAtTheStationInTheMiddleOfALongRoadItemAndDrivesOn) {
+  start("fuel_stop_long_item");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(70.0, true));
+  const auto refuelled = [&] {
+    std::ifstream in(rig->work_dir() / "game.out");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("trip ", 0) == 0 && line.find("\"refuelled\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The station's place: 1200 m down the road, which runs toward -z from the origin.
+  constexpr double kStationZ = -1200;
+  std::optional<double> stood_at;
+  const auto watch = [&](const LoopReading& r) {
+    if (r.speed_kmh < 0.3 && std::fabs(r.pos_z - kStationZ) < 60) stood_at = std::fabs(r.pos_z - kStationZ);
+  };
+  ASSERT_TRUE(until(240s, [&](const LoopReading&) { return refuelled(); }, watch)) << describe();
+  ASSERT_TRUE(stood_at) << describe();
+  // Standing within the fuel stop's 22 m radius of the pump, before it.
+  EXPECT_LE(*stood_at, 22.5) << describe();
+  EXPECT_GT(last.pos_z, kStationZ) << describe();
+  // Back on the route: past the station at speed.
+  ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return r.pos_z < kStationZ - 50 && r.speed_kmh > 30; }))
+      << describe();
+  EXPECT_TRUE(last.engaged) << describe();
+  EXPECT_EQ(contacts(), 0);
+}
+
 // A two-lane motorway with a slow truck ahead in the truck's lane: the GPS drive steers on the
 // route from the start, keeps the lane down the straight and into the first curve (900 m
 // radius) and holds the speed, with the slow truck ahead seen by the game's own traffic. The

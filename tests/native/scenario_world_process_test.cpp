@@ -206,8 +206,10 @@ TEST_F(ScenarioWorldProcess, TheRouteTheTrucksLaneTheTrafficAndTheLightsComeFrom
   // The truck stands at its place: lane 1 of two, 20 m down the road.
   EXPECT_NEAR(frame->pos_x, 1.8, 1e-4);
   EXPECT_NEAR(frame->pos_z, -20, 1e-3);
-  // The navigation counts the route down from the truck.
-  EXPECT_NEAR(frame->nav_distance_m, expected.route_length() - 20, 0.5);
+  // The navigation counts the route down from the truck, in the game's metres: the world's times
+  // the map scale, which the frame gives beside it.
+  EXPECT_NEAR(frame->local_scale, scenario.trip.map_scale, 1e-6);
+  EXPECT_NEAR(frame->nav_distance_m, (expected.route_length() - 20) * scenario.trip.map_scale, 0.5 * scenario.trip.map_scale);
 
   auto game = open_game_process(frame->game_process_id);
   ASSERT_TRUE(game) << describe_memory_error(game.error());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -19,6 +20,7 @@ using drovara::test::kBase;
 using testing::ImageBuilder;
 
 constexpr double kWholeRoute = 500000;  // m, as the service-stop flows search
+constexpr double kFromTruck = 50;       // m from the truck to its place entry N1
 
 struct SearchWorld {
   SearchWorld() {
@@ -65,9 +67,10 @@ void expect_list(const std::vector<ServiceStopCandidate>& got, const std::vector
 TEST_F(ServiceStopSearch, WithoutAnIndexTheJunctionsOwnPlacesEndTheWalk) {
   const auto found = find(nullptr);
   ASSERT_TRUE(found) << found.error().message();
-  // The hotel 20 m left, the gas station 30 m right (its other gas station, 15 m left, scores 50).
-  expect_list(found->rest, {{"hotel", s.j, 100 + std::hypot(20, 10), -20}});
-  expect_list(found->fuel, {{"gas_station", s.j, 100 + std::hypot(30, 15), 30}});
+  // The hotel 20 m left, the gas station 30 m right (its other gas station, 15 m left, scores 50);
+  // measured from the truck, 50 m before N1.
+  expect_list(found->rest, {{"hotel", s.j, kFromTruck + 100 + std::hypot(20, 10), -20}});
+  expect_list(found->fuel, {{"gas_station", s.j, kFromTruck + 100 + std::hypot(30, 15), 30}});
   const auto& first = found->fuel.front();
   EXPECT_NEAR(first.world_x, 30, 1e-9);
   EXPECT_NEAR(first.world_z, -215, 1e-9);
@@ -83,13 +86,13 @@ TEST_F(ServiceStopSearch, WithTheIndexThePlacesBesideTheRouteJoinOncePerItemAndL
   const auto found = find(&index);
   ASSERT_TRUE(found) << found.error().message();
   // Keys: J's hotel 182.4 (20 m left), H 310 (60 m left), T 350, the parking 460 (30 m left).
-  expect_list(found->rest, {{"hotel", s.j, 100 + std::hypot(20, 10), -20},
-                            {"hotel", s.hotel, 250, -60},
-                            {"truck_stop", s.truck_stop, 350, 25},
-                            {"parking", s.parking, 400, -30, true}});
-  expect_list(found->fuel, {{"gas_station", s.j, 100 + std::hypot(30, 15), 30},
-                            {"gas_station", s.gas, 200, 40},
-                            {"truck_stop", s.truck_stop, 350, 25}});
+  expect_list(found->rest, {{"hotel", s.j, kFromTruck + 100 + std::hypot(20, 10), -20},
+                            {"hotel", s.hotel, kFromTruck + 250, -60},
+                            {"truck_stop", s.truck_stop, kFromTruck + 350, 25},
+                            {"parking", s.parking, kFromTruck + 400, -30, true}});
+  expect_list(found->fuel, {{"gas_station", s.j, kFromTruck + 100 + std::hypot(30, 15), 30},
+                            {"gas_station", s.gas, kFromTruck + 200, 40},
+                            {"truck_stop", s.truck_stop, kFromTruck + 350, 25}});
   // The side stop 215 m off the route is no candidate.
   for (const auto* list : {&found->rest, &found->fuel})
     for (const auto& c : *list) EXPECT_NE(c.item, s.side_stop);
@@ -101,9 +104,10 @@ TEST_F(ServiceStopSearch, AnUnreadableNodeEndsTheWalkAndKeepsWhatWasFound) {
   memory = b.memory();
   const auto found = find(&index);
   ASSERT_TRUE(found) << found.error().message();
-  expect_list(found->rest, {{"hotel", s.j, 100 + std::hypot(20, 10), -20}});
-  // G is within 120 m of the one segment, N1 to N2, and sorts first.
-  expect_list(found->fuel, {{"gas_station", s.gas, 100, 40}, {"gas_station", s.j, 100 + std::hypot(30, 15), 30}});
+  expect_list(found->rest, {{"hotel", s.j, kFromTruck + 100 + std::hypot(20, 10), -20}});
+  // G is within 120 m of the one walked segment, N1 to N2, and sorts first.
+  expect_list(found->fuel, {{"gas_station", s.gas, kFromTruck + 100, 40},
+                            {"gas_station", s.j, kFromTruck + 100 + std::hypot(30, 15), 30}});
 }
 
 TEST_F(ServiceStopSearch, NoRouteGivesEmptyLists) {
@@ -120,7 +124,7 @@ TEST_F(ServiceStopSearch, NoRouteGivesEmptyLists) {
   EXPECT_TRUE(one->rest.empty() && one->fuel.empty());
 }
 
-TEST_F(ServiceStopSearch, TheIndexPassKeepsPlacesWithin120MetresAndFromFiveMetresAlong) {
+TEST_F(ServiceStopSearch, TheIndexPassKeepsPlacesWithin120MetresAndUpTo25MetresBehindTheTruck) {
   ServiceStopIndex near;
   near.module_base = kBase;
   const auto place = [&](std::uint64_t item, double x, double z) {
@@ -128,19 +132,49 @@ TEST_F(ServiceStopSearch, TheIndexPassKeepsPlacesWithin120MetresAndFromFiveMetre
   };
   place(0x7000'0000, 120, -300);
   place(0x7000'0100, 120.5, -300);
-  place(0x7000'0200, 0, -104);
-  place(0x7000'0300, -1, -106);
+  place(0x7000'0200, 0, -24);   // 26 m behind the truck: passed
+  place(0x7000'0300, -1, -26);  // 24 m behind: it may be the stop the truck stands at
+  place(0x7000'0500, 2, -90);   // on the truck's own step, before its place entry
   place(0x7000'0400, -120, -650);  // beyond the last node, 130 m from N5
   const auto found = find(&near);
   ASSERT_TRUE(found);
-  expect_list(found->rest, {{"parking", 0x7000'0300, 6, -1},
-                            {"hotel", s.j, 100 + std::hypot(20, 10), -20},
-                            {"parking", 0x7000'0000, 200, 120}});
+  expect_list(found->rest, {{"parking", 0x7000'0300, 0, -1},
+                            {"parking", 0x7000'0500, 40, 2},
+                            {"hotel", s.j, kFromTruck + 100 + std::hypot(20, 10), -20},
+                            {"parking", 0x7000'0000, kFromTruck + 200, 120}});
   const auto cut = find_service_stops(*memory, kBase, compiled_eut2_build(), s.navigation_distance, 150,
                                       shm::Vec2{s.truck_x, s.truck_z}, nullptr, &near);
   ASSERT_TRUE(cut);
-  // With 150 m to search, the walk ends at N3 (130 m) and nothing past 150 m is listed.
-  expect_list(cut->rest, {{"parking", 0x7000'0300, 6, -1}, {"hotel", s.j, 100 + std::hypot(20, 10), -20}});
+  // With 150 m to search from N1, the walk ends at N3 (130 m) and nothing past 150 m is listed.
+  expect_list(cut->rest, {{"parking", 0x7000'0300, 0, -1},
+                          {"parking", 0x7000'0500, 40, 2},
+                          {"hotel", s.j, kFromTruck + 100 + std::hypot(20, 10), -20}});
+}
+
+TEST_F(ServiceStopSearch, TheStationOnTheRouteStaysTheCandidateUpToThePump) {
+  // The truck drives down the route past G (40, -300), which lies on R3 between N3 (-230) and
+  // N4 (-400). Once within 250 m of N4 its place entry is N4, the node ahead: G, behind that node,
+  // still counts from the truck, up to the pump and a stop radius past it.
+  struct Case {
+    double truck_z;
+    std::optional<double> to_pump;  // m along the route; none: passed
+  };
+  const std::vector<Case> cases = {{-50, 250}, {-150, 150}, {-225, 75}, {-260, 40}, {-290, 10},
+                                   {-300, 0},  {-320, 0},   {-335, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.truck_z);
+    for (const bool cached : {false, true}) {
+      RouteCache cache;
+      const auto found = find_service_stops(*memory, kBase, compiled_eut2_build(), 600 + c.truck_z, kWholeRoute,
+                                            shm::Vec2{0, c.truck_z}, cached ? &cache : nullptr, &index);
+      ASSERT_TRUE(found) << found.error().message();
+      const auto g = std::find_if(found->fuel.begin(), found->fuel.end(), [&](const auto& f) { return f.item == s.gas; });
+      ASSERT_EQ(g != found->fuel.end(), c.to_pump.has_value());
+      if (!c.to_pump) continue;
+      EXPECT_NEAR(g->route_dist_m, *c.to_pump, 1e-3);
+      EXPECT_NEAR(g->lateral_m, 40, 1e-3);
+    }
+  }
 }
 
 TEST_F(ServiceStopSearch, ARouteRewrittenInPlaceIsReroutingNotTheOldStops) {

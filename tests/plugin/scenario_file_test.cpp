@@ -326,6 +326,13 @@ const RefusedFile kRefusedFiles[] = {
     {"ending_lane_on_the_road_after", [](Json& d) {
        d["junctions"][0]["lanes"][0]["pieces"] = Json::array({{{"arc", {{"radius", 15}, {"angle_deg", -90}}}}}); },
      "scenario.junctions[0].lanes[0]: ends on the start of road \"r2\" without a \"to_lane\": a lane that ends stops short of the road after"},
+    {"vehicle", [](Json& d) { d["vehicle"] = "bus"; }, "scenario.vehicle: \"bus\" is none of \"truck\", \"car\""},
+    {"fuel_twice", [](Json& d) { d["trip"] = {{"fuel_l", 90}, {"fuel_share", 0.1}}; },
+     "scenario.trip: takes \"fuel_l\" or \"fuel_share\", not both"},
+    {"fuel_share_above_one", [](Json& d) { d["trip"] = {{"fuel_share", 12}}; },
+     "scenario.trip.fuel_share: must be 0 to 1, not 12"},
+    {"map_scale_below_one", [](Json& d) { d["trip"] = {{"map_scale", 0.5}}; },
+     "scenario.trip.map_scale: must be 1 to 100, not 0.5"},
     {"no_truck", [](Json& d) { d.erase("truck"); }, "scenario.truck: missing"},
     {"unknown_model", [](Json& d) { d["truck"]["model"] = "kinematic"; },
      "scenario.truck.model: must be \"ideal\" or \"heavy\", not \"kinematic\""},

@@ -202,8 +202,13 @@ TEST(ServiceStopFlow, CapsSidesAndLinesFollowTheDistance) {
        "Fuel station (gas_station) ahead in 0.3 km — moving to right lane"},
       {"fuel arrived", false, 18, 18, 0, 0.5f, Mode::arrived, 0.0, false, false, false,
        "FUEL STOP ARRIVED — sluk motoren og hold Enter for at tanke"},
-      {"fuel 19 m is not arrived", false, 19, 19, 0, 0, Mode::pulling_in, 0.0, true, true, false,
-       "Pulling into gas_station (19 m ahead, right) to refuel"},
+      // Standing where the zero cap stopped it is arrived: the whole stop radius, not a gap in it.
+      {"fuel standing at 19 m has arrived", false, 19, 19, 0, 0, Mode::arrived, 0.0, false, false, false,
+       "FUEL STOP ARRIVED — sluk motoren og hold Enter for at tanke"},
+      {"fuel standing at 22 m has arrived", false, 22, 22, 0, 0.5f, Mode::arrived, 0.0, false, false, false,
+       "FUEL STOP ARRIVED — sluk motoren og hold Enter for at tanke"},
+      {"fuel standing at 22.5 m crawls on", false, 22.5, 22.5, 0, 0, Mode::pulling_in, 3.2, true, true, false,
+       "Pulling into gas_station (22 m ahead, right) to refuel"},
       {"rest far", true, 5000, 5000, 0, 20, Mode::searching, std::nullopt, false, false, false,
        "Rest due — nearest gas_station in 5.0 km"},
       {"rest approaching", true, 340, 340, 0, 20, Mode::approaching, 18.0, true, false, false,
@@ -218,6 +223,10 @@ TEST(ServiceStopFlow, CapsSidesAndLinesFollowTheDistance) {
        "Pulling into gas_station (24 m ahead, left) for rest stop"},
       {"rest arrived at 22 m", true, 22, 22, 0, -0.5f, Mode::arrived, 0.0, false, false, false,
        "REST STOP ARRIVED — sluk motoren og tryk E for at holde pause"},
+      {"rest standing at 24 m has arrived", true, 24, 24, 0, 0, Mode::arrived, 0.0, false, false, false,
+       "REST STOP ARRIVED — sluk motoren og tryk E for at holde pause"},
+      {"rest standing at 24.5 m crawls on", true, 24.5, 24.5, 0, 0, Mode::pulling_in, 3.5, true, true, false,
+       "Pulling into gas_station (24 m ahead, right) for rest stop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

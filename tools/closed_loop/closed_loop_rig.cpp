@@ -268,6 +268,8 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
   rig->section_name_ = environment->section;
   rig->game_options_ = game;
   std::string error;
+  if (game.vehicle && *game.vehicle != "truck" && *game.vehicle != "car")
+    return util::fail("the vehicle is \"truck\" or \"car\", not \"" + *game.vehicle + "\"");
 
   // A game session far longer than any run; the host ends when the rig stops it.
   std::vector<std::string> game_args{"--plugin",          programs.plugin.string(),
@@ -281,6 +283,7 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
     auto scenario = load_scenario(game.scenario);
     if (!scenario) return util::fail(scenario.error().message);
     rig->scenario_ = std::make_shared<const Scenario>(std::move(*scenario));
+    rig->vehicle_ = rig->scenario_->vehicle;
     game_args.insert(game_args.end(), {"--scenario", game.scenario.string(), "--image-dir", (work_dir / "game").string(),
                                        "--world-every", std::to_string(kWorldEvery)});
   }
@@ -291,6 +294,7 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
   } else {
     platform::unset_env_var("DROVARA_GAME_BUILDS");
   }
+  if (game.vehicle) rig->vehicle_ = *game.vehicle;
   rig->game_ = spawn(work_dir, "game", programs.game_host, game_args, options, error);
   if (!rig->game_) return util::fail(error);
   rig->game_host_ = programs.game_host;
@@ -378,6 +382,7 @@ util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route, SpeedS
   if (on_limits) settings["limiter_kmh"] = limiter_kmh;
   settings["cruise_step_kmh"] = game_options_.cruise_step_kmh;
   const auto configure = [&]() -> util::Status {
+    if (auto selected = controller_->select_vehicle_profile(vehicle_); !selected) return selected;
     if (auto updated = controller_->update_settings(settings, false); !updated) return updated;
     for (const char* on : {"speed_control", "use_cruise_control", "driver_override"}) {
       if (auto set = controller_->set_feature(on, true); !set) return set;

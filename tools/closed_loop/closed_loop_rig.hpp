@@ -126,6 +126,8 @@ struct LoopGame {
   std::string truck{};
   // The heavy truck's mass laden, t (--mass-t); none: the world's own.
   std::optional<double> mass_t{};
+  // The controller's vehicle profile, "truck" or "car"; none: the world's (a truck without one).
+  std::optional<std::string> vehicle{};
 };
 
 struct RigOptions {
@@ -212,6 +214,7 @@ class ClosedLoopRig {
   std::uint64_t game_out_read_ = 0;
   std::string game_out_tail_;
   std::optional<WorldReading> world_;
+  std::string vehicle_ = "truck";
   void follow_world();
   bool stopped_ = false;
 };

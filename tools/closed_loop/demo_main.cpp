@@ -74,6 +74,9 @@ int run_demo(int argc, char** argv) {
   app.add_option("--speed", set_kmh, "set speed in km/h")->check(CLI::Range(10.0, 130.0));
   app.add_option("--work-dir", work_dir, "folder for the run's configuration, logs and program output (kept)");
   app.add_flag("--keep", keep, "keep the run's folder under the temporary folder when the run ends");
+  std::optional<std::string> vehicle;
+  app.add_option("--vehicle", vehicle, "the controller's vehicle profile (default: the world's, else truck)")
+      ->check(CLI::IsMember({"truck", "car"}));
   std::string scenario;
   app.add_option("--scenario", scenario,
                  "scenario file of the game's world (tools/scenarios/); the controller then steers on its route");
@@ -117,6 +120,7 @@ int run_demo(int argc, char** argv) {
     return 1;
   };
   if (!scenario.empty()) game.scenario = platform::utf8_path(scenario);
+  game.vehicle = vehicle;
   // The drive judged as the report judges it, from the game's own truth against the world file.
   std::optional<tools::Scenario> world_file;
   if (!scenario.empty()) {

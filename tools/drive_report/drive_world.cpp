@@ -157,6 +157,27 @@ RouteWorld::RouteWorld(const Scenario& s, const WorldRules& rules) : s_(s), rule
     if (auto a = element_start(sign.place.element)) signs_.push_back({*a + sign.place.along, sign.limit});
   }
   std::sort(signs_.begin(), signs_.end(), [](const auto& a, const auto& b) { return a.along < b.along; });
+  // What the controller's fuel and rest planners find due at the start of the trip.
+  constexpr double kFuelDueShare = 0.18, kTankL = 800;
+  constexpr int kRestDueMin = 180;
+  const bool fuel_due = (s.trip.fuel_share && *s.trip.fuel_share <= kFuelDueShare) ||
+                        (s.trip.fuel_l && *s.trip.fuel_l <= kFuelDueShare * kTankL);
+  const bool rest_due = s.trip.rest_min <= kRestDueMin;
+  for (const auto& stop : s.stops) {
+    const bool fuel = stop.kind == ScenarioStop::Kind::Fuel;
+    if (!(fuel ? fuel_due : rest_due)) continue;
+    const ScenarioPose at = scenario_pose(s, stop.place);
+    if (auto a = element_start(stop.place.element)) service_stops_.push_back({*a + stop.place.along, at.x, at.z, fuel});
+  }
+  std::sort(service_stops_.begin(), service_stops_.end(), [](const auto& a, const auto& b) { return a.along < b.along; });
+  // The first of each kind serves the trip: a full tank or a rested driver passes the others.
+  bool fuel_seen = false, rest_seen = false;
+  std::erase_if(service_stops_, [&](const ServiceStop& stop) {
+    bool& seen = stop.fuel ? fuel_seen : rest_seen;
+    const bool later = seen;
+    seen = true;
+    return later;
+  });
   // The front axle stops with the cab short of the end.
   drivable_end_ = route_length_ - rules_.cab_reach_m;
   for (const auto& o : s.obstacles) {
@@ -237,8 +258,14 @@ double RouteWorld::sign_limit_ms(double along) const {
   return limit;
 }
 
+// The controller stops the truck's rear axle within this of a rest stop's place (22 m for fuel),
+// and pulls in at most this fast from this far before it.
+constexpr double kServiceStopRadiusM = 24;
+constexpr double kStopApproachM = 350;
+constexpr double kStopApproachMs = 18;
+
 Allowance world_allowance(const RouteWorld& w, double along, double t, double speed_ms, std::optional<double> gap_m,
-                          std::optional<double> lead_ms, bool gentle) {
+                          std::optional<double> lead_ms, bool gentle, std::size_t stops_served) {
   const WorldRules& r = w.rules();
   const double decel = gentle ? r.soft_decel : r.hard_decel;
   Allowance out{r.set_kmh / 3.6, "set"};
@@ -265,6 +292,22 @@ Allowance world_allowance(const RouteWorld& w, double along, double t, double sp
     if (stop) lower(ahead(d, 0), "light");
   }
   lower(ahead(w.drivable_end() - along, 0), "end");
+  // The next stop to be served: the truck may stand at it; a gentle driver slows for it as one
+  // pulls in (18 m/s from 350 m, then the crawl of the last 140 m) and stops within the pull-in's
+  // stop radius of it.
+  if (stops_served < w.service_stops().size()) {
+    const auto& stop = w.service_stops()[stops_served];
+    const double d = stop.along - along;
+    if (!gentle) {
+      if (d <= r.look_ahead_m) lower(ahead(d, 0), "stop");
+    } else if (d <= kStopApproachM) {
+      double v = kStopApproachMs;
+      if (d <= 55) v = stop.fuel ? 3.2 : 3.5;
+      else if (d <= 100) v = stop.fuel ? 6.2 : 6.5;
+      else if (d <= 140) v = 10.5;
+      lower(std::min(v, ahead(d - kServiceStopRadiusM, 0)), "stop");
+    }
+  }
   if (gap_m && lead_ms) {
     const double v = std::max(*lead_ms, 0.0);
     const double kept = std::max(r.queue_gap_m, r.time_gap_s * v);
@@ -295,6 +338,20 @@ bool DriveJudge::line(std::string_view text, const ControllerWords& words) {
     if (right && !right_held_) pending_blinker_ = 'r';
     left_held_ = left;
     right_held_ = right;
+    return false;
+  }
+  if (text.substr(0, 5) == "trip ") {
+    // {"frame":N,"event":"refuelled"|"rested",...}: the truck stands where the last world line put it.
+    const auto at = text.find("\"event\":\"");
+    if (at == std::string_view::npos) return false;
+    const auto from = at + 9;
+    const auto to = text.find('"', from);
+    if (to == std::string_view::npos) return false;
+    TripEvent e;
+    e.event = std::string(text.substr(from, to - from));
+    if (!samples_.empty()) e.t = samples_.back().t;
+    if (previous_) e.x = previous_->x, e.z = previous_->z;
+    trip_events_.push_back(e);
     return false;
   }
   const auto world = parse_world_line(text);
@@ -406,11 +463,20 @@ DriveSample DriveJudge::judge(const WorldLine& line, const ControllerWords& word
     if (phase != 0 && short_m > -1.0 && short_m < r.held_reach_m) x.held = true;
     break;
   }
+  // Pulling in and standing at a stop the trip wants, the truck is held there until it is served.
+  // Served, it stands there on until the controller has started the engine again.
+  const std::size_t served = trip_events_.size();
+  const auto near_stop = [&](std::size_t i) {
+    const double short_m = w_.service_stops()[i].along - x.along_m;
+    return short_m > -r.held_reach_m && short_m < r.held_reach_m;
+  };
+  if (served < w_.service_stops().size() && near_stop(served)) x.held = true;
+  if (served > 0 && served <= w_.service_stops().size() && near_stop(served - 1) && x.speed_kmh < 1.0) x.held = true;
   const double v = x.speed_kmh / 3.6;
-  const Allowance hard = world_allowance(w_, x.along_m, x.t, v, x.lead_gap_m, lead_ms, false);
+  const Allowance hard = world_allowance(w_, x.along_m, x.t, v, x.lead_gap_m, lead_ms, false, served);
   x.allowed_kmh = hard.speed_ms * 3.6;
   x.allowed_reason = hard.reason;
-  x.expected_kmh = world_allowance(w_, x.along_m, x.t, v, x.lead_gap_m, lead_ms, true).speed_ms * 3.6;
+  x.expected_kmh = world_allowance(w_, x.along_m, x.t, v, x.lead_gap_m, lead_ms, true, served).speed_ms * 3.6;
   x.at_end = front && front->along >= w_.drivable_end() - r.end_reach_m;
   x.x = front_x;
   x.z = front_z;

@@ -107,6 +107,15 @@ class RouteWorld {
   const std::vector<StopLine>& stop_lines() const { return stop_lines_; }
   const std::vector<Sign>& signs() const { return signs_; }
   const std::vector<JunctionTurn>& junction_turns() const { return turns_; }
+  // The service stops the world's trip makes the truck pull into, in route order: the first fuel
+  // stop on a tank the planner finds low (at most 18 %), the first rest stop on a rest due within
+  // three hours.
+  struct ServiceStop {
+    double along = 0;  // the stop's place along the route
+    double x = 0, z = 0;
+    bool fuel = true;
+  };
+  const std::vector<ServiceStop>& service_stops() const { return service_stops_; }
 
  private:
   struct Element {
@@ -129,6 +138,7 @@ class RouteWorld {
   std::vector<StopLine> stop_lines_;
   std::vector<Sign> signs_;
   std::vector<JunctionTurn> turns_;
+  std::vector<ServiceStop> service_stops_;
   double route_length_ = 0;
   double drivable_end_ = 0;
   std::string end_reason_ = "the route's end";
@@ -147,8 +157,9 @@ struct Allowance {
   double speed_ms = std::numeric_limits<double>::infinity();
   std::string reason;  // "set", "sign", "curve", "light", "lead", "end"
 };
+// The first `stops_served` service stops were served: the truck drives on from them.
 Allowance world_allowance(const RouteWorld& w, double along, double t, double speed_ms, std::optional<double> gap_m,
-                          std::optional<double> lead_ms, bool gentle);
+                          std::optional<double> lead_ms, bool gentle, std::size_t stops_served = 0);
 
 // What the controller said of itself at a moment: its words, used only as labels of the truth.
 struct ControllerWords {
@@ -171,6 +182,13 @@ class DriveJudge {
   int contacts() const { return contacts_; }
   // The game time of each contact: that of the latest sample before its line.
   const std::vector<double>& contact_times() const { return contact_times_; }
+  // What the game did at the service stops ("trip" lines): when, what, and where the truck stood.
+  struct TripEvent {
+    double t = 0;
+    std::string event;  // "refuelled" or "rested"
+    double x = 0, z = 0;  // the truck's rear axle
+  };
+  const std::vector<TripEvent>& trip_events() const { return trip_events_; }
 
  private:
   DriveSample judge(const WorldLine& line, const ControllerWords& words);
@@ -182,6 +200,7 @@ class DriveJudge {
   std::vector<std::pair<std::string, double>> previous_along_;  // each vehicle's place at the last line
   int contacts_ = 0;
   std::vector<double> contact_times_;
+  std::vector<TripEvent> trip_events_;
   bool left_held_ = false, right_held_ = false;
   char pending_blinker_ = 0;
 };

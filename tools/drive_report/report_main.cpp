@@ -24,6 +24,7 @@
 #include "drive_picture.hpp"
 #include "drive_world.hpp"
 #include "output_tail.hpp"
+#include "trip_figures.hpp"
 #include "platform/command_line.hpp"
 #include "platform/process_usage.hpp"
 #include "platform/utf8_path.hpp"
@@ -51,6 +52,9 @@ constexpr WorldPlan kPlans[] = {
     {"motorway_three_lanes", 90, 0},
     {"town_turns", 40, 0},
     {"long_tractor_bends", 88, 0},
+    {"fuel_stop_long_item", 70, 0},
+    {"fuel_stop_short_items", 60, 0},
+    {"rest_stop", 60, 0},
 };
 constexpr double kDefaultSetKmh = 80;
 
@@ -131,7 +135,7 @@ struct TruckChoice {
 
 Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const fs::path& work,
                 std::optional<double> speed_override, std::optional<double> seconds_override, bool soak,
-                const TruckChoice& truck) {
+                const TruckChoice& truck, const std::optional<std::string>& vehicle) {
   const std::string name = file.stem().string();
   auto scenario = tools::load_scenario(file);
   if (!scenario) return fail_run(name, scenario.error().message);
@@ -154,6 +158,7 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   game.scenario = file;
   game.truck = truck.model;
   game.mass_t = truck.mass_t;
+  game.vehicle = vehicle;
   auto rig = tools::ClosedLoopRig::start(programs, work, game);
   if (!rig) return fail_run(name, rig.error().message);
   if (auto driving = (*rig)->drive_at(rules.set_kmh, true, source); !driving) {
@@ -228,6 +233,7 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   run.figures = tools::compute_figures(name, run.samples, judge.contacts(), options);
   run.events = tools::drive_events(run.samples, judge.contact_times());
   run.scenario = *scenario;
+  for (auto& f : tools::trip_figures(world, judge.trip_events())) run.figures.figures.push_back(std::move(f));
   if (soak) soak_figures(watch, run.samples, slow_ticks_logged(work / "logs"), run.figures.figures);
   return run;
 }
@@ -243,6 +249,7 @@ int main(int argc, char** argv) {
   std::optional<double> speed_kmh, seconds;
   bool soak = false;
   TruckChoice truck;
+  std::optional<std::string> vehicle;
   app.add_option("scenarios", names, "world names or files (default: every world of the folder)");
   app.add_option("--scenario-dir", scenario_dir, "folder of the world files");
   app.add_option("--out", out_dir, "folder for the JSON figures, the plots and each drive's files");
@@ -250,6 +257,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(10.0, 130.0));
   app.add_option("--seconds", seconds, "time limit of every world, game s (default: each world's own)")
       ->check(CLI::Range(1.0, 36000.0));
+  app.add_option("--vehicle", vehicle, "the controller's vehicle profile for every world (default: each world's, else truck)")
+      ->check(CLI::IsMember({"truck", "car"}));
   app.add_flag("--soak", soak,
                "also watch the controller: its memory, processor time and slow ticks (bench/drive_soak.sh)");
   app.add_option("--truck", truck.model, "the truck of every world: ideal or heavy (default: each world's own)")
@@ -283,7 +292,8 @@ int main(int argc, char** argv) {
   fs::create_directories(out, ec);
   std::vector<tools::ScenarioFigures> all;
   for (const auto& f : files) {
-    Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak, truck);
+    Run run =
+        drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak, truck, vehicle);
     std::ofstream(out / (f.stem().string() + ".svg"), std::ios::binary)
         << (run.scenario ? tools::drive_picture_svg(f.stem().string(), *run.scenario, run.samples, run.events)
                          : tools::drive_plot_svg(f.stem().string(), run.samples));

@@ -262,13 +262,16 @@ void GameHost::send_configurations(const VehicleModel& model) {
   for (auto& c : model.configurations()) configuration(c.id, std::move(c.attributes));
 }
 
-void GameHost::drive_frame(VehicleModel& model) {
+void GameHost::drive_frame(VehicleModel& model, const std::vector<ChannelValue>& overrides) {
   input_frame();
   model.step(inputs_);
   ++frame_count_;
   const std::uint64_t t = frame_count_ * model.config().step_us;
   frame_start(t, t, t);
-  for (const auto& c : model.channel_values()) channel_value(c.name, &c.value);
+  for (const auto& c : model.channel_values()) {
+    const auto o = std::find_if(overrides.begin(), overrides.end(), [&](const ChannelValue& v) { return v.name == c.name; });
+    channel_value(c.name, o != overrides.end() ? &o->value : &c.value);
+  }
   frame_end();
 }
 

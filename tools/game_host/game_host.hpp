@@ -148,8 +148,9 @@ class GameHost {
   // Fires the model's truck, trailer, job and controls configurations.
   void send_configurations(const VehicleModel& model);
   // One simulated game frame: an input frame, one model step on what the game then holds, and a
-  // telemetry frame of the model's step length carrying every channel value.
-  void drive_frame(VehicleModel& model);
+  // telemetry frame of the model's step length carrying every channel value. A value of
+  // `overrides` replaces the model's value of the same channel (the trip's, for instance).
+  void drive_frame(VehicleModel& model, const std::vector<ChannelValue>& overrides = {});
 
   // ---- Input ------------------------------------------------------------------------------
   void set_input_active(bool active);

@@ -26,6 +26,7 @@
 #include "road_surface.hpp"
 #include "scenario.hpp"
 #include "shm/layout.hpp"
+#include "trip_state.hpp"
 #ifdef DROVARA_GAME_HOST_IMAGES
 #include "game_image.hpp"
 #include "platform/process_memory.hpp"
@@ -230,6 +231,19 @@ int main(int argc, char** argv) {
   };
   if (world) truck.set_navigation(world->remaining_from(truck.state().x, truck.state().z),
                                   world->speed_limit_at(truck.state().x, truck.state().z));
+  // The trip the world sets: its fuel, its rest time and the navigation in the game's units.
+  std::optional<tools::TripState> trip;
+  std::vector<tools::ChannelValue> trip_values;
+  if (world) {
+    std::vector<tools::TripStopPlace> places;
+    for (const auto& stop : scenario->stops) {
+      const tools::ScenarioPose at = tools::scenario_pose(*scenario, stop.place);
+      places.push_back({stop.kind == tools::ScenarioStop::Kind::Fuel, at.x, at.z});
+    }
+    trip.emplace(scenario->trip, std::move(places), truck.fuel_capacity_l());
+    if (const auto fuel = trip->start_fuel_l()) truck.set_fuel(*fuel);
+    trip_values = trip->channel_values(world->remaining_from(truck.state().x, truck.state().z));
+  }
 #endif
   int status = 0;
 
@@ -243,7 +257,11 @@ int main(int argc, char** argv) {
       const auto& s = truck.state();
       if (const auto under = road->under(s.x, s.z, s.heading * 2 * std::numbers::pi)) truck.set_road(under->y, under->grade);
     }
+#ifdef DROVARA_GAME_HOST_IMAGES
+    h.drive_frame(truck, trip_values);
+#else
     h.drive_frame(truck);
+#endif
     // The first frame in which the game holds any input of the device away from neutral: a watcher
     // learns whether, and from when, a controller drives this game session.
     if (!input_seen) {
@@ -281,6 +299,18 @@ int main(int argc, char** argv) {
         }
       }
       truck.set_navigation(world->remaining_from(t.x, t.z), world->speed_limit_at(t.x, t.z));
+      // What the game and the driver do at a service stop, for a watcher too.
+      if (const auto action = trip->step(dt, truck.state())) {
+        using Kind = tools::TripAction::Kind;
+        if (action->kind == Kind::EngineOff) truck.switch_engine_off();
+        if (action->kind == Kind::Refuelled) truck.set_fuel(action->fuel_l);
+        if (action->kind != Kind::EngineOff) {
+          fmt::print("trip {{\"frame\":{},\"event\":\"{}\",\"fuel_l\":{:.1f},\"rest_min\":{}}}\n", i,
+                     action->kind == Kind::Refuelled ? "refuelled" : "rested", truck.state().fuel, trip->rest_min());
+          std::fflush(stdout);
+        }
+      }
+      trip_values = trip->channel_values(world->remaining_from(t.x, t.z));
       // What a watcher cannot read from the shared section: the trailer's pose and the traffic.
       if (world_every > 0 && i % world_every == 0) {
         std::string vehicles;

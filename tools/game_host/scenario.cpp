@@ -434,8 +434,8 @@ void read_truck_model(const Node& truck, ScenarioTruck& out) {
 
 Scenario read_scenario(const Json& doc) {
   const Node root{doc, "scenario"};
-  root.object({"schema", "name", "description", "game", "roads", "junctions", "route", "traffic", "lights", "obstacles", "signs",
-               "stops", "truck"});
+  root.object({"schema", "name", "description", "game", "vehicle", "roads", "junctions", "route", "traffic", "lights",
+               "obstacles", "signs", "stops", "truck", "trip"});
   Scenario s;
   const Node schema = root.at("schema");
   if (!schema.value.is_number_integer()) refuse(schema.path, "must be a whole number");
@@ -445,6 +445,7 @@ Scenario read_scenario(const Json& doc) {
   s.name = root.at("name").text();
   if (root.has("description")) s.description = root.at("description").text();
   if (root.has("game")) s.game = root.at("game").word({"eut2", "ats"});
+  if (root.has("vehicle")) s.vehicle = root.at("vehicle").word({"truck", "car"});
 
   std::set<std::string> ids;
   const auto claim = [&](const Node& n) {
@@ -627,6 +628,15 @@ Scenario read_scenario(const Json& doc) {
     s.truck.trailer_body_length = l;
   }
   read_truck_model(truck, s.truck);
+  if (root.has("trip")) {
+    const Node trip = root.at("trip");
+    trip.object({"fuel_l", "fuel_share", "rest_min", "map_scale"});
+    if (trip.has("fuel_l") && trip.has("fuel_share")) refuse(trip.path, "takes \"fuel_l\" or \"fuel_share\", not both");
+    if (trip.has("fuel_l")) s.trip.fuel_l = trip.at("fuel_l").number(0, 2000);
+    if (trip.has("fuel_share")) s.trip.fuel_share = trip.at("fuel_share").number(0, 1);
+    if (trip.has("rest_min")) s.trip.rest_min = static_cast<int>(std::lround(trip.at("rest_min").number(0, 1440)));
+    if (trip.has("map_scale")) s.trip.map_scale = trip.at("map_scale").number(1, 100);
+  }
   return s;
 }
 

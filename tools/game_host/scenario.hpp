@@ -174,11 +174,22 @@ inline constexpr double kTrailerFrontOverhang = 1.0;
 // The trailer's body length: the file's, or from the overhang to 1.5 m past the axle.
 double trailer_body_length(const ScenarioTruck& truck);
 
+// The trip the game plays: the fuel in the tank and the driver's time until the next rest at the
+// start, both counting down as the truck drives and the game's clock runs, and the map scale the
+// game measures its navigation in. Each value the file leaves out is the game's usual one.
+struct ScenarioTrip {
+  std::optional<double> fuel_l;      // litres at the start
+  std::optional<double> fuel_share;  // or a share of the tank, 0..1
+  int rest_min = 600;                // game minutes until the driver must rest
+  double map_scale = 19;             // game metres per world metre outside towns
+};
+
 struct Scenario {
   int schema = kScenarioSchema;
   std::string name;
   std::string description;  // what the world is for and why it is laid out so; for its readers only
   std::string game = "eut2";
+  std::string vehicle = "truck";  // the controller's vehicle profile for this world: "truck" or "car"
   std::vector<ScenarioRoad> roads;
   std::vector<ScenarioJunction> junctions;
   std::vector<std::string> route;  // road and junction ids, in driving order
@@ -188,6 +199,7 @@ struct Scenario {
   std::vector<ScenarioSign> signs;
   std::vector<ScenarioStop> stops;
   ScenarioTruck truck;
+  ScenarioTrip trip;
 };
 
 // Parses and builds; the error names the first faulty value.

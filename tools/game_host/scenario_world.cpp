@@ -243,7 +243,9 @@ ScenarioWorld::ScenarioWorld(const Scenario& scenario, bool heights)
   for (const auto& [pose, along] : node_poses) {
     route_nodes_.push_back(node_at(pose).address);
     route_remaining_.push_back(route_length_ - along);
-    entries.push_back({route_nodes_.back(), static_cast<float>(route_length_ - along)});
+    // The game counts its route in its own metres, the world's times the map scale, as the
+    // telemetry's navigation distance does.
+    entries.push_back({route_nodes_.back(), static_cast<float>((route_length_ - along) * scenario.trip.map_scale)});
   }
   write_nodes();
   const testing::NavigationChain chain = testing::navigation_chain(b, entries);

@@ -72,6 +72,8 @@ VehicleModel::VehicleModel(Config config) : config_(config) {
   if (config_.heavy) heavy_.emplace(*config_.heavy);
 }
 
+double VehicleModel::fuel_capacity_l() const { return kFuelCapacity; }
+
 SingleTrackTruck VehicleModel::single_track() const {
   return {config_.wheelbase_m, config_.max_steer_angle, config_.steering_lag_s, config_.steering_rate,
           config_.trailer_length_m};

@@ -12,6 +12,7 @@
 // road's height and grade, and works the retarder ("retarderup", "retarderdown", "retarder0" ..
 // "retarder5") and the engine brake ("motorbrake" held, "engbraketog" switched).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -114,6 +115,14 @@ class VehicleModel {
   void set_road(double y, double grade) {
     road_y_ = y;
     grade_ = grade;
+  }
+
+  // The trip's hand on the truck: the tank's size and content, and the driver's key.
+  double fuel_capacity_l() const;
+  void set_fuel(double litres) { state_.fuel = std::clamp(litres, 0.0, fuel_capacity_l()); }
+  void switch_engine_off() {
+    state_.engine = false;
+    state_.cruise = false;
   }
 
   // One fixed step on what the game holds for the device's inputs.
