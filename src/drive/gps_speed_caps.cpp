@@ -180,7 +180,8 @@ SpeedCapsOutput speed_caps(const SpeedCapsInputs& in, SpeedCapsMemory& m, const 
 
   if (in.traffic.parked && !in.traffic.parked->empty()) {
     const double clearance = in.traffic.lane_view ? in.traffic.lane_view->half_width + 0.2 : 1.4 + 0.2;
-    const auto hit = native::awareness::check_path_against_traffic(*in.traffic.parked, lanes, t, offset, clearance, 120.0);
+    const auto hit = native::awareness::check_path_against_traffic(*in.traffic.parked, lanes, t, offset, clearance,
+                                                                  native::awareness::standing_lookahead_m(v));
     if (hit.hit) {
       const auto standing = native::awareness::follow_lead_vehicle(stationary_snapshot(in.traffic, f, hit.distance), gaps, v);
       cand.lower(standing.target_speed, "physical_obstacle");

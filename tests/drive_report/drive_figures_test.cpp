@@ -494,7 +494,7 @@ TEST(DriveFigures, JsonAndTableCarryEveryFigureWithItsTargetAndVerdict) {
   }
   const std::string table = figures_table({f});
   EXPECT_NE(table.find("< 0.3 m"), std::string::npos) << table;
-  EXPECT_NE(table.find(fmt::format("{:<16} FAILED", "case")), std::string::npos) << table;
+  EXPECT_NE(table.find(fmt::format("{:<28} FAILED", "case")), std::string::npos) << table;
 }
 
 TEST(DriveFigures, PlotIsOneSvgWithALinePerSeriesAndGapsWhereAValueIsMissing) {

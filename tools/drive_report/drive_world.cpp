@@ -204,6 +204,18 @@ double RouteWorld::sign_limit_ms(double along) const {
   return limit;
 }
 
+std::vector<double> RouteWorld::standing_vehicles() const {
+  std::vector<double> out;
+  for (const auto& v : s_.traffic) {
+    const bool stands = std::all_of(v.profile.begin(), v.profile.end(), [](const auto& p) { return p.speed == 0; });
+    if (!stands) continue;
+    const ScenarioPose pose = scenario_pose(s_, v.place);
+    if (const auto p = place(pose.x, pose.z)) out.push_back(p->along - v.length / 2);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Allowance world_allowance(const RouteWorld& w, double along, double t, double speed_ms, std::optional<double> gap_m,
                           std::optional<double> lead_ms, bool gentle) {
   const WorldRules& r = w.rules();
@@ -350,6 +362,10 @@ DriveSample DriveJudge::judge(const WorldLine& line, const ControllerWords& word
     alongs.emplace_back(v.id, p->along);
     const bool in_lane = std::fabs(p->offset + p->lane_centre - front->lane_centre) < front->lane_width / 2;
     const double gap = (p->along - v.half_length) - (front->along + r.cab_reach_m);
+    // Met beside the truck's lane or coming the other way: nothing to brake for.
+    if (!crossing && (!in_lane || heading_off > kPi / 6) && gap > -v.half_length && gap < r.met_reach_m) {
+      x.met_beside = true;
+    }
     if (!in_lane || heading_off > kPi / 6 || p->along <= front->along || gap > kLeadReach) continue;
     if (x.lead_gap_m && gap >= *x.lead_gap_m) continue;
     x.lead_gap_m = gap;

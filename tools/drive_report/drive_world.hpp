@@ -41,6 +41,8 @@ struct WorldRules {
   // crossing this close to its front makes it yield.
   double held_reach_m = 40;
   double yield_reach_m = 50;
+  // A vehicle in another lane, or coming the other way, this close ahead is being met.
+  double met_reach_m = 60;
   // The truck reached the end once its front axle is within this of the end of what can be driven.
   double end_reach_m = 30;
   double look_ahead_m = 500;
@@ -107,6 +109,9 @@ class RouteWorld {
   const std::vector<StopLine>& stop_lines() const { return stop_lines_; }
   const std::vector<Sign>& signs() const { return signs_; }
   const std::vector<JunctionTurn>& junction_turns() const { return turns_; }
+  // Where the back of each vehicle that stands all through the drive lies along the route, in
+  // route order (a broken-down car, say); vehicles off the route's elements are left out.
+  std::vector<double> standing_vehicles() const;
 
  private:
   struct Element {
