@@ -207,8 +207,7 @@ double RouteWorld::sign_limit_ms(double along) const {
 std::vector<double> RouteWorld::standing_vehicles() const {
   std::vector<double> out;
   for (const auto& v : s_.traffic) {
-    const bool stands = std::all_of(v.profile.begin(), v.profile.end(), [](const auto& p) { return p.speed == 0; });
-    if (!stands) continue;
+    if (v.profile.empty() || v.profile.front().speed != 0) continue;
     const ScenarioPose pose = scenario_pose(s_, v.place);
     if (const auto p = place(pose.x, pose.z)) out.push_back(p->along - v.length / 2);
   }

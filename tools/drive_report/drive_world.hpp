@@ -109,8 +109,8 @@ class RouteWorld {
   const std::vector<StopLine>& stop_lines() const { return stop_lines_; }
   const std::vector<Sign>& signs() const { return signs_; }
   const std::vector<JunctionTurn>& junction_turns() const { return turns_; }
-  // Where the back of each vehicle that stands all through the drive lies along the route, in
-  // route order (a broken-down car, say); vehicles off the route's elements are left out.
+  // Where the back of each vehicle that stands at the start lies along the route, in route order
+  // (a broken-down car, say); vehicles off the route's elements are left out.
   std::vector<double> standing_vehicles() const;
 
  private:
