@@ -300,7 +300,7 @@ StopSourceOutput follow_stop_sources(const StopSourceInputs& in, StopSourceMemor
   const TrafficSnapshot& snap = in.traffic;
 
   if (sc || f.red_light_stop) {
-    const FollowResult lead = awareness::follow_lead_vehicle(snap, gaps, in.v);
+    const FollowResult lead = awareness::follow_lead_vehicle(snap, gaps, in.v, autopilot::standing_plan(in.lane_reason == "pass"));
     out.lead = lead_slows_truck(lead, f.npc_follow && sc, in.cap)
                    ? lead
                    : FollowResult{std::numeric_limits<double>::infinity(), 0.0, false, lead.lead_speed, false};

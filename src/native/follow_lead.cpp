@@ -45,7 +45,8 @@ double stop_deceleration(double red_brake_distance_m) {
   return kThirtyMphSquared / (2.0 * (red_brake_distance_m - kStopMarginM));
 }
 
-FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGaps& gaps, double own_speed) {
+FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGaps& gaps, double own_speed,
+                                 StandingLeadPlan plan) {
   const FollowResult nothing{kInfinity, 0.0, false};
   if (!snapshot.vehicles || snapshot.vehicles->empty()) return nothing;
   const TrafficVehicle* lead = nullptr;
@@ -74,7 +75,8 @@ FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGa
   // the air brake builds counts, and the approach deceleration stays gentle.
   const bool slow = c <= kSlowLeadMs;
   const double room = slow ? d - std::max(v, 0.0) * kTruckBrakeDelayS : d;
-  const double m = std::sqrt(std::max(room, 0.0) * 2.0 * (slow ? std::min(a, kStandingApproachDecel) : a)) + c;
+  const double approach = plan == StandingLeadPlan::Pass ? kTruckBrakeDecel : kStandingApproachDecel;
+  const double m = std::sqrt(std::max(room, 0.0) * 2.0 * (slow ? std::min(a, approach) : a)) + c;
   double u = util::max_keeping_first(util::min_keeping_first(g, m), 0.0);
   const bool inside_time_gap = g < c;
   const auto result = [&](double target, double brake) {

@@ -63,7 +63,13 @@ double standing_lookahead_m(double speed);
 // the reference every red-light and stop brake is measured against.
 double stop_deceleration(double red_brake_distance_m);
 
-FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGaps& gaps, double own_speed);
+// How a lead that stands or crawls is approached: stopped for along a gentle deceleration, or,
+// while the truck changes lanes to pass it, braked for only as late as a truck's brake still
+// stops it, so that the pass keeps its speed and the stop stays possible.
+enum class StandingLeadPlan { Stop, Pass };
+
+FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGaps& gaps, double own_speed,
+                                 StandingLeadPlan plan = StandingLeadPlan::Stop);
 
 // +infinity when nothing applies. `follow_computed`: follow_lead_vehicle ran this tick, so the
 // vehicles it placed on the path are its business.

@@ -135,6 +135,12 @@ TEST(FollowLeadVehicle, AStandingCarIsStoppedForWithATrucksBrake) {
   EXPECT_GT(r.brake, 0.0);
   EXPECT_EQ(r.lead_speed, 0.0);
   EXPECT_TRUE(r.slow_lead);
+  // 160 m short of it the stop has begun; while a lane change passes it the truck keeps its
+  // speed, since 2.5 m/s² would still stop it there.
+  const auto far = with_vehicles({lead_at(168, 0, 0, true)});
+  EXPECT_NEAR(follow_lead_vehicle(far, kGaps, 25).target_speed, std::sqrt(3.0 * 147.5), 1e-9);
+  EXPECT_NEAR(follow_lead_vehicle(far, kGaps, 25, StandingLeadPlan::Pass).target_speed, std::sqrt(5.0 * 147.5), 1e-9);
+  EXPECT_EQ(follow_lead_vehicle(far, kGaps, 25, StandingLeadPlan::Pass).brake, 0.0);
 }
 
 // A truck that reaches the law's speed with a second's lag and at most 1.2 m/s² of braking,
