@@ -422,13 +422,14 @@ double decel_at(const std::vector<DriveSample>& s, std::size_t i) {
 }
 
 // Meeting traffic in another lane or coming the other way gives no reason to brake: the hardest
-// braking while only such a vehicle is close ahead and nothing the world holds asks for less speed.
+// braking while only such a vehicle is close ahead and nothing the world holds (a curve, a sign,
+// a light, the end, a lead) asks for less than the set speed, even gently.
 void met_traffic_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std::vector<Figure>& out) {
   bool met = false;
   double worst = 0, worst_at = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto& x = s[i];
-    if (!x.met_beside || !x.engaged || x.held || x.yielding || x.speed_kmh > x.expected_kmh + 1) continue;
+    if (!x.met_beside || !x.engaged || x.held || x.yielding || x.expected_kmh < o.set_kmh - 0.5) continue;
     met = true;
     if (const double d = decel_at(s, i); d > worst) worst = d, worst_at = x.along_m;
   }

@@ -112,6 +112,7 @@ struct FigureOptions {
   double stop_gap_min_m = 2, stop_gap_max_m = 6;  // the cab's front short of the standing vehicle
   double stop_decel_ms2 = 4;                   // the hardest braking of such a stop
   double met_decel_ms2 = 1;                    // the hardest braking while only meeting traffic
+  double set_kmh = kNoLimit;  // the drive's set speed
 };
 
 ScenarioFigures compute_figures(const std::string& scenario, const std::vector<DriveSample>& samples, int contacts,

@@ -46,6 +46,9 @@ struct WorldRules {
   // The truck reached the end once its front axle is within this of the end of what can be driven.
   double end_reach_m = 30;
   double look_ahead_m = 500;
+  // Whether the drive's features stop for red lights: without, a light neither limits the speed
+  // nor holds the truck (a driver who has not switched red-light stops on watches them himself).
+  bool stops_for_red = true;
 };
 
 // One lane of a route element as the scenario file lays it out: its centre line and width, and

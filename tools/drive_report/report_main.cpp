@@ -172,6 +172,7 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   const auto plan = std::find_if(std::begin(kPlans), std::end(kPlans), [&](const WorldPlan& p) { return world_name == p.name; });
   tools::WorldRules rules;
   rules.set_kmh = speed_override.value_or(plan != std::end(kPlans) ? plan->set_kmh : kDefaultSetKmh);
+  rules.stops_for_red = features.features == tools::RouteFeatures::Demo;
   const tools::RouteWorld world(*scenario, rules);
   double limit = plan != std::end(kPlans) ? plan->time_limit_s : 0;
   if (limit <= 0) limit = 60 + 1.5 * world.route_length() / (rules.set_kmh / 3.6);
@@ -255,7 +256,8 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   options.curve_lat_accel = rules.curve_lat_accel;
   options.time_gap_s = rules.time_gap_s;
   options.queue_gap_m = rules.queue_gap_m;
-  options.stops_for_red = features.features == tools::RouteFeatures::Demo;
+  options.stops_for_red = rules.stops_for_red;
+  options.set_kmh = rules.set_kmh;
   if (plan != std::end(kPlans)) options.at_standing = plan->at_standing;
   options.standing_along_m = world.standing_vehicles();
   Run run;
