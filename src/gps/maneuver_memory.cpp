@@ -75,7 +75,8 @@ std::optional<PassCandidate> pass_candidate_of(const native::TrafficVehicle& v) 
   if (!v.in_path || !v.speed_known || !v.chain_complete || !v.path_distance) return std::nullopt;
   const bool along = v.along_speed.has_value();
   if (!((v.same_lane && (along || v.parked)) || (!v.same_lane && v.parked))) return std::nullopt;
-  return PassCandidate{v.id, *v.path_distance, v.speed, v.parked};
+  // A vehicle standing in the lane (broken down, say) is passed as a parked one is.
+  return PassCandidate{v.id, *v.path_distance, v.speed, v.parked || v.speed <= kStandingCandidateMs};
 }
 
 }  // namespace

@@ -459,6 +459,12 @@ TEST(DriveFigures, AStopAtARedLineIsJudgedByWhereTheCabStands) {
     EXPECT_EQ(named(f, "red lights run").value, 0.0) << c.what;
     EXPECT_EQ(named(f, "stalls").value, 0.0) << c.what << ": the red light holds it";
   }
+  // Standing behind a car that stands short of the line is a stop for the car, not at the line.
+  const auto queued = judged(s, drive(40, [&](Moment& m) {
+    m.along = std::min(20 + 10 * m.t, 197.75 - 10 - 4 - 5.5);
+    m.vehicles = car(190);
+  }));
+  EXPECT_EQ(find_figure(queued, "stop short of the line"), nullptr) << figures_table({queued});
   const auto through = judged(s, drive(30, [&](Moment& m) { m.along = 20 + 10 * m.t; }));
   EXPECT_EQ(named(through, "red lights run").value, 1.0);
   EXPECT_EQ(named(through, "red lights run").verdict, Verdict::missed);

@@ -351,6 +351,10 @@ TEST(PassChoice, LimitsOfWhatIsPassed) {
       // 20 m more and a lane change of 120 m.
       {"stopped at 229 m", stopped_at(229), true, "parked"},
       {"stopped at 231 m", stopped_at(231), false},
+      // A car standing in the lane (not parked) is passed as a parked one, from as far.
+      {"a car standing at 200 m", [](GpsDriveMemory&, std::vector<TrafficVehicle>& v, shm::TelemetrySnapshot&,
+                                     double&) { v = {on_path(200, 0)}; },
+       true, "slow"},
       {"the nearer of two", [](GpsDriveMemory&, std::vector<TrafficVehicle>& v, shm::TelemetrySnapshot&,
                                double&) { v = {on_path(90, 15), on_path(40, 0, true)}; },
        true, "parked"},

@@ -351,9 +351,10 @@ void lead_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
                        fmt::format("at {:.0f} m", gap_at)));
   if (time_gap) {
     out.push_back(figure("lead time gap min", time_gap, "s", fmt::format(">= {:g} s", o.time_gap_s),
-                         met_if(*time_gap >= o.time_gap_s),
-                         fmt::format("at {:.0f} m, both moving{}", time_gap_at,
-                                     starts.empty() ? "" : ", a queue start's opening gap aside")));
+                         o.follows_traffic ? met_if(*time_gap >= o.time_gap_s) : Verdict::info,
+                         fmt::format("at {:.0f} m, both moving{}{}", time_gap_at,
+                                     starts.empty() ? "" : ", a queue start's opening gap aside",
+                                     o.follows_traffic ? "" : "; the drive's features do not follow moving traffic")));
   }
   if (starts.empty()) return;
   std::optional<double> settled;
@@ -368,7 +369,7 @@ void lead_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
   }
   const double target = kQueueGapShare * o.time_gap_s;
   out.push_back(figure("time gap after a queue start", settled, "s", fmt::format(">= {:g} s", target),
-                       settled ? met_if(*settled >= target) : Verdict::info,
+                       settled && o.follows_traffic ? met_if(*settled >= target) : Verdict::info,
                        settled ? fmt::format("min from {:g} s after each of {} starts, at {:.0f} s", kQueueSettleS,
                                              starts.size(), settled_at)
                                : fmt::format("{} starts, none followed for {:g} s", starts.size(), kQueueSettleS)));
@@ -387,8 +388,10 @@ void stop_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
     const auto past = [&](const DriveSample& y) { return y.stop_line_m && *y.stop_line_m < -o.stop_within_m; };
     if (i > 0 && x.light_red && past(x) && s[i - 1].stop_line_m && !past(s[i - 1])) ++run;
     const bool standing = x.speed_kmh < o.standstill_kmh && x.engaged;
+    // Behind a vehicle standing short of the line the truck stops for the vehicle, not the line.
+    const bool behind_queue = x.lead_gap_m && x.stop_line_m && *x.lead_gap_m < *x.stop_line_m;
     const bool near_line = x.light_red && x.stop_line_m && *x.stop_line_m > -o.stop_within_m &&
-                           *x.stop_line_m < o.stop_line_reach_m;
+                           *x.stop_line_m < o.stop_line_reach_m && !behind_queue;
     if (!standing || !near_line) continue;
     std::size_t j = i;
     bool parked = s[i].parking_brake;

@@ -103,6 +103,8 @@ struct FigureOptions {
   bool trailer = true;
   // The red-light figures are targets only when the drive's features stop for red lights.
   bool stops_for_red = true;
+  // The time-gap figures are targets only when the drive's features follow moving traffic.
+  bool follows_traffic = true;
   // What the world asks of the truck at its standing vehicles (RouteWorld::standing_vehicles):
   // to pass each with little loss of speed, or to stop behind the first and wait.
   enum class AtStanding { Nothing, Pass, Stop };

@@ -257,6 +257,7 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   options.time_gap_s = rules.time_gap_s;
   options.queue_gap_m = rules.queue_gap_m;
   options.stops_for_red = rules.stops_for_red;
+  options.follows_traffic = features.features == tools::RouteFeatures::Demo;
   options.set_kmh = rules.set_kmh;
   if (plan != std::end(kPlans)) options.at_standing = plan->at_standing;
   options.standing_along_m = world.standing_vehicles();
