@@ -434,6 +434,13 @@ void met_traffic_figures(const std::vector<DriveSample>& s, const FigureOptions&
     const auto& x = s[i];
     if (!x.met_beside || !x.engaged || x.held || x.yielding || x.expected_kmh < o.set_kmh - 0.5) continue;
     met = true;
+    // The braking is measured over a window: over all of it nothing may have asked for less (a
+    // lead the truck is changing lanes away from did, until the truck left its lane).
+    bool asked_in_window = false;
+    for (std::size_t j = i; j > 0 && x.t - s[j - 1].t <= kDecelWindowS; --j) {
+      asked_in_window = asked_in_window || s[j - 1].expected_kmh < o.set_kmh - 0.5;
+    }
+    if (asked_in_window) continue;
     if (const double d = decel_at(s, i); d > worst) worst = d, worst_at = x.along_m;
   }
   if (!met) return;
