@@ -189,12 +189,12 @@ StoppedVehicleOutcome stopped_vehicle_source(StopSourceMemory& m, const StopSour
 
 // The truck follows moving traffic at its speed only with `npc_follow`. Without it the lead still
 // slows and stops the truck when it stands or crawls, runs much slower than the speed the
-// autopilot holds, or is so near that the truck would run into it.
+// autopilot holds, or is nearer than its time gap (the truck drops back: it never runs into it).
 constexpr double kSlowTrafficShare = 0.6;  // of the speed held
 bool lead_slows_truck(const FollowResult& lead, bool follows_traffic, double held_ms) {
   if (follows_traffic) return true;
   if (!lead.lead_speed) return false;
-  return lead.slow_lead || *lead.lead_speed <= kSlowTrafficShare * held_ms || (lead.brake > 0 && lead.inside_time_gap);
+  return lead.slow_lead || *lead.lead_speed <= kSlowTrafficShare * held_ms || lead.inside_time_gap;
 }
 
 bool reason_source_enabled(std::string_view reason, const config::Features& f, bool speed_control) {
