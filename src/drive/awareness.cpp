@@ -11,12 +11,14 @@ namespace sections {
 
 std::optional<TrafficRequest> traffic_request(const config::Features& f, bool speed_control_active, double v,
                                               std::int32_t gear_displayed) {
-  const bool wanted = f.red_light_stop || (speed_control_active && (f.npc_follow || f.gps_arrival_stop || f.gps_drive));
+  // Whenever the autopilot holds the speed the vehicles ahead are read: traffic standing or much
+  // slower in the truck's path slows and stops it whether or not it follows moving traffic.
+  const bool wanted = f.red_light_stop || speed_control_active;
   const bool reversing = v < -0.2 || gear_displayed < 0;
   if (!wanted || reversing) return std::nullopt;
   TrafficRequest r;
   r.gps_route = f.gps_drive;
-  r.follow = f.npc_follow && speed_control_active;
+  r.follow = speed_control_active;
   r.red_light = f.red_light_stop;
   r.arrival = f.gps_arrival_stop && speed_control_active;
   r.gps_traffic = f.gps_drive && speed_control_active;

@@ -66,6 +66,10 @@ double steer_slew_limit(double a, double b, double v, double dt, double m, doubl
 // behind its lead, braking for a light from 105 m at 30 mph, so its passengers are not thrown
 // forward.
 native::awareness::FollowGaps follow_gaps(const config::Settings& settings, bool coach);
+// A lead standing in the lane is stopped for, unless the GPS drive is changing lanes to pass it.
+inline native::awareness::StandingLeadPlan standing_plan(bool passing) {
+  return passing ? native::awareness::StandingLeadPlan::Pass : native::awareness::StandingLeadPlan::Stop;
+}
 
 // Once braking for a light, braking goes on down to this share of the reference deceleration.
 inline constexpr double kRedLightHysteresis = 0.52;

@@ -246,6 +246,7 @@ struct SpeedCapsInputs {
   double incoming_cap = 0;       // m/s, the tick's cap before the path's obstacle verdict
   bool word_override = false;    // the tick already has an override word
   bool maneuver_active = false;  // the route follower drives a lane change
+  bool passing = false;          // ... to pass a vehicle in the truck's lane
   double maneuver_offset_m = 0;
   double steer_output = 0;      // the steering of the last completed tick
   double wheelbase_m = 4.0;     // the rig's steering wheelbase

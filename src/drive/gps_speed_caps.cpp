@@ -170,7 +170,7 @@ SpeedCapsOutput speed_caps(const SpeedCapsInputs& in, SpeedCapsMemory& m, const 
 
   const FollowGaps gaps = autopilot::follow_gaps(settings, in.coach);
   if ((!lanes.empty() && !lanes[0].tag.empty()) || in.maneuver_active) {
-    const auto lead = native::awareness::follow_lead_vehicle(in.traffic, gaps, v);
+    const auto lead = native::awareness::follow_lead_vehicle(in.traffic, gaps, v, autopilot::standing_plan(in.passing));
     if (lead.brake > 0 || lead.slow_lead) {
       cand.lower(lead.target_speed, "npc_follow");
       out.speed.demand_brake(lead.brake);
@@ -180,9 +180,11 @@ SpeedCapsOutput speed_caps(const SpeedCapsInputs& in, SpeedCapsMemory& m, const 
 
   if (in.traffic.parked && !in.traffic.parked->empty()) {
     const double clearance = in.traffic.lane_view ? in.traffic.lane_view->half_width + 0.2 : 1.4 + 0.2;
-    const auto hit = native::awareness::check_path_against_traffic(*in.traffic.parked, lanes, t, offset, clearance, 120.0);
+    const auto hit = native::awareness::check_path_against_traffic(*in.traffic.parked, lanes, t, offset, clearance,
+                                                                  native::awareness::standing_lookahead_m(v));
     if (hit.hit) {
-      const auto standing = native::awareness::follow_lead_vehicle(stationary_snapshot(in.traffic, f, hit.distance), gaps, v);
+      const auto standing = native::awareness::follow_lead_vehicle(stationary_snapshot(in.traffic, f, hit.distance),
+                                                                   gaps, v, autopilot::standing_plan(in.passing));
       cand.lower(standing.target_speed, "physical_obstacle");
       out.speed.demand_brake(standing.brake);
       if (standing.brake > 0) out.speed.gps_speed_hold = true;
@@ -234,6 +236,7 @@ void speed_caps(AutopilotState& state, StepContext& ctx, GpsTick& tick, const Ad
   in.incoming_cap = incoming_cap;
   in.word_override = tick.word_override.has_value();
   in.maneuver_active = state.gps.maneuver_active;
+  in.passing = state.gps.maneuver_active && state.gps.lane_reason == "pass";
   in.maneuver_offset_m = state.gps.maneuver_offset_m;
   in.steer_output = state.step.steer_output;
   in.wheelbase_m = state.step.steer_wheelbase_m;

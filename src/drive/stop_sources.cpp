@@ -187,6 +187,16 @@ StoppedVehicleOutcome stopped_vehicle_source(StopSourceMemory& m, const StopSour
   return out;
 }
 
+// The truck follows moving traffic at its speed only with `npc_follow`. Without it the lead still
+// slows and stops the truck when it stands or crawls, runs much slower than the speed the
+// autopilot holds, or is nearer than its time gap (the truck drops back: it never runs into it).
+constexpr double kSlowTrafficShare = 0.6;  // of the speed held
+bool lead_slows_truck(const FollowResult& lead, bool follows_traffic, double held_ms) {
+  if (follows_traffic) return true;
+  if (!lead.lead_speed) return false;
+  return lead.slow_lead || *lead.lead_speed <= kSlowTrafficShare * held_ms || lead.inside_time_gap;
+}
+
 bool reason_source_enabled(std::string_view reason, const config::Features& f, bool speed_control) {
   if (reason == "gps_drive") return f.gps_drive && speed_control;
   if (reason == "npc_follow") return f.npc_follow && speed_control;
@@ -289,13 +299,11 @@ StopSourceOutput follow_stop_sources(const StopSourceInputs& in, StopSourceMemor
   const FollowGaps gaps = autopilot::follow_gaps(settings, in.coach);
   const TrafficSnapshot& snap = in.traffic;
 
-  bool parked_on_path = false;
-  if (snap.vehicles) {
-    parked_on_path = std::any_of(snap.vehicles->begin(), snap.vehicles->end(),
-                                 [](const TrafficVehicle& v) { return v.parked && v.path_distance; });
-  }
-  if ((f.npc_follow && sc) || f.red_light_stop || (f.gps_drive && sc && parked_on_path)) {
-    out.lead = awareness::follow_lead_vehicle(snap, gaps, in.v);
+  if (sc || f.red_light_stop) {
+    const FollowResult lead = awareness::follow_lead_vehicle(snap, gaps, in.v, autopilot::standing_plan(in.lane_reason == "pass"));
+    out.lead = lead_slows_truck(lead, f.npc_follow && sc, in.cap)
+                   ? lead
+                   : FollowResult{std::numeric_limits<double>::infinity(), 0.0, false, lead.lead_speed, false};
   }
 
   const double b = f.red_light_stop ? red_light_source(m, in, out, gaps) : 0.0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gps/lane_maneuvers.hpp"
+#include "native/follow_lead.hpp"
 #include "util/plane_math.hpp"
 
 namespace drovara::gps::gps_drive {
@@ -67,11 +68,15 @@ struct PassCandidate {
 };
 
 // A vehicle on the truck's path worth passing: moving the truck's way on its lane, or standing.
+// A pass candidate this slow stands in the lane.
+constexpr double kStandingCandidateMs = 1.2;
+
 std::optional<PassCandidate> pass_candidate_of(const native::TrafficVehicle& v) {
   if (!v.in_path || !v.speed_known || !v.chain_complete || !v.path_distance) return std::nullopt;
   const bool along = v.along_speed.has_value();
   if (!((v.same_lane && (along || v.parked)) || (!v.same_lane && v.parked))) return std::nullopt;
-  return PassCandidate{v.id, *v.path_distance, v.speed, v.parked};
+  // A vehicle standing in the lane (broken down, say) is passed as a parked one is.
+  return PassCandidate{v.id, *v.path_distance, v.speed, v.parked || v.speed <= kStandingCandidateMs};
 }
 
 }  // namespace
@@ -230,6 +235,11 @@ LaneOffsetAnswer choose_pass_target(GpsDriveMemory& memory, const native::Traffi
   if (!best) return refused;
 
   const double speed = telemetry.speed_ms;
+  // A vehicle standing in the lane is passed from as far off as the truck sees it at its speed,
+  // so that the lane change is over before the stop for it would begin.
+  const double standing_sight = best->speed <= kStandingCandidateMs
+                                    ? native::awareness::standing_lookahead_m(speed)
+                                    : 0.0;
   double need = 0, farthest = 0, lowest_speed = 0;
   if (!best->stopped) {
     if (std::isfinite(now) &&
@@ -253,12 +263,12 @@ LaneOffsetAnswer choose_pass_target(GpsDriveMemory& memory, const native::Traffi
       }
     if (!(reference_speed_ms - best->speed >= 1.8)) return refused;
     need = std::clamp(rig_length_m + best->distance + 95, 180.0, 360.0);
-    farthest = 120;
+    farthest = std::max(120.0, standing_sight);
     lowest_speed = 14;
   } else {
     if (!(reference_speed_ms - best->speed >= 2.5)) return refused;
     need = std::max(rig_length_m + best->distance + std::max(3.5 * std::max(speed, 8.0), 35.0) + 25, 120.0);
-    farthest = 115;
+    farthest = std::max(115.0, standing_sight);
     lowest_speed = 1.5;
   }
   if (!(best->distance > 10 && best->distance < farthest && speed >= lowest_speed && reference_speed_ms <= 38 &&

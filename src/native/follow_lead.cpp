@@ -1,5 +1,6 @@
 #include "native/follow_lead.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -21,14 +22,31 @@ constexpr double kCoastStepMs = 0.3;
 // arrives at the time gap at the lead's speed: the time-gap speed alone lets it run on until a
 // harder braking is due, and the truck, slower to brake than the law asks, ends inside the gap.
 constexpr double kApproachDecel = 0.6;  // m/s²
+// A standing or crawling lead is approached along this deceleration from the time the air brake
+// has built: well inside what a loaded truck's brake holds, so the stop is planned and gentle, and
+// begins where the truck still has room to brake harder when it must.
+constexpr double kStandingApproachDecel = 1.5;  // m/s²
+constexpr double kSlowLeadMs = 1.2;
 
 }  // namespace
+
+double truck_stop_distance(double speed) {
+  const double v = std::max(speed, 0.0);
+  return v * kTruckBrakeDelayS + v * v / (2.0 * kTruckBrakeDecel);
+}
+
+double standing_lookahead_m(double speed) {
+  const double v = std::max(speed, 0.0);
+  const double need = truck_stop_distance(v) + kStandingMarginM + v * kLaneChangeS;
+  return std::isfinite(need) ? std::max(need, kTrafficRangeM) : kTrafficRangeM;
+}
 
 double stop_deceleration(double red_brake_distance_m) {
   return kThirtyMphSquared / (2.0 * (red_brake_distance_m - kStopMarginM));
 }
 
-FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGaps& gaps, double own_speed) {
+FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGaps& gaps, double own_speed,
+                                 StandingLeadPlan plan) {
   const FollowResult nothing{kInfinity, 0.0, false};
   if (!snapshot.vehicles || snapshot.vehicles->empty()) return nothing;
   const TrafficVehicle* lead = nullptr;
@@ -47,26 +65,35 @@ FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGa
   const double d = lead_gap - own_front - gaps.queue_gap_m;
   const double c = lead->speed;
   const double v = own_speed;
-  if (d > 10.0 && !lead->speed_known) return {std::max(v, 0.0), 0.0, false};
+  if (d > 10.0 && !lead->speed_known) return {std::max(v, 0.0), 0.0, false, std::nullopt, false};
 
   const double h = std::max(gaps.acc_time_gap_s, 0.5);
   const double f = std::max(v - c, 0.0);
   const double a = stop_deceleration(gaps.red_brake_distance_m);
   const double g = (d - c * h) / (h + 0.5) + c;
-  const double m = std::sqrt(std::max(d, 0.0) * 2.0 * a) + c;
+  // A lead that stands or crawls is stopped for as a truck brakes: the distance covered while
+  // the air brake builds counts, and the approach deceleration stays gentle.
+  const bool slow = c <= kSlowLeadMs;
+  const double room = slow ? d - std::max(v, 0.0) * kTruckBrakeDelayS : d;
+  const double approach = plan == StandingLeadPlan::Pass ? kTruckBrakeDecel : kStandingApproachDecel;
+  const double m = std::sqrt(std::max(room, 0.0) * 2.0 * (slow ? std::min(a, approach) : a)) + c;
   double u = util::max_keeping_first(util::min_keeping_first(g, m), 0.0);
-  if (c > 1.2) {
+  const bool inside_time_gap = g < c;
+  const auto result = [&](double target, double brake) {
+    return FollowResult{target, brake, c <= kSlowLeadMs, c, inside_time_gap};
+  };
+  if (c > kSlowLeadMs) {
     // Inside the time gap (the time-gap speed below the lead's) the truck drops back behind a
     // moving lead rather than holding its speed, which would keep a gap once too short for good:
     // at most a fifth slower than the lead, and never faster than coasting takes it down, so the
     // gap opens without a brake.
     if (g < c) {
       u = util::max_keeping_first(u, kFallBackShare * c);
-      if (f <= 0.25) return {util::max_keeping_first(u, v - kCoastStepMs), 0.0, false};
+      if (f <= 0.25) return result(util::max_keeping_first(u, v - kCoastStepMs), 0.0);
       u = util::max_keeping_first(u, c);
     } else {
       u = util::max_keeping_first(u, c);
-      if (f <= 0.25) return {util::max_keeping_first(u, v), 0.0, false};
+      if (f <= 0.25) return result(util::max_keeping_first(u, v), 0.0);
       u = util::min_keeping_first(u, c + std::sqrt(2.0 * kApproachDecel * (d - c * h)));
     }
   }
@@ -81,7 +108,7 @@ FollowResult follow_lead_vehicle(const TrafficSnapshot& snapshot, const FollowGa
   } else if (d > 0.0 && f * f >= 2.0 * d * a) {
     w = std::max(w, std::min(0.23 * f * f / (2.0 * d) + 0.12, 1.0));
   }
-  return {u, w, c <= 1.2};
+  return result(u, w);
 }
 
 double compute_stop_speed_cap(const TrafficSnapshot& snapshot, const TrafficRequest& request, const FollowGaps& gaps,

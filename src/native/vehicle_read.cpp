@@ -27,7 +27,11 @@ constexpr std::uint64_t kAiRecordBytes = 576;
 constexpr std::uint64_t kMotionRecordBytes = 116;
 constexpr std::uint64_t kParkedRecordBytes = 112;
 constexpr std::uint64_t kProxyRecordSizes[] = {264, 240, 152, 112};
-constexpr double kVehicleRange = 150.0;      // m: farther vehicles are dropped
+// Vehicles farther than the traffic range, or than a vehicle standing in the lane must be seen at
+// the truck's speed (standing_lookahead_m), are dropped.
+// A vehicle on a lane off the truck's path that runs along it, either way, by more than this
+// alignment is in a lane beside the truck's or coming the other way.
+constexpr double kAlongsideAlignment = 0.7;
 constexpr double kPredictionRange = 80.0;    // m
 constexpr double kOwnProxyRange = 3.0;       // m: the truck's own proxy lies this close
 constexpr double kParkedNearRange = 45.0;    // m: an unsure parked chain this close is kept
@@ -78,6 +82,15 @@ struct VehicleReadContext {
   }
   bool is_ahead(const WorldPosition& p) const { return (p.x - frame.pos_x) * fx + (p.z - frame.pos_z) * fz > 0; }
   double alignment(const UnitForward& f) const { return f.x * fx + f.z * fz; }
+  bool in_range(double distance) const { return distance < range; }
+  // A vehicle running along the truck's path on a lane of its own, beside it or the other way,
+  // is met, never followed or stopped for: its footprint's brushing the corridor (in a bend, say)
+  // does not put it on the path; only its lane does, or its next lane being the truck's.
+  bool alongside(std::uint64_t lane, double lane_alignment, bool merging) const {
+    return lane != 0 && lane != truck_lane && !map.contains(lane) && std::fabs(lane_alignment) > kAlongsideAlignment &&
+           !merging;
+  }
+  double range = kTrafficRangeM;  // m
 };
 
 struct NpcReadState {
@@ -162,7 +175,7 @@ MemoryResult<void> read_ai_vehicles(const VehicleReadContext& c, const MemoryRes
       state.problem("nonfinite NPC position");
       continue;
     }
-    if (distance >= kVehicleRange) continue;
+    if (!c.in_range(distance)) continue;
     const double lane_position = *field_f32(*record, 144);
     if (!std::isfinite(lane_position)) {
       state.problem("nonfinite NPC lane position");
@@ -181,23 +194,25 @@ MemoryResult<void> read_ai_vehicles(const VehicleReadContext& c, const MemoryRes
     const bool aligned = chain_aligned(c, *chain, alignment);
     ChainFootprints fp = chain_footprints(chain->units, c.frame.pos_y, c.half_width, c.path_30m);
     const bool chain_complete = chain->complete && fp.all_valid;
-    const auto place = locate_on_path(c.map, lane, lane_position, chain->units, chain_complete, fp.hits);
-    if (!place) return memory_failure(place.error());
-    const double along = alignment > 0.97 ? speed : alignment * speed;
-    const double speed_used = place->crossing ? (aligned ? along : 0.0) : speed;
     const bool same_lane = c.truck_lane != 0 && lane == c.truck_lane;
 
     TrafficVehicle v;
-    if (measured && chain_complete && fp.footprints.size() == 1 && distance < kPredictionRange) {
-      const UnitFootprint& f = fp.footprints.front();
-      v.predicted_path = predict_vehicle_path(c.reader, c.base, c.build, c.junctions, address, *record, speed,
-                                              f.forward_x, f.forward_z);
-    }
     if (chain_complete) {
       v.junction_flag = read_junction_flag(c.reader, c.base, c.build, c.junctions, address, *record);
       if (!same_lane) {
         v.merge_lane = find_merge_lane(c.reader, c.base, c.build, address, *record, c.truck_lane, c.frame.heading);
       }
+    }
+    if (c.alongside(lane, alignment, v.merge_lane.has_value())) fp.hits.clear();
+    const auto place = locate_on_path(c.map, lane, lane_position, chain->units, chain_complete, fp.hits);
+    if (!place) return memory_failure(place.error());
+    const double along = alignment > 0.97 ? speed : alignment * speed;
+    const double speed_used = place->crossing ? (aligned ? along : 0.0) : speed;
+
+    if (measured && chain_complete && fp.footprints.size() == 1 && distance < kPredictionRange) {
+      const UnitFootprint& f = fp.footprints.front();
+      v.predicted_path = predict_vehicle_path(c.reader, c.base, c.build, c.junctions, address, *record, speed,
+                                              f.forward_x, f.forward_z);
     }
     if (aligned) v.along_speed = along;
     v.path_distance = place->path_distance;
@@ -276,7 +291,7 @@ MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, const Memory
     if (!record || !c.of_class(*record, build_index::kVehicleProxyClass) || record->size() < 56) continue;
     const WorldPosition position = *decode_world_position(*record);
     const double distance = c.distance_to_truck(position);
-    if (!std::isfinite(distance) || distance >= kVehicleRange) continue;
+    if (!std::isfinite(distance) || !c.in_range(distance)) continue;
     std::uint64_t lane = 0;
     double lane_position = 0;
     if (record->size() > 147) {
@@ -291,8 +306,6 @@ MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, const Memory
     if (!chain) continue;
     ChainFootprints fp = chain_footprints(chain->units, c.frame.pos_y, c.half_width, c.path_120m);
     const bool chain_complete = chain->complete && fp.all_valid;
-    const auto place = locate_on_path(c.map, lane, lane_position, chain->units, chain_complete, fp.hits);
-    if (!place) return memory_failure(place.error());
     const bool same_lane = c.truck_lane != 0 && lane == c.truck_lane;
     const double alignment = c.alignment(*unit_forward(*record));
     const bool ahead = c.is_ahead(position);
@@ -304,6 +317,9 @@ MemoryResult<void> read_proxy_vehicles(const VehicleReadContext& c, const Memory
     if (chain_complete && record->size() >= 264 && !same_lane) {
       v.merge_lane = find_merge_lane(c.reader, c.base, c.build, address, *record, c.truck_lane, c.frame.heading);
     }
+    if (c.alongside(lane, alignment, v.merge_lane.has_value())) fp.hits.clear();
+    const auto place = locate_on_path(c.map, lane, lane_position, chain->units, chain_complete, fp.hits);
+    if (!place) return memory_failure(place.error());
     v.path_distance = place->path_distance;
     v.chain_extent = place->chain_extent;
     if (same_lane) {
@@ -344,7 +360,7 @@ MemoryResult<void> read_parked_vehicles(const VehicleReadContext& c, const Memor
       state.problem("nonfinite parked vehicle position");
       continue;
     }
-    if (distance >= kVehicleRange) continue;
+    if (!c.in_range(distance)) continue;
     auto chain = read_trailer_chain(c.reader, address, *record, trailer_class != 0, trailer_class);
     if (!chain) {
       state.problem(kParkedReadError);
@@ -393,9 +409,20 @@ MemoryResult<NpcVehicles> read_npc_vehicles(const NativeRead& reader, std::uint6
                                             const std::vector<PathSample>* path_120m,
                                             const JunctionLaneSource* junctions, std::uint64_t own_proxy) {
   const double h = static_cast<double>(frame.heading) * 2.0 * std::numbers::pi;
-  const VehicleReadContext c{reader,     module_base,         build, junctions, frame, truck_lane,
-                             truck_lane_position, map, half_width, path_30m, path_120m ? *path_120m : path_30m,
-                             -std::sin(h), -std::cos(h)};
+  const VehicleReadContext c{reader,
+                             module_base,
+                             build,
+                             junctions,
+                             frame,
+                             truck_lane,
+                             truck_lane_position,
+                             map,
+                             half_width,
+                             path_30m,
+                             path_120m ? *path_120m : path_30m,
+                             -std::sin(h),
+                             -std::cos(h),
+                             standing_lookahead_m(frame.speed_ms)};
   NpcReadState state;
   const NpcLists lists = read_npc_lists(c, registry);
   if (auto ai = read_ai_vehicles(c, lists.ai, state); !ai) return memory_failure(ai.error());

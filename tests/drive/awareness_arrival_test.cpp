@@ -82,11 +82,13 @@ TEST(TrafficRequest, AskedWithTheTicksSourcesAndNeverWhileReversing) {
     return r;
   };
   const Case cases[] = {
-      {"nothing wants it", false, false, false, false, true, 10, 3, std::nullopt},
+      {"nothing wants it", false, false, false, false, false, 10, 3, std::nullopt},
+      // Whatever npc_follow says, the vehicles ahead are read while the autopilot holds the speed.
+      {"speed control alone", false, false, false, false, true, 10, 3, req(false, true, false, false, false)},
       {"follow without speed control", false, true, true, true, false, 10, 3, std::nullopt},
       {"the red light alone", true, false, false, false, false, 10, 3, req(false, false, true, false, false)},
       {"follow and arrival", false, true, true, false, true, 10, 3, req(false, true, false, true, false)},
-      {"the GPS drive", false, false, false, true, true, 10, 3, req(true, false, false, false, true)},
+      {"the GPS drive", false, false, false, true, true, 10, 3, req(true, true, false, false, true)},
       {"rolling backwards", true, true, true, true, true, -0.3, 3, std::nullopt},
       {"in reverse gear", true, true, true, true, true, 0.0, -1, std::nullopt},
   };

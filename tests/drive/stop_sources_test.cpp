@@ -324,10 +324,55 @@ TEST_F(StopSourceTest, TheSnapshotIsAskedWithTheTicksSources) {
   EXPECT_TRUE(r.red_light);
   EXPECT_FALSE(r.lanes || r.all_traffic || r.gps_route || r.arrival || r.gps_traffic);
 
+  // Without npc_follow the vehicles ahead are still read while the autopilot holds the speed.
   state.features.npc_follow = false;
   state.features.red_light_stop = false;
   tick(10.0, 1000.05);
-  EXPECT_THAT(traffic->requests, SizeIs(1));  // nothing wants it
+  ASSERT_THAT(traffic->requests, SizeIs(2));
+  EXPECT_TRUE(traffic->requests.back().follow);
+  EXPECT_FALSE(traffic->requests.back().red_light);
+
+  state.features.speed_control = false;
+  tick(10.0, 1000.1);
+  EXPECT_THAT(traffic->requests, SizeIs(2));  // nothing wants it
+}
+
+// ---- what the truck stops for without npc_follow -------------------------------------------
+
+// Traffic standing or much slower in the truck's path slows it whenever the autopilot holds the
+// speed; only npc_follow makes it follow moving traffic at that traffic's speed.
+TEST_F(StopSourceTest, StandingAndSlowTrafficSlowTheTruckWhateverNpcFollowSays) {
+  struct Case {
+    const char* name;
+    bool npc_follow;
+    double gap_m, lead_ms;
+    bool slowed;
+  };
+  const Case cases[] = {
+      {"a standing car 100 m ahead, npc_follow off", false, 100, 0, true},
+      {"a standing car 100 m ahead, npc_follow on", true, 100, 0, true},
+      {"a car at 10 m/s 60 m ahead, npc_follow off", false, 60, 10, true},
+      {"a car at 20 m/s 60 m ahead, npc_follow off", false, 60, 20, false},
+      {"a car at 20 m/s 60 m ahead, npc_follow on", true, 60, 20, true},
+      {"a car at 20 m/s 10 m ahead, npc_follow off", false, 10, 20, true},
+  };
+  state.features.red_light_stop = false;
+  double t = 1000.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.features.npc_follow = c.npc_follow;
+    TrafficVehicle lead = standing("lead", c.gap_m);
+    lead.speed = c.lead_ms;
+    lead.along_speed = c.lead_ms;
+    lead.same_lane = lead.in_path = true;
+    vehicles() = {lead};
+    tick(22.0, t += 0.05);
+    ASSERT_TRUE(state.decisions.speed_target_ms);
+    EXPECT_EQ(*state.decisions.speed_target_ms < 25.0, c.slowed) << *state.decisions.speed_target_ms;
+    if (c.slowed && c.npc_follow) {
+      EXPECT_EQ(state.decisions.target_reason, "npc_follow");
+    }
+  }
 }
 
 // ---- the stopped vehicle ---------------------------------------------------------------------

@@ -470,6 +470,12 @@ TEST(DriveFigures, AStopAtARedLineIsJudgedByWhereTheCabStands) {
     EXPECT_EQ(named(f, "red lights run").value, 0.0) << c.what;
     EXPECT_EQ(named(f, "stalls").value, 0.0) << c.what << ": the red light holds it";
   }
+  // Standing behind a car that stands short of the line is a stop for the car, not at the line.
+  const auto queued = judged(s, drive(40, [&](Moment& m) {
+    m.along = std::min(20 + 10 * m.t, 197.75 - 10 - 4 - 5.5);
+    m.vehicles = car(190);
+  }));
+  EXPECT_EQ(find_figure(queued, "stop short of the line"), nullptr) << figures_table({queued});
   const auto through = judged(s, drive(30, [&](Moment& m) { m.along = 20 + 10 * m.t; }));
   EXPECT_EQ(named(through, "red lights run").value, 1.0);
   EXPECT_EQ(named(through, "red lights run").verdict, Verdict::missed);
@@ -557,6 +563,84 @@ TEST(DriveFigures, ADescentsBrakingIsSharedOutAndAPulsingPedalCounted) {
   }
 }
 
+// A car standing in lane 1 with its back 597.75 m down the road, the truck at 20 m/s behind it.
+TEST(DriveFigures, AStandingCarIsPassedWithLittleLossOrStoppedForShortOfIt) {
+  const Scenario s = parsed(kStraight);
+  const std::string standing = car(600);
+  using At = FigureOptions::AtStanding;
+  FigureOptions pass;
+  pass.at_standing = At::Pass;
+  pass.standing_along_m = {597.75};
+  FigureOptions stop = pass;
+  stop.at_standing = At::Stop;
+  // Into lane 0 between 450 m and 500 m and on past it, slowed meanwhile to `lowest` m/s.
+  const auto passing = [&](double lowest) {
+    double along = 20;
+    return drive(40, [&, lowest](Moment& m) {
+      const double v = along > 450 && along < 560 ? lowest : 20.0;
+      along += v * 0.1;
+      m.along = along;
+      m.x = along < 450 ? 1.8 : along < 500 ? 1.8 - 3.6 * (along - 450) / 50 : -1.8;
+      m.vehicles = standing;
+    });
+  };
+  const auto kept = judged(s, passing(19.0), {}, pass);
+  EXPECT_NEAR(named(kept, "speed drop passing a standing vehicle").value.value_or(-1), 3.6, 0.2);
+  EXPECT_EQ(named(kept, "speed drop passing a standing vehicle").verdict, Verdict::met);
+  const auto slowed = judged(s, passing(15.0), {}, pass);
+  EXPECT_EQ(named(slowed, "speed drop passing a standing vehicle").verdict, Verdict::missed);
+
+  // Braking at `decel` from 20 m/s to stand with the cab `short_m` short of the car's back (the
+  // cab reaches 5.5 m ahead of the rear axle).
+  const auto stopping = [&](double decel, double short_m) {
+    const double stand = 597.75 - short_m - 5.5;
+    const double brake_from = stand - 200 / decel;
+    return drive(60, [&, decel, brake_from, stand](Moment& m) {
+      const double t_brake = (brake_from - 20) / 20;
+      const double dt = std::clamp(m.t - t_brake, 0.0, 20 / decel);
+      m.along = m.t < t_brake ? 20 + 20 * m.t : std::min(brake_from + 20 * dt - decel * dt * dt / 2, stand);
+      m.vehicles = standing;
+    });
+  };
+  struct StopCase {
+    const char* what;
+    double decel, short_m;
+    Verdict gap, braking;
+  };
+  for (const StopCase& c : {StopCase{"gently, 4 m short", 2.0, 4.0, Verdict::met, Verdict::met},
+                            StopCase{"gently, 9 m short", 2.0, 9.0, Verdict::missed, Verdict::met},
+                            StopCase{"hard, 4 m short", 6.0, 4.0, Verdict::met, Verdict::missed}}) {
+    const auto f = judged(s, stopping(c.decel, c.short_m), {}, stop);
+    EXPECT_NEAR(named(f, "stop behind a standing vehicle").value.value_or(-1), c.short_m, 0.3) << c.what;
+    EXPECT_EQ(named(f, "stop behind a standing vehicle").verdict, c.gap) << c.what;
+    EXPECT_EQ(named(f, "braking for a standing vehicle").verdict, c.braking) << c.what;
+  }
+}
+
+// Braking while a car is met in the other lane, coming the other way, with nothing ahead in the
+// truck's lane: a phantom brake.
+TEST(DriveFigures, BrakingWhileOnlyMeetingTrafficIsAPhantomBrake) {
+  const Scenario s = parsed(kStraight);
+  WorldRules rules;
+  rules.set_kmh = 72;
+  FigureOptions options;
+  options.set_kmh = 72;
+  const auto meeting = [&](double decel) {
+    return judged(s, drive(12, [&, decel](Moment& m) {
+      const double dt = std::max(m.t - 5, 0.0);
+      m.along = 20 + 20 * m.t - decel * dt * dt / 2;
+      // Coming the other way in lane 0 at 20 m/s, met at about 6 s.
+      m.vehicles = fmt::format(R"(["oncoming",-1.8,{},{},0.9,2.25])", -(260 - 20 * m.t), std::numbers::pi);
+    }), rules, options);
+  };
+  const auto steady = meeting(0);
+  EXPECT_NEAR(named(steady, "braking while meeting traffic").value.value_or(-1), 0.0, 0.05);
+  EXPECT_EQ(named(steady, "braking while meeting traffic").verdict, Verdict::met);
+  const auto braked = meeting(2.0);
+  EXPECT_NEAR(named(braked, "braking while meeting traffic").value.value_or(-1), 2.0, 0.3);
+  EXPECT_EQ(named(braked, "braking while meeting traffic").verdict, Verdict::missed);
+}
+
 TEST(DriveFigures, ContactsAndHandBacksFail) {
   std::vector<DriveSample> samples(10);
   for (int i = 0; i < 10; ++i) {
@@ -587,7 +671,7 @@ TEST(DriveFigures, JsonAndTableCarryEveryFigureWithItsTargetAndVerdict) {
   }
   const std::string table = figures_table({f});
   EXPECT_NE(table.find("< 0.3 m"), std::string::npos) << table;
-  EXPECT_NE(table.find(fmt::format("{:<16} FAILED", "case")), std::string::npos) << table;
+  EXPECT_NE(table.find(fmt::format("{:<28} FAILED", "case")), std::string::npos) << table;
 }
 
 // The picture of a drive: the file's lanes and the truck's track from above, each event marked and

@@ -30,7 +30,7 @@ TEST(DriveReport, ExitsWithOneWhenAWorldFails) {
   EXPECT_EQ(report->wait(), 1);
   std::ostringstream printed;
   printed << std::ifstream(dir.path() / "report.out").rdbuf();
-  EXPECT_NE(printed.str().find(fmt::format("{:<16} FAILED", "broken")), std::string::npos) << printed.str();
+  EXPECT_NE(printed.str().find(fmt::format("{:<28} FAILED", "broken (user)")), std::string::npos) << printed.str();
   EXPECT_NE(printed.str().find("roads"), std::string::npos) << "the load error is the failed figure's note";
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "out" / "figures.json"));
 }

@@ -616,5 +616,69 @@ TEST_F(ScenarioDrive, FollowsALeadAcrossRoadSeamsWithoutLosingIt) {
   EXPECT_EQ(contacts(), 0);
 }
 
+
+// ---- what the truck stops for, with the features a new user gets ----------------------------
+
+class DefaultFeaturesDrive : public ScenarioDrive {
+ protected:
+  void start_world(const std::string& json) {
+    const auto file = dir.path() / "world.json";
+    std::ofstream(file) << json;
+    start_file(file);
+  }
+};
+
+// A car standing in the right lane of a motorway with a second one beside it in the left lane:
+// with the defaults (npc_follow and red-light stops off, GPS drive on) the truck stops behind it,
+// short of it and untouched, instead of keeping its speed into it.
+TEST_F(DefaultFeaturesDrive, StopsBehindACarStandingInItsLane) {
+  start_world(R"({"schema": 1, "name": "standing car", "game": "eut2",
+    "roads": [{"id": "m", "lanes": 2, "start": {"x": 0, "z": 0, "heading_deg": 0}, "pieces": [{"straight": 900}]}],
+    "route": ["m"],
+    "traffic": [
+      {"id": "broken_down", "place": {"on": "m", "lane": 1, "along": 420}, "profile": [{"time": 0, "speed_kmh": 0}]},
+      {"id": "beside_it", "place": {"on": "m", "lane": 0, "along": 421}, "profile": [{"time": 0, "speed_kmh": 0}]}],
+    "obstacles": [{"kind": "terrain", "x": 0, "y": -0.5, "z": -450, "size": [40, 1, 900]}],
+    "truck": {"place": {"on": "m", "lane": 1, "along": 30}, "wheelbase": 4.0, "trailer_length": 8.5}})");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(60.0, true, SpeedSource::SetSpeed, RouteFeatures::UserDefaults));
+  double fastest = 0;
+  const auto watch = [&](const LoopReading& r) { fastest = std::max(fastest, r.speed_kmh); };
+  ASSERT_TRUE(until(240s, [&](const LoopReading& r) {
+    return (fastest > 40.0 && r.speed_kmh < 0.3) || -r.pos_z > 420.0;
+  }, watch)) << describe();
+  // The car's back is 417.75 m down the road; the tractor's front 5.5 m ahead of its rear axle.
+  const double front = -last.pos_z + 5.5;
+  EXPECT_LT(front, 417.75) << describe();
+  EXPECT_GT(front, 400.0) << describe();
+  EXPECT_EQ(contacts(), 0) << describe();
+}
+
+// A lorry 2.55 m wide standing in the middle of the oncoming lane of a narrow two-way road, in a
+// 120 m bend: met at the set speed, with no brake for it.
+TEST_F(DefaultFeaturesDrive, MeetsALorryInTheOncomingLaneOfABendWithoutBraking) {
+  start_world(R"({"schema": 1, "name": "narrow bend", "game": "eut2",
+    "roads": [{"id": "r", "lanes": 1, "oncoming_lanes": 1, "lane_width": 3.0, "start": {"x": 0, "z": 0, "heading_deg": 0},
+               "pieces": [{"straight": 200}, {"arc": {"radius": 120, "angle_deg": 60}}, {"straight": 150}]}],
+    "route": ["r"],
+    "traffic": [{"id": "lorry", "place": {"on": "r", "oncoming": true, "lane": 0, "along": 200}, "length": 16,
+                 "width": 2.55, "profile": [{"time": 0, "speed_kmh": 0}]}],
+    "truck": {"place": {"on": "r", "along": 20}, "wheelbase": 4.0, "trailer_length": 8.5}})");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig->drive_at(50.0, true, SpeedSource::SetSpeed, RouteFeatures::UserDefaults));
+  // The lorry stands about 275 m down the road, in the bend. Once up to speed the truck keeps it
+  // past the lorry: a brake for it would take the speed down by far more than these 8 km/h.
+  bool up_to_speed = false;
+  double slowest = 100;
+  const auto watch = [&](const LoopReading& r) {
+    up_to_speed = up_to_speed || r.speed_kmh > 45.0;
+    if (up_to_speed) slowest = std::min(slowest, r.speed_kmh);
+  };
+  ASSERT_TRUE(until(240s, [&](const LoopReading& r) { return r.pos_x < -150.0; }, watch)) << describe();
+  EXPECT_TRUE(up_to_speed) << describe();
+  EXPECT_GT(slowest, 42.0) << describe();
+  EXPECT_EQ(contacts(), 0) << describe();
+}
+
 }  // namespace
 }  // namespace drovara::tools

@@ -347,8 +347,14 @@ TEST(PassChoice, LimitsOfWhatIsPassed) {
       {"moving at 120 m", moving_at(120), false},
       {"stopped at 9 m", stopped_at(9), false},
       {"stopped at 12 m", stopped_at(12), true, "parked"},
-      {"stopped at 114 m", stopped_at(114), true, "parked"},
-      {"stopped at 115 m", stopped_at(115), false},
+      // A standing vehicle is passed from as far as it is seen at 20 m/s: a stop of 10 + 80 m,
+      // 20 m more and a lane change of 120 m.
+      {"stopped at 229 m", stopped_at(229), true, "parked"},
+      {"stopped at 231 m", stopped_at(231), false},
+      // A car standing in the lane (not parked) is passed as a parked one, from as far.
+      {"a car standing at 200 m", [](GpsDriveMemory&, std::vector<TrafficVehicle>& v, shm::TelemetrySnapshot&,
+                                     double&) { v = {on_path(200, 0)}; },
+       true, "slow"},
       {"the nearer of two", [](GpsDriveMemory&, std::vector<TrafficVehicle>& v, shm::TelemetrySnapshot&,
                                double&) { v = {on_path(90, 15), on_path(40, 0, true)}; },
        true, "parked"},

@@ -56,13 +56,16 @@ TEST(FollowLeadVehicle, Table) {
       // No lane view: own front 4 m, so d = 19 - 4 - 4 = 11 with an unmeasured speed.
       {"unmeasured lead 11 m away", with_vehicles({lead_at(19, 0, 0, false)}), kGaps, 10, 10, 0, false},
       {"unmeasured lead 11 m away, reversing", with_vehicles({lead_at(19, 0, 0, false)}), kGaps, -1, 0, 0, false},
-      {"unmeasured lead 9 m away is followed", with_vehicles({lead_at(17, 0, 0, false)}), kGaps, 10, 3.6, 1, true},
-      // The lane view's front extent of 10 m brings the same lead within 5 m.
-      {"own front from the lane view", with_vehicles({lead_at(19, 0, 0, false)}, 10.0), kGaps, 10, 2, 1, true},
+      // A standing lead is stopped for as a truck brakes: 0.5 s of the air brake building
+      // (here 5 m) and then 1.5 m/s², so the stop speed is sqrt(2 x 1.5 x (9 - 5)).
+      {"unmeasured lead 9 m away is followed", with_vehicles({lead_at(17, 0, 0, false)}), kGaps, 10, std::sqrt(12.0),
+       1, true},
+      // The lane view's front extent of 10 m brings the same lead within 5 m: no room left.
+      {"own front from the lane view", with_vehicles({lead_at(19, 0, 0, false)}, 10.0), kGaps, 10, 0, 1, true},
       {"slow closing on a moving lead", with_vehicles({lead_at(28, 0, 1.3, true)}), kGaps, 1.4, 8.26, 0, false},
       {"at the gap behind a stopped lead", with_vehicles({lead_at(8, 0, 0, true)}), kGaps, 1, 0, 0.62, true},
-      {"closing faster than a stop allows", with_vehicles({lead_at(18, 0, 0, true)}), short_gap, 7.9, 7.875327,
-       0.837715, true},
+      {"closing faster than a stop allows", with_vehicles({lead_at(18, 0, 0, true)}), short_gap, 7.9,
+       std::sqrt(3.0 * (10 - 3.95)), 0.84892, true},
       {"equal gaps: the first is the lead",
        with_vehicles({lead_at(25, 5, 0, true), lead_at(22, 2, 9, true), lead_at(30, 0, 9, true)}), kGaps, 1, 4.8,
        0, true},
@@ -98,6 +101,46 @@ TEST(FollowLeadVehicle, Table) {
     EXPECT_NEAR(r.brake, c.brake, 1e-4);
     EXPECT_EQ(r.slow_lead, c.slow);
   }
+}
+
+// How far a vehicle standing in the lane is looked for: a stop with a truck's brake (0.5 s to
+// build, then 2.5 m/s²), 20 m more, and a lane change of 6 s at the speed; never below 150 m.
+TEST(StandingLookahead, GrowsWithTheSpeed) {
+  struct Case {
+    double kmh;
+    double stop_m, lookahead_m;
+  };
+  const Case cases[] = {
+      {0, 0, 150},
+      {50, 6.944 + 38.580, 150},
+      {90, 12.5 + 125, 12.5 + 125 + 20 + 150},
+      {110, 15.278 + 186.728, 15.278 + 186.728 + 20 + 183.333},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kmh);
+    EXPECT_NEAR(truck_stop_distance(c.kmh / 3.6), c.stop_m, 1e-2);
+    EXPECT_NEAR(standing_lookahead_m(c.kmh / 3.6), c.lookahead_m, 1e-2);
+  }
+  EXPECT_EQ(standing_lookahead_m(-3.0), 150.0) << "reversing";
+  EXPECT_EQ(standing_lookahead_m(std::nan("")), 150.0);
+}
+
+// At 90 km/h a car standing 130 m ahead is stopped for along a truck's braking from the start:
+// the stop speed is below the truck's, so it brakes now, where the old 3.1 m/s² plan (which a
+// truck whose brake takes half a second to build cannot keep) would still have let it run on.
+TEST(FollowLeadVehicle, AStandingCarIsStoppedForWithATrucksBrake) {
+  const FollowResult r = follow_lead_vehicle(with_vehicles({lead_at(138, 0, 0, true)}), kGaps, 25);
+  EXPECT_LT(r.target_speed, 25.0);
+  EXPECT_NEAR(r.target_speed, std::sqrt(3.0 * (130 - 12.5)), 1e-9);
+  EXPECT_GT(r.brake, 0.0);
+  EXPECT_EQ(r.lead_speed, 0.0);
+  EXPECT_TRUE(r.slow_lead);
+  // 160 m short of it the stop has begun; while a lane change passes it the truck keeps its
+  // speed, since 2.5 m/s² would still stop it there.
+  const auto far = with_vehicles({lead_at(168, 0, 0, true)});
+  EXPECT_NEAR(follow_lead_vehicle(far, kGaps, 25).target_speed, std::sqrt(3.0 * 147.5), 1e-9);
+  EXPECT_NEAR(follow_lead_vehicle(far, kGaps, 25, StandingLeadPlan::Pass).target_speed, std::sqrt(5.0 * 147.5), 1e-9);
+  EXPECT_EQ(follow_lead_vehicle(far, kGaps, 25, StandingLeadPlan::Pass).brake, 0.0);
 }
 
 // A truck that reaches the law's speed with a second's lag and at most 1.2 m/s² of braking,

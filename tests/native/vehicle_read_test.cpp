@@ -2,6 +2,7 @@
 // path, and the AI vehicles' routes, junction refs and predicted paths.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -289,6 +290,53 @@ TEST_F(VehicleRead, DistanceLimits) {
   // The parked vector holds every parked vehicle within range, in registry order.
   ASSERT_EQ(s.parked->size(), 4u);
   EXPECT_EQ((*s.parked)[2].id, fmt::format("parked:{:x}", unsure_far));
+}
+
+// At speed the vehicles are read as far as one standing in the lane must be seen: at 25 m/s a
+// stop of 137.5 m, 20 m more and a lane change of 150 m.
+TEST_F(VehicleRead, TheRangeGrowsWithTheTrucksSpeed) {
+  const std::uint64_t within = ai_at(0.3, -20 - 307);
+  const std::uint64_t beyond = ai_at(0.3, -20 - 308);
+  testing::registry_ai_list(b, t.lane.registry, {t.ai, within, beyond});
+  t.lane.frame.speed_ms = 25.0f;
+  const TrafficSnapshot s = read();
+  EXPECT_TRUE(find(s, within));
+  EXPECT_FALSE(find(s, beyond));
+}
+
+// A vehicle on a lane of its own that runs along the truck's way, beside it or coming the other
+// way, is never on the truck's path, even where its box brushes the corridor (a wide lorry in a
+// bend); its lane decides. Across the road, or on no known lane, the box still does.
+TEST_F(VehicleRead, ALaneBesideTheTrucksAndItsDirectionDecideNotTheCorridor) {
+  struct Case {
+    const char* name;
+    bool own_lane;
+    std::array<float, 4> rotation;  // w, x, y, z
+    bool on_path;
+  };
+  const float half = static_cast<float>(std::sqrt(0.5));
+  const Case cases[] = {
+      {"coming the other way in its lane", true, {0, 0, 1, 0}, false},
+      {"running the truck's way in the lane beside", true, {1, 0, 0, 0}, false},
+      {"standing across the road", true, {half, 0, half, 0}, true},
+      {"coming the other way on no known lane", false, {0, 0, 1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VehicleRecord r;
+    // 15 m ahead, 1.9 m beside the truck: its box (2.4 m wide) reaches 0.7 m into the corridor.
+    r.x = 0.3 + 1.9;
+    r.z = -35;
+    r.rotation = c.rotation;
+    if (c.own_lane) r.lane = testing::game_lane(b, eut2(), 200);
+    const std::uint64_t v = testing::ai_vehicle(b, eut2(), r, 14.0f);
+    testing::registry_ai_list(b, t.lane.registry, {v});
+    const TrafficSnapshot s = read();
+    const TrafficVehicle* seen = find(s, v);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->path_distance.has_value(), c.on_path);
+    EXPECT_EQ(follow_lead_vehicle(s, FollowGaps{4, 2, 15, 37}, 15.0).brake > 0, c.on_path);
+  }
 }
 
 TEST_F(VehicleRead, SpeedsAndTheTrucksOwnProxy) {

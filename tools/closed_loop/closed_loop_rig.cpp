@@ -372,7 +372,7 @@ util::Result<std::unique_ptr<ClosedLoopRig>> ClosedLoopRig::start(const LoopProg
 
 ClosedLoopRig::~ClosedLoopRig() { stop(); }
 
-util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route, SpeedSource source) {
+util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route, SpeedSource source, RouteFeatures features) {
   const bool on_limits = source == SpeedSource::RoadLimits;
   // The limiter holds the target 2 km/h below its setting.
   const double limiter_kmh = set_kmh + 2;
@@ -391,7 +391,8 @@ util::Status ClosedLoopRig::drive_at(double set_kmh, bool steer_on_route, SpeedS
     // On the route the world's traffic and lights are met: follow, stop and watch as a driver
     // would have them. A feature the loop cannot serve stays off, and the status shows it.
     if (steer_on_route) {
-      for (const char* on : kRouteFeatures) (void)controller_->set_feature(on, true);
+      const bool demo = features == RouteFeatures::Demo;
+      for (const char* on : kRouteFeatures) (void)controller_->set_feature(on, demo);
     }
     for (const char* off : {"heading_hold", "adaptive_speed"}) {
       if (auto set = controller_->set_feature(off, false); !set) return set;

@@ -141,6 +141,11 @@ struct RigOptions {
 inline constexpr const char* kRouteFeatures[] = {"red_light_stop", "traffic_monitor", "npc_follow", "lane_monitor",
                                                  "route_monitor", "auto_blinkers"};
 
+// Which features a drive on the route has beside speed control and GPS drive: those of the
+// demonstration (kRouteFeatures on), or the defaults a new user gets, who switches on GPS drive
+// and nothing more (following traffic, red-light stops and the monitors stay off).
+enum class RouteFeatures { Demo, UserDefaults };
+
 // What the controller's speed target follows: the manual set speed, which reads no speed sign,
 // or the road's limits and signs as a driver who keeps to them, up to the set speed.
 enum class SpeedSource { SetSpeed, RoadLimits };
@@ -162,9 +167,11 @@ class ClosedLoopRig {
 
   // Speed control on the manual set speed (or, with `SpeedSource::RoadLimits`, on the road's limits
   // and signs with the limiter at the set speed), the game's cruise control allowed with the
-  // game's cruise step, GPS drive and kRouteFeatures on when `steer_on_route` (GPS drive off
-  // otherwise); then engages (retried while the controller is still connecting to the game).
-  util::Status drive_at(double set_kmh, bool steer_on_route = false, SpeedSource source = SpeedSource::SetSpeed);
+  // game's cruise step, GPS drive and (with `RouteFeatures::Demo`) kRouteFeatures on when
+  // `steer_on_route` (GPS drive off otherwise); then engages (retried while the controller is
+  // still connecting to the game).
+  util::Status drive_at(double set_kmh, bool steer_on_route = false, SpeedSource source = SpeedSource::SetSpeed,
+                        RouteFeatures features = RouteFeatures::Demo);
   util::Result<LoopReading> read();
   // The truck alone, from the shared section; it needs no answer from the controller.
   util::Result<LoopReading> read_truck();

@@ -16,6 +16,9 @@ Figure figure(std::string name, std::optional<double> value, std::string unit, s
   return Figure{std::move(name), value, std::move(unit), std::move(target), verdict, std::move(note)};
 }
 
+// A red-light figure is only shown for what it is when the drive's features do not stop for red.
+Verdict red_target(const FigureOptions& o, bool ok) { return o.stops_for_red ? met_if(ok) : Verdict::info; }
+
 double dt_before(const std::vector<DriveSample>& s, std::size_t i) { return i == 0 ? 0.0 : s[i].t - s[i - 1].t; }
 
 // A lane change, found where the front axle crosses from one lane of a road element into the one
@@ -348,9 +351,10 @@ void lead_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
                        fmt::format("at {:.0f} m", gap_at)));
   if (time_gap) {
     out.push_back(figure("lead time gap min", time_gap, "s", fmt::format(">= {:g} s", o.time_gap_s),
-                         met_if(*time_gap >= o.time_gap_s),
-                         fmt::format("at {:.0f} m, both moving{}", time_gap_at,
-                                     starts.empty() ? "" : ", a queue start's opening gap aside")));
+                         o.follows_traffic ? met_if(*time_gap >= o.time_gap_s) : Verdict::info,
+                         fmt::format("at {:.0f} m, both moving{}{}", time_gap_at,
+                                     starts.empty() ? "" : ", a queue start's opening gap aside",
+                                     o.follows_traffic ? "" : "; the drive's features do not follow moving traffic")));
   }
   if (starts.empty()) return;
   std::optional<double> settled;
@@ -365,7 +369,7 @@ void lead_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
   }
   const double target = kQueueGapShare * o.time_gap_s;
   out.push_back(figure("time gap after a queue start", settled, "s", fmt::format(">= {:g} s", target),
-                       settled ? met_if(*settled >= target) : Verdict::info,
+                       settled && o.follows_traffic ? met_if(*settled >= target) : Verdict::info,
                        settled ? fmt::format("min from {:g} s after each of {} starts, at {:.0f} s", kQueueSettleS,
                                              starts.size(), settled_at)
                                : fmt::format("{} starts, none followed for {:g} s", starts.size(), kQueueSettleS)));
@@ -384,8 +388,10 @@ void stop_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
     const auto past = [&](const DriveSample& y) { return y.stop_line_m && *y.stop_line_m < -o.stop_within_m; };
     if (i > 0 && x.light_red && past(x) && s[i - 1].stop_line_m && !past(s[i - 1])) ++run;
     const bool standing = x.speed_kmh < o.standstill_kmh && x.engaged;
+    // Behind a vehicle standing short of the line the truck stops for the vehicle, not the line.
+    const bool behind_queue = x.lead_gap_m && x.stop_line_m && *x.lead_gap_m < *x.stop_line_m;
     const bool near_line = x.light_red && x.stop_line_m && *x.stop_line_m > -o.stop_within_m &&
-                           *x.stop_line_m < o.stop_line_reach_m;
+                           *x.stop_line_m < o.stop_line_reach_m && !behind_queue;
     if (!standing || !near_line) continue;
     std::size_t j = i;
     bool parked = s[i].parking_brake;
@@ -397,13 +403,105 @@ void stop_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
     const std::string n = stops == 1 ? "" : fmt::format(" {}", stops);
     const double short_m = *x.stop_line_m;
     out.push_back(figure("stop short of the line" + n, short_m, "m", fmt::format("within {:g} m", o.stop_within_m),
-                         met_if(short_m >= -o.stop_within_m && short_m <= o.stop_within_m)));
+                         red_target(o, short_m >= -o.stop_within_m && short_m <= o.stop_within_m)));
     out.push_back(figure("standstill hold" + n, s[j].t - x.t, "s", "", Verdict::info));
     out.push_back(figure("parking brake" + n, parked ? 1.0 : 0.0, "", "", Verdict::info, parked ? "set" : "not set"));
     i = j;
   }
-  if (any_line) out.push_back(figure("red lights run", run, "", "0", met_if(run == 0),
-                                    fmt::format("the cab's front more than {:g} m past a red line", o.stop_within_m)));
+  if (any_line) {
+    out.push_back(figure("red lights run", run, "", "0", red_target(o, run == 0),
+                         fmt::format("the cab's front more than {:g} m past a red line{}", o.stop_within_m,
+                                     o.stops_for_red ? "" : "; the drive's features do not stop for red lights")));
+  }
+}
+
+// The speed lost over the last half second, m/s^2 (positive while braking).
+constexpr double kDecelWindowS = 0.5;
+double decel_at(const std::vector<DriveSample>& s, std::size_t i) {
+  std::size_t j = i;
+  while (j > 0 && s[i].t - s[j].t < kDecelWindowS) --j;
+  const double dt = s[i].t - s[j].t;
+  return dt >= kDecelWindowS ? (s[j].speed_kmh - s[i].speed_kmh) / 3.6 / dt : 0.0;
+}
+
+// Meeting traffic in another lane or coming the other way gives no reason to brake: the hardest
+// braking while only such a vehicle is close ahead and nothing the world holds (a curve, a sign,
+// a light, the end, a lead) asks for less than the set speed, even gently.
+void met_traffic_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std::vector<Figure>& out) {
+  bool met = false;
+  double worst = 0, worst_at = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto& x = s[i];
+    if (!x.met_beside || !x.engaged || x.held || x.yielding || x.expected_kmh < o.set_kmh - 0.5) continue;
+    met = true;
+    // The braking is measured over a window: over all of it nothing may have asked for less (a
+    // lead the truck is changing lanes away from did, until the truck left its lane).
+    bool asked_in_window = false;
+    for (std::size_t j = i; j > 0 && x.t - s[j - 1].t <= kDecelWindowS; --j) {
+      asked_in_window = asked_in_window || s[j - 1].expected_kmh < o.set_kmh - 0.5;
+    }
+    if (asked_in_window) continue;
+    if (const double d = decel_at(s, i); d > worst) worst = d, worst_at = x.along_m;
+  }
+  if (!met) return;
+  out.push_back(figure("braking while meeting traffic", worst, "m/s^2", fmt::format("< {:g} m/s^2", o.met_decel_ms2),
+                       met_if(worst < o.met_decel_ms2),
+                       fmt::format("at {:.0f} m; vehicles in another lane or coming the other way", worst_at)));
+}
+
+// A vehicle standing in the truck's lane: passed with little loss of speed where the next lane is
+// free, or stopped behind a few metres short with a truck's braking where it is not.
+constexpr double kStandingSeenM = 400;  // the approach to a standing vehicle starts this far short
+constexpr double kStandingPassedM = 20;
+void standing_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std::vector<Figure>& out) {
+  using At = FigureOptions::AtStanding;
+  if (o.at_standing == At::Nothing || o.standing_along_m.empty() || s.empty()) return;
+  if (o.at_standing == At::Pass) {
+    int n = 0;
+    for (const double at : o.standing_along_m) {
+      const std::string name = "speed drop passing a standing vehicle" + (++n == 1 ? std::string() : fmt::format(" {}", n));
+      std::optional<double> entry;
+      double lowest = kNoLimit;
+      bool passed = false;
+      for (const auto& x : s) {
+        if (x.along_m < at - kStandingSeenM) continue;
+        if (!entry) entry = x.speed_kmh;
+        lowest = std::min(lowest, x.speed_kmh);
+        if (x.along_m >= at + kStandingPassedM) {
+          passed = true;
+          break;
+        }
+      }
+      const std::string target = fmt::format("<= {:g} km/h", o.pass_drop_kmh);
+      if (!passed) {
+        out.push_back(figure(name, std::nullopt, "km/h", target, Verdict::missed, fmt::format("not passed (at {:.0f} m)", at)));
+        continue;
+      }
+      const double drop = *entry - lowest;
+      out.push_back(figure(name, drop, "km/h", target, met_if(drop <= o.pass_drop_kmh),
+                           fmt::format("from {:.0f} km/h, {:.0f} m short of it at {:.0f} m", *entry, kStandingSeenM, at)));
+    }
+    return;
+  }
+  const double at = o.standing_along_m.front();
+  double hardest = 0;
+  std::optional<double> gap;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto& x = s[i];
+    if (x.along_m < at - kStandingSeenM) continue;
+    if (x.along_m >= at) break;
+    hardest = std::max(hardest, decel_at(s, i));
+    if (x.speed_kmh < o.standstill_kmh && x.lead_gap_m) {
+      gap = x.lead_gap_m;
+      break;
+    }
+  }
+  const std::string band = fmt::format("{:g} to {:g} m", o.stop_gap_min_m, o.stop_gap_max_m);
+  out.push_back(figure("stop behind a standing vehicle", gap, "m", band,
+                       met_if(gap && *gap >= o.stop_gap_min_m && *gap <= o.stop_gap_max_m),
+                       gap ? "the cab's front short of its back" : "no standstill behind it"));
+  out.push_back(figure("braking for a standing vehicle", hardest, "m/s^2", fmt::format("<= {:g} m/s^2", o.stop_decel_ms2),
+                       met_if(gap && hardest <= o.stop_decel_ms2), "the hardest over half a second"));
 }
 
 // Past the edge, each axle's worse side.
@@ -522,6 +620,8 @@ ScenarioFigures compute_figures(const std::string& scenario, const std::vector<D
   speed_figures(samples, o, f.figures);
   lead_figures(samples, o, f.figures);
   stop_figures(samples, o, f.figures);
+  met_traffic_figures(samples, o, f.figures);
+  standing_figures(samples, o, f.figures);
   edge_figures(samples, changing, turning, o, f.figures);
   turn_figures(samples, o, f.figures);
   BrakingOptions braking;
@@ -568,15 +668,15 @@ std::string value_text(const Figure& f) {
 }  // namespace
 
 std::string figures_table(const std::vector<ScenarioFigures>& all) {
-  std::string out = fmt::format("{:<16} {:<28} {:>14}  {:<20} {:<7} {}\n", "world", "figure", "value", "target",
+  std::string out = fmt::format("{:<28} {:<32} {:>14}  {:<20} {:<7} {}\n", "world", "figure", "value", "target",
                                 "verdict", "note");
   for (const auto& s : all) {
     for (const auto& f : s.figures) {
-      out += fmt::format("{:<16} {:<28} {:>14}  {:<20} {:<7} {}\n", s.scenario, f.name, value_text(f),
+      out += fmt::format("{:<28} {:<32} {:>14}  {:<20} {:<7} {}\n", s.scenario, f.name, value_text(f),
                          f.target.empty() ? "-" : f.target, verdict_word(f.verdict), f.note);
     }
-    for (const auto& h : s.hand_backs) out += fmt::format("{:<16} hand-back at {:.1f} s: {}\n", s.scenario, h.t, h.reason);
-    out += fmt::format("{:<16} {}\n", s.scenario, s.passed() ? "PASSED" : "FAILED");
+    for (const auto& h : s.hand_backs) out += fmt::format("{:<28} hand-back at {:.1f} s: {}\n", s.scenario, h.t, h.reason);
+    out += fmt::format("{:<28} {}\n", s.scenario, s.passed() ? "PASSED" : "FAILED");
   }
   return out;
 }

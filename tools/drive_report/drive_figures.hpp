@@ -38,6 +38,7 @@ struct DriveSample {
   double expected_kmh = kNoLimit;
   bool held = false;      // a light or a standing vehicle just ahead holds the truck
   bool yielding = false;  // a vehicle crosses close ahead
+  bool met_beside = false;  // a vehicle in another lane or coming the other way is met close ahead
   std::optional<double> lead_gap_m;  // tractor's front to the lead's back
   std::optional<double> lead_kmh;
   std::optional<double> stop_line_m;  // the cab's front short of the next stop line (negative past)
@@ -110,6 +111,20 @@ struct FigureOptions {
   double stop_within_m = 1.0;
   double edge_tolerance_m = 0.1;
   bool trailer = true;
+  // The red-light figures are targets only when the drive's features stop for red lights.
+  bool stops_for_red = true;
+  // The time-gap figures are targets only when the drive's features follow moving traffic.
+  bool follows_traffic = true;
+  // What the world asks of the truck at its standing vehicles (RouteWorld::standing_vehicles):
+  // to pass each with little loss of speed, or to stop behind the first and wait.
+  enum class AtStanding { Nothing, Pass, Stop };
+  AtStanding at_standing = AtStanding::Nothing;
+  std::vector<double> standing_along_m;
+  double pass_drop_kmh = 10;                   // the most speed a pass may cost
+  double stop_gap_min_m = 2, stop_gap_max_m = 6;  // the cab's front short of the standing vehicle
+  double stop_decel_ms2 = 4;                   // the hardest braking of such a stop
+  double met_decel_ms2 = 1;                    // the hardest braking while only meeting traffic
+  double set_kmh = kNoLimit;  // the drive's set speed
 };
 
 ScenarioFigures compute_figures(const std::string& scenario, const std::vector<DriveSample>& samples, int contacts,

@@ -258,6 +258,16 @@ double RouteWorld::sign_limit_ms(double along) const {
   return limit;
 }
 
+std::vector<double> RouteWorld::standing_vehicles() const {
+  std::vector<double> out;
+  for (const auto& v : s_.traffic) {
+    if (v.profile.empty() || v.profile.front().speed != 0) continue;
+    const ScenarioPose pose = scenario_pose(s_, v.place);
+    if (const auto p = place(pose.x, pose.z)) out.push_back(p->along - v.length / 2);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 // The controller stops the truck's rear axle within this of a rest stop's place (22 m for fuel),
 // and pulls in at most this fast from this far before it.
 constexpr double kServiceStopRadiusM = 24;
@@ -284,6 +294,7 @@ Allowance world_allowance(const RouteWorld& w, double along, double t, double sp
     if (sign.along > along && sign.along - along <= r.look_ahead_m) lower(ahead(sign.along - along, sign.limit_ms), "sign");
   }
   for (const auto& line : w.stop_lines()) {
+    if (!r.stops_for_red) break;
     const double d = line.along - r.cab_reach_m - along;
     if (d < -r.cab_reach_m || d > r.look_ahead_m) continue;
     const int phase = light_phase(*line.light, t);
@@ -434,13 +445,20 @@ DriveSample DriveJudge::judge(const WorldLine& line, const ControllerWords& word
   for (const auto& v : line.vehicles) {
     const auto p = w_.place(v.x, v.z);
     const double heading_off = std::fabs(wrapped(v.heading - line.heading));
+    // A vehicle in another lane of the truck's road element (in a bend its heading may differ
+    // from the truck's by far more than on a straight) is met beside it or coming the other way.
+    const bool in_lane = p && front && std::fabs(p->offset + p->lane_centre - front->lane_centre) < front->lane_width / 2;
+    const bool other_lane = p && front && p->lane >= 0 && p->element == front->element && !in_lane;
     // Crossing, not oncoming: a vehicle on a two-way road's other side is met, not yielded to.
-    const bool crossing = heading_off > kPi / 6 && heading_off < 5 * kPi / 6;
+    const bool crossing = heading_off > kPi / 6 && heading_off < 5 * kPi / 6 && !other_lane;
     if (front && crossing && std::hypot(v.x - front_x, v.z - front_z) < r.yield_reach_m) x.yielding = true;
     if (!p || !front) continue;
     alongs.emplace_back(v.id, p->along);
-    const bool in_lane = std::fabs(p->offset + p->lane_centre - front->lane_centre) < front->lane_width / 2;
     const double gap = (p->along - v.half_length) - (front->along + r.cab_reach_m);
+    // Met beside the truck's lane or coming the other way: nothing to brake for.
+    if ((other_lane || (!crossing && heading_off > kPi / 6)) && gap > -v.half_length && gap < r.met_reach_m) {
+      x.met_beside = true;
+    }
     if (!in_lane || heading_off > kPi / 6 || p->along <= front->along || gap > kLeadReach) continue;
     if (x.lead_gap_m && gap >= *x.lead_gap_m) continue;
     x.lead_gap_m = gap;
@@ -460,7 +478,7 @@ DriveSample DriveJudge::judge(const WorldLine& line, const ControllerWords& word
     x.stop_line_m = short_m;
     const int phase = light_phase(*l.light, x.t);
     x.light_red = phase == 2;
-    if (phase != 0 && short_m > -1.0 && short_m < r.held_reach_m) x.held = true;
+    if (r.stops_for_red && phase != 0 && short_m > -1.0 && short_m < r.held_reach_m) x.held = true;
     break;
   }
   // Pulling in and standing at a stop the trip wants, the truck is held there until it is served.

@@ -41,9 +41,14 @@ struct WorldRules {
   // crossing this close to its front makes it yield.
   double held_reach_m = 40;
   double yield_reach_m = 50;
+  // A vehicle in another lane, or coming the other way, this close ahead is being met.
+  double met_reach_m = 60;
   // The truck reached the end once its front axle is within this of the end of what can be driven.
   double end_reach_m = 30;
   double look_ahead_m = 500;
+  // Whether the drive's features stop for red lights: without, a light neither limits the speed
+  // nor holds the truck (a driver who has not switched red-light stops on watches them himself).
+  bool stops_for_red = true;
 };
 
 // One lane of a route element as the scenario file lays it out: its centre line and width, and
@@ -116,6 +121,10 @@ class RouteWorld {
     bool fuel = true;
   };
   const std::vector<ServiceStop>& service_stops() const { return service_stops_; }
+
+  // Where the back of each vehicle that stands at the start lies along the route, in route order
+  // (a broken-down car, say); vehicles off the route's elements are left out.
+  std::vector<double> standing_vehicles() const;
 
  private:
   struct Element {

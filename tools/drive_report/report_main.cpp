@@ -35,12 +35,16 @@ namespace {
 using namespace drovara;
 namespace fs = std::filesystem;
 
-// How each shipped world is driven: its set speed, and a time limit of game seconds (0: one and a
-// half times the route at the set speed, and a minute more).
+using AtStanding = tools::FigureOptions::AtStanding;
+
+// How each shipped world is driven: its set speed, a time limit of game seconds (0: one and a
+// half times the route at the set speed, and a minute more), and what it asks of the truck at a
+// vehicle standing in its lane.
 struct WorldPlan {
   const char* name;
   double set_kmh;
   double time_limit_s;
+  AtStanding at_standing = AtStanding::Nothing;
 };
 constexpr WorldPlan kPlans[] = {
     {"highway", 80, 0},
@@ -55,7 +59,20 @@ constexpr WorldPlan kPlans[] = {
     {"fuel_stop_long_item", 70, 0},
     {"fuel_stop_short_items", 60, 0},
     {"rest_stop", 60, 0},
+    {"motorway_standing_car", 90, 0, AtStanding::Pass},
+    {"motorway_lane_taken", 90, 300, AtStanding::Stop},
+    {"red_light_queue", 40, 0},
+    {"narrow_two_way", 50, 0},
 };
+
+// The features a world is driven with: the defaults a new user gets (with GPS drive on), the
+// demonstration's, or both, one drive each.
+struct FeatureSet {
+  const char* name;
+  tools::RouteFeatures features;
+};
+constexpr FeatureSet kFeatureSets[] = {{"user", tools::RouteFeatures::UserDefaults},
+                                       {"demo", tools::RouteFeatures::Demo}};
 constexpr double kDefaultSetKmh = 80;
 
 struct Run {
@@ -135,13 +152,15 @@ struct TruckChoice {
 
 Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const fs::path& work,
                 std::optional<double> speed_override, std::optional<double> seconds_override, bool soak,
-                const TruckChoice& truck, const std::optional<std::string>& vehicle) {
-  const std::string name = file.stem().string();
+                const TruckChoice& truck, const std::optional<std::string>& vehicle, const FeatureSet& features) {
+  const std::string world_name = file.stem().string();
+  const std::string name = world_name + " (" + features.name + ")";
   auto scenario = tools::load_scenario(file);
   if (!scenario) return fail_run(name, scenario.error().message);
-  const auto plan = std::find_if(std::begin(kPlans), std::end(kPlans), [&](const WorldPlan& p) { return name == p.name; });
+  const auto plan = std::find_if(std::begin(kPlans), std::end(kPlans), [&](const WorldPlan& p) { return world_name == p.name; });
   tools::WorldRules rules;
   rules.set_kmh = speed_override.value_or(plan != std::end(kPlans) ? plan->set_kmh : kDefaultSetKmh);
+  rules.stops_for_red = features.features == tools::RouteFeatures::Demo;
   const tools::RouteWorld world(*scenario, rules);
   double limit = plan != std::end(kPlans) ? plan->time_limit_s : 0;
   if (limit <= 0) limit = 60 + 1.5 * world.route_length() / (rules.set_kmh / 3.6);
@@ -161,7 +180,7 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   game.vehicle = vehicle;
   auto rig = tools::ClosedLoopRig::start(programs, work, game);
   if (!rig) return fail_run(name, rig.error().message);
-  if (auto driving = (*rig)->drive_at(rules.set_kmh, true, source); !driving) {
+  if (auto driving = (*rig)->drive_at(rules.set_kmh, true, source, features.features); !driving) {
     return fail_run(name, "cannot engage: " + driving.error().message);
   }
   // The passes and returns the lane-change figures measure, signalled as a driver would have them.
@@ -228,6 +247,11 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   options.curve_lat_accel = rules.curve_lat_accel;
   options.time_gap_s = rules.time_gap_s;
   options.queue_gap_m = rules.queue_gap_m;
+  options.stops_for_red = rules.stops_for_red;
+  options.follows_traffic = features.features == tools::RouteFeatures::Demo;
+  options.set_kmh = rules.set_kmh;
+  if (plan != std::end(kPlans)) options.at_standing = plan->at_standing;
+  options.standing_along_m = world.standing_vehicles();
   Run run;
   run.samples = judge.samples();
   run.figures = tools::compute_figures(name, run.samples, judge.contacts(), options);
@@ -250,7 +274,12 @@ int main(int argc, char** argv) {
   bool soak = false;
   TruckChoice truck;
   std::optional<std::string> vehicle;
+  std::string feature_set = "both";
   app.add_option("scenarios", names, "world names or files (default: every world of the folder)");
+  app.add_option("--features", feature_set,
+                 "user: the defaults a new user gets, with GPS drive on; demo: the demonstration's; both: one drive "
+                 "with each")
+      ->check(CLI::IsMember({"user", "demo", "both"}));
   app.add_option("--scenario-dir", scenario_dir, "folder of the world files");
   app.add_option("--out", out_dir, "folder for the JSON figures, the plots and each drive's files");
   app.add_option("--speed", speed_kmh, "set speed of every world, km/h (default: each world's own)")
@@ -292,13 +321,16 @@ int main(int argc, char** argv) {
   fs::create_directories(out, ec);
   std::vector<tools::ScenarioFigures> all;
   for (const auto& f : files) {
-    Run run =
-        drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak, truck, vehicle);
-    std::ofstream(out / (f.stem().string() + ".svg"), std::ios::binary)
-        << (run.scenario ? tools::drive_picture_svg(f.stem().string(), *run.scenario, run.samples, run.events)
-                         : tools::drive_plot_svg(f.stem().string(), run.samples));
-    std::ofstream(out / (f.stem().string() + ".csv"), std::ios::binary) << tools::samples_csv(run.samples);
-    all.push_back(std::move(run.figures));
+    for (const FeatureSet& set : kFeatureSets) {
+      if (feature_set != "both" && feature_set != set.name) continue;
+      const std::string stem = f.stem().string() + "-" + set.name;
+      Run run = drive_world(programs, f, out / ("run-" + stem), speed_kmh, seconds, soak, truck, vehicle, set);
+      std::ofstream(out / (stem + ".svg"), std::ios::binary)
+          << (run.scenario ? tools::drive_picture_svg(stem, *run.scenario, run.samples, run.events)
+                           : tools::drive_plot_svg(stem, run.samples));
+      std::ofstream(out / (stem + ".csv"), std::ios::binary) << tools::samples_csv(run.samples);
+      all.push_back(std::move(run.figures));
+    }
   }
   std::ofstream(out / "figures.json", std::ios::binary) << tools::figures_json(all);
   fmt::print("{}", tools::figures_table(all));
