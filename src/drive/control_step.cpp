@@ -261,6 +261,7 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   const auto gps_ended = clock_->steady_now();
   publish_target(state, ctx);
 
+  autopilot::brake_for_deceleration(state, memory_, ctx);
   autopilot::apply(sections::holding_cruise(autopilot::holding_cruise_inputs(state, ctx), memory_.longitudinal,
                                            {state.settings, state.tuning}),
                   state, ctx);

@@ -3,7 +3,10 @@
 // law decided: the actuator carries out its presses and lines, the state takes back what the
 // status reads.
 
+#include <cmath>
+
 #include "config/logging.hpp"
+#include "drive/brake_response.hpp"
 #include "drive/autopilot_state.hpp"
 #include "drive/event_log.hpp"
 #include "drive/gps_section.hpp"
@@ -60,6 +63,28 @@ void apply(const LongitudinalOutput& out, AutopilotState& state, StepContext& ct
   ctx.brake = out.brake;
   ctx.brake_demand = out.brake_demand;
   ctx.pedals_in_charge = out.pedals_in_charge;
+}
+
+void brake_for_deceleration(const AutopilotState& state, SectionMemory& memory, StepContext& ctx) {
+  const TickInputs& in = *ctx.in;
+  const shm::TelemetrySnapshot& f = in.frame;
+  const ControlOutputs& sent = state.step.outputs;
+  // Forward is the local -z: the game reports a slowing truck's acceleration as positive z.
+  std::optional<double> accel;
+  if (shm::telemetry_field_available(f, "lacc_z") && std::isfinite(f.lacc_z)) {
+    accel = -static_cast<double>(f.lacc_z);
+  } else if (state.step.prev_speed_ms && in.dt > 0) {
+    accel = (in.v - *state.step.prev_speed_ms) / in.dt;
+  }
+  const double grade =
+      shm::telemetry_field_available(f, "pitch") ? braking::grade_of_pitch(static_cast<double>(f.pitch)) : 0.0;
+  if (accel) {
+    braking::observe(memory.brake_response, {in.dt, in.v, *accel, grade, sent.last_brake_cmd.value_or(0.0),
+                                             sent.last_throttle_cmd.value_or(0.0), memory.last_wanted_decel});
+  }
+  memory.last_wanted_decel = ctx.decel_demand;
+  if (!(ctx.decel_demand > 0)) return;
+  ctx.brake_demand = std::max(ctx.brake_demand, braking::pedal_for(memory.brake_response, ctx.decel_demand, grade));
 }
 
 StrongBrakingInputs strong_braking_inputs(const StepContext& ctx) {
