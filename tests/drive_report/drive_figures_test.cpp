@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "drive_picture.hpp"
 #include "drive_world.hpp"
 #include "scenario.hpp"
 
@@ -47,13 +48,23 @@ struct Moment {
   std::string buttons;  // a buttons line just before this world line
   std::string gps_state = "GPS STEER";
   bool parking_brake = false;
+  // The truck's longitudinal truth as the heavy truck's game writes it; empty: none.
+  std::string truck;
 };
+
+// The "truck" object of a world line: height, acceleration, pedal, each brake's deceleration.
+std::string truth(double y, double a, double pedal, double service, double retarder = 0, double engine_brake = 0,
+                  int retarder_level = 0) {
+  return fmt::format(R"("truck":{{"y":{},"a":{},"pedal":{},"service":{},"retarder":{},"engine_brake":{},)"
+                     R"("retarder_level":{},"engine_brake_on":{}}})",
+                     y, a, pedal, service, retarder, engine_brake, retarder_level, engine_brake > 0);
+}
 
 std::string world_line(const Moment& m) {
   // The host writes frame i at game time (i + 1) / 60.
   const long frame = std::lround(m.t * 60) - 1;
-  return fmt::format(R"(world {{"frame":{},"x":{},"z":{},"heading":0,"trailer_heading":0,"vehicles":[{}]}})", frame,
-                     m.x, -m.along, m.vehicles);
+  return fmt::format(R"(world {{"frame":{},"x":{},"z":{},"heading":0,"trailer_heading":0,"vehicles":[{}]{}}})", frame,
+                     m.x, -m.along, m.vehicles, m.truck.empty() ? "" : "," + m.truck);
 }
 
 // A car of 4.5 m standing or driving in lane 1 with its centre at `along`.
@@ -464,6 +475,68 @@ TEST(DriveFigures, AStopAtARedLineIsJudgedByWhereTheCabStands) {
   EXPECT_EQ(named(through, "red lights run").verdict, Verdict::missed);
 }
 
+// A stop before a box in the lane is judged by how far short of it the cab stands.
+TEST(DriveFigures, AStopBeforeABoxIsJudgedByItsMargin) {
+  Scenario s = parsed(kStraight);
+  s.obstacles.push_back({ScenarioObstacle::Kind::Box, 1.8, 1, -200, 0, 2.5, 2, 2});
+  struct Case {
+    double short_m;
+    Verdict verdict;
+  };
+  for (const Case c : {Case{1.0, Verdict::met}, Case{0.2, Verdict::missed}, Case{4.0, Verdict::missed},
+                       Case{-0.6, Verdict::missed}}) {
+    // The box's near face at 199 m; the cab reaches 5.5 m ahead of the rear axle.
+    const double stand = 199 - 5.5 - c.short_m;
+    const auto f = judged(s, drive(40, [&](Moment& m) { m.along = std::min(20 + 10 * m.t, stand); }));
+    const Figure& margin = named(f, "stop margin");
+    ASSERT_TRUE(margin.value) << c.short_m;
+    EXPECT_NEAR(*margin.value, c.short_m, 0.05);
+    EXPECT_EQ(margin.verdict, c.verdict) << c.short_m;
+  }
+}
+
+// A descent's braking: the service brake's share of the work the brakes did while the road fell
+// by more than 3 %; hard braking and a pulsing pedal on the way to the stop at its foot.
+TEST(DriveFigures, ADescentsBrakingIsSharedOutAndAPulsingPedalCounted) {
+  struct Case {
+    const char* what;
+    double service, retarder;
+    bool pulsing;
+    double hard_decel;
+    double share_pct;
+    int reversals;
+  };
+  for (const Case c : {Case{"retarder", 0.1, 0.5, false, 3.0, 100 * 0.1 / 0.6, 0},
+                       Case{"service brake", 0.6, 0.0, true, 5.0, 100.0, 8}}) {
+    const auto f = judged(parsed(kStraight), drive(60, [&](Moment& m) {
+      // Down 6 % for 40 s at 15 m/s, then a stop on the level from 15 m/s over 5 s.
+      const double down = std::min(m.t, 40.0);
+      m.along = 20 + 15 * down + (m.t > 40 ? 15 * std::min(m.t - 40, 5.0) - 1.5 * std::pow(std::min(m.t - 40, 5.0), 2) : 0);
+      const double y = -0.06 * 15 * down;
+      if (m.t <= 40) {
+        m.truck = truth(y, 0, c.service > 0.2 ? 0.1 : 0.02, c.service, c.retarder, 0, c.retarder > 0 ? 3 : 0);
+      } else if (m.t <= 45) {
+        const bool up = std::fmod(m.t, 1.0) < 0.5;
+        const double pedal = c.pulsing ? (up ? 0.6 : 0.3) : 0.5;
+        m.truck = truth(y, -c.hard_decel, pedal, 3.0);
+      } else {
+        m.truck = truth(y, 0, 0.2, 0);
+      }
+    }));
+    const Figure& share = named(f, "descent service-brake share");
+    ASSERT_TRUE(share.value) << c.what;
+    EXPECT_NEAR(*share.value, c.share_pct, 1.0) << c.what;
+    EXPECT_EQ(share.verdict, c.share_pct <= 20 ? Verdict::met : Verdict::missed) << c.what;
+    const Figure& hard = named(f, "time above 4 m/s^2 braking");
+    EXPECT_NEAR(hard.value.value_or(-1), c.hard_decel > 4 ? 5.0 : 0.0, 0.15) << c.what;
+    const Figure& pedal = named(f, "brake reversals per stop");
+    if (c.pulsing) EXPECT_GE(pedal.value.value_or(-1), c.reversals) << c.what;
+    else EXPECT_LE(pedal.value.value_or(99), 1) << c.what;
+    EXPECT_EQ(pedal.verdict, c.reversals <= 2 ? Verdict::met : Verdict::missed) << c.what;
+    EXPECT_NEAR(named(f, "retarder in use").value.value_or(-1), c.retarder > 0 ? 40.0 : 0.0, 0.15) << c.what;
+  }
+}
+
 TEST(DriveFigures, ContactsAndHandBacksFail) {
   std::vector<DriveSample> samples(10);
   for (int i = 0; i < 10; ++i) {
@@ -495,6 +568,34 @@ TEST(DriveFigures, JsonAndTableCarryEveryFigureWithItsTargetAndVerdict) {
   const std::string table = figures_table({f});
   EXPECT_NE(table.find("< 0.3 m"), std::string::npos) << table;
   EXPECT_NE(table.find(fmt::format("{:<16} FAILED", "case")), std::string::npos) << table;
+}
+
+// The picture of a drive: the file's lanes and the truck's track from above, each event marked and
+// listed where the truck was, the plot below; a contact and the stretch off the road stand out.
+TEST(DriveFigures, ThePictureShowsTheLanesTheTrackAndWhatHappened) {
+  Scenario s = parsed(kStraight);
+  const RouteWorld world(s, {});
+  DriveJudge judge(world);
+  const ControllerWords words{"GPS STEER", "active", true, false, 0};
+  for (const auto& m : drive(20, [](Moment& m) {
+         m.along = 20 + 10 * std::min(m.t, 15.0);
+         if (m.t > 12) m.x = 30;  // off every lane
+       })) {
+    judge.line(world_line(m), words);
+    if (std::fabs(m.t - 10) < 1e-9) judge.line("contact 1: the tractor touched box 0 at frame 599", words);
+  }
+  const auto events = drive_events(judge.samples(), judge.contact_times());
+  std::vector<std::string> whats;
+  for (const auto& e : events) whats.push_back(e.what);
+  EXPECT_EQ(whats, (std::vector<std::string>{"start", "contact", "off the road", "stop", "end"}));
+  const std::string svg = drive_picture_svg("straight", s, judge.samples(), events);
+  EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = svg.find("<polyline", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 2u * 2 + 1 + 3);  // two lanes drawn twice, the track, the plot's series
+  EXPECT_NE(svg.find("2 contact at 10 s"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("3 off the road"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("speed and cross-track"), std::string::npos);
 }
 
 TEST(DriveFigures, PlotIsOneSvgWithALinePerSeriesAndGapsWhereAValueIsMissing) {

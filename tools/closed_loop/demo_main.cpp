@@ -4,6 +4,9 @@
 // prints a line of speed, target, lane offset and state every second until
 // Ctrl+C, which ends all of it cleanly: the programs run in process groups of their own, so the
 // terminal's Ctrl+C reaches only this program, which stops the controller first and then the game.
+// In a scenario's world the run ends with a picture of the drive as the driving report draws it
+// (the route, the truck's track, its speed and what happened), written beside the run's folder and
+// named on the last line.
 // The run's own folder is removed at the end unless it was named (--work-dir) or kept (--keep).
 // A write to standard output that fails (its reader went away: `| head`, or `| tee` ended by the
 // same Ctrl+C) is a stop as well: the programs are stopped whatever ended the run.
@@ -16,12 +19,17 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "closed_loop_rig.hpp"
+#include "drive_picture.hpp"
+#include "drive_world.hpp"
+#include "output_tail.hpp"
 #include "platform/broken_pipe.hpp"
 #include "platform/command_line.hpp"
 #include "platform/process.hpp"
@@ -69,6 +77,11 @@ int run_demo(int argc, char** argv) {
   std::string scenario;
   app.add_option("--scenario", scenario,
                  "scenario file of the game's world (tools/scenarios/); the controller then steers on its route");
+  tools::LoopGame game;
+  app.add_option("--truck", game.truck, "the truck: ideal or heavy (default: the world's own, else ideal)")
+      ->check(CLI::IsMember({"ideal", "heavy"}));
+  app.add_option("--mass-t", game.mass_t, "the heavy truck's mass laden, t (default: the world's own, else 27)")
+      ->check(CLI::Range(tools::kMassRange.lo, tools::kMassRange.hi));
   // Paths are read as UTF-8 texts: a path made by the option parser would read them in the ANSI
   // code page on Windows.
   std::string game_host, plugin, controller;
@@ -103,8 +116,24 @@ int run_demo(int argc, char** argv) {
     fmt::print(stderr, "{}\nThe run's files are kept in {}\n", what, dir.string());
     return 1;
   };
-  tools::LoopGame game;
   if (!scenario.empty()) game.scenario = platform::utf8_path(scenario);
+  // The drive judged as the report judges it, from the game's own truth against the world file.
+  std::optional<tools::Scenario> world_file;
+  if (!scenario.empty()) {
+    auto loaded = tools::load_scenario(game.scenario);
+    if (!loaded) return failed(loaded.error().message);
+    world_file = std::move(*loaded);
+  }
+  std::optional<tools::RouteWorld> route;
+  std::optional<tools::DriveJudge> judge;
+  if (world_file) {
+    tools::WorldRules rules;
+    rules.set_kmh = set_kmh;
+    route.emplace(*world_file, rules);
+    judge.emplace(*route);
+  }
+  tools::OutputTail game_output(dir / "game.out");
+  tools::ControllerWords words;
   auto rig = tools::ClosedLoopRig::start(programs, dir, game, tools::RigOptions{.own_process_groups = true});
   if (!rig) return failed(rig.error().message);
   const bool steer = !scenario.empty();
@@ -125,6 +154,7 @@ int run_demo(int argc, char** argv) {
     }
     std::string line;
     if (auto r = (*rig)->read()) {
+      words = {r->gps_state, r->assistance, r->engaged, r->parking_brake, r->steering};
       const std::string target = r->target_kmh ? fmt::format("{:5.1f} km/h", *r->target_kmh) : "    -     ";
       const std::string lane = r->lane_offset ? fmt::format(" | lane {:+5.2f} m", *r->lane_offset) : "";
       const std::string gps = steer ? " | gps " + (r->gps_state.empty() ? std::string("-") : r->gps_state) : "";
@@ -134,12 +164,21 @@ int run_demo(int argc, char** argv) {
     } else {
       line = fmt::format("(no reading: {})", r.error().message);
     }
+    if (judge) game_output.read([&](std::string_view l) { judge->line(l, words); });
     if (!say(line)) break;  // nobody reads any more: a stop
     next += std::chrono::seconds(1);
     while (!stop && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   (void)say("Stopping the controller and the stand-in game.");
   (*rig)->stop();
+  if (judge) {
+    game_output.read([&](std::string_view l) { judge->line(l, words); });
+    // Beside the run's folder, which may be removed below.
+    const fs::path picture = fs::path(dir.string() + "-drive.svg");
+    const auto events = tools::drive_events(judge->samples(), judge->contact_times());
+    std::ofstream(picture, std::ios::binary) << tools::drive_picture_svg(world_file->name, *world_file, judge->samples(), events);
+    (void)say(fmt::format("The drive's picture (route, track, speed, events): {}", picture.string()));
+  }
   if (status != 0) return failed("a program of the loop has ended");
   if (own_dir && !keep) {
     std::error_code ec;

@@ -61,13 +61,15 @@ void margin_figure(const std::vector<DriveSample>& s, const std::vector<Stop>& a
 
 void descent_figure(const std::vector<DriveSample>& s, const BrakingOptions& o, std::vector<Figure>& out) {
   double service = 0, all = 0, length = 0;
-  std::size_t back = 0;
+  // The grade at each sample over the span centred on it.
+  std::size_t back = 0, ahead = 0;
   for (std::size_t i = 1; i < s.size(); ++i) {
-    if (!s[i].y_m) continue;
-    while (back + 1 < i && s[i].distance_m - s[back + 1].distance_m >= o.grade_span_m) ++back;
-    const double run = s[i].distance_m - s[back].distance_m;
-    if (!s[back].y_m || run < o.grade_span_m) continue;
-    if ((*s[i].y_m - *s[back].y_m) / run > -o.descent_grade) continue;
+    while (back + 1 < i && s[i].distance_m - s[back + 1].distance_m >= o.grade_span_m / 2) ++back;
+    ahead = std::max(ahead, i);
+    while (ahead + 1 < s.size() && s[ahead].distance_m - s[i].distance_m < o.grade_span_m / 2) ++ahead;
+    const double run = s[ahead].distance_m - s[back].distance_m;
+    if (!s[i].y_m || !s[back].y_m || !s[ahead].y_m || run < o.grade_span_m) continue;
+    if ((*s[ahead].y_m - *s[back].y_m) / run > -o.descent_grade) continue;
     // Work per unit of mass: deceleration times the distance of the step.
     const double step = s[i].distance_m - s[i - 1].distance_m;
     service += s[i].service_ms2 * step;

@@ -480,6 +480,20 @@ void turn_figures(const std::vector<DriveSample>& s, const FigureOptions& o, std
 
 }  // namespace
 
+std::string svg_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 const char* verdict_word(Verdict v) {
   switch (v) {
     case Verdict::met: return "met";
@@ -544,20 +558,6 @@ const Figure* find_figure(const ScenarioFigures& f, const std::string& name) {
 namespace {
 
 // The title is the one text from outside; the rest are numbers.
-std::string svg_escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string value_text(const Figure& f) {
   if (!f.value) return "-";
   return fmt::format("{:.2f}{}{}", *f.value, f.unit.empty() ? "" : " ", f.unit);

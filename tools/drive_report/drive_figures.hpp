@@ -124,6 +124,8 @@ std::string figures_table(const std::vector<ScenarioFigures>& all);
 std::string figures_json(const std::vector<ScenarioFigures>& all);
 // The samples as CSV text, one line each, for a closer look at a drive.
 std::string samples_csv(const std::vector<DriveSample>& samples);
+// Text made safe inside an SVG (or XML) element or attribute.
+std::string svg_escaped(const std::string& text);
 // A plot of speed, the allowed speed, the front axle's cross-track and steering against distance.
 std::string drive_plot_svg(const std::string& title, const std::vector<DriveSample>& samples);
 

@@ -245,6 +245,7 @@ Allowance world_allowance(const RouteWorld& w, double along, double t, double sp
 bool DriveJudge::line(std::string_view text, const ControllerWords& words) {
   if (text.substr(0, 8) == "contact ") {
     ++contacts_;
+    contact_times_.push_back(samples_.empty() ? 0.0 : samples_.back().t);
     return false;
   }
   if (text.substr(0, 9) == "buttons: ") {

@@ -166,6 +166,8 @@ class DriveJudge {
   bool line(std::string_view text, const ControllerWords& words);
   const std::vector<DriveSample>& samples() const { return samples_; }
   int contacts() const { return contacts_; }
+  // The game time of each contact: that of the latest sample before its line.
+  const std::vector<double>& contact_times() const { return contact_times_; }
 
  private:
   DriveSample judge(const WorldLine& line, const ControllerWords& words);
@@ -176,6 +178,7 @@ class DriveJudge {
   std::optional<std::pair<double, double>> previous_front_;
   std::vector<std::pair<std::string, double>> previous_along_;  // each vehicle's place at the last line
   int contacts_ = 0;
+  std::vector<double> contact_times_;
   bool left_held_ = false, right_held_ = false;
   char pending_blinker_ = 0;
 };

@@ -21,7 +21,9 @@
 
 #include "closed_loop_rig.hpp"
 #include "drive_figures.hpp"
+#include "drive_picture.hpp"
 #include "drive_world.hpp"
+#include "output_tail.hpp"
 #include "platform/command_line.hpp"
 #include "platform/process_usage.hpp"
 #include "platform/utf8_path.hpp"
@@ -51,36 +53,11 @@ constexpr WorldPlan kPlans[] = {
 };
 constexpr double kDefaultSetKmh = 80;
 
-// The game's output as it grows: whole lines only, a line still being written waits.
-class OutputTail {
- public:
-  explicit OutputTail(fs::path file) : file_(std::move(file)) {}
-  template <class Each>
-  void read(Each each) {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset_ += chunk.size();
-    pending_ += chunk;
-    std::size_t begin = 0;
-    for (std::size_t end; (end = pending_.find('\n', begin)) != std::string::npos; begin = end + 1) {
-      std::string_view line(pending_.data() + begin, end - begin);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      each(line);
-    }
-    pending_.erase(0, begin);
-  }
-
- private:
-  fs::path file_;
-  std::uint64_t offset_ = 0;
-  std::string pending_;
-};
-
 struct Run {
   tools::ScenarioFigures figures;
   std::vector<tools::DriveSample> samples;
+  std::vector<tools::DriveEvent> events;
+  std::optional<tools::Scenario> scenario;
 };
 
 // A soak watches the controller over the whole drive: its memory, its processor time and the
@@ -190,7 +167,7 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
     if (!set) fmt::print(stderr, "{}: {} stays off: {}\n", name, on, set.error().message);
   }
   tools::DriveJudge judge(world);
-  OutputTail output(work / "game.out");
+  tools::OutputTail output(work / "game.out");
   // The drive starts now: the game ran on while the controller came up and engaged.
   output.read([](std::string_view) {});
   tools::ControllerWords words;
@@ -248,6 +225,8 @@ Run drive_world(const tools::LoopPrograms& programs, const fs::path& file, const
   Run run;
   run.samples = judge.samples();
   run.figures = tools::compute_figures(name, run.samples, judge.contacts(), options);
+  run.events = tools::drive_events(run.samples, judge.contact_times());
+  run.scenario = *scenario;
   if (soak) soak_figures(watch, run.samples, slow_ticks_logged(work / "logs"), run.figures.figures);
   return run;
 }
@@ -305,7 +284,8 @@ int main(int argc, char** argv) {
   for (const auto& f : files) {
     Run run = drive_world(programs, f, out / ("run-" + f.stem().string()), speed_kmh, seconds, soak, truck);
     std::ofstream(out / (f.stem().string() + ".svg"), std::ios::binary)
-        << tools::drive_plot_svg(f.stem().string(), run.samples);
+        << (run.scenario ? tools::drive_picture_svg(f.stem().string(), *run.scenario, run.samples, run.events)
+                         : tools::drive_plot_svg(f.stem().string(), run.samples));
     std::ofstream(out / (f.stem().string() + ".csv"), std::ios::binary) << tools::samples_csv(run.samples);
     all.push_back(std::move(run.figures));
   }

@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
     scenario = std::move(*loaded);
     game = scenario->game;
   }
+  // The heavy truck rides the roads' heights; the ideal vehicle keeps to the level.
+  const bool heavy = truck_model.empty() ? scenario && scenario->truck.heavy : truck_model == "heavy";
 #ifdef DROVARA_GAME_HOST_IMAGES
   std::unique_ptr<tools::MappedGameImage> image;
   std::unique_ptr<tools::ScenarioWorld> world;
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
   }
   if (scenario) {
     world = std::make_unique<tools::ScenarioWorld>(*scenario);
+    world->set_traffic_heights(heavy);
     const std::filesystem::path folder = platform::utf8_path(image_dir);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -195,13 +198,11 @@ int main(int argc, char** argv) {
   tools::VehicleModel::Config config{seed, static_cast<std::uint64_t>(1e6 / hz), cruise_step_kmh};
   config.steering_bias = steering_bias;
   tools::HeavyTruckFigures figures;
-  bool heavy = truck_model == "heavy";
   if (scenario) {
     config.wheelbase_m = scenario->truck.wheelbase;
     config.trailer_length_m = scenario->truck.trailer_length;
     if (scenario->truck.steering_lag) config.steering_lag_s = *scenario->truck.steering_lag;
     figures = scenario->truck.figures;
-    heavy = truck_model.empty() ? scenario->truck.heavy : heavy;
   }
   if (mass_t) figures.mass_kg = *mass_t * 1000;
   if (auto checked = tools::check_figures(figures); !checked) {
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   const auto world_truck = [&truck] {
     const auto& s = truck.state();
     constexpr double kTurn = 2 * std::numbers::pi;
-    return tools::WorldTruck{s.x, s.z, s.heading * kTurn, s.trailer_heading * kTurn};
+    return tools::WorldTruck{s.x, s.z, s.heading * kTurn, s.trailer_heading * kTurn, s.y};
   };
   if (world) truck.set_navigation(world->remaining_from(truck.state().x, truck.state().z),
                                   world->speed_limit_at(truck.state().x, truck.state().z));

@@ -402,7 +402,7 @@ void ScenarioWorld::bind_signs() {
       bound_signs_.push_back({at.x, 0, at.z, 0, 0, limit, limit, sx, sz, ex, ez});
     };
     // The lane's curve exactly as a reader decodes it from a record on that lane.
-    const auto lane = native::awareness::decode_lane_curve(vehicle_bytes(segs[i], 0, 1, 1, 0, 0, 0));
+    const auto lane = native::awareness::decode_lane_curve(vehicle_bytes(segs[i], 0, 1, 1, 0, 0, 0, 0));
     if (lane) bound(lane->geometry.start.x, lane->geometry.start.z, lane->geometry.end.x, lane->geometry.end.z);
     const ScenarioCurve& piece = road->curves[std::min(i, road->curves.size() - 1)];
     const ScenarioPose from = pose_along({piece}, 0), to = pose_along({piece}, piece.length);
@@ -651,10 +651,11 @@ void ScenarioWorld::place_vehicle(WorldVehicle& v) {
 }
 
 std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segment, double along_segment, double length,
-                                                       double width, double x, double z, double heading,
+                                                       double width, double x, double y, double z, double heading,
                                                        const std::vector<std::uint64_t>* nodes, std::size_t at) const {
   testing::VehicleRecord r;
   r.x = x;
+  r.y = y;
   r.z = z;
   r.rotation = heading_rotation(heading);
   r.min_x = static_cast<float>(-width / 2);
@@ -673,8 +674,8 @@ std::vector<std::uint8_t> ScenarioWorld::vehicle_bytes(const WorldSegment& segme
 }
 
 std::vector<std::uint8_t> ScenarioWorld::ai_vehicle_bytes(const WorldVehicle& v, double into) const {
-  auto bytes = vehicle_bytes(v.path[v.segment], into, v.source->length, v.source->width, v.pose.x, v.pose.z,
-                             v.pose.heading, &v.nodes, v.segment);
+  auto bytes = vehicle_bytes(v.path[v.segment], into, v.source->length, v.source->width, v.pose.x,
+                             traffic_heights_ ? v.pose.y : 0.0, v.pose.z, v.pose.heading, &v.nodes, v.segment);
   const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kTrafficVehicleClass];
   std::memcpy(bytes.data(), &cls, 8);
   return bytes;
@@ -682,7 +683,8 @@ std::vector<std::uint8_t> ScenarioWorld::ai_vehicle_bytes(const WorldVehicle& v,
 
 std::vector<std::uint8_t> ScenarioWorld::player_proxy_bytes(const WorldSegment& segment, double along,
                                                             const WorldTruck& truck) const {
-  auto bytes = vehicle_bytes(segment, along, scenario_.truck.wheelbase + 2.5, kProxyWidth, truck.x, truck.z, truck.heading,
+  auto bytes = vehicle_bytes(segment, along, scenario_.truck.wheelbase + 2.5, kProxyWidth, truck.x, truck.y, truck.z,
+                             truck.heading,
                              truck_nodes_.empty() ? nullptr : &truck_nodes_[truck_lane_], truck_segment_);
   const std::uint64_t cls = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kVehicleProxyClass];
   std::memcpy(bytes.data(), &cls, 8);
@@ -708,6 +710,7 @@ std::vector<std::uint8_t> ScenarioWorld::trailer_proxy_bytes(const WorldTruck& t
   testing::VehicleRecord r;
   r.class_word = testing::ImageBuilder::kModuleBase + build_->relative_addresses[bi::kTrailerProxyClass];
   r.x = truck.x;
+  r.y = truck.y;
   r.z = truck.z;
   r.rotation = heading_rotation(box.heading);
   r.min_x = static_cast<float>(-box.half_width);

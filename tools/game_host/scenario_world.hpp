@@ -87,6 +87,7 @@ struct WorldNode {
 struct WorldTruck {
   double x = 0, z = 0, heading = 0;  // rear axle, rad
   double trailer_heading = 0;        // rad
+  double y = 0;                      // the rear axle's height: 0 for a truck that keeps to the level
 };
 
 class ScenarioWorld {
@@ -135,6 +136,9 @@ class ScenarioWorld {
   // the trailer proxy at the truck and every dynamic actor with its vehicle; returns the writes
   // that bring the image there.
   std::vector<RecordWrite> frame(double time, double dt, const WorldTruck& truck);
+  // The traffic's records at the height of the lanes they drive, as the game holds them, for a
+  // truck that rides the roads' heights too; otherwise every vehicle keeps to the level.
+  void set_traffic_heights(bool on) { traffic_heights_ = on; }
 
   // The host's boxes: the truck's bodies, and what they may touch (traffic, boxes and rails).
   std::vector<ContactBox> truck_boxes(const WorldTruck& truck) const;
@@ -151,7 +155,7 @@ class ScenarioWorld {
   // A vehicle record on `segment`; with `nodes`, naming that list from node `at` on as its
   // planned lanes.
   std::vector<std::uint8_t> vehicle_bytes(const WorldSegment& segment, double along_segment, double length,
-                                          double width, double x, double z, double heading,
+                                          double width, double x, double y, double z, double heading,
                                           const std::vector<std::uint64_t>* nodes = nullptr, std::size_t at = 0) const;
   // A traffic vehicle's whole record where it is now (`into` m down its segment).
   std::vector<std::uint8_t> ai_vehicle_bytes(const WorldVehicle& v, double into) const;
@@ -201,6 +205,7 @@ class ScenarioWorld {
   std::vector<WorldVehicle> vehicles_;
   WorldTruck last_truck_;  // where the truck was in the frame before, for its speed
   bool truck_seen_ = false;
+  bool traffic_heights_ = false;
   std::vector<WorldLight> lights_;
   std::map<std::uint64_t, std::vector<std::uint64_t>> lane_members_;  // game lane -> vehicles on it
   std::size_t lane_capacity_ = 0;
