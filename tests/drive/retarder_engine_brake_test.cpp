@@ -80,10 +80,12 @@ TEST_F(EngineBrakeTest, ACarNeverEngineBrakesButStillStepsTheRetarder) {
   EXPECT_TRUE(pressed("retarderup"));
 }
 
-TEST_F(EngineBrakeTest, ATruckOverItsTargetHoldsTheEngineBrakeAndLeavesTheRetarder) {
+// Over its target with the throttle closed (a descent), the retarder takes the load beside the
+// engine brake: the service brake alone would overheat on a long one.
+TEST_F(EngineBrakeTest, ATruckOverItsTargetHoldsTheEngineBrakeAndStepsTheRetarderUp) {
   tick(0, 2.0);
   EXPECT_TRUE(pressed("motorbrake"));
-  EXPECT_FALSE(pressed("retarderup"));
+  EXPECT_TRUE(pressed("retarderup"));
   EXPECT_TRUE(rig.state.game_input.journal.owned.contains("engine_brake"));
   // Renewed while the branch lasts.
   tick(0.4, 2.0);
@@ -205,9 +207,12 @@ TEST(EngineBrake, LeavingTheBranchUnderTheTurnGuardKeepsTheBrakeUpTo055) {
   EXPECT_DOUBLE_EQ(memory.blended_brake, 0.55);
 }
 
-TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressTowardsTheOverspeed) {
+// The retarder climbs a level per press while the speed still needs more deceleration (0.3 /s of
+// the overspeed beyond what the truck slows by now), and holds its level once the truck slows
+// enough.
+TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressWhileTheSpeedNeedsMore) {
   rig.state.identification.vehicle_profile = config::VehicleProfile::car;  // keeps the engine brake out of the way
-  const double over = 5.0 / 3.6;                             // wanted floor(5 / 3) + 1 = 2
+  const double over = 5.0 / 3.6;                             // needs 0.42 m/s^2 while the speed holds
   tick(0, over, 0.1);
   EXPECT_EQ(rig.presses(), (std::vector<std::string>{"retarderup"}));
   EXPECT_EQ(rig.events().back(), "retarder 1/3");
@@ -224,6 +229,7 @@ TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressTowardsTheOverspeed) {
   rig.release_held();
   rig.frame.retarder_level = 2;
   config::interventions::observe_controls(rig.state.game_input.journal, shm::journal_frame(rig.frame));
+  rig.memory.brake_response.filtered_decel = 0.5;  // slowing by 0.5 m/s^2 now: enough
   tick(3.0, over, 0.1);
   EXPECT_EQ(rig.presses().size(), 2u);  // at the wanted level
 
