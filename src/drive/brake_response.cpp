@@ -14,18 +14,19 @@ namespace {
 constexpr double kMeasureSmoothingS = 0.15;
 // How fast what is learnt follows new samples (per second): the brakes' gain over a few seconds of
 // braking, the other brakes' share over a second of coasting.
-constexpr double kGainLearnRate = 0.8;
+constexpr double kGainLearnRate = 1.2;
 constexpr double kOtherLearnRate = 1.0;
 // A gain sample needs this much pedal built up, held this steady, and some speed (a standing
 // truck's brake gives no deceleration to learn from).
 constexpr double kGainMinPedal = 0.12;
-constexpr double kSettledPedalStep = 0.08;
+constexpr double kSettledPedalStep = 0.04;
 constexpr double kLearnMinSpeed = 1.0;  // m/s
 // Coasting: below these the pedals count as off.
 constexpr double kPedalOff = 0.02;
 constexpr double kThrottleOff = 0.01;
-// The loop on the achieved deceleration: its gain (per second) and its reach either way.
-constexpr double kCorrectionGain = 1.5;
+// The loop on the achieved deceleration: its gain (per second; slow beside the brakes' half second,
+// or it pulses the pedal) and its reach either way.
+constexpr double kCorrectionGain = 0.6;
 constexpr double kMaxCorrection = 1.5;  // m/s²
 // Without a demand the correction fades within about this time.
 constexpr double kCorrectionFadeS = 0.5;

@@ -82,9 +82,10 @@ void brake_for_deceleration(const AutopilotState& state, SectionMemory& memory, 
     braking::observe(memory.brake_response, {in.dt, in.v, *accel, grade, sent.last_brake_cmd.value_or(0.0),
                                              sent.last_throttle_cmd.value_or(0.0), memory.last_wanted_decel});
   }
-  memory.last_wanted_decel = ctx.decel_demand;
-  if (!(ctx.decel_demand > 0)) return;
-  ctx.brake_demand = std::max(ctx.brake_demand, braking::pedal_for(memory.brake_response, ctx.decel_demand, grade));
+  memory.last_wanted_decel = std::max(ctx.decel_demand, ctx.stop_decel);
+  const auto pedal = [&](double decel) { return braking::pedal_for(memory.brake_response, decel, grade); };
+  if (ctx.decel_demand > 0) ctx.brake_demand = std::max(ctx.brake_demand, pedal(ctx.decel_demand));
+  if (ctx.stop_decel > 0) ctx.stop_brake = std::max(ctx.stop_brake, pedal(ctx.stop_decel));
 }
 
 StrongBrakingInputs strong_braking_inputs(const StepContext& ctx) {

@@ -108,6 +108,7 @@ struct StopSourceOutput {
   std::optional<std::string> cap_reason;
   std::optional<native::awareness::FollowResult> lead;  // when the follower was called
   double stop_brake = 0;         // 0..1
+  double stop_decel = 0;         // m/s^2 a stop asks for; the step finds the pedal for it
   bool stop_braking = false;     // a red light or a stopped vehicle asks for a stop
   bool stop_cap_active = false;  // a stop source capped or held the speed
   bool red_light_tracked = false;

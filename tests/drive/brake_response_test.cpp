@@ -86,7 +86,7 @@ TEST(BrakeResponse, GivesTheAskedDecelerationOnEveryTruck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_NEAR(achieved_after_learning(c.truck, 2.5, 2.5), 2.5, 0.25);
+    EXPECT_NEAR(achieved_after_learning(c.truck, 2.5, 4.0), 2.5, 0.25);
   }
 }
 
