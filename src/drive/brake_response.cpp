@@ -83,7 +83,7 @@ double stop_decel(double v, double distance_m, double short_m, double delay_s) {
   if (!(v > 0)) return 0.0;
   const double way = distance_m - short_m - v * std::max(delay_s, 0.0);
   if (!(way > 0)) return std::numeric_limits<double>::infinity();
-  return v * v / (2.0 * way);
+  return std::max(v * v / (2.0 * way), kStopFloorDecel);
 }
 
 double overspeed_decel(double v, double cap, double limit) {

@@ -56,9 +56,13 @@ void observe(BrakeResponse& r, const BrakeObservation& o);
 // when the grade and the other brakes already slow the truck as much.
 double pedal_for(const BrakeResponse& r, double wanted_decel, double grade);
 
+// A planned stop asks for at least this while the truck rolls: a truck ahead of its stop stops a
+// little earlier rather than letting the brake off, crawling on and braking again at the end.
+inline constexpr double kStopFloorDecel = 0.4;  // m/s²
+
 // The deceleration that stops a truck at speed `v` within `distance_m`, ending `short_m` before
-// it, once the brakes have built up (the way run during the delay is lost): +infinity when the
-// way left is too short for any.
+// it, once the brakes have built up (the way run during the delay is lost), and at least
+// kStopFloorDecel: +infinity when the way left is too short for any, 0 standing.
 double stop_decel(double v, double distance_m, double short_m, double delay_s);
 
 // What a law asks for to bring speed `v` down to `cap`: kOverspeedDecelGain per m/s over it,

@@ -85,10 +85,7 @@ double red_light_brake(std::string_view light_state, double distance_m, double v
 }
 
 double red_light_stop_decel(double distance_m, double v) {
-  if (!(v > 0)) return 0.0;
-  const double planned =
-      braking::stop_decel(v, distance_m - native::awareness::kStopMarginM, kRedLightShortM, braking::kPriorDelayS);
-  return std::max(planned, kRedLightStopFloorDecel);
+  return braking::stop_decel(v, distance_m - native::awareness::kStopMarginM, kRedLightShortM, braking::kPriorDelayS);
 }
 
 double red_light_brake_demand(std::string_view light_state, double distance_m, double v, double b) {

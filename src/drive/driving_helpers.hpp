@@ -78,12 +78,10 @@ inline constexpr double kLimiterHysteresisMs = 2.0 / 3.6;
 // stops from 30 mph within b (both less an 8 m margin).
 double red_light_brake(std::string_view light_state, double distance_m, double v, double b, double factor);
 // The deceleration, m/s², of the stop for a red light `distance_m` ahead at speed `v`: the one that
-// ends kRedLightShortM before the line once the brakes have built up, asked for as one steady
-// application from the moment the truck commits to the stop, and never less than
-// kRedLightStopFloorDecel while it rolls (a truck ahead of its stop stops a little earlier rather
-// than letting the brake off and crawling to the line); +infinity past the line.
-inline constexpr double kRedLightShortM = 0.8;
-inline constexpr double kRedLightStopFloorDecel = 0.6;  // m/s²
+// ends kRedLightShortM before the line once the brakes have built up (braking::stop_decel), asked
+// for as one steady application from the moment the truck commits to the stop; +infinity past
+// the line.
+inline constexpr double kRedLightShortM = 0.25;
 double red_light_stop_decel(double distance_m, double v);
 // A truck commits to a light's stop once it needs this much (or the law above brakes): a laden
 // truck that waits for the reference deceleration brakes harder than it should.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "drive/brake_response.hpp"
+#include "drive/lead_braking.hpp"
 #include "drive/lights_rules.hpp"
 #include "drive/longitudinal_control.hpp"
 
@@ -72,6 +73,7 @@ struct SectionMemory {
   // does. The deceleration asked of it last tick, m/s^2 (0: none), per drive.
   braking::BrakeResponse brake_response;
   double last_wanted_decel = 0;
+  braking::LeadWatch lead_watch;  // the followed vehicle's braking, per drive
 
   // Back to the start values of a drive (the controller was engaged or released). The other
   // memories outlive engagements.
@@ -82,6 +84,7 @@ struct SectionMemory {
     vehicle_state = VehicleStateMemory{};
     coach_stop = CoachStopMemory{};
     last_wanted_decel = 0;
+    lead_watch = braking::LeadWatch{};
   }
 };
 

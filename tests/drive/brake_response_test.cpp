@@ -139,6 +139,7 @@ TEST(StopDecel, EndsShortOfTheStopOnceTheBrakesHaveBuiltUp) {
       {11.0, 35.5, 1.2, 0.0, 121.0 / (2.0 * 34.3)},
       {0.0, 10.0, 1.2, 0.5, 0.0},
       {10.0, 5.0, 1.2, 0.5, kInf},  // too close for any brake
+      {2.0, 10.0, 1.2, 0.5, kStopFloorDecel},  // ahead of the stop: no letting go
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(stop_decel(c.v, c.distance, c.short_m, c.delay), c.want);
 }

@@ -166,10 +166,10 @@ TEST_F(StopSourceTest, ARedLightBrakesByTheDecelerationItNeeds) {
     double decel;  // 0: no stop yet
   };
   const Case cases[] = {
-      {"30 m at 15 m/s", 30.0, 15.0, false, 225.0 / (2.0 * (22.0 - 0.8 - 7.5))},  // more than the brakes give
-      {"50 m at 10 m/s", 50.0, 10.0, false, 0.0},                                  // 1.38 m/s^2 would do
-      {"60 m at 15 m/s", 60.0, 15.0, false, 225.0 / (2.0 * (52.0 - 0.8 - 7.5))},  // 2.57 m/s^2
-      {"a coach 60 m at 15 m/s", 60.0, 15.0, true, 225.0 / (2.0 * (52.0 - 0.8 - 7.5))},
+      {"30 m at 15 m/s", 30.0, 15.0, false, 225.0 / (2.0 * (22.0 - 0.25 - 7.5))},  // more than the brakes give
+      {"50 m at 10 m/s", 50.0, 10.0, false, 0.0},                                  // 1.36 m/s^2 would do
+      {"60 m at 15 m/s", 60.0, 15.0, false, 225.0 / (2.0 * (52.0 - 0.25 - 7.5))},  // 2.54 m/s^2
+      {"a coach 60 m at 15 m/s", 60.0, 15.0, true, 225.0 / (2.0 * (52.0 - 0.25 - 7.5))},
   };
   for (const Case& c : cases) {
     state.step.stop_sources = StopSourceMemory{};
@@ -195,10 +195,10 @@ TEST_F(StopSourceTest, ARedLightBrakesByTheDecelerationItNeeds) {
 // have started it, rather than letting go and braking again.
 TEST_F(StopSourceTest, OnceStoppingForALightTheBrakeStaysOn) {
   set_light("red", 38.0);
-  const double first = tick(10.0, 1000.0);  // 2.07 m/s^2: the stop begins
+  const double first = tick(10.0, 1000.0);  // 2.02 m/s^2: the stop begins
   EXPECT_NEAR(first, autopilot::red_light_stop_decel(38.0, 10.0) / braking::kPriorFullPedalDecel, 0.02);
   EXPECT_EQ(memory_of_stops().stop_reason, "red_light_stop");
-  set_light("red", 60.0);  // 1.08 m/s^2, under both thresholds
+  set_light("red", 60.0);  // 1.07 m/s^2, under both thresholds
   EXPECT_GT(tick(10.0, 1000.05), 0.1);
   EXPECT_EQ(memory_of_stops().red_light_id, "l/1/2");
 }
