@@ -27,10 +27,12 @@ constexpr double kRetarderMinSpeed = 2.0;      // m/s
 // The deceleration the speed needs: what takes the overspeed away within about 1 / this gain
 // (per second), on top of what cancels the truck's present speeding up.
 constexpr double kRetarderHoldGain = 0.3;
-// A level up once the speed needs this much more deceleration; a level down once the truck is
-// this far under its cap and still slowing.
-constexpr double kRetarderUpNeed = 0.15;      // m/s²
-constexpr double kRetarderDownUnderMs = 0.6;  // m/s
+// A level up once the speed needs this much more deceleration; a level down once it needs this
+// much less (the grade has ended under a retarder that held it), or once the truck is this far
+// under its cap and still slowing.
+constexpr double kRetarderUpNeed = 0.15;       // m/s²
+constexpr double kRetarderDownNeed = 0.3;      // m/s²
+constexpr double kRetarderDownUnderMs = 0.6;   // m/s
 // With a retarder level left, the blend brakes only this far over the target.
 constexpr double kServiceTopUpOverspeedMs = 0.55;  // 2 km/h
 
@@ -135,7 +137,8 @@ RetarderDecision retarder(const RetarderInputs& in) {
   } else if (slowing && overspeed > 0.0 && need > kRetarderUpNeed) {
     wanted = std::min(current + 1, steps);
     climbing = true;
-  } else if (overspeed < -kRetarderDownUnderMs && in.accel < 0.0 && current > 0) {
+  } else if (current > 0 && in.accel < 0.0 &&
+             (overspeed < -kRetarderDownUnderMs || (overspeed < 0.0 && need < -kRetarderDownNeed))) {
     wanted = current - 1;
   }
 

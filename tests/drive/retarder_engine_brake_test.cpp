@@ -260,5 +260,35 @@ TEST(Retarder, OwnershipFollowsThePressThatWentDown) {
   EXPECT_FALSE(sections::settle_retarder(back, true, false));
 }
 
+// At the foot of a descent the retarder that held the speed slows the truck under its cap: a level
+// comes off as soon as the truck slows by 0.3 m/s^2 more than the speed needs, before it has lost
+// the speed; a truck just under its cap and holding keeps its level.
+TEST(Retarder, ALevelComesOffWhenTheSpeedNeedsLessDeceleration) {
+  struct Case {
+    const char* what;
+    double under_ms, accel;
+    bool down;
+  };
+  const Case cases[] = {
+      {"the grade has ended", 0.1, -0.6, true},
+      {"holding on the grade", 0.1, -0.05, false},
+      {"well under and slowing", 0.7, -0.1, true},
+      {"over the cap", -0.2, -0.6, false},
+  };
+  for (const Case& c : cases) {
+    sections::RetarderInputs in;
+    in.v = kTargetMs - c.under_ms;
+    in.cap = kTargetMs;
+    in.accel = c.accel;
+    in.speed_control = true;
+    in.auto_retarder = true;
+    in.steps = 5;
+    in.level = 3;
+    in.owned = true;
+    const auto presses = sections::retarder(in).actions.press_names();
+    EXPECT_EQ(presses == std::vector<std::string>{"retarderdown"}, c.down) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace drovara::drive::test
