@@ -9,7 +9,8 @@ namespace drovara::drive::braking {
 
 namespace {
 
-// The room left for matching the lead's speed is taken as at least this, metres.
+// The room left for matching the lead's speed is taken as at least this, metres: closer than that
+// the truck asks for all its brakes give.
 constexpr double kLeastRoomM = 0.5;
 
 }  // namespace
@@ -38,9 +39,8 @@ double lead_braking_decel(double v, const LeadAhead& lead, double lead_decel, do
   const double closing_then = closing + lead_decel * delay_s;
   const double closed = closing * delay_s + 0.5 * lead_decel * delay_s * delay_s;
   const double c_ahead = std::max(c - lead_decel * kLeadPredictS, 0.0);
-  // Inside that gap already, the truck still brakes by what the closing speed needs over the
-  // least room, not all at once: at a lead's own speed that is the lead's deceleration.
-  const double room = std::max(lead.gap_m - standstill_m - kLeadMinGapS * c_ahead - closed, kLeastRoomM);
+  const double room = lead.gap_m - standstill_m - kLeadMinGapS * c_ahead - closed;
+  if (!(room > kLeastRoomM)) return kLawFullDecel;
   return std::min(lead_decel + closing_then * closing_then / (2.0 * room), kLawFullDecel);
 }
 

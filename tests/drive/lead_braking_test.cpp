@@ -42,7 +42,6 @@ TEST(LeadBraking, TheTruckMatchesALeadBrakingHard) {
       {"2 s behind, just begun", 22.0, 40.0, 20.0, 4.0, 4.0 + closing_then * closing_then / (2.0 * room)},
       {"a lead easing off", 22.0, 40.0, 20.0, 0.8, 0.0},
       {"too close to match it", 22.0, 10.0, 20.0, 4.0, kLawFullDecel},
-      {"inside the gap at the lead's speed", 5.0, 6.0, 5.0, 1.5, 1.5 + 0.75 * 0.75 / (2.0 * 0.5)},
       {"no speed", 0.0, 40.0, 20.0, 4.0, 0.0},
       {"no gap known", 22.0, kNaN, 20.0, 4.0, 0.0},
   };
