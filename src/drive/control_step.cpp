@@ -149,6 +149,7 @@ void follow_stop_sources(AutopilotState& state, StepContext& ctx) {
   ctx.cap_reason = std::move(out.cap_reason);
   ctx.lead = std::move(out.lead);
   ctx.stop_brake = out.stop_brake;
+  ctx.stop_decel = out.stop_decel;
   ctx.stop_braking = ctx.stop_braking || out.stop_braking;
   ctx.stop_cap_active = out.stop_cap_active;
   ctx.red_light_tracked = out.red_light_tracked;
@@ -264,6 +265,7 @@ util::Status AutopilotControlStep::step(AutopilotState& state, const shm::Teleme
   const auto gps_ended = clock_->steady_now();
   publish_target(state, ctx);
 
+  autopilot::brake_for_deceleration(state, memory_, ctx);
   autopilot::apply(sections::holding_cruise(autopilot::holding_cruise_inputs(state, ctx), memory_.longitudinal,
                                            {state.settings, state.tuning}),
                   state, ctx);

@@ -84,7 +84,9 @@ struct StepContext {
   std::optional<std::string> cap_reason;
   double overspeed_margin = 0.35;  // m/s
   double stop_brake = 0;           // 0..1, from the stop sources
+  double stop_decel = 0;           // m/s^2 the stop sources ask for
   double brake_demand = 0;         // 0..1, a separate demand of the GPS drive and its guards
+  double decel_demand = 0;         // m/s^2 the GPS drive and its guards ask the truck to slow by
   bool stop_braking = false;       // a red light or a stopped vehicle asks for a stop
   bool stop_cap_active = false;    // a traffic, light or stop cap lowered the target this tick
   bool red_light_tracked = false;  // the red-light logic follows a light ahead

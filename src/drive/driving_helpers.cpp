@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "drive/brake_response.hpp"
 #include "util/json.hpp"
 #include "util/plane_math.hpp"
 
@@ -81,6 +82,10 @@ double red_light_brake(std::string_view light_state, double distance_m, double v
   const double reference = native::awareness::stop_deceleration(b);
   if (factor * reference > needed) return 0.0;
   return std::min(1.0, 0.12 + 0.23 * needed);
+}
+
+double red_light_stop_decel(double distance_m, double v) {
+  return braking::stop_decel(v, distance_m - native::awareness::kStopMarginM, kRedLightShortM, braking::kPriorDelayS);
 }
 
 double red_light_brake_demand(std::string_view light_state, double distance_m, double v, double b) {

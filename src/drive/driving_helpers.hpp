@@ -81,6 +81,15 @@ inline constexpr double kLimiterHysteresisMs = 2.0 / 3.6;
 // distance `b`; braking starts once the needed deceleration reaches `factor` times the one that
 // stops from 30 mph within b (both less an 8 m margin).
 double red_light_brake(std::string_view light_state, double distance_m, double v, double b, double factor);
+// The deceleration, m/s², of the stop for a red light `distance_m` ahead at speed `v`: the one that
+// ends kRedLightShortM before the line once the brakes have built up (braking::stop_decel), asked
+// for as one steady application from the moment the truck commits to the stop; +infinity past
+// the line.
+inline constexpr double kRedLightShortM = 0.25;
+double red_light_stop_decel(double distance_m, double v);
+// A truck commits to a light's stop once it needs this much (or the law above brakes): a laden
+// truck that waits for the reference deceleration brakes harder than it should.
+inline constexpr double kRedLightStopFromDecel = 1.8;  // m/s²
 // The same with the hysteresis factor: the demand the control step uses for the light ahead.
 double red_light_brake_demand(std::string_view light_state, double distance_m, double v, double b);
 

@@ -1,8 +1,8 @@
 #pragma once
 // The engine brake and the retarder as sections. A truck above its target with the throttle
 // closed holds the game's engine brake and blends in a ramped service brake; outside that branch
-// the retarder is stepped one level per press towards what the overspeed asks for. The two never
-// act in one tick. Both ask for presses whose going down changes what they decide (the blend
+// the retarder is stepped one level per press by the deceleration the speed still needs, in that
+// branch too: on a long descent it takes the load and the service brake only tops up. Both ask for presses whose going down changes what they decide (the blend
 // waits for a held engine brake, a retarder step up makes the retarder the autopilot's), so each
 // decides both outcomes and a settle function takes the one the actuator's report names.
 
@@ -48,6 +48,9 @@ struct EngineBrakeInputs {
   std::optional<double> prev_speed_ms;    // the last completed tick's speed
   std::optional<double> since;            // the branch's start, as the last tick left it
   bool motorbrake_held = false;           // the engine brake is held down now
+  // The autopilot may step the retarder further up (it works it and has a level left): the
+  // service brake then only tops up what the retarder cannot hold.
+  bool retarder_levels_left = false;
 };
 
 struct EngineBrakeDecision {
@@ -87,7 +90,8 @@ struct RetarderInputs {
   double cap = 0;
   double throttle = 0;
   double brake = 0;
-  bool engine_brake_branch = false;  // the engine brake acts this tick
+  bool engine_brake_branch = false;  // the engine brake branch holds the speed this tick
+  double accel = 0;                  // m/s² the truck speeds up by now (measured, smoothed)
   bool holding = false;
   bool speed_control = false;
   bool auto_retarder = false;

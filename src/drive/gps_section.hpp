@@ -217,6 +217,7 @@ struct ObstacleCapsInputs {
   bool finishing = false;
   bool road_flag_ahead = false;  // the adopted path flags the road ahead
   double brake_demand = 0;       // the tick's so far: any demand holds the speed
+  double decel_demand = 0;       // m/s^2, likewise
   collision::CollisionVerdict verdict{};  // the guard's scan of the path this tick
   // The outcome of the verdict the tick before kept; none when it kept none.
   std::optional<collision::ScanOutcome> previous_outcome{};

@@ -10,6 +10,7 @@
 
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/brake_response.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
 #include "drive/step_sections.hpp"
@@ -24,6 +25,8 @@ namespace sections {
 namespace {
 
 constexpr std::string_view kCapsLog = "drovara_drive::autopilot";
+// The path's lowest cap asks for at most this share of the brakes' full deceleration.
+constexpr double kCandidateBrakeLimit = 0.6;
 
 using native::awareness::FollowGaps;
 
@@ -206,8 +209,7 @@ SpeedCapsOutput speed_caps(const SpeedCapsInputs& in, SpeedCapsMemory& m, const 
   }
 
   out.speed.lower_cap(cand.speed, cand.reason);
-  const double term = 0.18 * (v - cand.speed);
-  out.speed.demand_brake(std::isfinite(term) ? std::clamp(term, 0.0, 0.6) : 0.0);
+  out.speed.demand_decel(braking::overspeed_decel(v, cand.speed, kCandidateBrakeLimit));
   return out;
 }
 

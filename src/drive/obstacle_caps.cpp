@@ -14,6 +14,7 @@
 #include "collision/path/rig_sweep.hpp"
 #include "config/logging.hpp"
 #include "drive/autopilot_state.hpp"
+#include "drive/brake_response.hpp"
 #include "drive/driving_helpers.hpp"
 #include "drive/gps_section.hpp"
 #include "drive/step_start.hpp"
@@ -31,6 +32,11 @@ constexpr std::string_view kHorizonReason = "physical prediction ends before the
 constexpr double kRejoinMinCapMs = 1.3888888888888888;
 // A cap at or below this stops the truck for the obstacle.
 constexpr double kStopCapMs = 0.5;
+// A coach slows by this for a block not yet confirmed.
+constexpr double kUnconfirmedBlockDecel = 1.44;  // m/s²
+// A truck stops this far short of a block, and brakes for it once the stop needs this much.
+constexpr double kObstacleStopShortM = 1.2;
+constexpr double kObstacleStopFromDecel = 1.0;  // m/s²
 // How much further than the braking cap's own standoff (1 m) a block must lie before a truck that
 // stopped for it drives on.
 constexpr double kRestartRoomM = 2.0;
@@ -109,17 +115,19 @@ void apply_obstacle_verdict(const ObstacleCapsInputs& in, ObstacleCapsOutput& ou
   } else if (how.hard_block && s > 2.0 && v.distance_m && *v.distance_m <= 1.5) {
     n = 0.95;
   }
-  const double u = 0.18 * (in.v - o);
-  double term;
-  if (!std::isfinite(n)) {
-    term = std::isfinite(u) ? u : 0.0;
-  } else {
-    const double lo = std::min(0.0, n), hi = std::max(0.0, n);
-    term = std::isfinite(u) ? std::clamp(u, lo, hi) : lo;
+  double decel = braking::overspeed_decel(in.v, o, n);
+  // A block at a known distance is a stop there: the deceleration that ends it short of the block
+  // once the brakes have built up, asked for as soon as the cap says slow down or the stop needs
+  // a real brake, and kept while the stop lasts, so it is one steady application.
+  if (how.hard_block && !how.brake_limit && v.distance_m) {
+    const double stop = braking::stop_decel(in.v, *v.distance_m, kObstacleStopShortM, braking::kPriorDelayS);
+    if (in.v > o || stop >= kObstacleStopFromDecel) decel = std::max(decel, std::min(stop, braking::kLawFullDecel));
   }
-  out.speed.demand_brake(term);
+  out.speed.demand_decel(decel);
   // Any brake demand of the tick, this one or an earlier section's, holds the speed.
-  if (std::max(in.brake_demand, out.speed.brake_demand) > 0) out.speed.gps_speed_hold = true;
+  if (std::max({in.brake_demand, in.decel_demand, out.speed.brake_demand, out.speed.decel_demand}) > 0) {
+    out.speed.gps_speed_hold = true;
+  }
   if (o <= kStopCapMs) {
     out.speed.stop_requested = true;
     if (s < 0.5) out.speed.demand_brake(0.4);
@@ -168,7 +176,7 @@ void coach_obstacle_block(const ObstacleCapsInputs& in, ObstacleVerdictMemory& m
   m.check_since.reset();
   if (!m.block_confirmed && (s > 4.0 || (low && s > 2.0))) {
     out.speed.lower_cap(std::max(in.v - 1.5, 3.5), "physical_obstacle");
-    out.speed.demand_brake(0.18);
+    out.speed.demand_decel(kUnconfirmedBlockDecel);
     hold_for_obstacle_check(out);
     return;
   }
@@ -319,6 +327,7 @@ void physical_obstacle_caps(AutopilotState& state, StepContext& ctx, GpsTick& ti
   in.finishing = tick.finishing;
   in.road_flag_ahead = state.step.gps_section.road_flag_ahead;
   in.brake_demand = ctx.brake_demand;
+  in.decel_demand = ctx.decel_demand;
   if (state.decisions.route_static_obstacle) in.previous_outcome = state.decisions.route_static_obstacle->outcome;
   state.decisions.route_static_obstacle = guard::clone_scan_record(in.verdict);
   const sections::ObstacleCapsOutput out = sections::obstacle_caps(in, state.step.gps_section.obstacles, state.tuning);

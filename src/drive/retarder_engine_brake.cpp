@@ -1,6 +1,7 @@
 // The retarder and the engine brake. A truck above its target with the throttle closed holds the
-// game's engine brake and blends in a ramped service brake; outside that branch the retarder is
-// stepped one level per press towards what the overspeed asks for. The two never act in one tick.
+// game's engine brake and blends in a ramped service brake; the retarder is stepped one level per
+// press by the deceleration the speed still needs. While the retarder has a level left the blend
+// waits for a clear overspeed: a long descent held on the service brake alone overheats it.
 
 #include "drive/engine_brake.hpp"
 
@@ -23,6 +24,17 @@ constexpr double kTurnGuardBlendCeiling = 0.55;
 constexpr double kBlendDownRate = 0.45;        // per second
 constexpr double kRetarderInterval = 0.7;      // s between retarder presses
 constexpr double kRetarderMinSpeed = 2.0;      // m/s
+// The deceleration the speed needs: what takes the overspeed away within about 1 / this gain
+// (per second), on top of what cancels the truck's present speeding up.
+constexpr double kRetarderHoldGain = 0.3;
+// A level up once the speed needs this much more deceleration; a level down once it needs this
+// much less (the grade has ended under a retarder that held it), or once the truck is this far
+// under its cap and still slowing.
+constexpr double kRetarderUpNeed = 0.15;       // m/s²
+constexpr double kRetarderDownNeed = 0.3;      // m/s²
+constexpr double kRetarderDownUnderMs = 0.6;   // m/s
+// With a retarder level left, the blend brakes only this far over the target.
+constexpr double kServiceTopUpOverspeedMs = 0.55;  // 2 km/h
 
 bool engine_brake_wanted(const EngineBrakeInputs& in) {
   return !in.waiting_for_road_limit && !in.holding && !in.stop_requested && in.speed_control && in.cap > 0.5 &&
@@ -45,7 +57,10 @@ double blended_service_brake(const EngineBrakeInputs& in, double blended, std::o
   }
   const double limit = !coach ? (special ? 2.8 : 1.05) : (special ? 2.65 : 1.25);
   const bool engine_alone = !special && held && since && in.now - *since < kEngineBrakeAloneS;
+  const bool retarder_first = !special && in.retarder_levels_left && in.speed_target_ms &&
+                              in.v - *in.speed_target_ms < kServiceTopUpOverspeedMs;
   if (decel >= limit || engine_alone) wanted = 0.0;
+  if (retarder_first) wanted = std::min(wanted, in.brake);
   const double up = !coach ? (special ? 0.65 : 0.32) : (special ? 0.55 : 0.16);
   const double lo = -kBlendDownRate * in.dt;
   const double hi = up * in.dt;
@@ -102,7 +117,6 @@ double settle_engine_brake(const EngineBrakeDecision& d, bool motorbrake_held, B
 
 RetarderDecision retarder(const RetarderInputs& in) {
   RetarderDecision d;
-  if (in.engine_brake_branch) return d;
   const std::uint32_t steps = in.steps;
   if (in.holding || !in.speed_control || !in.auto_retarder || steps == 0 || in.now < in.pause_until) return d;
   const std::uint32_t current = in.level;
@@ -113,17 +127,19 @@ RetarderDecision retarder(const RetarderInputs& in) {
     baseline = in.journal->baseline;
   }
 
-  const double overspeed_kmh = (in.v - in.cap) * 3.6;
-  std::uint32_t wanted = 0;
+  const double overspeed = in.v - in.cap;
+  const double need = kRetarderHoldGain * overspeed + in.accel;
+  const bool slowing = in.brake > 0.0 || in.engine_brake_branch;
+  std::uint32_t wanted = std::min(current, steps);
   bool climbing = false;
-  if (std::fabs(in.v) < kRetarderMinSpeed || in.throttle > 0.01 || overspeed_kmh < -3.0) {
+  if (std::fabs(in.v) < kRetarderMinSpeed || in.throttle > 0.01 || overspeed * 3.6 < -3.0) {
     wanted = 0;
-  } else if (in.brake <= 0.0 || overspeed_kmh <= 0.0) {
-    wanted = std::min(current, steps);
-  } else {
-    const double level = std::floor(overspeed_kmh / 3.0) + 1.0;
-    wanted = level >= static_cast<double>(steps) ? steps : static_cast<std::uint32_t>(level);
+  } else if (slowing && overspeed > 0.0 && need > kRetarderUpNeed) {
+    wanted = std::min(current + 1, steps);
     climbing = true;
+  } else if (current > 0 && in.accel < 0.0 &&
+             (overspeed < -kRetarderDownUnderMs || (overspeed < 0.0 && need < -kRetarderDownNeed))) {
+    wanted = current - 1;
   }
 
   if (climbing && wanted > current) {
@@ -186,6 +202,9 @@ sections::EngineBrakeInputs engine_brake_inputs(const AutopilotState& state, con
   in.prev_speed_ms = state.step.prev_speed_ms;
   in.since = state.step.engine_brake_since;
   in.motorbrake_held = motorbrake_held(state);
+  in.retarder_levels_left = ctx.features.speed_control && ctx.features.auto_retarder && ctx.frame.retarder_steps > 0 &&
+                            ctx.frame.retarder_level < ctx.frame.retarder_steps &&
+                            ctx.now >= state.game_input.retarder_pause_until && !state.decisions.holding;
   return in;
 }
 
@@ -214,6 +233,7 @@ sections::RetarderInputs retarder_inputs(const AutopilotState& state, const Step
   in.throttle = ctx.throttle;
   in.brake = ctx.brake;
   in.engine_brake_branch = ctx.memory.brake_blend.branch_taken;
+  in.accel = -ctx.memory.brake_response.filtered_decel;
   in.holding = state.decisions.holding;
   in.speed_control = ctx.features.speed_control;
   in.auto_retarder = ctx.features.auto_retarder;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "drive/brake_response.hpp"
+#include "drive/lead_braking.hpp"
 #include "drive/lights_rules.hpp"
 #include "drive/longitudinal_control.hpp"
 
@@ -67,6 +69,11 @@ struct SectionMemory {
   TripWarningMemory trip_warnings;
   CoachStopMemory coach_stop;  // per drive
   VehicleStateMemory vehicle_state;  // per drive
+  // The truck's answer to its brakes, learnt while it drives; outlives engagements, as the truck
+  // does. The deceleration asked of it last tick, m/s^2 (0: none), per drive.
+  braking::BrakeResponse brake_response;
+  double last_wanted_decel = 0;
+  braking::LeadWatch lead_watch;  // the followed vehicle's braking, per drive
 
   // Back to the start values of a drive (the controller was engaged or released). The other
   // memories outlive engagements.
@@ -76,6 +83,8 @@ struct SectionMemory {
     comfort = ComfortMemory{};
     vehicle_state = VehicleStateMemory{};
     coach_stop = CoachStopMemory{};
+    last_wanted_decel = 0;
+    lead_watch = braking::LeadWatch{};
   }
 };
 

@@ -126,6 +126,7 @@ struct SpeedRequest {
   std::optional<double> cap;  // m/s; set only below what the part was given
   std::string cap_reason;
   double brake_demand = 0;  // 0..1
+  double decel_demand = 0;  // m/s^2 the truck is asked to slow by; the step finds the pedal for it
   bool stop_requested = false;
   bool gps_speed_hold = false;
 
@@ -135,6 +136,7 @@ struct SpeedRequest {
     cap_reason = std::string(reason);
   }
   void demand_brake(double b) { brake_demand = std::max(brake_demand, b); }
+  void demand_decel(double a) { decel_demand = std::max(decel_demand, a); }
 };
 
 }  // namespace sections

@@ -108,6 +108,7 @@ struct StopSourceOutput {
   std::optional<std::string> cap_reason;
   std::optional<native::awareness::FollowResult> lead;  // when the follower was called
   double stop_brake = 0;         // 0..1
+  double stop_decel = 0;         // m/s^2 a stop asks for; the step finds the pedal for it
   bool stop_braking = false;     // a red light or a stopped vehicle asks for a stop
   bool stop_cap_active = false;  // a stop source capped or held the speed
   bool red_light_tracked = false;
@@ -318,6 +319,9 @@ SectionResult gps_drive(AutopilotState& state, StepContext& ctx);
 // its output: the presses and lines, what the state shares with the status, and throttle, brake,
 // pedals_in_charge.
 HoldingCruiseInputs holding_cruise_inputs(const AutopilotState& state, const StepContext& ctx);
+// Learns the truck's answer to its brakes from the tick's telemetry, and turns the deceleration
+// the tick's sections asked for into the brake demand's pedal for this truck.
+void brake_for_deceleration(const AutopilotState& state, SectionMemory& memory, StepContext& ctx);
 void apply(const LongitudinalOutput& out, AutopilotState& state, StepContext& ctx);
 // The parking brake's standstill and moving-off rules run inside holding_cruise, at their points
 // of the speed law; the step has no parking-brake section of its own.

@@ -91,12 +91,17 @@ double red_light_source(StopSourceMemory& m, const StopSourceInputs& in, StopSou
   const std::string key = light.id.empty() ? std::string("current") : light.id;
   const bool standing = light.distance_m <= kAtLineM && std::abs(in.v) <= kStandingMs;
   double b = 0.0;
+  // A stop the truck committed to is one steady deceleration down to the line, whatever pedal the
+  // truck needs for it; only a truck standing at the line is held by a pedal.
+  const double stop_decel = autopilot::red_light_stop_decel(light.distance_m, in.v);
   if (light.state == "red" || light.state == "red-amber") {
-    b = autopilot::red_light_brake(light.state, light.distance_m, in.v, d_brake, factor);
-    if (b > 0 || standing) m.red_light_id = key;
+    const bool due = autopilot::red_light_brake(light.state, light.distance_m, in.v, d_brake, factor) > 0 ||
+                     stop_decel >= autopilot::kRedLightStopFromDecel;
+    if (due || standing) m.red_light_id = key;
     if (m.red_light_id == key) {
       out.stop_braking = true;
-      if (standing) b = std::max(b, 0.4);  // held at the line
+      if (standing) b = 0.4;  // held at the line
+      else out.stop_decel = stop_decel;
     }
   } else if (m.red_light_id == key) {
     if (light.state == "green") {
@@ -104,8 +109,8 @@ double red_light_source(StopSourceMemory& m, const StopSourceInputs& in, StopSou
     } else {
       // The light the truck committed to stop for changed to amber or another state.
       out.stop_braking = true;
-      b = std::abs(in.v) <= kStandingMs ? 0.4
-                                         : autopilot::red_light_brake_demand("red", light.distance_m, in.v, d_brake);
+      if (std::abs(in.v) <= kStandingMs) b = 0.4;
+      else out.stop_decel = stop_decel;
     }
   } else {
     m.red_light_id.reset();

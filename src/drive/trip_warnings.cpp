@@ -241,6 +241,7 @@ namespace drovara::drive::autopilot {
 void apply(const sections::SpeedRequest& request, StepContext& ctx) {
   if (request.cap) ctx.lower_cap(*request.cap, request.cap_reason);
   ctx.brake_demand = std::max(ctx.brake_demand, request.brake_demand);
+  ctx.decel_demand = std::max(ctx.decel_demand, request.decel_demand);
   if (request.stop_requested) ctx.flags.stop_requested = true;
   if (request.gps_speed_hold) ctx.flags.gps_speed_hold = true;
 }

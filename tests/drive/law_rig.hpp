@@ -37,6 +37,7 @@ struct AppliedSpeed {
   double cap = 0;
   std::optional<std::string> cap_reason;
   double brake_demand = 0;
+  double decel_demand = 0;  // m/s^2
   bool stop_requested = false;
   bool gps_speed_hold = false;
 };
@@ -48,6 +49,7 @@ inline AppliedSpeed applied(const sections::SpeedRequest& request, double cap) {
     a.cap_reason = request.cap_reason;
   }
   a.brake_demand = request.brake_demand;
+  a.decel_demand = request.decel_demand;
   a.stop_requested = request.stop_requested;
   a.gps_speed_hold = request.gps_speed_hold;
   return a;

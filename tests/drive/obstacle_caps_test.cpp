@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/brake_response.hpp"
 #include "gps_section_rig.hpp"
 #include "law_rig.hpp"
 #include "support/log_capture.hpp"
@@ -68,10 +69,36 @@ TEST(ObstacleCaps, ATruckStopsForABlockOnTheFirstReport) {
   auto t = rig.verdict(v, kT0, 5.0f);
   EXPECT_EQ(t.cap, 0.0);
   EXPECT_EQ(t.cap_reason, "physical_obstacle");
-  EXPECT_NEAR(t.brake_demand, 0.9, 1e-6);  // min(0.18 x 5, 0.95)
+  // 1.2 m ahead at 5 m/s leaves no way for a planned stop: everything the brakes give.
+  EXPECT_EQ(t.decel_demand, braking::kLawFullDecel);
   EXPECT_TRUE(t.stop_requested);
   EXPECT_TRUE(t.gps_speed_hold);
   EXPECT_EQ(rig.out.word_override, "OBSTACLE STOP");
+}
+
+// A block at a known distance asks for the deceleration that stops the truck 1.2 m short of it once
+// the brakes have built up, not for a pedal by the overspeed: a laden truck's brakes give less
+// per pedal and come later. Far enough away for less than 1 m/s^2 and under the cap, it waits.
+TEST(ObstacleCaps, ABlockAheadAsksForTheStopsDeceleration) {
+  struct Case {
+    double distance, cap;
+    float v;
+    double decel;
+  };
+  const Case cases[] = {
+      {35.5, 12.5, 11.0f, braking::stop_decel(11.0, 35.5, 1.2, braking::kPriorDelayS)},  // 2.08 m/s^2
+      {25.0, 9.0, 11.0f, braking::stop_decel(11.0, 25.0, 1.2, braking::kPriorDelayS)},
+      {90.0, 15.0, 11.0f, 0.0},  // 0.7 m/s^2 would do, and the truck is under the cap
+      {3.0, 0.0, 11.0f, braking::kLawFullDecel},
+  };
+  for (const Case& c : cases) {
+    ObstacleRig rig;
+    auto v = make_verdict(ScanOutcome::Blocked, c.cap);
+    v.distance_m = c.distance;
+    const auto t = rig.verdict(v, kT0, c.v);
+    EXPECT_NEAR(t.decel_demand, c.decel, 1e-9) << c.distance;
+    EXPECT_EQ(t.brake_demand, 0.0) << c.distance;
+  }
 }
 
 // The glue scans the path through the guard, keeps the verdict for the status and the route
@@ -90,7 +117,7 @@ TEST(ObstacleCaps, TheGlueKeepsTheGuardsVerdictAndAppliesItsRequest) {
   EXPECT_EQ(rig.guard->scans, 1);
   EXPECT_EQ(t->ctx.cap, 0.0);
   EXPECT_EQ(t->ctx.cap_reason, "physical_obstacle");
-  EXPECT_NEAR(t->ctx.brake_demand, 0.9, 1e-6);
+  EXPECT_EQ(t->ctx.decel_demand, braking::kLawFullDecel);
   EXPECT_TRUE(t->ctx.flags.stop_requested);
   EXPECT_EQ(tick.word_override, "OBSTACLE STOP");
   ASSERT_TRUE(rig.state.decisions.route_static_obstacle);
@@ -166,7 +193,7 @@ TEST(ObstacleCaps, ACoachSlowsForAnUnconfirmedBlockAndStopsOnceConfirmed) {
   auto first = rig.verdict(v, kT0, 15.0f);
   EXPECT_NEAR(first.cap, 13.5, 1e-6);
   EXPECT_EQ(first.cap_reason, "physical_obstacle");
-  EXPECT_GE(first.brake_demand, 0.18);
+  EXPECT_GE(first.decel_demand, 1.44);
   EXPECT_EQ(rig.out.word_override, "CHECK OBSTACLE");
   EXPECT_FALSE(rig.memory.block_confirmed);
 
@@ -213,14 +240,14 @@ TEST(ObstacleCaps, AShortPredictionIsSoftenedToTheHorizonSeam) {
     testing::mark_missing(rig.frame, "nav_distance_m");
     auto t = rig.verdict(make_verdict(ScanOutcome::Limited, 5.0, horizon), kT0, 20.0f);
     EXPECT_NEAR(t.cap, 17.0, 1e-5);  // max(5, 0.85 x 20)
-    EXPECT_NEAR(t.brake_demand, 0.15, 1e-9);  // min(0.18 x 3, 0.15)
+    EXPECT_NEAR(t.decel_demand, 1.2, 1e-9);  // min(1.44 x 3, 0.15 x 8)
   }
   {
     ObstacleRig rig;  // within 45 m of the destination the raw cap applies
     rig.frame.nav_distance_m = 40.0f;
     auto t = rig.verdict(make_verdict(ScanOutcome::Limited, 5.0, horizon), kT0, 20.0f);
     EXPECT_EQ(t.cap, 5.0);
-    EXPECT_NEAR(t.brake_demand, 0.6, 1e-9);
+    EXPECT_NEAR(t.decel_demand, 4.8, 1e-9);  // 0.6 x 8
   }
   {
     ObstacleRig rig;  // a lane change at speed takes no seam cap

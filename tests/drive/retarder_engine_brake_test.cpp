@@ -80,10 +80,12 @@ TEST_F(EngineBrakeTest, ACarNeverEngineBrakesButStillStepsTheRetarder) {
   EXPECT_TRUE(pressed("retarderup"));
 }
 
-TEST_F(EngineBrakeTest, ATruckOverItsTargetHoldsTheEngineBrakeAndLeavesTheRetarder) {
+// Over its target with the throttle closed (a descent), the retarder takes the load beside the
+// engine brake: the service brake alone would overheat on a long one.
+TEST_F(EngineBrakeTest, ATruckOverItsTargetHoldsTheEngineBrakeAndStepsTheRetarderUp) {
   tick(0, 2.0);
   EXPECT_TRUE(pressed("motorbrake"));
-  EXPECT_FALSE(pressed("retarderup"));
+  EXPECT_TRUE(pressed("retarderup"));
   EXPECT_TRUE(rig.state.game_input.journal.owned.contains("engine_brake"));
   // Renewed while the branch lasts.
   tick(0.4, 2.0);
@@ -205,9 +207,12 @@ TEST(EngineBrake, LeavingTheBranchUnderTheTurnGuardKeepsTheBrakeUpTo055) {
   EXPECT_DOUBLE_EQ(memory.blended_brake, 0.55);
 }
 
-TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressTowardsTheOverspeed) {
+// The retarder climbs a level per press while the speed still needs more deceleration (0.3 /s of
+// the overspeed beyond what the truck slows by now), and holds its level once the truck slows
+// enough.
+TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressWhileTheSpeedNeedsMore) {
   rig.state.identification.vehicle_profile = config::VehicleProfile::car;  // keeps the engine brake out of the way
-  const double over = 5.0 / 3.6;                             // wanted floor(5 / 3) + 1 = 2
+  const double over = 5.0 / 3.6;                             // needs 0.42 m/s^2 while the speed holds
   tick(0, over, 0.1);
   EXPECT_EQ(rig.presses(), (std::vector<std::string>{"retarderup"}));
   EXPECT_EQ(rig.events().back(), "retarder 1/3");
@@ -224,6 +229,7 @@ TEST_F(EngineBrakeTest, TheRetarderClimbsOneLevelPerPressTowardsTheOverspeed) {
   rig.release_held();
   rig.frame.retarder_level = 2;
   config::interventions::observe_controls(rig.state.game_input.journal, shm::journal_frame(rig.frame));
+  rig.memory.brake_response.filtered_decel = 0.5;  // slowing by 0.5 m/s^2 now: enough
   tick(3.0, over, 0.1);
   EXPECT_EQ(rig.presses().size(), 2u);  // at the wanted level
 
@@ -252,6 +258,36 @@ TEST(Retarder, OwnershipFollowsThePressThatWentDown) {
   const sections::RetarderDecision back = sections::retarder(in);
   EXPECT_TRUE(back.gives_back);
   EXPECT_FALSE(sections::settle_retarder(back, true, false));
+}
+
+// At the foot of a descent the retarder that held the speed slows the truck under its cap: a level
+// comes off as soon as the truck slows by 0.3 m/s^2 more than the speed needs, before it has lost
+// the speed; a truck just under its cap and holding keeps its level.
+TEST(Retarder, ALevelComesOffWhenTheSpeedNeedsLessDeceleration) {
+  struct Case {
+    const char* what;
+    double under_ms, accel;
+    bool down;
+  };
+  const Case cases[] = {
+      {"the grade has ended", 0.1, -0.6, true},
+      {"holding on the grade", 0.1, -0.05, false},
+      {"well under and slowing", 0.7, -0.1, true},
+      {"over the cap", -0.2, -0.6, false},
+  };
+  for (const Case& c : cases) {
+    sections::RetarderInputs in;
+    in.v = kTargetMs - c.under_ms;
+    in.cap = kTargetMs;
+    in.accel = c.accel;
+    in.speed_control = true;
+    in.auto_retarder = true;
+    in.steps = 5;
+    in.level = 3;
+    in.owned = true;
+    const auto presses = sections::retarder(in).actions.press_names();
+    EXPECT_EQ(presses == std::vector<std::string>{"retarderdown"}, c.down) << c.what;
+  }
 }
 
 }  // namespace

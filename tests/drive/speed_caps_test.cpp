@@ -67,15 +67,16 @@ TEST(SpeedCaps, ThePathCapLowersTheCapAndBrakesByTheGap) {
   struct Case {
     double path_cap;
     double cap;
-    double brake;
+    double decel;
   };
-  // 0.18 x (20 - candidate), at most 0.6; the term also counts when the cap was already lower.
-  const Case cases[] = {{15.0, 15.0, 0.6}, {18.0, 18.0, 0.36}, {kInf, 30.0, 0.0}, {25.0, 25.0, 0.0}};
+  // 1.44 /s x (20 - candidate), at most 0.6 x 8 m/s^2; the term also counts when the cap was
+  // already lower.
+  const Case cases[] = {{15.0, 15.0, 4.8}, {18.0, 18.0, 2.88}, {kInf, 30.0, 0.0}, {25.0, 25.0, 0.0}};
   for (const Case& c : cases) {
     CapsRig rig;
     auto t = rig.caps(c.path_cap, 20.0f);
     EXPECT_EQ(t.cap, c.cap) << c.path_cap;
-    EXPECT_NEAR(t.brake_demand, c.brake, 1e-9) << c.path_cap;
+    EXPECT_NEAR(t.decel_demand, c.decel, 1e-9) << c.path_cap;
     if (c.cap < 30.0) {
       EXPECT_EQ(t.cap_reason, "junction_approach") << c.path_cap;
     }
@@ -83,7 +84,7 @@ TEST(SpeedCaps, ThePathCapLowersTheCapAndBrakesByTheGap) {
   CapsRig lower;
   auto t = lower.caps(18.0, 20.0f, 10.0);
   EXPECT_EQ(t.cap, 10.0);
-  EXPECT_NEAR(t.brake_demand, 0.36, 1e-9);
+  EXPECT_NEAR(t.decel_demand, 2.88, 1e-9);
 }
 
 TEST(SpeedCaps, AJunctionLaneMarksThePathInJunction) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "drive/brake_response.hpp"
+#include "drive/driving_helpers.hpp"
 #include "drive/status_snapshot.hpp"
 #include "drive/step_sections.hpp"
 #include "step_fixture.hpp"
@@ -132,7 +134,9 @@ TEST(StopSourcesSection, ARedLightAheadCapsBrakesAndHoldsTheCruiseControlOff) {
   const auto out = sections::follow_stop_sources(in, m, settings);
   EXPECT_LT(out.cap, 15.0);
   EXPECT_EQ(out.cap_reason, "red_light_stop");
-  EXPECT_DOUBLE_EQ(out.stop_brake, 1.0);  // 30 m at 15 m/s needs more than the brake distance gives
+  // 30 m at 15 m/s: the stop asks for its deceleration, which the step turns into the pedal.
+  EXPECT_DOUBLE_EQ(out.stop_decel, autopilot::red_light_stop_decel(30.0, 15.0));
+  EXPECT_EQ(out.stop_brake, 0.0);
   EXPECT_TRUE(out.stop_braking && out.stop_cap_active && out.red_light_tracked);
   EXPECT_EQ(out.cruise_engage_after, 1002.0);
   EXPECT_EQ(out.actions.press_names(), std::vector<std::string>{"cruiectrl"});
@@ -150,19 +154,22 @@ TEST(StopSourcesSection, ARedLightAheadCapsBrakesAndHoldsTheCruiseControlOff) {
   EXPECT_TRUE(idle.actions.empty());
 }
 
+// A red light asks for the stop's deceleration, with the way lost while the brakes build up; the
+// truck commits to the stop once the law's reference deceleration is needed or 1.8 m/s^2 is, and
+// the step finds the pedal for this truck (before it learnt anything: 6 m/s^2 at full pedal).
 TEST_F(StopSourceTest, ARedLightBrakesByTheDecelerationItNeeds) {
   struct Case {
     const char* name;
     double distance_m;
     double v;
     bool coach;
-    double brake;
+    double decel;  // 0: no stop yet
   };
   const Case cases[] = {
-      {"30 m at 15 m/s", 30.0, 15.0, false, 1.0},          // r = 5.11 > a = 3.10
-      {"50 m at 10 m/s", 50.0, 10.0, false, 0.0},          // r = 1.19 < 3.10
-      {"60 m at 15 m/s", 60.0, 15.0, false, 0.0},          // r = 2.16 < 3.10
-      {"a coach 60 m at 15 m/s", 60.0, 15.0, true, 0.12 + 0.23 * 225.0 / 104.0},  // a is 0.93
+      {"30 m at 15 m/s", 30.0, 15.0, false, 225.0 / (2.0 * (22.0 - 0.25 - 7.5))},  // more than the brakes give
+      {"50 m at 10 m/s", 50.0, 10.0, false, 0.0},                                  // 1.36 m/s^2 would do
+      {"60 m at 15 m/s", 60.0, 15.0, false, 225.0 / (2.0 * (52.0 - 0.25 - 7.5))},  // 2.54 m/s^2
+      {"a coach 60 m at 15 m/s", 60.0, 15.0, true, 225.0 / (2.0 * (52.0 - 0.25 - 7.5))},
   };
   for (const Case& c : cases) {
     state.step.stop_sources = StopSourceMemory{};
@@ -171,24 +178,29 @@ TEST_F(StopSourceTest, ARedLightBrakesByTheDecelerationItNeeds) {
     set_light("red", c.distance_m);
     ASSERT_TRUE(run(f, 1000.0 + frame_no));
     const double sent = link->axes_written().back().brake.value_or(-1.0);
+    const double pedal = std::min(c.decel / braking::kPriorFullPedalDecel, 1.0);
     if (c.coach) {
       // A coach's comfort brake takes the demand in at its own rate: it brakes, never harder.
       EXPECT_GT(sent, 0.0) << c.name;
-      EXPECT_LE(sent, c.brake + 1e-9) << c.name;
+      EXPECT_LE(sent, pedal + 1e-9) << c.name;
     } else {
-      EXPECT_NEAR(sent, c.brake, 1e-9) << c.name;
+      EXPECT_NEAR(sent, pedal, 1e-9) << c.name;
     }
-    EXPECT_EQ(memory_of_stops().red_light_id.has_value(), c.brake > 0) << c.name;
+    EXPECT_EQ(memory_of_stops().red_light_id.has_value(), c.decel > 0) << c.name;
     EXPECT_EQ(state.decisions.target_reason, "red_light_stop") << c.name;
   }
 }
 
-TEST_F(StopSourceTest, OnceStoppingForALightBrakingGoesOnAtTheLowerThreshold) {
+// Once committed, the stop is one steady application: it goes on where the gentler need would not
+// have started it, rather than letting go and braking again.
+TEST_F(StopSourceTest, OnceStoppingForALightTheBrakeStaysOn) {
   set_light("red", 38.0);
-  EXPECT_EQ(tick(10.0, 1000.0), 0.0);  // r = 1.67 < 3.10, but the light's cap lowers the target
+  const double first = tick(10.0, 1000.0);  // 2.02 m/s^2: the stop begins
+  EXPECT_NEAR(first, autopilot::red_light_stop_decel(38.0, 10.0) / braking::kPriorFullPedalDecel, 0.02);
   EXPECT_EQ(memory_of_stops().stop_reason, "red_light_stop");
-  // The tick after a red-light cap: 0.52 x 3.10 = 1.61 < 1.67.
-  EXPECT_NEAR(tick(10.0, 1000.05), 0.12 + 0.23 * 100.0 / 60.0, 1e-9);
+  set_light("red", 60.0);  // 1.07 m/s^2, under both thresholds
+  EXPECT_GT(tick(10.0, 1000.05), 0.1);
+  EXPECT_EQ(memory_of_stops().red_light_id, "l/1/2");
 }
 
 TEST_F(StopSourceTest, StandingAtARedLightThenGreenThenAmberWhileRolling) {
