@@ -175,14 +175,15 @@ TEST_F(ScenarioDrive, TheGuardStopsTheTruckBeforeABoxInTheLane) {
   expect_stop_before_the_box();
 }
 
-// The heavy truck at 40 t braking for the box of the obstacle world: the speed law steps the game's
-// retarder up, and once the autopilot lets go the journal hands it back, the game confirming
-// level 0, whichever of the law's own hand-back at the stop and the disengage asks first.
+// The heavy truck at 40 t on the long 6.5 % descent: the speed law holds the speed on the game's
+// retarder (a stop for a box is the service brake's), and once the autopilot lets go the journal
+// hands it back, the game confirming level 0, whichever of the law's own hand-back and the
+// disengage asks first.
 TEST_F(ScenarioDrive, TheJournalHandsBackARetarderTheAutopilotRaised) {
-  start("obstacle_40t");
+  start("long_descent");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(rig->drive_at(40.0, true));
-  ASSERT_TRUE(until(120s, [&](const LoopReading& r) { return r.engaged && r.retarder_level >= 1; })) << describe();
+  ASSERT_TRUE(rig->drive_at(80.0, true));
+  ASSERT_TRUE(until(300s, [&](const LoopReading& r) { return r.engaged && r.retarder_level >= 1; })) << describe();
   ASSERT_TRUE(rig->controller().disengage());
   const auto confirmed = [](const util::Json& status) {
     const auto journal = status.find("interventions");
@@ -667,12 +668,15 @@ TEST_F(DefaultFeaturesDrive, MeetsALorryInTheOncomingLaneOfABendWithoutBraking) 
   if (HasFatalFailure()) return;
   ASSERT_TRUE(rig->drive_at(50.0, true, SpeedSource::SetSpeed, RouteFeatures::UserDefaults));
   // The lorry stands about 275 m down the road, in the bend. Once up to speed the truck keeps it
-  // past the lorry: a brake for it would take the speed down by far more than these 8 km/h.
+  // past the lorry: a brake for it would take the speed down by far more than these 8 km/h. The
+  // bend ends at x = -60; past it the truck slows for the route's end 150 m on, which says
+  // nothing of the lorry, so only the speeds up to there count.
+  constexpr double kBendEndX = -60.0;
   bool up_to_speed = false;
   double slowest = 100;
   const auto watch = [&](const LoopReading& r) {
     up_to_speed = up_to_speed || r.speed_kmh > 45.0;
-    if (up_to_speed) slowest = std::min(slowest, r.speed_kmh);
+    if (up_to_speed && r.pos_x > kBendEndX) slowest = std::min(slowest, r.speed_kmh);
   };
   ASSERT_TRUE(until(240s, [&](const LoopReading& r) { return r.pos_x < -150.0; }, watch)) << describe();
   EXPECT_TRUE(up_to_speed) << describe();
