@@ -39,9 +39,17 @@ double lead_braking_decel(double v, const LeadAhead& lead, double lead_decel, do
   const double closing_then = closing + lead_decel * delay_s;
   const double closed = closing * delay_s + 0.5 * lead_decel * delay_s * delay_s;
   const double c_ahead = std::max(c - lead_decel * kLeadPredictS, 0.0);
+  // Braking on at this rate, the lead stands a short way on. A stop behind that place, begun once
+  // the truck's brakes have built, keeps the gap closing all the way to the truck's own stop (the
+  // truck brakes more gently than the lead), so its least gap is the standstill distance there: a
+  // lead that halts 40 m ahead asks for a gentle stop, not for the lead's own hard one.
+  const double lead_stands_in = c * c / (2.0 * lead_decel);
+  const double stop_room = lead.gap_m + lead_stands_in - standstill_m - v * delay_s;
+  const double stop_need = stop_room > kLeastRoomM ? v * v / (2.0 * stop_room) : kLawFullDecel;
+  if (stop_need <= lead_decel) return stop_need;
   const double room = lead.gap_m - standstill_m - kLeadMinGapS * c_ahead - closed;
   if (!(room > kLeastRoomM)) return kLawFullDecel;
-  return std::min(lead_decel + closing_then * closing_then / (2.0 * room), kLawFullDecel);
+  return std::min(std::max(lead_decel + closing_then * closing_then / (2.0 * room), stop_need), kLawFullDecel);
 }
 
 }  // namespace drovara::drive::braking

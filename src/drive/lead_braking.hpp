@@ -40,7 +40,9 @@ void watch_lead(LeadWatch& watch, const std::optional<LeadAhead>& lead, double n
 
 // The deceleration (m/s²) the truck at speed `v` needs behind `lead` braking at `lead_decel`, with
 // `standstill_m` kept at a stop and brakes that take `delay_s` to build up; 0 while the lead brakes
-// less than kLeadBrakingFrom.
+// less than kLeadBrakingFrom. A stop behind where the lead will stand is enough when it asks no
+// more than the lead's own deceleration; otherwise the truck matches the lead's speed before the
+// least time gap, or stops behind it, whichever asks more.
 double lead_braking_decel(double v, const LeadAhead& lead, double lead_decel, double standstill_m, double delay_s);
 
 }  // namespace drovara::drive::braking
