@@ -108,6 +108,16 @@ BENCHMARK(BM_RpcStatusRoundTrip)->UseRealTime();
 void BM_RpcPingRoundTrip(benchmark::State& state) { run_hosted_command(state, "ping"); }
 BENCHMARK(BM_RpcPingRoundTrip)->UseRealTime();
 
+// The join figures of a flood case: how many were lost, the median and the slowest join.
+void report_joins(benchmark::State& state, std::vector<double>& samples_ms, std::int64_t lost) {
+  std::sort(samples_ms.begin(), samples_ms.end());
+  state.counters["lost"] = static_cast<double>(lost);
+  if (!samples_ms.empty()) {
+    state.counters["median_ms"] = samples_ms[samples_ms.size() / 2];
+    state.counters["max_ms"] = samples_ms.back();
+  }
+}
+
 // Joining (connect and the whole handshake, retries included) while range(0) silent sockets are
 // held open and reopened as fast as they go; the goal is every join in under a second, none
 // lost. Reports the median and the slowest join and how many were lost.
@@ -128,12 +138,7 @@ void BM_RpcJoinUnderSilentFlood(benchmark::State& state) {
   }
   (*server)->stop();  // refuses the flood's waiting connects, so it ends at once
   flood.stop();
-  std::sort(samples.begin(), samples.end());
-  state.counters["lost"] = static_cast<double>(lost);
-  if (!samples.empty()) {
-    state.counters["median_ms"] = samples[samples.size() / 2];
-    state.counters["max_ms"] = samples.back();
-  }
+  report_joins(state, samples, lost);
 }
 BENCHMARK(BM_RpcJoinUnderSilentFlood)->Arg(512)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -158,12 +163,7 @@ void BM_RpcJoinUnderKeylessFlood(benchmark::State& state) {
   state.counters["flood_dropped"] = static_cast<double>(flood.dropped());
   (*server)->stop();
   flood.stop();
-  std::sort(samples.begin(), samples.end());
-  state.counters["lost"] = static_cast<double>(lost);
-  if (!samples.empty()) {
-    state.counters["median_ms"] = samples[samples.size() / 2];
-    state.counters["max_ms"] = samples.back();
-  }
+  report_joins(state, samples, lost);
 }
 BENCHMARK(BM_RpcJoinUnderKeylessFlood)->Arg(1024)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
